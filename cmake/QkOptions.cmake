@@ -1,0 +1,21 @@
+# Compile options shared by every target of the project.
+add_library(qk_options INTERFACE)
+target_compile_features(qk_options INTERFACE cxx_std_20)
+target_include_directories(qk_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(qk_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+endif()
+
+if(WIN32)
+  target_compile_definitions(qk_options INTERFACE
+    UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+endif()
+
+if(QK_SANITIZE)
+  set(_qk_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${_qk_san})
+  add_link_options(-fsanitize=address,undefined)
+  # Tells the in-house allocator to poison and unpoison its blocks for the sanitizer.
+  add_compile_definitions(QK_ASAN=1)
+endif()
