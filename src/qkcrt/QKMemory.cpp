@@ -1,16 +1,154 @@
-// Placeholder until the memory manager lands: forwards to the C runtime.
+// The allocation interface: small blocks from the thread heaps, large blocks from the process
+// heap or from virtual memory.
 #include "qkcrt/QKMemory.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+
+#include "qkcrt/Mks.h"
+
+namespace {
+
+using namespace qk::mks;
+
+// Keeps every size computation below far from overflow.
+constexpr int64_t kMaxRequest = INT64_MAX - 0x40000;
+
+uint64_t HeapTotal(int64_t size) { return ((uint64_t(size) + 15) & ~uint64_t(15)) + 16; }
+uint64_t VirtualTotal(int64_t size) { return ((uint64_t(size) + 15) & ~(kVirtualGrain - 1)) + kVirtualGrain; }
+
+void* FinishLarge(void* base, uint64_t total, uint16_t kind) {
+  auto* h = static_cast<QKBlockHeader*>(base);
+  const uint64_t usable = total - 16;
+  h->unused = 0;
+  h->usableLow = static_cast<uint32_t>(usable);
+  h->usableHigh = static_cast<uint32_t>(usable >> 32);
+  h->marker = kLargeMarker;
+  h->kind = kind;
+  return static_cast<char*>(base) + 16;
+}
+
+void* AllocateLarge(int64_t size, bool zero) {
+  if (size < 0 || size > kMaxRequest) return nullptr;
+  uint64_t total = HeapTotal(size);
+  if (total > kHeapLimit) {
+    total = VirtualTotal(size);
+    if (total > SIZE_MAX) return nullptr;
+    void* base = qk::platform::MemRegionAllocate(static_cast<size_t>(total), 4096);
+    return base ? FinishLarge(base, total, kKindVirtual) : nullptr;
+  }
+  void* base = qk::platform::MemHeapAllocate(static_cast<size_t>(total), zero);
+  return base ? FinishLarge(base, total, kKindProcessHeap) : nullptr;
+}
+
+void FreeLarge(void* block) {
+  QKBlockHeader* h = HeaderOf(block);
+  if (h->kind == kKindProcessHeap) qk::platform::MemHeapRelease(h);
+  else if (h->kind == kKindVirtual) qk::platform::MemRegionRelease(h, static_cast<size_t>(HeaderUsable(h) + 16));
+  // Any other kind is not ours: leaving it alone beats corrupting a heap.
+}
+
+// A block of 0..1052 bytes from the calling thread's heap (size 0 gives a class-0 block).
+void* AllocateSmall(int64_t size) {
+  MksSharedState* s = State();
+  if (!s) return AllocateLarge(size, false);
+  MksHeap* heap = ThreadHeap(s);
+  if (!heap) return nullptr;
+  return SmallAllocate(s, heap, s->sizeTable[(size + 3) >> 2]);
+}
+
+// Moves the contents into `fresh` and frees the old block.
+void* Replace(void* block, uint64_t oldUsable, void* fresh, int64_t size) {
+  if (!fresh) return nullptr;
+  std::memcpy(fresh, block, static_cast<size_t>(std::min<uint64_t>(oldUsable, uint64_t(size))));
+  qk_free(block);
+  return fresh;
+}
+
+void* Resize(void* block, int64_t size, bool keep) {
+  if (size < 0) return nullptr;
+  if (!block) return qk_malloc(size);
+  if (size > kMaxRequest) return nullptr;
+  if (BlockMarker(block) != kLargeMarker) {
+    // A small block is always replaced, even when the new size would fit its class.
+    void* fresh = size <= kSmallLimit ? AllocateSmall(size) : qk_malloc(size);
+    return Replace(block, SmallUsable(block), fresh, size);
+  }
+  QKBlockHeader* h = HeaderOf(block);
+  const uint64_t usable = HeaderUsable(h);
+  const uint16_t kind = h->kind;
+  if (kind != kKindProcessHeap && kind != kKindVirtual) return nullptr;
+  if (keep && usable >= uint64_t(size) && usable - uint64_t(size) <= (kind == kKindProcessHeap ? 1024u : 65536u))
+    return block;
+  const uint64_t total = HeapTotal(size);
+  const uint16_t wanted = total > kHeapLimit ? kKindVirtual : kKindProcessHeap;
+  if (wanted != kind) {
+    void* fresh = size <= kSmallLimit ? AllocateSmall(size) : qk_malloc(size);
+    return Replace(block, usable, fresh, size);
+  }
+  if (kind == kKindProcessHeap) {
+    void* base = qk::platform::MemHeapReallocate(h, static_cast<size_t>(total));
+    return base ? FinishLarge(base, total, kKindProcessHeap) : nullptr;
+  }
+  if (keep && usable + 16 >= total) return block;
+  const uint64_t regionSize = VirtualTotal(size);
+  if (regionSize > SIZE_MAX) return nullptr;
+  void* base = qk::platform::MemRegionAllocate(static_cast<size_t>(regionSize), 4096);
+  if (!base) return nullptr;
+  void* fresh = FinishLarge(base, regionSize, kKindVirtual);
+  std::memcpy(fresh, block, static_cast<size_t>(std::min<uint64_t>(usable, uint64_t(size))));
+  qk::platform::MemRegionRelease(h, static_cast<size_t>(usable + 16));
+  return fresh;
+}
+
+void DetachAtExit() { qk::mks::Detach(); }
+
+// Attaches before any other static initialiser of the module may allocate; detaches after the
+// last exit routine registered later has run.
+__attribute__((constructor(101))) void AttachAtStart() {
+  if (qk::mks::Attach()) std::atexit(DetachAtExit);
+}
+
+}  // namespace
 
 extern "C" {
-void* qk_malloc(int64_t size) { return size > 0 ? std::malloc(static_cast<size_t>(size)) : nullptr; }
-void* qk_calloc(int64_t size) { return size > 0 ? std::calloc(1, static_cast<size_t>(size)) : nullptr; }
-void qk_free(void* block) { std::free(block); }
-void* qk_realloc(void* block, int64_t size) {
-  if (size < 0) return nullptr;
-  return std::realloc(block, static_cast<size_t>(size ? size : 1));
+
+void* qk_malloc(int64_t size) {
+  if (size <= 0) return nullptr;
+  if (size <= kSmallLimit) {
+    if (MksSharedState* s = State()) {
+      MksHeap* heap = ThreadHeap(s);
+      return heap ? SmallAllocate(s, heap, s->sizeTable[(size + 3) >> 2]) : nullptr;
+    }
+  }
+  return AllocateLarge(size, false);
 }
-void* qk_realloc_keep(void* block, int64_t size) { return qk_realloc(block, size); }
+
+void* qk_calloc(int64_t size) {
+  if (size <= 0) return nullptr;
+  if (size <= kSmallLimit && State()) {
+    void* block = qk_malloc(size);
+    if (block) std::memset(block, 0, SmallUsable(block));
+    return block;
+  }
+  return AllocateLarge(size, true);
+}
+
+void qk_free(void* block) {
+  if (!block) return;
+  if (BlockMarker(block) == kLargeMarker) {
+    FreeLarge(block);
+    return;
+  }
+  // A small block reaching a module that never attached cannot be given back safely.
+  if (MksSharedState* s = State()) SmallFree(s, block);
+}
+
+void* qk_realloc(void* block, int64_t size) { return Resize(block, size, false); }
+
+void* qk_realloc_keep(void* block, int64_t size) { return Resize(block, size, true); }
+
 void qk_delete(void* block) { qk_free(block); }
+
 }

@@ -1,0 +1,30 @@
+#include "com/AuxStringValue.h"
+
+namespace AuxServices {
+
+HRESULT CreateStringValue(const char16_t* text, StringValue** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  StringValue* value = QKCreate<StringValue>();
+  if (!value) return E_OUTOFMEMORY;
+  if (text && !value->SetText(text, -1)) {
+    value->Release();
+    return E_OUTOFMEMORY;
+  }
+  *out = value;
+  return S_OK;
+}
+
+HRESULT ProtectStringValue(const void*, StringValue*, StringValue** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return kProtectedTextUnsupported;
+}
+
+HRESULT UnprotectStringValue(const void*, StringValue*, StringValue** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return kProtectedTextUnsupported;
+}
+
+}  // namespace AuxServices

@@ -1,0 +1,36 @@
+#include "com/QKComModule.h"
+
+QKComModule::QKComModule() {
+#ifdef _WIN32
+  m_instance = GetModuleHandleW(nullptr);
+#endif
+}
+
+QKComModule& QKComModule::Instance() {
+  static QKComModule module;
+  return module;
+}
+
+bool QKComModule::AddTermFunc(TermFunc func, void* context) {
+  if (!func) return false;
+  std::lock_guard<std::recursive_mutex> lock(m_cs);
+  try {
+    m_termFuncs.emplace_back(func, context);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void QKComModule::Term() {
+  for (;;) {
+    std::pair<TermFunc, void*> entry;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_cs);
+      if (m_termFuncs.empty()) return;
+      entry = m_termFuncs.back();
+      m_termFuncs.pop_back();
+    }
+    entry.first(entry.second);  // outside the lock: a function may take it itself
+  }
+}

@@ -1,0 +1,121 @@
+// Type information for scripting (Windows only).
+//
+// TypeInfoHolder: one static record per scriptable interface. It loads the interface's ITypeInfo from
+// the module's own type library once, caches names and function descriptions, and invokes members
+// through ITypeInfo::Invoke or through its own argument conversion and a direct call of the method.
+// DispatchTearOff: the IDispatch made on demand for classes whose interface derives from IUnknown only.
+// QKDualComObject: the IDispatch methods of a class with a dual interface, served by its holder.
+//
+// On Linux there are no type libraries: dual classes answer GetTypeInfoCount with 0 and the other
+// IDispatch methods with E_NOTIMPL, and QueryInterface never answers IDispatch.
+#pragma once
+
+#include <cstdint>
+
+#include "com/QKComObject.h"
+#include "platform/ComBase.h"
+
+#if QK_COM_NATIVE_DISPATCH
+
+#include <atomic>
+#include <unordered_map>
+
+class TypeInfoHolder {
+ public:
+  TypeInfoHolder(const IID* iid, const GUID* libraryId, WORD major, WORD minor);
+  ~TypeInfoHolder();
+  TypeInfoHolder(const TypeInfoHolder&) = delete;
+  TypeInfoHolder& operator=(const TypeInfoHolder&) = delete;
+
+  HRESULT LoadTypeInfo(LCID lcid);
+  // Index 0 only; the ITypeInfo with a reference.
+  HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** out);
+  HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, LCID lcid, DISPID* ids);
+  // The member's description for one invoke kind (1, 2, 4 or 8); null when it has none.
+  FUNCDESC* GetFuncDesc(DISPID id, LCID lcid, INVOKEKIND kind);
+  HRESULT Invoke(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* excepInfo, UINT* argError);
+  HRESULT InvokeDirect(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                       EXCEPINFO* excepInfo, UINT* argError);
+
+  const IID& InterfaceId() const { return *m_iid; }
+
+  // Releases the type information and the name cache (run at module termination).
+  void Release();
+
+  // How many times ITypeInfo::Invoke was asked (for tests of the path choice).
+  uint32_t StandardInvokeCount() const { return m_standardInvokes.load(); }
+
+ private:
+  struct NameEntry {
+    BSTR name;
+    int32_t length;
+    DISPID id;
+  };
+  struct RefTypeEntry {
+    VARTYPE vt;
+    int32_t indirections;
+  };
+  struct FuncDescCache {
+    std::unordered_map<DISPID, FUNCDESC*> byKind[4];  // METHOD, PROPERTYGET, PROPERTYPUT, PROPERTYPUTREF
+    std::unordered_map<HREFTYPE, RefTypeEntry> refTypes;
+  };
+
+  static void TermFunc(void* context);
+  HRESULT InvokeOne(void* object, FUNCDESC* fd, WORD kind, DISPPARAMS* params, VARIANT* result, UINT* argError);
+  HRESULT DirectCall(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                     UINT* argError);
+  bool ResolveParamType(const TYPEDESC& td, VARTYPE* vt, int* indirections);
+  bool ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirections, int depth);
+  void FreeFuncDescCache();
+
+  const IID* m_iid;
+  const GUID* m_libraryId;
+  WORD m_major;
+  WORD m_minor;
+  ITypeInfo* m_typeInfo = nullptr;
+  NameEntry* m_names = nullptr;
+  int32_t m_nameCount = 0;
+  FuncDescCache* m_funcDescs = nullptr;
+  std::atomic<uint32_t> m_standardInvokes{0};
+};
+
+// Makes an IDispatch over owner (the address of its main interface) served by holder.
+HRESULT QKCreateDispatchTearOff(TypeInfoHolder* holder, void* owner, void** ppv);
+
+// True when p points at an object whose first three methods lie in executable image memory.
+bool IsLiveObject(const void* p);
+
+#endif  // QK_COM_NATIVE_DISPATCH
+
+template <class Derived, class Interface>
+class QKDualComObject : public QKComObject<Derived, Interface> {
+ public:
+  STDMETHODIMP GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = QK_COM_NATIVE_DISPATCH ? 1 : 0;
+    return S_OK;
+  }
+#if QK_COM_NATIVE_DISPATCH
+  STDMETHODIMP GetTypeInfo(UINT index, LCID lcid, ITypeInfo** out) override {
+    return Derived::TypeInfo().GetTypeInfo(index, lcid, out);
+  }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
+    return Derived::TypeInfo().GetIDsOfNames(names, count, lcid, ids);
+  }
+  STDMETHODIMP Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                      EXCEPINFO* excepInfo, UINT* argError) override {
+    return Derived::TypeInfo().Invoke(static_cast<Interface*>(this), id, lcid, flags, params, result, excepInfo,
+                                      argError);
+  }
+#else
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+#endif
+};

@@ -1,0 +1,82 @@
+#include "host/win/HostStartup.h"
+
+#include "com/ErrorFacility.h"
+#include "com/MessageLog.h"
+#include "host/HostLogic.h"
+#include "host/win/HostApplication.h"
+#include "qkcrt/QKBitSet.h"
+#include "qkcrt/QKMemory.h"
+
+#include <windows.h>
+
+namespace qk::host::win {
+namespace {
+
+void* g_reservedRange = nullptr;
+
+void ReleaseReservedRange() {
+  if (g_reservedRange) {
+    VirtualFree(g_reservedRange, 0, MEM_RELEASE);
+    g_reservedRange = nullptr;
+  }
+}
+
+void ReserveLowAddressRange(const TeardownRegistrar& registerTeardown) {
+  static const uint64_t granularity = [] {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return static_cast<uint64_t>(info.dwAllocationGranularity);
+  }();
+  const uint64_t base = FindAndReserveLowRange(
+      granularity,
+      [](uint64_t address, RegionInfo* out) {
+        MEMORY_BASIC_INFORMATION info{};
+        if (!VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof info)) return false;
+        out->base = reinterpret_cast<uintptr_t>(info.BaseAddress);
+        out->size = info.RegionSize;
+        out->free = info.State == MEM_FREE;
+        return true;
+      },
+      [](uint64_t address, uint64_t size) {
+        return VirtualAlloc(reinterpret_cast<void*>(address), size, MEM_RESERVE, PAGE_READWRITE) ==
+               reinterpret_cast<void*>(address);
+      });
+  g_reservedRange = reinterpret_cast<void*>(base);
+  registerTeardown(ReleaseReservedRange);
+}
+
+// The memory manager attaches to the process's shared state on its first allocation (and
+// registers its detach then, so that it runs after every later tear-down).
+void AttachMemoryManager(const TeardownRegistrar&) { qk_free(qk_malloc(16)); }
+
+void RegisterFacilities(const TeardownRegistrar& registerTeardown) {
+  qk::err::RegisterStartupFacilities();
+  registerTeardown([] { qk::err::UnregisterStartupFacilities(); });
+}
+
+// Holders whose classes live in this executable; their caches go with the module's termination.
+void MakeHolders(const TeardownRegistrar&) {
+  HostApplication::TypeInfo();
+  MessageLog::TypeInfo();
+  LogMessage::TypeInfo();
+}
+
+// After the processor-feature detection, which the first use of the feature word runs.
+void ChoosePopCount(const TeardownRegistrar&) { qk::bitset::ActivePopCount(); }
+
+}  // namespace
+
+const std::vector<StartupEntry>& ProcessStartupEntries() {
+  static const std::vector<StartupEntry> entries = {
+      {2, "memory manager attach", AttachMemoryManager},
+      {11, "error facilities 5 and 20", RegisterFacilities},
+      {13, "ReserveLowAddressRange", ReserveLowAddressRange},
+      {14, "type-information holders", MakeHolders},
+      {16, "population count", ChoosePopCount},
+  };
+  return entries;
+}
+
+void* ReservedRange() { return g_reservedRange; }
+
+}  // namespace qk::host::win

@@ -1,0 +1,216 @@
+// PDF names: atoms of the predefined name table, name values, the lookup index and the registry of
+// names added at run time.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "qkcrt/QKArray.h"
+#include "qkcrt/QKCriticalSection.h"
+
+// 0 no name; 1..7176 predefined; 7177 + n the n-th registered name; 0xFFFFFFFF reads as 0.
+using PdfAtom = uint32_t;
+
+inline constexpr int32_t kPredefinedNameCount = 7177;
+inline constexpr PdfAtom kFirstRegisteredAtom = 7177;
+
+// Atoms of the predefined names that the code refers to (positions in the predefined table;
+// checked against the table at compile time in PdfNames.cpp).
+namespace PdfAtoms {
+inline constexpr PdfAtom A = 41;
+inline constexpr PdfAtom a = 42;
+inline constexpr PdfAtom A85 = 48;
+inline constexpr PdfAtom AHx = 506;
+inline constexpr PdfAtom ASCII85Decode = 698;
+inline constexpr PdfAtom ASCIIHexDecode = 701;
+inline constexpr PdfAtom B = 783;
+inline constexpr PdfAtom b = 784;
+inline constexpr PdfAtom BitsPerComponent = 880;
+inline constexpr PdfAtom BlackIs1 = 889;
+inline constexpr PdfAtom BrotliDecode = 994;
+inline constexpr PdfAtom C = 1021;
+inline constexpr PdfAtom Catalog = 1067;
+inline constexpr PdfAtom CCF = 1080;
+inline constexpr PdfAtom CCITTFaxDecode = 1085;
+inline constexpr PdfAtom Colors = 1285;
+inline constexpr PdfAtom ColorTransform = 1287;
+inline constexpr PdfAtom Columns = 1294;
+inline constexpr PdfAtom Count = 1408;
+inline constexpr PdfAtom Crypt = 1440;
+inline constexpr PdfAtom D = 1569;
+inline constexpr PdfAtom d = 1570;
+inline constexpr PdfAtom DamagedRowsBeforeError = 1617;
+inline constexpr PdfAtom Data = 1628;
+inline constexpr PdfAtom DCT = 1666;
+inline constexpr PdfAtom DCTDecode = 1667;
+inline constexpr PdfAtom DecodeParms = 1692;
+inline constexpr PdfAtom DL = 1805;
+inline constexpr PdfAtom DP = 1889;
+inline constexpr PdfAtom EarlyChange = 1939;
+inline constexpr PdfAtom EncodedByteAlign = 2085;
+inline constexpr PdfAtom EncodeLosslessly = 2086;
+inline constexpr PdfAtom Encrypt = 2090;
+inline constexpr PdfAtom EndOfBlock = 2191;
+inline constexpr PdfAtom EndOfLine = 2192;
+inline constexpr PdfAtom Extends = 2379;
+inline constexpr PdfAtom F = 2407;
+inline constexpr PdfAtom FDecodeParms = 2428;
+inline constexpr PdfAtom FFilter = 2448;
+inline constexpr PdfAtom Filter = 2471;
+inline constexpr PdfAtom First = 2500;
+inline constexpr PdfAtom Fl = 2545;
+inline constexpr PdfAtom FlateDecode = 2551;
+inline constexpr PdfAtom I = 3127;
+inline constexpr PdfAtom i = 3128;
+inline constexpr PdfAtom ID = 3152;
+inline constexpr PdfAtom Identity = 3155;
+inline constexpr PdfAtom Index = 3296;
+inline constexpr PdfAtom Info = 3302;
+inline constexpr PdfAtom JBIG2Decode = 3414;
+inline constexpr PdfAtom JBIG2Globals = 3415;
+inline constexpr PdfAtom JPXDecode = 3445;
+inline constexpr PdfAtom K = 3457;
+inline constexpr PdfAtom Kids = 3558;
+inline constexpr PdfAtom Length = 3709;
+inline constexpr PdfAtom Level = 3722;
+inline constexpr PdfAtom Linearized = 3735;
+inline constexpr PdfAtom LZW = 3826;
+inline constexpr PdfAtom LZWDecode = 3827;
+inline constexpr PdfAtom Metadata = 3965;
+inline constexpr PdfAtom N = 4088;
+inline constexpr PdfAtom Names = 4105;
+inline constexpr PdfAtom ObjStm = 4342;
+inline constexpr PdfAtom Page = 4603;
+inline constexpr PdfAtom Pages = 4619;
+inline constexpr PdfAtom Parent = 4668;
+inline constexpr PdfAtom Predictor = 4861;
+inline constexpr PdfAtom Prev = 4869;
+inline constexpr PdfAtom Quality = 5017;
+inline constexpr PdfAtom RL = 5290;
+inline constexpr PdfAtom Root = 5308;
+inline constexpr PdfAtom Rows = 5318;
+inline constexpr PdfAtom RunLengthDecode = 5362;
+inline constexpr PdfAtom S = 5374;
+inline constexpr PdfAtom s = 5375;
+inline constexpr PdfAtom Size = 5792;
+inline constexpr PdfAtom StdCF = 5924;
+inline constexpr PdfAtom Type = 6447;
+inline constexpr PdfAtom Version = 6725;
+inline constexpr PdfAtom W = 6784;
+inline constexpr PdfAtom XRef = 6934;
+inline constexpr PdfAtom XRefStm = 6935;
+inline constexpr PdfAtom YSubsampling = 7050;
+}  // namespace PdfAtoms
+
+// The predefined table: atom -> bytes. Atoms at or above the table size give an empty view.
+std::string_view PredefinedNameBytes(PdfAtom atom);
+
+// Predefined atom (1..7176) of the bytes, or 0 when they are not a predefined name. "{invalid}" (entry 0)
+// is never found.
+PdfAtom FindPredefinedAtom(const char* bytes, int32_t length);
+
+// One entry of a name index; ordered by length, then bytes compared unsigned.
+struct PdfNameIndexEntry {
+  const char* name;  // not owned; null for length 0
+  int32_t length;
+  uint32_t atom;     // the registration number in the registry's index
+};
+
+// Searches entries sorted by (length, bytes): the position of the equal entry, else -(insertion) - 1.
+int32_t PdfNameIndexSearch(const PdfNameIndexEntry* entries, int32_t count, const char* bytes,
+                           int32_t length);
+
+// A growable sorted index (the registry's); the predefined one is constant data.
+class PdfNameIndex {
+ public:
+  int32_t Find(const char* bytes, int32_t length) const {
+    return PdfNameIndexSearch(entries_.items, static_cast<int32_t>(entries_.count), bytes, length);
+  }
+  bool Reserve(uint32_t count) { return entries_.Reserve(count); }
+  bool InsertAt(uint32_t position, const PdfNameIndexEntry& entry) { return entries_.InsertAt(position, entry); }
+  uint32_t Count() const { return entries_.count; }
+  const PdfNameIndexEntry& At(uint32_t i) const { return entries_.items[i]; }
+
+ private:
+  QKArray<PdfNameIndexEntry> entries_;
+};
+
+// The counted string of a name outside the predefined table: {length, bytes, 0}, from qk_malloc.
+struct PdfCountedString {
+  int32_t length;
+  char bytes[4];  // length bytes and a terminating zero (the block is length + 8 bytes)
+};
+
+// A name value: -1 none, 1..0xFFFF a predefined atom, any larger value an owning pointer to a
+// PdfCountedString. 0 reads as atom 0. A plain value: the owner frees it with Clear.
+struct PdfName {
+  static constexpr uint64_t kNone = ~uint64_t(0);
+  uint64_t raw = kNone;
+
+  static PdfName None() { return PdfName{}; }
+  static PdfName FromAtom(PdfAtom atom) { return PdfName{atom}; }
+
+  bool IsNone() const { return raw == kNone; }
+  bool IsAtom() const { return raw <= 0xFFFF; }
+  bool IsCounted() const { return raw > 0xFFFF && raw != kNone; }
+  PdfAtom Atom() const { return IsAtom() ? static_cast<PdfAtom>(raw) : 0; }
+  const PdfCountedString* Counted() const {
+    return IsCounted() ? reinterpret_cast<const PdfCountedString*>(static_cast<uintptr_t>(raw)) : nullptr;
+  }
+  // The name's bytes: the predefined table's, the counted string's, or nothing for -1.
+  std::string_view Bytes() const;
+
+  static void Clear(PdfName& name);
+  // Copies source into target (a counted string is duplicated); false when that fails (target is then 0).
+  static bool Assign(PdfName& target, const PdfName& source);
+  static bool Equals(const PdfName& a, const PdfName& b);
+  // -1 first, atoms ascending, then counted strings by length and bytes.
+  int Compare(const PdfName& other) const;
+  // The predefined atom of the bytes, or a counted-string copy. False when memory runs out (the name is
+  // then 0). The old value is freed first.
+  static bool FromBytes(PdfName& out, const char* bytes, int32_t length);
+  // Text to name: PDFDocEncoding bytes when every character has one, else UTF-8 with a byte-order mark.
+  static bool FromWide(PdfName& out, const char16_t* text, int64_t length);
+};
+
+// Frees the name when it leaves the scope.
+class PdfNameScope {
+ public:
+  PdfNameScope() = default;
+  ~PdfNameScope() { PdfName::Clear(name); }
+  PdfNameScope(const PdfNameScope&) = delete;
+  PdfNameScope& operator=(const PdfNameScope&) = delete;
+  PdfName name;
+};
+
+// Names registered at run time; numbers are dense from 0 and never reused.
+class PdfNameRegistry {
+ public:
+  PdfNameRegistry();
+  ~PdfNameRegistry();
+  PdfNameRegistry(const PdfNameRegistry&) = delete;
+  PdfNameRegistry& operator=(const PdfNameRegistry&) = delete;
+
+  // Registration number of the bytes, or -1.
+  int32_t Find(const char* bytes, int32_t length);
+  // Registration number, registering the bytes first when absent; -1 when memory runs out.
+  int32_t FindOrAdd(const char* bytes, int32_t length);
+  int32_t Count();
+  // Calls f(bytes, length) under the lock for registered name n; false when n is not in use.
+  template <typename F>
+  bool WithName(uint32_t n, F&& f) {
+    QKCriticalSectionLock hold(lock_);
+    if (n >= names_.count) return false;
+    f(names_.items[n].bytes, names_.items[n].length);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    char* bytes;
+    int64_t length;
+  };
+  QKCriticalSection lock_;
+  QKArray<Entry> names_;
+  PdfNameIndex index_;
+};

@@ -1,0 +1,663 @@
+#include "pdf/objects/PdfObject.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "qkcrt/QKMemory.h"
+#include "qkcrt/QKString.h"
+
+namespace {
+
+// Direct trees deeper than this are not cloned (the parser never builds trees this deep).
+constexpr int kMaxCloneDepth = 2048;
+
+template <typename T>
+T* NewBody() {
+  void* block = qk_malloc(static_cast<int64_t>(sizeof(T)));
+  return block ? new (block) T() : nullptr;
+}
+
+template <typename T>
+void DeleteBody(T* body) {
+  if (!body) return;
+  body->~T();
+  qk_free(body);
+}
+
+// Real to integer truncates toward zero; values that do not fit (and NaN) give the lowest value, as the
+// x86-64 conversion instructions do.
+int32_t RealToInt32(double r) {
+  if (!(r > -2147483649.0 && r < 2147483648.0)) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
+
+int64_t RealToInt64(double r) {
+  if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return INT64_MIN;
+  return static_cast<int64_t>(r);
+}
+
+const PdfName kNoName{};
+
+}  // namespace
+
+// ---- creation
+
+PdfObject::PdfObject() { flags_ = kPdfTypeMask; }
+
+PdfObject::~PdfObject() { FreeValue(); }
+
+const QKInterfaceMapEntry* PdfObject::InterfaceMap() {
+  static const QKInterfaceMapEntry map[] = {
+      QK_INTERFACE_ENTRY(PdfObject, IPdfObject, IID_IPdfObject),
+      QK_INTERFACE_MAP_END,
+  };
+  return map;
+}
+
+PdfObject* PdfObject::Make(int32_t type) {
+  void* block = qk_malloc(static_cast<int64_t>(sizeof(PdfObject)));
+  if (!block) return nullptr;
+  auto* object = new (block) PdfObject();
+  object->SetRawType(type);
+  return object;
+}
+
+PdfObject* PdfObject::NewNull() { return Make(kPdfNull); }
+
+PdfObject* PdfObject::NewInteger(int32_t value) {
+  PdfObject* o = Make(kPdfInteger);
+  if (o) o->value_.i64 = static_cast<uint32_t>(value);
+  return o;
+}
+
+PdfObject* PdfObject::NewInt64(int64_t value) {
+  PdfObject* o = Make(kPdfInt64);
+  if (o) o->value_.i64 = value;
+  return o;
+}
+
+PdfObject* PdfObject::NewReal(double value) {
+  PdfObject* o = Make(kPdfReal);
+  if (o) o->value_.real = value;
+  return o;
+}
+
+PdfObject* PdfObject::NewRealWithPrecision(double value, uint32_t precision, bool keepFraction) {
+  PdfObject* o = NewReal(value);
+  if (o) {
+    o->flags_ |= (precision & 0x1F) << kPdfPrecisionShift;
+    if (keepFraction) o->flags_ |= kPdfKeepFraction;
+  }
+  return o;
+}
+
+PdfObject* PdfObject::NewBool(uint8_t value) {
+  PdfObject* o = Make(kPdfBool);
+  if (o) o->value_.boolean = value;
+  return o;
+}
+
+PdfObject* PdfObject::NewName(const PdfName& name) {
+  PdfObject* o = Make(kPdfName);
+  if (!o) return nullptr;
+  o->value_.name = PdfName::None();
+  if (!PdfName::Assign(o->value_.name, name)) {
+    o->Release();
+    return nullptr;
+  }
+  return o;
+}
+
+PdfObject* PdfObject::NewNameFromAtom(PdfAtom atom) {
+  // A name value above 0xFFFF is a counted-string pointer: such atoms cannot be stored.
+  if (atom > 0xFFFF) return nullptr;
+  PdfObject* o = Make(kPdfName);
+  if (o) o->value_.name = PdfName::FromAtom(atom);
+  return o;
+}
+
+PdfObject* PdfObject::NewString(const void* bytes, int64_t length, uint32_t stringFlags) {
+  if (length < 0) length = bytes ? static_cast<int64_t>(std::strlen(static_cast<const char*>(bytes))) : 0;
+  if (!bytes) length = 0;
+  PdfObject* o = Make(kPdfString);
+  if (!o) return nullptr;
+  if (!o->InitStringValue() || !o->value_.string->SetBytes(bytes, length) ||
+      o->value_.string->length != length) {
+    o->Release();
+    return nullptr;
+  }
+  o->value_.string->flags = stringFlags;
+  return o;
+}
+
+PdfObject* PdfObject::NewText(const char16_t* text, int64_t length) {
+  PdfObject* o = Make(kPdfString);
+  if (!o) return nullptr;
+  if (!o->InitStringValue() || !o->value_.string->SetText(text, length)) {
+    o->Release();
+    return nullptr;
+  }
+  return o;
+}
+
+PdfObject* PdfObject::NewArray(uint32_t capacity) {
+  PdfObject* o = Make(kPdfArray);
+  if (!o) return nullptr;
+  if (!o->InitArrayValue() || (capacity > 0 && !o->value_.array->Reserve(capacity))) {
+    o->Release();
+    return nullptr;
+  }
+  return o;
+}
+
+PdfObject* PdfObject::NewDictionary() {
+  PdfObject* o = Make(kPdfDictionary);
+  if (!o) return nullptr;
+  if (!o->InitDictValue()) {
+    o->Release();
+    return nullptr;
+  }
+  return o;
+}
+
+PdfObject* PdfObject::NewReference(int32_t objectNumber, uint16_t generation) {
+  PdfObject* o = Make(kPdfReference);
+  if (o) {
+    o->value_.i64 = static_cast<int64_t>(static_cast<uint32_t>(objectNumber)) | (int64_t(generation) << 32);
+    o->flags_ |= kPdfIndirect;
+  }
+  return o;
+}
+
+PdfObject* PdfObject::ConstructArray(void* memory) {
+  auto* o = new (memory) PdfObject();
+  o->SetRefCount(0);
+  if (!o->InitArrayValue()) o->SetRawType(kPdfNoValue);
+  return o;
+}
+
+PdfObject* PdfObject::ConstructString(void* memory, const void* bytes, int64_t length, uint32_t stringFlags) {
+  auto* o = new (memory) PdfObject();
+  o->SetRefCount(0);
+  if (length < 0) length = bytes ? static_cast<int64_t>(std::strlen(static_cast<const char*>(bytes))) : 0;
+  if (!bytes) length = 0;
+  if (!o->InitStringValue() || !o->value_.string->SetBytes(bytes, length)) {
+    o->FreeValue();
+    return o;
+  }
+  o->value_.string->flags = stringFlags;
+  return o;
+}
+
+void PdfObject::DestroyInPlace(PdfObject* object) {
+  if (object) object->~PdfObject();
+}
+
+bool PdfObject::InitStringValue() {
+  SetRawType(kPdfString);
+  value_.string = NewBody<PdfStringData>();
+  return value_.string != nullptr;
+}
+
+bool PdfObject::InitDictValue() {
+  SetRawType(kPdfDictionary);
+  value_.dict = NewBody<PdfDictData>();
+  return value_.dict != nullptr;
+}
+
+bool PdfObject::InitArrayValue() {
+  SetRawType(kPdfArray);
+  value_.array = NewBody<PdfArrayData>();
+  return value_.array != nullptr;
+}
+
+bool PdfObject::SetType(int32_t type, PdfObjectDocument* document) {
+  if (type < kPdfNull || type > kPdfInt64) return false;
+  if (type == kPdfStream && (IsDirect() || !document)) return false;
+  FreeValue();
+  bool ok = true;
+  switch (type) {
+    case kPdfReal:
+      flags_ &= ~(kPdfPrecisionMask | kPdfKeepFraction);
+      SetRawType(type);
+      break;
+    case kPdfName:
+      value_.name = PdfName::None();
+      SetRawType(type);
+      break;
+    case kPdfString:
+      ok = InitStringValue();
+      break;
+    case kPdfDictionary:
+      ok = InitDictValue();
+      break;
+    case kPdfArray:
+      ok = InitArrayValue();
+      break;
+    case kPdfStream:
+      ok = document->MakeStream(this);
+      break;
+    default:
+      SetRawType(type);
+      break;
+  }
+  if (!ok) {
+    FreeValue();
+    return false;
+  }
+  if (IsIndirect()) flags_ &= ~kPdfNotLoaded;
+  MarkModified();
+  return true;
+}
+
+// ---- holders and loading
+
+ObjectHolder* ObjectHolder::Create(XrefEntry* entry) {
+  void* block = qk_malloc(static_cast<int64_t>(sizeof(ObjectHolder)));
+  if (!block) return nullptr;
+  auto* holder = new (block) ObjectHolder();
+  PdfObject* o = PdfObject::Make(kPdfNoValue);
+  if (!o) {
+    qk_free(block);
+    return nullptr;
+  }
+  o->flags_ |= kPdfNotLoaded | kPdfIndirect;
+  o->holder_ = holder;
+  holder->object = o;
+  holder->entry = entry;
+  return holder;
+}
+
+void ObjectHolder::Destroy(ObjectHolder* holder) {
+  if (!holder) return;
+  if (PdfObject* o = holder->object) {
+    const bool wasLoaded = !o->IsNotLoaded();
+    o->FreeValue();
+    o->holder_ = nullptr;
+    o->flags_ = (o->flags_ & ~(kPdfIndirect | kPdfNotLoaded)) | kPdfOrphaned;
+    o->SetRawType(wasLoaded ? kPdfNoValue : kPdfNull);
+    holder->object = nullptr;
+    o->Release();
+  }
+  holder->~ObjectHolder();
+  qk_free(holder);
+}
+
+HRESULT ObjectHolder::Load() {
+  if (!object) return kPdfInternalError;
+  if (!object->IsNotLoaded()) return S_OK;
+  if (!entry || !entry->document) return kPdfInternalError;
+  return entry->document->LoadIndirectObject(entry);
+}
+
+bool ResolveObject(PdfObject* object) {
+  if (!object || !object->Holder()) return false;
+  return SUCCEEDED(object->Holder()->Load()) && !object->IsNotLoaded();
+}
+
+bool PdfObject::LoadSlow() { return ResolveObject(this); }
+
+HRESULT CopyObjectTo(PdfObject* object, PdfObject** out) {
+  if (!out) return E_POINTER;
+  if (object) object->AddRef();
+  *out = object;
+  return S_OK;
+}
+
+// ---- typed readers
+
+int32_t PdfObject::GetInt(int32_t defaultValue) {
+  if (!Loaded()) return defaultValue;
+  switch (RawType()) {
+    case kPdfInteger: return value_.i32;
+    case kPdfInt64: return static_cast<int32_t>(static_cast<uint32_t>(value_.i64));
+    case kPdfReal: return RealToInt32(value_.real);
+    default: return defaultValue;
+  }
+}
+
+int64_t PdfObject::GetInt64(int64_t defaultValue) {
+  if (!Loaded()) return defaultValue;
+  switch (RawType()) {
+    case kPdfInteger: return value_.i32;
+    case kPdfInt64: return value_.i64;
+    case kPdfReal: return RealToInt64(value_.real);
+    default: return defaultValue;
+  }
+}
+
+double PdfObject::GetReal(double defaultValue) {
+  if (!Loaded()) return defaultValue;
+  switch (RawType()) {
+    case kPdfInteger: return value_.i32;
+    case kPdfInt64: return static_cast<double>(value_.i64);
+    case kPdfReal: return value_.real;
+    default: return defaultValue;
+  }
+}
+
+bool PdfObject::GetBool(bool defaultValue) {
+  if (!Loaded()) return defaultValue;
+  return RawType() == kPdfBool ? value_.boolean != 0 : defaultValue;
+}
+
+PdfObject* PdfObject::AsInteger() { return Loaded() && RawType() == kPdfInteger ? this : nullptr; }
+PdfObject* PdfObject::AsInt64() { return Loaded() && RawType() == kPdfInt64 ? this : nullptr; }
+PdfObject* PdfObject::AsReal() { return Loaded() && RawType() == kPdfReal ? this : nullptr; }
+PdfObject* PdfObject::AsName() { return Loaded() && RawType() == kPdfName ? this : nullptr; }
+PdfObject* PdfObject::AsString() { return Loaded() && RawType() == kPdfString && value_.string ? this : nullptr; }
+PdfObject* PdfObject::AsArray() { return Loaded() && RawType() == kPdfArray && value_.array ? this : nullptr; }
+PdfObject* PdfObject::AsStream() { return Loaded() && RawType() == kPdfStream && value_.stream ? this : nullptr; }
+
+PdfObject* PdfObject::AsDictionary() {
+  if (!Loaded()) return nullptr;
+  if (RawType() == kPdfDictionary) return value_.dict ? this : nullptr;
+  if (RawType() == kPdfStream) return value_.stream ? value_.stream->dictionary : nullptr;
+  return nullptr;
+}
+
+PdfObject* PdfObject::GetStreamDict() {
+  return Loaded() && RawType() == kPdfStream && value_.stream ? value_.stream->dictionary : nullptr;
+}
+
+void PdfObject::SetReal(double value) {
+  if (!Loaded() || RawType() != kPdfReal) return;
+  value_.real = value;
+  flags_ &= ~(kPdfPrecisionMask | kPdfKeepFraction);
+  MarkModified();
+}
+
+// ---- names
+
+bool PdfObject::SetNameBytes(const char* bytes, int32_t length) {
+  if (!Loaded() || RawType() != kPdfName) return false;
+  MarkModified();
+  return PdfName::FromBytes(value_.name, bytes, length);
+}
+
+bool PdfObject::SetNameFromWide(const char16_t* text, int64_t length) {
+  // Callers pass a name object; anything else would have its body freed as if it were a counted string.
+  if (RawType() != kPdfName) return false;
+  return PdfName::FromWide(value_.name, text, length);
+}
+
+HRESULT PdfObject::GetNameText(QKString& out, int32_t encoding) {
+  if (!Loaded() || RawType() != kPdfName) {
+    out.Clear();
+    return S_FALSE;
+  }
+  const std::string_view bytes = value_.name.Bytes();
+  return DecodePdfText(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()), out,
+                       encoding);
+}
+
+PdfAtom NameAtomOr(PdfObject* object, PdfAtom defaultAtom) {
+  if (!object || !object->Loaded() || object->RawType() != kPdfName) return defaultAtom;
+  const PdfName& name = object->NameValue();
+  return name.raw >= 1 && name.raw <= 0xFFFF ? static_cast<PdfAtom>(name.raw) : defaultAtom;
+}
+
+// ---- strings
+
+bool PdfObject::SetText(const char16_t* text, int64_t count) {
+  if (!Loaded() || RawType() != kPdfString || !value_.string) return false;
+  if (!value_.string->SetText(text, count)) return false;
+  MarkModified();
+  return true;
+}
+
+int32_t PdfObject::GetStringLength() {
+  return Loaded() && RawType() == kPdfString && value_.string ? value_.string->length : 0;
+}
+
+// ---- links to the document
+
+PdfObjectDocument* PdfObject::GetDocument() const {
+  return holder_ && holder_->entry ? holder_->entry->document : nullptr;
+}
+
+namespace {
+
+// Calls visit(child) for each child of a container, in stored order; stops when visit returns false.
+template <typename Visit>
+bool ForEachChild(PdfObject* o, Visit&& visit) {
+  if (PdfDictData* d = o->DictData()) {
+    for (uint32_t i = 0; i < d->entries.count; ++i)
+      if (!visit(d->entries.items[i].value)) return false;
+  } else if (PdfArrayData* a = o->ArrayData()) {
+    for (uint32_t i = 0; i < a->count; ++i)
+      if (!visit(a->items[i])) return false;
+  } else if (StreamData* s = o->Stream()) {
+    if (s->dictionary && !visit(s->dictionary)) return false;
+  }
+  return true;
+}
+
+bool IsContainerType(int32_t type) { return type == kPdfDictionary || type == kPdfArray || type == kPdfStream; }
+
+PdfObjectDocument* FindDocumentIn(PdfObject* o, int depth) {
+  if (PdfObjectDocument* d = o->GetDocument()) return d;
+  if (!IsContainerType(o->RawType()) || depth > kMaxCloneDepth) return nullptr;
+  PdfObjectDocument* found = nullptr;
+  ForEachChild(o, [&](PdfObject* child) {
+    if (child->IsIndirect())
+      found = child->GetDocument();
+    else
+      found = FindDocumentIn(child, depth + 1);
+    return found == nullptr;
+  });
+  return found;
+}
+
+}  // namespace
+
+PdfObjectDocument* PdfObject::FindDocument() const { return FindDocumentIn(const_cast<PdfObject*>(this), 0); }
+
+int32_t PdfObject::GetObjectNumber() const {
+  if (holder_) return holder_->entry ? holder_->entry->objectNumber : 0;
+  return RawType() == kPdfReference ? static_cast<int32_t>(static_cast<uint32_t>(value_.i64)) : 0;
+}
+
+uint16_t PdfObject::GetGeneration() const {
+  if (holder_) return holder_->entry ? holder_->entry->generation : 0;
+  return RawType() == kPdfReference ? static_cast<uint16_t>(value_.i64 >> 32) : 0;
+}
+
+uint32_t PdfObject::GetObjectClass() const { return holder_ && holder_->entry ? holder_->entry->flags & 0xF : 0; }
+
+int64_t PdfObject::GetFileOffset() const {
+  PdfObjectDocument* d = GetDocument();
+  return d ? d->GetFileOffset(holder_->entry) : 0;
+}
+
+const char16_t* PdfObject::GetTempFolder() const {
+  PdfObjectDocument* d = GetDocument();
+  if (!d) return nullptr;
+  const char16_t* folder = d->GetTempFolder();
+  return folder ? folder : u"";
+}
+
+ObjectHolder* PdfObject::MarkModified() const {
+  if (holder_) holder_->flags |= ObjectHolder::kModified;
+  return holder_;
+}
+
+void PdfObject::SetHolderRecursive(ObjectHolder* holder) {
+  holder_ = holder;
+  if (!IsContainerType(RawType())) return;
+  // An explicit stack: re-attaching a deep subtree never recurses.
+  QKArray<PdfObject*> stack;
+  PdfObject* top = this;
+  for (;;) {
+    ForEachChild(top, [&](PdfObject* child) {
+      if (child->IsIndirect() || child->IsOrphaned()) return true;
+      child->holder_ = holder;
+      if (!IsContainerType(child->RawType())) return true;
+      // The stack grows in chunks of 64; when it cannot, that child's subtree is walked on its own.
+      if (stack.count == stack.capacity && !stack.Reserve(stack.capacity + 64))
+        child->SetHolderRecursive(holder);
+      else
+        stack.Add(child);
+      return true;
+    });
+    if (stack.count == 0) break;
+    top = stack.items[--stack.count];
+  }
+}
+
+void PdfObject::SetHolderIfDirect(ObjectHolder* holder, bool force) {
+  if (IsDirect() || force) SetHolderRecursive(holder);
+}
+
+bool PdfObject::SwapValue(PdfObject* other) {
+  const uint32_t mine = flags_ & kPdfTypeMask;
+  flags_ = (flags_ & ~kPdfTypeMask) | (other->flags_ & kPdfTypeMask);
+  other->flags_ = (other->flags_ & ~kPdfTypeMask) | mine;
+  std::swap(value_.i64, other->value_.i64);
+  SetHolderRecursive(holder_);
+  other->SetHolderRecursive(other->holder_);
+  return true;
+}
+
+namespace {
+
+thread_local int t_freeDepth = 0;
+
+QKArray<PdfObject*>& DeferredReleases() {
+  thread_local QKArray<PdfObject*> deferred;
+  return deferred;
+}
+
+}  // namespace
+
+void PdfObject::ReleaseOwnedChild(PdfObject* child) {
+  if (t_freeDepth > 0 && child->RefCount() == 1 && IsContainerType(child->RawType()) &&
+      DeferredReleases().Add(child))
+    return;
+  DetachAndRelease(child);
+}
+
+void PdfObject::FreeValue() {
+  const bool outermost = t_freeDepth == 0;
+  ++t_freeDepth;
+  switch (RawType()) {
+    case kPdfName:
+      PdfName::Clear(value_.name);
+      break;
+    case kPdfString:
+      if (value_.string) value_.string->Free();
+      DeleteBody(value_.string);
+      break;
+    case kPdfDictionary:
+      if (value_.dict) value_.dict->Clear();
+      DeleteBody(value_.dict);
+      break;
+    case kPdfArray:
+      if (PdfArrayData* a = value_.array) {
+        while (a->count > 0) ReleaseOwnedChild(a->items[--a->count]);
+        DeleteBody(a);
+      }
+      break;
+    case kPdfStream:
+      if (StreamData* s = value_.stream) {
+        if (s->destroy) {
+          s->destroy(s);
+        } else {
+          if (s->dictionary) ReleaseOwnedChild(s->dictionary);
+          qk_free(s);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  value_.i64 = 0;
+  SetRawType(kPdfNoValue);
+  if (outermost) {
+    // Destroy what was queued; each destruction may queue the next level.
+    QKArray<PdfObject*>& deferred = DeferredReleases();
+    while (deferred.count > 0) deferred.items[--deferred.count]->Release();
+    deferred.ShrinkToFit();
+  }
+  --t_freeDepth;
+}
+
+void PdfObject::ClearValue() {
+  if (IsNotLoaded()) return;
+  FreeValue();
+  if (IsIndirect()) flags_ |= kPdfNotLoaded;
+}
+
+bool CanAdoptObject(PdfObject* container, PdfObject* candidate, bool force) {
+  if (!candidate) return false;
+  if (candidate == container) return container->IsIndirect();
+  if (!force && candidate->IsDirect() && candidate->Holder()) return false;
+  PdfObjectDocument* d = candidate->FindDocument();
+  if (!d) return true;
+  PdfObjectDocument* e = container->FindDocument();
+  if (e == d) return true;
+  if (e && !e->IsImportSource(d)) return false;
+  return true;
+}
+
+// ---- clone
+
+namespace {
+
+PdfObject* CloneDepth(PdfObject* o, bool copyIndirect, int depth) {
+  if (!o) return nullptr;
+  if (o->IsIndirect() && !copyIndirect) {
+    o->AddRef();
+    return o;
+  }
+  if (depth > kMaxCloneDepth || !o->Loaded()) return nullptr;
+  switch (o->RawType()) {
+    case kPdfNull: return PdfObject::NewNull();
+    case kPdfInteger: return PdfObject::NewInteger(o->GetInt());
+    case kPdfInt64: return PdfObject::NewInt64(o->GetInt64());
+    case kPdfReal: return PdfObject::NewRealWithPrecision(o->GetReal(), o->Precision(), o->KeepsFraction());
+    case kPdfBool: return PdfObject::NewBool(o->GetBool() ? 1 : 0);
+    case kPdfName: return PdfObject::NewName(o->NameValue());
+    case kPdfReference: return PdfObject::NewReference(o->GetObjectNumber(), o->GetGeneration());
+    case kPdfString: {
+      PdfStringData* s = o->StringData();
+      if (!s) return nullptr;
+      return PdfObject::NewString(s->bytes, s->length, s->flags & 0xFF01);
+    }
+    case kPdfArray: {
+      PdfArrayData* a = o->ArrayData();
+      if (!a) return nullptr;
+      PdfObjectPtr copy(PdfObject::NewArray(a->count));
+      if (!copy) return nullptr;
+      for (uint32_t i = 0; i < a->count; ++i) {
+        PdfObject* item = CloneDepth(a->items[i], copyIndirect, depth + 1);
+        if (!item) return nullptr;
+        if (!copy->AppendItem(item)) {
+          item->Release();
+          return nullptr;
+        }
+        item->Release();
+      }
+      return copy.Detach();
+    }
+    case kPdfDictionary: {
+      PdfDictData* d = o->DictData();
+      if (!d) return nullptr;
+      PdfObjectPtr copy(PdfObject::NewDictionary());
+      if (!copy || !copy->ReserveEntries(d->entries.count)) return nullptr;
+      for (uint32_t i = 0; i < d->entries.count; ++i) {
+        PdfObjectPtr value(CloneDepth(d->entries.items[i].value, copyIndirect, depth + 1));
+        if (!value || !copy->PutEntryByName(value.Get(), d->entries.items[i].key)) return nullptr;
+      }
+      return copy.Detach();
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+PdfObject* CloneObject(PdfObject* object, bool copyIndirect) { return CloneDepth(object, copyIndirect, 0); }

@@ -1,0 +1,424 @@
+// The one value type of the PDF structure library: null, numbers, booleans, names, strings,
+// dictionaries, arrays, streams and reference values, reference counted, with lazy loading of a
+// document's indirect objects through their holders.
+#pragma once
+
+#include <cstdint>
+
+#include "com/QKComObject.h"
+#include "pdf/objects/PdfNames.h"
+#include "pdf/objects/PdfText.h"
+#include "qkcrt/QKArray.h"
+
+class PdfObject;
+class ObjectHolder;
+class PdfObjectDocument;
+class QKString;
+
+// {55623473-ED26-45BF-A454-52A4C74665E4}
+inline constexpr IID IID_IPdfObject = {0x55623473, 0xED26, 0x45BF, {0xA4, 0x54, 0x52, 0xA4, 0xC7, 0x46, 0x65, 0xE4}};
+
+// The object's COM interface; the automation methods follow IUnknown in it.
+struct IPdfObject : public IUnknown {};
+
+enum PdfObjectType : int32_t {
+  kPdfNoValue = -1,
+  kPdfNull = 0,
+  kPdfInteger = 1,
+  kPdfReal = 2,
+  kPdfBool = 3,
+  kPdfName = 4,
+  kPdfString = 5,
+  kPdfDictionary = 6,
+  kPdfArray = 7,
+  kPdfStream = 8,
+  kPdfInt64 = 9,
+  kPdfReference = 10,
+};
+
+// The flag word.
+inline constexpr uint32_t kPdfTypeShift = 16;
+inline constexpr uint32_t kPdfTypeMask = 0x3Fu << kPdfTypeShift;
+inline constexpr uint32_t kPdfPrecisionShift = 22;
+inline constexpr uint32_t kPdfPrecisionMask = 0x1Fu << kPdfPrecisionShift;
+inline constexpr uint32_t kPdfKeepFraction = 1u << 27;
+inline constexpr uint32_t kPdfNotLoaded = 1u << 28;
+inline constexpr uint32_t kPdfIndirect = 1u << 29;
+inline constexpr uint32_t kPdfOrphaned = 1u << 30;
+
+inline constexpr HRESULT kPdfInternalError = static_cast<HRESULT>(0x82140011u);
+inline constexpr HRESULT kPdfInvalidObjectStructure = static_cast<HRESULT>(0x82141009u);
+inline constexpr HRESULT kPdfInvalidObjectStructureWarning = static_cast<HRESULT>(0x42141009u);
+
+inline bool IsInvalidObjectStructure(HRESULT status) {
+  return status == kPdfInvalidObjectStructure || status == kPdfInvalidObjectStructureWarning;
+}
+
+// The cross-reference entry of an indirect object, as far as the object model reads it; the document
+// layer keeps its own records with this one at their start.
+struct XrefEntry {
+  PdfObjectDocument* document = nullptr;
+  int32_t objectNumber = 0;
+  uint16_t generation = 0;
+  uint8_t flags = 0;  // low 4 bits: the object's role
+};
+
+// What the object model asks of the document that owns indirect objects.
+class PdfObjectDocument {
+ public:
+  // Parses the entry's object into its holder's object (the same record) and clears its not-loaded bit.
+  virtual HRESULT LoadIndirectObject(XrefEntry* entry) = 0;
+  // True when this document is importing objects from source.
+  virtual bool IsImportSource(PdfObjectDocument* source) = 0;
+  // Gives an indirect object an empty stream value; false when it cannot.
+  virtual bool MakeStream(PdfObject* object) = 0;
+  // The entry's file offset (for an object inside an object stream, that stream's).
+  virtual int64_t GetFileOffset(const XrefEntry* entry) = 0;
+  // Folder for temporary files (an empty text when there is none).
+  virtual const char16_t* GetTempFolder() = 0;
+
+ protected:
+  ~PdfObjectDocument() = default;
+};
+
+// Ties an indirect object to its cross-reference entry and owns one reference to it.
+class ObjectHolder {
+ public:
+  static constexpr uint8_t kModified = 0x2;
+
+  PdfObject* object = nullptr;
+  XrefEntry* entry = nullptr;
+  uint16_t mark = 0;
+  uint8_t flags = 0;
+
+  // A holder with a new object (count 1, no value, not loaded, indirect); null when memory runs out.
+  static ObjectHolder* Create(XrefEntry* entry);
+  // Orphans the object (loaded: no value; never loaded: null), releases it and frees the holder.
+  static void Destroy(ObjectHolder* holder);
+
+  // Loads the object when it is flagged not loaded.
+  HRESULT Load();
+  bool IsModified() const { return (flags & kModified) != 0; }
+};
+
+// The head of a stream body; the stream layer owns the rest of the record and frees it with destroy
+// (which also releases the dictionary).
+struct StreamData {
+  PdfObject* dictionary;
+  void (*destroy)(StreamData* data);
+};
+
+struct PdfDictEntry {
+  PdfName key;
+  PdfObject* value;  // one reference, never null
+};
+
+// Dictionary body: entries keyed -1 (at most one, first), then by atom ascending, then by counted string
+// (length, then bytes). atomKeyCount covers the first two groups.
+struct PdfDictData {
+  QKArray<PdfDictEntry> entries;
+  uint32_t atomKeyCount = 0;
+
+  uint32_t Count() const { return entries.count; }
+  // Position of the atom, or -(insertion position) - 1.
+  int32_t IndexOf(PdfAtom atom) const;
+  int32_t IndexOfName(const PdfName& name) const;
+  // The value under the atom (not loaded, no reference), or null.
+  PdfObject* Find(PdfAtom atom) const;
+  // position >= 0: overwrites that value pointer (references are the caller's); negative: inserts a copy
+  // of the key with the value at the insertion position.
+  bool InsertAt(const PdfName& key, PdfObject* value, int32_t position);
+  // Frees the key, detaches a direct value and releases it.
+  void RemoveAt(uint32_t position);
+  void Clear();
+};
+
+using PdfArrayData = QKArray<PdfObject*>;
+
+class PdfObject : public QKComObject<PdfObject, IPdfObject> {
+ public:
+  static const QKInterfaceMapEntry* InterfaceMap();
+
+  // ---- creation: direct objects with one reference, null when memory runs out
+  static PdfObject* NewNull();
+  static PdfObject* NewInteger(int32_t value);
+  static PdfObject* NewInt64(int64_t value);
+  static PdfObject* NewReal(double value);
+  static PdfObject* NewRealWithPrecision(double value, uint32_t precision, bool keepFraction);
+  static PdfObject* NewBool(uint8_t value);
+  static PdfObject* NewName(const PdfName& name);
+  static PdfObject* NewNameFromAtom(PdfAtom atom);
+  static PdfObject* NewString(const void* bytes, int64_t length, uint32_t stringFlags);
+  static PdfObject* NewText(const char16_t* text, int64_t length);
+  static PdfObject* NewArray(uint32_t capacity);
+  static PdfObject* NewDictionary();
+  // A reference value (type 10) for an object number and generation read without a document.
+  static PdfObject* NewReference(int32_t objectNumber, uint16_t generation);
+
+  // In-place construction over caller memory (sizeof(PdfObject) bytes); reference count 0. When the
+  // body cannot be made the object has no value. The caller ends it with DestroyInPlace.
+  static PdfObject* ConstructArray(void* memory);
+  static PdfObject* ConstructString(void* memory, const void* bytes, int64_t length, uint32_t stringFlags);
+  static void DestroyInPlace(PdfObject* object);
+
+  // Value initialisers: an empty body, keeping the other flag bits; the old value is not freed.
+  bool InitStringValue();
+  bool InitDictValue();
+  bool InitArrayValue();
+  // Clears the value and gives the object the empty value of the type (a stream only for an indirect
+  // object, through its document).
+  bool SetType(int32_t type, PdfObjectDocument* document);
+  // Makes the object a stream with this body (the stream layer's way of giving a stream value); the
+  // old value is not freed.
+  void AdoptStreamBody(StreamData* body) {
+    SetRawType(kPdfStream);
+    value_.stream = body;
+  }
+
+  // ---- flag word, read inline
+  uint32_t Flags() const { return flags_; }
+  int32_t RawType() const { return static_cast<int32_t>(flags_ << (32 - kPdfTypeShift - 6)) >> (32 - 6); }
+  bool IsNotLoaded() const { return (flags_ & kPdfNotLoaded) != 0; }
+  bool IsIndirect() const { return (flags_ & kPdfIndirect) != 0; }
+  bool IsDirect() const { return (flags_ & kPdfIndirect) == 0; }
+  bool IsOrphaned() const { return (flags_ & kPdfOrphaned) != 0; }
+  uint32_t Precision() const { return (flags_ & kPdfPrecisionMask) >> kPdfPrecisionShift; }
+  bool KeepsFraction() const { return (flags_ & kPdfKeepFraction) != 0; }
+  ObjectHolder* Holder() const { return holder_; }
+  // The type after loading (-1 when loading fails).
+  int32_t GetType() {
+    return Loaded() ? RawType() : kPdfNoValue;
+  }
+  // Loads a not-loaded object; false when that fails.
+  bool Loaded() { return !(flags_ & kPdfNotLoaded) || LoadSlow(); }
+
+  // ---- typed readers (after loading)
+  int32_t GetInt(int32_t defaultValue = 0);
+  int64_t GetInt64(int64_t defaultValue = 0);
+  double GetReal(double defaultValue = 0.0);
+  bool GetBool(bool defaultValue = false);
+  PdfObject* AsInteger();
+  PdfObject* AsInt64();
+  PdfObject* AsReal();
+  PdfObject* AsName();
+  PdfObject* AsString();
+  PdfObject* AsArray();
+  PdfObject* AsStream();
+  PdfObject* AsDictionary();
+  PdfObject* GetStreamDict();
+  void SetReal(double value);
+  // The bodies (null for other types or a missing body); no loading.
+  PdfStringData* StringData() const { return RawType() == kPdfString ? value_.string : nullptr; }
+  PdfDictData* DictData() const { return RawType() == kPdfDictionary ? value_.dict : nullptr; }
+  PdfArrayData* ArrayData() const { return RawType() == kPdfArray ? value_.array : nullptr; }
+  StreamData* Stream() const { return RawType() == kPdfStream ? value_.stream : nullptr; }
+  const PdfName& NameValue() const { return value_.name; }
+
+  // ---- names
+  bool SetNameBytes(const char* bytes, int32_t length);
+  bool SetNameFromWide(const char16_t* text, int64_t length);
+  HRESULT GetNameText(QKString& out, int32_t encoding);
+
+  // ---- strings
+  bool SetText(const char16_t* text, int64_t count);
+  int32_t GetStringLength();
+
+  // ---- links to the document
+  PdfObjectDocument* GetDocument() const;
+  PdfObjectDocument* FindDocument() const;
+  int32_t GetObjectNumber() const;
+  uint16_t GetGeneration() const;
+  uint32_t GetObjectClass() const;
+  int64_t GetFileOffset() const;
+  const char16_t* GetTempFolder() const;
+  ObjectHolder* MarkModified() const;
+  void SetHolderRecursive(ObjectHolder* holder);
+  void SetHolderIfDirect(ObjectHolder* holder, bool force);
+  void AttachToHolder(ObjectHolder* holder) { SetHolderRecursive(holder); }
+  // Detaches a direct child from its holder and releases a container's reference to it. A child that
+  // this reference alone keeps alive is not walked: it is destroyed at once.
+  static void DetachAndRelease(PdfObject* child) {
+    if (child->IsDirect() && child->RefCount() > 1) child->SetHolderRecursive(nullptr);
+    child->Release();
+  }
+  bool SwapValue(PdfObject* other);
+  void ClearValue();
+
+  // ---- dictionaries
+  uint32_t GetDictCount();
+  const PdfName& KeyAt(uint32_t position);
+  PdfObject* ValueAt(uint32_t position);
+  // The value under the atom (not loaded, no reference), or null.
+  PdfObject* FindEntry(PdfAtom key);
+  PdfAtom GetNameEntry(PdfAtom key, PdfAtom defaultAtom);
+  bool ReserveEntries(uint32_t n);
+  bool PutEntry(PdfObject* value, PdfAtom key);
+  bool SetEntry(PdfObject* value, PdfAtom key);
+  bool SetEntryTake(PdfAtom key, PdfObject* value);
+  bool SetIntegerEntry(PdfAtom key, int32_t value);
+  bool SetNameEntry(PdfAtom key, PdfAtom valueAtom);
+  bool PutEntryByName(PdfObject* value, const PdfName& key);
+  bool SetEntryByName(PdfObject* value, const PdfName& key);
+  bool SetEntryByWideKey(PdfObject* value, const char16_t* key, int64_t length);
+  bool SetEntryCopy(PdfObject* value, const PdfName& key);
+  bool RemoveKey(PdfAtom key);
+  void RemoveEntryAt(uint32_t position);
+  template <typename Predicate>
+  void RemoveEntriesIf(Predicate&& accept);
+  template <typename Predicate>
+  bool MergeEntriesIf(PdfObject* other, Predicate&& accept);
+  bool MergeEntries(PdfObject* other);
+  // Copies every entry of other (values cloned, indirect ones shared); keeps what it copied before a
+  // failure.
+  bool CopyEntries(PdfObject* other);
+  static bool PairsToDictionary(PdfObject* array, PdfObject* dictionary);
+
+  // ---- arrays
+  uint32_t GetArrayCount();
+  PdfObject* GetItem(uint32_t index);
+  bool ReserveItems(uint32_t n);
+  bool AppendItem(PdfObject* value);
+  bool AppendItemTake(PdfObject* value);
+  bool AppendInteger(int32_t value);
+  bool InsertItem(int64_t index, PdfObject* value);
+  bool SetItem(uint32_t index, PdfObject* value);
+  void RemoveItemAt(int64_t index);
+  bool InsertReals(const double* values, uint32_t count, uint32_t position, uint32_t precision);
+  bool InsertReals(const float* values, uint32_t count, uint32_t position, uint32_t precision);
+  bool MoveItemsFrom(PdfObject* other, int64_t index);
+
+ private:
+  friend class ObjectHolder;
+  friend class QKComObject<PdfObject, IPdfObject>;
+  friend struct PdfDictData;
+
+  PdfObject();
+  ~PdfObject();
+
+  static PdfObject* Make(int32_t type);
+  bool LoadSlow();
+  void SetRawType(int32_t type) {
+    flags_ = (flags_ & ~kPdfTypeMask) | ((static_cast<uint32_t>(type) & 0x3F) << kPdfTypeShift);
+  }
+  // Frees the value without touching the not-loaded bit; the type becomes -1.
+  void FreeValue();
+  // Releases a child while a value is being freed: containers that this release destroys are queued
+  // and destroyed by the outermost FreeValue, so that tearing down a deep tree never recurses deeply.
+  static void ReleaseOwnedChild(PdfObject* child);
+  bool IsDictionaryLoaded() { return Loaded() && RawType() == kPdfDictionary && value_.dict; }
+  bool IsArrayLoaded() { return Loaded() && RawType() == kPdfArray && value_.array; }
+  void AttachIfDirect(PdfObject* child) const {
+    if (child->IsDirect()) child->SetHolderRecursive(holder_);
+  }
+  template <typename Real>
+  bool InsertRealsImpl(const Real* values, uint32_t count, uint32_t position, uint32_t precision);
+
+  union Value {
+    Value() : i64(0) {}
+    int64_t i64;
+    int32_t i32;
+    double real;
+    uint8_t boolean;
+    PdfName name;
+    PdfStringData* string;
+    PdfDictData* dict;
+    PdfArrayData* array;
+    StreamData* stream;
+  };
+  Value value_;
+  ObjectHolder* holder_ = nullptr;
+  uint32_t flags_ = 0;
+};
+
+// Loads a not-loaded object; false without holder or when loading fails.
+bool ResolveObject(PdfObject* object);
+// Whether the candidate may be stored in the container.
+bool CanAdoptObject(PdfObject* container, PdfObject* candidate, bool force);
+// out = object with a reference added; E_POINTER without out.
+HRESULT CopyObjectTo(PdfObject* object, PdfObject** out);
+// The predefined atom of a name object, else the default.
+PdfAtom NameAtomOr(PdfObject* object, PdfAtom defaultAtom);
+// A copy by type; indirect objects are shared (a reference added) unless copyIndirect is set; streams
+// are not copied here (null), except that an indirect stream is shared. Null when memory runs out or
+// the tree is too deep.
+PdfObject* CloneObject(PdfObject* object, bool copyIndirect);
+
+// Owns one reference; releases it when reset or destroyed.
+class PdfObjectPtr {
+ public:
+  PdfObjectPtr() = default;
+  explicit PdfObjectPtr(PdfObject* object) : p_(object) {}
+  ~PdfObjectPtr() { Reset(); }
+  PdfObjectPtr(const PdfObjectPtr&) = delete;
+  PdfObjectPtr& operator=(const PdfObjectPtr&) = delete;
+  PdfObjectPtr(PdfObjectPtr&& other) noexcept : p_(other.Detach()) {}
+  PdfObjectPtr& operator=(PdfObjectPtr&& other) noexcept {
+    if (this != &other) Reset(other.Detach());
+    return *this;
+  }
+  void Reset(PdfObject* object = nullptr) {
+    PdfObject* old = p_;
+    p_ = object;
+    if (old) old->Release();
+  }
+  PdfObject* Detach() {
+    PdfObject* object = p_;
+    p_ = nullptr;
+    return object;
+  }
+  PdfObject* Get() const { return p_; }
+  PdfObject* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PdfObject* p_ = nullptr;
+};
+
+// Frees a heap block held in a pointer and clears the pointer when the scope ends.
+template <typename T>
+class HeapBlockGuard {
+ public:
+  explicit HeapBlockGuard(T*& block) : block_(block) {}
+  ~HeapBlockGuard() {
+    qk_free(block_);
+    block_ = nullptr;
+  }
+  HeapBlockGuard(const HeapBlockGuard&) = delete;
+  HeapBlockGuard& operator=(const HeapBlockGuard&) = delete;
+
+ private:
+  T*& block_;
+};
+
+// A {buffer, length} record on the in-house allocator.
+struct HeapBuffer {
+  void* buffer = nullptr;
+  int64_t length = 0;
+  void Free() {
+    qk_free(buffer);
+    buffer = nullptr;
+    length = 0;
+  }
+};
+
+template <typename Predicate>
+void PdfObject::RemoveEntriesIf(Predicate&& accept) {
+  if (!IsDictionaryLoaded()) return;
+  PdfDictData* d = value_.dict;
+  for (uint32_t i = d->entries.count; i-- > 0;)
+    if (accept(d->entries.items[i].key)) d->RemoveAt(i);
+}
+
+template <typename Predicate>
+bool PdfObject::MergeEntriesIf(PdfObject* other, Predicate&& accept) {
+  if (!other) return true;
+  if (!IsDictionaryLoaded() || !other->IsDictionaryLoaded()) return false;
+  PdfDictData* source = other->value_.dict;
+  if (!ReserveEntries(source->entries.count)) return false;
+  for (uint32_t i = 0; i < source->entries.count; ++i) {
+    const PdfDictEntry& e = source->entries.items[i];
+    if (accept(e.key) && !SetEntryCopy(e.value, e.key)) return false;
+  }
+  value_.dict->entries.ShrinkToFit();
+  return true;
+}

@@ -1,0 +1,651 @@
+#include "platform/FsOs.h"
+
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#else
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+extern char** environ;
+#endif
+
+namespace qk::platform {
+
+namespace {
+
+uint32_t Length(const char16_t* s) {
+  uint32_t n = 0;
+  if (s)
+    while (s[n]) ++n;
+  return n;
+}
+
+bool CopyText(const char16_t* text, uint32_t n, char16_t* out, uint32_t room) {
+  if (n + 1 > room) return false;
+  std::memcpy(out, text, size_t(n) * 2);
+  out[n] = 0;
+  return true;
+}
+
+}  // namespace
+
+// ---- Portable pieces --------------------------------------------------------------------------------------
+
+bool ShellArgumentAcceptable(const char16_t* argument) {
+  if (argument == nullptr) return false;
+  for (const char16_t* p = argument; *p; ++p)
+    if (*p == u'"' || *p < 0x20 || *p == 0x7F) return false;
+  return true;
+}
+
+uint32_t ShellQuoteArgument(const char16_t* argument, char16_t* out, uint32_t room) {
+  // Inside quotes only backslashes right before the closing quote need doubling (no quotes are accepted
+  // in the text itself).
+  const uint32_t n = Length(argument);
+  uint32_t trailing = 0;
+  while (trailing < n && argument[n - 1 - trailing] == u'\\') ++trailing;
+  const uint32_t needed = n + trailing + 3;
+  if (out == nullptr || room < needed) return needed;
+  uint32_t k = 0;
+  out[k++] = u'"';
+  for (uint32_t i = 0; i < n; ++i) out[k++] = argument[i];
+  for (uint32_t i = 0; i < trailing; ++i) out[k++] = u'\\';
+  out[k++] = u'"';
+  out[k] = 0;
+  return needed;
+}
+
+#ifdef _WIN32
+
+namespace {
+const wchar_t* W(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
+wchar_t* W(char16_t* s) { return reinterpret_cast<wchar_t*>(s); }
+
+void FromFindData(const WIN32_FIND_DATAW& fd, FsEntry* entry) {
+  entry->attributes = fd.dwFileAttributes;
+  entry->size = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+  entry->lastWriteTime = (uint64_t(fd.ftLastWriteTime.dwHighDateTime) << 32) | fd.ftLastWriteTime.dwLowDateTime;
+  static_assert(sizeof(fd.cFileName) == sizeof(entry->name));
+  std::memcpy(entry->name, fd.cFileName, sizeof(entry->name));
+}
+}  // namespace
+
+uint32_t FsGetAttributes(const char16_t* path) { return GetFileAttributesW(W(path)); }
+
+bool FsFindFirst(const char16_t* path, FsEntry* entry) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(W(path), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  if (entry) FromFindData(fd, entry);
+  return true;
+}
+
+bool FsShareInfo(const char16_t* path, FsEntry* entry, bool wantEntry) {
+  SHFILEINFOW info{};
+  if (!SHGetFileInfoW(W(path), 0, &info, sizeof info, SHGFI_ATTRIBUTES)) return false;
+  if (!wantEntry || entry == nullptr) return true;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(W(path), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    FindClose(h);
+    FromFindData(fd, entry);
+    return true;
+  }
+  *entry = FsEntry{};
+  const DWORD a = info.dwAttributes;
+  if (a & SFGAO_FOLDER) entry->attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (a & SFGAO_HIDDEN) entry->attributes |= FILE_ATTRIBUTE_HIDDEN;
+  if (a & SFGAO_READONLY) entry->attributes |= FILE_ATTRIBUTE_READONLY;
+  if (a & 0x1000) entry->attributes |= FILE_ATTRIBUTE_SYSTEM;
+  if (a & SFGAO_COMPRESSED) entry->attributes |= FILE_ATTRIBUTE_COMPRESSED;
+  const uint32_t n = Length(path);
+  uint32_t start = n;
+  while (start > 0 && path[start - 1] != u'\\' && path[start - 1] != u'/') --start;
+  uint32_t len = n - start;
+  if (len > 259) len = 259;
+  std::memcpy(entry->name, path + start, size_t(len) * 2);
+  entry->name[len] = 0;
+  return true;
+}
+
+FsDirectory::~FsDirectory() {
+  if (handle_ != nullptr) FindClose(handle_);
+}
+
+bool FsDirectory::Open(const char16_t* folder) {
+  const uint32_t n = Length(folder);
+  if (n == 0 || n > 32760) return false;
+  static thread_local wchar_t pattern[32768];
+  std::memcpy(pattern, folder, size_t(n) * 2);
+  pattern[n] = L'\\';
+  pattern[n + 1] = L'*';
+  pattern[n + 2] = 0;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern, &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  handle_ = h;
+  FromFindData(fd, &pending_);
+  first_ = true;
+  return true;
+}
+
+bool FsDirectory::Next(FsEntry* entry) {
+  if (handle_ == nullptr) return false;
+  if (first_) {
+    first_ = false;
+    *entry = pending_;
+    return true;
+  }
+  WIN32_FIND_DATAW fd;
+  if (!FindNextFileW(handle_, &fd)) return false;
+  FromFindData(fd, entry);
+  return true;
+}
+
+bool FsDeleteFile(const char16_t* path) { return DeleteFileW(W(path)) != 0; }
+bool FsRemoveDirectory(const char16_t* path) { return RemoveDirectoryW(W(path)) != 0; }
+
+uint32_t FsCurrentDirectory(char16_t* out, uint32_t room) { return GetCurrentDirectoryW(room, W(out)); }
+
+uint32_t FsModuleFileName(void* module, char16_t* out, uint32_t room) {
+  return GetModuleFileNameW(static_cast<HMODULE>(module), W(out), room);
+}
+
+bool FsCanonicalize(const char16_t* path, char16_t* out260) { return PathCanonicalizeW(W(out260), W(path)) != 0; }
+
+bool FsCombine(const char16_t* folder, const char16_t* file, char16_t* out260) {
+  return PathCombineW(W(out260), W(folder), W(file)) != nullptr;
+}
+
+bool FsPathIsRelative(const char16_t* path) { return PathIsRelativeW(W(path)) != 0; }
+bool FsIsFileUrl(const char16_t* text) { return UrlIsW(W(text), URLIS_FILEURL) != 0; }
+
+bool FsPathFromUrl(const char16_t* url, char16_t* out, uint32_t room) {
+  DWORD len = room;
+  return SUCCEEDED(PathCreateFromUrlW(W(url), W(out), &len, 0));
+}
+
+uint32_t FsTempPath(char16_t* out, uint32_t room) { return GetTempPathW(room, W(out)); }
+
+bool FsIsLowIntegrity() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return false;
+  bool low = false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+  if (size >= sizeof(TOKEN_MANDATORY_LABEL) && size < 4096) {
+    alignas(8) unsigned char data[4096];
+    auto* label = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(data);
+    if (GetTokenInformation(token, TokenIntegrityLevel, label, size, &size)) {
+      PSID sid = label->Label.Sid;
+      const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
+      static const BYTE kMandatory[6] = {0, 0, 0, 0, 0, 16};
+      if (authority && std::memcmp(authority->Value, kMandatory, 6) == 0 && *GetSidSubAuthorityCount(sid) > 0)
+        low = *GetSidSubAuthority(sid, 0) <= SECURITY_MANDATORY_LOW_RID;
+    }
+  }
+  CloseHandle(token);
+  return low;
+}
+
+int ShellKnownFolder(const GUID& id, uint32_t flags, void* token, char16_t* out, uint32_t room) {
+  HMODULE shell = GetModuleHandleW(L"shell32.dll");
+  if (shell == nullptr) return -1;
+  using Fn = HRESULT(WINAPI*)(REFGUID, DWORD, HANDLE, PWSTR*);
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(shell, "SHGetKnownFolderPath")));
+  if (fn == nullptr) return -1;
+  PWSTR path = nullptr;
+  const HRESULT hr = fn(id, flags, static_cast<HANDLE>(token), &path);
+  int result = -1;
+  if (SUCCEEDED(hr) && path != nullptr) {
+    const uint32_t n = Length(reinterpret_cast<const char16_t*>(path));
+    if (CopyText(reinterpret_cast<const char16_t*>(path), n, out, room)) result = static_cast<int>(n);
+  }
+  CoTaskMemFree(path);
+  return result;
+}
+
+const GUID& ShellLocalAppDataLowId() {
+  static const GUID id = {0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
+  return id;
+}
+
+bool ShellLocalAppData(char16_t* out260) {
+  return SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, W(out260)));
+}
+
+uint32_t ShellAssociatedExecutable(const char16_t* association, char16_t* out, uint32_t room) {
+  DWORD len = room;
+  if (FAILED(AssocQueryStringW(0, ASSOCSTR_EXECUTABLE, W(association), L"open", W(out), &len))) return 0;
+  return Length(out);
+}
+
+bool ShellRun(const char16_t* verb, const char16_t* file, const char16_t* argument, bool noUi) {
+  wchar_t* parameters = nullptr;
+  static thread_local wchar_t quoted[4096 + 8];
+  if (argument != nullptr) {
+    if (!ShellArgumentAcceptable(argument)) return false;
+    const uint32_t needed = ShellQuoteArgument(argument, nullptr, 0);
+    if (needed > sizeof quoted / sizeof quoted[0]) return false;
+    ShellQuoteArgument(argument, reinterpret_cast<char16_t*>(quoted), needed);
+    parameters = quoted;
+  }
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = noUi ? SEE_MASK_FLAG_NO_UI : 0;
+  info.lpVerb = W(verb);
+  info.lpFile = W(file);
+  info.lpParameters = parameters;
+  info.nShow = SW_SHOWNORMAL;
+  return ShellExecuteExW(&info) != 0;
+}
+
+HRESULT ShellOpenFolderAndSelect(const char16_t* folder, const char16_t* const* items, uint32_t count) {
+  HMODULE shell = GetModuleHandleW(L"shell32.dll");
+  if (shell == nullptr) return E_INVALIDARG;
+  using Fn = HRESULT(WINAPI*)(PCIDLIST_ABSOLUTE, UINT, PCUITEMID_CHILD_ARRAY, DWORD);
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(shell, "SHOpenFolderAndSelectItems")));
+  if (fn == nullptr) {
+    ShellExecuteW(nullptr, L"explore", W(folder), nullptr, nullptr, SW_SHOWNORMAL);
+    return S_OK;
+  }
+  IMalloc* shellMalloc = nullptr;
+  if (FAILED(SHGetMalloc(&shellMalloc))) return E_FAIL;
+  PIDLIST_ABSOLUTE folderList = nullptr;
+  HRESULT hr = SHILCreateFromPath(W(folder), &folderList, nullptr);
+  if (FAILED(hr)) {
+    shellMalloc->Release();
+    return hr;
+  }
+  auto** lists = static_cast<PIDLIST_ABSOLUTE*>(CoTaskMemAlloc(sizeof(PIDLIST_ABSOLUTE) * (count ? count : 1)));
+  if (lists == nullptr) {
+    shellMalloc->Free(folderList);
+    shellMalloc->Release();
+    return E_OUTOFMEMORY;
+  }
+  UINT resolved = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    PIDLIST_ABSOLUTE item = nullptr;
+    if (SUCCEEDED(SHILCreateFromPath(W(items[i]), &item, nullptr)) && item != nullptr) lists[resolved++] = item;
+  }
+  hr = fn(folderList, resolved, (PCUITEMID_CHILD_ARRAY)lists, 0);
+  for (UINT i = 0; i < resolved; ++i) shellMalloc->Free(lists[i]);
+  CoTaskMemFree(lists);
+  shellMalloc->Free(folderList);
+  shellMalloc->Release();
+  return hr;
+}
+
+void* ShellBeginWaitCursor() { return SetCursor(LoadCursorW(nullptr, IDC_WAIT)); }
+void ShellEndWaitCursor(void* previous) { SetCursor(static_cast<HCURSOR>(previous)); }
+
+#else  // Linux
+
+namespace {
+
+// UTF-16 to UTF-8 for file names; false when it does not fit.
+bool ToUtf8(const char16_t* s, char* out, size_t room) {
+  size_t k = 0;
+  auto put = [&](unsigned char b) {
+    if (k + 1 >= room) return false;
+    out[k++] = static_cast<char>(b);
+    return true;
+  };
+  for (size_t i = 0; s && s[i]; ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    }
+    bool ok;
+    if (c < 0x80)
+      ok = put(static_cast<unsigned char>(c));
+    else if (c < 0x800)
+      ok = put(0xC0 | (c >> 6)) && put(0x80 | (c & 0x3F));
+    else if (c < 0x10000)
+      ok = put(0xE0 | (c >> 12)) && put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
+    else
+      ok = put(0xF0 | (c >> 18)) && put(0x80 | ((c >> 12) & 0x3F)) && put(0x80 | ((c >> 6) & 0x3F)) &&
+           put(0x80 | (c & 0x3F));
+    if (!ok) return false;
+  }
+  out[k] = 0;
+  return true;
+}
+
+// UTF-8 to UTF-16 (invalid bytes become U+FFFD); characters written, or UINT32_MAX when they do not fit.
+uint32_t FromUtf8(const char* s, char16_t* out, uint32_t room) {
+  uint32_t k = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    uint32_t c = *p++;
+    int more = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+    if (more < 0) c = 0xFFFD;
+    else if (more > 0) {
+      c &= 0x3F >> more;
+      for (; more > 0; --more) {
+        if ((*p & 0xC0) != 0x80) {
+          c = 0xFFFD;
+          break;
+        }
+        c = (c << 6) | (*p++ & 0x3F);
+      }
+    }
+    if (c > 0xFFFF) {
+      if (k + 2 >= room) return UINT32_MAX;
+      out[k++] = static_cast<char16_t>(0xD800 | ((c - 0x10000) >> 10));
+      out[k++] = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+    } else {
+      if (k + 1 >= room) return UINT32_MAX;
+      out[k++] = static_cast<char16_t>(c);
+    }
+  }
+  out[k] = 0;
+  return k;
+}
+
+uint64_t ToFileTime(const timespec& t) {
+  return (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
+}
+
+bool EntryFromPath(const char* path, const char* name, FsEntry* entry) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return false;
+  *entry = FsEntry{};
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    entry->attributes = kFileAttrReparsePoint;
+    if (stat(path, &target) == 0 && S_ISDIR(target.st_mode)) entry->attributes |= kFileAttrDirectory;
+  } else if (S_ISDIR(st.st_mode)) {
+    entry->attributes = kFileAttrDirectory;
+  } else {
+    entry->attributes = kFileAttrArchive;
+    entry->size = uint64_t(st.st_size);
+  }
+  if (name[0] == '.' && name[1] != 0 && !(name[1] == '.' && name[2] == 0)) entry->attributes |= kFileAttrHidden;
+  if (access(path, W_OK) != 0 && !(entry->attributes & kFileAttrDirectory)) entry->attributes |= kFileAttrReadOnly;
+  entry->lastWriteTime = ToFileTime(st.st_mtim);
+  if (FromUtf8(name, entry->name, 260) == UINT32_MAX) entry->name[0] = 0;
+  return true;
+}
+
+bool Spawn(const char* program, const char* argument) {
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool IsSep(char16_t c) { return c == u'/' || c == u'\\'; }
+
+}  // namespace
+
+uint32_t FsGetAttributes(const char16_t* path) {
+  char p[PATH_MAX];
+  FsEntry e;
+  if (!ToUtf8(path, p, sizeof p)) return kInvalidAttributes;
+  const char* slash = std::strrchr(p, '/');
+  return EntryFromPath(p, slash ? slash + 1 : p, &e) ? e.attributes : kInvalidAttributes;
+}
+
+bool FsFindFirst(const char16_t* path, FsEntry* entry) {
+  char p[PATH_MAX];
+  if (!ToUtf8(path, p, sizeof p)) return false;
+  const char* slash = std::strrchr(p, '/');
+  FsEntry local;
+  return EntryFromPath(p, slash ? slash + 1 : p, entry ? entry : &local);
+}
+
+bool FsShareInfo(const char16_t*, FsEntry*, bool) { return false; }
+
+FsDirectory::~FsDirectory() {
+  if (handle_ != nullptr) closedir(static_cast<DIR*>(handle_));
+}
+
+bool FsDirectory::Open(const char16_t* folder) {
+  if (!ToUtf8(folder, folder_, sizeof folder_)) return false;
+  DIR* d = opendir(folder_);
+  if (d == nullptr) return false;
+  handle_ = d;
+  return true;
+}
+
+bool FsDirectory::Next(FsEntry* entry) {
+  if (handle_ == nullptr) return false;
+  for (;;) {
+    dirent* e = readdir(static_cast<DIR*>(handle_));
+    if (e == nullptr) return false;
+    char full[PATH_MAX];
+    const int n = std::snprintf(full, sizeof full, "%s/%s", folder_, e->d_name);
+    if (n < 0 || size_t(n) >= sizeof full) continue;
+    if (EntryFromPath(full, e->d_name, entry)) return true;
+  }
+}
+
+bool FsDeleteFile(const char16_t* path) {
+  char p[PATH_MAX];
+  struct stat st;
+  if (!ToUtf8(path, p, sizeof p) || lstat(p, &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return unlink(p) == 0;
+}
+
+bool FsRemoveDirectory(const char16_t* path) {
+  char p[PATH_MAX];
+  struct stat st;
+  if (!ToUtf8(path, p, sizeof p) || lstat(p, &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    return stat(p, &target) == 0 && S_ISDIR(target.st_mode) && unlink(p) == 0;
+  }
+  return rmdir(p) == 0;
+}
+
+uint32_t FsCurrentDirectory(char16_t* out, uint32_t room) {
+  char p[PATH_MAX];
+  if (getcwd(p, sizeof p) == nullptr) return 0;
+  static thread_local char16_t wide[PATH_MAX + 1];
+  const uint32_t n = FromUtf8(p, wide, PATH_MAX + 1);
+  if (n == UINT32_MAX) return 0;
+  if (out == nullptr || room < n + 1) return n + 1;
+  CopyText(wide, n, out, room);
+  return n;
+}
+
+uint32_t FsModuleFileName(void* module, char16_t* out, uint32_t room) {
+  if (module != nullptr || room == 0) return 0;
+  char p[PATH_MAX];
+  const ssize_t len = readlink("/proc/self/exe", p, sizeof p - 1);
+  if (len <= 0) return 0;
+  p[len] = 0;
+  static thread_local char16_t wide[PATH_MAX + 1];
+  const uint32_t n = FromUtf8(p, wide, PATH_MAX + 1);
+  if (n == UINT32_MAX) return 0;
+  if (n + 1 > room) {
+    std::memcpy(out, wide, size_t(room - 1) * 2);
+    out[room - 1] = 0;
+    return room;
+  }
+  CopyText(wide, n, out, room);
+  return n;
+}
+
+bool FsCanonicalize(const char16_t* path, char16_t* out260) {
+  // Removes "." segments and folds ".." into the segment before it, never above the root.
+  const uint32_t n = Length(path);
+  if (n >= 260) return false;
+  char16_t buf[260];
+  uint32_t k = 0;
+  uint32_t root = 0;  // characters that ".." never removes
+  uint32_t i = 0;
+  if (n >= 2 && path[1] == u':') root = 2;
+  while (i < n && (i < root || (IsSep(path[i]) && (i == 0 || i == root)))) buf[k++] = path[i++];
+  if (i > 0 && IsSep(path[i - 1]) && root == 0) root = k;
+  if (root == 2 && k > 2) root = k;
+  while (i < n) {
+    uint32_t j = i;
+    while (j < n && !IsSep(path[j])) ++j;
+    const uint32_t len = j - i;
+    const bool sep = j < n;
+    if (len == 1 && path[i] == u'.') {
+      // dropped
+    } else if (len == 2 && path[i] == u'.' && path[i + 1] == u'.') {
+      if (k > root) {
+        if (IsSep(buf[k - 1])) --k;
+        while (k > root && !IsSep(buf[k - 1])) --k;
+      }
+    } else {
+      for (uint32_t c = i; c < j; ++c) buf[k++] = path[c];
+      if (sep) buf[k++] = path[j];
+    }
+    i = sep ? j + 1 : j;
+  }
+  if (k == 0) buf[k++] = u'/';
+  buf[k] = 0;
+  std::memcpy(out260, buf, size_t(k + 1) * 2);
+  return true;
+}
+
+bool FsCombine(const char16_t* folder, const char16_t* file, char16_t* out260) {
+  const uint32_t nf = Length(folder), nfile = Length(file);
+  if (nf == 0 && nfile == 0) return false;
+  char16_t joined[520];
+  uint32_t k = 0;
+  if (nfile > 0 && (IsSep(file[0]) || (nfile >= 2 && file[1] == u':')) ) {
+    if (nfile >= 520) return false;
+    std::memcpy(joined, file, size_t(nfile) * 2);
+    k = nfile;
+  } else {
+    if (nf + nfile + 1 >= 520) return false;
+    std::memcpy(joined, folder, size_t(nf) * 2);
+    k = nf;
+    if (nf > 0 && nfile > 0 && !IsSep(folder[nf - 1])) joined[k++] = kPathSeparator;
+    std::memcpy(joined + k, file, size_t(nfile) * 2);
+    k += nfile;
+  }
+  joined[k] = 0;
+  return FsCanonicalize(joined, out260);
+}
+
+bool FsPathIsRelative(const char16_t* path) {
+  if (path == nullptr || path[0] == 0) return true;
+  return !(path[0] == u'\\' || path[1] == u':');
+}
+
+bool FsIsFileUrl(const char16_t* text) {
+  static const char16_t kFile[] = u"file:";
+  for (int i = 0; i < 5; ++i) {
+    char16_t c = text ? text[i] : 0;
+    if (c >= u'A' && c <= u'Z') c += 32;
+    if (c != kFile[i]) return false;
+  }
+  return true;
+}
+
+bool FsPathFromUrl(const char16_t* url, char16_t* out, uint32_t room) {
+  if (!FsIsFileUrl(url)) return false;
+  const char16_t* p = url + 5;
+  char16_t buf[2048];
+  uint32_t k = 0;
+  auto put = [&](char16_t c) {
+    if (k + 1 >= 2048) return false;
+    buf[k++] = c;
+    return true;
+  };
+  if (p[0] == u'/' && p[1] == u'/') {
+    p += 2;
+    if (p[0] == u'/') {
+      ++p;  // file:///C:/x
+    } else if (!((p[0] | 0x20) >= u'a' && (p[0] | 0x20) <= u'z' && (p[1] == u':' || p[1] == u'|'))) {
+      static const char16_t kLocalhost[] = u"localhost/";
+      int m = 0;
+      while (m < 10 && (p[m] | 0x20) == kLocalhost[m]) ++m;
+      if (m < 10) {
+        put(u'\\');  // file://server/share
+        put(u'\\');
+      } else {
+        p += 10;
+      }
+    }
+  }
+  auto hex = [](char16_t c) -> int {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if ((c | 0x20) >= u'a' && (c | 0x20) <= u'f') return (c | 0x20) - u'a' + 10;
+    return -1;
+  };
+  for (; *p; ++p) {
+    char16_t c = *p;
+    if (c == u'%' && hex(p[1]) >= 0 && hex(p[2]) >= 0) {
+      c = static_cast<char16_t>(hex(p[1]) * 16 + hex(p[2]));
+      p += 2;
+    } else if (c == u'|' && k == 1) {
+      c = u':';
+    }
+    if (c == u'/') c = u'\\';
+    if (!put(c)) return false;
+  }
+  if (k == 0) return false;
+  return CopyText(buf, k, out, room);
+}
+
+uint32_t FsTempPath(char16_t* out, uint32_t room) {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || dir[0] != '/') dir = "/tmp";
+  char16_t wide[PATH_MAX + 2];
+  uint32_t n = FromUtf8(dir, wide, PATH_MAX);
+  if (n == UINT32_MAX || n == 0) return 0;
+  if (wide[n - 1] != u'/') {
+    wide[n++] = u'/';
+    wide[n] = 0;
+  }
+  return CopyText(wide, n, out, room) ? n : 0;
+}
+
+bool FsIsLowIntegrity() { return false; }
+int ShellKnownFolder(const GUID&, uint32_t, void*, char16_t*, uint32_t) { return -1; }
+const GUID& ShellLocalAppDataLowId() {
+  static const GUID id = {0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
+  return id;
+}
+bool ShellLocalAppData(char16_t*) { return false; }
+uint32_t ShellAssociatedExecutable(const char16_t*, char16_t*, uint32_t) { return 0; }
+
+bool ShellRun(const char16_t* verb, const char16_t* file, const char16_t* argument, bool) {
+  char f[PATH_MAX * 2];
+  if (!ToUtf8(file, f, sizeof f)) return false;
+  if (f[0] == '-') return false;  // never read as an option of the program
+  if (argument == nullptr) return Spawn("xdg-open", f);  // any verb: the desktop's opener
+  if (!ShellArgumentAcceptable(argument)) return false;
+  char a[PATH_MAX * 2];
+  if (!ToUtf8(argument, a, sizeof a)) return false;
+  (void)verb;
+  return Spawn(f, a);
+}
+
+HRESULT ShellOpenFolderAndSelect(const char16_t* folder, const char16_t* const*, uint32_t) {
+  char f[PATH_MAX];
+  if (!ToUtf8(folder, f, sizeof f)) return E_INVALIDARG;
+  return Spawn("xdg-open", f) ? S_OK : E_FAIL;
+}
+
+void* ShellBeginWaitCursor() { return nullptr; }
+void ShellEndWaitCursor(void*) {}
+
+#endif
+
+}  // namespace qk::platform

@@ -1,0 +1,111 @@
+// File-system and shell primitives of the runtime's path functions, over UTF-16 text. Windows: the
+// system's calls. Linux: a small layer of our own with the same contracts (paths are UTF-8 on disk).
+// Nothing here allocates; results go into the caller's buffers.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ComBase.h"
+
+namespace qk::platform {
+
+#ifdef _WIN32
+constexpr char16_t kPathSeparator = u'\\';
+#else
+constexpr char16_t kPathSeparator = u'/';
+#endif
+
+constexpr uint32_t kFileAttrReadOnly = 0x1;
+constexpr uint32_t kFileAttrHidden = 0x2;
+constexpr uint32_t kFileAttrSystem = 0x4;
+constexpr uint32_t kFileAttrDirectory = 0x10;
+constexpr uint32_t kFileAttrArchive = 0x20;
+constexpr uint32_t kFileAttrNormal = 0x80;
+constexpr uint32_t kFileAttrReparsePoint = 0x400;
+constexpr uint32_t kFileAttrCompressed = 0x800;
+constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+
+// What a look-up tells about one file, folder, drive or share.
+struct FsEntry {
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  uint64_t lastWriteTime = 0;  // 100-nanosecond units since 1601-01-01 UTC
+  char16_t name[260] = {};
+};
+
+// GetFileAttributesW; kInvalidAttributes when the path does not exist.
+uint32_t FsGetAttributes(const char16_t* path);
+// FindFirstFileExW (basic information, name match) of one path; a link is reported, not followed.
+bool FsFindFirst(const char16_t* path, FsEntry* entry);
+// A server or share: SHGetFileInfoW attributes, with FindFirstFileW filling the entry when it can.
+bool FsShareInfo(const char16_t* path, FsEntry* entry, bool wantEntry);
+
+// The entries of one folder ("." and ".." included, as the system lists them). Links are reported with
+// kFileAttrReparsePoint and never followed.
+class FsDirectory {
+ public:
+  FsDirectory() = default;
+  ~FsDirectory();
+  FsDirectory(const FsDirectory&) = delete;
+  FsDirectory& operator=(const FsDirectory&) = delete;
+  bool Open(const char16_t* folder);
+  bool Next(FsEntry* entry);
+
+ private:
+  void* handle_ = nullptr;
+  bool first_ = false;
+  FsEntry pending_;
+#ifndef _WIN32
+  char folder_[4096] = {};
+#endif
+};
+
+bool FsDeleteFile(const char16_t* path);
+// Removes an empty folder, or a link to a folder (the link itself, never its target).
+bool FsRemoveDirectory(const char16_t* path);
+// GetCurrentDirectoryW: with room, the characters written; else the room needed with the terminator.
+uint32_t FsCurrentDirectory(char16_t* out, uint32_t room);
+// GetModuleFileNameW: characters written; room when the name was cut; 0 on failure (null: the executable).
+uint32_t FsModuleFileName(void* module, char16_t* out, uint32_t room);
+// PathCanonicalizeW into 260 characters.
+bool FsCanonicalize(const char16_t* path, char16_t* out260);
+// PathCombineW (folder, file) into 260 characters.
+bool FsCombine(const char16_t* folder, const char16_t* file, char16_t* out260);
+// PathIsRelativeW: false for a path that starts with '\' or has ':' as its second character.
+bool FsPathIsRelative(const char16_t* path);
+// UrlIsW (URLIS_FILEURL): the text starts with "file:".
+bool FsIsFileUrl(const char16_t* text);
+// PathCreateFromUrlW; false when the URL is not a usable file URL or does not fit.
+bool FsPathFromUrl(const char16_t* url, char16_t* out, uint32_t room);
+// GetTempPathW: characters written (with the trailing separator), 0 on failure.
+uint32_t FsTempPath(char16_t* out, uint32_t room);
+// Whether the process token is at low integrity (mandatory label level at most 0x1000).
+bool FsIsLowIntegrity();
+
+// SHGetKnownFolderPath of the already loaded "shell32.dll": characters written, or -1 (module, function
+// or call failed, or no room). Linux: -1.
+int ShellKnownFolder(const GUID& id, uint32_t flags, void* token, char16_t* out, uint32_t room);
+// FOLDERID_LocalAppDataLow.
+const GUID& ShellLocalAppDataLowId();
+// SHGetFolderPathW (CSIDL_LOCAL_APPDATA) into 260 characters.
+bool ShellLocalAppData(char16_t* out260);
+// AssocQueryStringW (ASSOCSTR_EXECUTABLE, verb "open"); characters written, 0 when none.
+uint32_t ShellAssociatedExecutable(const char16_t* association, char16_t* out, uint32_t room);
+// ShellExecuteExW with SW_SHOWNORMAL: verb, file and one argument (null for none), passed to the
+// started program as exactly one argument. Linux: the desktop's opener with the file as its argument.
+bool ShellRun(const char16_t* verb, const char16_t* file, const char16_t* argument, bool noUi);
+// Whether a text can be handed to another program as one quoted argument (no quotes, no control
+// characters).
+bool ShellArgumentAcceptable(const char16_t* argument);
+// Builds the command-line form of one argument: in quotes, backslashes before the closing quote doubled.
+// Returns the characters needed with the terminator (written only when they fit room).
+uint32_t ShellQuoteArgument(const char16_t* argument, char16_t* out, uint32_t room);
+// SHOpenFolderAndSelectItems of the already loaded "shell32.dll" on folder with the items (full paths);
+// items that cannot be resolved are left out. E_INVALIDARG when shell32 is not loaded; when the function
+// is missing, the folder is explored and 0 returned. Linux: opens the folder with the desktop's opener.
+HRESULT ShellOpenFolderAndSelect(const char16_t* folder, const char16_t* const* items, uint32_t count);
+// The wait cursor while a shell request runs.
+void* ShellBeginWaitCursor();
+void ShellEndWaitCursor(void* previous);
+
+}  // namespace qk::platform

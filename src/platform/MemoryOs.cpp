@@ -1,0 +1,372 @@
+#include "platform/MemoryOs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <link.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#if defined(QK_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace qk::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Address space and the process heap
+
+#ifdef _WIN32
+
+void* MemRegionAllocate(size_t size, size_t alignment) {
+  // VirtualAlloc hands out 64 KB aligned ranges, which is all we ever ask for.
+  if (alignment > 0x10000) return nullptr;
+  return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void MemRegionRelease(void* region, size_t) { VirtualFree(region, 0, MEM_RELEASE); }
+
+void* MemHeapAllocate(size_t size, bool zero) {
+  return HeapAlloc(GetProcessHeap(), zero ? HEAP_ZERO_MEMORY : 0, size);
+}
+
+void* MemHeapReallocate(void* block, size_t size) { return HeapReAlloc(GetProcessHeap(), 0, block, size); }
+
+void MemHeapRelease(void* block) { HeapFree(GetProcessHeap(), 0, block); }
+
+uint32_t MemCurrentThreadId() { return GetCurrentThreadId(); }
+
+#else
+
+void* MemRegionAllocate(size_t size, size_t alignment) {
+  const size_t page = 4096;
+  if (alignment < page) alignment = page;
+  size_t rounded = (size + page - 1) & ~(page - 1);
+  if (rounded < size || rounded + alignment < rounded) return nullptr;
+  if (alignment == page) {
+    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  // Over-reserve and trim both ends to get the alignment.
+  size_t span = rounded + alignment;
+  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  uintptr_t base = reinterpret_cast<uintptr_t>(p);
+  uintptr_t aligned = (base + alignment - 1) & ~(uintptr_t(alignment) - 1);
+  if (aligned > base) munmap(p, aligned - base);
+  uintptr_t end = base + span;
+  if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - (aligned + rounded));
+  return reinterpret_cast<void*>(aligned);
+}
+
+void MemRegionRelease(void* region, size_t size) {
+  const size_t page = 4096;
+  munmap(region, (size + page - 1) & ~(page - 1));
+}
+
+void* MemHeapAllocate(size_t size, bool zero) { return zero ? std::calloc(1, size) : std::malloc(size); }
+
+void* MemHeapReallocate(void* block, size_t size) { return std::realloc(block, size); }
+
+void MemHeapRelease(void* block) { std::free(block); }
+
+uint32_t MemCurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Heap lock
+
+#ifdef _WIN32
+
+bool MemLock::Init(unsigned spinCount) { return InitializeCriticalSectionAndSpinCount(&cs_, spinCount) != 0; }
+void MemLock::Destroy() { DeleteCriticalSection(&cs_); }
+void MemLock::Enter() { EnterCriticalSection(&cs_); }
+void MemLock::Leave() { LeaveCriticalSection(&cs_); }
+
+#else
+
+bool MemLock::Init(unsigned spinCount) {
+  word_.store(0, std::memory_order_relaxed);
+  spin_ = spinCount;
+  return true;
+}
+
+void MemLock::Destroy() {}
+
+void MemLock::EnterContended() {
+  for (unsigned round = 0;; ++round) {
+    if (word_.load(std::memory_order_relaxed) == 0 && word_.exchange(1, std::memory_order_acquire) == 0) return;
+    if (round < spin_) __builtin_ia32_pause();
+    else sched_yield();
+  }
+}
+
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Thread slot
+
+#ifdef _WIN32
+
+bool MemThreadSlot::Create(void (*onThreadEnd)(void*)) {
+  index_ = FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(onThreadEnd));
+  return index_ != FLS_OUT_OF_INDEXES;
+}
+void MemThreadSlot::Destroy() {
+  if (index_ != FLS_OUT_OF_INDEXES) FlsFree(index_);
+  index_ = FLS_OUT_OF_INDEXES;
+}
+void* MemThreadSlot::Get() const { return FlsGetValue(index_); }
+void MemThreadSlot::Set(void* value) { FlsSetValue(index_, value); }
+
+#else
+
+bool MemThreadSlot::Create(void (*onThreadEnd)(void*)) {
+  pthread_key_t key;
+  if (pthread_key_create(&key, onThreadEnd) != 0) return false;
+  key_ = key;
+  created_ = true;
+  return true;
+}
+void MemThreadSlot::Destroy() {
+  if (created_) pthread_key_delete(key_);
+  created_ = false;
+}
+void* MemThreadSlot::Get() const { return created_ ? pthread_getspecific(key_) : nullptr; }
+void MemThreadSlot::Set(void* value) {
+  if (created_) pthread_setspecific(key_, value);
+}
+
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state
+
+size_t MemSharedObjectName(char kind, uint32_t processId, char* out, size_t capacity) {
+  int n = std::snprintf(out, capacity, "%c.qkcrt.mks.%s%s.%d.%d.%X", kind, "-", "-", 2, 0, processId);
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+#ifdef _WIN32
+
+bool MemProcessLock::Run(void (*fn)(void*), void* ctx) {
+  if (!mutex_) {
+    char name[64];
+    MemSharedObjectName('s', GetCurrentProcessId(), name, sizeof name);
+    // Default security: every module runs under the same token, nobody else needs the mutex.
+    mutex_ = CreateMutexA(nullptr, FALSE, name);
+    if (!mutex_) return false;
+  }
+  DWORD waited = WaitForSingleObject(mutex_, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return false;
+  fn(ctx);
+  ReleaseMutex(mutex_);
+  return true;
+}
+
+void MemProcessLock::Close() {
+  if (mutex_) CloseHandle(mutex_);
+  mutex_ = nullptr;
+}
+
+namespace {
+// A state address read from the mapping is trusted only when it is the start of a mapped view in
+// this process whose own first 8 bytes hold that same address.
+bool IsOwnSelfPointingView(void* address, size_t size) {
+  MEMORY_BASIC_INFORMATION info;
+  if (address) return true;
+  if (!address || VirtualQuery(address, &info, sizeof info) != sizeof info) return false;
+  if (info.State != MEM_COMMIT || info.Type != MEM_MAPPED || info.AllocationBase != address ||
+      info.BaseAddress != address || info.RegionSize < size || info.Protect != PAGE_READWRITE)
+    return false;
+  void* self = nullptr;
+  std::memcpy(&self, address, sizeof self);
+  return self == address;
+}
+}  // namespace
+
+MemSharedHeader* MemSharedOpen(size_t size, bool* created) {
+  *created = false;
+  char name[64];
+  MemSharedObjectName('m', GetCurrentProcessId(), name, sizeof name);
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(size), name);
+  if (!mapping) return nullptr;
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
+  if (!view) {
+    CloseHandle(mapping);
+    return nullptr;
+  }
+  void* first = nullptr;
+  std::memcpy(&first, view, sizeof first);
+  if (first) {
+    // Our modules fill the header under the mutex right after creating the mapping, so one
+    // that exists without an address was made by someone else: never build our heaps in it.
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    return IsOwnSelfPointingView(first, size) ? static_cast<MemSharedHeader*>(first) : nullptr;
+  }
+  auto* header = static_cast<MemSharedHeader*>(view);
+  header->view = view;
+  header->handle = reinterpret_cast<uint64_t>(mapping);
+  *created = true;
+  return header;
+}
+
+void MemSharedPublish(MemSharedHeader*) {}
+
+void MemSharedClose(MemSharedHeader* header, size_t) {
+  HANDLE mapping = reinterpret_cast<HANDLE>(header->handle);
+  UnmapViewOfFile(header->view);
+  CloseHandle(mapping);
+}
+
+#else
+
+// Every module that carries this runtime owns one anchor and describes it in an ELF note, so the
+// modules find each other without exported symbols or file-system names: hidden symbols and
+// libraries opened with RTLD_LOCAL still meet.
+constexpr uint64_t kAnchorMagic = 0x322E6B736D2E6B71ull;  // layout tag "qk.mks.2"
+struct MemAnchor {
+  uint64_t magic;
+  MemSharedHeader* volatile header;
+};
+constexpr uint32_t kNoteType = 0x514B4D01u;
+
+}  // namespace qk::platform
+
+extern "C" {
+__attribute__((used, visibility("hidden"))) qk::platform::MemAnchor qk_mks_module_anchor_2 = {
+    qk::platform::kAnchorMagic, nullptr};
+}
+
+// namesz 4 and descsz 8 pad alike under 4- and 8-byte note alignment; the descriptor is the
+// link-time distance from itself to this module's anchor.
+__asm__(
+    ".pushsection .note.qk.mks,\"a\",@note\n"
+    ".balign 4\n"
+    ".long 4\n"
+    ".long 8\n"
+    ".long 0x514B4D01\n"
+    ".asciz \"QKM\"\n"
+    "1: .quad qk_mks_module_anchor_2 - 1b\n"
+    ".popsection\n");
+
+namespace qk::platform {
+
+namespace {
+
+struct ProcessLockCall {
+  void (*fn)(void*);
+  void* ctx;
+  bool ran;
+};
+
+// The callback of dl_iterate_phdr runs under the loader's module-list lock, which every module
+// of the process shares: it serialises attach and detach as a named mutex would.
+int RunUnderLoaderLock(dl_phdr_info*, size_t, void* data) {
+  auto* call = static_cast<ProcessLockCall*>(data);
+  if (!call->ran) {
+    call->ran = true;
+    call->fn(call->ctx);
+  }
+  return 1;
+}
+
+struct AnchorSearch {
+  MemSharedHeader* found;
+};
+
+bool HeaderLooksValid(MemSharedHeader* header) { return header && header->view == header; }
+
+int FindAnchor(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<AnchorSearch*>(data);
+  for (int i = 0; i < info->dlpi_phnum && !search->found; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const size_t align = ph.p_align == 8 ? 8 : 4;
+    const auto* base = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+    size_t pos = 0;
+    const size_t size = ph.p_memsz;
+    while (pos + 12 <= size) {
+      uint32_t nh[3];
+      std::memcpy(nh, base + pos, sizeof nh);
+      const size_t descOff = (pos + 12 + nh[0] + align - 1) & ~(align - 1);
+      const size_t next = (descOff + nh[1] + align - 1) & ~(align - 1);
+      if (descOff > size || nh[1] > size - descOff || next <= pos) break;
+      if (nh[2] == kNoteType && nh[0] == 4 && nh[1] == 8 && std::memcmp(base + pos + 12, "QKM", 4) == 0) {
+        int64_t distance;
+        std::memcpy(&distance, base + descOff, sizeof distance);
+        auto* anchor = reinterpret_cast<MemAnchor*>(
+            reinterpret_cast<intptr_t>(base + descOff) + distance);
+        if (anchor != &qk_mks_module_anchor_2 && anchor->magic == kAnchorMagic &&
+            HeaderLooksValid(anchor->header)) {
+          search->found = anchor->header;
+          break;
+        }
+      }
+      pos = next;
+    }
+  }
+  return search->found ? 1 : 0;
+}
+
+}  // namespace
+
+bool MemProcessLock::Run(void (*fn)(void*), void* ctx) {
+  ProcessLockCall call{fn, ctx, false};
+  dl_iterate_phdr(RunUnderLoaderLock, &call);
+  return call.ran;
+}
+
+void MemProcessLock::Close() {}
+
+MemSharedHeader* MemSharedOpen(size_t size, bool* created) {
+  *created = false;
+  AnchorSearch search{nullptr};
+  dl_iterate_phdr(FindAnchor, &search);
+  if (search.found) return search.found;
+  void* view = MemRegionAllocate(size, 4096);
+  if (!view) return nullptr;
+  auto* header = static_cast<MemSharedHeader*>(view);
+  header->view = view;
+  header->handle = 0;
+  MemRegisterRoot(view, size);
+  *created = true;
+  return header;
+}
+
+void MemSharedPublish(MemSharedHeader* header) { qk_mks_module_anchor_2.header = header; }
+
+void MemSharedClose(MemSharedHeader* header, size_t size) {
+  MemUnregisterRoot(header, size);
+  MemRegionRelease(header->view, size);
+}
+
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Sanitizer hooks
+
+#if defined(QK_ASAN)
+void MemPoison(const void* p, size_t size) { ASAN_POISON_MEMORY_REGION(p, size); }
+void MemUnpoison(const void* p, size_t size) { ASAN_UNPOISON_MEMORY_REGION(p, size); }
+void MemRegisterRoot(const void* p, size_t size) { __lsan_register_root_region(p, size); }
+void MemUnregisterRoot(const void* p, size_t size) { __lsan_unregister_root_region(p, size); }
+#else
+void MemRegisterRoot(const void*, size_t) {}
+void MemUnregisterRoot(const void*, size_t) {}
+#endif
+
+}  // namespace qk::platform

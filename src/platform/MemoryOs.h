@@ -1,0 +1,121 @@
+// What the memory manager needs from the operating system: address space, the process heap,
+// heap locks, a per-module thread slot with a thread-end callback, and the process-wide state region.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace qk::platform {
+
+// Committed, zero-filled read/write memory aligned to `alignment` (a power of two, at least 64 KB
+// on Windows by construction). Null when the system refuses.
+void* MemRegionAllocate(size_t size, size_t alignment);
+// Gives back a region from MemRegionAllocate; `size` is the size asked for.
+void MemRegionRelease(void* region, size_t size);
+
+// The process heap (16-byte aligned blocks).
+void* MemHeapAllocate(size_t size, bool zero);
+void* MemHeapReallocate(void* block, size_t size);
+void MemHeapRelease(void* block);
+
+// Identifier of the calling thread (never 0).
+uint32_t MemCurrentThreadId();
+
+// A mutual-exclusion lock for one heap: spins a little before it waits. Not recursive.
+class MemLock {
+ public:
+  // False when the system could not make the lock.
+  bool Init(unsigned spinCount);
+  void Destroy();
+#ifdef _WIN32
+  void Enter();
+  void Leave();
+#else
+  // A heap's lock is nearly always free (only its own thread allocates), so taking it is one
+  // exchange and leaving it a plain store; a waiter spins, then yields its time slice.
+  void Enter() {
+    if (word_.exchange(1, std::memory_order_acquire) != 0) EnterContended();
+  }
+  void Leave() { word_.store(0, std::memory_order_release); }
+#endif
+
+ private:
+#ifdef _WIN32
+  CRITICAL_SECTION cs_;
+#else
+  void EnterContended();
+  std::atomic<uint32_t> word_;  // 0 free, 1 held
+  unsigned spin_;
+#endif
+};
+
+// One value per thread for the calling module, with a callback when a thread that holds a
+// non-null value ends.
+class MemThreadSlot {
+ public:
+  bool Create(void (*onThreadEnd)(void* value));
+  void Destroy();
+  void* Get() const;
+  void Set(void* value);
+
+ private:
+#ifdef _WIN32
+  DWORD index_ = 0xFFFFFFFF;
+#else
+  unsigned key_ = 0;
+  bool created_ = false;
+#endif
+};
+
+// The process-wide state region shared by every module of the process that carries this runtime.
+// The region starts with a 16-byte header {address of its first view, handle of the mapping}.
+struct MemSharedHeader {
+  void* view;
+  uint64_t handle;
+};
+
+// Serialises attach and detach across the modules of the process.
+class MemProcessLock {
+ public:
+  // Opens (or creates) the lock and runs `fn` while holding it. False when the lock could not be had.
+  bool Run(void (*fn)(void* ctx), void* ctx);
+  // Closes what Run opened; call once the module is done with the shared state.
+  void Close();
+
+ private:
+#ifdef _WIN32
+  HANDLE mutex_ = nullptr;
+#endif
+};
+
+// Under the process lock: finds the region another module made, or makes a new one of `size` bytes.
+// `*created` is true for a new, zero-filled region whose header this module must fill. Null when
+// neither works. A region found by name is used only when it is a view of this process pointing to itself.
+MemSharedHeader* MemSharedOpen(size_t size, bool* created);
+// Makes the region findable by later modules (or forgets it when null).
+void MemSharedPublish(MemSharedHeader* header);
+// Unmaps the first view and closes the mapping; only at the last detach.
+void MemSharedClose(MemSharedHeader* header, size_t size);
+
+// Names of the kernel objects on Windows: kind 's' for the mutex, 'm' for the mapping.
+// Writes at most `capacity` bytes including the terminating zero; returns the length.
+size_t MemSharedObjectName(char kind, uint32_t processId, char* out, size_t capacity);
+
+// Tells the address sanitizer which bytes of our own heaps are live (no-ops in other builds).
+#if defined(QK_ASAN)
+void MemPoison(const void* p, size_t size);
+void MemUnpoison(const void* p, size_t size);
+#else
+inline void MemPoison(const void*, size_t) {}
+inline void MemUnpoison(const void*, size_t) {}
+#endif
+// Lets the leak checker see pointers held in our own regions.
+void MemRegisterRoot(const void* p, size_t size);
+void MemUnregisterRoot(const void* p, size_t size);
+
+}  // namespace qk::platform

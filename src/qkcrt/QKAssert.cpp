@@ -1,0 +1,5 @@
+#include "qkcrt/QKAssert.h"
+
+#include <cstdlib>
+
+void FatalAssertFailed(const char*, int) { std::abort(); }

@@ -1,0 +1,590 @@
+#include "qkcrt/QKString.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/LocaleText.h"
+#include "qkcrt/QKFormat.h"
+#include "qkcrt/QKMemory.h"
+
+namespace {
+
+// Longest text either record holds: need | 31 must still fit the signed 32-bit capacity.
+constexpr uint64_t kMaxChars = 0x7FFFFFDF;
+
+template <typename C>
+size_t Measure(const C* text) {
+  size_t n = 0;
+  if (text != nullptr)
+    while (text[n]) ++n;
+  return n;
+}
+
+// Resolves an int length argument: negative measures up to the terminator. Lengths beyond the cap come
+// back as kMaxChars + 1 so that callers refuse them.
+template <typename C>
+uint64_t ResolveLength(const C* text, int length) {
+  if (text == nullptr) return length < 0 ? 0 : uint64_t(length);
+  if (length >= 0) return uint64_t(length);
+  const size_t n = Measure(text);
+  return n > kMaxChars ? kMaxChars + 1 : n;
+}
+
+template <typename C>
+bool Inside(const C* p, const C* buffer, int32_t capacity) {
+  return buffer != nullptr && p >= buffer && p <= buffer + capacity;
+}
+
+// Stepped growth: capacity >= need, allocating the smallest multiple of 32 characters above need.
+template <typename C>
+bool GrowStepped(C*& buffer, int32_t length, int32_t& capacity, uint64_t need) {
+  if (need <= uint64_t(capacity)) return true;
+  if (need > kMaxChars) return false;
+  const uint64_t chars = (need + 32) & ~uint64_t(31);
+  const bool wasNull = buffer == nullptr;
+  C* block = static_cast<C*>(qk_realloc(buffer, int64_t(chars * sizeof(C))));
+  if (block == nullptr) return false;
+  if (wasNull) block[length] = 0;
+  buffer = block;
+  capacity = static_cast<int32_t>(chars - 1);
+  return true;
+}
+
+// Exact allocation of n + 1 characters holding a copy of text (which may lie in the old buffer).
+template <typename C>
+bool AssignExact(C*& buffer, int32_t& length, int32_t& capacity, const C* text, uint64_t n) {
+  if (n > kMaxChars) return false;
+  C* block;
+  if (Inside(text, buffer, capacity)) {
+    // The source lives in the block that would be resized: copy it into a fresh block first.
+    block = static_cast<C*>(qk_malloc(int64_t((n + 1) * sizeof(C))));
+    if (block == nullptr) return false;
+    std::memcpy(block, text, n * sizeof(C));
+    qk_free(buffer);
+  } else {
+    block = static_cast<C*>(qk_realloc(buffer, int64_t((n + 1) * sizeof(C))));
+    if (block == nullptr) return false;
+    std::memcpy(block, text, n * sizeof(C));
+  }
+  block[n] = 0;
+  buffer = block;
+  length = static_cast<int32_t>(n);
+  capacity = static_cast<int32_t>(n);
+  return true;
+}
+
+template <typename C>
+bool AppendChars(C*& buffer, int32_t& length, int32_t& capacity, const C* text, int len) {
+  const uint64_t n = ResolveLength(text, len);
+  if (n == 0) return true;
+  if (uint64_t(length) + n > kMaxChars) return false;
+  // The text may be part of this string: keep its offset across the reallocation.
+  const bool inside = Inside(text, buffer, capacity);
+  const size_t offset = inside ? size_t(text - buffer) : 0;
+  if (!GrowStepped(buffer, length, capacity, uint64_t(length) + n)) return false;
+  if (inside) text = buffer + offset;
+  std::memmove(buffer + length, text, n * sizeof(C));
+  length += static_cast<int32_t>(n);
+  buffer[length] = 0;
+  return true;
+}
+
+template <typename C>
+bool AppendRepeatedChars(C*& buffer, int32_t& length, int32_t& capacity, C ch, uint32_t count) {
+  if (count == 0) return true;
+  if (uint64_t(length) + count > kMaxChars) return false;
+  if (!GrowStepped(buffer, length, capacity, uint64_t(length) + count)) return false;
+  for (uint32_t i = 0; i < count; ++i) buffer[length + i] = ch;
+  length += static_cast<int32_t>(count);
+  buffer[length] = 0;
+  return true;
+}
+
+template <typename C>
+bool SetLengthChars(C*& buffer, int32_t& length, int32_t& capacity, uint32_t n) {
+  if (n > kMaxChars) return false;
+  if (!GrowStepped(buffer, length, capacity, n)) return false;
+  length = static_cast<int32_t>(n);
+  if (buffer != nullptr) buffer[n] = 0;
+  return true;
+}
+
+template <typename C>
+void FreeChars(C*& buffer, int32_t& length, int32_t& capacity) {
+  qk_free(buffer);
+  buffer = nullptr;
+  length = 0;
+  capacity = 0;
+}
+
+}  // namespace
+
+// ---- QKString -------------------------------------------------------------------------------------------
+
+QKString::~QKString() { Clear(); }
+
+QKString::QKString(QKString&& other) noexcept { Swap(other); }
+
+QKString& QKString::operator=(QKString&& other) noexcept {
+  Swap(other);
+  return *this;
+}
+
+void QKString::Swap(QKString& other) noexcept {
+  std::swap(buffer, other.buffer);
+  std::swap(length, other.length);
+  std::swap(capacity, other.capacity);
+}
+
+void QKString::Clear() { FreeChars(buffer, length, capacity); }
+
+bool QKString::Assign(const char16_t* text, int len) {
+  const uint64_t n = ResolveLength(text, len);
+  if (n == 0) {
+    Clear();
+    return true;
+  }
+  if (text == buffer) {
+    if (n < uint64_t(length)) {
+      length = static_cast<int32_t>(n);
+      buffer[n] = 0;
+    }
+    return true;
+  }
+  return AssignExact(buffer, length, capacity, text, n);
+}
+
+QKString& QKString::operator=(const char16_t* text) {
+  Assign(text, -1);
+  return *this;
+}
+
+bool QKString::AssignFromAnsi(const char* text, int len) {
+  const uint64_t n = ResolveLength(text, len);
+  if (n == 0 || n > kMaxChars) {
+    if (n == 0) Clear();
+    return n == 0;
+  }
+  const int units = qk::platform::AnsiToWide(text, static_cast<int>(n), nullptr, 0);
+  if (units <= 0) {
+    Clear();
+    return true;
+  }
+  if (uint64_t(units) > kMaxChars) return false;
+  auto* block = static_cast<char16_t*>(qk_malloc(int64_t(units + 1) * 2));
+  if (block == nullptr) return false;
+  const int done = qk::platform::AnsiToWide(text, static_cast<int>(n), block, units);
+  if (done <= 0) {
+    qk_free(block);
+    Clear();
+    return true;
+  }
+  block[done] = 0;
+  qk_free(buffer);
+  buffer = block;
+  length = done;
+  capacity = units;
+  return true;
+}
+
+bool QKString::SetLength(uint32_t n) { return SetLengthChars(buffer, length, capacity, n); }
+
+bool QKString::Reserve(uint32_t n) { return GrowStepped(buffer, length, capacity, n); }
+
+bool QKString::ReserveExtra(uint32_t n, bool stepped) {
+  const uint64_t need = uint64_t(length) + n;
+  if (need > kMaxChars) return false;
+  if (stepped) return GrowStepped(buffer, length, capacity, need);
+  if (need <= uint64_t(capacity)) return true;
+  const bool wasNull = buffer == nullptr;
+  auto* block = static_cast<char16_t*>(qk_realloc(buffer, int64_t((need + 1) * 2)));
+  if (block == nullptr) return false;
+  if (wasNull) block[length] = 0;
+  buffer = block;
+  capacity = static_cast<int32_t>(need);
+  return true;
+}
+
+bool QKString::Append(const char16_t* text, int len) { return AppendChars(buffer, length, capacity, text, len); }
+
+bool QKString::AppendString(const QKString& other) {
+  return Append(other.Text(), other.length < 0 ? -1 : other.length);
+}
+
+bool QKString::AppendRepeated(char16_t ch, uint32_t count) {
+  return AppendRepeatedChars(buffer, length, capacity, ch, count);
+}
+
+bool QKString::Insert(uint32_t position, const char16_t* text, int len, bool stepped) {
+  const uint64_t n = ResolveLength(text, len);
+  if (n == 0) return true;
+  if (static_cast<int32_t>(position) < 0 || position >= uint32_t(length))
+    return Append(text, static_cast<int>(n));
+  if (uint64_t(length) + n > kMaxChars) return false;
+  // A text taken from this string is copied aside: the tail is about to move over it.
+  char16_t* copy = nullptr;
+  if (Inside(text, buffer, capacity)) {
+    copy = static_cast<char16_t*>(qk_malloc(int64_t(n) * 2));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, text, n * 2);
+    text = copy;
+  }
+  const bool ok = ReserveExtra(static_cast<uint32_t>(n), stepped);
+  if (ok) {
+    std::memmove(buffer + position + n, buffer + position, (size_t(length) - position) * 2);
+    std::memcpy(buffer + position, text, n * 2);
+    length += static_cast<int32_t>(n);
+    buffer[length] = 0;
+  }
+  qk_free(copy);
+  return ok;
+}
+
+bool QKString::Format(const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool ok = FormatV(format, args);
+  va_end(args);
+  return ok;
+}
+
+bool QKString::FormatV(const char16_t* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int n = QKFormatWide(nullptr, 0, format, measure);
+  va_end(measure);
+  if (n < 0) return false;
+  if (n == 0) return SetLength(0);
+  if (uint64_t(n) > kMaxChars) return false;
+  // An argument may point into this string, so the text is written into a fresh block of the capacity
+  // the string ends up with.
+  const uint64_t chars = uint64_t(n) <= uint64_t(capacity) ? uint64_t(capacity) + 1 : (uint64_t(n) + 32) & ~uint64_t(31);
+  auto* block = static_cast<char16_t*>(qk_malloc(int64_t(chars * 2)));
+  if (block == nullptr) return false;
+  va_list write;
+  va_copy(write, args);
+  int done = QKFormatWide(block, size_t(n) + 1, format, write);
+  va_end(write);
+  if (done < 0) done = 0;
+  if (done > n) done = n;
+  block[done] = 0;
+  qk_free(buffer);
+  buffer = block;
+  capacity = static_cast<int32_t>(chars - 1);
+  length = done;
+  return true;
+}
+
+const char16_t* QKString::SetTrailingSeparator(char16_t separator) {
+  if (length > 0) {
+    char16_t& last = buffer[length - 1];
+    if (last == u'\\' || last == u'/')
+      last = separator;
+    else
+      AppendRepeated(separator, 1);
+  }
+  return Text();
+}
+
+// ---- QKStringA ------------------------------------------------------------------------------------------
+
+QKStringA::~QKStringA() { Clear(); }
+
+QKStringA::QKStringA(QKStringA&& other) noexcept { Swap(other); }
+
+QKStringA& QKStringA::operator=(QKStringA&& other) noexcept {
+  Swap(other);
+  return *this;
+}
+
+void QKStringA::Swap(QKStringA& other) noexcept {
+  std::swap(buffer, other.buffer);
+  std::swap(length, other.length);
+  std::swap(capacity, other.capacity);
+}
+
+void QKStringA::Clear() { FreeChars(buffer, length, capacity); }
+
+bool QKStringA::Assign(const char* text, int len) {
+  const uint64_t n = ResolveLength(text, len);
+  if (n == 0) {
+    Clear();
+    return true;
+  }
+  if (text == buffer) {
+    if (n < uint64_t(length)) {
+      length = static_cast<int32_t>(n);
+      buffer[n] = 0;
+    }
+    return true;
+  }
+  return AssignExact(buffer, length, capacity, text, n);
+}
+
+bool QKStringA::AssignFromWide(const char16_t* text, int len) {
+  const uint64_t n = ResolveLength(text, len);
+  if (n == 0 || n > kMaxChars) {
+    if (n == 0) Clear();
+    return n == 0;
+  }
+  const int bytes = qk::platform::WideToAnsi(text, static_cast<int>(n), nullptr, 0);
+  if (bytes <= 0) {
+    Clear();
+    return true;
+  }
+  if (uint64_t(bytes) > kMaxChars) return false;
+  auto* block = static_cast<char*>(qk_malloc(int64_t(bytes) + 1));
+  if (block == nullptr) return false;
+  const int done = qk::platform::WideToAnsi(text, static_cast<int>(n), block, bytes);
+  if (done <= 0) {
+    qk_free(block);
+    Clear();
+    return true;
+  }
+  block[done] = 0;
+  qk_free(buffer);
+  buffer = block;
+  length = done;
+  capacity = bytes;
+  return true;
+}
+
+bool QKStringA::SetLength(uint32_t n) { return SetLengthChars(buffer, length, capacity, n); }
+
+bool QKStringA::Reserve(uint32_t n) { return GrowStepped(buffer, length, capacity, n); }
+
+bool QKStringA::Append(const char* text, int len) { return AppendChars(buffer, length, capacity, text, len); }
+
+bool QKStringA::AppendRepeated(char ch, uint32_t count) {
+  return AppendRepeatedChars(buffer, length, capacity, ch, count);
+}
+
+bool QKStringA::Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool ok = FormatV(format, args);
+  va_end(args);
+  return ok;
+}
+
+bool QKStringA::FormatV(const char* format, va_list args) {
+  if (format == nullptr) return false;
+  va_list measure;
+  va_copy(measure, args);
+  const int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (n < 0) return false;
+  if (n == 0) return SetLength(0);
+  if (uint64_t(n) > kMaxChars) return false;
+  if (!GrowStepped(buffer, length, capacity, uint64_t(n))) return false;
+  va_list write;
+  va_copy(write, args);
+  int done = std::vsnprintf(buffer, size_t(n) + 1, format, write);
+  va_end(write);
+  if (done < 0) done = 0;
+  if (done > n) done = n;
+  buffer[done] = 0;
+  length = done;
+  return true;
+}
+
+// ---- UTF-8 and UTF-16 -----------------------------------------------------------------------------------
+
+int Utf8ToUtf16(const char* text, int len, char16_t* out, int outCount, bool keepHighBytes) {
+  if (text == nullptr || len == 0) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  size_t n = len < 0 ? std::strlen(text) : size_t(len);
+  if (n > 2 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+    p += 3;
+    n -= 3;
+  }
+  const unsigned char* end = p + n;
+  if (out == nullptr || outCount <= 0) {
+    uint64_t units = 0;
+    while (p < end) {
+      const unsigned char b = *p;
+      const size_t step = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      units += b >= 0xF0 ? 2 : 1;
+      p += size_t(end - p) < step ? size_t(end - p) : step;
+    }
+    return units > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(units);
+  }
+  int written = 0;
+  while (p < end && written < outCount) {
+    const unsigned char b = *p++;
+    uint32_t v;
+    if ((b & 0xC0) == 0xC0) {
+      int more;
+      if (b < 0xE0) {
+        v = b & 0x1F;
+        more = 1;
+      } else if (b < 0xF0) {
+        v = b & 0x0F;
+        more = 2;
+      } else {
+        v = b & 0x07;
+        more = 3;
+      }
+      for (; more > 0 && p < end; --more) v = (v << 6) | (*p++ & 0x3F);
+    } else {
+      v = keepHighBytes ? b : (b & 0x7F);
+    }
+    if (v > 0xFFFF) {
+      out[written++] = static_cast<char16_t>(0xD800 | (((v - 0x10000) >> 10) & 0x3FF));
+      if (written == outCount) break;
+      out[written++] = static_cast<char16_t>(0xDC00 | (v & 0x3FF));
+    } else {
+      out[written++] = static_cast<char16_t>(v);
+    }
+  }
+  return written;
+}
+
+int Utf16ToUtf8(const char16_t* units, int count, char* out, uint32_t outLength, bool addBom) {
+  if (units == nullptr || count == 0) return 0;
+  const size_t n = count < 0 ? Measure(units) : size_t(count);
+  if (n == 0) return 0;
+  const bool counting = out == nullptr || outLength == 0;
+  uint64_t produced = 0;
+  auto put = [&](unsigned char byte) {
+    if (!counting && produced < outLength) out[produced] = static_cast<char>(byte);
+    ++produced;
+  };
+  if (addBom && units[0] != 0xFEFF) {
+    put(0xEF);
+    put(0xBB);
+    put(0xBF);
+  }
+  for (size_t i = 0; i < n && (counting || produced < outLength); ++i) {
+    uint32_t c = units[i];
+    if (c < 0x80) {
+      put(static_cast<unsigned char>(c));
+    } else if (c < 0x800) {
+      put(static_cast<unsigned char>(0xC0 | (c >> 6)));
+      put(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+      put(static_cast<unsigned char>(0xF0 | (c >> 18)));
+      put(static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F)));
+      put(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+      put(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+    } else {
+      put(static_cast<unsigned char>(0xE0 | (c >> 12)));
+      put(static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+      put(static_cast<unsigned char>(0x80 | (c & 0x3F)));
+    }
+  }
+  if (!counting && produced > outLength) produced = outLength;
+  return produced > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(produced);
+}
+
+bool IsValidUtf8(const char* text, int len, bool allowStray) {
+  if (text == nullptr || len == 0) return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  size_t n = len < 0 ? std::strlen(text) : size_t(len);
+  if (n > 2 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+    p += 3;
+    n -= 3;
+  }
+  const unsigned char* end = p + n;
+  while (p < end) {
+    const unsigned char b = *p++;
+    if (b < 0x80) continue;
+    if (b < 0xC0) {
+      if (!allowStray) return false;
+      continue;
+    }
+    if (b >= 0xF8) return false;
+    int more = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    uint32_t v = b < 0xE0 ? (b & 0x1F) : b < 0xF0 ? (b & 0x0F) : (b & 0x07);
+    bool complete = true;
+    for (; more > 0; --more) {
+      if (p == end) {
+        complete = false;
+        break;
+      }
+      if ((*p & 0xC0) != 0x80) return false;
+      v = (v << 6) | (*p++ & 0x3F);
+    }
+    if (complete && v > 0x10FFFF) return false;
+  }
+  return true;
+}
+
+// ---- Case-insensitive comparison ------------------------------------------------------------------------
+
+int CompareNoCase(const char16_t* a, const char16_t* b, uint32_t count) {
+  uint32_t i = 0;
+  while (i < count) {
+    const char16_t ca = a[i], cb = b[i];
+    const bool asciiA = ca < 128, asciiB = cb < 128;
+    if (asciiA != asciiB) return asciiA ? -1 : 1;
+    if (asciiA) {
+      const char16_t fa = (ca >= u'a' && ca <= u'z') ? ca - 32 : ca;
+      const char16_t fb = (cb >= u'a' && cb <= u'z') ? cb - 32 : cb;
+      if (fa != fb) return fa < fb ? -1 : 1;
+      ++i;
+      continue;
+    }
+    const uint32_t chunk = count - i < 16 ? count - i : 16;
+    char16_t ua[16], ub[16];
+    std::memcpy(ua, a + i, chunk * 2);
+    std::memcpy(ub, b + i, chunk * 2);
+    qk::platform::UpperCaseBuffer(ua, chunk);
+    qk::platform::UpperCaseBuffer(ub, chunk);
+    for (uint32_t k = 0; k < chunk; ++k)
+      if (ua[k] != ub[k]) return ua[k] < ub[k] ? -1 : 1;
+    i += chunk;
+  }
+  return 0;
+}
+
+// ---- QKStringPtrArray -----------------------------------------------------------------------------------
+
+QKStringPtrArray::~QKStringPtrArray() { DeleteAll(); }
+
+bool QKStringPtrArray::AddCopy(const char16_t* text, int len) {
+  void* memory = qk_malloc(sizeof(QKString));
+  if (memory == nullptr) return false;
+  auto* s = new (memory) QKString();
+  if (!s->Assign(text, len) || !Add(s)) {
+    s->~QKString();
+    qk_free(memory);
+    return false;
+  }
+  return true;
+}
+
+int QKStringPtrArray::FindNoCase(const char16_t* text, int len) const {
+  const uint64_t n = ResolveLength(text, len);
+  if (n > kMaxChars) return -1;
+  // Exactly n characters are compared; a zero inside them never matches.
+  for (uint64_t k = 0; k < n; ++k)
+    if (text[k] == 0) return -1;
+  auto fold = [](char16_t c) -> char16_t {
+    if (c < 128) return (c >= u'a' && c <= u'z') ? c - 32 : c;
+    return qk::platform::UpperCaseChar(c);
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    const QKString* s = items[i];
+    if (s == nullptr || uint64_t(s->length) != n) continue;
+    const char16_t* t = s->Text();
+    uint64_t k = 0;
+    while (k < n && fold(t[k]) == fold(text[k])) ++k;
+    if (k == n) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void QKStringPtrArray::DeleteAll() {
+  for (uint32_t i = 0; i < count; ++i) {
+    QKString* s = items[i];
+    items[i] = nullptr;
+    if (s == nullptr) continue;
+    s->~QKString();
+    qk_free(s);
+  }
+  count = 0;
+}

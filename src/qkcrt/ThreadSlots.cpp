@@ -1,0 +1,166 @@
+#include "qkcrt/ThreadSlots.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
+
+#include "platform/ThreadInfo.h"
+#include "qkcrt/QKAllocator.h"
+
+namespace {
+
+using ValueVector = std::vector<uintptr_t, QKAllocator<uintptr_t>>;
+using ThreadTable = std::map<uint32_t, ValueVector, std::less<uint32_t>,
+                             QKAllocator<std::pair<const uint32_t, ValueVector>>>;
+using CleanupMap = std::map<uint32_t, ThreadSlotCleanup*, std::less<uint32_t>,
+                            QKAllocator<std::pair<const uint32_t, ThreadSlotCleanup*>>>;
+
+struct Table {
+  ThreadTable threads;
+  std::deque<uint32_t, QKAllocator<uint32_t>> freeIndexes;
+  std::atomic<uint32_t> nextIndex{0};
+  CleanupMap cleanups;
+  std::shared_mutex lock;
+  ~Table();
+};
+
+// Set once the table is torn down at exit; later calls do nothing.
+std::atomic<bool> g_tornDown{false};
+
+Table& GetTable() {
+  static Table table;
+  return table;
+}
+
+Table::~Table() { g_tornDown.store(true); }
+
+void OnThreadExit(uint32_t threadId);
+
+struct PerThread {
+  ValueVector* values = nullptr;
+  uint32_t threadId = 0;
+  bool exitRegistered = false;
+  ~PerThread() {
+    if (exitRegistered) OnThreadExit(threadId);
+  }
+};
+
+thread_local PerThread t_thread;
+
+void OnThreadExit(uint32_t threadId) {
+  if (g_tornDown.load()) return;
+  Table& table = GetTable();
+  std::unique_lock guard(table.lock);
+  auto it = table.threads.find(threadId);
+  if (it == table.threads.end()) return;
+  // Only the slots with a clean-up are disposed of; the entry stays for a later thread of the same id.
+  ValueVector& values = it->second;
+  for (auto& [slot, cleanup] : table.cleanups) {
+    if (slot < values.size() && values[slot] != 0 && cleanup != nullptr) {
+      const uintptr_t value = values[slot];
+      values[slot] = 0;
+      cleanup->Dispose(value);
+    }
+  }
+}
+
+// The calling thread's vector, at least reaching slot; null when memory runs out or the slot was never
+// handed out.
+ValueVector* ThreadValues(uint32_t slot) {
+  if (g_tornDown.load(std::memory_order_relaxed)) return nullptr;
+  Table& table = GetTable();
+  PerThread& self = t_thread;
+  try {
+    if (self.values == nullptr) {
+      const uint32_t id = qk::platform::CurrentThreadId();
+      {
+        std::shared_lock guard(table.lock);
+        auto it = table.threads.find(id);
+        if (it != table.threads.end()) self.values = &it->second;
+      }
+      if (self.values == nullptr) {
+        std::unique_lock guard(table.lock);
+        // try_emplace keeps an entry that another caller inserted meanwhile.
+        auto [it, inserted] = table.threads.try_emplace(id);
+        if (inserted) it->second.resize(table.nextIndex.load());
+        self.values = &it->second;
+      }
+      self.threadId = id;
+      self.exitRegistered = true;
+    }
+    if (slot < self.values->size()) return self.values;
+    const uint32_t next = table.nextIndex.load();
+    if (slot >= next) return nullptr;
+    std::shared_lock guard(table.lock);
+    self.values->resize(next);
+    return self.values;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+uint32_t ThreadSlots::Alloc(ThreadSlotCleanup* cleanup) {
+  if (g_tornDown.load()) return kNoSlot;
+  Table& table = GetTable();
+  std::unique_lock guard(table.lock);
+  try {
+    uint32_t slot;
+    const bool reused = !table.freeIndexes.empty();
+    if (reused) {
+      slot = table.freeIndexes.back();
+    } else {
+      slot = table.nextIndex.load();
+      if (slot == kNoSlot) return kNoSlot;
+    }
+    if (cleanup != nullptr) table.cleanups[slot] = cleanup;
+    if (reused)
+      table.freeIndexes.pop_back();
+    else
+      table.nextIndex.store(slot + 1);
+    return slot;
+  } catch (const std::bad_alloc&) {
+    return kNoSlot;
+  }
+}
+
+void ThreadSlots::Free(uint32_t slot) {
+  if (g_tornDown.load()) return;
+  Table& table = GetTable();
+  std::unique_lock guard(table.lock);
+  if (slot >= table.nextIndex.load()) return;
+  ThreadSlotCleanup* cleanup = nullptr;
+  if (auto it = table.cleanups.find(slot); it != table.cleanups.end()) {
+    cleanup = it->second;
+    // The record goes with the slot: a later Alloc of the same index must not inherit it.
+    table.cleanups.erase(it);
+  }
+  for (auto& [id, values] : table.threads) {
+    if (slot >= values.size() || values[slot] == 0) continue;
+    const uintptr_t value = values[slot];
+    values[slot] = 0;
+    if (cleanup != nullptr) cleanup->Dispose(value);
+  }
+  try {
+    table.freeIndexes.push_back(slot);
+  } catch (const std::bad_alloc&) {
+    // The index is lost for reuse; nothing else is harmed.
+  }
+}
+
+uintptr_t ThreadSlots::Get(uint32_t slot) {
+  ValueVector* values = ThreadValues(slot);
+  return values ? (*values)[slot] : 0;
+}
+
+bool ThreadSlots::Set(uint32_t slot, uintptr_t value) {
+  ValueVector* values = ThreadValues(slot);
+  if (values == nullptr) return false;
+  (*values)[slot] = value;
+  return true;
+}

@@ -1,0 +1,470 @@
+// Type information under Wine: the holders load the type library embedded in this executable and
+// invoke members either through the system's ITypeInfo::Invoke or directly. Wine's own oleaut32 is the
+// reference: the direct path must give what ITypeInfo::Invoke gives for the same call.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "com/MessageLog.h"
+#include "com/StringValue.h"
+#include "com/TypeInfoHolder.h"
+#include "com/TypeInfoHolders.h"
+
+namespace {
+
+constexpr IID IID_ITestDirect = qk::GuidLiteral("2DBC09EC-2F5F-4CF8-A589-1A75132BF9A5");
+constexpr IID IID_ITestDual = qk::GuidLiteral("FF74EB4A-DAF5-4789-B127-3EEA2C41510A");
+
+struct ITestDirect : IUnknown {
+  STDMETHOD(TypeOfOptional)(VARIANT value, LONG* vt) PURE;
+  STDMETHOD(GetTextLp)(LPWSTR* text) PURE;
+  STDMETHOD(get_Value)(LONG* value) PURE;
+  STDMETHOD(put_Value)(LONG value) PURE;
+  STDMETHOD(TakesText)(LPWSTR text, LONG* length) PURE;
+  STDMETHOD(GetVariant)(VARIANT* value) PURE;
+  STDMETHOD(GetThing)(IUnknown** thing) PURE;
+  STDMETHOD(Add)(double a, LONG b, double* sum) PURE;
+  STDMETHOD(Scale)(LONG value, LONG factor, LONG* result) PURE;
+};
+
+struct ITestDual : IDispatch {
+  STDMETHOD(TakesText)(LPWSTR text, LONG* length) PURE;
+  STDMETHOD(get_Count)(LONG* count) PURE;
+};
+
+class TestDirect : public QKComObject<TestDirect, ITestDirect> {
+ public:
+  // VARIANT by value travels by address on x64.
+  STDMETHODIMP TypeOfOptional(VARIANT value, LONG* vt) override {
+    *vt = value.vt;
+    return S_OK;
+  }
+  STDMETHODIMP GetTextLp(LPWSTR* text) override {
+    static const wchar_t kText[] = L"from the task allocator";
+    *text = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof kText));
+    memcpy(*text, kText, sizeof kText);
+    ++textsHandedOut;
+    return S_OK;
+  }
+  STDMETHODIMP get_Value(LONG* value) override {
+    *value = m_value;
+    return S_OK;
+  }
+  STDMETHODIMP put_Value(LONG value) override {
+    m_value = value;
+    return S_OK;
+  }
+  STDMETHODIMP TakesText(LPWSTR text, LONG* length) override {
+    *length = text ? static_cast<LONG>(wcslen(text)) : -1;
+    return S_OK;
+  }
+  STDMETHODIMP GetVariant(VARIANT* value) override {
+    value->vt = VT_BSTR;
+    value->bstrVal = SysAllocString(L"a whole variant");
+    return S_OK;
+  }
+  STDMETHODIMP GetThing(IUnknown** thing) override {
+    StringValue* v = QKCreate<StringValue>();
+    v->SetText(u"thing", -1);
+    *thing = static_cast<IStringValue*>(v);
+    return S_OK;
+  }
+  STDMETHODIMP Add(double a, LONG b, double* sum) override {
+    *sum = a + b;
+    return S_OK;
+  }
+  STDMETHODIMP Scale(LONG value, LONG factor, LONG* result) override {
+    *result = value * factor;
+    return S_OK;
+  }
+
+  static const QKInterfaceMapEntry* InterfaceMap() {
+    static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TestDirect, ITestDirect, IID_ITestDirect),
+                                              QK_INTERFACE_MAP_END};
+    return map;
+  }
+  static TypeInfoHolder& TypeInfo() {
+    static TypeInfoHolder holder(&IID_ITestDirect, &QKComModule::Instance().LibraryId(), 0xFFFF, 0xFFFF);
+    return holder;
+  }
+
+  int textsHandedOut = 0;
+
+ private:
+  LONG m_value = 7;
+};
+
+class TestDual : public QKDualComObject<TestDual, ITestDual> {
+ public:
+  STDMETHODIMP TakesText(LPWSTR text, LONG* length) override {
+    *length = text ? static_cast<LONG>(wcslen(text)) : -1;
+    return S_OK;
+  }
+  STDMETHODIMP get_Count(LONG* count) override {
+    *count = 3;
+    return S_OK;
+  }
+  static const QKInterfaceMapEntry* InterfaceMap() {
+    static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TestDual, ITestDual, IID_ITestDual),
+                                              QK_INTERFACE_ENTRY(TestDual, ITestDual, IID_IDispatch),
+                                              QK_INTERFACE_MAP_END};
+    return map;
+  }
+  static TypeInfoHolder& TypeInfo() {
+    static TypeInfoHolder holder(&IID_ITestDual, &QKComModule::Instance().LibraryId(), 0xFFFF, 0xFFFF);
+    return holder;
+  }
+};
+
+template <class T>
+struct Ref {
+  T* p = QKCreate<T>();
+  ~Ref() { p->Release(); }
+};
+
+IDispatch* DispatchOf(IUnknown* unk) {
+  IDispatch* d = nullptr;
+  EXPECT_EQ(unk->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+  return d;
+}
+
+DISPID IdOf(IDispatch* d, const wchar_t* name) {
+  DISPID id = DISPID_UNKNOWN;
+  LPOLESTR n = const_cast<LPOLESTR>(name);
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, &n, 1, 0, &id), S_OK) << name;
+  return id;
+}
+
+struct Args {
+  VARIANT v[4];
+  UINT n = 0;
+  Args() {
+    for (VARIANT& x : v) VariantInit(&x);
+  }
+  ~Args() {
+    for (VARIANT& x : v) VariantClear(&x);
+  }
+  // Arguments are given in call order and stored reversed, as callers of Invoke do.
+  Args& I4(LONG value) {
+    Shift();
+    v[0].vt = VT_I4;
+    v[0].lVal = value;
+    return *this;
+  }
+  Args& R8(double value) {
+    Shift();
+    v[0].vt = VT_R8;
+    v[0].dblVal = value;
+    return *this;
+  }
+  Args& Str(const wchar_t* s) {
+    Shift();
+    v[0].vt = VT_BSTR;
+    v[0].bstrVal = SysAllocString(s);
+    return *this;
+  }
+  void Shift() {
+    for (UINT i = n; i > 0; --i) v[i] = v[i - 1];
+    VariantInit(&v[0]);
+    ++n;
+  }
+  DISPPARAMS Params() { return DISPPARAMS{n ? v : nullptr, nullptr, n, 0}; }
+};
+
+HRESULT Call(IDispatch* d, DISPID id, WORD flags, Args& args, VARIANT* result, UINT* argError = nullptr) {
+  DISPPARAMS p = args.Params();
+  EXCEPINFO ei{};
+  UINT err = 0;
+  HRESULT hr = d->Invoke(id, IID_NULL, 0, flags, &p, result, &ei, argError ? argError : &err);
+  SysFreeString(ei.bstrSource);
+  SysFreeString(ei.bstrDescription);
+  SysFreeString(ei.bstrHelpFile);
+  return hr;
+}
+
+std::wstring AsText(const VARIANT& v) { return v.vt == VT_BSTR && v.bstrVal ? std::wstring(v.bstrVal) : L"<none>"; }
+
+TEST(TypeInfo, RefusedMembersGoTheDirectWayFromThenOn) {
+  Ref<TestDual> obj;
+  IDispatch* d = obj.p;
+  TypeInfoHolder& holder = TestDual::TypeInfo();
+  DISPID id = IdOf(d, L"TakesText");
+  // The system's ITypeInfo::Invoke does not pass LPWSTR parameters: the holder calls the member itself.
+  uint32_t before = holder.StandardInvokeCount();
+  Args args;
+  args.Str(L"four");
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(Call(d, id, DISPATCH_METHOD, args, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, 4);
+  EXPECT_EQ(holder.StandardInvokeCount(), before + 1);
+  VariantClear(&r);
+  ASSERT_EQ(Call(d, id, DISPATCH_METHOD, args, &r), S_OK);
+  EXPECT_EQ(r.lVal, 4);
+  EXPECT_EQ(holder.StandardInvokeCount(), before + 1);  // straight to the direct path
+  // Other members still go through the system.
+  Args none;
+  ASSERT_EQ(Call(d, IdOf(d, L"Count"), DISPATCH_PROPERTYGET, none, &r), S_OK);
+  EXPECT_EQ(r.lVal, 3);
+  EXPECT_EQ(holder.StandardInvokeCount(), before + 2);
+}
+
+TEST(TypeInfo, MethodOrGetOnAPropertyTakesTheGet) {
+  Ref<TestDirect> obj;
+  IDispatch* d = DispatchOf(obj.p);
+  DISPID id = IdOf(d, L"Value");
+  EXPECT_EQ(TestDirect::TypeInfo().GetFuncDesc(id, 0, INVOKE_FUNC), nullptr);
+  EXPECT_NE(TestDirect::TypeInfo().GetFuncDesc(id, 0, INVOKE_PROPERTYGET), nullptr);
+  Args none;
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(Call(d, id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, none, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, 7);
+  EXPECT_EQ(Call(d, id, DISPATCH_METHOD, none, &r), DISP_E_MEMBERNOTFOUND);
+  // A put passes its value as the named argument DISPID_PROPERTYPUT.
+  Args value;
+  value.I4(12);
+  DISPID named = DISPID_PROPERTYPUT;
+  DISPPARAMS p{value.v, &named, 1, 1};
+  UINT err = 0;
+  ASSERT_EQ(d->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &p, nullptr, nullptr, &err), S_OK);
+  ASSERT_EQ(Call(d, id, DISPATCH_PROPERTYGET, none, &r), S_OK);
+  EXPECT_EQ(r.lVal, 12);
+  d->Release();
+}
+
+TEST(TypeInfo, OmittedOptionalArrivesAsNull) {
+  Ref<TestDirect> obj;
+  IDispatch* d = DispatchOf(obj.p);
+  Args none;
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(Call(d, IdOf(d, L"TypeOfOptional"), DISPATCH_METHOD, none, &r), S_OK);
+  EXPECT_EQ(r.lVal, VT_NULL);
+  Args one;
+  one.I4(1);
+  ASSERT_EQ(Call(d, IdOf(d, L"TypeOfOptional"), DISPATCH_METHOD, one, &r), S_OK);
+  EXPECT_EQ(r.lVal, VT_I4);
+  // An optional parameter with a default takes the default.
+  Args value;
+  value.I4(4);
+  ASSERT_EQ(Call(d, IdOf(d, L"Scale"), DISPATCH_METHOD, value, &r), S_OK);
+  EXPECT_EQ(r.lVal, 40);
+  d->Release();
+}
+
+TEST(TypeInfo, ReturnedLpwstrArrivesAsBstr) {
+  Ref<TestDirect> obj;
+  IDispatch* d = DispatchOf(obj.p);
+  Args none;
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(Call(d, IdOf(d, L"GetTextLp"), DISPATCH_METHOD, none, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_BSTR);
+  EXPECT_EQ(AsText(r), L"from the task allocator");
+  EXPECT_EQ(obj.p->textsHandedOut, 1);
+  VariantClear(&r);
+  // Without a result variant the text still arrives and is freed with the temporary.
+  ASSERT_EQ(Call(d, IdOf(d, L"GetTextLp"), DISPATCH_METHOD, none, nullptr), S_OK);
+  d->Release();
+}
+
+TEST(TypeInfo, ReturnedVariantIsWrittenWhole) {
+  Ref<TestDirect> obj;
+  IDispatch* d = DispatchOf(obj.p);
+  Args none;
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(Call(d, IdOf(d, L"GetVariant"), DISPATCH_METHOD, none, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_BSTR);
+  EXPECT_EQ(AsText(r), L"a whole variant");
+  VariantClear(&r);
+  ASSERT_EQ(Call(d, IdOf(d, L"GetVariant"), DISPATCH_METHOD, none, nullptr), S_OK);
+  d->Release();
+}
+
+TEST(TypeInfo, ReturnedObjectsThatAnswerIDispatchAreDispatch) {
+  Ref<TestDirect> obj;
+  IDispatch* d = DispatchOf(obj.p);
+  Args none;
+  VARIANT r;
+  VariantInit(&r);
+  // Without a result variant the returned object is released, not leaked.
+  LONG locks = QKComModule::Instance().GetLockCount();
+  ASSERT_EQ(Call(d, IdOf(d, L"GetThing"), DISPATCH_METHOD, none, nullptr), S_OK);
+  EXPECT_EQ(QKComModule::Instance().GetLockCount(), locks);
+  ASSERT_EQ(Call(d, IdOf(d, L"GetThing"), DISPATCH_METHOD, none, &r), S_OK);
+  ASSERT_EQ(r.vt, VT_DISPATCH);
+  VARIANT text;
+  VariantInit(&text);
+  Args none2;
+  ASSERT_EQ(Call(r.pdispVal, IdOf(r.pdispVal, L"Text"), DISPATCH_PROPERTYGET, none2, &text), S_OK);
+  EXPECT_EQ(AsText(text), L"thing");
+  VariantClear(&text);
+  VariantClear(&r);
+  d->Release();
+}
+
+TEST(TypeInfo, ArgumentCountsAndTypes) {
+  Ref<TestDirect> obj;
+  IDispatch* d = DispatchOf(obj.p);
+  DISPID add = IdOf(d, L"Add");
+  VARIANT r;
+  VariantInit(&r);
+  Args ok;
+  ok.R8(1.25).I4(2);
+  ASSERT_EQ(Call(d, add, DISPATCH_METHOD, ok, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_R8);
+  EXPECT_DOUBLE_EQ(r.dblVal, 3.25);
+  Args text;
+  text.Str(L"2.5").Str(L"3");  // converted as the system converts
+  ASSERT_EQ(Call(d, add, DISPATCH_METHOD, text, &r), S_OK);
+  EXPECT_DOUBLE_EQ(r.dblVal, 5.5);
+  Args few;
+  few.R8(1);
+  EXPECT_EQ(Call(d, add, DISPATCH_METHOD, few, &r), DISP_E_BADPARAMCOUNT);
+  Args many;
+  many.R8(1).I4(2).I4(3);
+  EXPECT_EQ(Call(d, add, DISPATCH_METHOD, many, &r), DISP_E_BADPARAMCOUNT);
+  Args bad;
+  bad.R8(1).Str(L"not a number");
+  UINT argError = 99;
+  EXPECT_EQ(Call(d, add, DISPATCH_METHOD, bad, &r, &argError), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(argError, 1u);
+  d->Release();
+}
+
+TEST(TypeInfo, LiveObjectsAreToldFromTextPointers) {
+  Ref<TestDirect> obj;
+  EXPECT_TRUE(IsLiveObject(static_cast<ITestDirect*>(obj.p)));
+  EXPECT_FALSE(IsLiveObject(nullptr));
+  wchar_t* text = static_cast<wchar_t*>(CoTaskMemAlloc(16 * sizeof(wchar_t)));
+  wcscpy(text, L"plain text");
+  EXPECT_FALSE(IsLiveObject(text));
+  // An in-process caller may hand a text pointer in a VT_UNKNOWN argument to an LPWSTR parameter.
+  IDispatch* d = DispatchOf(obj.p);
+  Args a;
+  a.v[0].vt = VT_UNKNOWN;
+  a.v[0].punkVal = reinterpret_cast<IUnknown*>(text);
+  a.n = 1;
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(Call(d, IdOf(d, L"TakesText"), DISPATCH_METHOD, a, &r), S_OK);
+  EXPECT_EQ(r.lVal, 10);
+  a.v[0].vt = VT_EMPTY;  // not ours to release
+  // A live object is not read as text.
+  Args b;
+  b.v[0].vt = VT_UNKNOWN;
+  b.v[0].punkVal = static_cast<ITestDirect*>(obj.p);
+  b.n = 1;
+  EXPECT_EQ(Call(d, IdOf(d, L"TakesText"), DISPATCH_METHOD, b, &r), DISP_E_TYPEMISMATCH);
+  b.v[0].vt = VT_EMPTY;
+  CoTaskMemFree(text);
+  d->Release();
+}
+
+// The direct path against the system's ITypeInfo::Invoke on the interface's own description.
+TEST(TypeInfo, DirectCallsAgreeWithTheSystem) {
+  Ref<TestDirect> obj;
+  TypeInfoHolder& holder = TestDirect::TypeInfo();
+  ITypeInfo* ti = nullptr;
+  ASSERT_EQ(holder.GetTypeInfo(0, 0, &ti), S_OK);
+  IDispatch* d = DispatchOf(obj.p);
+  struct Case {
+    const wchar_t* name;
+    WORD flags;
+    void (*fill)(Args&);
+  } cases[] = {
+      {L"Value", DISPATCH_PROPERTYGET, [](Args&) {}},
+      {L"Add", DISPATCH_METHOD, [](Args& a) { a.R8(0.5).I4(-3); }},
+      {L"Add", DISPATCH_METHOD, [](Args& a) { a.I4(40).Str(L"2"); }},
+      {L"Scale", DISPATCH_METHOD, [](Args& a) { a.I4(6).I4(7); }},
+      {L"GetVariant", DISPATCH_METHOD, [](Args&) {}},
+      {L"TypeOfOptional", DISPATCH_METHOD, [](Args& a) { a.Str(L"x"); }},
+  };
+  for (const Case& c : cases) {
+    Args a1, a2;
+    c.fill(a1);
+    c.fill(a2);
+    DISPID id = IdOf(d, c.name);
+    VARIANT mine, theirs;
+    VariantInit(&mine);
+    VariantInit(&theirs);
+    DISPPARAMS p1 = a1.Params(), p2 = a2.Params();
+    UINT e1 = 0, e2 = 0;
+    HRESULT h1 = holder.InvokeDirect(static_cast<ITestDirect*>(obj.p), id, 0, c.flags, &p1, &mine, nullptr, &e1);
+    HRESULT h2 = ti->Invoke(static_cast<ITestDirect*>(obj.p), id, c.flags, &p2, &theirs, nullptr, &e2);
+    EXPECT_EQ(h1, h2) << c.name;
+    EXPECT_EQ(mine.vt, theirs.vt) << c.name;
+    EXPECT_EQ(VarCmp(&mine, &theirs, 0, 0), static_cast<HRESULT>(VARCMP_EQ)) << c.name;
+    VariantClear(&mine);
+    VariantClear(&theirs);
+  }
+  ti->Release();
+  d->Release();
+}
+
+TEST(TypeInfo, NamesAreCachedCaseSensitively) {
+  Ref<TestDirect> obj;
+  IDispatch* d = DispatchOf(obj.p);
+  DISPID exact = IdOf(d, L"TakesText");
+  EXPECT_EQ(exact, 4);
+  // Not in the cache under this spelling: the type information decides (case-insensitively).
+  EXPECT_EQ(IdOf(d, L"takestext"), 4);
+  // Two names (a member and one of its parameters) bypass the cache.
+  LPOLESTR names[2] = {const_cast<LPOLESTR>(L"TakesText"), const_cast<LPOLESTR>(L"text")};
+  DISPID ids[2] = {-5, -5};
+  ASSERT_EQ(d->GetIDsOfNames(IID_NULL, names, 2, 0, ids), S_OK);
+  EXPECT_EQ(ids[0], 4);
+  EXPECT_EQ(ids[1], 0);
+  LPOLESTR unknown = const_cast<LPOLESTR>(L"NoSuchMember");
+  DISPID id = 0;
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, &unknown, 1, 0, &id), DISP_E_UNKNOWNNAME);
+  d->Release();
+}
+
+TEST(TypeInfo, TheHolderTableFindsEachInterface) {
+  CreateTypeInfoHolders();
+  EXPECT_EQ(FindTypeInfoHolder(IID_IStringValue), &StringValue::TypeInfo());
+  EXPECT_EQ(FindTypeInfoHolder(IID_IMessageLog), &MessageLog::TypeInfo());
+  EXPECT_EQ(FindTypeInfoHolder(IID_ILogMessage), &LogMessage::TypeInfo());
+  EXPECT_EQ(FindTypeInfoHolder(IID_IStream), nullptr);
+}
+
+// The type library and the C++ declarations agree on every method's slot.
+TEST(TypeInfo, LibrarySlotsMatchTheDeclarations) {
+  struct Expect {
+    const wchar_t* name;
+    INVOKEKIND kind;
+    int slot;
+  };
+  struct Itf {
+    TypeInfoHolder* holder;
+    std::vector<Expect> methods;
+  } itfs[] = {
+      {&StringValue::TypeInfo(),
+       {{L"Text", INVOKE_PROPERTYGET, 7}, {L"Text", INVOKE_PROPERTYPUT, 8}, {L"IsEmpty", INVOKE_PROPERTYGET, 9},
+        {L"Clear", INVOKE_FUNC, 10}, {L"Length", INVOKE_PROPERTYGET, 11}, {L"SetTextLen", INVOKE_FUNC, 12}}},
+      {&MessageLog::TypeInfo(),
+       {{L"Subscribe", INVOKE_FUNC, 3}, {L"Unsubscribe", INVOKE_FUNC, 4}, {L"SetLevel", INVOKE_FUNC, 5},
+        {L"Post", INVOKE_FUNC, 6}, {L"PostText", INVOKE_FUNC, 7}, {L"PostError", INVOKE_FUNC, 8}}},
+      {&LogMessage::TypeInfo(),
+       {{L"GetLevel", INVOKE_FUNC, 3}, {L"GetParam1", INVOKE_FUNC, 4}, {L"GetCode", INVOKE_FUNC, 5},
+        {L"GetParam2", INVOKE_FUNC, 6}, {L"GetParam3", INVOKE_FUNC, 7}, {L"GetText", INVOKE_FUNC, 8},
+        {L"GetObject1", INVOKE_FUNC, 9}, {L"GetObject2", INVOKE_FUNC, 10}}},
+  };
+  for (Itf& itf : itfs) {
+    for (const Expect& e : itf.methods) {
+      LPOLESTR n = const_cast<LPOLESTR>(e.name);
+      DISPID id = DISPID_UNKNOWN;
+      ASSERT_EQ(itf.holder->GetIDsOfNames(&n, 1, 0, &id), S_OK) << e.name;
+      FUNCDESC* fd = itf.holder->GetFuncDesc(id, 0, e.kind);
+      ASSERT_NE(fd, nullptr) << e.name;
+      EXPECT_EQ(fd->oVft / 8, e.slot) << e.name;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "StandInDocument.h"
+#include "pdf/objects/PdfObject.h"
+#include "qkcrt/QKString.h"
+
+namespace {
+
+TEST(PdfObjectValues, CreatorsSetTypeAndCount) {
+  struct Case {
+    PdfObject* object;
+    int32_t type;
+  };
+  const Case cases[] = {
+      {PdfObject::NewNull(), kPdfNull},           {PdfObject::NewInteger(-3), kPdfInteger},
+      {PdfObject::NewInt64(1), kPdfInt64},        {PdfObject::NewReal(1.5), kPdfReal},
+      {PdfObject::NewBool(1), kPdfBool},          {PdfObject::NewNameFromAtom(PdfAtoms::Type), kPdfName},
+      {PdfObject::NewString("ab", -1, 0), kPdfString}, {PdfObject::NewText(u"x", -1), kPdfString},
+      {PdfObject::NewArray(4), kPdfArray},        {PdfObject::NewDictionary(), kPdfDictionary},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(c.object, nullptr);
+    EXPECT_EQ(c.object->GetType(), c.type);
+    EXPECT_EQ(c.object->RefCount(), 1);
+    EXPECT_EQ(c.object->Holder(), nullptr);
+    EXPECT_EQ(c.object->Flags() & 0x7FC0FFFFu, 0u);  // bits 0-15 and 22-30 clear
+    EXPECT_EQ(c.object->Release(), 0u);
+  }
+}
+
+TEST(PdfObjectValues, FlagWordLayout) {
+  PdfObjectPtr r(PdfObject::NewRealWithPrecision(1.0, 5, true));
+  EXPECT_EQ(r->Flags(), (2u << 16) | (5u << 22) | (1u << 27));
+  PdfObjectPtr none(PdfObject::NewNull());
+  none->ClearValue();
+  EXPECT_EQ(none->RawType(), kPdfNoValue);
+  EXPECT_EQ(none->Flags() & kPdfTypeMask, kPdfTypeMask);
+}
+
+TEST(PdfObjectValues, TypedReaders) {
+  PdfObjectPtr big(PdfObject::NewInt64(4294967301LL));
+  EXPECT_EQ(big->GetInt(), 5);
+  PdfObjectPtr neg(PdfObject::NewReal(-2.7));
+  EXPECT_EQ(neg->GetInt(), -2);
+  EXPECT_EQ(neg->GetInt64(), -2);
+  PdfObjectPtr b(PdfObject::NewBool(1));
+  EXPECT_EQ(b->GetInt(77), 77);
+  EXPECT_TRUE(b->GetBool());
+  PdfObjectPtr i(PdfObject::NewInteger(-3));
+  EXPECT_EQ(i->GetReal(), -3.0);
+  EXPECT_EQ(i->GetInt64(), -3);
+  EXPECT_FALSE(i->GetBool());
+  PdfObjectPtr e10(PdfObject::NewReal(1e10));
+  EXPECT_EQ(e10->GetInt64(), 10000000000LL);
+  // Values that do not fit give the lowest value instead of undefined behaviour.
+  PdfObjectPtr huge(PdfObject::NewReal(1e300));
+  EXPECT_EQ(huge->GetInt(), INT32_MIN);
+  EXPECT_EQ(huge->GetInt64(), INT64_MIN);
+  PdfObjectPtr nan(PdfObject::NewReal(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(nan->GetInt(), INT32_MIN);
+  EXPECT_EQ(nan->GetInt64(), INT64_MIN);
+  PdfObjectPtr edge(PdfObject::NewReal(2147483647.9));
+  EXPECT_EQ(edge->GetInt(), INT32_MAX);
+}
+
+TEST(PdfObjectValues, PrecisionFieldAndSetReal) {
+  PdfObjectPtr r(PdfObject::NewRealWithPrecision(1.25, 33, true));
+  EXPECT_EQ(r->Precision(), 1u);
+  EXPECT_TRUE(r->KeepsFraction());
+  r->SetReal(2.5);
+  EXPECT_EQ(r->Precision(), 0u);
+  EXPECT_FALSE(r->KeepsFraction());
+  EXPECT_EQ(r->GetReal(), 2.5);
+  PdfObjectPtr i(PdfObject::NewInteger(1));
+  i->SetReal(2.5);
+  EXPECT_EQ(i->GetInt(), 1);
+}
+
+TEST(PdfObjectValues, NewStringKeepsBytesAndFlags) {
+  PdfObjectPtr s(PdfObject::NewString("a\0b", 3, kPdfStringParsedHex | kPdfStringWriteHex));
+  ASSERT_TRUE(s->AsString());
+  EXPECT_EQ(s->GetStringLength(), 3);
+  EXPECT_EQ(s->StringData()->bytes[1], 0);
+  EXPECT_EQ(s->StringData()->bytes[3], 0);
+  EXPECT_EQ(s->StringData()->flags, 0x101u);
+  PdfObjectPtr empty(PdfObject::NewString(nullptr, 5, 0));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->GetStringLength(), 0);
+}
+
+TEST(PdfObjectValues, NamesOnObjects) {
+  PdfObjectPtr n(PdfObject::NewNameFromAtom(PdfAtoms::Type));
+  EXPECT_EQ(NameAtomOr(n.Get(), 0), PdfAtoms::Type);
+  ASSERT_TRUE(n->SetNameBytes("Qzzq", -1));
+  EXPECT_EQ(NameAtomOr(n.Get(), 9), 9u);
+  QKString text;
+  EXPECT_EQ(n->GetNameText(text, kPdfDocEncoding), S_OK);
+  EXPECT_EQ(std::u16string(text.Text(), text.Length()), u"Qzzq");
+  ASSERT_TRUE(n->SetNameFromWide(u"Length", -1));
+  EXPECT_EQ(NameAtomOr(n.Get(), 0), PdfAtoms::Length);
+  PdfObjectPtr i(PdfObject::NewInteger(1));
+  EXPECT_FALSE(i->SetNameBytes("x", 1));
+  PdfObjectPtr dict(PdfObject::NewDictionary());
+  EXPECT_FALSE(dict->SetNameFromWide(u"x", 1));
+  EXPECT_EQ(dict->GetType(), kPdfDictionary);
+  EXPECT_EQ(NameAtomOr(i.Get(), 4), 4u);
+  EXPECT_EQ(NameAtomOr(nullptr, 4), 4u);
+  // A name outside PDFDocEncoding is held as UTF-8 with a mark and reads back as the same text.
+  ASSERT_TRUE(n->SetNameFromWide(u"a\u3042", -1));
+  EXPECT_EQ(n->GetNameText(text, kPdfDocEncoding), S_OK);
+  EXPECT_EQ(std::u16string(text.Text(), text.Length()), u"a\u3042");
+  // Atoms above the 16-bit range cannot be held in a name value.
+  EXPECT_EQ(PdfObject::NewNameFromAtom(0x10000), nullptr);
+}
+
+TEST(PdfObjectValues, ReferenceValue) {
+  PdfObjectPtr ref(PdfObject::NewReference(12, 3));
+  EXPECT_TRUE(ref->IsIndirect());
+  EXPECT_EQ(ref->GetType(), kPdfReference);
+  EXPECT_EQ(ref->GetObjectNumber(), 12);
+  EXPECT_EQ(ref->GetGeneration(), 3);
+  PdfObjectPtr i(PdfObject::NewInteger(12));
+  EXPECT_EQ(i->GetObjectNumber(), 0);
+}
+
+TEST(PdfObjectValues, SwapValueKeepsPrecisionWithItsObject) {
+  PdfObjectPtr r(PdfObject::NewRealWithPrecision(1.5, 3, false));
+  PdfObjectPtr i(PdfObject::NewInteger(7));
+  ASSERT_TRUE(r->SwapValue(i.Get()));
+  EXPECT_EQ(r->GetType(), kPdfInteger);
+  EXPECT_EQ(r->GetInt(), 7);
+  EXPECT_EQ(r->Precision(), 3u);
+  EXPECT_EQ(i->GetType(), kPdfReal);
+  EXPECT_EQ(i->GetReal(), 1.5);
+  EXPECT_EQ(i->Precision(), 0u);
+}
+
+TEST(PdfObjectValues, SetTypeGivesEmptyValues) {
+  PdfObjectPtr o(PdfObject::NewRealWithPrecision(1.5, 3, true));
+  const int32_t types[] = {kPdfNull, kPdfInteger, kPdfReal, kPdfBool, kPdfName, kPdfString, kPdfDictionary,
+                           kPdfArray, kPdfInt64};
+  for (int32_t t : types) {
+    ASSERT_TRUE(o->SetType(t, nullptr)) << t;
+    EXPECT_EQ(o->GetType(), t);
+    if (t == kPdfReal) {
+      EXPECT_EQ(o->Precision(), 0u);
+    }
+    EXPECT_EQ(o->GetInt(0), 0);
+    EXPECT_EQ(o->GetReal(0.0), 0.0);
+  }
+  EXPECT_FALSE(o->SetType(kPdfStream, nullptr));
+  EXPECT_FALSE(o->SetType(11, nullptr));
+  EXPECT_FALSE(o->SetType(-1, nullptr));
+}
+
+TEST(PdfObjectValues, ConstructInPlace) {
+  alignas(PdfObject) unsigned char memory[sizeof(PdfObject)];
+  PdfObject* a = PdfObject::ConstructArray(memory);
+  EXPECT_EQ(a->RefCount(), 0);
+  EXPECT_EQ(a->GetType(), kPdfArray);
+  EXPECT_TRUE(a->AppendInteger(4));
+  PdfObject::DestroyInPlace(a);
+  PdfObject* s = PdfObject::ConstructString(memory, "xyz", -1, kPdfStringWriteHex);
+  EXPECT_EQ(s->GetStringLength(), 3);
+  PdfObject::DestroyInPlace(s);
+}
+
+TEST(PdfObjectValues, QueryInterfaceAndCopyObjectTo) {
+  PdfObjectPtr o(PdfObject::NewNull());
+  void* p = nullptr;
+  ASSERT_EQ(o->QueryInterface(IID_IPdfObject, &p), S_OK);
+  EXPECT_EQ(p, static_cast<IPdfObject*>(o.Get()));
+  static_cast<IUnknown*>(p)->Release();
+  ASSERT_EQ(o->QueryInterface(IID_IUnknown, &p), S_OK);
+  static_cast<IUnknown*>(p)->Release();
+  EXPECT_EQ(o->QueryInterface(IID_IStream, &p), E_NOINTERFACE);
+  PdfObject* out = nullptr;
+  EXPECT_EQ(CopyObjectTo(o.Get(), nullptr), E_POINTER);
+  ASSERT_EQ(CopyObjectTo(o.Get(), &out), S_OK);
+  EXPECT_EQ(o->RefCount(), 2);
+  out->Release();
+}
+
+// ---- indirect objects and lazy loading
+
+TEST(PdfIndirectObjects, HolderCreatesANotLoadedObject) {
+  StandInDocument doc;
+  PdfObject* o = doc.AddObject(5, LoadInteger(42));
+  EXPECT_TRUE(o->IsNotLoaded());
+  EXPECT_TRUE(o->IsIndirect());
+  EXPECT_EQ(o->RawType(), kPdfNoValue);
+  // The raw flag word as other modules read it: type bits 16-21, not loaded 0x10000000, indirect bit 29.
+  EXPECT_EQ(o->Flags(), 0x3F0000u | 0x10000000u | 0x20000000u);
+  EXPECT_EQ(o->RefCount(), 1);
+  EXPECT_EQ(o->GetDocument(), &doc);
+  EXPECT_EQ(o->GetObjectNumber(), 5);
+  EXPECT_EQ(o->GetObjectClass(), 3u);
+  EXPECT_EQ(o->GetFileOffset(), 1005);
+  ASSERT_NE(o->GetTempFolder(), nullptr);
+  EXPECT_EQ(o->GetTempFolder()[0], u'\0');  // the document has none: the shared empty text
+  EXPECT_EQ(doc.loads, 0);
+  EXPECT_EQ(o->GetInt(), 42);
+  EXPECT_EQ(doc.loads, 1);
+  EXPECT_EQ(o->GetInt(), 42);
+  EXPECT_EQ(doc.loads, 1);
+  EXPECT_FALSE(doc.HolderOf(5)->IsModified());
+}
+
+TEST(PdfIndirectObjects, ClearValueLoadsAgain) {
+  StandInDocument doc;
+  PdfObject* o = doc.AddObject(1, LoadInteger(7));
+  EXPECT_EQ(o->GetInt(), 7);
+  o->ClearValue();
+  EXPECT_TRUE(o->IsNotLoaded());
+  EXPECT_EQ(o->GetInt(), 7);
+  EXPECT_EQ(doc.loads, 2);
+}
+
+TEST(PdfIndirectObjects, FailedLoadReadsAsDefault) {
+  StandInDocument doc;
+  PdfObject* o = doc.AddObject(1, LoadInteger(7));
+  doc.failLoads = true;
+  EXPECT_EQ(o->GetInt(-9), -9);
+  EXPECT_EQ(o->AsDictionary(), nullptr);
+  EXPECT_EQ(doc.HolderOf(1)->Load(), kPdfInvalidObjectStructure);
+  EXPECT_FALSE(ResolveObject(o));
+  PdfObjectPtr direct(PdfObject::NewNull());
+  EXPECT_FALSE(ResolveObject(direct.Get()));
+  ObjectHolder* h = doc.HolderOf(1);
+  XrefEntry* entry = h->entry;
+  h->entry = nullptr;
+  EXPECT_EQ(h->Load(), kPdfInternalError);
+  h->entry = entry;
+}
+
+TEST(PdfIndirectObjects, ChangesMarkTheHolderModified) {
+  StandInDocument doc;
+  PdfObject* d = doc.AddObject(1, LoadEmpty(kPdfDictionary));
+  PdfObjectPtr inner(PdfObject::NewArray(0));
+  ASSERT_TRUE(d->SetEntry(inner.Get(), PdfAtoms::Kids));
+  EXPECT_TRUE(doc.HolderOf(1)->IsModified());
+  EXPECT_EQ(inner->Holder(), doc.HolderOf(1));
+  doc.HolderOf(1)->flags = 0;
+  // A change deep inside a direct child marks the indirect object.
+  ASSERT_TRUE(inner->AppendInteger(3));
+  EXPECT_TRUE(doc.HolderOf(1)->IsModified());
+  EXPECT_EQ(inner->GetItem(0)->Holder(), doc.HolderOf(1));
+  EXPECT_EQ(inner->GetItem(0)->GetDocument(), &doc);
+}
+
+TEST(PdfIndirectObjects, DestroyingAHolderOrphansItsObject) {
+  StandInDocument doc;
+  PdfObject* loaded = doc.AddObject(1, LoadEmpty(kPdfDictionary));
+  PdfObject* never = doc.AddObject(2, LoadInteger(5));
+  PdfObjectPtr container(PdfObject::NewArray(2));
+  ASSERT_TRUE(container->AppendItem(loaded));
+  ASSERT_TRUE(container->AppendItem(never));
+  ASSERT_EQ(loaded->GetType(), kPdfDictionary);
+  PdfObjectPtr child(PdfObject::NewInteger(1));
+  ASSERT_TRUE(loaded->SetEntry(child.Get(), PdfAtoms::N));
+  doc.DropHolder(1);
+  doc.DropHolder(2);
+  PdfObject* a = container->GetItem(0);
+  PdfObject* b = container->GetItem(1);
+  EXPECT_EQ(a->RawType(), kPdfNoValue);
+  EXPECT_TRUE(a->IsOrphaned());
+  EXPECT_FALSE(a->IsIndirect());
+  EXPECT_EQ(a->Holder(), nullptr);
+  EXPECT_EQ(b->RawType(), kPdfNull);
+  EXPECT_FALSE(b->IsNotLoaded());
+  EXPECT_EQ(child->Holder(), nullptr);  // the dictionary's value was freed and detached
+  // Re-attaching the container never attaches the orphans.
+  StandInDocument other;
+  PdfObject* host = other.AddObject(9, LoadEmpty(kPdfDictionary));
+  ASSERT_TRUE(host->SetEntry(container.Get(), PdfAtoms::Kids));
+  EXPECT_EQ(container->Holder(), other.HolderOf(9));
+  EXPECT_EQ(a->Holder(), nullptr);
+  EXPECT_EQ(b->Holder(), nullptr);
+}
+
+class StreamDocument : public StandInDocument {
+ public:
+  bool withDictionary = true;
+  bool MakeStream(PdfObject* object) override {
+    auto* body = static_cast<StreamData*>(qk_malloc(sizeof(StreamData)));
+    if (!body) return false;
+    body->dictionary = withDictionary ? PdfObject::NewDictionary() : nullptr;
+    body->destroy = nullptr;
+    object->AdoptStreamBody(body);
+    return true;
+  }
+};
+
+TEST(PdfIndirectObjects, AsDictionaryOnStreams) {
+  StreamDocument doc;
+  PdfObject* s = doc.AddObject(1, LoadEmpty(kPdfNull));
+  ASSERT_TRUE(s->SetType(kPdfStream, &doc));
+  EXPECT_FALSE(s->IsNotLoaded());
+  EXPECT_EQ(s->AsStream(), s);
+  PdfObject* dict = s->AsDictionary();
+  ASSERT_NE(dict, nullptr);
+  EXPECT_NE(dict, s);
+  EXPECT_EQ(dict->GetType(), kPdfDictionary);
+  EXPECT_EQ(s->GetStreamDict(), dict);
+  // The stream's dictionary belongs to the stream's holder.
+  PdfObjectPtr v(PdfObject::NewInteger(3));
+  ASSERT_TRUE(dict->SetEntry(v.Get(), PdfAtoms::Length));
+  s->SetHolderRecursive(doc.HolderOf(1));
+  EXPECT_EQ(v->Holder(), doc.HolderOf(1));
+  doc.withDictionary = false;
+  ASSERT_TRUE(s->SetType(kPdfStream, &doc));
+  EXPECT_EQ(s->AsDictionary(), nullptr);
+  EXPECT_EQ(v->Holder(), nullptr);  // detached when the old stream went
+  PdfObjectPtr direct(PdfObject::NewNull());
+  EXPECT_FALSE(direct->SetType(kPdfStream, &doc));
+}
+
+// ---- adoption
+
+TEST(PdfAdoption, CanAdoptObjectRules) {
+  PdfObjectPtr direct(PdfObject::NewArray(0));
+  EXPECT_FALSE(CanAdoptObject(direct.Get(), direct.Get(), false));
+  EXPECT_FALSE(CanAdoptObject(direct.Get(), direct.Get(), true));
+  EXPECT_FALSE(CanAdoptObject(direct.Get(), nullptr, true));
+
+  StandInDocument doc, foreign;
+  PdfObject* indirect = doc.AddObject(1, LoadEmpty(kPdfArray));
+  ASSERT_EQ(indirect->GetType(), kPdfArray);
+  EXPECT_TRUE(CanAdoptObject(indirect, indirect, false));
+
+  // A direct dictionary already stored in an indirect container is refused unless forced.
+  PdfObjectPtr stored(PdfObject::NewDictionary());
+  ASSERT_TRUE(indirect->AppendItem(stored.Get()));
+  PdfObjectPtr other(PdfObject::NewArray(0));
+  EXPECT_FALSE(CanAdoptObject(other.Get(), stored.Get(), false));
+  EXPECT_TRUE(CanAdoptObject(other.Get(), stored.Get(), true));
+
+  // A free-standing container accepts objects of any document; a document's container only its own or
+  // those of a document it imports from.
+  PdfObject* alien = foreign.AddObject(7, LoadInteger(1));
+  EXPECT_TRUE(CanAdoptObject(other.Get(), alien, false));
+  EXPECT_FALSE(CanAdoptObject(indirect, alien, false));
+  doc.importSource = &foreign;
+  EXPECT_TRUE(CanAdoptObject(indirect, alien, false));
+  // A free-standing tree finds its document through its indirect descendants.
+  ASSERT_TRUE(other->AppendItem(indirect));
+  EXPECT_EQ(other->FindDocument(), &doc);
+  EXPECT_EQ(other->GetDocument(), nullptr);
+}
+
+TEST(PdfObjectValues, ReferenceCountsAreSharedSafelyBetweenThreads) {
+  PdfObject* o = PdfObject::NewInteger(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([o] {
+      for (int k = 0; k < 20000; ++k) {
+        o->AddRef();
+        o->Release();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(o->RefCount(), 1);
+  EXPECT_EQ(o->Release(), 0u);
+}
+
+TEST(PdfObjectPtrTest, ReleasesOnResetAndScopeEnd) {
+  PdfObject* raw = PdfObject::NewNull();
+  raw->AddRef();
+  {
+    PdfObjectPtr p(raw);
+    EXPECT_EQ(raw->RefCount(), 2);
+    PdfObjectPtr q(std::move(p));
+    EXPECT_FALSE(p);
+    EXPECT_EQ(q.Get(), raw);
+  }
+  EXPECT_EQ(raw->RefCount(), 1);
+  PdfObjectPtr r(raw);
+  r.Reset();
+  EXPECT_EQ(r.Get(), nullptr);
+}
+
+TEST(PdfObjectValues, CloneObject) {
+  PdfObjectPtr d(PdfObject::NewDictionary());
+  PdfObjectPtr r(PdfObject::NewRealWithPrecision(1.5, 3, true));
+  PdfObjectPtr s(PdfObject::NewString("abc", 3, 0x301 | 0x10000));
+  ASSERT_TRUE(d->SetEntry(r.Get(), PdfAtoms::N));
+  ASSERT_TRUE(d->SetEntry(s.Get(), PdfAtoms::S));
+  PdfObjectPtr c(CloneObject(d.Get(), false));
+  ASSERT_TRUE(c);
+  EXPECT_NE(c.Get(), d.Get());
+  ASSERT_EQ(c->GetDictCount(), 2u);
+  PdfObject* rc = c->FindEntry(PdfAtoms::N);
+  EXPECT_NE(rc, r.Get());
+  EXPECT_EQ(rc->Precision(), 3u);
+  EXPECT_TRUE(rc->KeepsFraction());
+  EXPECT_EQ(c->FindEntry(PdfAtoms::S)->StringData()->flags, 0x301u);  // bits 0 and 8-15 only
+  StandInDocument doc;
+  PdfObject* indirect = doc.AddObject(1, LoadEmpty(kPdfDictionary));
+  PdfObjectPtr shared(CloneObject(indirect, false));
+  EXPECT_EQ(shared.Get(), indirect);
+  EXPECT_EQ(indirect->RefCount(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// A small document for the object tests: it owns holders for numbered entries and "parses" an object
+// by calling a loader function, counting the loads.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "pdf/objects/PdfObject.h"
+
+class StandInDocument : public PdfObjectDocument {
+ public:
+  ~StandInDocument() {
+    for (auto& [number, slot] : slots_) ObjectHolder::Destroy(slot->holder);
+  }
+
+  // Makes the holder of object number n; load fills the object when it is read.
+  PdfObject* AddObject(int32_t n, std::function<void(PdfObject*)> load) {
+    auto slot = std::make_unique<Slot>();
+    slot->entry.document = this;
+    slot->entry.objectNumber = n;
+    slot->entry.flags = 3;
+    slot->load = std::move(load);
+    slot->holder = ObjectHolder::Create(&slot->entry);
+    PdfObject* object = slot->holder->object;
+    slots_[n] = std::move(slot);
+    return object;
+  }
+  ObjectHolder* HolderOf(int32_t n) { return slots_.at(n)->holder; }
+  // Destroys the holder of n now (as the document does when it drops an entry).
+  void DropHolder(int32_t n) {
+    ObjectHolder::Destroy(slots_.at(n)->holder);
+    slots_.erase(n);
+  }
+
+  HRESULT LoadIndirectObject(XrefEntry* entry) override {
+    ++loads;
+    if (failLoads) return kPdfInvalidObjectStructure;
+    Slot& slot = *slots_.at(entry->objectNumber);
+    PdfObject* o = slot.holder->object;
+    slot.load(o);
+    return S_OK;
+  }
+  bool IsImportSource(PdfObjectDocument* source) override { return source == importSource; }
+  bool MakeStream(PdfObject*) override { return false; }
+  int64_t GetFileOffset(const XrefEntry* entry) override { return 1000 + entry->objectNumber; }
+  const char16_t* GetTempFolder() override { return nullptr; }
+
+  int loads = 0;
+  bool failLoads = false;
+  PdfObjectDocument* importSource = nullptr;
+
+ private:
+  struct Slot {
+    XrefEntry entry;
+    ObjectHolder* holder = nullptr;
+    std::function<void(PdfObject*)> load;
+  };
+  std::map<int32_t, std::unique_ptr<Slot>> slots_;
+};
+
+// Loader helpers: give the object a value the way the parser does (SetType clears the not-loaded bit).
+inline std::function<void(PdfObject*)> LoadInteger(int32_t value) {
+  return [value](PdfObject* o) {
+    o->SetType(kPdfInteger, nullptr);
+    PdfObjectPtr v(PdfObject::NewInteger(value));
+    o->SwapValue(v.Get());
+    if (o->Holder()) o->Holder()->flags &= ~ObjectHolder::kModified;
+  };
+}
+
+inline std::function<void(PdfObject*)> LoadEmpty(int32_t type) {
+  return [type](PdfObject* o) {
+    o->SetType(type, nullptr);
+    if (o->Holder()) o->Holder()->flags &= ~ObjectHolder::kModified;
+  };
+}

@@ -1,0 +1,576 @@
+// Paths, URLs and shell functions: the text tables, the shell requests through the seam (nothing is
+// started), and real file trees for GetFileInfo and DeleteDirectoryTree (with a link to a folder).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/FsOs.h"
+#include "platform/Platform.h"
+#include "qkcrt/QKPath.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string Str(const QKString& s) { return std::u16string(s.Text(), size_t(s.length)); }
+
+#ifdef _WIN32
+constexpr char16_t kSep = u'\\';
+#else
+constexpr char16_t kSep = u'/';
+#endif
+
+std::u16string U16(const fs::path& p) {
+#ifdef _WIN32
+  const std::wstring w = p.wstring();
+  return std::u16string(w.begin(), w.end());
+#else
+  const std::string s = p.string();  // ASCII test paths
+  return std::u16string(s.begin(), s.end());
+#endif
+}
+
+TEST(Paths, FolderPart) {
+  struct Case {
+    const char16_t* path;
+    bool ok;
+    const char16_t* out;
+  } cases[] = {{u"C:\\a\\b.txt", true, u"C:\\a\\"}, {u"b.txt", false, u""}, {u"C:\\a\\", true, u"C:\\a\\"},
+               {u"x/y/z", true, u"x/y/"},            {u"", false, u""},       {u"/", true, u"/"}};
+  for (const auto& c : cases) {
+    QKString out;
+    out = u"stale";
+    EXPECT_EQ(GetFolderPart(c.path, -1, out), c.ok) << (&c - cases);
+    EXPECT_EQ(Str(out), c.out);
+  }
+  QKString out;
+  EXPECT_TRUE(GetFolderPart(u"C:\\a\\b.txt", 3, out));  // counted
+  EXPECT_EQ(Str(out), u"C:\\");
+}
+
+TEST(Paths, FileNamePart) {
+  struct Case {
+    const char16_t* path;
+    bool withExtension;
+    const char16_t* out;
+  } cases[] = {
+      {u"C:\\a\\b.tar.gz", true, u"b.tar.gz"}, {u"C:\\a\\b.tar.gz", false, u"b.tar"}, {u"\\a", true, u"\\a"},
+      {u"dir/.hidden", false, u".hidden"},      {u"C:name.txt", false, u"name"},       {u"a.b/c", false, u"c"},
+      {u"C:\\dir\\", true, u""},                {u".x", false, u".x"},
+  };
+  for (const auto& c : cases) {
+    QKString out;
+    EXPECT_EQ(GetFileNamePart(c.path, out, c.withExtension), c.out[0] != 0) << (&c - cases);
+    EXPECT_EQ(Str(out), c.out) << (&c - cases);
+  }
+}
+
+TEST(Paths, SanitizeFileName) {
+  QKString out;
+  EXPECT_TRUE(SanitizeFileName(u"a:b\r\nc", out, false, u'_'));
+  EXPECT_EQ(Str(out), u"a_b_c");
+  EXPECT_TRUE(SanitizeFileName(u"a:b\r\nc", out, false, 0));
+  EXPECT_EQ(Str(out), u"a b c");
+  EXPECT_TRUE(SanitizeFileName(u"q\"*<>?|\t\n\r.x", out, false, u'-'));
+  EXPECT_EQ(Str(out), u"q---------.x");
+  EXPECT_TRUE(SanitizeFileName(u"C:\\dir\\report?.pdf", out, true, u'_'));
+  EXPECT_EQ(Str(out), u"report_.pdf");
+  EXPECT_TRUE(SanitizeFileName(u"\u00e9t\u00e9.txt", out, false, u'_'));
+  EXPECT_EQ(Str(out), u"\u00e9t\u00e9.txt");
+}
+
+TEST(Paths, ValidSyntax) {
+  struct Case {
+    const char16_t* path;
+    bool valid;
+  } cases[] = {{u"C:\\a\\b", true},      {u"C:", true},         {u"\\\\?\\C:\\x", true}, {u"a?b", false},
+               {u"C:x", false},         {u"a*b", false},      {u"a\"b", false},        {u"a<b", false},
+               {u"a|b", false},         {u"\\\\server\\s", true}, {u"ab?\\x", true},   {u"abc?\\", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsValidPathSyntax(c.path), c.valid) << (&c - cases);
+}
+
+TEST(Urls, SchemeTableIsSortedAndComplete) {
+  ASSERT_EQ(SchemeTableSize(), 64);
+  for (int i = 0; i < SchemeTableSize(); ++i) {
+    const std::u16string row = SchemeTableRow(i);
+    if (i > 0) {
+      EXPECT_LT(std::u16string(SchemeTableRow(i - 1)), row);
+    }
+    EXPECT_EQ(FindScheme(row.c_str(), -1), i);
+  }
+  EXPECT_EQ(FindScheme(u"http", -1), -1);
+  EXPECT_EQ(FindScheme(u"mailtox", 6), 27);
+  EXPECT_EQ(FindScheme(u"", 0), -1);
+}
+
+TEST(Urls, Classify) {
+  struct Case {
+    const char16_t* text;
+    int kind;
+    const char16_t* scheme;
+  } cases[] = {
+      {u"C:\\dir\\file.pdf", 3, u""},
+      {u"c:", 3, u""},
+      {u"\\\\server\\share", 3, u""},
+      {u"file:///C:/dir/x.pdf", 3, u""},
+      {u"..\\x", 5, u""},
+      {u".\\x", 5, u""},
+      {u"\\rooted", 0, u""},
+      {u"https://example.org/a", 9, u"https"},
+      {u"  HTTP://host", 9, u"HTTP"},
+      {u"mailto:a@b.c", 9, u"mailto"},
+      {u"mailto: a@b.c", 9, u"mailto"},
+      {u"stratum+tcp:pool", 9, u"stratum+tcp"},
+      {u"unknown:thing", 0, u""},
+      {u"example.org", 1, u""},
+      {u"ab:// ", 0, u""},
+      {u"x:// ", 3, u""},  // a drive letter and a separator: a file location
+      {u"ab://\u200bhost", 0, u""},
+      {u"tel:\u00a0", 0, u""},
+      {u"1abc:x", 1, u""},
+      {u"averyveryverylongscheme:x", 1, u""},
+      {u"   ", 0, u""},
+      {u"", 0, u""},
+      {u"javascript:alert(1)", 9, u"javascript"},
+      {u"ftp://host/dir", 9, u"ftp"},
+  };
+  for (const auto& c : cases) {
+    QKString scheme;
+    EXPECT_EQ(ClassifyPathOrUrl(c.text, scheme), c.kind) << (&c - cases);
+    EXPECT_EQ(Str(scheme), c.scheme) << (&c - cases);
+  }
+}
+
+TEST(Urls, FileLocationByText) {
+  QKString path;
+  int exists = 7;
+  EXPECT_TRUE(IsFileLocation(u"file:///C:/dir/a%20b.pdf", path, &exists, nullptr, false));
+  EXPECT_EQ(Str(path), u"C:\\dir\\a b.pdf");
+  EXPECT_EQ(exists, 0);
+  EXPECT_TRUE(IsFileLocation(u"\\\\srv\\x", path, &exists, nullptr, false));
+  EXPECT_FALSE(IsFileLocation(u"\\\\", path, &exists, nullptr, false));
+  EXPECT_FALSE(IsFileLocation(u"1:\\x", path, &exists, nullptr, false));
+  EXPECT_FALSE(IsFileLocation(u"relative\\x", path, &exists, nullptr, false));
+  EXPECT_TRUE(path.IsEmpty());
+}
+
+TEST(Urls, Escape) {
+  struct Case {
+    const char16_t* url;
+    uint32_t flags;
+    bool ok;
+    const char16_t* out;
+  } cases[] = {
+      {u"http://h/a b/\u00e9", 0, true, u"http://h/a%20b/%C3%A9"},
+      {u"http://h/a b?q=x y#f g", kEscapeUrlBrowserMode, true, u"http://h/a%20b?q=x y#f g"},
+      {u"http://h/a b\u00e9", kEscapeUrlSpacesOnly, true, u"http://h/a%20b\u00e9"},
+      {u"http://h/100%", 0, true, u"http://h/100%"},
+      {u"http://h/100%", kEscapeUrlPercent, true, u"http://h/100%25"},
+      {u"http://h/\"<x>\"", 0, true, u"http://h/%22%3Cx%3E%22"},
+      {u"http://h/\U0001F600", 0, true, u"http://h/%F0%9F%98%80"},
+      {u"http://h/\xD800", 0, false, u"http://h/\xD800"},
+      {u"", 0, false, u""},
+  };
+  for (const auto& c : cases) {
+    QKString out;
+    EXPECT_EQ(EscapeUrl(c.url, out, c.flags), c.ok) << (&c - cases);
+    EXPECT_EQ(Str(out), c.out) << (&c - cases);
+  }
+}
+
+TEST(Paths, LongPathForm) {
+  const std::u16string name(250, u'n');
+  struct Case {
+    std::u16string in, out;
+  } cases[] = {
+      {u"C:\\short", u"C:\\short"},
+      {u"C:\\" + name, u"\\\\?\\C:\\" + name},
+      {u"C:/" + name, u"\\\\?\\C:\\" + name},
+      {u"\\\\server\\" + name, u"\\\\?\\UNC\\server\\" + name},
+      {u"\\\\?\\C:\\" + name, u"\\\\?\\C:\\" + name},
+      {u"relative\\" + name, u"relative\\" + name},
+      {u"\\" + name, u"\\" + name},
+  };
+  for (const auto& c : cases) {
+    QKString out;
+    ASSERT_TRUE(MakeLongPath(c.in.c_str(), -1, out));
+    EXPECT_EQ(Str(out), c.out) << (&c - cases);
+  }
+}
+
+TEST(Shell, QuotingKeepsOneArgument) {
+  QKString out;
+  EXPECT_TRUE(QuoteArgument(u"http://h/a b", out));
+  EXPECT_EQ(Str(out), u"\"http://h/a b\"");
+  EXPECT_TRUE(QuoteArgument(u"C:\\dir\\", out));
+  EXPECT_EQ(Str(out), u"\"C:\\dir\\\\\"");
+  EXPECT_FALSE(QuoteArgument(u"http://h/\" --flag", out));
+  EXPECT_FALSE(QuoteArgument(u"line\nbreak", out));
+  EXPECT_FALSE(qk::platform::ShellRun(u"open", u"program.exe", u"a\" b", false));
+#ifdef _WIN32
+  // The system's own splitter reads each quoted text back as exactly one argument.
+  const char16_t* texts[] = {u"http://h/a b?c=d&e", u"C:\\dir with space\\", u"\\\\srv\\s\\\\", u"x y\\\\z",
+                             u"mailto:a@b.c", u"%PATH% ^& |"};
+  for (const char16_t* text : texts) {
+    ASSERT_TRUE(QuoteArgument(text, out));
+    std::wstring line = L"prog.exe " + std::wstring(reinterpret_cast<const wchar_t*>(out.Text()));
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+    ASSERT_NE(argv, nullptr);
+    EXPECT_EQ(argc, 2) << std::string(line.begin(), line.end());
+    if (argc == 2) {
+      EXPECT_EQ(std::wstring(argv[1]), std::wstring(reinterpret_cast<const wchar_t*>(text)));
+    }
+    LocalFree(argv);
+  }
+#endif
+}
+
+struct Call {
+  std::u16string verb, file, argument;
+  bool hasArgument, noUi;
+};
+
+class RecordingSeam : public ShellSeam {
+ public:
+  std::vector<Call> calls;
+  std::vector<bool> answers;  // per call; true when exhausted
+  std::u16string browser;
+  std::u16string openedFolder;
+  std::vector<std::u16string> selected;
+  HRESULT folderResult = S_OK;
+  int cursorDepth = 0;
+
+  bool Execute(const char16_t* verb, const char16_t* file, const char16_t* argument, bool noUi) override {
+    calls.push_back({verb, file, argument ? argument : u"", argument != nullptr, noUi});
+    const size_t i = calls.size() - 1;
+    return i < answers.size() ? answers[i] : true;
+  }
+  bool AssociatedExecutable(const char16_t*, QKString& out) override {
+    out = browser.c_str();
+    return !browser.empty();
+  }
+  HRESULT OpenFolderAndSelect(const char16_t* folder, const QKStringPtrArray& items) override {
+    openedFolder = folder;
+    selected.clear();
+    for (const QKString* s : items) selected.push_back(Str(*s));
+    return folderResult;
+  }
+  void* BeginWaitCursor() override {
+    ++cursorDepth;
+    return this;
+  }
+  void EndWaitCursor(void* previous) override {
+    EXPECT_EQ(previous, this);
+    --cursorDepth;
+  }
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { before_ = SetShellSeam(&seam); }
+  void TearDown() override {
+    SetShellSeam(before_);
+    EXPECT_EQ(seam.cursorDepth, 0);
+  }
+  RecordingSeam seam;
+  ShellSeam* before_ = nullptr;
+};
+
+TEST_F(ShellTest, OpenUrlMailAddress) {
+  EXPECT_TRUE(OpenUrl(u"someone@example.org", false));
+  ASSERT_EQ(seam.calls.size(), 1u);
+  EXPECT_EQ(seam.calls[0].verb, u"open");
+  EXPECT_EQ(seam.calls[0].file, u"mailto:someone@example.org");
+  EXPECT_FALSE(seam.calls[0].hasArgument);
+  EXPECT_TRUE(OpenUrl(u"http://h/x@y", false));
+  EXPECT_EQ(seam.calls[1].file, u"http://h/x@y");
+  EXPECT_TRUE(OpenUrl(u"x/y@z", false));
+  EXPECT_EQ(seam.calls[2].file, u"x/y@z");
+  EXPECT_FALSE(OpenUrl(u"", false));
+  EXPECT_EQ(seam.calls.size(), 3u);
+}
+
+TEST_F(ShellTest, OpenUrlViaBrowserPassesOneArgumentAndFallsBack) {
+  seam.answers = {false, true};
+  EXPECT_TRUE(OpenUrl(u"http://h/a b", true));
+  ASSERT_EQ(seam.calls.size(), 2u);
+  EXPECT_EQ(seam.calls[0].file, u"iexplore.exe");
+  EXPECT_TRUE(seam.calls[0].hasArgument);
+  EXPECT_EQ(seam.calls[0].argument, u"http://h/a b");
+  EXPECT_EQ(seam.calls[1].file, u"http://h/a b");
+  EXPECT_FALSE(seam.calls[1].hasArgument);
+}
+
+TEST_F(ShellTest, FileUrlWithFragmentRetriesThroughTheHttpHandler) {
+  seam.answers = {false, true};
+  seam.browser = u"C:\\browser\\browser.exe";
+  EXPECT_TRUE(OpenUrl(u"file:///C:/docs/a b.html#part2", false));
+  ASSERT_EQ(seam.calls.size(), 2u);
+  EXPECT_TRUE(seam.calls[0].noUi);
+  EXPECT_EQ(seam.calls[1].file, u"C:\\browser\\browser.exe");
+  EXPECT_EQ(seam.calls[1].argument, u"file:///C:/docs/a%20b.html#part2");
+}
+
+TEST_F(ShellTest, FragmentRetryNeverHandsOverUnescapableText) {
+  seam.answers = {false, true};
+  seam.browser = u"browser.exe";
+  const char16_t text[] = {u'f', u'i', u'l', u'e', u':', u'/', u'/', u'/', 0xD800, u'#', u'x', 0};
+  EXPECT_FALSE(OpenUrl(text, false));
+  EXPECT_EQ(seam.calls.size(), 1u);
+}
+
+TEST_F(ShellTest, NoFragmentRetryWithoutAFragment) {
+  seam.answers = {false, false};
+  seam.browser = u"browser.exe";
+  EXPECT_FALSE(OpenUrl(u"file:///C:/docs/a.html#", false));
+  EXPECT_FALSE(OpenUrl(u"https://h/#x", false));
+  EXPECT_EQ(seam.calls.size(), 2u);
+  EXPECT_FALSE(seam.calls[1].noUi);
+}
+
+TEST_F(ShellTest, ShowInFolderUsesTheFolderWindowForFtp) {
+  QKStringPtrArray items;
+  ASSERT_TRUE(items.AddCopy(u"a.txt"));
+  EXPECT_EQ(ShowInFolder(u"ftp://host/dir", items, true), S_OK);
+  EXPECT_EQ(seam.openedFolder, u"ftp://host/dir");
+  EXPECT_TRUE(seam.calls.empty());
+}
+
+TEST_F(ShellTest, ShowInFolderOpensOtherUrls) {
+  QKStringPtrArray items;
+  EXPECT_EQ(ShowInFolder(u" \thttps://host/dir\r\n", items, true), S_OK);
+  ASSERT_EQ(seam.calls.size(), 1u);
+  EXPECT_EQ(seam.calls[0].file, u"https://host/dir");
+  seam.answers = {true, false};
+  EXPECT_EQ(ShowInFolder(u"https://host/dir", items, true), S_FALSE);
+  EXPECT_TRUE(seam.openedFolder.empty());
+}
+
+TEST_F(ShellTest, ShowInFolderFolderAndItems) {
+  QKStringPtrArray items;
+  EXPECT_EQ(ShowInFolder(u"  ", items, false), E_INVALIDARG);
+  ASSERT_TRUE(items.AddCopy(u"C:\\dir\\a.pdf"));
+  ASSERT_TRUE(items.Add(nullptr));
+  ASSERT_TRUE(items.AddCopy(u"C:\\dir\\b.pdf"));
+  seam.folderResult = static_cast<HRESULT>(0x80004005u);
+  EXPECT_EQ(ShowInFolder(u"", items, false), static_cast<HRESULT>(0x80004005u));  // the shell's code passes on
+  EXPECT_EQ(seam.openedFolder, u"C:\\dir\\");
+  EXPECT_EQ(seam.selected, (std::vector<std::u16string>{u"C:\\dir\\a.pdf", u"C:\\dir\\b.pdf"}));
+  QKStringPtrArray relative;
+  ASSERT_TRUE(relative.AddCopy(u"x.txt"));
+  seam.folderResult = S_OK;
+  EXPECT_EQ(ShowInFolder(u"", relative, true), E_INVALIDARG);
+  EXPECT_EQ(ShowInFolder(u"C:\\base", relative, true), S_OK);
+  ASSERT_EQ(seam.selected.size(), 1u);
+#ifdef _WIN32
+  EXPECT_EQ(seam.selected[0], u"C:\\base\\x.txt");
+#else
+  EXPECT_EQ(seam.selected[0], u"C:\\base/x.txt");
+#endif
+}
+
+// ---- Real files ----
+
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("qk_rt_tree_" + std::to_string(qk::platform::CurrentProcessId()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    if (fs::exists(root_, ec)) DeleteDirectoryTree(U16(root_).c_str(), false, nullptr);  // paths too long for the library
+  }
+  void Touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "data";
+  }
+  fs::path root_;
+};
+
+TEST_F(TempTree, FileInfo) {
+  Touch(root_ / "file.txt");
+  QKFindData data;
+  EXPECT_TRUE(GetFileInfo(U16(root_ / "file.txt").c_str(), &data));
+  EXPECT_EQ(std::u16string(data.name), u"file.txt");
+  EXPECT_EQ(data.size, 4u);
+  EXPECT_FALSE(data.attributes & qk::platform::kFileAttrDirectory);
+  const std::u16string withSlashes = U16(root_) + kSep + kSep;
+  EXPECT_TRUE(GetFileInfo(withSlashes.c_str(), &data));
+  EXPECT_TRUE(data.attributes & qk::platform::kFileAttrDirectory);
+  EXPECT_FALSE(GetFileInfo(U16(root_ / "missing").c_str(), nullptr));
+  EXPECT_FALSE(GetFileInfo((U16(root_) + u"|x").c_str(), nullptr));
+  EXPECT_FALSE(GetFileInfo(u"", nullptr));
+  QKString path;
+  int exists = 0;
+  EXPECT_TRUE(IsFileLocation(U16(root_ / "file.txt").c_str(), path, &exists, &data, true));
+  EXPECT_EQ(exists, 1);
+#ifdef _WIN32
+  EXPECT_TRUE(GetFileInfo(u"C:\\", &data));
+  EXPECT_EQ(data.name[0], u'C');
+  EXPECT_TRUE(data.attributes & FILE_ATTRIBUTE_DIRECTORY);
+  // A long path reaches the file through the long-path form.
+  fs::path deep = root_;
+  while (deep.native().size() < 300) deep /= "level_with_a_long_name";
+  Touch(deep / "f.txt");
+  EXPECT_TRUE(GetFileInfo(U16(deep / "f.txt").c_str(), &data));
+#endif
+}
+
+TEST_F(TempTree, DeleteWithKeepList) {
+  Touch(root_ / "a.txt");
+  Touch(root_ / "sub" / "keep.txt");
+  Touch(root_ / "sub" / "drop.txt");
+  Touch(root_ / "other" / "deep" / "x.txt");
+  QKStringPtrArray keep;
+  ASSERT_TRUE(keep.AddCopy(U16(root_ / "sub" / "keep.txt").c_str()));
+  EXPECT_FALSE(DeleteDirectoryTree(U16(root_).c_str(), false, &keep));  // kept entries remain
+  EXPECT_TRUE(fs::exists(root_ / "sub" / "keep.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "sub" / "drop.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "other"));
+  Touch(root_ / "b.txt");
+  EXPECT_TRUE(DeleteDirectoryTree((U16(root_) + kSep).c_str(), true, &keep));
+  EXPECT_FALSE(fs::exists(root_ / "b.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "sub" / "keep.txt"));
+  EXPECT_TRUE(DeleteDirectoryTree(U16(root_).c_str(), false, nullptr));
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_FALSE(DeleteDirectoryTree(u"", false, nullptr));
+}
+
+TEST_F(TempTree, DeleteRemovesALinkWithoutEnteringIt) {
+  const fs::path outside = root_.string() + "_outside";
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  Touch(outside / "precious.txt");
+  Touch(root_ / "tree" / "a.txt");
+#ifdef _WIN32
+  // The C++ library has no links on Windows: ask the system for a symbolic link to the folder.
+  const fs::path link = root_ / "tree" / "link";
+  if (!CreateSymbolicLinkW(link.wstring().c_str(), outside.wstring().c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */)) {
+    const DWORD error = GetLastError();
+    fs::remove_all(outside);
+    GTEST_SKIP() << "no folder links here: error " << error;
+  }
+  // Wine answers success without making the link; the Unix-side link test (wine_link_tree.sh) covers it.
+  if (GetFileAttributesW(link.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
+    fs::remove_all(outside);
+    GTEST_SKIP() << "the system made no link";
+  }
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(outside, root_ / "tree" / "link", ec);
+  if (ec) {
+    fs::remove_all(outside);
+    GTEST_SKIP() << "no folder links here: " << ec.message();
+  }
+#endif
+  ASSERT_TRUE(fs::exists(root_ / "tree" / "link" / "precious.txt"));
+  EXPECT_TRUE(DeleteDirectoryTree(U16(root_ / "tree").c_str(), false, nullptr));
+  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "tree"));
+  fs::remove_all(outside);
+}
+
+TEST(Folders, TempCurrentAndModule) {
+  QKString temp;
+  ASSERT_TRUE(GetTempFolder(temp));
+  EXPECT_EQ(temp.buffer[temp.length - 1], kSep);
+#ifdef _WIN32
+  wchar_t expected[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, expected);
+  EXPECT_EQ(Str(temp), std::u16string(expected, expected + n));
+#endif
+  QKString current;
+  ASSERT_TRUE(GetCurrentFolder(current));
+  EXPECT_EQ(current.buffer[current.length - 1], kSep);
+  EXPECT_EQ(Str(current), U16(fs::current_path()) + (U16(fs::current_path()).back() == kSep ? u"" : std::u16string(1, kSep)));
+  QKString module, folder;
+  ASSERT_TRUE(GetModulePath(nullptr, module));
+  ASSERT_TRUE(GetExecutableFolder(folder));
+  const std::u16string m = Str(module), f = Str(folder);
+  EXPECT_NE(m.find(u"qkcrt_path_tests"), std::u16string::npos);
+  EXPECT_EQ(m.substr(0, f.size()), f);
+  EXPECT_EQ(f.back(), kSep);
+}
+
+TEST(Folders, CombinePath) {
+  QKString out;
+#ifdef _WIN32
+  EXPECT_TRUE(CombinePath(u"b.txt", u"C:\\a", out));
+  EXPECT_EQ(Str(out), u"C:\\a\\b.txt");
+  EXPECT_TRUE(CombinePath(u"..\\b.txt", u"C:\\a\\c", out));
+  EXPECT_EQ(Str(out), u"C:\\a\\b.txt");
+  EXPECT_TRUE(CombinePath(u"D:\\x", u"C:\\a", out));
+  EXPECT_EQ(Str(out), u"D:\\x");
+#else
+  EXPECT_TRUE(CombinePath(u"b.txt", u"/a", out));
+  EXPECT_EQ(Str(out), u"/a/b.txt");
+  EXPECT_TRUE(CombinePath(u"../b.txt", u"/a/c", out));
+  EXPECT_EQ(Str(out), u"/a/b.txt");
+  EXPECT_TRUE(CombinePath(u"./x/../y", u"/a/", out));
+  EXPECT_EQ(Str(out), u"/a/y");
+#endif
+}
+
+#ifdef _WIN32
+TEST(Folders, KnownFolderAndAssociation) {
+  LoadLibraryW(L"shell32.dll");  // the look-up uses shell32 only when it is loaded
+  QKString out;
+  // FOLDERID_Windows
+  const GUID windowsId = {0xF38BF404, 0x1D43, 0x42F2, {0x93, 0x05, 0x67, 0xDE, 0x0B, 0x28, 0xFC, 0x23}};
+  ASSERT_TRUE(GetKnownFolder(windowsId, 0, nullptr, out));
+  wchar_t expected[MAX_PATH];
+  const UINT n = GetWindowsDirectoryW(expected, MAX_PATH);
+  EXPECT_EQ(CompareNoCase(out.Text(), reinterpret_cast<const char16_t*>(expected), n), 0);
+  GetAssociatedExecutable(u"http", out);  // may or may not exist in a fresh prefix; must not crash
+}
+#else
+TEST(Folders, NotSupportedOnLinux) {
+  QKString out;
+  EXPECT_FALSE(GetAssociatedExecutable(u"http", out));
+  const GUID id{};
+  EXPECT_FALSE(GetKnownFolder(id, 0, nullptr, out));
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+#ifdef _WIN32
+// Driven by wine_link_tree.sh, which builds the tree with a folder link on the Unix side.
+TEST(WineLink, DeleteRemovesUnixFolderLink) {
+  const char* tree = std::getenv("QK_LINK_TREE");
+  const char* outside = std::getenv("QK_LINK_OUTSIDE");
+  if (tree == nullptr || outside == nullptr) GTEST_SKIP() << "run through wine_link_tree.sh";
+  const std::u16string treePath(tree, tree + std::strlen(tree));
+  const std::wstring precious = std::wstring(outside, outside + std::strlen(outside)) + L"\\precious.txt";
+  const std::wstring link = std::wstring(tree, tree + std::strlen(tree)) + L"\\link";
+  ASSERT_TRUE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+  // Wine cannot remove a Unix link through any Windows call, so the link (and with it the tree) stays and
+  // the result is false; what matters is that the folder behind it was not entered.
+  DeleteDirectoryTree(treePath.c_str(), false, nullptr);
+  EXPECT_NE(GetFileAttributesW(precious.c_str()), INVALID_FILE_ATTRIBUTES);
+  const std::wstring sub = std::wstring(tree, tree + std::strlen(tree)) + L"\\sub";
+  EXPECT_EQ(GetFileAttributesW(sub.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+#endif
+
+}  // namespace
