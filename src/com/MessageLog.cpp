@@ -200,10 +200,13 @@ STDMETHODIMP MessageLog::Post(ULONG level, LPCOLESTR text, LONG param1, LONG cod
   if (level > m_highestLevel.load() || m_subscriptionCount.load() == 0) return S_OK;
 
   LogMessage* message = nullptr;
+  uint32_t remembered;
   {
     QKCriticalSectionLock lock(m_cs);
     ++m_deliveryDepth;
     m_countAtDelivery = m_subscriptions.count;
+    // Kept here: another thread's post rewrites the field once the lock is left.
+    remembered = m_countAtDelivery;
     for (LogMessage* m : m_pool) {
       if (!m->m_inUse) {
         message = m;
@@ -224,7 +227,6 @@ STDMETHODIMP MessageLog::Post(ULONG level, LPCOLESTR text, LONG param1, LONG cod
       message->AddRef();  // this post's reference
     }
   }
-  const uint32_t remembered = m_countAtDelivery;
 
   // The message is ours alone until it is marked free again.
   message->m_level = level;

@@ -9,6 +9,7 @@
 #include <shlwapi.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -419,8 +420,14 @@ FsDirectory::~FsDirectory() {
 
 bool FsDirectory::Open(const char16_t* folder) {
   if (!ToUtf8(folder, folder_, sizeof folder_)) return false;
-  DIR* d = opendir(folder_);
-  if (d == nullptr) return false;
+  // Never through a link: a folder swapped for one after it was listed would lead outside the tree.
+  const int fd = open(folder_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return false;
+  }
   handle_ = d;
   return true;
 }

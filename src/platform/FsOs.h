@@ -41,7 +41,7 @@ bool FsFindFirst(const char16_t* path, FsEntry* entry);
 bool FsShareInfo(const char16_t* path, FsEntry* entry, bool wantEntry);
 
 // The entries of one folder ("." and ".." included, as the system lists them). Links are reported with
-// kFileAttrReparsePoint and never followed.
+// kFileAttrReparsePoint and never followed (on Linux, Open also refuses a folder that is itself a link).
 class FsDirectory {
  public:
   FsDirectory() = default;

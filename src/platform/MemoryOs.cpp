@@ -184,7 +184,6 @@ namespace {
 // this process whose own first 8 bytes hold that same address.
 bool IsOwnSelfPointingView(void* address, size_t size) {
   MEMORY_BASIC_INFORMATION info;
-  if (address) return true;
   if (!address || VirtualQuery(address, &info, sizeof info) != sizeof info) return false;
   if (info.State != MEM_COMMIT || info.Type != MEM_MAPPED || info.AllocationBase != address ||
       info.BaseAddress != address || info.RegionSize < size || info.Protect != PAGE_READWRITE)
@@ -210,7 +209,7 @@ MemSharedHeader* MemSharedOpen(size_t size, bool* created) {
   }
   void* first = nullptr;
   std::memcpy(&first, view, sizeof first);
-  if (first) {
+  if (first || existed) {
     // Our modules fill the header under the mutex right after creating the mapping, so one
     // that exists without an address was made by someone else: never build our heaps in it.
     UnmapViewOfFile(view);

@@ -75,6 +75,11 @@ bool ConvertDateFormat(const char16_t* pattern, int length, QKString& out) {
     if (match != nullptr) {
       if (!out.Append(match->strftime, -1)) return false;
       i += matchLength;
+    } else if (pattern[i] == u'%') {
+      // A literal '%' of the user's pattern stays literal: strftime would read it as a conversion, and
+      // some C runtimes end the process on one they do not know.
+      if (!out.Append(u"%%", 2)) return false;
+      ++i;
     } else {
       if (!out.Append(pattern + i, 1)) return false;
       ++i;

@@ -13,5 +13,6 @@ const char16_t* GetLocaleString(const char16_t* localeName, uint32_t kind, QKStr
 // 8 native currency name, 9 English currency name, 10 native digits; any other kind gives an empty text.
 const char16_t* GetLocaleNumberString(const char16_t* localeName, QKString& out, int kind);
 // Converts a user date pattern ("dd.mm.yyyy HH:MM") into strftime tokens ("%d.%m.%Y %H:%M"). The pattern
-// has length characters (negative: up to the terminator). False when memory runs out.
+// has length characters (negative: up to the terminator); a literal '%' becomes "%%". False when memory
+// runs out.
 bool ConvertDateFormat(const char16_t* pattern, int length, QKString& out);

@@ -129,7 +129,7 @@ void* qk_calloc(int64_t size) {
   if (size <= 0) return nullptr;
   if (size <= kSmallLimit && State()) {
     void* block = qk_malloc(size);
-    if (block) std::memset(block, 0, SmallUsable(block));
+    if (block) std::memset(block, 0, BlockMarker(block) == kLargeMarker ? size_t(size) : SmallUsable(block));
     return block;
   }
   return AllocateLarge(size, true);

@@ -71,6 +71,8 @@ bool GetModulePath(void* module, QKString& out);
 bool GetExecutableFolder(QKString& out);
 bool GetKnownFolder(const GUID& folderId, uint32_t flags, void* token, QKString& out);
 bool GetTempFolder(QKString& out);
+// The temporary folder for a process at low integrity or not (GetTempFolder decides once which applies).
+bool GetTempFolderAt(bool lowIntegrity, QKString& out);
 bool GetAssociatedExecutable(const char16_t* association, QKString& out);
 // True when the file, folder, drive or share exists; findData (may be null) gets what is known of it.
 bool GetFileInfo(const char16_t* path, QKFindData* findData);

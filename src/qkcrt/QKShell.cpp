@@ -148,11 +148,15 @@ bool GetKnownFolder(const GUID& folderId, uint32_t flags, void* token, QKString&
 }
 
 bool GetTempFolder(QKString& out) {
-  out.Clear();
   static bool low = false;
   static std::once_flag once;
   std::call_once(once, [] { low = qk::platform::FsIsLowIntegrity(); });
-  if (low) {
+  return GetTempFolderAt(low, out);
+}
+
+bool GetTempFolderAt(bool lowIntegrity, QKString& out) {
+  out.Clear();
+  if (lowIntegrity) {
     if (GetKnownFolder(qk::platform::ShellLocalAppDataLowId(), 0, nullptr, out) && out.Append(u"\\Temp\\", -1))
       return true;
     out.Clear();
@@ -302,5 +306,9 @@ bool DeleteDirectoryTree(const char16_t* folderText, bool keepFolder, const QKSt
   if (folderText == nullptr || folderText[0] == 0 || !folder.Assign(folderText, -1)) return false;
   if (IsSlash(folder.buffer[folder.length - 1])) folder.SetLength(static_cast<uint32_t>(folder.length - 1));
   if (folder.IsEmpty()) return false;
+  // A link given as the folder itself is removed as a link too: what it points to lies outside the tree.
+  const uint32_t attributes = qk::platform::FsGetAttributes(folder.Text());
+  if (attributes != qk::platform::kInvalidAttributes && (attributes & qk::platform::kFileAttrReparsePoint))
+    return keepFolder || qk::platform::FsRemoveDirectory(folder.Text());
   return DeleteTree(folder, keepFolder, keepList, 0);
 }

@@ -22,10 +22,11 @@ size_t Measure(const C* text) {
 }
 
 // Resolves an int length argument: negative measures up to the terminator. Lengths beyond the cap come
-// back as kMaxChars + 1 so that callers refuse them.
+// back as kMaxChars + 1 so that callers refuse them. A null text has no characters, whatever length comes
+// with it (they would be read from address 0).
 template <typename C>
 uint64_t ResolveLength(const C* text, int length) {
-  if (text == nullptr) return length < 0 ? 0 : uint64_t(length);
+  if (text == nullptr) return 0;
   if (length >= 0) return uint64_t(length);
   const size_t n = Measure(text);
   return n > kMaxChars ? kMaxChars + 1 : n;
@@ -377,14 +378,21 @@ bool QKStringA::FormatV(const char* format, va_list args) {
   if (n < 0) return false;
   if (n == 0) return SetLength(0);
   if (uint64_t(n) > kMaxChars) return false;
-  if (!GrowStepped(buffer, length, capacity, uint64_t(n))) return false;
+  // As for the wide form: the format or an argument may point into this string, so the text is written
+  // into a fresh block of the capacity the string ends up with.
+  const uint64_t chars = uint64_t(n) <= uint64_t(capacity) ? uint64_t(capacity) + 1 : (uint64_t(n) + 32) & ~uint64_t(31);
+  auto* block = static_cast<char*>(qk_malloc(int64_t(chars)));
+  if (block == nullptr) return false;
   va_list write;
   va_copy(write, args);
-  int done = std::vsnprintf(buffer, size_t(n) + 1, format, write);
+  int done = std::vsnprintf(block, size_t(n) + 1, format, write);
   va_end(write);
   if (done < 0) done = 0;
   if (done > n) done = n;
-  buffer[done] = 0;
+  block[done] = 0;
+  qk_free(buffer);
+  buffer = block;
+  capacity = static_cast<int32_t>(chars - 1);
   length = done;
   return true;
 }

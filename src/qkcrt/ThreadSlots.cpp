@@ -3,15 +3,40 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <vector>
 
+#include "platform/ThreadExit.h"
 #include "platform/ThreadInfo.h"
+#include "qkcrt/QKMemory.h"
 #include "qkcrt/QKAllocator.h"
+#include "qkcrt/QKSystem.h"
 
 namespace {
+
+// Guards over the slim reader/writer lock. The C++ library's shared mutex is not used: on the Windows
+// build it sits on a reader/writer emulation that can hang under contention.
+class ExclusiveGuard {
+ public:
+  explicit ExclusiveGuard(QKSrwLock& lock) : lock_(lock) { LockSrwExclusive(&lock_, true); }
+  ~ExclusiveGuard() { UnlockSrwExclusive(&lock_); }
+  ExclusiveGuard(const ExclusiveGuard&) = delete;
+  ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+
+ private:
+  QKSrwLock& lock_;
+};
+
+class SharedGuard {
+ public:
+  explicit SharedGuard(QKSrwLock& lock) : lock_(lock) { LockSrwShared(&lock_, true); }
+  ~SharedGuard() { UnlockSrwShared(&lock_); }
+  SharedGuard(const SharedGuard&) = delete;
+  SharedGuard& operator=(const SharedGuard&) = delete;
+
+ private:
+  QKSrwLock& lock_;
+};
 
 using ValueVector = std::vector<uintptr_t, QKAllocator<uintptr_t>>;
 using ThreadTable = std::map<uint32_t, ValueVector, std::less<uint32_t>,
@@ -24,7 +49,7 @@ struct Table {
   std::deque<uint32_t, QKAllocator<uint32_t>> freeIndexes;
   std::atomic<uint32_t> nextIndex{0};
   CleanupMap cleanups;
-  std::shared_mutex lock;
+  QKSrwLock lock{};
   ~Table();
 };
 
@@ -38,26 +63,44 @@ Table& GetTable() {
 
 Table::~Table() { g_tornDown.store(true); }
 
+std::atomic<qk::detail::ThreadIdSource> g_idSource{nullptr};
+
+uint32_t CallingThreadId() {
+  const qk::detail::ThreadIdSource source = g_idSource.load();
+  return source != nullptr ? source() : qk::platform::CurrentThreadId();
+}
+
 void OnThreadExit(uint32_t threadId);
 
+// What a thread knows of its own entry; freed when the thread ends.
 struct PerThread {
   ValueVector* values = nullptr;
   uint32_t threadId = 0;
-  bool exitRegistered = false;
-  ~PerThread() {
-    if (exitRegistered) OnThreadExit(threadId);
-  }
 };
 
-thread_local PerThread t_thread;
+void OnThreadEnd(void* value) {
+  // At process exit this can run after the memory manager has let go of its pages: leave the record.
+  if (g_tornDown.load()) return;
+  auto* self = static_cast<PerThread*>(value);
+  const uint32_t threadId = self->threadId;
+  qk_free(self);
+  OnThreadExit(threadId);
+}
+
+qk::platform::ThreadExitKey& ThreadKey() {
+  static qk::platform::ThreadExitKey key(&OnThreadEnd);
+  return key;
+}
 
 void OnThreadExit(uint32_t threadId) {
   if (g_tornDown.load()) return;
   Table& table = GetTable();
-  std::unique_lock guard(table.lock);
+  ExclusiveGuard guard(table.lock);
   auto it = table.threads.find(threadId);
   if (it == table.threads.end()) return;
-  // Only the slots with a clean-up are disposed of; the entry stays for a later thread of the same id.
+  // Only the slots with a clean-up are disposed of. The entry then goes: the system hands the id to later
+  // threads, which must start from null values, not from what this thread left in slots without a
+  // clean-up (and the table must not keep one entry for every thread that ever ran).
   ValueVector& values = it->second;
   for (auto& [slot, cleanup] : table.cleanups) {
     if (slot < values.size() && values[slot] != 0 && cleanup != nullptr) {
@@ -66,6 +109,7 @@ void OnThreadExit(uint32_t threadId) {
       cleanup->Dispose(value);
     }
   }
+  table.threads.erase(it);
 }
 
 // The calling thread's vector, at least reaching slot; null when memory runs out or the slot was never
@@ -73,29 +117,37 @@ void OnThreadExit(uint32_t threadId) {
 ValueVector* ThreadValues(uint32_t slot) {
   if (g_tornDown.load(std::memory_order_relaxed)) return nullptr;
   Table& table = GetTable();
-  PerThread& self = t_thread;
+  PerThread* selfRecord = static_cast<PerThread*>(ThreadKey().Get());
+  if (selfRecord == nullptr) {
+    selfRecord = static_cast<PerThread*>(qk_calloc(sizeof(PerThread)));
+    if (selfRecord == nullptr) return nullptr;
+    selfRecord->threadId = CallingThreadId();
+    if (!ThreadKey().Set(selfRecord)) {
+      qk_free(selfRecord);
+      return nullptr;
+    }
+  }
+  PerThread& self = *selfRecord;
   try {
     if (self.values == nullptr) {
-      const uint32_t id = qk::platform::CurrentThreadId();
+      const uint32_t id = self.threadId;
       {
-        std::shared_lock guard(table.lock);
+        SharedGuard guard(table.lock);
         auto it = table.threads.find(id);
         if (it != table.threads.end()) self.values = &it->second;
       }
       if (self.values == nullptr) {
-        std::unique_lock guard(table.lock);
+        ExclusiveGuard guard(table.lock);
         // try_emplace keeps an entry that another caller inserted meanwhile.
         auto [it, inserted] = table.threads.try_emplace(id);
         if (inserted) it->second.resize(table.nextIndex.load());
         self.values = &it->second;
       }
-      self.threadId = id;
-      self.exitRegistered = true;
     }
     if (slot < self.values->size()) return self.values;
     const uint32_t next = table.nextIndex.load();
     if (slot >= next) return nullptr;
-    std::shared_lock guard(table.lock);
+    SharedGuard guard(table.lock);
     self.values->resize(next);
     return self.values;
   } catch (const std::bad_alloc&) {
@@ -105,10 +157,14 @@ ValueVector* ThreadValues(uint32_t slot) {
 
 }  // namespace
 
+qk::detail::ThreadIdSource qk::detail::SetThreadSlotsIdSource(ThreadIdSource source) {
+  return g_idSource.exchange(source);
+}
+
 uint32_t ThreadSlots::Alloc(ThreadSlotCleanup* cleanup) {
   if (g_tornDown.load()) return kNoSlot;
   Table& table = GetTable();
-  std::unique_lock guard(table.lock);
+  ExclusiveGuard guard(table.lock);
   try {
     uint32_t slot;
     const bool reused = !table.freeIndexes.empty();
@@ -132,7 +188,7 @@ uint32_t ThreadSlots::Alloc(ThreadSlotCleanup* cleanup) {
 void ThreadSlots::Free(uint32_t slot) {
   if (g_tornDown.load()) return;
   Table& table = GetTable();
-  std::unique_lock guard(table.lock);
+  ExclusiveGuard guard(table.lock);
   if (slot >= table.nextIndex.load()) return;
   ThreadSlotCleanup* cleanup = nullptr;
   if (auto it = table.cleanups.find(slot); it != table.cleanups.end()) {

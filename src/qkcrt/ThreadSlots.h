@@ -37,3 +37,12 @@ inline uint32_t AllocThreadSlot(ThreadSlotCleanup* cleanup) { return ThreadSlots
 inline void FreeThreadSlot(uint32_t slot) { ThreadSlots::Free(slot); }
 inline uintptr_t GetThreadSlotValue(uint32_t slot) { return ThreadSlots::Get(slot); }
 inline bool SetThreadSlotValue(uint32_t slot, uintptr_t value) { return ThreadSlots::Set(slot, value); }
+
+namespace qk::detail {
+
+// Where ThreadSlots takes the calling thread's id from (null: the system). Tests give two threads one id,
+// as the system does once a thread has ended; returns the source before.
+using ThreadIdSource = uint32_t (*)();
+ThreadIdSource SetThreadSlotsIdSource(ThreadIdSource source);
+
+}  // namespace qk::detail

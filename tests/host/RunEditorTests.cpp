@@ -23,7 +23,9 @@ struct Script {
   bool hasGetInstance = true;
   bool hasGetText = true;
   HResult instanceHr = kS_OK;
+  bool instanceMade = true;  // whether MRN_GetInstance hands out an instance (whatever its result)
   std::optional<std::u16string> coreText;
+  bool instanceOnFailure = false;
   bool portable = false;
   std::optional<uint32_t> allowMultInst;
   std::optional<std::u16string> dataFolder = u"D:\\Data\\";
@@ -107,7 +109,7 @@ class FakeRunOs : public RunOs {
   }
   HResult CreateCoreInstance(std::unique_ptr<CoreSession>* session) override {
     Log("MRN_GetInstance");
-    if (s_.instanceHr >= 0) *session = std::make_unique<FakeCore>(s_);
+    if (s_.instanceMade && (s_.instanceHr >= 0 || s_.instanceOnFailure)) *session = std::make_unique<FakeCore>(s_);
     return s_.instanceHr;
   }
   std::optional<std::u16string> CoreTextFor(HResult code) override {
@@ -140,14 +142,14 @@ class FakeRunOs : public RunOs {
   Script& s_;
 };
 
-struct Outcome {
+struct RunOutcome {
   int exitCode;
   std::vector<std::string> journal;
   std::vector<std::string> boxes;
   std::vector<std::string> instanceLog;
 };
 
-Outcome RunHost(Script s, std::u16string cmd = u"") {
+RunOutcome RunHost(Script s, std::u16string cmd = u"") {
   FakeSession session;
   FakeInstanceOs ios(session);
   int code;
@@ -162,7 +164,7 @@ Outcome RunHost(Script s, std::u16string cmd = u"") {
 bool Has(const std::vector<std::string>& v, const std::string& e) { return std::find(v.begin(), v.end(), e) != v.end(); }
 
 TEST(HostRunEditor, GoodCoreCallSequence) {
-  const Outcome o = RunHost({});
+  const RunOutcome o = RunHost({});
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_TRUE(o.boxes.empty());
   const std::vector<std::string> expected = {
@@ -200,7 +202,7 @@ TEST(HostRunEditor, PortableCoreUsesSettingsFileAndSkipsRegistry) {
   Script s;
   s.portable = true;
   s.allowMultInst = 0;  // the registry is not read for a portable copy
-  const Outcome o = RunHost(s);
+  const RunOutcome o = RunHost(s);
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_TRUE(Has(o.journal, "core: OpenFile D:\\Data\\Settings.dat"));
   EXPECT_FALSE(Has(o.journal, "ReadAllowMultInst"));
@@ -211,7 +213,7 @@ TEST(HostRunEditor, PortableCoreUsesSettingsFileAndSkipsRegistry) {
 TEST(HostRunEditor, NullDataFolderLeavesBareFileNames) {
   Script s;
   s.dataFolder.reset();
-  const Outcome o = RunHost(s);
+  const RunOutcome o = RunHost(s);
   EXPECT_TRUE(Has(o.journal, "core: OpenFile History.dat"));
   EXPECT_TRUE(Has(o.journal, "core: OpenFile HistoryThumbs.dat"));
 }
@@ -219,7 +221,7 @@ TEST(HostRunEditor, NullDataFolderLeavesBareFileNames) {
 TEST(HostRunEditor, CurrentDirectoryMatchingExeFolderIsLeftAlone) {
   Script s;
   s.currentDirectory = u"c:\\apps\\MIRV\\";
-  const Outcome o = RunHost(s);
+  const RunOutcome o = RunHost(s);
   EXPECT_FALSE(Has(o.journal, "SetCurrentDirectory C:\\Apps\\Mirv\\"));
   EXPECT_TRUE(Has(o.journal, "RunMessageLoop"));
 }
@@ -244,7 +246,7 @@ TEST(HostRunEditor, LoadFailures) {
     s.loads = c.loads;
     s.hasGetInstance = c.getInstance;
     s.hasGetText = c.getText;
-    const Outcome o = RunHost(s);
+    const RunOutcome o = RunHost(s);
     EXPECT_EQ(o.exitCode, -1);
     EXPECT_EQ(o.boxes, std::vector<std::string>{c.box});
     EXPECT_FALSE(Has(o.journal, "MRN_GetInstance"));
@@ -266,7 +268,7 @@ TEST(HostRunEditor, InstanceCreationFailure) {
     Script s;
     s.instanceHr = static_cast<HResult>(0x80040111);
     s.coreText = c.text;
-    const Outcome o = RunHost(s);
+    const RunOutcome o = RunHost(s);
     EXPECT_EQ(o.exitCode, -1);
     EXPECT_EQ(o.boxes, std::vector<std::string>{c.box});
     EXPECT_TRUE(Has(o.journal, "MRN_GetTextFromHRESULT 80040111"));
@@ -274,11 +276,32 @@ TEST(HostRunEditor, InstanceCreationFailure) {
   }
 }
 
+TEST(HostRunEditor, SuccessWithoutInstanceIsAFailureNotACrash) {
+  Script s;
+  s.instanceMade = false;
+  const RunOutcome o = RunHost(s);
+  EXPECT_EQ(o.exitCode, -1);
+  EXPECT_EQ(o.boxes, std::vector<std::string>{"Fatal error.\nPlease re-install the application."});
+  EXPECT_TRUE(Has(o.journal, "MRN_GetTextFromHRESULT 80004003"));
+}
+
+TEST(HostRunEditor, InstanceHandedOutWithAFailureIsOnlyReleased) {
+  Script s;
+  s.instanceHr = kE_FAIL;
+  s.instanceOnFailure = true;
+  const RunOutcome o = RunHost(s);
+  EXPECT_EQ(o.exitCode, -1);
+  EXPECT_FALSE(Has(o.journal, "core: Notify -1 zero"));
+  EXPECT_FALSE(Has(o.journal, "core: Initialize"));
+  EXPECT_TRUE(Has(o.journal, "core: Shutdown"));
+  EXPECT_TRUE(Has(o.journal, "core: Release"));
+}
+
 TEST(HostRunEditor, InitializeFailureReportsAndStillShutsDown) {
   Script s;
   s.initHr = kE_OUTOFMEMORY;
   s.coreText = u"Out of memory.";
-  const Outcome o = RunHost(s);
+  const RunOutcome o = RunHost(s);
   EXPECT_EQ(o.exitCode, -1);
   EXPECT_EQ(o.boxes, std::vector<std::string>{"Out of memory.\nPlease re-install the application."});
   EXPECT_FALSE(Has(o.journal, "RunMessageLoop"));
@@ -292,7 +315,7 @@ TEST(HostRunEditor, InitializeSFalseSkipsLoopButSaves) {
   Script s;
   s.initHr = kS_FALSE;
   s.saveHr = kE_FAIL;  // and a failed save is not reported after S_FALSE
-  const Outcome o = RunHost(s);
+  const RunOutcome o = RunHost(s);
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_TRUE(o.boxes.empty());
   EXPECT_FALSE(Has(o.journal, "RunMessageLoop"));
@@ -320,7 +343,7 @@ TEST(HostRunEditor, SaveFailureBoxAndItsExemptions) {
     s.saveHr = c.save;
     s.portable = c.portable;
     s.errorText = c.errorText;
-    const Outcome o = RunHost(s);
+    const RunOutcome o = RunHost(s);
     EXPECT_EQ(o.exitCode, 0);
     EXPECT_EQ(o.boxes, c.boxes);
   }
@@ -330,7 +353,7 @@ TEST(HostRunEditor, HandOffDuringInitializeSkipsTheSave) {
   Script s;
   s.initHr = kS_FALSE;
   s.duringInit = [](HostInstance& host) { host.CancelSaveOnExit(); };
-  const Outcome o = RunHost(s);
+  const RunOutcome o = RunHost(s);
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_FALSE(Has(o.journal, "core: Notify -7 zero"));
 }
@@ -339,7 +362,7 @@ TEST(HostRunEditor, MissingFileServiceIsNeverCalledThrough) {
   Script s;
   s.fileSystem = false;
   s.portable = true;
-  const Outcome o = RunHost(s);
+  const RunOutcome o = RunHost(s);
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_FALSE(Has(o.journal, "core: OpenFile D:\\Data\\History.dat"));
   EXPECT_FALSE(Has(o.journal, "core: Notify -7 zero"));  // no file system: no save
@@ -349,7 +372,7 @@ TEST(HostRunEditor, MissingFileServiceIsNeverCalledThrough) {
 TEST(HostRunEditor, NoReservedRangeStillTellsTheCore) {
   Script s;
   s.reservedBase = nullptr;
-  const Outcome o = RunHost(s);
+  const RunOutcome o = RunHost(s);
   EXPECT_TRUE(Has(o.journal, "core: SetReservedAddressRange 0 1000000"));
 }
 

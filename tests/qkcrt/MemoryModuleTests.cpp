@@ -226,7 +226,7 @@ DWORD RunProbe(Plant plant) {
     }
   }
   ResumeThread(pi.hThread);
-  WaitForSingleObject(pi.hProcess, 30000);
+  if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 0xFFFD);
   DWORD code = 0xFFFE;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);

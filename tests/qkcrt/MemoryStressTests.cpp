@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MemoryHeapCheck.h"
 #include "qkcrt/Mks.h"
 #include "qkcrt/QKMemory.h"
 
@@ -168,6 +169,10 @@ TEST(MemoryStress, ThreadsExchangeBlocksAndEndWithLiveOnes) {
     for (auto& t : threads) t.join();
     // The blocks of the ended threads now live in the global heap's pages; the next round's
     // threads adopt those chunks and free into them.
+    MksHeap* global = State()->globalHeap;
+    global->lock.Enter();
+    memtest::CheckHeap(global);
+    global->lock.Leave();
   }
   std::lock_guard<std::mutex> g(poolLock);
   for (const Live& b : pool) {

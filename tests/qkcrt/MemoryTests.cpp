@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MemoryHeapCheck.h"
 #include "qkcrt/Mks.h"
 #include "qkcrt/QKMemory.h"
 
@@ -388,4 +389,23 @@ TEST(Memory, OneHeapPerThreadInTheRegistry) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(s->used, before);
   for (void* p : blocks) qk_free(p);
+}
+
+TEST(Memory, AHeapKeepsAtMost128FreePagesAndReturnsWholeChunks) {
+  MksSharedState* s = State();
+  std::thread([&] {
+    // Four chunks' worth of the largest class (62 blocks in most pages).
+    std::vector<void*> blocks;
+    for (int i = 0; i < 64 * 4 * 62; ++i) blocks.push_back(qk_malloc(1000));
+    MksHeap* heap = PageOf(blocks[0])->owner;
+    EXPECT_GE(memtest::CheckHeap(heap), 4);
+    const uint32_t chunksWhenFull = s->chunkCount;
+    for (void* p : blocks) qk_free(p);
+    // Every page went back; chunks emptied beyond the 128 kept free pages were released.
+    EXPECT_EQ(memtest::CheckHeap(heap), 1);
+    EXPECT_EQ(heap->freePages, 64u);
+    for (int k = 0; k < kClassCount; ++k) EXPECT_EQ(heap->classLists[k], nullptr);
+    EXPECT_EQ(heap->fullList, nullptr);
+    EXPECT_LE(s->chunkCount + 3, chunksWhenFull);
+  }).join();
 }

@@ -488,6 +488,35 @@ TEST_F(TempTree, DeleteRemovesALinkWithoutEnteringIt) {
   fs::remove_all(outside);
 }
 
+TEST_F(TempTree, DeleteOfALinkedFolderRemovesOnlyTheLink) {
+  const fs::path outside = root_.string() + "_outside";
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  Touch(outside / "precious.txt");
+  const fs::path link = root_ / "link";
+#ifdef _WIN32
+  if (!CreateSymbolicLinkW(link.wstring().c_str(), outside.wstring().c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */) ||
+      GetFileAttributesW(link.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
+    fs::remove_all(outside);
+    GTEST_SKIP() << "no folder links here";
+  }
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(outside, link, ec);
+  if (ec) {
+    fs::remove_all(outside);
+    GTEST_SKIP() << "no folder links here: " << ec.message();
+  }
+#endif
+  EXPECT_TRUE(DeleteDirectoryTree(U16(link).c_str(), true, nullptr));
+  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+  EXPECT_TRUE(DeleteDirectoryTree((U16(link) + kSep).c_str(), false, nullptr));
+  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  fs::remove_all(outside);
+}
+
 TEST(Folders, TempCurrentAndModule) {
   QKString temp;
   ASSERT_TRUE(GetTempFolder(temp));
@@ -530,6 +559,15 @@ TEST(Folders, CombinePath) {
 }
 
 #ifdef _WIN32
+TEST(Folders, LowIntegrityTempFolder) {
+  LoadLibraryW(L"shell32.dll");
+  QKString low, appDataLow;
+  const GUID localAppDataLow = {0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
+  ASSERT_TRUE(GetKnownFolder(localAppDataLow, 0, nullptr, appDataLow));
+  ASSERT_TRUE(GetTempFolderAt(true, low));
+  EXPECT_EQ(Str(low), Str(appDataLow) + u"\\Temp\\");
+}
+
 TEST(Folders, KnownFolderAndAssociation) {
   LoadLibraryW(L"shell32.dll");  // the look-up uses shell32 only when it is loaded
   QKString out;
@@ -564,6 +602,10 @@ TEST(WineLink, DeleteRemovesUnixFolderLink) {
   const std::wstring precious = std::wstring(outside, outside + std::strlen(outside)) + L"\\precious.txt";
   const std::wstring link = std::wstring(tree, tree + std::strlen(tree)) + L"\\link";
   ASSERT_TRUE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+  // The link itself as the folder to delete: never entered either.
+  const std::u16string linkPath(link.begin(), link.end());
+  DeleteDirectoryTree(linkPath.c_str(), false, nullptr);
+  EXPECT_NE(GetFileAttributesW(precious.c_str()), INVALID_FILE_ATTRIBUTES);
   // Wine cannot remove a Unix link through any Windows call, so the link (and with it the tree) stays and
   // the result is false; what matters is that the folder behind it was not entered.
   DeleteDirectoryTree(treePath.c_str(), false, nullptr);

@@ -53,6 +53,24 @@ TEST(QKString, AssignZeroLengthFreesTheBuffer) {
   EXPECT_STREQ(reinterpret_cast<const char*>(s.Text()), "");
 }
 
+TEST(QKString, NullTextWithALengthIsEmpty) {
+  QKString s;
+  s = u"keep";
+  ASSERT_TRUE(s.Append(nullptr, 3));
+  ASSERT_TRUE(s.Insert(1, nullptr, 2));
+  EXPECT_EQ(Str(s), u"keep");
+  ASSERT_TRUE(s.Assign(nullptr, 5));
+  EXPECT_EQ(s.buffer, nullptr);
+  QKStringA a;
+  ASSERT_TRUE(a.Assign("x", 1));
+  ASSERT_TRUE(a.Append(nullptr, 4));
+  EXPECT_STREQ(a.Text(), "x");
+  QKStringPtrArray list;
+  ASSERT_TRUE(list.AddCopy(nullptr, 3));
+  EXPECT_EQ(list[0]->length, 0);
+  EXPECT_EQ(list.FindNoCase(nullptr, 3), 0);
+}
+
 TEST(QKString, SelfAssignTruncatesOrKeeps) {
   QKString s;
   s = u"abcdef";
@@ -249,6 +267,21 @@ TEST(QKStringA, BasicsAndFormat) {
   EXPECT_NE(a.buffer, nullptr);
   ASSERT_TRUE(a.Assign(a.buffer, 0));
   EXPECT_EQ(a.buffer, nullptr);
+}
+
+TEST(QKStringA, FormatArgumentsFromTheSameString) {
+  // Growing moves the buffer, and writing in place would overwrite the text before it is read.
+  QKStringA a;
+  ASSERT_TRUE(a.Assign("abc", -1));
+  ASSERT_TRUE(a.Format("<%s><%s>", a.Text(), a.Text()));
+  EXPECT_STREQ(a.Text(), "<abc><abc>");
+  ASSERT_TRUE(a.Format("%s", a.Text() + 1));  // fits the capacity: still not written over itself
+  EXPECT_STREQ(a.Text(), "abc><abc>");
+  QKStringA f;
+  ASSERT_TRUE(f.Assign("%d-%d", -1));
+  ASSERT_TRUE(f.Format(f.Text(), 12345, 67890));  // the format itself lives in the string
+  EXPECT_STREQ(f.Text(), "12345-67890");
+  EXPECT_EQ(f.capacity, 31);
 }
 
 TEST(QKStringA, AnsiRoundTrip) {

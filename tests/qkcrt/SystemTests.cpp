@@ -168,6 +168,8 @@ TEST(ConvertDateFormat, Table) {
       {u"yyyyy", u"%Yy"},
       {u"ddddd", u"%A%e"},
       {u"YYYY DD", u"YYYY DD"},
+      {u"dd%", u"%d%%"},  // a literal percent sign stays literal for strftime
+      {u"100% yy", u"100%% %y"},
       {u"", u""},
   };
   for (const auto& c : cases) {

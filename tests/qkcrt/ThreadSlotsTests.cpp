@@ -118,6 +118,32 @@ TEST(ThreadSlots, ReusedIndexDoesNotInheritTheOldCleanup) {
   FreeThreadSlot(again);
 }
 
+TEST(ThreadSlots, ThreadWithTheIdOfAnEndedOneStartsFromNull) {
+  // Forces what the system does at its own pace: the next thread gets the ended thread's id.
+  const auto before = qk::detail::SetThreadSlotsIdSource([]() -> uint32_t { return 0xFFFF0042u; });
+  RecordingCleanup cleanup;
+  const uint32_t plain = AllocThreadSlot(nullptr);
+  const uint32_t cleaned = AllocThreadSlot(&cleanup);
+  std::thread first([&] {
+    SetThreadSlotValue(plain, 0x11);
+    SetThreadSlotValue(cleaned, 0x22);
+  });
+  first.join();
+  std::atomic<uintptr_t> seenPlain{99}, seenCleaned{99};
+  std::thread second([&] {
+    seenPlain = GetThreadSlotValue(plain);
+    seenCleaned = GetThreadSlotValue(cleaned);
+  });
+  second.join();
+  qk::detail::SetThreadSlotsIdSource(before);
+  EXPECT_EQ(seenPlain.load(), 0u);
+  EXPECT_EQ(seenCleaned.load(), 0u);
+  EXPECT_EQ(cleanup.disposed, std::vector<uintptr_t>{0x22});
+  FreeThreadSlot(cleaned);
+  FreeThreadSlot(plain);
+  EXPECT_EQ(cleanup.disposed.size(), 1u);
+}
+
 TEST(ThreadSlots, ManyThreadsKeepTheirOwnValues) {
   const uint32_t slot = AllocThreadSlot(nullptr);
   std::atomic<int> wrong{0};

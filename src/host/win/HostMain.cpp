@@ -244,7 +244,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
   HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE watchdog =
       (g_shutdownEvent && started) ? CreateThread(nullptr, 0, ShutdownWatchdog, started, 0, nullptr) : nullptr;
-  if (watchdog) WaitForSingleObject(started, qk::host::kWatchdogMs);
+  const bool watchdogRunning = watchdog && WaitForSingleObject(started, qk::host::kWatchdogMs) == WAIT_OBJECT_0;
   DisconnectAutomationProviders();
   if (g_coreModule) FreeLibrary(g_coreModule);
   CoUninitialize();
@@ -255,6 +255,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     CloseHandle(watchdog);
   }
   if (g_shutdownEvent) CloseHandle(g_shutdownEvent);
-  if (started) CloseHandle(started);
+  // A watchdog that never got going may still signal it later: then the handle stays open.
+  if (started && (!watchdog || watchdogRunning)) CloseHandle(started);
   return result;
 }

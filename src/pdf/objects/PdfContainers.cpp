@@ -107,8 +107,10 @@ PdfAtom PdfObject::GetNameEntry(PdfAtom key, PdfAtom defaultAtom) { return NameA
 bool PdfObject::ReserveEntries(uint32_t n) { return IsDictionaryLoaded() && value_.dict->entries.GrowBy(n); }
 
 bool PdfObject::PutEntry(PdfObject* value, PdfAtom key) {
-  // A key above 0xFFFF would read as a counted-string pointer.
-  if (!value || key > 0xFFFF || RawType() != kPdfDictionary || !value_.dict) return false;
+  // Keys are predefined atoms: above 0xFFFF one would read as a counted-string pointer, and a registered
+  // atom as a key without bytes (stored by its name with PutEntryByName instead).
+  if (!value || key >= static_cast<PdfAtom>(kPredefinedNameCount) || RawType() != kPdfDictionary || !value_.dict)
+    return false;
   return PutEntryByName(value, PdfName::FromAtom(key));
 }
 

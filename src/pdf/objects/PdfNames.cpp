@@ -232,14 +232,16 @@ int PdfName::Compare(const PdfName& other) const {
 
 bool PdfName::FromBytes(PdfName& out, const char* bytes, int32_t length) {
   length = MeasureBytes(bytes, length);
-  Clear(out);
-  if (const PdfAtom atom = FindPredefinedAtom(bytes, length)) {
-    out.raw = atom;
-    return true;
+  // The bytes may be the old name's own: the new value is made before the old one is freed.
+  uint64_t raw = FindPredefinedAtom(bytes, length);
+  PdfCountedString* s = nullptr;
+  if (raw == 0) {
+    s = NewCountedString(bytes, length);
+    raw = s ? CountedRaw(s) : 0;
   }
-  PdfCountedString* s = NewCountedString(bytes, length);
-  out.raw = s ? CountedRaw(s) : 0;
-  return s != nullptr;
+  Clear(out);
+  out.raw = raw;
+  return raw != 0;
 }
 
 bool PdfName::FromWide(PdfName& out, const char16_t* text, int64_t length) {

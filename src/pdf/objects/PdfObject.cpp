@@ -111,8 +111,9 @@ PdfObject* PdfObject::NewName(const PdfName& name) {
 }
 
 PdfObject* PdfObject::NewNameFromAtom(PdfAtom atom) {
-  // A name value above 0xFFFF is a counted-string pointer: such atoms cannot be stored.
-  if (atom > 0xFFFF) return nullptr;
+  // Only predefined atoms live in a name value: above 0xFFFF it would read as a counted-string pointer,
+  // and a registered atom would read as a name without bytes.
+  if (atom >= static_cast<PdfAtom>(kPredefinedNameCount)) return nullptr;
   PdfObject* o = Make(kPdfName);
   if (o) o->value_.name = PdfName::FromAtom(atom);
   return o;
@@ -437,23 +438,51 @@ bool ForEachChild(PdfObject* o, Visit&& visit) {
 
 bool IsContainerType(int32_t type) { return type == kPdfDictionary || type == kPdfArray || type == kPdfStream; }
 
-PdfObjectDocument* FindDocumentIn(PdfObject* o, int depth) {
-  if (PdfObjectDocument* d = o->GetDocument()) return d;
-  if (!IsContainerType(o->RawType()) || depth > kMaxCloneDepth) return nullptr;
-  PdfObjectDocument* found = nullptr;
-  ForEachChild(o, [&](PdfObject* child) {
-    if (child->IsIndirect())
-      found = child->GetDocument();
-    else
-      found = FindDocumentIn(child, depth + 1);
-    return found == nullptr;
-  });
-  return found;
+// Child i of a container in stored order, or null past the last one.
+PdfObject* ChildAt(PdfObject* o, uint32_t i) {
+  if (PdfDictData* d = o->DictData()) return i < d->entries.count ? d->entries.items[i].value : nullptr;
+  if (PdfArrayData* a = o->ArrayData()) return i < a->count ? a->items[i] : nullptr;
+  if (StreamData* s = o->Stream()) return i == 0 ? s->dictionary : nullptr;
+  return nullptr;
+}
+
+// Depth first in stored order with an explicit stack: a document found below any depth counts, since
+// missing one would let objects of one document slip into another.
+PdfObjectDocument* FindDocumentIn(PdfObject* root) {
+  if (PdfObjectDocument* d = root->GetDocument()) return d;
+  if (!IsContainerType(root->RawType())) return nullptr;
+  struct Frame {
+    PdfObject* object;
+    uint64_t next;
+  };
+  QKArray<Frame> stack;
+  PdfObject* o = root;
+  uint32_t next = 0;
+  for (;;) {
+    PdfObject* child = ChildAt(o, next);
+    if (!child) {
+      if (stack.count == 0) return nullptr;
+      const Frame f = stack.items[--stack.count];
+      o = f.object;
+      next = static_cast<uint32_t>(f.next);
+      continue;
+    }
+    ++next;
+    if (PdfObjectDocument* d = child->GetDocument()) return d;
+    if (child->IsIndirect() || !IsContainerType(child->RawType())) continue;
+    if (!stack.Add(Frame{o, next})) {
+      // No room to go down without recursing: search that subtree on its own.
+      if (PdfObjectDocument* d = FindDocumentIn(child)) return d;
+      continue;
+    }
+    o = child;
+    next = 0;
+  }
 }
 
 }  // namespace
 
-PdfObjectDocument* PdfObject::FindDocument() const { return FindDocumentIn(const_cast<PdfObject*>(this), 0); }
+PdfObjectDocument* PdfObject::FindDocument() const { return FindDocumentIn(const_cast<PdfObject*>(this)); }
 
 int32_t PdfObject::GetObjectNumber() const {
   if (holder_) return holder_->entry ? holder_->entry->objectNumber : 0;
@@ -523,25 +552,24 @@ bool PdfObject::SwapValue(PdfObject* other) {
 
 namespace {
 
-thread_local int t_freeDepth = 0;
-
-QKArray<PdfObject*>& DeferredReleases() {
-  thread_local QKArray<PdfObject*> deferred;
-  return deferred;
-}
+// Containers whose destruction is put off until the outermost FreeValue on this thread returns, so that
+// freeing a deep tree does not recurse. The queue lives on that call's stack: a thread_local object with
+// a destructor would run after the Windows build's emulated TLS is gone.
+thread_local QKArray<PdfObject*>* t_deferred = nullptr;
 
 }  // namespace
 
 void PdfObject::ReleaseOwnedChild(PdfObject* child) {
-  if (t_freeDepth > 0 && child->RefCount() == 1 && IsContainerType(child->RawType()) &&
-      DeferredReleases().Add(child))
+  if (t_deferred != nullptr && child->RefCount() == 1 && IsContainerType(child->RawType()) &&
+      t_deferred->Add(child))
     return;
   DetachAndRelease(child);
 }
 
 void PdfObject::FreeValue() {
-  const bool outermost = t_freeDepth == 0;
-  ++t_freeDepth;
+  QKArray<PdfObject*> deferredHere;
+  const bool outermost = t_deferred == nullptr;
+  if (outermost) t_deferred = &deferredHere;
   switch (RawType()) {
     case kPdfName:
       PdfName::Clear(value_.name);
@@ -563,6 +591,10 @@ void PdfObject::FreeValue() {
     case kPdfStream:
       if (StreamData* s = value_.stream) {
         if (s->destroy) {
+          // The stream layer releases the dictionary; one still held elsewhere must not keep pointing at
+          // this object's holder, which may be on its way out.
+          PdfObject* d = s->dictionary;
+          if (d && d->IsDirect() && d->RefCount() > 1) d->SetHolderRecursive(nullptr);
           s->destroy(s);
         } else {
           if (s->dictionary) ReleaseOwnedChild(s->dictionary);
@@ -577,11 +609,9 @@ void PdfObject::FreeValue() {
   SetRawType(kPdfNoValue);
   if (outermost) {
     // Destroy what was queued; each destruction may queue the next level.
-    QKArray<PdfObject*>& deferred = DeferredReleases();
-    while (deferred.count > 0) deferred.items[--deferred.count]->Release();
-    deferred.ShrinkToFit();
+    while (deferredHere.count > 0) deferredHere.items[--deferredHere.count]->Release();
+    t_deferred = nullptr;
   }
-  --t_freeDepth;
 }
 
 void PdfObject::ClearValue() {
@@ -590,10 +620,39 @@ void PdfObject::ClearValue() {
   if (IsIndirect()) flags_ |= kPdfNotLoaded;
 }
 
+namespace {
+
+// Whether target is among the direct descendants of root (indirect children are not entered).
+bool HoldsDirectly(PdfObject* root, PdfObject* target) {
+  if (!IsContainerType(root->RawType())) return false;
+  QKArray<PdfObject*> stack;
+  PdfObject* top = root;
+  bool found = false;
+  for (;;) {
+    ForEachChild(top, [&](PdfObject* child) {
+      if (child == target)
+        found = true;
+      else if (child->IsDirect() && IsContainerType(child->RawType()) && !stack.Add(child))
+        found = true;
+      return !found;  // out of memory: answer as found, so that the store is refused
+    });
+    if (found || stack.count == 0) break;
+    top = stack.items[--stack.count];
+  }
+  return found;
+}
+
+}  // namespace
+
 bool CanAdoptObject(PdfObject* container, PdfObject* candidate, bool force) {
   if (!candidate) return false;
   if (candidate == container) return container->IsIndirect();
   if (!force && candidate->IsDirect() && candidate->Holder()) return false;
+  // Free-standing containers have no holder to tell that the candidate already holds the container:
+  // storing it would close a loop of direct objects that leaks and that no walk of the tree ends.
+  // Forced stores copy the candidate, which makes a new tree.
+  if (!force && candidate->IsDirect() && container->IsDirect() && HoldsDirectly(candidate, container))
+    return false;
   PdfObjectDocument* d = candidate->FindDocument();
   if (!d) return true;
   PdfObjectDocument* e = container->FindDocument();

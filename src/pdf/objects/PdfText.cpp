@@ -44,6 +44,13 @@ void PdfStringData::Free() {
 
 bool PdfStringData::SetBytes(const void* data, int64_t count) {
   if (count < 0) return false;
+  const auto* source = static_cast<const uint8_t*>(data);
+  if (count > 0 && bytes && source >= bytes && source <= bytes + length) {
+    // A part of our own bytes: move it to the front first, then shorten (which keeps the block).
+    if (count > bytes + length - source) return false;
+    std::memmove(bytes, source, static_cast<size_t>(count));
+    return Resize(count);
+  }
   if (!Resize(count)) return false;
   if (count > 0) std::memcpy(bytes, data, static_cast<size_t>(count));
   return true;

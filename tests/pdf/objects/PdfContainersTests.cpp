@@ -183,6 +183,12 @@ TEST(PdfDictionary, WideKeysAndNameEntries) {
   // A key above the 16-bit atom range is refused instead of being read as a pointer.
   PdfObjectPtr x(PdfObject::NewNull());
   EXPECT_FALSE(d->SetEntry(x.Get(), 0x10000));
+  // So is a registered atom, whose bytes a key slot cannot carry; the last predefined atom is taken.
+  const uint32_t before = d->GetDictCount();
+  EXPECT_FALSE(d->SetEntry(x.Get(), kFirstRegisteredAtom));
+  EXPECT_FALSE(d->SetNameEntry(PdfAtoms::Type, kFirstRegisteredAtom + 5));
+  EXPECT_EQ(d->GetDictCount(), before);
+  EXPECT_TRUE(d->SetEntry(x.Get(), kFirstRegisteredAtom - 1));
 }
 
 TEST(PdfDictionary, MergeEntries) {

@@ -129,6 +129,18 @@ TEST(PdfName, AssignEqualsAndClear) {
   EXPECT_EQ(a.name.raw, PdfAtoms::Length);
 }
 
+TEST(PdfName, FromBytesMayReuseTheNamesOwnBytes) {
+  // Renaming to a part of the current name: the bytes are read before the old name is freed.
+  PdfNameScope n;
+  ASSERT_TRUE(PdfName::FromBytes(n.name, "QzzLength", -1));
+  const std::string_view own = n.name.Bytes();
+  ASSERT_TRUE(PdfName::FromBytes(n.name, own.data() + 3, 6));
+  EXPECT_EQ(n.name.raw, PdfAtoms::Length);
+  ASSERT_TRUE(PdfName::FromBytes(n.name, "QzzQ", -1));
+  ASSERT_TRUE(PdfName::FromBytes(n.name, n.name.Bytes().data() + 1, -1));
+  EXPECT_EQ(Bytes(n.name), "zzQ");
+}
+
 TEST(PdfName, CompareOrder) {
   PdfNameScope xy, qzz, longer;
   ASSERT_TRUE(PdfName::FromBytes(xy.name, "Xy", 2));

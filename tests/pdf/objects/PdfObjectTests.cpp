@@ -114,8 +114,12 @@ TEST(PdfObjectValues, NamesOnObjects) {
   ASSERT_TRUE(n->SetNameFromWide(u"a\u3042", -1));
   EXPECT_EQ(n->GetNameText(text, kPdfDocEncoding), S_OK);
   EXPECT_EQ(std::u16string(text.Text(), text.Length()), u"a\u3042");
-  // Atoms above the 16-bit range cannot be held in a name value.
+  // Only predefined atoms can be held in a name value (a registered atom has no bytes there).
   EXPECT_EQ(PdfObject::NewNameFromAtom(0x10000), nullptr);
+  EXPECT_EQ(PdfObject::NewNameFromAtom(kFirstRegisteredAtom), nullptr);
+  PdfObjectPtr last(PdfObject::NewNameFromAtom(kFirstRegisteredAtom - 1));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->NameValue().Bytes(), "zukatakana");
 }
 
 TEST(PdfObjectValues, ReferenceValue) {
@@ -320,6 +324,38 @@ TEST(PdfIndirectObjects, AsDictionaryOnStreams) {
   EXPECT_FALSE(direct->SetType(kPdfStream, &doc));
 }
 
+TEST(PdfIndirectObjects, StreamDictionariesHeldElsewhereAreDetachedWithTheirStream) {
+  // A stream body with its own destroy function (as the stream layer makes them).
+  struct OwnStreamDocument : StandInDocument {
+    bool MakeStream(PdfObject* object) override {
+      auto* body = static_cast<StreamData*>(qk_malloc(sizeof(StreamData)));
+      if (!body) return false;
+      body->dictionary = PdfObject::NewDictionary();
+      body->destroy = [](StreamData* data) {
+        if (data->dictionary) data->dictionary->Release();
+        qk_free(data);
+      };
+      object->AdoptStreamBody(body);
+      return true;
+    }
+  };
+  OwnStreamDocument doc;
+  PdfObject* s = doc.AddObject(1, LoadEmpty(kPdfNull));
+  ASSERT_TRUE(s->SetType(kPdfStream, &doc));
+  s->SetHolderRecursive(doc.HolderOf(1));
+  PdfObject* dict = s->AsDictionary();
+  ASSERT_NE(dict, nullptr);
+  EXPECT_EQ(dict->Holder(), doc.HolderOf(1));
+  PdfObjectPtr kept(dict);
+  dict->AddRef();
+  PdfObjectPtr child(PdfObject::NewInteger(1));
+  ASSERT_TRUE(dict->SetEntry(child.Get(), PdfAtoms::Length));
+  doc.DropHolder(1);
+  EXPECT_EQ(kept->Holder(), nullptr);
+  EXPECT_EQ(child->Holder(), nullptr);
+  kept->SetIntegerEntry(PdfAtoms::N, 2);  // marks nothing: no holder is left to mark
+}
+
 // ---- adoption
 
 TEST(PdfAdoption, CanAdoptObjectRules) {
@@ -351,6 +387,62 @@ TEST(PdfAdoption, CanAdoptObjectRules) {
   ASSERT_TRUE(other->AppendItem(indirect));
   EXPECT_EQ(other->FindDocument(), &doc);
   EXPECT_EQ(other->GetDocument(), nullptr);
+}
+
+TEST(PdfAdoption, DocumentsAreFoundAtAnyDepth) {
+  // A free-standing tree far deeper than anything the parser builds, with a foreign object at the bottom.
+  StandInDocument doc, foreign;
+  PdfObject* alien = foreign.AddObject(3, LoadInteger(1));
+  PdfObjectPtr root(PdfObject::NewArray(1));
+  PdfObject* tail = root.Get();
+  for (int i = 0; i <= 5000; ++i) {  // ends with a dictionary
+    PdfObject* next = i % 2 ? PdfObject::NewArray(1) : PdfObject::NewDictionary();
+    ASSERT_TRUE(tail->GetType() == kPdfArray ? tail->AppendItem(next) : tail->PutEntry(next, PdfAtoms::Kids));
+    next->Release();
+    tail = next;
+  }
+  PdfObjectPtr sibling(PdfObject::NewInteger(2));
+  ASSERT_TRUE(tail->PutEntry(sibling.Get(), PdfAtoms::A));
+  ASSERT_TRUE(tail->PutEntry(alien, PdfAtoms::B));
+  EXPECT_EQ(root->FindDocument(), &foreign);
+  PdfObject* host = doc.AddObject(1, LoadEmpty(kPdfArray));
+  EXPECT_FALSE(host->InsertItem(-1, root.Get()));
+  doc.importSource = &foreign;
+  EXPECT_TRUE(host->InsertItem(-1, root.Get()));
+  // The first document in stored order wins.
+  PdfObjectPtr pair(PdfObject::NewArray(2));
+  PdfObjectPtr inner(PdfObject::NewArray(1));
+  ASSERT_TRUE(inner->AppendItem(doc.AddObject(2, LoadInteger(5))));
+  ASSERT_TRUE(pair->AppendItem(inner.Get()));
+  ASSERT_TRUE(pair->AppendItem(alien));
+  EXPECT_EQ(pair->FindDocument(), &doc);
+}
+
+TEST(PdfAdoption, DirectContainersNeverContainThemselvesThroughOthers) {
+  // Free-standing containers have no holder, so only a look through the candidate stops a direct cycle
+  // (which would leak and make every later walk of the tree endless).
+  PdfObjectPtr a(PdfObject::NewArray(0));
+  PdfObjectPtr b(PdfObject::NewDictionary());
+  PdfObjectPtr c(PdfObject::NewArray(0));
+  ASSERT_TRUE(b->SetEntry(c.Get(), PdfAtoms::Kids));
+  ASSERT_TRUE(a->InsertItem(-1, b.Get()));
+  EXPECT_FALSE(CanAdoptObject(c.Get(), a.Get(), false));
+  EXPECT_FALSE(c->InsertItem(-1, a.Get()));
+  a->AddRef();  // taken by the call
+  EXPECT_FALSE(c->AppendItemTake(a.Get()));
+  EXPECT_FALSE(b->SetEntry(a.Get(), PdfAtoms::Parent));
+  EXPECT_EQ(a->RefCount(), 1);
+  EXPECT_EQ(c->GetArrayCount(), 0u);
+  // Through an indirect object the loop is allowed (indirect objects may refer to each other).
+  StandInDocument doc;
+  PdfObject* indirect = doc.AddObject(1, LoadEmpty(kPdfArray));
+  PdfObjectPtr d(PdfObject::NewArray(0));
+  ASSERT_TRUE(d->AppendItem(indirect));
+  EXPECT_TRUE(indirect->InsertItem(-1, d.Get()));
+  // Copies of a tree that holds the container are fine: the copy is a new tree.
+  PdfNameScope key;
+  ASSERT_TRUE(PdfName::FromBytes(key.name, "Copy", -1));
+  EXPECT_TRUE(b->SetEntryCopy(a.Get(), key.name));
 }
 
 TEST(PdfObjectValues, ReferenceCountsAreSharedSafelyBetweenThreads) {

@@ -90,6 +90,24 @@ TEST(PdfStringText, ResizeZeroFillsAndTerminates) {
   EXPECT_EQ(s.bytes, nullptr);
 }
 
+TEST(PdfStringText, SetBytesMayTakeAPartOfTheStringsOwnBytes) {
+  PdfStringData s;
+  ASSERT_TRUE(s.SetBytes("abcdef", 6));
+  ASSERT_TRUE(s.SetBytes(s.bytes + 2, 3));
+  EXPECT_EQ(Bytes(s.bytes, s.bytes + 4), (Bytes{'c', 'd', 'e', 0}));
+  ASSERT_TRUE(s.SetBytes(s.bytes, 3));  // itself
+  EXPECT_EQ(s.length, 3);
+  EXPECT_FALSE(s.SetBytes(s.bytes + 1, 5));  // runs past the string's own end
+  EXPECT_EQ(s.length, 3);
+  // Growing from a short block: a fresh copy, the source read before the block moves.
+  PdfStringData t;
+  ASSERT_TRUE(t.SetBytes("xy", 2));
+  ASSERT_TRUE(t.SetBytes("0123456789012345678901234567890123456789", 40));
+  EXPECT_EQ(t.length, 40);
+  s.Free();
+  t.Free();
+}
+
 struct DecodeCase {
   Bytes bytes;
   int32_t encoding;
