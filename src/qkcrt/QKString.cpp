@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "platform/LocaleText.h"
 #include "qkcrt/QKFormat.h"
@@ -12,6 +14,11 @@ namespace {
 
 // Longest text either record holds: need | 31 must still fit the signed 32-bit capacity.
 constexpr uint64_t kMaxChars = 0x7FFFFFDF;
+
+// QKString and QKStringA share one record shape {buffer, length, capacity}; the helpers below work on
+// either through S, with C its character type.
+template <typename S>
+using CharOf = std::remove_pointer_t<decltype(S::buffer)>;
 
 template <typename C>
 size_t Measure(const C* text) {
@@ -32,91 +39,189 @@ uint64_t ResolveLength(const C* text, int length) {
   return n > kMaxChars ? kMaxChars + 1 : n;
 }
 
-template <typename C>
-bool Inside(const C* p, const C* buffer, int32_t capacity) {
-  return buffer != nullptr && p >= buffer && p <= buffer + capacity;
+// Characters allocated by stepped growth: the smallest multiple of 32 above need.
+uint64_t SteppedChars(uint64_t need) { return (need + 32) & ~uint64_t(31); }
+
+template <typename S>
+bool Inside(const S& s, const CharOf<S>* p) {
+  return s.buffer != nullptr && p >= s.buffer && p <= s.buffer + s.capacity;
 }
 
-// Stepped growth: capacity >= need, allocating the smallest multiple of 32 characters above need.
-template <typename C>
-bool GrowStepped(C*& buffer, int32_t length, int32_t& capacity, uint64_t need) {
-  if (need <= uint64_t(capacity)) return true;
-  if (need > kMaxChars) return false;
-  const uint64_t chars = (need + 32) & ~uint64_t(31);
-  const bool wasNull = buffer == nullptr;
-  C* block = static_cast<C*>(qk_realloc(buffer, int64_t(chars * sizeof(C))));
+template <typename S>
+void SwapRecords(S& a, S& b) {
+  std::swap(a.buffer, b.buffer);
+  std::swap(a.length, b.length);
+  std::swap(a.capacity, b.capacity);
+}
+
+template <typename S>
+void FreeRecord(S& s) {
+  qk_free(s.buffer);
+  s.buffer = nullptr;
+  s.length = 0;
+  s.capacity = 0;
+}
+
+// Takes block (length and capacity as given) in place of the old buffer, which is freed.
+template <typename S>
+void Adopt(S& s, CharOf<S>* block, int32_t length, int32_t capacity) {
+  qk_free(s.buffer);
+  s.buffer = block;
+  s.length = length;
+  s.capacity = capacity;
+}
+
+// Reallocates to chars characters, terminator included; a first buffer gets its terminator.
+template <typename S>
+bool Resize(S& s, uint64_t chars) {
+  using C = CharOf<S>;
+  const bool wasNull = s.buffer == nullptr;
+  C* block = static_cast<C*>(qk_realloc(s.buffer, int64_t(chars * sizeof(C))));
   if (block == nullptr) return false;
-  if (wasNull) block[length] = 0;
-  buffer = block;
-  capacity = static_cast<int32_t>(chars - 1);
+  if (wasNull) block[s.length] = 0;
+  s.buffer = block;
+  s.capacity = static_cast<int32_t>(chars - 1);
   return true;
+}
+
+// Stepped growth: capacity >= need.
+template <typename S>
+bool GrowStepped(S& s, uint64_t need) {
+  if (need <= uint64_t(s.capacity)) return true;
+  if (need > kMaxChars) return false;
+  return Resize(s, SteppedChars(need));
 }
 
 // Exact allocation of n + 1 characters holding a copy of text (which may lie in the old buffer).
-template <typename C>
-bool AssignExact(C*& buffer, int32_t& length, int32_t& capacity, const C* text, uint64_t n) {
+template <typename S>
+bool AssignExact(S& s, const CharOf<S>* text, uint64_t n) {
+  using C = CharOf<S>;
   if (n > kMaxChars) return false;
-  C* block;
-  if (Inside(text, buffer, capacity)) {
-    // The source lives in the block that would be resized: copy it into a fresh block first.
-    block = static_cast<C*>(qk_malloc(int64_t((n + 1) * sizeof(C))));
-    if (block == nullptr) return false;
-    std::memcpy(block, text, n * sizeof(C));
-    qk_free(buffer);
-  } else {
-    block = static_cast<C*>(qk_realloc(buffer, int64_t((n + 1) * sizeof(C))));
-    if (block == nullptr) return false;
-    std::memcpy(block, text, n * sizeof(C));
-  }
+  const int64_t bytes = int64_t((n + 1) * sizeof(C));
+  // A source in the block that would be resized is copied into a fresh block first.
+  const bool inside = Inside(s, text);
+  C* block = static_cast<C*>(inside ? qk_malloc(bytes) : qk_realloc(s.buffer, bytes));
+  if (block == nullptr) return false;
+  std::memcpy(block, text, n * sizeof(C));
   block[n] = 0;
-  buffer = block;
-  length = static_cast<int32_t>(n);
-  capacity = static_cast<int32_t>(n);
+  if (inside) qk_free(s.buffer);
+  s.buffer = block;
+  s.length = static_cast<int32_t>(n);
+  s.capacity = static_cast<int32_t>(n);
   return true;
 }
 
-template <typename C>
-bool AppendChars(C*& buffer, int32_t& length, int32_t& capacity, const C* text, int len) {
+template <typename S>
+bool AssignText(S& s, const CharOf<S>* text, int len) {
+  const uint64_t n = ResolveLength(text, len);
+  if (n == 0) {
+    FreeRecord(s);
+    return true;
+  }
+  if (text == s.buffer) {
+    if (n < uint64_t(s.length)) {
+      s.length = static_cast<int32_t>(n);
+      s.buffer[n] = 0;
+    }
+    return true;
+  }
+  return AssignExact(s, text, n);
+}
+
+// Replaces the content with text converted by convert(text, length, out, outCount), which measures when
+// out is null and answers 0 or less on failure; a text that converts to nothing frees the buffer.
+template <typename S, typename From, typename Convert>
+bool AssignConverted(S& s, const From* text, int len, Convert convert) {
+  using C = CharOf<S>;
+  const uint64_t n = ResolveLength(text, len);
+  if (n == 0 || n > kMaxChars) {
+    if (n == 0) FreeRecord(s);
+    return n == 0;
+  }
+  const int units = convert(text, static_cast<int>(n), nullptr, 0);
+  if (units <= 0) {
+    FreeRecord(s);
+    return true;
+  }
+  if (uint64_t(units) > kMaxChars) return false;
+  auto* block = static_cast<C*>(qk_malloc((int64_t(units) + 1) * int64_t(sizeof(C))));
+  if (block == nullptr) return false;
+  const int done = convert(text, static_cast<int>(n), block, units);
+  if (done <= 0) {
+    qk_free(block);
+    FreeRecord(s);
+    return true;
+  }
+  block[done] = 0;
+  Adopt(s, block, done, units);
+  return true;
+}
+
+template <typename S>
+bool SetLengthText(S& s, uint32_t n) {
+  if (n > kMaxChars) return false;
+  if (!GrowStepped(s, n)) return false;
+  s.length = static_cast<int32_t>(n);
+  if (s.buffer != nullptr) s.buffer[n] = 0;
+  return true;
+}
+
+template <typename S>
+bool AppendText(S& s, const CharOf<S>* text, int len) {
   const uint64_t n = ResolveLength(text, len);
   if (n == 0) return true;
-  if (uint64_t(length) + n > kMaxChars) return false;
+  if (uint64_t(s.length) + n > kMaxChars) return false;
   // The text may be part of this string: keep its offset across the reallocation.
-  const bool inside = Inside(text, buffer, capacity);
-  const size_t offset = inside ? size_t(text - buffer) : 0;
-  if (!GrowStepped(buffer, length, capacity, uint64_t(length) + n)) return false;
-  if (inside) text = buffer + offset;
-  std::memmove(buffer + length, text, n * sizeof(C));
-  length += static_cast<int32_t>(n);
-  buffer[length] = 0;
+  const bool inside = Inside(s, text);
+  const size_t offset = inside ? size_t(text - s.buffer) : 0;
+  if (!GrowStepped(s, uint64_t(s.length) + n)) return false;
+  if (inside) text = s.buffer + offset;
+  std::memmove(s.buffer + s.length, text, n * sizeof(CharOf<S>));
+  s.length += static_cast<int32_t>(n);
+  s.buffer[s.length] = 0;
   return true;
 }
 
-template <typename C>
-bool AppendRepeatedChars(C*& buffer, int32_t& length, int32_t& capacity, C ch, uint32_t count) {
+template <typename S>
+bool AppendRepeatedText(S& s, CharOf<S> ch, uint32_t count) {
   if (count == 0) return true;
-  if (uint64_t(length) + count > kMaxChars) return false;
-  if (!GrowStepped(buffer, length, capacity, uint64_t(length) + count)) return false;
-  for (uint32_t i = 0; i < count; ++i) buffer[length + i] = ch;
-  length += static_cast<int32_t>(count);
-  buffer[length] = 0;
+  if (uint64_t(s.length) + count > kMaxChars) return false;
+  if (!GrowStepped(s, uint64_t(s.length) + count)) return false;
+  for (uint32_t i = 0; i < count; ++i) s.buffer[s.length + i] = ch;
+  s.length += static_cast<int32_t>(count);
+  s.buffer[s.length] = 0;
   return true;
 }
 
-template <typename C>
-bool SetLengthChars(C*& buffer, int32_t& length, int32_t& capacity, uint32_t n) {
-  if (n > kMaxChars) return false;
-  if (!GrowStepped(buffer, length, capacity, n)) return false;
-  length = static_cast<int32_t>(n);
-  if (buffer != nullptr) buffer[n] = 0;
+// Replaces the content with print(out, outCount, format, args) output, where print measures when out is
+// null and answers a negative count on a format error. The format or an argument may point into this
+// string, so the text is written into a fresh block of the capacity the string ends up with.
+template <typename S, typename Print>
+bool FormatText(S& s, Print print, const CharOf<S>* format, va_list args) {
+  using C = CharOf<S>;
+  va_list measure;
+  va_copy(measure, args);
+  const int n = print(nullptr, 0, format, measure);
+  va_end(measure);
+  if (n < 0) return false;
+  if (n == 0) return SetLengthText(s, 0);
+  if (uint64_t(n) > kMaxChars) return false;
+  const uint64_t chars = uint64_t(n) <= uint64_t(s.capacity) ? uint64_t(s.capacity) + 1 : SteppedChars(uint64_t(n));
+  auto* block = static_cast<C*>(qk_malloc(int64_t(chars * sizeof(C))));
+  if (block == nullptr) return false;
+  va_list write;
+  va_copy(write, args);
+  int done = print(block, size_t(n) + 1, format, write);
+  va_end(write);
+  if (done < 0) done = 0;
+  if (done > n) done = n;
+  block[done] = 0;
+  Adopt(s, block, done, static_cast<int32_t>(chars - 1));
   return true;
 }
 
-template <typename C>
-void FreeChars(C*& buffer, int32_t& length, int32_t& capacity) {
-  qk_free(buffer);
-  buffer = nullptr;
-  length = 0;
-  capacity = 0;
+int PrintNarrow(char* out, size_t outCount, const char* format, va_list args) {
+  return format == nullptr ? -1 : std::vsnprintf(out, outCount, format, args);
 }
 
 }  // namespace
@@ -132,29 +237,11 @@ QKString& QKString::operator=(QKString&& other) noexcept {
   return *this;
 }
 
-void QKString::Swap(QKString& other) noexcept {
-  std::swap(buffer, other.buffer);
-  std::swap(length, other.length);
-  std::swap(capacity, other.capacity);
-}
+void QKString::Swap(QKString& other) noexcept { SwapRecords(*this, other); }
 
-void QKString::Clear() { FreeChars(buffer, length, capacity); }
+void QKString::Clear() { FreeRecord(*this); }
 
-bool QKString::Assign(const char16_t* text, int len) {
-  const uint64_t n = ResolveLength(text, len);
-  if (n == 0) {
-    Clear();
-    return true;
-  }
-  if (text == buffer) {
-    if (n < uint64_t(length)) {
-      length = static_cast<int32_t>(n);
-      buffer[n] = 0;
-    }
-    return true;
-  }
-  return AssignExact(buffer, length, capacity, text, n);
-}
+bool QKString::Assign(const char16_t* text, int len) { return AssignText(*this, text, len); }
 
 QKString& QKString::operator=(const char16_t* text) {
   Assign(text, -1);
@@ -162,60 +249,27 @@ QKString& QKString::operator=(const char16_t* text) {
 }
 
 bool QKString::AssignFromAnsi(const char* text, int len) {
-  const uint64_t n = ResolveLength(text, len);
-  if (n == 0 || n > kMaxChars) {
-    if (n == 0) Clear();
-    return n == 0;
-  }
-  const int units = qk::platform::AnsiToWide(text, static_cast<int>(n), nullptr, 0);
-  if (units <= 0) {
-    Clear();
-    return true;
-  }
-  if (uint64_t(units) > kMaxChars) return false;
-  auto* block = static_cast<char16_t*>(qk_malloc(int64_t(units + 1) * 2));
-  if (block == nullptr) return false;
-  const int done = qk::platform::AnsiToWide(text, static_cast<int>(n), block, units);
-  if (done <= 0) {
-    qk_free(block);
-    Clear();
-    return true;
-  }
-  block[done] = 0;
-  qk_free(buffer);
-  buffer = block;
-  length = done;
-  capacity = units;
-  return true;
+  return AssignConverted(*this, text, len, qk::platform::AnsiToWide);
 }
 
-bool QKString::SetLength(uint32_t n) { return SetLengthChars(buffer, length, capacity, n); }
+bool QKString::SetLength(uint32_t n) { return SetLengthText(*this, n); }
 
-bool QKString::Reserve(uint32_t n) { return GrowStepped(buffer, length, capacity, n); }
+bool QKString::Reserve(uint32_t n) { return GrowStepped(*this, n); }
 
 bool QKString::ReserveExtra(uint32_t n, bool stepped) {
   const uint64_t need = uint64_t(length) + n;
   if (need > kMaxChars) return false;
-  if (stepped) return GrowStepped(buffer, length, capacity, need);
-  if (need <= uint64_t(capacity)) return true;
-  const bool wasNull = buffer == nullptr;
-  auto* block = static_cast<char16_t*>(qk_realloc(buffer, int64_t((need + 1) * 2)));
-  if (block == nullptr) return false;
-  if (wasNull) block[length] = 0;
-  buffer = block;
-  capacity = static_cast<int32_t>(need);
-  return true;
+  if (stepped) return GrowStepped(*this, need);
+  return need <= uint64_t(capacity) || Resize(*this, need + 1);
 }
 
-bool QKString::Append(const char16_t* text, int len) { return AppendChars(buffer, length, capacity, text, len); }
+bool QKString::Append(const char16_t* text, int len) { return AppendText(*this, text, len); }
 
 bool QKString::AppendString(const QKString& other) {
   return Append(other.Text(), other.length < 0 ? -1 : other.length);
 }
 
-bool QKString::AppendRepeated(char16_t ch, uint32_t count) {
-  return AppendRepeatedChars(buffer, length, capacity, ch, count);
-}
+bool QKString::AppendRepeated(char16_t ch, uint32_t count) { return AppendRepeatedText(*this, ch, count); }
 
 bool QKString::Insert(uint32_t position, const char16_t* text, int len, bool stepped) {
   const uint64_t n = ResolveLength(text, len);
@@ -225,7 +279,7 @@ bool QKString::Insert(uint32_t position, const char16_t* text, int len, bool ste
   if (uint64_t(length) + n > kMaxChars) return false;
   // A text taken from this string is copied aside: the tail is about to move over it.
   char16_t* copy = nullptr;
-  if (Inside(text, buffer, capacity)) {
+  if (Inside(*this, text)) {
     copy = static_cast<char16_t*>(qk_malloc(int64_t(n) * 2));
     if (copy == nullptr) return false;
     std::memcpy(copy, text, n * 2);
@@ -250,32 +304,7 @@ bool QKString::Format(const char16_t* format, ...) {
   return ok;
 }
 
-bool QKString::FormatV(const char16_t* format, va_list args) {
-  va_list measure;
-  va_copy(measure, args);
-  const int n = QKFormatWide(nullptr, 0, format, measure);
-  va_end(measure);
-  if (n < 0) return false;
-  if (n == 0) return SetLength(0);
-  if (uint64_t(n) > kMaxChars) return false;
-  // An argument may point into this string, so the text is written into a fresh block of the capacity
-  // the string ends up with.
-  const uint64_t chars = uint64_t(n) <= uint64_t(capacity) ? uint64_t(capacity) + 1 : (uint64_t(n) + 32) & ~uint64_t(31);
-  auto* block = static_cast<char16_t*>(qk_malloc(int64_t(chars * 2)));
-  if (block == nullptr) return false;
-  va_list write;
-  va_copy(write, args);
-  int done = QKFormatWide(block, size_t(n) + 1, format, write);
-  va_end(write);
-  if (done < 0) done = 0;
-  if (done > n) done = n;
-  block[done] = 0;
-  qk_free(buffer);
-  buffer = block;
-  capacity = static_cast<int32_t>(chars - 1);
-  length = done;
-  return true;
-}
+bool QKString::FormatV(const char16_t* format, va_list args) { return FormatText(*this, QKFormatWide, format, args); }
 
 const char16_t* QKString::SetTrailingSeparator(char16_t separator) {
   if (length > 0) {
@@ -299,67 +328,23 @@ QKStringA& QKStringA::operator=(QKStringA&& other) noexcept {
   return *this;
 }
 
-void QKStringA::Swap(QKStringA& other) noexcept {
-  std::swap(buffer, other.buffer);
-  std::swap(length, other.length);
-  std::swap(capacity, other.capacity);
-}
+void QKStringA::Swap(QKStringA& other) noexcept { SwapRecords(*this, other); }
 
-void QKStringA::Clear() { FreeChars(buffer, length, capacity); }
+void QKStringA::Clear() { FreeRecord(*this); }
 
-bool QKStringA::Assign(const char* text, int len) {
-  const uint64_t n = ResolveLength(text, len);
-  if (n == 0) {
-    Clear();
-    return true;
-  }
-  if (text == buffer) {
-    if (n < uint64_t(length)) {
-      length = static_cast<int32_t>(n);
-      buffer[n] = 0;
-    }
-    return true;
-  }
-  return AssignExact(buffer, length, capacity, text, n);
-}
+bool QKStringA::Assign(const char* text, int len) { return AssignText(*this, text, len); }
 
 bool QKStringA::AssignFromWide(const char16_t* text, int len) {
-  const uint64_t n = ResolveLength(text, len);
-  if (n == 0 || n > kMaxChars) {
-    if (n == 0) Clear();
-    return n == 0;
-  }
-  const int bytes = qk::platform::WideToAnsi(text, static_cast<int>(n), nullptr, 0);
-  if (bytes <= 0) {
-    Clear();
-    return true;
-  }
-  if (uint64_t(bytes) > kMaxChars) return false;
-  auto* block = static_cast<char*>(qk_malloc(int64_t(bytes) + 1));
-  if (block == nullptr) return false;
-  const int done = qk::platform::WideToAnsi(text, static_cast<int>(n), block, bytes);
-  if (done <= 0) {
-    qk_free(block);
-    Clear();
-    return true;
-  }
-  block[done] = 0;
-  qk_free(buffer);
-  buffer = block;
-  length = done;
-  capacity = bytes;
-  return true;
+  return AssignConverted(*this, text, len, qk::platform::WideToAnsi);
 }
 
-bool QKStringA::SetLength(uint32_t n) { return SetLengthChars(buffer, length, capacity, n); }
+bool QKStringA::SetLength(uint32_t n) { return SetLengthText(*this, n); }
 
-bool QKStringA::Reserve(uint32_t n) { return GrowStepped(buffer, length, capacity, n); }
+bool QKStringA::Reserve(uint32_t n) { return GrowStepped(*this, n); }
 
-bool QKStringA::Append(const char* text, int len) { return AppendChars(buffer, length, capacity, text, len); }
+bool QKStringA::Append(const char* text, int len) { return AppendText(*this, text, len); }
 
-bool QKStringA::AppendRepeated(char ch, uint32_t count) {
-  return AppendRepeatedChars(buffer, length, capacity, ch, count);
-}
+bool QKStringA::AppendRepeated(char ch, uint32_t count) { return AppendRepeatedText(*this, ch, count); }
 
 bool QKStringA::Format(const char* format, ...) {
   va_list args;
@@ -369,33 +354,7 @@ bool QKStringA::Format(const char* format, ...) {
   return ok;
 }
 
-bool QKStringA::FormatV(const char* format, va_list args) {
-  if (format == nullptr) return false;
-  va_list measure;
-  va_copy(measure, args);
-  const int n = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (n < 0) return false;
-  if (n == 0) return SetLength(0);
-  if (uint64_t(n) > kMaxChars) return false;
-  // As for the wide form: the format or an argument may point into this string, so the text is written
-  // into a fresh block of the capacity the string ends up with.
-  const uint64_t chars = uint64_t(n) <= uint64_t(capacity) ? uint64_t(capacity) + 1 : (uint64_t(n) + 32) & ~uint64_t(31);
-  auto* block = static_cast<char*>(qk_malloc(int64_t(chars)));
-  if (block == nullptr) return false;
-  va_list write;
-  va_copy(write, args);
-  int done = std::vsnprintf(block, size_t(n) + 1, format, write);
-  va_end(write);
-  if (done < 0) done = 0;
-  if (done > n) done = n;
-  block[done] = 0;
-  qk_free(buffer);
-  buffer = block;
-  capacity = static_cast<int32_t>(chars - 1);
-  length = done;
-  return true;
-}
+bool QKStringA::FormatV(const char* format, va_list args) { return FormatText(*this, PrintNarrow, format, args); }
 
 // ---- UTF-8 and UTF-16 -----------------------------------------------------------------------------------
 
