@@ -1,7 +1,9 @@
 // Allocation speed of the in-house memory manager beside glibc malloc and mimalloc, with the
 // ratios printed at the end (time per operation: below 1 means ours is faster).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -10,10 +12,6 @@
 #include <vector>
 
 #include "qkcrt/QKMemory.h"
-
-#ifdef QK_HAVE_MIMALLOC
-#include <mimalloc.h>
-#endif
 
 // glibc's own allocator, reachable even when another library replaces malloc.
 extern "C" void* __libc_malloc(size_t);
@@ -31,11 +29,22 @@ struct Glibc {
   static void* Alloc(size_t n) { return __libc_malloc(n); }
   static void Free(void* p) { __libc_free(p); }
 };
-#ifdef QK_HAVE_MIMALLOC
+#ifdef QK_MIMALLOC_LIBRARY
+// Bound at run time from a privately loaded copy (see bench/CMakeLists.txt), so that malloc stays
+// glibc's for everything else, our process-heap blocks included.
+void* (*g_miMalloc)(size_t) = nullptr;
+void (*g_miFree)(void*) = nullptr;
+bool LoadMimalloc() {
+  void* h = dlopen(QK_MIMALLOC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (!h) return false;
+  g_miMalloc = reinterpret_cast<void* (*)(size_t)>(dlsym(h, "mi_malloc"));
+  g_miFree = reinterpret_cast<void (*)(void*)>(dlsym(h, "mi_free"));
+  return g_miMalloc && g_miFree;
+}
 struct Mi {
   static constexpr const char* kName = "mimalloc";
-  static void* Alloc(size_t n) { return mi_malloc(n); }
-  static void Free(void* p) { mi_free(p); }
+  static void* Alloc(size_t n) { return g_miMalloc(n); }
+  static void Free(void* p) { g_miFree(p); }
 };
 #endif
 
@@ -61,16 +70,18 @@ void SmallAllocFree(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// A working set of live blocks of mixed sizes that are replaced and resized at random.
-template <class A>
-void Mixed(benchmark::State& state) {
+// A working set of 2048 live blocks of mixed sizes, each step freeing one at random and putting a
+// new block in its place. With `large`, 15% of the sizes are large blocks, which we take from the
+// process heap (glibc's malloc) as the design asks; without, only small sizes.
+template <class A, bool large>
+void MixedWorkload(benchmark::State& state) {
   constexpr int kSlots = 2048;
   std::vector<void*> slots(kSlots, nullptr);
   std::vector<size_t> sizes(4096);
   std::mt19937 rng(7 + static_cast<unsigned>(state.thread_index()));
   for (size_t& s : sizes) {
     const unsigned pick = rng() % 100;
-    s = pick < 85 ? 8 + rng() % 1045 : pick < 98 ? 1053 + rng() % 30000 : 65536 + rng() % 400000;
+    s = !large || pick < 85 ? 8 + rng() % 1045 : pick < 98 ? 1053 + rng() % 30000 : 65536 + rng() % 400000;
   }
   std::vector<uint16_t> victims(4096);
   for (uint16_t& v : victims) v = static_cast<uint16_t>(rng() % kSlots);
@@ -88,10 +99,22 @@ void Mixed(benchmark::State& state) {
     if (p) A::Free(p);
   state.SetItemsProcessed(state.iterations() * 64);
 }
+template <class A>
+void Mixed(benchmark::State& state) {
+  MixedWorkload<A, true>(state);
+}
+template <class A>
+void MixedSmall(benchmark::State& state) {
+  MixedWorkload<A, false>(state);
+}
 
-#define QK_REGISTER(fn, A)                                                                   \
-  benchmark::RegisterBenchmark((std::string(#fn "/") + A::kName).c_str(), fn<A>)->Threads(1); \
-  benchmark::RegisterBenchmark((std::string(#fn "/") + A::kName).c_str(), fn<A>)->Threads(4)->UseRealTime();
+#define QK_REGISTER(fn, A)                                                                     \
+  {                                                                                            \
+    benchmark::RegisterBenchmark((std::string(#fn "/") + A::kName).c_str(), fn<A>)->Threads(1); \
+    benchmark::RegisterBenchmark((std::string(#fn "/") + A::kName).c_str(), fn<A>)              \
+        ->Threads(4)                                                                           \
+        ->UseRealTime();                                                                       \
+  }
 
 // Keeps every run so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -107,7 +130,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 void PrintRatios(const RatioReporter& rep) {
   std::printf("\nTime per operation, ours against the others (below 1.00: ours is faster)\n");
-  for (const char* workload : {"SmallAllocFree", "Mixed"}) {
+  for (const char* workload : {"SmallAllocFree", "MixedSmall", "Mixed"}) {
     for (const char* threads : {"threads:1", "real_time/threads:4"}) {
       auto find = [&](const char* who) {
         auto it = rep.nsPerItem.find(std::string(workload) + "/" + who + "/" + threads);
@@ -128,13 +151,19 @@ void PrintRatios(const RatioReporter& rep) {
 int main(int argc, char** argv) {
   QK_REGISTER(SmallAllocFree, Qk)
   QK_REGISTER(SmallAllocFree, Glibc)
-#ifdef QK_HAVE_MIMALLOC
-  QK_REGISTER(SmallAllocFree, Mi)
+#ifdef QK_MIMALLOC_LIBRARY
+  const bool haveMi = LoadMimalloc();
+  if (haveMi) QK_REGISTER(SmallAllocFree, Mi)
+#endif
+  QK_REGISTER(MixedSmall, Qk)
+  QK_REGISTER(MixedSmall, Glibc)
+#ifdef QK_MIMALLOC_LIBRARY
+  if (haveMi) QK_REGISTER(MixedSmall, Mi)
 #endif
   QK_REGISTER(Mixed, Qk)
   QK_REGISTER(Mixed, Glibc)
-#ifdef QK_HAVE_MIMALLOC
-  QK_REGISTER(Mixed, Mi)
+#ifdef QK_MIMALLOC_LIBRARY
+  if (haveMi) QK_REGISTER(Mixed, Mi)
 #endif
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

@@ -2,6 +2,7 @@
 // process walks structures that another module made, so these layouts are part of the module ABI.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -124,7 +125,7 @@ inline uint32_t ClassForSize(int64_t size) {
   const uint32_t r = static_cast<uint32_t>((size + 3) & ~int64_t(3));
   return r <= 268 ? (r + 3) >> 4 : ((r + 3) >> 5) + 9;
 }
-inline uint32_t BlockSizeOfClass(uint32_t k) { return k <= 16 ? 16 * k + 12 : 32 * k - 260; }
+constexpr uint32_t BlockSizeOfClass(uint32_t k) { return k <= 16 ? 16 * k + 12 : 32 * k - 260; }
 inline uint32_t ThresholdOfClass(uint32_t k) {
   const uint32_t bs = BlockSizeOfClass(k);
   return bs > 512 ? (bs + 4095) / bs : 8;
@@ -165,7 +166,87 @@ MksHeap* ThreadHeap(MksSharedState* s);
 // Releases this module's reference to the calling thread's heap.
 void ReleaseThreadHeap(MksSharedState* s);
 void* SmallAllocate(MksSharedState* s, MksHeap* heap, uint32_t sizeClass);
-void SmallFree(MksSharedState* s, void* block);
+
+// --- The thread's block cache (MksHeap.cpp) ---
+// Blocks that a thread frees into its own heap wait in a small per-class cache of this module and
+// are handed out again by the thread's next allocation of the class, so the common allocate/free
+// pair touches no atomic and no lock. Nobody but this module on this thread ever sees the cache;
+// it is given back through the normal free path when a class overflows and before the thread's
+// heap reference goes (thread end, module detach). A cached block counts as in use for its page.
+struct MksThreadCache {
+  MksHeap* heap;               // the thread's heap, null until the first allocation
+  void* head[kClassCount];     // cached blocks, linked through their first 8 bytes
+  uint16_t count[kClassCount];
+};
+
+// Blocks the cache keeps per class: about 8 KB, at least 16 and at most 64. At most some 390 KB
+// per thread and module wait here, and only after the thread freed that much.
+constexpr uint32_t CacheLimitOfClass(uint32_t k) {
+  const uint32_t n = 8192 / BlockSizeOfClass(k);
+  return n < 16 ? 16 : n > 64 ? 64 : n;
+}
+inline constexpr auto kCacheLimits = [] {
+  std::array<uint16_t, kClassCount> limits{};
+  for (uint32_t k = 0; k < kClassCount; ++k) limits[k] = static_cast<uint16_t>(CacheLimitOfClass(k));
+  return limits;
+}();
+
+// The calling thread's record in this module (null on Windows until it has a heap).
+#ifdef _WIN32
+MksThreadCache* CurrentCache();
+#else
+extern constinit thread_local __attribute__((visibility("hidden"))) MksThreadCache t_mksCache;
+inline MksThreadCache* CurrentCache() { return &t_mksCache; }
+#endif
+
+// A cached block stays poisoned for the sanitizer except while it is linked in or out.
+inline void CachePush(MksThreadCache* c, uint32_t sizeClass, void* block, uint32_t blockSize) {
+  *static_cast<void**>(block) = c->head[sizeClass];
+  platform::MemPoison(block, blockSize);
+  c->head[sizeClass] = block;
+  c->count[sizeClass]++;
+}
+inline void* CachePop(MksThreadCache* c, uint32_t sizeClass, uint32_t blockSize) {
+  void* block = c->head[sizeClass];
+  platform::MemUnpoison(block, blockSize);
+  c->head[sizeClass] = *static_cast<void**>(block);
+  c->count[sizeClass]--;
+  return block;
+}
+
+// Slow paths of the two below.
+void* AllocateMiss(MksSharedState* s, uint32_t sizeClass);
+void FreeFull(MksSharedState* s, MksThreadCache* c, uint32_t sizeClass, void* block);
+void FreeNotCached(MksSharedState* s, MksHeap* mine, void* block);
+
+// A block of the class for the calling thread, from its cache when it holds one.
+inline void* CachedAllocate(MksSharedState* s, uint32_t sizeClass) {
+  MksThreadCache* c = CurrentCache();
+  if (c && c->head[sizeClass]) return CachePop(c, sizeClass, s->classTable[sizeClass]);
+  return AllocateMiss(s, sizeClass);
+}
+
+// Frees a small block; a block of the calling thread's own heap goes to its cache.
+inline void SmallFree(MksSharedState* s, void* block) {
+  MksThreadCache* c = CurrentCache();
+  MksHeap* mine = c ? c->heap : nullptr;
+  MksPage* page = PageOf(block);
+  // The pages of a live thread's heap keep their owner while the thread lives, and this thread
+  // is alive: an owner equal to our heap cannot be stale.
+  if (mine && std::atomic_ref<MksHeap*>(page->owner).load(std::memory_order_acquire) == mine) {
+    const uint32_t sizeClass = page->sizeClass;
+    if (c->count[sizeClass] < kCacheLimits[sizeClass]) CachePush(c, sizeClass, block, page->stride - 4u);
+    else FreeFull(s, c, sizeClass, block);
+    return;
+  }
+  FreeNotCached(s, mine, block);
+}
+
+// Test hooks. FlushThreadCache gives the calling thread's cached blocks of this module back to
+// their pages, so that page state can be inspected right after a free; ThreadCacheCount tells
+// how many blocks of the class the cache holds.
+void FlushThreadCache();
+uint32_t ThreadCacheCount(uint32_t sizeClass);
 inline uint32_t SmallUsable(const void* block) { return PageOf(block)->stride - 4u; }
 
 }  // namespace qk::mks

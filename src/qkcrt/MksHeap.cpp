@@ -1,4 +1,5 @@
 // Per-thread heaps: pages carved out of chunks, the lock-free free path, adoption and merging.
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,20 +13,19 @@ namespace {
 using platform::MemPoison;
 using platform::MemUnpoison;
 
-// This module's per-thread reference to the thread's heap. The slot tells us when a thread
-// ends; on Linux a plain thread-local copy makes the lookup cheap.
+// The slot tells us when a thread ends and holds the thread's record (Mks.h) while the thread
+// has a heap. On Linux the record is a thread-local and the slot only points to it; on Windows
+// the record is allocated.
 platform::MemThreadSlot g_slot;
 #ifndef _WIN32
-thread_local MksHeap* t_heap = nullptr;
-MksHeap* SlotHeap() { return t_heap; }
-void SetSlotHeap(MksHeap* heap) {
-  t_heap = heap;
-  g_slot.Set(heap);
-}
+MksThreadCache* Cache() { return &t_mksCache; }
 #else
-MksHeap* SlotHeap() { return static_cast<MksHeap*>(g_slot.Get()); }
-void SetSlotHeap(MksHeap* heap) { g_slot.Set(heap); }
+MksThreadCache* Cache() { return static_cast<MksThreadCache*>(g_slot.Get()); }
 #endif
+MksHeap* SlotHeap() {
+  MksThreadCache* c = Cache();
+  return c ? c->heap : nullptr;
+}
 
 // Fields that a thread may read without the owner's lock go through atomics.
 template <class T>
@@ -325,6 +325,25 @@ void FreeIntoPage(MksSharedState* s, MksHeap* owner, MksPage* page, uintptr_t bl
   if (tookLock) owner->lock.Leave();
 }
 
+// The owning thread's free with the owner's lock held: every other writer of the word holds that
+// lock (see TakeBlock), so a plain update does what the compare-and-swap would.
+void FreeOwnLocked(MksSharedState* s, MksHeap* heap, MksPage* page, uintptr_t block) {
+  const uint32_t offset = static_cast<uint32_t>(block - reinterpret_cast<uintptr_t>(page));
+  MemPoison(reinterpret_cast<void*>(block), page->stride - 4u);
+  std::atomic_ref<uint32_t> word(page->word);
+  const uint32_t w = word.load(std::memory_order_relaxed);
+  const uint32_t available = (w & 0xFFFF) + 1;
+  *LinkOf(block) = static_cast<uint16_t>(w >> 16);
+  word.store((offset << 16) | available, std::memory_order_release);
+  if (available == page->capacity) {
+    ReleasePage(s, heap, page);
+  } else if (available == page->threshold && LoadState(page) == kPageFull) {
+    UnlinkPage(heap->fullList, page);
+    StoreState(page, kPageInClassList);
+    PushPage(heap->classLists[page->sizeClass], page);
+  }
+}
+
 // --- Heap records and the registry ---
 
 MksHeap* NewHeap(uint32_t ownerThread) {
@@ -464,13 +483,111 @@ void ReleaseReference(MksSharedState* s, MksHeap* heap) {
   global->lock.Leave();
 }
 
-// Runs on the ending thread (Windows: also for other threads when the slot is freed).
-void OnThreadEnd(void* value) {
+// The normal free path: the page's free list, with its lock-free protocol. `mine` is the calling
+// thread's heap, or null when the caller has none or is not its thread.
+void FreeNormal(MksSharedState* s, MksHeap* mine, void* block) {
+  MksPage* page = PageOf(block);
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  MksHeap* owner = LoadOwner(page);
+  if (owner && owner == mine) {
+    FreeIntoPage(s, owner, page, address, false);
+    return;
+  }
+  // Another thread's heap or the global heap: read the owner under the global lock, where
+  // neither adoption nor a merge can change it, and pin it before letting the global lock go.
+  MksHeap* global = s->globalHeap;
+  global->lock.Enter();
+  owner = LoadOwner(page);
+  if (owner == global) {
+    FreeIntoPage(s, global, page, address, true);
+    global->lock.Leave();
+    return;
+  }
+  AddReference(owner);
+  owner->lock.Enter();
+  global->lock.Leave();
+  FreeIntoPage(s, owner, page, address, true);
+  owner->lock.Leave();
+  ReleaseReference(s, owner);
+}
+
+// --- The thread's block cache ---
+// A cached block stays poisoned for the sanitizer except while its link is read or written.
+
+void* CacheNext(void* block) {
+  MemUnpoison(block, sizeof(void*));
+  void* next = *static_cast<void**>(block);
+  MemPoison(block, sizeof(void*));
+  return next;
+}
+
+// The class is full: keeps the most recently freed half and gives the rest back to the pages
+// under one taking of the heap's lock. Only the owning thread calls this.
+void FlushOverflow(MksSharedState* s, MksThreadCache* c, uint32_t sizeClass) {
+  const uint32_t keep = kCacheLimits[sizeClass] / 2u;
+  void* last = c->head[sizeClass];
+  for (uint32_t i = 1; i < keep; ++i) last = CacheNext(last);
+  void* rest = CacheNext(last);
+  MemUnpoison(last, sizeof(void*));
+  *static_cast<void**>(last) = nullptr;
+  MemPoison(last, sizeof(void*));
+  c->count[sizeClass] = static_cast<uint16_t>(keep);
+  MksHeap* heap = c->heap;
+  heap->lock.Enter();
+  while (rest) {
+    void* next = CacheNext(rest);
+    FreeOwnLocked(s, heap, PageOf(rest), reinterpret_cast<uintptr_t>(rest));
+    rest = next;
+  }
+  heap->lock.Leave();
+}
+
+// Gives every cached block back through the normal free path. Windows may run this for another
+// thread's record when the slot goes away, so it checks whose heap it is.
+void FlushAll(MksSharedState* s, MksThreadCache* c) {
+  MksHeap* heap = c->heap;
+  MksHeap* mine = heap && heap->ownerThread == platform::MemCurrentThreadId() ? heap : nullptr;
+  for (uint32_t k = 0; k < kClassCount; ++k) {
+    while (void* block = c->head[k]) {
+      c->head[k] = CacheNext(block);
+      FreeNormal(s, mine, block);
+    }
+    c->count[k] = 0;
+  }
+}
+
+// Makes `heap` the calling thread's heap for this module; false when no record can be had.
+bool SetSlotHeap(MksHeap* heap) {
 #ifndef _WIN32
-  if (t_heap == value) t_heap = nullptr;
+  t_mksCache.heap = heap;
+  g_slot.Set(&t_mksCache);
+#else
+  MksThreadCache* c = Cache();
+  if (!c) {
+    c = static_cast<MksThreadCache*>(platform::MemHeapAllocate(sizeof(MksThreadCache), true));
+    if (!c) return false;
+  }
+  c->heap = heap;
+  g_slot.Set(c);
 #endif
-  MksSharedState* s = State();
-  if (s && value) ReleaseReference(s, static_cast<MksHeap*>(value));
+  return true;
+}
+
+// Empties the record and lets the heap's reference go (the record itself too on Windows).
+void DropRecord(MksSharedState* s, MksThreadCache* c) {
+  MksHeap* heap = c->heap;
+  if (s && heap) FlushAll(s, c);
+  c->heap = nullptr;
+#ifdef _WIN32
+  platform::MemHeapRelease(c);
+#endif
+  if (s && heap) ReleaseReference(s, heap);
+}
+
+// Runs on the ending thread (Windows: also for other threads when the slot is freed), before
+// the heap can be merged: this module's reference is one of those that keep it.
+void OnThreadEnd(void* value) {
+  if (value) DropRecord(State(), static_cast<MksThreadCache*>(value));
 }
 
 }  // namespace
@@ -520,15 +637,18 @@ MksHeap* ThreadHeap(MksSharedState* s) {
     }
   }
   global->lock.Leave();
-  if (heap) SetSlotHeap(heap);
+  if (heap && !SetSlotHeap(heap)) {
+    ReleaseReference(s, heap);
+    heap = nullptr;
+  }
   return heap;
 }
 
 void ReleaseThreadHeap(MksSharedState* s) {
-  MksHeap* heap = SlotHeap();
-  if (!heap) return;
-  SetSlotHeap(nullptr);
-  ReleaseReference(s, heap);
+  MksThreadCache* c = Cache();
+  if (!c || !c->heap) return;
+  g_slot.Set(nullptr);
+  DropRecord(s, c);
 }
 
 void* SmallAllocate(MksSharedState* s, MksHeap* heap, uint32_t sizeClass) {
@@ -574,31 +694,36 @@ void* SmallAllocate(MksSharedState* s, MksHeap* heap, uint32_t sizeClass) {
   return reinterpret_cast<void*>(block);
 }
 
-void SmallFree(MksSharedState* s, void* block) {
-  MksPage* page = PageOf(block);
-  const auto address = reinterpret_cast<uintptr_t>(block);
-  MksHeap* mine = SlotHeap();
-  MksHeap* owner = LoadOwner(page);
-  if (owner && owner == mine) {
-    FreeIntoPage(s, owner, page, address, false);
-    return;
-  }
-  // Another thread's heap or the global heap: read the owner under the global lock, where
-  // neither adoption nor a merge can change it, and pin it before letting the global lock go.
-  MksHeap* global = s->globalHeap;
-  global->lock.Enter();
-  owner = LoadOwner(page);
-  if (owner == global) {
-    FreeIntoPage(s, global, page, address, true);
-    global->lock.Leave();
-    return;
-  }
-  AddReference(owner);
-  owner->lock.Enter();
-  global->lock.Leave();
-  FreeIntoPage(s, owner, page, address, true);
-  owner->lock.Leave();
-  ReleaseReference(s, owner);
+#ifndef _WIN32
+constinit thread_local MksThreadCache t_mksCache{};
+#else
+MksThreadCache* CurrentCache() { return Cache(); }
+#endif
+
+void* AllocateMiss(MksSharedState* s, uint32_t sizeClass) {
+  // The cache is filled by frees only: a block freed by another thread into our page is then
+  // the next one handed out, as it would be without the cache.
+  MksThreadCache* c = Cache();
+  MksHeap* heap = c && c->heap ? c->heap : ThreadHeap(s);
+  return heap ? SmallAllocate(s, heap, sizeClass) : nullptr;
+}
+
+void FreeFull(MksSharedState* s, MksThreadCache* c, uint32_t sizeClass, void* block) {
+  FlushOverflow(s, c, sizeClass);
+  CachePush(c, sizeClass, block, PageOf(block)->stride - 4u);
+}
+
+void FreeNotCached(MksSharedState* s, MksHeap* mine, void* block) { FreeNormal(s, mine, block); }
+
+void FlushThreadCache() {
+  MksSharedState* s = State();
+  MksThreadCache* c = Cache();
+  if (s && c && c->heap) FlushAll(s, c);
+}
+
+uint32_t ThreadCacheCount(uint32_t sizeClass) {
+  MksThreadCache* c = Cache();
+  return c && sizeClass < kClassCount ? c->count[sizeClass] : 0;
 }
 
 }  // namespace qk::mks

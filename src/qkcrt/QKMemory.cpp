@@ -53,9 +53,7 @@ void FreeLarge(void* block) {
 void* AllocateSmall(int64_t size) {
   MksSharedState* s = State();
   if (!s) return AllocateLarge(size, false);
-  MksHeap* heap = ThreadHeap(s);
-  if (!heap) return nullptr;
-  return SmallAllocate(s, heap, s->sizeTable[(size + 3) >> 2]);
+  return CachedAllocate(s, s->sizeTable[(size + 3) >> 2]);
 }
 
 // Moves the contents into `fresh` and frees the old block.
@@ -117,10 +115,7 @@ extern "C" {
 void* qk_malloc(int64_t size) {
   if (size <= 0) return nullptr;
   if (size <= kSmallLimit) {
-    if (MksSharedState* s = State()) {
-      MksHeap* heap = ThreadHeap(s);
-      return heap ? SmallAllocate(s, heap, s->sizeTable[(size + 3) >> 2]) : nullptr;
-    }
+    if (MksSharedState* s = State()) return CachedAllocate(s, s->sizeTable[(size + 3) >> 2]);
   }
   return AllocateLarge(size, false);
 }

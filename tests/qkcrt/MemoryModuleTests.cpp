@@ -127,6 +127,30 @@ TEST_F(MemoryModules, BlockOfAnEndedThreadIsFreedAndResizedInAnotherModule) {
   std::thread([&] { a.free_(r); }).join();
 }
 
+// Each module keeps its own cache of the thread's freed blocks: a block freed through another
+// module never enters this module's cache, and this module never hands it out from there.
+TEST_F(MemoryModules, ABlockFreedInAnotherModuleStaysOutOfThisModulesCache) {
+  const uint32_t k = ClassForSize(150);
+  void* warm = qk_malloc(150);    // both modules hold the thread's heap from here on
+  void* warmB = b.malloc_(150);
+  void* p = qk_malloc(150);
+  const uint32_t cached = ThreadCacheCount(k);
+  b.free_(p);
+  EXPECT_EQ(ThreadCacheCount(k), cached);
+  void* q = qk_malloc(150);
+  EXPECT_NE(q, p);
+  // The other module's cache took it, so that module hands it out again.
+  void* r = b.malloc_(150);
+  EXPECT_EQ(r, p);
+  qk_free(r);  // our own cache now; the other module's is empty again
+  EXPECT_EQ(ThreadCacheCount(k), cached + 1);
+  EXPECT_EQ(qk_malloc(150), r);
+  a.free_(r);
+  qk_free(q);
+  qk_free(warm);
+  b.free_(warmB);
+}
+
 TEST_F(MemoryModules, FreedFromAThreadThatOnlyTheOtherModuleKnows) {
   void* p = nullptr;
   std::thread owner([&] {

@@ -401,6 +401,7 @@ TEST(Memory, AHeapKeepsAtMost128FreePagesAndReturnsWholeChunks) {
     EXPECT_GE(memtest::CheckHeap(heap), 4);
     const uint32_t chunksWhenFull = s->chunkCount;
     for (void* p : blocks) qk_free(p);
+    FlushThreadCache();  // the thread's cache keeps some freed blocks for reuse
     // Every page went back; chunks emptied beyond the 128 kept free pages were released.
     EXPECT_EQ(memtest::CheckHeap(heap), 1);
     EXPECT_EQ(heap->freePages, 64u);
