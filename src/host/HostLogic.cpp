@@ -207,6 +207,7 @@ uint64_t FindAndReserveLowRange(uint64_t granularity, const QueryRegionFn& query
     if (end <= address) return 0;  // a query that does not move forward would loop for ever
     // Measured from the address itself: the region may have started below it.
     if (region.free && end - address >= kReservedRangeSize && reserve(address, kReservedRangeSize)) return address;
+    if (end > kReservedRangeLimit) return 0;  // past the 4 GB line (and rounding it could wrap)
     address = (end + granularity - 1) / granularity * granularity;
   }
   return 0;

@@ -4,12 +4,11 @@
 
 namespace qk::host {
 
+// One pass over every handler; the pass reports no further work whatever the handlers answer,
+// so idle processing waits for the next message that makes it due.
 bool MessageLoop::OnIdle(int idleCount) {
-  bool more = false;
-  for (IdleHandler* handler : idleHandlers_) {
-    if (handler->OnIdle(idleCount)) more = true;
-  }
-  return more;
+  for (IdleHandler* handler : idleHandlers_) handler->OnIdle(idleCount);
+  return false;
 }
 
 void MessageLoop::Run(MessageQueue& queue) {

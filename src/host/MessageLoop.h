@@ -16,7 +16,7 @@ class MessageFilter {
 class IdleHandler {
  public:
   virtual ~IdleHandler() = default;
-  // True while the handler has more idle work.
+  // The answer (more idle work) is not acted on: each idle pass is a single pass.
   virtual bool OnIdle(int idleCount) = 0;
 };
 

@@ -14,7 +14,8 @@ int RunEditor(RunOs& os, HostInstance& host) {
   HResult hr = kE_FAIL;
   HResult initHr = kE_FAIL;
 
-  if (!os.LoadCore(folder + kCoreFileName)) {
+  // Without its folder the bare name would be searched for, the working folder included.
+  if (folder.empty() || !os.LoadCore(folder + kCoreFileName)) {
     message = FormatWithName(kMsgUnableToLoad, kCoreFileName);
   } else if (!os.CoreHasExport(kExportGetInstance)) {
     message = FormatWithName(kMsgNoMainRoutine, kCoreFileName);

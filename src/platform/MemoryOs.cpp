@@ -126,8 +126,19 @@ void MemThreadSlot::Destroy() {
   if (index_ != FLS_OUT_OF_INDEXES) FlsFree(index_);
   index_ = FLS_OUT_OF_INDEXES;
 }
-void* MemThreadSlot::Get() const { return FlsGetValue(index_); }
-void MemThreadSlot::Set(void* value) { FlsSetValue(index_, value); }
+// FlsGetValue and FlsSetValue reset the thread's last error; callers of the allocator read it
+// after building their texts, so it is kept.
+void* MemThreadSlot::Get() const {
+  const DWORD error = GetLastError();
+  void* value = FlsGetValue(index_);
+  SetLastError(error);
+  return value;
+}
+void MemThreadSlot::Set(void* value) {
+  const DWORD error = GetLastError();
+  FlsSetValue(index_, value);
+  SetLastError(error);
+}
 
 #else
 

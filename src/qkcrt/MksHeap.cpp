@@ -542,8 +542,8 @@ void FlushOverflow(MksSharedState* s, MksThreadCache* c, uint32_t sizeClass) {
   heap->lock.Leave();
 }
 
-// Gives every cached block back through the normal free path. Windows may run this for another
-// thread's record when the slot goes away, so it checks whose heap it is.
+// Gives every cached block back through the normal free path. A record may reach here on a
+// thread other than its own (a fiber deleted from another thread), so it checks whose heap it is.
 void FlushAll(MksSharedState* s, MksThreadCache* c) {
   MksHeap* heap = c->heap;
   MksHeap* mine = heap && heap->ownerThread == platform::MemCurrentThreadId() ? heap : nullptr;
@@ -584,10 +584,17 @@ void DropRecord(MksSharedState* s, MksThreadCache* c) {
   if (s && heap) ReleaseReference(s, heap);
 }
 
-// Runs on the ending thread (Windows: also for other threads when the slot is freed), before
-// the heap can be merged: this module's reference is one of those that keep it.
+// Set once this module starts freeing its slot.
+std::atomic<bool> g_slotClosing{false};
+
+// Runs on the ending thread, before the heap can be merged: this module's reference is one of
+// those that keep it. Windows also runs it for every other thread's record when the slot is
+// freed at detach; such a thread may be using its record right now (exit() with threads still
+// running) or may have been killed half-way through it, so those records are left alone, as
+// the Linux build does: only the detaching thread's own reference goes.
 void OnThreadEnd(void* value) {
-  if (value) DropRecord(State(), static_cast<MksThreadCache*>(value));
+  if (value && !g_slotClosing.load(std::memory_order_acquire))
+    DropRecord(State(), static_cast<MksThreadCache*>(value));
 }
 
 }  // namespace
@@ -618,8 +625,14 @@ void DestroySharedState(MksSharedState* s) {
   s->globalHeap = nullptr;
 }
 
-bool CreateModuleSlot() { return g_slot.Create(OnThreadEnd); }
-void DestroyModuleSlot() { g_slot.Destroy(); }
+bool CreateModuleSlot() {
+  g_slotClosing.store(false, std::memory_order_release);
+  return g_slot.Create(OnThreadEnd);
+}
+void DestroyModuleSlot() {
+  g_slotClosing.store(true, std::memory_order_release);
+  g_slot.Destroy();
+}
 
 MksHeap* ThreadHeap(MksSharedState* s) {
   if (MksHeap* heap = SlotHeap()) return heap;

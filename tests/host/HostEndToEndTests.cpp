@@ -272,6 +272,18 @@ TEST_F(HostEndToEnd, MissingCoreShowsUnableToLoad) {
   EXPECT_EQ(r.boxes[0].text, L"Unable to load the \"MirvEditCore.x64.dll\" module.\nPlease re-install the application.");
 }
 
+TEST_F(HostEndToEnd, CoreInTheWorkingFolderIsNeverUsed) {
+  const std::wstring dir = MakeCopy(L"app", L"good");
+  DeleteFileW((dir + L"\\MirvEditCore.x64.dll").c_str());
+  // A good core beside the documents the host is started from.
+  const std::wstring work = MakeCopy(L"work", L"good");
+  const Result r = Run(dir, L"", L"", work);
+  EXPECT_EQ(r.exitCode, kExitFailure);
+  ASSERT_EQ(r.boxes.size(), 1u);
+  EXPECT_EQ(r.boxes[0].text, L"Unable to load the \"MirvEditCore.x64.dll\" module.\nPlease re-install the application.");
+  EXPECT_TRUE(r.journal.empty()) << Dump(r.journal);
+}
+
 TEST_F(HostEndToEnd, StartFailuresShowTheCoreTextOrFatalError) {
   struct Case {
     const wchar_t* script;

@@ -296,6 +296,19 @@ TEST(HostReservedRange, FailedQueryOrReservationFallsThrough) {
                                    },
                                    [](uint64_t, uint64_t) { return true; }),
             0u);
+  // A region reaching the top of the address space: rounding its end must not wrap to a low
+  // address and start the scan over (the second query would answer a free range there).
+  int queries = 0;
+  EXPECT_EQ(FindAndReserveLowRange(g,
+                                   [&](uint64_t a, RegionInfo* r) {
+                                     ++queries;
+                                     *r = queries == 1 ? RegionInfo{a, ~uint64_t{0} - a, false}
+                                                       : RegionInfo{a, 0x1000000, true};
+                                     return queries < 100;
+                                   },
+                                   [](uint64_t, uint64_t) { return true; }),
+            0u);
+  EXPECT_EQ(queries, 1);
 }
 
 struct ScriptedQueue : MessageQueue {
@@ -339,13 +352,13 @@ TEST(HostMessageLoop, IdleResumesAfterAnyMessageButTheFourQuietOnes) {
   q.results = {1, 1, 0};
   q.ids = {0x0200, 0x0100, 0};
   std::vector<int> idleCalls;
-  CountingIdle idle(&idleCalls, 1);  // busy for one pass at start-up
+  CountingIdle idle(&idleCalls, 5);  // claims more work on every pass
   MessageLoop loop;
   loop.AddIdleHandler(&idle);
   loop.Run(q);
-  // Start-up: counts 0 and 1 (the second reports no more work). After the mouse move: none.
-  // After the key: count starts again at 0.
-  EXPECT_EQ(idleCalls, (std::vector<int>{0, 1, 0}));
+  // Start-up: one pass with count 0, however busy the handler says it is. After the mouse
+  // move: none. After the key: one pass, again with count 0.
+  EXPECT_EQ(idleCalls, (std::vector<int>{0, 0}));
   EXPECT_EQ(q.next, 3u);
 }
 

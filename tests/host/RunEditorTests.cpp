@@ -34,6 +34,7 @@ struct Script {
   HResult saveHr = kS_OK;
   std::u16string errorText;
   std::u16string currentDirectory = u"C:\\Work\\";
+  std::u16string exeFolder = u"C:\\Apps\\Mirv\\";
   void* reservedBase = reinterpret_cast<void*>(0x7FFE0000);
   std::function<void(HostInstance&)> duringInit;
   std::vector<std::string> journal;
@@ -98,7 +99,7 @@ class FakeRunOs : public RunOs {
   void RegisterRestart(std::u16string_view cmd) override { Log("RegisterRestart " + Narrow(cmd)); }
   void AddMessageLoop() override { Log("AddMessageLoop"); }
   void RemoveMessageLoop() override { Log("RemoveMessageLoop"); }
-  std::u16string ExecutableFolder() override { return u"C:\\Apps\\Mirv\\"; }
+  std::u16string ExecutableFolder() override { return s_.exeFolder; }
   bool LoadCore(std::u16string_view path) override {
     Log("LoadCore " + Narrow(path));
     return s_.loads;
@@ -252,6 +253,16 @@ TEST(HostRunEditor, LoadFailures) {
     EXPECT_FALSE(Has(o.journal, "MRN_GetInstance"));
     EXPECT_EQ(o.journal.back(), "RemoveMessageLoop");
   }
+}
+
+TEST(HostRunEditor, UnknownExecutableFolderLoadsNothing) {
+  Script s;
+  s.exeFolder.clear();
+  const RunOutcome o = RunHost(s);
+  EXPECT_EQ(o.exitCode, -1);
+  EXPECT_EQ(o.boxes, std::vector<std::string>{"Unable to load the \"MirvEditCore.x64.dll\" module.\n"
+                                              "Please re-install the application."});
+  for (const auto& e : o.journal) EXPECT_NE(e.rfind("LoadCore", 0), 0u) << e;
 }
 
 TEST(HostRunEditor, InstanceCreationFailure) {

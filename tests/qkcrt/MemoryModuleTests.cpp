@@ -1,4 +1,5 @@
 // Modules that each carry their own static copy of the runtime share one memory manager state.
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -168,7 +169,86 @@ TEST_F(MemoryModules, FreedFromAThreadThatOnlyTheOtherModuleKnows) {
   owner.join();
 }
 
+// A module unloaded while another thread lives must leave that thread's record in it alone: the
+// thread may be using it at that very moment (exit() with threads still running), or may have
+// been killed half-way through it. Its heap and its cached blocks stay as they are.
+TEST(MemoryModuleUnload, LeavesTheRecordsOfOtherLiveThreadsAlone) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer runs a library's atexit routines at process exit, not when it is
+  // unloaded, so the module would never detach.
+  GTEST_SKIP();
+#endif
 #ifdef _WIN32
+  HMODULE h = LoadLibraryA("mem_module_c.dll");
+  ASSERT_NE(h, nullptr);
+  auto sym = [&](const char* s) { return reinterpret_cast<void*>(GetProcAddress(h, s)); };
+#else
+  void* h = dlopen((std::string(QK_MEM_MODULE_DIR) + "/mem_module_c.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr);
+  auto sym = [&](const char* s) { return dlsym(h, s); };
+#endif
+  void* (*cMalloc)(int64_t) = nullptr;
+  void (*cFree)(void*) = nullptr;
+  Bind(cMalloc, sym("mem_module_malloc"));
+  Bind(cFree, sym("mem_module_free"));
+  ASSERT_TRUE(cMalloc && cFree);
+
+  std::atomic<int> phase{0};
+  void* live = nullptr;
+  void* cached = nullptr;
+  std::thread worker([&] {
+    live = cMalloc(100);     // keeps the page in use
+    cached = cMalloc(100);
+    cFree(cached);           // waits in the module's cache for this thread
+    phase.store(1);
+    while (phase.load() != 2) std::this_thread::yield();
+    qk_free(live);           // through this program's own copy
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  MksPage* page = PageOf(cached);
+  MksHeap* heap = page->owner;
+  const uint32_t available = page->word & 0xFFFF;
+  const uint32_t refs = heap->refCount;
+#ifdef _WIN32
+  ASSERT_TRUE(FreeLibrary(h));
+#else
+  ASSERT_EQ(dlclose(h), 0);
+#endif
+  EXPECT_EQ(page->owner, heap);
+  if (page->owner == heap) {
+    EXPECT_EQ(heap->refCount, refs);  // otherwise merged and freed under the live thread
+  }
+  EXPECT_EQ(page->word & 0xFFFF, available);  // nobody flushed the worker's cache from here
+  phase.store(2);
+  worker.join();
+}
+
+#ifdef _WIN32
+namespace {
+void WINAPI FreeAtFiberEnd(void* block) { qk_free(block); }
+}  // namespace
+
+// Another slot's clean-up that runs after ours at thread end may still free small blocks: they
+// go back to their page, not into the record our clean-up has already let go.
+TEST(MemoryThreadEnd, BlockFreedByALaterCleanUpReachesItsPage) {
+  const DWORD index = FlsAlloc(FreeAtFiberEnd);  // allocated after ours, so called after it
+  ASSERT_NE(index, FLS_OUT_OF_INDEXES);
+  MksPage* page = nullptr;
+  uint32_t availableWhileLive = 0;
+  void* keep = nullptr;
+  std::thread([&] {
+    keep = qk_malloc(40);  // keeps the page in use after the thread ends
+    void* block = qk_malloc(40);
+    page = PageOf(block);
+    availableWhileLive = page->word & 0xFFFF;
+    FlsSetValue(index, block);
+  }).join();
+  EXPECT_EQ(page->word & 0xFFFF, availableWhileLive + 1);
+  EXPECT_EQ(page->owner, State()->globalHeap);
+  qk_free(keep);
+  FlsFree(index);
+}
+
 TEST(MemoryNamedObjects, MutexAndMappingCarryTheComputedNames) {
   char name[64];
   qk::platform::MemSharedObjectName('s', GetCurrentProcessId(), name, sizeof name);

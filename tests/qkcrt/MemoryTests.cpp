@@ -410,3 +410,20 @@ TEST(Memory, AHeapKeepsAtMost128FreePagesAndReturnsWholeChunks) {
     EXPECT_LE(s->chunkCount + 3, chunksWhenFull);
   }).join();
 }
+
+#ifdef _WIN32
+// Callers read GetLastError after building their message texts: allocating and freeing, small
+// and large, through the cache or not, must leave the thread's last error alone.
+TEST(Memory, AllocationLeavesTheLastErrorAlone) {
+  std::thread([] {
+    for (int64_t size : {int64_t(24), int64_t(24), int64_t(700), int64_t(5000), int64_t(0x200000)}) {
+      SetLastError(1234);
+      void* p = qk_malloc(size);
+      EXPECT_EQ(GetLastError(), 1234u) << size;
+      SetLastError(4321);
+      qk_free(p);
+      EXPECT_EQ(GetLastError(), 4321u) << size;
+    }
+  }).join();
+}
+#endif
