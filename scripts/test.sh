@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# Let ccache share results between checkouts in different folders (CI builds a fresh clone).
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
+
 jobs=$(nproc)
 status=0
 
