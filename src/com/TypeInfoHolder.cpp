@@ -300,6 +300,11 @@ HRESULT TypeInfoHolder::InvokeDirect(void* object, DISPID id, LCID lcid, WORD fl
 
 HRESULT TypeInfoHolder::DirectCall(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
                                    VARIANT* result, UINT* argError) {
+  // The caller's counts must match its arrays before any argument is read. Named arguments other
+  // than the put value are taken in position order.
+  if (params && ((params->cArgs && !params->rgvarg) || params->cNamedArgs > params->cArgs ||
+                 (params->cNamedArgs && !params->rgdispidNamedArgs)))
+    return E_INVALIDARG;
   HRESULT hr = DISP_E_MEMBERNOTFOUND;
   for (WORD kind : kKinds) {
     if (!(flags & kind)) continue;
@@ -525,6 +530,12 @@ HRESULT TypeInfoHolder::InvokeOne(void* object, FUNCDESC* fd, WORD kind, DISPPAR
     VARTYPE vt;
     int ind;
     if (ResolveParamType(fd->elemdescFunc.tdesc, &vt, &ind)) returnType = vt;
+  }
+  // The callee writes the result into the VARIANT's value field: only what fits there may be returned
+  // (a structure, for one, would overrun the VARIANT).
+  if (returnType != VT_VOID && returnType != VT_VARIANT && ValueSize(returnType) == 0) {
+    releaseCopies();
+    return DISP_E_BADVARTYPE;
   }
   VARIANT temp;
   VariantInit(&temp);

@@ -221,9 +221,16 @@ HRESULT Dereference(const VARIANT* src, VARIANT* out) {
   if (!src->byref) return E_INVALIDARG;
   if (t == VT_VARIANT) {
     const VARIANT* inner = src->pvarVal;
-    if (inner->vt & VT_BYREF) return DISP_E_BADVARTYPE;  // one level only
-    *out = *inner;
-    return S_OK;
+    if (!(inner->vt & VT_BYREF)) {
+      if (!IsValidType(inner->vt)) return DISP_E_BADVARTYPE;  // else it would read as a zero
+      *out = *inner;
+      return S_OK;
+    }
+    // A variable that itself refers to a value (never to another VARIANT: no chains).
+    if (!IsValidType(inner->vt) || (inner->vt & ~VT_BYREF) == VT_VARIANT) return DISP_E_BADVARTYPE;
+    src = inner;
+    t = src->vt & ~VT_BYREF;
+    if (!src->byref) return E_INVALIDARG;
   }
   VariantInit(out);
   out->vt = t;
@@ -298,7 +305,7 @@ Number ReadNumber(const VARIANT& v) {
   switch (v.vt) {
     case VT_I1: return {Number::kInt, v.cVal, 0, 0};
     case VT_I2: return {Number::kInt, v.iVal, 0, 0};
-    case VT_BOOL: return {Number::kInt, v.boolVal ? -1 : 0, 0, 0};
+    case VT_BOOL: return {Number::kInt, v.boolVal, 0, 0};  // the stored value, as automation reads it
     case VT_I4: case VT_INT: case VT_ERROR: return {Number::kInt, v.lVal, 0, 0};
     case VT_I8: return {Number::kInt, v.llVal, 0, 0};
     case VT_UI1: return {Number::kUInt, 0, v.bVal, 0};
@@ -344,7 +351,8 @@ double ToDouble(const Number& n) {
   }
 }
 
-HRESULT WriteNumber(const Number& n, VARTYPE vt, VARIANT* out) {
+// keepBits: a negative integer (a boolean's true) goes to an unsigned type as its two's complement.
+HRESULT WriteNumber(const Number& n, VARTYPE vt, VARIANT* out, bool keepBits = false) {
   VariantInit(out);
   if (vt == VT_R8 || vt == VT_DATE) {
     out->vt = vt;
@@ -353,7 +361,7 @@ HRESULT WriteNumber(const Number& n, VARTYPE vt, VARIANT* out) {
   }
   if (vt == VT_R4) {
     double d = ToDouble(n);
-    if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) return DISP_E_OVERFLOW;
+    if (std::isinf(d) || std::fabs(d) > std::numeric_limits<float>::max()) return DISP_E_OVERFLOW;
     out->vt = vt;
     out->fltVal = static_cast<float>(d);
     return S_OK;
@@ -384,6 +392,7 @@ HRESULT WriteNumber(const Number& n, VARTYPE vt, VARIANT* out) {
     case VT_UI8: lo = 0; hi = UINT64_MAX; break;
     default: return DISP_E_TYPEMISMATCH;
   }
+  if (keepBits && lo == 0 && n.kind == Number::kInt && n.i < 0) lo = INT64_MIN;
   bool negative;
   uint64_t magnitude;
   HRESULT hr = ToInteger(n, lo, hi, &negative, &magnitude);
@@ -412,14 +421,25 @@ HRESULT NumberToText(const VARIANT& v, USHORT flags, BSTR* out) {
   char buf[64];
   if (v.vt == VT_BOOL) {
     if (flags & VARIANT_ALPHABOOL) std::snprintf(buf, sizeof buf, "%s", v.boolVal ? "True" : "False");
-    else std::snprintf(buf, sizeof buf, "%d", v.boolVal ? -1 : 0);
+    else std::snprintf(buf, sizeof buf, "%d", v.boolVal);
   } else if (v.vt == VT_DATE) {
     return DISP_E_TYPEMISMATCH;  // calendar texts are not part of this layer
+  } else if (v.vt == VT_CY) {
+    // Exact: up to four decimals, without trailing zeros (a double would lose the last digits).
+    int64_t c = v.cyVal.int64;
+    uint64_t m = c < 0 ? static_cast<uint64_t>(-(c + 1)) + 1 : static_cast<uint64_t>(c);
+    int at = std::snprintf(buf, sizeof buf, "%s%llu", c < 0 ? "-" : "", static_cast<unsigned long long>(m / 10000));
+    unsigned frac = static_cast<unsigned>(m % 10000);
+    if (frac) {
+      std::snprintf(buf + at, sizeof buf - static_cast<size_t>(at), ".%04u", frac);
+      size_t end = std::strlen(buf);
+      while (buf[end - 1] == '0') buf[--end] = 0;
+    }
   } else {
     Number n = ReadNumber(v);
     if (n.kind == Number::kInt) std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(n.i));
     else if (n.kind == Number::kUInt) std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n.u));
-    else std::snprintf(buf, sizeof buf, v.vt == VT_R4 ? "%.7G" : "%.15G", n.r);
+    else std::snprintf(buf, sizeof buf, v.vt == VT_R4 ? "%.7G" : "%.15G", n.r == 0 ? 0.0 : n.r);  // no "-0"
   }
   *out = AsciiBstr(buf);
   return *out ? S_OK : E_OUTOFMEMORY;
@@ -439,24 +459,29 @@ bool EqualsNoCase(const OLECHAR* s, uint32_t n, const char* ascii) {
 // Text to a number: optional blanks, sign, digits with an optional '.' fraction and exponent.
 HRESULT TextToNumber(BSTR text, VARTYPE vt, Number* out) {
   uint32_t n = SysStringLen(text);
-  uint32_t b = 0, e = n;
-  while (b < e && (text[b] == u' ' || text[b] == u'\t')) ++b;
-  while (e > b && (text[e - 1] == u' ' || text[e - 1] == u'\t')) --e;
-  if (vt == VT_BOOL) {
-    if (EqualsNoCase(text + b, e - b, "true")) { *out = {Number::kInt, -1, 0, 0}; return S_OK; }
-    if (EqualsNoCase(text + b, e - b, "false")) { *out = {Number::kInt, 0, 0, 0}; return S_OK; }
+  if (vt == VT_BOOL) {  // the names only as they stand, without blanks
+    if (EqualsNoCase(text, n, "true")) { *out = {Number::kInt, -1, 0, 0}; return S_OK; }
+    if (EqualsNoCase(text, n, "false")) { *out = {Number::kInt, 0, 0, 0}; return S_OK; }
   }
-  if (e == b || e - b > 60) return DISP_E_TYPEMISMATCH;
+  auto blank = [](char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r') || c == u'\u00A0'; };
+  uint32_t b = 0, e = n;
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
   char buf[64];
+  uint32_t used = 0;
+  if (b < e && (text[b] == u'+' || text[b] == u'-')) buf[used++] = static_cast<char>(text[b++]);
+  // Leading zeros carry nothing and do not count against the length limit.
+  while (e - b > 1 && text[b] == u'0' && text[b + 1] >= u'0' && text[b + 1] <= u'9') ++b;
+  if (e == b || e - b > 60) return DISP_E_TYPEMISMATCH;
   bool real = false;
   for (uint32_t i = b; i < e; ++i) {
     char16_t c = text[i];
     if (!((c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.' || c == u'e' || c == u'E'))
       return DISP_E_TYPEMISMATCH;
     if (c == u'.' || c == u'e' || c == u'E') real = true;
-    buf[i - b] = static_cast<char>(c);
+    buf[used++] = static_cast<char>(c);
   }
-  buf[e - b] = 0;
+  buf[used] = 0;
   char* end = nullptr;
   errno = 0;
   if (!real) {
@@ -489,13 +514,15 @@ int IntegerWidth(VARTYPE t) {
 
 HRESULT Convert(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* out) {
   VariantInit(out);
-  if (vt == VT_EMPTY) return S_OK;
+  if (src.vt == vt) return CopyInto(out, &src);
+  // An error code is no value: it converts to nothing else, and nothing converts to it.
+  if (src.vt == VT_ERROR || vt == VT_ERROR) return DISP_E_TYPEMISMATCH;
+  if (vt == VT_EMPTY) return src.vt == VT_NULL ? DISP_E_TYPEMISMATCH : S_OK;
   if (vt == VT_NULL) {
     out->vt = VT_NULL;  // any value may become null
     return S_OK;
   }
   if (src.vt == VT_NULL) return DISP_E_TYPEMISMATCH;
-  if (src.vt == vt) return CopyInto(out, &src);
   // Integers of one width change signedness by keeping their bits, as automation does.
   int fromWidth = IntegerWidth(src.vt);
   if (fromWidth && fromWidth == IntegerWidth(vt)) {
@@ -542,10 +569,25 @@ HRESULT Convert(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* out) {
     if (vt == VT_DATE) return DISP_E_TYPEMISMATCH;
     HRESULT hr = TextToNumber(src.bstrVal, vt, &n);
     if (FAILED(hr)) return hr;
+  } else if (src.vt == VT_CY && IntegerWidth(vt)) {
+    // Exactly, in integers: a double holds only 53 bits of the 64-bit amount.
+    int64_t c = src.cyVal.int64, whole = c / 10000, part = c % 10000;
+    if (part > 5000 || (part == 5000 && (whole & 1))) ++whole;
+    else if (part < -5000 || (part == -5000 && (whole & 1))) --whole;
+    n = {Number::kInt, whole, 0, 0};
   } else if (src.vt != VT_EMPTY) {
     n = ReadNumber(src);
   }
-  return WriteNumber(n, vt, out);
+  if (vt == VT_CY && (n.kind == Number::kInt || n.kind == Number::kUInt)) {
+    // Integers become currency exactly.
+    constexpr int64_t kMaxWhole = INT64_MAX / 10000;
+    if (n.kind == Number::kUInt ? n.u > static_cast<uint64_t>(kMaxWhole) : (n.i > kMaxWhole || n.i < -kMaxWhole))
+      return DISP_E_OVERFLOW;
+    out->vt = VT_CY;
+    out->cyVal.int64 = (n.kind == Number::kUInt ? static_cast<int64_t>(n.u) : n.i) * 10000;
+    return S_OK;
+  }
+  return WriteNumber(n, vt, out, src.vt == VT_BOOL);
 }
 
 }  // namespace
@@ -553,6 +595,8 @@ HRESULT Convert(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* out) {
 HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID, USHORT flags, VARTYPE vt) {
   if (!dest || !src) return E_INVALIDARG;
   if (!IsValidType(src->vt)) return DISP_E_BADVARTYPE;
+  // A by-reference or VARIANT target is a known type that no value converts to.
+  if (vt == VT_VARIANT || ((vt & VT_BYREF) && IsValidType(vt))) return DISP_E_TYPEMISMATCH;
   if ((vt & (VT_BYREF | VT_ARRAY)) || !IsPlainType(vt)) return DISP_E_BADVARTYPE;
   VARIANT value;
   if (src->vt & VT_BYREF) {

@@ -3,6 +3,7 @@
 // reference: the direct path must give what ITypeInfo::Invoke gives for the same call.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "com/MessageLog.h"
@@ -15,6 +16,10 @@ namespace {
 constexpr IID IID_ITestDirect = qk::GuidLiteral("2DBC09EC-2F5F-4CF8-A589-1A75132BF9A5");
 constexpr IID IID_ITestDual = qk::GuidLiteral("FF74EB4A-DAF5-4789-B127-3EEA2C41510A");
 
+struct TestBlock {
+  double a, b, c;
+};
+
 struct ITestDirect : IUnknown {
   STDMETHOD(TypeOfOptional)(VARIANT value, LONG* vt) PURE;
   STDMETHOD(GetTextLp)(LPWSTR* text) PURE;
@@ -25,6 +30,7 @@ struct ITestDirect : IUnknown {
   STDMETHOD(GetThing)(IUnknown** thing) PURE;
   STDMETHOD(Add)(double a, LONG b, double* sum) PURE;
   STDMETHOD(Scale)(LONG value, LONG factor, LONG* result) PURE;
+  STDMETHOD(GetBlock)(TestBlock* block) PURE;
 };
 
 struct ITestDual : IDispatch {
@@ -77,6 +83,11 @@ class TestDirect : public QKComObject<TestDirect, ITestDirect> {
     *result = value * factor;
     return S_OK;
   }
+  STDMETHODIMP GetBlock(TestBlock* block) override {
+    *block = TestBlock{1, 2, 3};
+    ++blocksHandedOut;
+    return S_OK;
+  }
 
   static const QKInterfaceMapEntry* InterfaceMap() {
     static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TestDirect, ITestDirect, IID_ITestDirect),
@@ -89,6 +100,7 @@ class TestDirect : public QKComObject<TestDirect, ITestDirect> {
   }
 
   int textsHandedOut = 0;
+  int blocksHandedOut = 0;
 
  private:
   LONG m_value = 7;
@@ -362,6 +374,54 @@ TEST(TypeInfo, LiveObjectsAreToldFromTextPointers) {
   EXPECT_EQ(Call(d, IdOf(d, L"TakesText"), DISPATCH_METHOD, b, &r), DISP_E_TYPEMISMATCH);
   b.v[0].vt = VT_EMPTY;
   CoTaskMemFree(text);
+  d->Release();
+}
+
+TEST(TypeInfo, CountsThatDisagreeWithTheArraysAreRefused) {
+  Ref<TestDirect> obj;
+  TypeInfoHolder& holder = TestDirect::TypeInfo();
+  IDispatch* d = DispatchOf(obj.p);
+  DISPID add = IdOf(d, L"Add");
+  VARIANT r;
+  VariantInit(&r);
+  UINT err = 0;
+  DISPPARAMS noArray{nullptr, nullptr, 2, 0};
+  EXPECT_EQ(holder.InvokeDirect(static_cast<ITestDirect*>(obj.p), add, 0, DISPATCH_METHOD, &noArray, &r, nullptr, &err),
+            E_INVALIDARG);
+  VARIANT two[2];
+  VariantInit(&two[0]);
+  VariantInit(&two[1]);
+  DISPPARAMS noNames{two, nullptr, 2, 1};
+  EXPECT_EQ(holder.InvokeDirect(static_cast<ITestDirect*>(obj.p), add, 0, DISPATCH_METHOD, &noNames, &r, nullptr, &err),
+            E_INVALIDARG);
+  DISPID named[3] = {DISPID_PROPERTYPUT, 0, 1};
+  DISPPARAMS moreNamesThanArgs{two, named, 2, 3};
+  EXPECT_EQ(holder.InvokeDirect(static_cast<ITestDirect*>(obj.p), add, 0, DISPATCH_METHOD, &moreNamesThanArgs, &r,
+                                nullptr, &err),
+            E_INVALIDARG);
+  EXPECT_EQ(r.vt, VT_EMPTY);
+  d->Release();
+}
+
+TEST(TypeInfo, AResultNoVariantCanHoldIsRefusedBeforeTheCall) {
+  Ref<TestDirect> obj;
+  TypeInfoHolder& holder = TestDirect::TypeInfo();
+  IDispatch* d = DispatchOf(obj.p);
+  DISPID id = IdOf(d, L"GetBlock");
+  struct {
+    VARIANT v;
+    unsigned char after[32];
+  } guarded;
+  VariantInit(&guarded.v);
+  memset(guarded.after, 0xA5, sizeof guarded.after);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  UINT err = 0;
+  EXPECT_EQ(holder.InvokeDirect(static_cast<ITestDirect*>(obj.p), id, 0, DISPATCH_METHOD, &none, &guarded.v, nullptr,
+                                &err),
+            DISP_E_BADVARTYPE);
+  EXPECT_EQ(obj.p->blocksHandedOut, 0);
+  for (unsigned char c : guarded.after) EXPECT_EQ(c, 0xA5);  // nothing written past the VARIANT
+  EXPECT_EQ(guarded.v.vt, VT_EMPTY);
   d->Release();
 }
 
