@@ -162,6 +162,22 @@ HRESULT DecodeAnsi(const uint8_t* bytes, int32_t length, QKString& out) {
 
 }  // namespace
 
+namespace {
+
+// The validator accepts a sequence cut off by the end of the text; as a whole text such bytes are not
+// UTF-8 (a lone 0xE9 would decode as a tab), so they take the code-page path.
+bool EndsInCutUtf8Sequence(const uint8_t* bytes, int32_t length) {
+  for (int32_t back = 1; back <= 4 && back <= length; ++back) {
+    const uint8_t b = bytes[length - back];
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: keep looking for its lead
+    const int32_t needed = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return back < needed;
+  }
+  return false;
+}
+
+}  // namespace
+
 HRESULT DecodePdfText(const uint8_t* bytes, int32_t length, QKString& out, int32_t encoding) {
   out.Clear();
   if (bytes == nullptr || length <= 0) return S_OK;
@@ -173,7 +189,9 @@ HRESULT DecodePdfText(const uint8_t* bytes, int32_t length, QKString& out, int32
     for (int32_t i = 0; i < length; ++i) out.buffer[i] = kPdfTextEncodingTable[bytes[i]][encoding];
     return S_OK;
   }
-  if (encoding == kPdfUtf8OrAnsi && IsValidUtf8(reinterpret_cast<const char*>(bytes), length, false)) return DecodeUtf8(bytes, length, out);
+  if (encoding == kPdfUtf8OrAnsi && IsValidUtf8(reinterpret_cast<const char*>(bytes), length, false) &&
+      !EndsInCutUtf8Sequence(bytes, length))
+    return DecodeUtf8(bytes, length, out);
   return DecodeAnsi(bytes, length, out);
 }
 

@@ -149,6 +149,38 @@ TEST(PdfStringText, DecodeTable) {
   for (const DecodeCase& c : cases) EXPECT_EQ(Decode(c.bytes, c.encoding), c.text);
 }
 
+// Bytes that are UTF-8 take the UTF-8 path; a text whose last character is cut off is not UTF-8 as a
+// whole and takes the code-page path (it never becomes a control character).
+TEST(PdfStringText, Utf8OrCodePageChoosesUtf8OnlyForWholeCharacters) {
+  struct Case {
+    Bytes bytes;
+    bool utf8;
+    std::u16string utf8Text;
+  };
+  const Case cases[] = {
+      {{0x63, 0x61, 0x66, 0xC3, 0xA9}, true, u"caf\u00E9"},
+      {{0xE2, 0x82, 0xAC}, true, u"\u20AC"},
+      {{0xF0, 0x9F, 0x98, 0x80}, true, u"\U0001F600"},
+      {{0x61, 0x62}, true, u"ab"},
+      {{0x63, 0x61, 0x66, 0xE9}, false, u""},
+      {{0x41, 0xE2, 0x82}, false, u""},
+      {{0x41, 0xF0, 0x9F, 0x98}, false, u""},
+      {{0xC3}, false, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const std::u16string text = Decode(c.bytes, kPdfUtf8OrAnsi);
+    if (c.utf8) {
+      EXPECT_EQ(text, c.utf8Text);
+    } else {
+      QKString ansi;
+      ASSERT_EQ(DecodePdfText(c.bytes.data(), static_cast<int32_t>(c.bytes.size()), ansi, -1), S_OK);
+      EXPECT_EQ(text, std::u16string(ansi.Text(), ansi.Length()));
+      EXPECT_EQ(text.find(u'\t'), std::u16string::npos);
+    }
+  }
+}
+
 TEST(PdfStringText, DecodeNegativeLengthIsEmpty) {
   QKString out;
   const uint8_t bytes[] = {0x41};
