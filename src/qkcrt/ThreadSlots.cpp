@@ -14,29 +14,31 @@
 
 namespace {
 
-// Guards over the slim reader/writer lock. The C++ library's shared mutex is not used: on the Windows
+// Guard over the slim reader/writer lock. The C++ library's shared mutex is not used: on the Windows
 // build it sits on a reader/writer emulation that can hang under contention.
-class ExclusiveGuard {
+template <bool Shared>
+class SrwGuard {
  public:
-  explicit ExclusiveGuard(QKSrwLock& lock) : lock_(lock) { LockSrwExclusive(&lock_, true); }
-  ~ExclusiveGuard() { UnlockSrwExclusive(&lock_); }
-  ExclusiveGuard(const ExclusiveGuard&) = delete;
-  ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+  explicit SrwGuard(QKSrwLock& lock) : lock_(lock) {
+    if constexpr (Shared)
+      LockSrwShared(&lock_, true);
+    else
+      LockSrwExclusive(&lock_, true);
+  }
+  ~SrwGuard() {
+    if constexpr (Shared)
+      UnlockSrwShared(&lock_);
+    else
+      UnlockSrwExclusive(&lock_);
+  }
+  SrwGuard(const SrwGuard&) = delete;
+  SrwGuard& operator=(const SrwGuard&) = delete;
 
  private:
   QKSrwLock& lock_;
 };
-
-class SharedGuard {
- public:
-  explicit SharedGuard(QKSrwLock& lock) : lock_(lock) { LockSrwShared(&lock_, true); }
-  ~SharedGuard() { UnlockSrwShared(&lock_); }
-  SharedGuard(const SharedGuard&) = delete;
-  SharedGuard& operator=(const SharedGuard&) = delete;
-
- private:
-  QKSrwLock& lock_;
-};
+using ExclusiveGuard = SrwGuard<false>;
+using SharedGuard = SrwGuard<true>;
 
 using ValueVector = std::vector<uintptr_t, QKAllocator<uintptr_t>>;
 using ThreadTable = std::map<uint32_t, ValueVector, std::less<uint32_t>,

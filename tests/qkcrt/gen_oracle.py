@@ -93,7 +93,8 @@ def c_double(v):
     return float.hex(v)
 
 
-def model_double(s, allow_exp):
+def skip_blanks_and_sign(s):
+    """Index after leading blanks (9-13 and 32) and one sign, and whether the sign was '-'."""
     i = 0
     while i < len(s) and (s[i] == ' ' or '\t' <= s[i] <= '\r'):
         i += 1
@@ -101,6 +102,11 @@ def model_double(s, allow_exp):
     if i < len(s) and s[i] in '+-':
         neg = s[i] == '-'
         i += 1
+    return i, neg
+
+
+def model_double(s, allow_exp):
+    i, neg = skip_blanks_and_sign(s)
     value, found = 0.0, False
     while i < len(s) and s[i].isdigit():
         value = value * 10 + int(s[i])
@@ -164,13 +170,7 @@ out.append('};')
 
 
 def model_int(s):
-    i = 0
-    while i < len(s) and (s[i] == ' ' or '\t' <= s[i] <= '\r'):
-        i += 1
-    neg = False
-    if i < len(s) and s[i] in '+-':
-        neg = s[i] == '-'
-        i += 1
+    i, neg = skip_blanks_and_sign(s)
     digit = False
     while i < len(s) and s[i] == '0':
         digit = True
