@@ -7,6 +7,9 @@
 #include "pdf/objects/PdfNames.h"
 #include "pdf/objects/PdfObject.h"
 
+using namespace qk;
+using namespace qk::pdf;
+
 namespace {
 
 // Every predefined name in turn, by its bytes.

@@ -1,6 +1,8 @@
 #include "com/AuxStringValue.h"
 
-namespace AuxServices {
+namespace qk::AuxServices {
+
+using namespace com;
 
 HRESULT CreateStringValue(const char16_t* text, StringValue** out) {
   if (!out) return E_POINTER;
@@ -27,4 +29,4 @@ HRESULT UnprotectStringValue(const void*, StringValue*, StringValue** out) {
   return kProtectedTextUnsupported;
 }
 
-}  // namespace AuxServices
+}  // namespace qk::AuxServices

@@ -8,6 +8,8 @@
 #include "platform/ComBase.h"
 #include "qkcrt/QKCriticalSection.h"
 
+namespace qk::com {
+
 namespace {
 
 const ErrorMessageEntry kCommonMessages[] = {
@@ -242,9 +244,11 @@ int CopyOut(const QKString& text, Char* buffer, int size) {
 
 }  // namespace
 
+}  // namespace qk::com
+
 namespace qk::err {
 
-const ErrorMessageEntry kPdfMessages[] = {
+const com::ErrorMessageEntry kPdfMessages[] = {
     {0x1001, "Required property is not set"},
     {0x1002, "Invalid property type"},
     {0x1003, "Invalid property value"},
@@ -270,19 +274,21 @@ const ErrorMessageEntry kPdfMessages[] = {
     {0x1017, "Incremental updates are not compatible with document security changes"},
     {0x1018, "Unsupported number value"},
 };
-const uint64_t kPdfMessageCount = CountOf(kPdfMessages);
+const uint64_t kPdfMessageCount = com::CountOf(kPdfMessages);
 
 void RegisterStartupFacilities() {
-  RegisterErrorFacility(kFacilityCodecs, nullptr, 0, "Codecs");
-  RegisterErrorFacility(kFacilityPdf, kPdfMessages, kPdfMessageCount, "Pdf Structure Library");
+  com::RegisterErrorFacility(kFacilityCodecs, nullptr, 0, "Codecs");
+  com::RegisterErrorFacility(kFacilityPdf, kPdfMessages, kPdfMessageCount, "Pdf Structure Library");
 }
 
 void UnregisterStartupFacilities() {
-  UnregisterErrorFacility(kFacilityPdf);
-  UnregisterErrorFacility(kFacilityCodecs);
+  com::UnregisterErrorFacility(kFacilityPdf);
+  com::UnregisterErrorFacility(kFacilityCodecs);
 }
 
 }  // namespace qk::err
+
+namespace qk::com {
 
 void RegisterErrorFacility(uint32_t id, const ErrorMessageEntry* table, uint64_t count, const char* name) {
   Registry& r = TheRegistry();
@@ -377,3 +383,5 @@ void GetTextById(uint32_t id, QKString& out) {
   TextProvider provider = g_textProvider.load();
   if (provider && id != 0 && !provider(id, out)) out.Clear();
 }
+
+}  // namespace qk::com

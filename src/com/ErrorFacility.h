@@ -11,6 +11,8 @@
 
 #include "qkcrt/QKString.h"
 
+namespace qk::com {
+
 #pragma pack(push, 4)
 struct ErrorMessageEntry {
   uint32_t code;     // the low 16 bits of the codes it describes
@@ -25,6 +27,8 @@ struct ErrorFacility {
   uint64_t count;
   const char* name;
 };
+
+}  // namespace qk::com
 
 namespace qk::err {
 
@@ -49,13 +53,15 @@ constexpr uint32_t ToWarning(uint32_t code) { return (code & 0x3FFFFFFFu) | 0x40
 constexpr uint32_t FromWindowsError(uint32_t error) { return 0x83FF0000u | (error & 0xFFFFu); }
 
 // The tables registered at start-up beside the built-ins.
-extern const ErrorMessageEntry kPdfMessages[];
+extern const com::ErrorMessageEntry kPdfMessages[];
 extern const uint64_t kPdfMessageCount;
 // "Codecs" (no table of its own) and "Pdf Structure Library".
 void RegisterStartupFacilities();
 void UnregisterStartupFacilities();
 
 }  // namespace qk::err
+
+namespace qk::com {
 
 // Enters the built-in facilities first when that is still pending; keeps an existing registration.
 void RegisterErrorFacility(uint32_t id, const ErrorMessageEntry* table, uint64_t count, const char* name);
@@ -76,3 +82,5 @@ int GetErrorMessageText(uint32_t facility, uint32_t code, char16_t* buffer, int 
 using TextProvider = bool (*)(uint32_t id, QKString& out);
 void SetTextProvider(TextProvider provider);
 void GetTextById(uint32_t id, QKString& out);
+
+}  // namespace qk::com

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace qk::com {
+
 namespace {
 constexpr uint32_t kAllLevels = 0xFFFFFFFFu;
 uint32_t NormalizeLevel(LONG level) { return level < 0 ? kAllLevels : static_cast<uint32_t>(level); }
@@ -299,3 +301,5 @@ STDMETHODIMP MessageLog::PostError(LONG code, LONG param1) {
   uint32_t level = code < 0 ? 1u : static_cast<uint32_t>(code) < 0x40000000u ? 3u : 2u;
   return Post(level, qk::AsOle(text.Text()), param1, code, 0, nullptr, 0, nullptr);
 }
+
+}  // namespace qk::com

@@ -16,6 +16,8 @@
 #include "qkcrt/QKCriticalSection.h"
 #include "qkcrt/QKString.h"
 
+namespace qk::com {
+
 class LogMessage : public QKComObject<LogMessage, ILogMessage> {
  public:
   LogMessage() = default;
@@ -100,3 +102,5 @@ class MessageLog : public QKComObject<MessageLog, IMessageLog> {
   uint32_t m_countAtDelivery = 0;
   bool m_removalPending = false;
 };
+
+}  // namespace qk::com

@@ -1,5 +1,7 @@
 #include "com/QKComModule.h"
 
+namespace qk::com {
+
 QKComModule::QKComModule() {
 #ifdef _WIN32
   m_instance = GetModuleHandleW(nullptr);
@@ -34,3 +36,5 @@ void QKComModule::Term() {
     entry.first(entry.second);  // outside the lock: a function may take it itself
   }
 }
+
+}  // namespace qk::com

@@ -9,6 +9,8 @@
 
 #include "platform/ComBase.h"
 
+namespace qk::com {
+
 class QKComModule {
  public:
   using TermFunc = void (*)(void* context);
@@ -47,3 +49,5 @@ class QKComModule {
   HINSTANCE m_instance = nullptr;
 #endif
 };
+
+}  // namespace qk::com

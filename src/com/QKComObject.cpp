@@ -1,5 +1,7 @@
 #include "com/QKComObject.h"
 
+namespace qk::com {
+
 HRESULT QKInternalQueryInterface(void* object, const QKInterfaceMapEntry* map, REFIID iid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
@@ -33,3 +35,5 @@ HRESULT QKInternalQueryInterface(void* object, const QKInterfaceMapEntry* map, R
   *ppv = nullptr;
   return E_NOINTERFACE;
 }
+
+}  // namespace qk::com

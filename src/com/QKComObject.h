@@ -23,6 +23,8 @@
 #include "platform/ComBase.h"
 #include "qkcrt/QKMemory.h"
 
+namespace qk::com {
+
 // A delegate row of an interface map: answers the query itself with the row's argument.
 using QKInterfaceDelegate = HRESULT (*)(void* object, REFIID iid, void** ppv, uintptr_t argument);
 
@@ -43,7 +45,8 @@ inline uintptr_t QKInterfaceOffset() {
   return reinterpret_cast<uintptr_t>(static_cast<I*>(t)) - reinterpret_cast<uintptr_t>(t);
 }
 
-#define QK_INTERFACE_ENTRY(Class, Interface, iid) {&(iid), QKInterfaceOffset<Class, Interface>(), QKPlainEntry()}
+#define QK_INTERFACE_ENTRY(Class, Interface, iid) \
+  {&(iid), ::qk::com::QKInterfaceOffset<Class, Interface>(), ::qk::com::QKPlainEntry()}
 #define QK_INTERFACE_DELEGATE(iid, argument, func) {&(iid), (argument), (func)}
 #define QK_INTERFACE_MAP_END {nullptr, 0, nullptr}
 
@@ -165,3 +168,5 @@ T* QKCreate(Args&&... args) {
   if (!block) return nullptr;
   return new (block) T(std::forward<Args>(args)...);
 }
+
+}  // namespace qk::com

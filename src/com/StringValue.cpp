@@ -4,6 +4,8 @@
 
 #include "qkcrt/QKMemory.h"
 
+namespace qk::com {
+
 StringValue::~StringValue() { qk_free(m_text); }
 
 const QKInterfaceMapEntry* StringValue::InterfaceMap() {
@@ -104,3 +106,5 @@ STDMETHODIMP StringValue::GetClassId(GUID* classId) {
   *classId = CLSID_StringValue;
   return S_OK;
 }
+
+}  // namespace qk::com

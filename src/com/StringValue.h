@@ -8,6 +8,8 @@
 #include "com/QKInterfaces.h"
 #include "com/TypeInfoHolder.h"
 
+namespace qk::com {
+
 class StringValue : public QKDualComObject<StringValue, IStringValue>, public IStringValueClass {
  public:
   StringValue() = default;
@@ -47,3 +49,5 @@ class StringValue : public QKDualComObject<StringValue, IStringValue>, public IS
   char16_t* m_text = nullptr;  // on the in-house allocator, terminated; null when empty
   int32_t m_length = 0;
 };
+
+}  // namespace qk::com

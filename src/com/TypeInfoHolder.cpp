@@ -9,6 +9,8 @@
 
 #include "qkcrt/QKMemory.h"
 
+namespace qk::com {
+
 namespace {
 
 using ModuleLock = std::lock_guard<std::recursive_mutex>;
@@ -647,5 +649,7 @@ HRESULT QKCreateDispatchTearOff(TypeInfoHolder* holder, void* owner, void** ppv)
   *ppv = static_cast<IDispatch*>(new (block) DispatchTearOff(holder, static_cast<IUnknown*>(owner)));
   return S_OK;
 }
+
+}  // namespace qk::com
 
 #endif  // QK_COM_NATIVE_DISPATCH

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <unordered_map>
 
+namespace qk::com {
+
 class TypeInfoHolder {
  public:
   TypeInfoHolder(const IID* iid, const GUID* libraryId, WORD major, WORD minor);
@@ -86,7 +88,11 @@ HRESULT QKCreateDispatchTearOff(TypeInfoHolder* holder, void* owner, void** ppv)
 // True when p points at an object whose first three methods lie in executable image memory.
 bool IsLiveObject(const void* p);
 
+}  // namespace qk::com
+
 #endif  // QK_COM_NATIVE_DISPATCH
+
+namespace qk::com {
 
 template <class Derived, class Interface>
 class QKDualComObject : public QKComObject<Derived, Interface> {
@@ -119,3 +125,5 @@ class QKDualComObject : public QKComObject<Derived, Interface> {
   }
 #endif
 };
+
+}  // namespace qk::com

@@ -5,6 +5,8 @@
 #include "com/MessageLog.h"
 #include "com/StringValue.h"
 
+namespace qk::com {
+
 namespace {
 
 using HolderAccessor = TypeInfoHolder& (*)();
@@ -29,5 +31,7 @@ TypeInfoHolder* FindTypeInfoHolder(REFIID iid) {
   }
   return nullptr;
 }
+
+}  // namespace qk::com
 
 #endif

@@ -6,9 +6,13 @@
 
 #if QK_COM_NATIVE_DISPATCH
 
+namespace qk::com {
+
 // Creates every holder of the table (their type information still loads on first use).
 void CreateTypeInfoHolders();
 // The holder of an interface of the table; null for any other interface.
 TypeInfoHolder* FindTypeInfoHolder(REFIID iid);
+
+}  // namespace qk::com
 
 #endif

@@ -58,8 +58,8 @@ void DetachLocked(void*) {
 
 bool Attach() {
   if (State()) return true;
-  ::DetectCpuFeatures();
-  ::ReadSystemInfo();
+  qk::DetectCpuFeatures();
+  qk::ReadSystemInfo();
   if (!g_processLock.Run(AttachLocked, nullptr)) return false;
   return State() != nullptr;
 }

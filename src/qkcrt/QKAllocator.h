@@ -7,6 +7,8 @@
 
 #include "qkcrt/QKMemory.h"
 
+namespace qk {
+
 template <typename T>
 struct QKAllocator {
   using value_type = T;
@@ -25,3 +27,5 @@ struct QKAllocator {
     return true;
   }
 };
+
+}  // namespace qk

@@ -16,7 +16,9 @@
 
 #include "qkcrt/QKMemory.h"
 
-namespace qk::detail {
+namespace qk {
+
+namespace detail {
 
 // Grows the block *items (holding count elements of width bytes, *capacity allocated) so that it holds at
 // least need elements, by the arrays' growth rule. False when the allocator refuses; nothing changes then.
@@ -25,7 +27,7 @@ bool ArrayGrow(void** items, uint32_t count, uint32_t* capacity, uint32_t need, 
 // Reallocates the block to exactly count elements (frees it when count is 0); keeps it when that fails.
 void ArrayShrinkToFit(void** items, uint32_t count, uint32_t* capacity, uint32_t width);
 
-}  // namespace qk::detail
+}  // namespace detail
 
 template <typename T>
 class QKArray {
@@ -229,3 +231,5 @@ class RefPtrArray : public QKArray<I*> {
     this->ShrinkToFit();
   }
 };
+
+}  // namespace qk

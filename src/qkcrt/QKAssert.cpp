@@ -2,4 +2,8 @@
 
 #include <cstdlib>
 
+namespace qk {
+
 void FatalAssertFailed(const char*, int) { std::abort(); }
+
+}  // namespace qk

@@ -5,7 +5,9 @@
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/QKSystem.h"
 
-namespace qk::bitset {
+namespace qk {
+
+namespace bitset {
 
 uint32_t PopCountWord(uint64_t x) {
   x = (x & 0x5555555555555555ull) + ((x >> 1) & 0x5555555555555555ull);
@@ -44,7 +46,7 @@ PopCountFn ActivePopCount() {
   return chosen;
 }
 
-}  // namespace qk::bitset
+}  // namespace bitset
 
 namespace {
 
@@ -223,3 +225,5 @@ bool QKBitSet::Or(const QKBitSet& other) {
   CombineWords(words, other.words, other.WordCount(), [](uint64_t a, uint64_t b) { return a | b; });
   return true;
 }
+
+}  // namespace qk

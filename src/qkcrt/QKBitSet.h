@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qk {
+
 class QKBitSet {
  public:
   uint32_t bitCount = 0;
@@ -50,7 +52,7 @@ class QKBitSet {
   bool Or(const QKBitSet& other);
 };
 
-namespace qk::bitset {
+namespace bitset {
 
 // Set bits in n whole words.
 using PopCountFn = uint64_t (*)(const uint64_t* words, uint32_t n);
@@ -63,4 +65,6 @@ PopCountFn SelectPopCount(uint32_t features);
 // The routine in use (chosen once, at first use).
 PopCountFn ActivePopCount();
 
-}  // namespace qk::bitset
+}  // namespace bitset
+
+}  // namespace qk

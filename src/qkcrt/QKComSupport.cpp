@@ -9,6 +9,8 @@
 #include <oaidl.h>
 #endif
 
+namespace qk {
+
 ComError::ComError(HRESULT status, IUnknown* errorInfo) noexcept : status_(status), errorInfo_(errorInfo) {}
 
 ComError::ComError(const ComError& other) noexcept : status_(other.status_), errorInfo_(other.errorInfo_) {
@@ -107,3 +109,5 @@ BstrT MakeBstrT(const char16_t* text, int32_t length) {
   holder.data_ = data;
   return holder;
 }
+
+}  // namespace qk

@@ -11,6 +11,8 @@
 struct IErrorInfo;
 #endif
 
+namespace qk {
+
 // The exception that carries a failed status, with the object's error information when it had any.
 class ComError : public std::exception {
  public:
@@ -65,3 +67,5 @@ class BstrT {
 // A holder whose BSTR is made from the text and the low 31 bits of the length. Raises E_OUTOFMEMORY as a
 // ComError when the holder or its BSTR cannot be allocated.
 BstrT MakeBstrT(const char16_t* text, int32_t length);
+
+}  // namespace qk

@@ -12,6 +12,8 @@ using NativeLock = CRITICAL_SECTION;
 using NativeLock = pthread_mutex_t;
 #endif
 
+namespace qk {
+
 namespace {
 static_assert(sizeof(NativeLock) <= 48 && alignof(NativeLock) <= 8, "the lock storage is too small");
 }
@@ -75,3 +77,5 @@ void QKCriticalSection::Leave() noexcept {
   pthread_mutex_unlock(QK_NATIVE);
 #endif
 }
+
+}  // namespace qk

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qk {
+
 class QKCriticalSection {
  public:
   // Not yet created: call Create before use.
@@ -41,3 +43,5 @@ class QKCriticalSectionLock {
  private:
   QKCriticalSection& section_;
 };
+
+}  // namespace qk

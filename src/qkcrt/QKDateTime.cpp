@@ -6,6 +6,8 @@
 #include <time.h>
 #endif
 
+namespace qk {
+
 QKDateTime QKDateTime::Now() {
   QKDateTime t;
 #ifdef _WIN32
@@ -58,3 +60,5 @@ bool QKDateTime::ToCalendar(QKDateTime time, CalendarTime* out) {
   out->day = static_cast<uint16_t>(rest + 1);
   return true;
 }
+
+}  // namespace qk

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qk {
+
 // The fields in order; the day comes before the weekday.
 struct CalendarTime {
   uint16_t year;
@@ -23,3 +25,5 @@ struct QKDateTime {
   // The proleptic Gregorian date and time of day (UTC); false for a value above 0x7FFFFFFFFFFFFFFF.
   static bool ToCalendar(QKDateTime time, CalendarTime* out);
 };
+
+}  // namespace qk

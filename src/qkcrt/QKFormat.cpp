@@ -8,6 +8,8 @@
 #include "platform/LocaleText.h"
 #include "qkcrt/QKMemory.h"
 
+namespace qk {
+
 namespace {
 
 class Sink {
@@ -317,3 +319,5 @@ int QKFormatWide(char16_t* out, size_t outCount, const char16_t* format, va_list
   sink.Finish();
   return sink.Count();
 }
+
+}  // namespace qk

@@ -11,7 +11,11 @@
 #include <cstdarg>
 #include <cstddef>
 
+namespace qk {
+
 // Writes at most outCount - 1 units and a terminator (nothing when out is null or outCount is 0). Returns
 // the number of units of the whole output without the terminator, or -1 for a format error or an output
 // longer than 0x7FFFFFFF units.
 int QKFormatWide(char16_t* out, size_t outCount, const char16_t* format, va_list args);
+
+}  // namespace qk

@@ -2,6 +2,8 @@
 
 #include "platform/LocaleInfo.h"
 
+namespace qk {
+
 const char16_t* GetLocaleString(const char16_t* localeName, uint32_t kind, QKString& out) {
   out.Clear();
   const int needed = qk::platform::LocaleInfoText(localeName, kind, nullptr, 0);
@@ -87,3 +89,5 @@ bool ConvertDateFormat(const char16_t* pattern, int length, QKString& out) {
   }
   return true;
 }
+
+}  // namespace qk

@@ -5,6 +5,8 @@
 
 #include "qkcrt/QKString.h"
 
+namespace qk {
+
 // The locale's text of the given kind (a Windows LCTYPE) in out (empty when there is none). Returns the
 // text.
 const char16_t* GetLocaleString(const char16_t* localeName, uint32_t kind, QKString& out);
@@ -16,3 +18,5 @@ const char16_t* GetLocaleNumberString(const char16_t* localeName, QKString& out,
 // has length characters (negative: up to the terminator); a literal '%' becomes "%%". False when memory
 // runs out.
 bool ConvertDateFormat(const char16_t* pattern, int length, QKString& out);
+
+}  // namespace qk

@@ -1,5 +1,7 @@
 #include "qkcrt/QKParse.h"
 
+namespace qk {
+
 namespace {
 
 struct Reader {
@@ -118,3 +120,5 @@ int32_t ParseInt(const char16_t* text, int end, int* endIndex) {
   if (endIndex) *endIndex = digit ? ClampIndex(r.pos) : -ClampIndex(r.pos);
   return static_cast<int32_t>(negative ? 0u - value : value);
 }
+
+}  // namespace qk

@@ -5,6 +5,8 @@
 #include "platform/LocaleText.h"
 #include "qkcrt/QKPath.h"
 
+namespace qk {
+
 namespace {
 
 uint32_t Measure(const char16_t* text, int length) {
@@ -282,3 +284,5 @@ bool MakeLongPath(const char16_t* path, int length, QKString& out) {
     if (out.buffer[i] == u'/') out.buffer[i] = u'\\';
   return true;
 }
+
+}  // namespace qk

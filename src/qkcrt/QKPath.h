@@ -7,6 +7,8 @@
 #include "platform/ComBase.h"
 #include "qkcrt/QKString.h"
 
+namespace qk {
+
 // What a look-up tells about one file, folder, drive or share (the fields the system's find data has).
 struct QKFindData {
   uint32_t attributes = 0;
@@ -98,3 +100,5 @@ class ShellSeam {
 };
 // Installs a seam (null: the system's); returns the one before.
 ShellSeam* SetShellSeam(ShellSeam* seam);
+
+}  // namespace qk

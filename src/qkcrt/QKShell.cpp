@@ -5,6 +5,8 @@
 #include "platform/FsOs.h"
 #include "qkcrt/QKPath.h"
 
+namespace qk {
+
 namespace {
 
 using qk::platform::kPathSeparator;
@@ -312,3 +314,5 @@ bool DeleteDirectoryTree(const char16_t* folderText, bool keepFolder, const QKSt
     return keepFolder || qk::platform::FsRemoveDirectory(folder.Text());
   return DeleteTree(folder, keepFolder, keepList, 0);
 }
+
+}  // namespace qk

@@ -10,6 +10,8 @@
 #include "qkcrt/QKFormat.h"
 #include "qkcrt/QKMemory.h"
 
+namespace qk {
+
 namespace {
 
 // Longest text either record holds: need | 31 must still fit the signed 32-bit capacity.
@@ -555,3 +557,5 @@ void QKStringPtrArray::DeleteAll() {
   }
   count = 0;
 }
+
+}  // namespace qk

@@ -18,6 +18,8 @@
 
 #include "qkcrt/QKArray.h"
 
+namespace qk {
+
 class QKString {
  public:
   char16_t* buffer = nullptr;
@@ -142,3 +144,5 @@ class QKStringPtrArray : public QKArray<QKString*> {
   // Deletes every string; the count becomes 0 and the storage stays allocated.
   void DeleteAll();
 };
+
+}  // namespace qk

@@ -17,6 +17,8 @@ static_assert(sizeof(OSVERSIONINFOA) == 148);
 #include <cstdio>
 #endif
 
+namespace qk {
+
 uint32_t ComputeCpuFeatures(const CpuIdFacts& f) {
   uint32_t word = kCpuAlways;
   if (f.maxLeaf >= 1) {
@@ -187,3 +189,5 @@ bool LockSrwShared(QKSrwLock* lock, bool wait) {
 void UnlockSrwExclusive(QKSrwLock* lock) { pthread_rwlock_unlock(QK_SRW); }
 void UnlockSrwShared(QKSrwLock* lock) { pthread_rwlock_unlock(QK_SRW); }
 #endif
+
+}  // namespace qk

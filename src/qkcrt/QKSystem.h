@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qk {
+
 // Bits of the processor feature word.
 constexpr uint32_t kCpuAlways = 0x1;
 constexpr uint32_t kCpuFpu = 0x2;
@@ -70,3 +72,5 @@ bool LockSrwExclusive(QKSrwLock* lock, bool wait);
 bool LockSrwShared(QKSrwLock* lock, bool wait);
 void UnlockSrwExclusive(QKSrwLock* lock);
 void UnlockSrwShared(QKSrwLock* lock);
+
+}  // namespace qk

@@ -12,6 +12,8 @@
 #include "qkcrt/QKAllocator.h"
 #include "qkcrt/QKSystem.h"
 
+namespace qk {
+
 namespace {
 
 // Guard over the slim reader/writer lock. The C++ library's shared mutex is not used: on the Windows
@@ -222,3 +224,5 @@ bool ThreadSlots::Set(uint32_t slot, uintptr_t value) {
   (*values)[slot] = value;
   return true;
 }
+
+}  // namespace qk

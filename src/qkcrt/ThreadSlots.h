@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace qk {
+
 // Disposes of a value that a thread left in a slot.
 class ThreadSlotCleanup {
  public:
@@ -38,11 +40,13 @@ inline void FreeThreadSlot(uint32_t slot) { ThreadSlots::Free(slot); }
 inline uintptr_t GetThreadSlotValue(uint32_t slot) { return ThreadSlots::Get(slot); }
 inline bool SetThreadSlotValue(uint32_t slot, uintptr_t value) { return ThreadSlots::Set(slot, value); }
 
-namespace qk::detail {
+namespace detail {
 
 // Where ThreadSlots takes the calling thread's id from (null: the system). Tests give two threads one id,
 // as the system does once a thread has ended; returns the source before.
 using ThreadIdSource = uint32_t (*)();
 ThreadIdSource SetThreadSlotsIdSource(ThreadIdSource source);
 
-}  // namespace qk::detail
+}  // namespace detail
+
+}  // namespace qk

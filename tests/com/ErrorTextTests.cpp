@@ -7,6 +7,9 @@
 #include "com/ErrorFacility.h"
 #include "platform/ComBase.h"
 
+using namespace qk;
+using namespace qk::com;
+
 namespace {
 
 std::u16string Text(uint32_t code, bool messageOnly = false) {

@@ -9,6 +9,9 @@
 #include "com/ErrorFacility.h"
 #include "com/MessageLog.h"
 
+using namespace qk;
+using namespace qk::com;
+
 namespace {
 
 constexpr IID IID_ITestSink = qk::GuidLiteral("0B9E5D1C-2A44-4B7E-8F36-6D2C1E0A9B71");

@@ -9,6 +9,9 @@
 #include "com/QKComObject.h"
 #include "com/StringValue.h"
 
+using namespace qk;
+using namespace qk::com;
+
 namespace {
 
 using Slot = void*;

@@ -11,6 +11,9 @@
 #include "com/ErrorFacility.h"
 #include "com/MessageLog.h"
 
+using namespace qk;
+using namespace qk::com;
+
 namespace {
 
 constexpr IID IID_IScriptTestSink = qk::GuidLiteral("0D3053CF-D12B-42D7-B19F-351444DB8E88");

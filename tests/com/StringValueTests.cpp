@@ -5,6 +5,9 @@
 #include "com/AuxStringValue.h"
 #include "com/StringValue.h"
 
+using namespace qk;
+using namespace qk::com;
+
 namespace {
 
 std::u16string Read(StringValue* v) {

@@ -11,6 +11,9 @@
 #include "com/TypeInfoHolder.h"
 #include "com/TypeInfoHolders.h"
 
+using namespace qk;
+using namespace qk::com;
+
 namespace {
 
 constexpr IID IID_ITestDirect = qk::GuidLiteral("2DBC09EC-2F5F-4CF8-A589-1A75132BF9A5");

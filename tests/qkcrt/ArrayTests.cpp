@@ -8,6 +8,8 @@
 
 #include "qkcrt/QKArray.h"
 
+using namespace qk;
+
 namespace {
 
 std::vector<int> Items(const QKArray<int>& a) { return std::vector<int>(a.items, a.items + a.count); }

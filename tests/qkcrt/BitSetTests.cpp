@@ -7,6 +7,8 @@
 #include "qkcrt/QKBitSet.h"
 #include "qkcrt/QKSystem.h"
 
+using namespace qk;
+
 namespace {
 
 using Model = std::vector<bool>;

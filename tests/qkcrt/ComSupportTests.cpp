@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+using namespace qk;
+
 namespace {
 
 TEST(MakeBstrT, TakesTheTextAndTheLow31BitsOfTheLength) {

@@ -18,6 +18,8 @@
 #include <shellapi.h>
 #endif
 
+using namespace qk;
+
 namespace fs = std::filesystem;
 
 namespace {

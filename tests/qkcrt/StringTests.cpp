@@ -12,6 +12,8 @@
 #include "oracle_cases.inc"
 #include "qkcrt/QKString.h"
 
+using namespace qk;
+
 namespace {
 
 std::u16string Str(const QKString& s) { return std::u16string(s.Text(), size_t(s.length)); }

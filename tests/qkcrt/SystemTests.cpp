@@ -18,6 +18,8 @@
 #include "qkcrt/QKParse.h"
 #include "qkcrt/QKSystem.h"
 
+using namespace qk;
+
 namespace {
 
 std::u16string Str(const QKString& s) { return std::u16string(s.Text(), size_t(s.length)); }

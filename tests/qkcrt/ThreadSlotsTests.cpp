@@ -8,6 +8,8 @@
 
 #include "qkcrt/ThreadSlots.h"
 
+using namespace qk;
+
 namespace {
 
 struct RecordingCleanup : ThreadSlotCleanup {

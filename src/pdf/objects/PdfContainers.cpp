@@ -3,6 +3,8 @@
 
 #include "pdf/objects/PdfObject.h"
 
+namespace qk::pdf {
+
 // ---- dictionary body
 
 int32_t PdfDictData::IndexOf(PdfAtom atom) const {
@@ -360,3 +362,5 @@ bool PdfObject::MoveItemsFrom(PdfObject* other, int64_t index) {
   MarkModified();
   return true;
 }
+
+}  // namespace qk::pdf

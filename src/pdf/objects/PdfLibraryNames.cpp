@@ -6,6 +6,8 @@
 #include "platform/LocaleText.h"
 #include "qkcrt/QKString.h"
 
+namespace qk::pdf {
+
 PdfLibrary& PdfLibrary::Instance() {
   static PdfLibrary library;
   return library;
@@ -131,3 +133,5 @@ bool AppendAnsiToWide(QKString& text, const char* bytes, int32_t length, bool st
   if (written <= 0) return false;
   return text.SetLength(static_cast<uint32_t>(old + written));
 }
+
+}  // namespace qk::pdf

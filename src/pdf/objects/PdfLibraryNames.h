@@ -7,7 +7,11 @@
 #include "pdf/objects/PdfNames.h"
 #include "platform/ComBase.h"
 
+namespace qk {
 class QKString;
+}
+
+namespace qk::pdf {
 
 class PdfLibrary {
  public:
@@ -49,3 +53,5 @@ class PdfLibrary {
 // otherwise to exactly the new length. True for empty input; false when memory runs out or the length
 // would overflow.
 bool AppendAnsiToWide(QKString& text, const char* bytes, int32_t length, bool stepped);
+
+}  // namespace qk::pdf

@@ -9,6 +9,8 @@
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/QKString.h"
 
+namespace qk::pdf {
+
 namespace {
 
 constexpr std::string_view kNames[] = {
@@ -328,3 +330,5 @@ int32_t PdfNameRegistry::Count() {
   QKCriticalSectionLock hold(lock_);
   return static_cast<int32_t>(names_.count);
 }
+
+}  // namespace qk::pdf

@@ -8,6 +8,8 @@
 #include "qkcrt/QKArray.h"
 #include "qkcrt/QKCriticalSection.h"
 
+namespace qk::pdf {
+
 // 0 no name; 1..7176 predefined; 7177 + n the n-th registered name; 0xFFFFFFFF reads as 0.
 using PdfAtom = uint32_t;
 
@@ -214,3 +216,5 @@ class PdfNameRegistry {
   QKArray<Entry> names_;
   PdfNameIndex index_;
 };
+
+}  // namespace qk::pdf

@@ -8,6 +8,8 @@
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/QKString.h"
 
+namespace qk::pdf {
+
 namespace {
 
 // Direct trees deeper than this are not cloned (the parser never builds trees this deep).
@@ -48,8 +50,8 @@ PdfObject::PdfObject() { flags_ = kPdfTypeMask; }
 
 PdfObject::~PdfObject() { FreeValue(); }
 
-const QKInterfaceMapEntry* PdfObject::InterfaceMap() {
-  static const QKInterfaceMapEntry map[] = {
+const com::QKInterfaceMapEntry* PdfObject::InterfaceMap() {
+  static const com::QKInterfaceMapEntry map[] = {
       QK_INTERFACE_ENTRY(PdfObject, IPdfObject, IID_IPdfObject),
       QK_INTERFACE_MAP_END,
   };
@@ -720,3 +722,5 @@ PdfObject* CloneDepth(PdfObject* o, bool copyIndirect, int depth) {
 }  // namespace
 
 PdfObject* CloneObject(PdfObject* object, bool copyIndirect) { return CloneDepth(object, copyIndirect, 0); }
+
+}  // namespace qk::pdf

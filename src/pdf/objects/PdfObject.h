@@ -10,16 +10,21 @@
 #include "pdf/objects/PdfText.h"
 #include "qkcrt/QKArray.h"
 
-class PdfObject;
-class ObjectHolder;
-class PdfObjectDocument;
+namespace qk {
 class QKString;
+}
 
 // {55623473-ED26-45BF-A454-52A4C74665E4}
 inline constexpr IID IID_IPdfObject = {0x55623473, 0xED26, 0x45BF, {0xA4, 0x54, 0x52, 0xA4, 0xC7, 0x46, 0x65, 0xE4}};
 
 // The object's COM interface; the automation methods follow IUnknown in it.
 struct IPdfObject : public IUnknown {};
+
+namespace qk::pdf {
+
+class PdfObject;
+class ObjectHolder;
+class PdfObjectDocument;
 
 enum PdfObjectType : int32_t {
   kPdfNoValue = -1,
@@ -135,9 +140,9 @@ struct PdfDictData {
 
 using PdfArrayData = QKArray<PdfObject*>;
 
-class PdfObject : public QKComObject<PdfObject, IPdfObject> {
+class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
  public:
-  static const QKInterfaceMapEntry* InterfaceMap();
+  static const com::QKInterfaceMapEntry* InterfaceMap();
 
   // ---- creation: direct objects with one reference, null when memory runs out
   static PdfObject* NewNull();
@@ -289,7 +294,7 @@ class PdfObject : public QKComObject<PdfObject, IPdfObject> {
 
  private:
   friend class ObjectHolder;
-  friend class QKComObject<PdfObject, IPdfObject>;
+  friend class com::QKComObject<PdfObject, IPdfObject>;
   friend struct PdfDictData;
 
   PdfObject();
@@ -422,3 +427,5 @@ bool PdfObject::MergeEntriesIf(PdfObject* other, Predicate&& accept) {
   value_.dict->entries.ShrinkToFit();
   return true;
 }
+
+}  // namespace qk::pdf

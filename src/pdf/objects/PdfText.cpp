@@ -10,6 +10,8 @@
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/QKString.h"
 
+namespace qk::pdf {
+
 const uint16_t kPdfTextEncodingTable[256][6] = {
 #include "data/text_encodings.inc"
 };
@@ -371,3 +373,5 @@ bool PdfDocEncodingReverseMap::Encode(const char16_t* text, int64_t count, uint8
   }
   return true;
 }
+
+}  // namespace qk::pdf

@@ -5,7 +5,11 @@
 
 #include "platform/ComBase.h"
 
+namespace qk {
 class QKString;
+}
+
+namespace qk::pdf {
 
 // Columns of the single-byte encoding table, and the other DecodePdfText choices.
 enum PdfTextEncoding : int32_t {
@@ -65,3 +69,5 @@ class PdfDocEncodingReverseMap {
   // Number of segments (for tests of the compact form).
   static int32_t SegmentCount();
 };
+
+}  // namespace qk::pdf

@@ -6,6 +6,10 @@
 #include "StandInDocument.h"
 #include "pdf/objects/PdfObject.h"
 
+using namespace qk;
+using namespace qk::pdf;
+using namespace qk::pdf::testing;
+
 namespace {
 
 // The keys of a dictionary in stored order, as text.

@@ -10,6 +10,9 @@
 #include "pdf/objects/PdfNames.h"
 #include "qkcrt/QKString.h"
 
+using namespace qk;
+using namespace qk::pdf;
+
 namespace {
 
 std::string Bytes(const PdfName& name) { return std::string(name.Bytes()); }

@@ -9,6 +9,10 @@
 #include "pdf/objects/PdfObject.h"
 #include "qkcrt/QKString.h"
 
+using namespace qk;
+using namespace qk::pdf;
+using namespace qk::pdf::testing;
+
 namespace {
 
 TEST(PdfObjectValues, CreatorsSetTypeAndCount) {

@@ -11,6 +11,9 @@
 #include "pdf/objects/PdfText.h"
 #include "qkcrt/QKString.h"
 
+using namespace qk;
+using namespace qk::pdf;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

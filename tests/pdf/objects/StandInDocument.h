@@ -8,6 +8,8 @@
 
 #include "pdf/objects/PdfObject.h"
 
+namespace qk::pdf::testing {
+
 class StandInDocument : public PdfObjectDocument {
  public:
   ~StandInDocument() {
@@ -75,3 +77,5 @@ inline std::function<void(PdfObject*)> LoadEmpty(int32_t type) {
     if (o->Holder()) o->Holder()->flags &= ~ObjectHolder::kModified;
   };
 }
+
+}  // namespace qk::pdf::testing
