@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace qk::com;
+
 namespace qk::host::win {
 namespace {
 

@@ -77,16 +77,16 @@ HostApplication::HostApplication(const char16_t* commandLine)
 
 HostApplication::~HostApplication() = default;
 
-const QKInterfaceMapEntry* HostApplication::InterfaceMap() {
-  static const QKInterfaceMapEntry map[] = {
+const com::QKInterfaceMapEntry* HostApplication::InterfaceMap() {
+  static const com::QKInterfaceMapEntry map[] = {
       QK_INTERFACE_ENTRY(HostApplication, IHostApplication, IID_IHostApplication),
       QK_INTERFACE_MAP_END,
   };
   return map;
 }
 
-TypeInfoHolder& HostApplication::TypeInfo() {
-  static TypeInfoHolder holder(&IID_IHostApplication, &QKComModule::Instance().LibraryId(), 0xFFFF, 0xFFFF);
+com::TypeInfoHolder& HostApplication::TypeInfo() {
+  static com::TypeInfoHolder holder(&IID_IHostApplication, &com::QKComModule::Instance().LibraryId(), 0xFFFF, 0xFFFF);
   return holder;
 }
 

@@ -45,14 +45,14 @@ class WinInstanceOs : public InstanceOs {
   void Sleep(uint32_t milliseconds) override;
 };
 
-class HostApplication : public QKComObject<HostApplication, IHostApplication> {
+class HostApplication : public com::QKComObject<HostApplication, IHostApplication> {
  public:
   explicit HostApplication(const char16_t* commandLine);
   ~HostApplication();
 
-  static const QKInterfaceMapEntry* InterfaceMap();
+  static const com::QKInterfaceMapEntry* InterfaceMap();
   // IDispatch comes as a tear-off served by this holder.
-  static TypeInfoHolder& TypeInfo();
+  static com::TypeInfoHolder& TypeInfo();
 
   STDMETHODIMP GetCommandLine(BSTR* out) override;
   STDMETHODIMP HandOffToRunningInstance() override;

@@ -186,7 +186,7 @@ class WinRunOs : public RunOs {
 };
 
 int RunEditorMain(const wchar_t* commandLine) {
-  HostApplication* host = QKCreate<HostApplication>(reinterpret_cast<const char16_t*>(commandLine));
+  HostApplication* host = com::QKCreate<HostApplication>(reinterpret_cast<const char16_t*>(commandLine));
   if (!host) return kExitFailure;
   int exitCode;
   {
@@ -234,11 +234,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
   DefWindowProcW(nullptr, 0, 0, 0);
   INITCOMMONCONTROLSEX controls{8, 0x3FF};
   InitCommonControlsEx(&controls);
-  QKComModule::Instance().SetModuleInstance(instance);
+  qk::com::QKComModule::Instance().SetModuleInstance(instance);
 
   const int result = RunEditorMain(commandLine);
 
-  QKComModule::Instance().Term();
+  qk::com::QKComModule::Instance().Term();
   SetErrorMode(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS);
   g_shutdownEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);

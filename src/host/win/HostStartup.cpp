@@ -57,8 +57,8 @@ void RegisterFacilities(const TeardownRegistrar& registerTeardown) {
 // Holders whose classes live in this executable; their caches go with the module's termination.
 void MakeHolders(const TeardownRegistrar&) {
   HostApplication::TypeInfo();
-  MessageLog::TypeInfo();
-  LogMessage::TypeInfo();
+  com::MessageLog::TypeInfo();
+  com::LogMessage::TypeInfo();
 }
 
 // After the processor-feature detection, which the first use of the feature word runs.
