@@ -8,9 +8,44 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbrotli-dev libjpeg62-turbo-dev libopenjp2-7-dev libmimalloc-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+  libz-mingw-w64-dev nasm dpkg-dev
   wine wine64 libwine-dev
   qpdf
 )
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+
+# The Windows build cross-compiles brotli, OpenJPEG and libjpeg-turbo from Debian's source packages
+# (scripts/build-windows-deps.sh), so apt needs deb-src entries for the suites the machine uses.
+src_dir=/etc/apt/sources.list.d
+if ! grep -rqsE '^[[:space:]]*(deb-src|Types:.*deb-src)' /etc/apt/sources.list "$src_dir"; then
+  # deb822 files: every enabled stanza with Types "deb" again, typed deb-src.
+  deb822=$(for f in "$src_dir"/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'BEGIN { RS = "" }
+         /(^|\n)Types:[^\n]*[ \t]deb([ \t\n]|$)/ && !/(^|\n)Enabled:[ \t]*no/ {
+           n = split($0, lines, "\n")
+           for (i = 1; i <= n; i++) {
+             if (lines[i] ~ /^#/) continue
+             if (lines[i] ~ /^Types:/) lines[i] = "Types: deb-src"
+             print lines[i]
+           }
+           print ""
+         }' "$f"
+  done)
+  # One-line files: every "deb" line again as "deb-src".
+  oneline=$( (cat /etc/apt/sources.list "$src_dir"/*.list 2>/dev/null || true) | sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p')
+  if [ -n "$deb822" ]; then printf '%s\n' "$deb822" | $SUDO tee "$src_dir/qk-deb-src.sources" >/dev/null; fi
+  if [ -n "$oneline" ]; then printf '%s\n' "$oneline" | $SUDO tee "$src_dir/qk-deb-src.list" >/dev/null; fi
+  if [ -n "$deb822$oneline" ]; then
+    echo "added deb-src entries for the configured suites"
+    $SUDO apt-get update -qq
+    updated=1
+  fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,9 +58,6 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
+if [ $updated -eq 0 ]; then $SUDO apt-get update -qq; fi
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
