@@ -34,8 +34,9 @@ fetch() {
   fi
   local dsc
   dsc=$(ls "$cache/${pkg}"_*.dsc | sort -V | tail -n1)
+  # A broken download is dropped so that the next run fetches it again.
   dpkg-source -x "$dsc" "$work/src/$pkg" >/dev/null 2>&1 ||
-    { echo "dpkg-source -x $dsc failed" >&2; exit 1; }
+    { echo "dpkg-source -x $dsc failed" >&2; rm -f "$cache/${pkg}"_*; exit 1; }
 }
 
 # Configures one source tree with the mingw toolchain (Release, static) and builds the given targets.
@@ -56,7 +57,11 @@ build() {
   echo "$pkg: configure $((configured - start)) s, build $((SECONDS - configured)) s"
 }
 
+# Build trees configured at the same time share the cache: one fetches at a time.
+exec 8>"$cache/.lock"
+flock 8
 for p in "${packages[@]}"; do fetch "$p"; done
+exec 8>&-
 
 
 # brotli: its CMake always adds shared libraries and the command-line tool, so only the
