@@ -89,7 +89,7 @@ void PdfDictData::Clear() {
 
 // ---- dictionary object
 
-uint32_t PdfObject::GetDictCount() { return IsDictionaryLoaded() ? value_.dict->entries.count : 0; }
+uint32_t PdfObject::DictCount() { return IsDictionaryLoaded() ? value_.dict->entries.count : 0; }
 
 const PdfName& PdfObject::KeyAt(uint32_t position) {
   static const PdfName none{};
@@ -104,7 +104,7 @@ PdfObject* PdfObject::ValueAt(uint32_t position) {
 
 PdfObject* PdfObject::FindEntry(PdfAtom key) { return IsDictionaryLoaded() ? value_.dict->Find(key) : nullptr; }
 
-PdfAtom PdfObject::GetNameEntry(PdfAtom key, PdfAtom defaultAtom) { return NameAtomOr(FindEntry(key), defaultAtom); }
+PdfAtom PdfObject::NameEntry(PdfAtom key, PdfAtom defaultAtom) { return NameAtomOr(FindEntry(key), defaultAtom); }
 
 bool PdfObject::ReserveEntries(uint32_t n) { return IsDictionaryLoaded() && value_.dict->entries.GrowBy(n); }
 
@@ -227,7 +227,7 @@ bool PdfObject::PairsToDictionary(PdfObject* array, PdfObject* dictionary) {
   uint32_t moved = 0;
   for (; moved < pairs; ++moved) {
     PdfObject* key = items->items[2 * moved];
-    if (key->IsIndirect() || !key->Loaded() || key->RawType() != kPdfName) break;
+    if (key->IsIndirectObject() || !key->Loaded() || key->RawType() != kPdfName) break;
     PdfObject* value = items->items[2 * moved + 1];
     const int32_t position = d->IndexOfName(key->value_.name);
     if (position < 0) {
@@ -251,9 +251,9 @@ bool PdfObject::PairsToDictionary(PdfObject* array, PdfObject* dictionary) {
 
 // ---- array object
 
-uint32_t PdfObject::GetArrayCount() { return IsArrayLoaded() ? value_.array->count : 0; }
+uint32_t PdfObject::ArrayCount() { return IsArrayLoaded() ? value_.array->count : 0; }
 
-PdfObject* PdfObject::GetItem(uint32_t index) {
+PdfObject* PdfObject::ItemAt(uint32_t index) {
   return IsArrayLoaded() && index < value_.array->count ? value_.array->items[index] : nullptr;
 }
 
@@ -279,7 +279,7 @@ bool PdfObject::AppendInteger(int32_t value) {
   return v && AppendItemTake(v);
 }
 
-bool PdfObject::InsertItem(int64_t index, PdfObject* value) {
+bool PdfObject::InsertItemAt(int64_t index, PdfObject* value) {
   if (!IsArrayLoaded() || !CanAdoptObject(this, value, false)) return false;
   PdfArrayData* a = value_.array;
   if (index < 0) index = a->count;
@@ -290,7 +290,7 @@ bool PdfObject::InsertItem(int64_t index, PdfObject* value) {
   return true;
 }
 
-bool PdfObject::SetItem(uint32_t index, PdfObject* value) {
+bool PdfObject::SetItemAt(uint32_t index, PdfObject* value) {
   if (!IsArrayLoaded() || !CanAdoptObject(this, value, false)) return false;
   PdfArrayData* a = value_.array;
   if (index >= a->count) return false;
@@ -324,7 +324,7 @@ bool PdfObject::InsertRealsImpl(const Real* values, uint32_t count, uint32_t pos
     PdfObject* real = precision >= 1 && precision <= 15
                           ? NewRealWithPrecision(static_cast<double>(values[i]), precision, false)
                           : NewReal(static_cast<double>(values[i]));
-    const bool ok = real && InsertItem(int64_t(p) + i, real);
+    const bool ok = real && InsertItemAt(int64_t(p) + i, real);
     if (real) real->Release();
     if (!ok) {
       for (uint32_t k = value_.array->count - before; k > 0; --k) RemoveItemAt(p);

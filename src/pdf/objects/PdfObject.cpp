@@ -250,7 +250,7 @@ bool PdfObject::SetType(int32_t type, PdfObjectDocument* document) {
     FreeValue();
     return false;
   }
-  if (IsIndirect()) flags_ &= ~kPdfNotLoaded;
+  if (IsIndirectObject()) flags_ &= ~kPdfNotLoaded;
   MarkModified();
   return true;
 }
@@ -311,7 +311,7 @@ HRESULT CopyObjectTo(PdfObject* object, PdfObject** out) {
 
 // ---- typed readers
 
-int32_t PdfObject::GetInt(int32_t defaultValue) {
+int32_t PdfObject::IntValue(int32_t defaultValue) {
   if (!Loaded()) return defaultValue;
   switch (RawType()) {
     case kPdfInteger: return value_.i32;
@@ -321,7 +321,7 @@ int32_t PdfObject::GetInt(int32_t defaultValue) {
   }
 }
 
-int64_t PdfObject::GetInt64(int64_t defaultValue) {
+int64_t PdfObject::Int64Value(int64_t defaultValue) {
   if (!Loaded()) return defaultValue;
   switch (RawType()) {
     case kPdfInteger: return value_.i32;
@@ -331,7 +331,7 @@ int64_t PdfObject::GetInt64(int64_t defaultValue) {
   }
 }
 
-double PdfObject::GetReal(double defaultValue) {
+double PdfObject::RealValue(double defaultValue) {
   if (!Loaded()) return defaultValue;
   switch (RawType()) {
     case kPdfInteger: return value_.i32;
@@ -341,7 +341,7 @@ double PdfObject::GetReal(double defaultValue) {
   }
 }
 
-bool PdfObject::GetBool(bool defaultValue) {
+bool PdfObject::BoolValue(bool defaultValue) {
   if (!Loaded()) return defaultValue;
   return RawType() == kPdfBool ? value_.boolean != 0 : defaultValue;
 }
@@ -361,7 +361,7 @@ PdfObject* PdfObject::AsDictionary() {
   return nullptr;
 }
 
-PdfObject* PdfObject::GetStreamDict() {
+PdfObject* PdfObject::StreamDictionary() {
   return Loaded() && RawType() == kPdfStream && value_.stream ? value_.stream->dictionary : nullptr;
 }
 
@@ -386,7 +386,7 @@ bool PdfObject::SetNameFromWide(const char16_t* text, int64_t length) {
   return PdfName::FromWide(value_.name, text, length);
 }
 
-HRESULT PdfObject::GetNameText(QKString& out, int32_t encoding) {
+HRESULT PdfObject::NameText(QKString& out, int32_t encoding) {
   if (!Loaded() || RawType() != kPdfName) {
     out.Clear();
     return S_FALSE;
@@ -411,13 +411,13 @@ bool PdfObject::SetText(const char16_t* text, int64_t count) {
   return true;
 }
 
-int32_t PdfObject::GetStringLength() {
+int32_t PdfObject::StringLength() {
   return Loaded() && RawType() == kPdfString && value_.string ? value_.string->length : 0;
 }
 
 // ---- links to the document
 
-PdfObjectDocument* PdfObject::GetDocument() const {
+PdfObjectDocument* PdfObject::Document() const {
   return holder_ && holder_->entry ? holder_->entry->document : nullptr;
 }
 
@@ -451,7 +451,7 @@ PdfObject* ChildAt(PdfObject* o, uint32_t i) {
 // Depth first in stored order with an explicit stack: a document found below any depth counts, since
 // missing one would let objects of one document slip into another.
 PdfObjectDocument* FindDocumentIn(PdfObject* root) {
-  if (PdfObjectDocument* d = root->GetDocument()) return d;
+  if (PdfObjectDocument* d = root->Document()) return d;
   if (!IsContainerType(root->RawType())) return nullptr;
   struct Frame {
     PdfObject* object;
@@ -470,8 +470,8 @@ PdfObjectDocument* FindDocumentIn(PdfObject* root) {
       continue;
     }
     ++next;
-    if (PdfObjectDocument* d = child->GetDocument()) return d;
-    if (child->IsIndirect() || !IsContainerType(child->RawType())) continue;
+    if (PdfObjectDocument* d = child->Document()) return d;
+    if (child->IsIndirectObject() || !IsContainerType(child->RawType())) continue;
     if (!stack.Add(Frame{o, next})) {
       // No room to go down without recursing: search that subtree on its own.
       if (PdfObjectDocument* d = FindDocumentIn(child)) return d;
@@ -486,25 +486,25 @@ PdfObjectDocument* FindDocumentIn(PdfObject* root) {
 
 PdfObjectDocument* PdfObject::FindDocument() const { return FindDocumentIn(const_cast<PdfObject*>(this)); }
 
-int32_t PdfObject::GetObjectNumber() const {
+int32_t PdfObject::ObjectNumber() const {
   if (holder_) return holder_->entry ? holder_->entry->objectNumber : 0;
   return RawType() == kPdfReference ? static_cast<int32_t>(static_cast<uint32_t>(value_.i64)) : 0;
 }
 
-uint16_t PdfObject::GetGeneration() const {
+uint16_t PdfObject::Generation() const {
   if (holder_) return holder_->entry ? holder_->entry->generation : 0;
   return RawType() == kPdfReference ? static_cast<uint16_t>(value_.i64 >> 32) : 0;
 }
 
-uint32_t PdfObject::GetObjectClass() const { return holder_ && holder_->entry ? holder_->entry->flags & 0xF : 0; }
+uint32_t PdfObject::ObjectClass() const { return holder_ && holder_->entry ? holder_->entry->flags & 0xF : 0; }
 
-int64_t PdfObject::GetFileOffset() const {
-  PdfObjectDocument* d = GetDocument();
+int64_t PdfObject::FileOffset() const {
+  PdfObjectDocument* d = Document();
   return d ? d->GetFileOffset(holder_->entry) : 0;
 }
 
-const char16_t* PdfObject::GetTempFolder() const {
-  PdfObjectDocument* d = GetDocument();
+const char16_t* PdfObject::TempFolder() const {
+  PdfObjectDocument* d = Document();
   if (!d) return nullptr;
   const char16_t* folder = d->GetTempFolder();
   return folder ? folder : u"";
@@ -523,7 +523,7 @@ void PdfObject::SetHolderRecursive(ObjectHolder* holder) {
   PdfObject* top = this;
   for (;;) {
     ForEachChild(top, [&](PdfObject* child) {
-      if (child->IsIndirect() || child->IsOrphaned()) return true;
+      if (child->IsIndirectObject() || child->IsOrphaned()) return true;
       child->holder_ = holder;
       if (!IsContainerType(child->RawType())) return true;
       // The stack grows in chunks of 64; when it cannot, that child's subtree is walked on its own.
@@ -619,7 +619,7 @@ void PdfObject::FreeValue() {
 void PdfObject::ClearValue() {
   if (IsNotLoaded()) return;
   FreeValue();
-  if (IsIndirect()) flags_ |= kPdfNotLoaded;
+  if (IsIndirectObject()) flags_ |= kPdfNotLoaded;
 }
 
 namespace {
@@ -648,7 +648,7 @@ bool HoldsDirectly(PdfObject* root, PdfObject* target) {
 
 bool CanAdoptObject(PdfObject* container, PdfObject* candidate, bool force) {
   if (!candidate) return false;
-  if (candidate == container) return container->IsIndirect();
+  if (candidate == container) return container->IsIndirectObject();
   if (!force && candidate->IsDirect() && candidate->Holder()) return false;
   // Free-standing containers have no holder to tell that the candidate already holds the container:
   // storing it would close a loop of direct objects that leaks and that no walk of the tree ends.
@@ -669,19 +669,19 @@ namespace {
 
 PdfObject* CloneDepth(PdfObject* o, bool copyIndirect, int depth) {
   if (!o) return nullptr;
-  if (o->IsIndirect() && !copyIndirect) {
+  if (o->IsIndirectObject() && !copyIndirect) {
     o->AddRef();
     return o;
   }
   if (depth > kMaxCloneDepth || !o->Loaded()) return nullptr;
   switch (o->RawType()) {
     case kPdfNull: return PdfObject::NewNull();
-    case kPdfInteger: return PdfObject::NewInteger(o->GetInt());
-    case kPdfInt64: return PdfObject::NewInt64(o->GetInt64());
-    case kPdfReal: return PdfObject::NewRealWithPrecision(o->GetReal(), o->Precision(), o->KeepsFraction());
-    case kPdfBool: return PdfObject::NewBool(o->GetBool() ? 1 : 0);
+    case kPdfInteger: return PdfObject::NewInteger(o->IntValue());
+    case kPdfInt64: return PdfObject::NewInt64(o->Int64Value());
+    case kPdfReal: return PdfObject::NewRealWithPrecision(o->RealValue(), o->Precision(), o->KeepsFraction());
+    case kPdfBool: return PdfObject::NewBool(o->BoolValue() ? 1 : 0);
     case kPdfName: return PdfObject::NewName(o->NameValue());
-    case kPdfReference: return PdfObject::NewReference(o->GetObjectNumber(), o->GetGeneration());
+    case kPdfReference: return PdfObject::NewReference(o->ObjectNumber(), o->Generation());
     case kPdfString: {
       PdfStringData* s = o->StringData();
       if (!s) return nullptr;

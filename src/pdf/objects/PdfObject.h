@@ -184,24 +184,24 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   uint32_t Flags() const { return flags_; }
   int32_t RawType() const { return static_cast<int32_t>(flags_ << (32 - kPdfTypeShift - 6)) >> (32 - 6); }
   bool IsNotLoaded() const { return (flags_ & kPdfNotLoaded) != 0; }
-  bool IsIndirect() const { return (flags_ & kPdfIndirect) != 0; }
+  bool IsIndirectObject() const { return (flags_ & kPdfIndirect) != 0; }
   bool IsDirect() const { return (flags_ & kPdfIndirect) == 0; }
   bool IsOrphaned() const { return (flags_ & kPdfOrphaned) != 0; }
   uint32_t Precision() const { return (flags_ & kPdfPrecisionMask) >> kPdfPrecisionShift; }
   bool KeepsFraction() const { return (flags_ & kPdfKeepFraction) != 0; }
   ObjectHolder* Holder() const { return holder_; }
   // The type after loading (-1 when loading fails).
-  int32_t GetType() {
+  int32_t Type() {
     return Loaded() ? RawType() : kPdfNoValue;
   }
   // Loads a not-loaded object; false when that fails.
   bool Loaded() { return !(flags_ & kPdfNotLoaded) || LoadSlow(); }
 
   // ---- typed readers (after loading)
-  int32_t GetInt(int32_t defaultValue = 0);
-  int64_t GetInt64(int64_t defaultValue = 0);
-  double GetReal(double defaultValue = 0.0);
-  bool GetBool(bool defaultValue = false);
+  int32_t IntValue(int32_t defaultValue = 0);
+  int64_t Int64Value(int64_t defaultValue = 0);
+  double RealValue(double defaultValue = 0.0);
+  bool BoolValue(bool defaultValue = false);
   PdfObject* AsInteger();
   PdfObject* AsInt64();
   PdfObject* AsReal();
@@ -210,7 +210,7 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   PdfObject* AsArray();
   PdfObject* AsStream();
   PdfObject* AsDictionary();
-  PdfObject* GetStreamDict();
+  PdfObject* StreamDictionary();
   void SetReal(double value);
   // The bodies (null for other types or a missing body); no loading.
   PdfStringData* StringData() const { return RawType() == kPdfString ? value_.string : nullptr; }
@@ -222,20 +222,20 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   // ---- names
   bool SetNameBytes(const char* bytes, int32_t length);
   bool SetNameFromWide(const char16_t* text, int64_t length);
-  HRESULT GetNameText(QKString& out, int32_t encoding);
+  HRESULT NameText(QKString& out, int32_t encoding);
 
   // ---- strings
   bool SetText(const char16_t* text, int64_t count);
-  int32_t GetStringLength();
+  int32_t StringLength();
 
   // ---- links to the document
-  PdfObjectDocument* GetDocument() const;
+  PdfObjectDocument* Document() const;
   PdfObjectDocument* FindDocument() const;
-  int32_t GetObjectNumber() const;
-  uint16_t GetGeneration() const;
-  uint32_t GetObjectClass() const;
-  int64_t GetFileOffset() const;
-  const char16_t* GetTempFolder() const;
+  int32_t ObjectNumber() const;
+  uint16_t Generation() const;
+  uint32_t ObjectClass() const;
+  int64_t FileOffset() const;
+  const char16_t* TempFolder() const;
   ObjectHolder* MarkModified() const;
   void SetHolderRecursive(ObjectHolder* holder);
   void SetHolderIfDirect(ObjectHolder* holder, bool force);
@@ -250,12 +250,12 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   void ClearValue();
 
   // ---- dictionaries
-  uint32_t GetDictCount();
+  uint32_t DictCount();
   const PdfName& KeyAt(uint32_t position);
   PdfObject* ValueAt(uint32_t position);
   // The value under the atom (not loaded, no reference), or null.
   PdfObject* FindEntry(PdfAtom key);
-  PdfAtom GetNameEntry(PdfAtom key, PdfAtom defaultAtom);
+  PdfAtom NameEntry(PdfAtom key, PdfAtom defaultAtom);
   bool ReserveEntries(uint32_t n);
   bool PutEntry(PdfObject* value, PdfAtom key);
   bool SetEntry(PdfObject* value, PdfAtom key);
@@ -279,14 +279,14 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   static bool PairsToDictionary(PdfObject* array, PdfObject* dictionary);
 
   // ---- arrays
-  uint32_t GetArrayCount();
-  PdfObject* GetItem(uint32_t index);
+  uint32_t ArrayCount();
+  PdfObject* ItemAt(uint32_t index);
   bool ReserveItems(uint32_t n);
   bool AppendItem(PdfObject* value);
   bool AppendItemTake(PdfObject* value);
   bool AppendInteger(int32_t value);
-  bool InsertItem(int64_t index, PdfObject* value);
-  bool SetItem(uint32_t index, PdfObject* value);
+  bool InsertItemAt(int64_t index, PdfObject* value);
+  bool SetItemAt(uint32_t index, PdfObject* value);
   void RemoveItemAt(int64_t index);
   bool InsertReals(const double* values, uint32_t count, uint32_t position, uint32_t precision);
   bool InsertReals(const float* values, uint32_t count, uint32_t position, uint32_t precision);

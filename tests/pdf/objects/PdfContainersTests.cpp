@@ -15,7 +15,7 @@ namespace {
 // The keys of a dictionary in stored order, as text.
 std::vector<std::string> Keys(PdfObject* d) {
   std::vector<std::string> keys;
-  for (uint32_t i = 0; i < d->GetDictCount(); ++i) {
+  for (uint32_t i = 0; i < d->DictCount(); ++i) {
     const PdfName& k = d->KeyAt(i);
     keys.push_back(k.IsNone() ? "<none>" : std::string(k.Bytes()));
   }
@@ -25,15 +25,15 @@ std::vector<std::string> Keys(PdfObject* d) {
 // Array items as text: integers as numbers, names as /Name, strings as (text).
 std::string Items(PdfObject* a) {
   std::string out;
-  for (uint32_t i = 0; i < a->GetArrayCount(); ++i) {
-    PdfObject* item = a->GetItem(i);
+  for (uint32_t i = 0; i < a->ArrayCount(); ++i) {
+    PdfObject* item = a->ItemAt(i);
     if (!out.empty()) out += ' ';
-    switch (item->GetType()) {
-      case kPdfInteger: out += std::to_string(item->GetInt()); break;
-      case kPdfReal: out += std::to_string(item->GetReal()).substr(0, 4); break;
+    switch (item->Type()) {
+      case kPdfInteger: out += std::to_string(item->IntValue()); break;
+      case kPdfReal: out += std::to_string(item->RealValue()).substr(0, 4); break;
       case kPdfName: out += "/" + std::string(item->NameValue().Bytes()); break;
       case kPdfString:
-        out += "(" + std::string(reinterpret_cast<char*>(item->StringData()->bytes), item->GetStringLength()) + ")";
+        out += "(" + std::string(reinterpret_cast<char*>(item->StringData()->bytes), item->StringLength()) + ")";
         break;
       default: out += "?"; break;
     }
@@ -74,7 +74,7 @@ TEST(PdfDictionary, StoredOrderIsAtomsThenStringsByLength) {
   ASSERT_TRUE(d->PutEntryByName(n.Get(), PdfName::None()));
   EXPECT_EQ(Keys(d.Get()).front(), "<none>");
   EXPECT_EQ(d->DictData()->IndexOfName(PdfName::None()), 0);
-  EXPECT_EQ(d->FindEntry(PdfAtoms::Root)->GetInt(), 5);
+  EXPECT_EQ(d->FindEntry(PdfAtoms::Root)->IntValue(), 5);
   EXPECT_EQ(d->FindEntry(PdfAtoms::Size), nullptr);
   PdfNameScope qzz;
   ASSERT_TRUE(PdfName::FromBytes(qzz.name, "Qzz", 3));
@@ -91,7 +91,7 @@ TEST(PdfDictionary, CountedKeysCompareAllTheirBytes) {
   PdfObjectPtr v1(PdfObject::NewInteger(1)), v2(PdfObject::NewInteger(2));
   ASSERT_TRUE(d->SetEntryByName(v1.Get(), k1.name));
   ASSERT_TRUE(d->SetEntryByName(v2.Get(), k2.name));
-  EXPECT_EQ(d->GetDictCount(), 2u);
+  EXPECT_EQ(d->DictCount(), 2u);
   EXPECT_EQ(d->ValueAt(static_cast<uint32_t>(d->DictData()->IndexOfName(k1.name))), v1.Get());
   EXPECT_EQ(d->ValueAt(static_cast<uint32_t>(d->DictData()->IndexOfName(k2.name))), v2.Get());
 }
@@ -102,7 +102,7 @@ TEST(PdfDictionary, ReplacingKeepsKeyAndCountAndReleasesOldValue) {
   ASSERT_TRUE(d->SetEntry(first.Get(), PdfAtoms::Count));
   EXPECT_EQ(first->RefCount(), 2);
   ASSERT_TRUE(d->SetEntry(second.Get(), PdfAtoms::Count));
-  EXPECT_EQ(d->GetDictCount(), 1u);
+  EXPECT_EQ(d->DictCount(), 1u);
   EXPECT_EQ(first->RefCount(), 1);
   EXPECT_EQ(second->RefCount(), 2);
   EXPECT_EQ(d->FindEntry(PdfAtoms::Count), second.Get());
@@ -133,7 +133,7 @@ TEST(PdfDictionary, DirectValueOwnedElsewhereIsRefusedButCopied) {
   PdfObject* copy = other->FindEntry(PdfAtoms::Info);
   ASSERT_NE(copy, nullptr);
   EXPECT_NE(copy, value.Get());
-  EXPECT_EQ(copy->FindEntry(PdfAtoms::N)->GetInt(), 9);
+  EXPECT_EQ(copy->FindEntry(PdfAtoms::N)->IntValue(), 9);
   EXPECT_EQ(value->Holder(), doc.HolderOf(1));  // the original stays where it was
   EXPECT_FALSE(other->SetEntryCopy(other.Get(), PdfName::FromAtom(PdfAtoms::Info)));
 }
@@ -168,13 +168,13 @@ TEST(PdfDictionary, WideKeysAndNameEntries) {
   EXPECT_EQ(d->FindEntry(PdfAtoms::Type), v.Get());
   EXPECT_EQ(Keys(d.Get())[1], "\xEF\xBB\xBFK\xE3\x81\x82");
   ASSERT_TRUE(d->SetNameEntry(PdfAtoms::Filter, PdfAtoms::FlateDecode));
-  EXPECT_EQ(d->GetNameEntry(PdfAtoms::Filter, 0), PdfAtoms::FlateDecode);
-  EXPECT_EQ(d->GetNameEntry(PdfAtoms::Type, 77), 77u);  // not a name
-  EXPECT_EQ(d->GetNameEntry(PdfAtoms::Size, 78), 78u);  // absent
+  EXPECT_EQ(d->NameEntry(PdfAtoms::Filter, 0), PdfAtoms::FlateDecode);
+  EXPECT_EQ(d->NameEntry(PdfAtoms::Type, 77), 77u);  // not a name
+  EXPECT_EQ(d->NameEntry(PdfAtoms::Size, 78), 78u);  // absent
   PdfObjectPtr a(PdfObject::NewArray(0));
   EXPECT_FALSE(a->SetEntryByWideKey(v.Get(), u"Type", -1));
   EXPECT_FALSE(a->SetIntegerEntry(PdfAtoms::N, 1));
-  EXPECT_EQ(a->GetDictCount(), 0u);
+  EXPECT_EQ(a->DictCount(), 0u);
   EXPECT_TRUE(a->KeyAt(0).IsNone());
   EXPECT_EQ(a->ValueAt(0), nullptr);
   // SetEntryTake releases the caller's reference in every case.
@@ -188,10 +188,10 @@ TEST(PdfDictionary, WideKeysAndNameEntries) {
   PdfObjectPtr x(PdfObject::NewNull());
   EXPECT_FALSE(d->SetEntry(x.Get(), 0x10000));
   // So is a registered atom, whose bytes a key slot cannot carry; the last predefined atom is taken.
-  const uint32_t before = d->GetDictCount();
+  const uint32_t before = d->DictCount();
   EXPECT_FALSE(d->SetEntry(x.Get(), kFirstRegisteredAtom));
   EXPECT_FALSE(d->SetNameEntry(PdfAtoms::Type, kFirstRegisteredAtom + 5));
-  EXPECT_EQ(d->GetDictCount(), before);
+  EXPECT_EQ(d->DictCount(), before);
   EXPECT_TRUE(d->SetEntry(x.Get(), kFirstRegisteredAtom - 1));
 }
 
@@ -204,7 +204,7 @@ TEST(PdfDictionary, MergeEntries) {
   EXPECT_TRUE(target->MergeEntriesIf(nullptr, [](const PdfName&) { return true; }));
   ASSERT_TRUE(target->MergeEntriesIf(source.Get(), [](const PdfName& k) { return k.raw != PdfAtoms::C; }));
   EXPECT_EQ(Keys(target.Get()), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(target->FindEntry(PdfAtoms::A)->GetInt(), 10);
+  EXPECT_EQ(target->FindEntry(PdfAtoms::A)->IntValue(), 10);
   EXPECT_NE(target->FindEntry(PdfAtoms::B), source->FindEntry(PdfAtoms::B));  // copies
   ASSERT_TRUE(target->MergeEntries(source.Get()));
   EXPECT_EQ(Keys(target.Get()), (std::vector<std::string>{"A", "B", "C"}));
@@ -219,7 +219,7 @@ TEST(PdfDictionary, MergeEntries) {
   PdfObjectPtr carrier(PdfObject::NewDictionary());
   ASSERT_TRUE(carrier->SetEntry(alien, PdfAtoms::N));
   EXPECT_FALSE(here->MergeEntries(carrier.Get()));
-  EXPECT_EQ(here->GetDictCount(), 0u);
+  EXPECT_EQ(here->DictCount(), 0u);
   mine.importSource = &theirs;
   EXPECT_TRUE(here->MergeEntries(carrier.Get()));
   EXPECT_EQ(here->FindEntry(PdfAtoms::N), alien);  // indirect values are shared
@@ -234,7 +234,7 @@ TEST(PdfDictionary, PairsToDictionary) {
   }
   EXPECT_TRUE(PdfObject::PairsToDictionary(array.Get(), dict.Get()));
   EXPECT_EQ(Keys(dict.Get()), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(dict->FindEntry(PdfAtoms::A)->GetInt(), 3);
+  EXPECT_EQ(dict->FindEntry(PdfAtoms::A)->IntValue(), 3);
   EXPECT_EQ(Items(array.Get()), "/C");
 
   PdfObjectPtr array2(PdfObject::NewArray(0)), dict2(PdfObject::NewDictionary());
@@ -253,11 +253,11 @@ TEST(PdfArray, InsertSetRemove) {
   PdfObjectPtr a(PdfObject::NewArray(0));
   for (int v : {1, 2, 3}) ASSERT_TRUE(a->AppendInteger(v));
   PdfObjectPtr x(PdfObject::NewInteger(9));
-  ASSERT_TRUE(a->InsertItem(3, x.Get()));  // index equal to the count appends
+  ASSERT_TRUE(a->InsertItemAt(3, x.Get()));  // index equal to the count appends
   EXPECT_EQ(Items(a.Get()), "1 2 3 9");
   PdfObjectPtr y(PdfObject::NewInteger(8));
-  EXPECT_FALSE(a->InsertItem(5, y.Get()));  // count + 1
-  ASSERT_TRUE(a->InsertItem(-1, y.Get()));
+  EXPECT_FALSE(a->InsertItemAt(5, y.Get()));  // count + 1
+  ASSERT_TRUE(a->InsertItemAt(-1, y.Get()));
   EXPECT_EQ(Items(a.Get()), "1 2 3 9 8");
   a->RemoveItemAt(-1);
   EXPECT_EQ(Items(a.Get()), "1 2 3 9");
@@ -266,8 +266,8 @@ TEST(PdfArray, InsertSetRemove) {
   a->RemoveItemAt(7);
   EXPECT_EQ(Items(a.Get()), "1 2 3");
   PdfObjectPtr z(PdfObject::NewInteger(7));
-  ASSERT_TRUE(a->SetItem(1, z.Get()));
-  EXPECT_FALSE(a->SetItem(3, z.Get()));
+  ASSERT_TRUE(a->SetItemAt(1, z.Get()));
+  EXPECT_FALSE(a->SetItemAt(3, z.Get()));
   EXPECT_EQ(Items(a.Get()), "1 7 3");
   PdfObjectPtr three(PdfObject::NewArray(0));
   for (int v : {1, 2, 3}) ASSERT_TRUE(three->AppendInteger(v));
@@ -275,24 +275,24 @@ TEST(PdfArray, InsertSetRemove) {
   EXPECT_EQ(Items(three.Get()), "1 2");
   PdfObjectPtr empty(PdfObject::NewArray(0));
   empty->RemoveItemAt(-1);
-  EXPECT_EQ(empty->GetArrayCount(), 0u);
+  EXPECT_EQ(empty->ArrayCount(), 0u);
   EXPECT_FALSE(a->AppendItem(nullptr));
-  EXPECT_EQ(a->GetItem(3), nullptr);
+  EXPECT_EQ(a->ItemAt(3), nullptr);
 }
 
 TEST(PdfArray, DirectItemsSitInOneContainerOnly) {
   StandInDocument doc;
   PdfObject* owner = doc.AddObject(1, LoadEmpty(kPdfArray));
   PdfObjectPtr item(PdfObject::NewInteger(1));
-  ASSERT_TRUE(owner->InsertItem(0, item.Get()));
+  ASSERT_TRUE(owner->InsertItemAt(0, item.Get()));
   PdfObjectPtr other(PdfObject::NewArray(0));
-  EXPECT_FALSE(other->InsertItem(0, item.Get()));
+  EXPECT_FALSE(other->InsertItemAt(0, item.Get()));
   item->AddRef();
   EXPECT_FALSE(other->AppendItemTake(item.Get()));
   EXPECT_EQ(item->RefCount(), 2);
   owner->RemoveItemAt(0);
   EXPECT_EQ(item->Holder(), nullptr);
-  EXPECT_TRUE(other->InsertItem(0, item.Get()));
+  EXPECT_TRUE(other->InsertItemAt(0, item.Get()));
 }
 
 TEST(PdfArray, InsertRealsIsAllOrNothing) {
@@ -302,11 +302,11 @@ TEST(PdfArray, InsertRealsIsAllOrNothing) {
   const double values[] = {0.5, 1.5, 2.5};
   ASSERT_TRUE(a->InsertReals(values, 3, 10, 2));
   EXPECT_EQ(Items(a.Get()), "1 2 0.50 1.50 2.50");
-  EXPECT_EQ(a->GetItem(2)->Precision(), 2u);
+  EXPECT_EQ(a->ItemAt(2)->Precision(), 2u);
   const float floats[] = {4.0f};
   ASSERT_TRUE(a->InsertReals(floats, 1, 0, 99));
-  EXPECT_EQ(a->GetItem(0)->Precision(), 0u);
-  EXPECT_EQ(a->GetItem(0)->GetReal(), 4.0);
+  EXPECT_EQ(a->ItemAt(0)->Precision(), 0u);
+  EXPECT_EQ(a->ItemAt(0)->RealValue(), 4.0);
   PdfObjectPtr d(PdfObject::NewDictionary());
   EXPECT_FALSE(d->InsertReals(values, 3, 0, 0));
 }
@@ -317,14 +317,14 @@ TEST(PdfArray, MoveItemsFrom) {
   PdfObject** storage = source->ArrayData()->items;
   ASSERT_TRUE(empty->MoveItemsFrom(source.Get(), -1));
   EXPECT_EQ(empty->ArrayData()->items, storage);  // the storage was taken over
-  EXPECT_EQ(source->GetArrayCount(), 0u);
+  EXPECT_EQ(source->ArrayCount(), 0u);
   EXPECT_EQ(Items(empty.Get()), "1 2");
   PdfObjectPtr more(PdfObject::NewArray(0));
   for (int v : {5, 6}) ASSERT_TRUE(more->AppendInteger(v));
   ASSERT_TRUE(empty->MoveItemsFrom(more.Get(), 1));
   EXPECT_EQ(Items(empty.Get()), "1 5 6 2");
-  EXPECT_EQ(more->GetArrayCount(), 0u);
-  EXPECT_EQ(empty->GetItem(1)->RefCount(), 1);
+  EXPECT_EQ(more->ArrayCount(), 0u);
+  EXPECT_EQ(empty->ItemAt(1)->RefCount(), 1);
   EXPECT_FALSE(empty->MoveItemsFrom(more.Get(), 9));
   EXPECT_TRUE(empty->MoveItemsFrom(more.Get(), 0));
 }

@@ -29,7 +29,7 @@ TEST(PdfObjectValues, CreatorsSetTypeAndCount) {
   };
   for (const Case& c : cases) {
     ASSERT_NE(c.object, nullptr);
-    EXPECT_EQ(c.object->GetType(), c.type);
+    EXPECT_EQ(c.object->Type(), c.type);
     EXPECT_EQ(c.object->RefCount(), 1);
     EXPECT_EQ(c.object->Holder(), nullptr);
     EXPECT_EQ(c.object->Flags() & 0x7FC0FFFFu, 0u);  // bits 0-15 and 22-30 clear
@@ -48,28 +48,28 @@ TEST(PdfObjectValues, FlagWordLayout) {
 
 TEST(PdfObjectValues, TypedReaders) {
   PdfObjectPtr big(PdfObject::NewInt64(4294967301LL));
-  EXPECT_EQ(big->GetInt(), 5);
+  EXPECT_EQ(big->IntValue(), 5);
   PdfObjectPtr neg(PdfObject::NewReal(-2.7));
-  EXPECT_EQ(neg->GetInt(), -2);
-  EXPECT_EQ(neg->GetInt64(), -2);
+  EXPECT_EQ(neg->IntValue(), -2);
+  EXPECT_EQ(neg->Int64Value(), -2);
   PdfObjectPtr b(PdfObject::NewBool(1));
-  EXPECT_EQ(b->GetInt(77), 77);
-  EXPECT_TRUE(b->GetBool());
+  EXPECT_EQ(b->IntValue(77), 77);
+  EXPECT_TRUE(b->BoolValue());
   PdfObjectPtr i(PdfObject::NewInteger(-3));
-  EXPECT_EQ(i->GetReal(), -3.0);
-  EXPECT_EQ(i->GetInt64(), -3);
-  EXPECT_FALSE(i->GetBool());
+  EXPECT_EQ(i->RealValue(), -3.0);
+  EXPECT_EQ(i->Int64Value(), -3);
+  EXPECT_FALSE(i->BoolValue());
   PdfObjectPtr e10(PdfObject::NewReal(1e10));
-  EXPECT_EQ(e10->GetInt64(), 10000000000LL);
+  EXPECT_EQ(e10->Int64Value(), 10000000000LL);
   // Values that do not fit give the lowest value instead of undefined behaviour.
   PdfObjectPtr huge(PdfObject::NewReal(1e300));
-  EXPECT_EQ(huge->GetInt(), INT32_MIN);
-  EXPECT_EQ(huge->GetInt64(), INT64_MIN);
+  EXPECT_EQ(huge->IntValue(), INT32_MIN);
+  EXPECT_EQ(huge->Int64Value(), INT64_MIN);
   PdfObjectPtr nan(PdfObject::NewReal(std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_EQ(nan->GetInt(), INT32_MIN);
-  EXPECT_EQ(nan->GetInt64(), INT64_MIN);
+  EXPECT_EQ(nan->IntValue(), INT32_MIN);
+  EXPECT_EQ(nan->Int64Value(), INT64_MIN);
   PdfObjectPtr edge(PdfObject::NewReal(2147483647.9));
-  EXPECT_EQ(edge->GetInt(), INT32_MAX);
+  EXPECT_EQ(edge->IntValue(), INT32_MAX);
 }
 
 TEST(PdfObjectValues, PrecisionFieldAndSetReal) {
@@ -79,22 +79,22 @@ TEST(PdfObjectValues, PrecisionFieldAndSetReal) {
   r->SetReal(2.5);
   EXPECT_EQ(r->Precision(), 0u);
   EXPECT_FALSE(r->KeepsFraction());
-  EXPECT_EQ(r->GetReal(), 2.5);
+  EXPECT_EQ(r->RealValue(), 2.5);
   PdfObjectPtr i(PdfObject::NewInteger(1));
   i->SetReal(2.5);
-  EXPECT_EQ(i->GetInt(), 1);
+  EXPECT_EQ(i->IntValue(), 1);
 }
 
 TEST(PdfObjectValues, NewStringKeepsBytesAndFlags) {
   PdfObjectPtr s(PdfObject::NewString("a\0b", 3, kPdfStringParsedHex | kPdfStringWriteHex));
   ASSERT_TRUE(s->AsString());
-  EXPECT_EQ(s->GetStringLength(), 3);
+  EXPECT_EQ(s->StringLength(), 3);
   EXPECT_EQ(s->StringData()->bytes[1], 0);
   EXPECT_EQ(s->StringData()->bytes[3], 0);
   EXPECT_EQ(s->StringData()->flags, 0x101u);
   PdfObjectPtr empty(PdfObject::NewString(nullptr, 5, 0));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->GetStringLength(), 0);
+  EXPECT_EQ(empty->StringLength(), 0);
 }
 
 TEST(PdfObjectValues, NamesOnObjects) {
@@ -103,7 +103,7 @@ TEST(PdfObjectValues, NamesOnObjects) {
   ASSERT_TRUE(n->SetNameBytes("Qzzq", -1));
   EXPECT_EQ(NameAtomOr(n.Get(), 9), 9u);
   QKString text;
-  EXPECT_EQ(n->GetNameText(text, kPdfDocEncoding), S_OK);
+  EXPECT_EQ(n->NameText(text, kPdfDocEncoding), S_OK);
   EXPECT_EQ(std::u16string(text.Text(), text.Length()), u"Qzzq");
   ASSERT_TRUE(n->SetNameFromWide(u"Length", -1));
   EXPECT_EQ(NameAtomOr(n.Get(), 0), PdfAtoms::Length);
@@ -111,12 +111,12 @@ TEST(PdfObjectValues, NamesOnObjects) {
   EXPECT_FALSE(i->SetNameBytes("x", 1));
   PdfObjectPtr dict(PdfObject::NewDictionary());
   EXPECT_FALSE(dict->SetNameFromWide(u"x", 1));
-  EXPECT_EQ(dict->GetType(), kPdfDictionary);
+  EXPECT_EQ(dict->Type(), kPdfDictionary);
   EXPECT_EQ(NameAtomOr(i.Get(), 4), 4u);
   EXPECT_EQ(NameAtomOr(nullptr, 4), 4u);
   // A name outside PDFDocEncoding is held as UTF-8 with a mark and reads back as the same text.
   ASSERT_TRUE(n->SetNameFromWide(u"a\u3042", -1));
-  EXPECT_EQ(n->GetNameText(text, kPdfDocEncoding), S_OK);
+  EXPECT_EQ(n->NameText(text, kPdfDocEncoding), S_OK);
   EXPECT_EQ(std::u16string(text.Text(), text.Length()), u"a\u3042");
   // Only predefined atoms can be held in a name value (a registered atom has no bytes there).
   EXPECT_EQ(PdfObject::NewNameFromAtom(0x10000), nullptr);
@@ -128,23 +128,23 @@ TEST(PdfObjectValues, NamesOnObjects) {
 
 TEST(PdfObjectValues, ReferenceValue) {
   PdfObjectPtr ref(PdfObject::NewReference(12, 3));
-  EXPECT_TRUE(ref->IsIndirect());
-  EXPECT_EQ(ref->GetType(), kPdfReference);
-  EXPECT_EQ(ref->GetObjectNumber(), 12);
-  EXPECT_EQ(ref->GetGeneration(), 3);
+  EXPECT_TRUE(ref->IsIndirectObject());
+  EXPECT_EQ(ref->Type(), kPdfReference);
+  EXPECT_EQ(ref->ObjectNumber(), 12);
+  EXPECT_EQ(ref->Generation(), 3);
   PdfObjectPtr i(PdfObject::NewInteger(12));
-  EXPECT_EQ(i->GetObjectNumber(), 0);
+  EXPECT_EQ(i->ObjectNumber(), 0);
 }
 
 TEST(PdfObjectValues, SwapValueKeepsPrecisionWithItsObject) {
   PdfObjectPtr r(PdfObject::NewRealWithPrecision(1.5, 3, false));
   PdfObjectPtr i(PdfObject::NewInteger(7));
   ASSERT_TRUE(r->SwapValue(i.Get()));
-  EXPECT_EQ(r->GetType(), kPdfInteger);
-  EXPECT_EQ(r->GetInt(), 7);
+  EXPECT_EQ(r->Type(), kPdfInteger);
+  EXPECT_EQ(r->IntValue(), 7);
   EXPECT_EQ(r->Precision(), 3u);
-  EXPECT_EQ(i->GetType(), kPdfReal);
-  EXPECT_EQ(i->GetReal(), 1.5);
+  EXPECT_EQ(i->Type(), kPdfReal);
+  EXPECT_EQ(i->RealValue(), 1.5);
   EXPECT_EQ(i->Precision(), 0u);
 }
 
@@ -154,12 +154,12 @@ TEST(PdfObjectValues, SetTypeGivesEmptyValues) {
                            kPdfArray, kPdfInt64};
   for (int32_t t : types) {
     ASSERT_TRUE(o->SetType(t, nullptr)) << t;
-    EXPECT_EQ(o->GetType(), t);
+    EXPECT_EQ(o->Type(), t);
     if (t == kPdfReal) {
       EXPECT_EQ(o->Precision(), 0u);
     }
-    EXPECT_EQ(o->GetInt(0), 0);
-    EXPECT_EQ(o->GetReal(0.0), 0.0);
+    EXPECT_EQ(o->IntValue(0), 0);
+    EXPECT_EQ(o->RealValue(0.0), 0.0);
   }
   EXPECT_FALSE(o->SetType(kPdfStream, nullptr));
   EXPECT_FALSE(o->SetType(11, nullptr));
@@ -170,11 +170,11 @@ TEST(PdfObjectValues, ConstructInPlace) {
   alignas(PdfObject) unsigned char memory[sizeof(PdfObject)];
   PdfObject* a = PdfObject::ConstructArray(memory);
   EXPECT_EQ(a->RefCount(), 0);
-  EXPECT_EQ(a->GetType(), kPdfArray);
+  EXPECT_EQ(a->Type(), kPdfArray);
   EXPECT_TRUE(a->AppendInteger(4));
   PdfObject::DestroyInPlace(a);
   PdfObject* s = PdfObject::ConstructString(memory, "xyz", -1, kPdfStringWriteHex);
-  EXPECT_EQ(s->GetStringLength(), 3);
+  EXPECT_EQ(s->StringLength(), 3);
   PdfObject::DestroyInPlace(s);
 }
 
@@ -200,21 +200,21 @@ TEST(PdfIndirectObjects, HolderCreatesANotLoadedObject) {
   StandInDocument doc;
   PdfObject* o = doc.AddObject(5, LoadInteger(42));
   EXPECT_TRUE(o->IsNotLoaded());
-  EXPECT_TRUE(o->IsIndirect());
+  EXPECT_TRUE(o->IsIndirectObject());
   EXPECT_EQ(o->RawType(), kPdfNoValue);
   // The raw flag word as other modules read it: type bits 16-21, not loaded 0x10000000, indirect bit 29.
   EXPECT_EQ(o->Flags(), 0x3F0000u | 0x10000000u | 0x20000000u);
   EXPECT_EQ(o->RefCount(), 1);
-  EXPECT_EQ(o->GetDocument(), &doc);
-  EXPECT_EQ(o->GetObjectNumber(), 5);
-  EXPECT_EQ(o->GetObjectClass(), 3u);
-  EXPECT_EQ(o->GetFileOffset(), 1005);
-  ASSERT_NE(o->GetTempFolder(), nullptr);
-  EXPECT_EQ(o->GetTempFolder()[0], u'\0');  // the document has none: the shared empty text
+  EXPECT_EQ(o->Document(), &doc);
+  EXPECT_EQ(o->ObjectNumber(), 5);
+  EXPECT_EQ(o->ObjectClass(), 3u);
+  EXPECT_EQ(o->FileOffset(), 1005);
+  ASSERT_NE(o->TempFolder(), nullptr);
+  EXPECT_EQ(o->TempFolder()[0], u'\0');  // the document has none: the shared empty text
   EXPECT_EQ(doc.loads, 0);
-  EXPECT_EQ(o->GetInt(), 42);
+  EXPECT_EQ(o->IntValue(), 42);
   EXPECT_EQ(doc.loads, 1);
-  EXPECT_EQ(o->GetInt(), 42);
+  EXPECT_EQ(o->IntValue(), 42);
   EXPECT_EQ(doc.loads, 1);
   EXPECT_FALSE(doc.HolderOf(5)->IsModified());
 }
@@ -222,10 +222,10 @@ TEST(PdfIndirectObjects, HolderCreatesANotLoadedObject) {
 TEST(PdfIndirectObjects, ClearValueLoadsAgain) {
   StandInDocument doc;
   PdfObject* o = doc.AddObject(1, LoadInteger(7));
-  EXPECT_EQ(o->GetInt(), 7);
+  EXPECT_EQ(o->IntValue(), 7);
   o->ClearValue();
   EXPECT_TRUE(o->IsNotLoaded());
-  EXPECT_EQ(o->GetInt(), 7);
+  EXPECT_EQ(o->IntValue(), 7);
   EXPECT_EQ(doc.loads, 2);
 }
 
@@ -233,7 +233,7 @@ TEST(PdfIndirectObjects, FailedLoadReadsAsDefault) {
   StandInDocument doc;
   PdfObject* o = doc.AddObject(1, LoadInteger(7));
   doc.failLoads = true;
-  EXPECT_EQ(o->GetInt(-9), -9);
+  EXPECT_EQ(o->IntValue(-9), -9);
   EXPECT_EQ(o->AsDictionary(), nullptr);
   EXPECT_EQ(doc.HolderOf(1)->Load(), kPdfInvalidObjectStructure);
   EXPECT_FALSE(ResolveObject(o));
@@ -257,8 +257,8 @@ TEST(PdfIndirectObjects, ChangesMarkTheHolderModified) {
   // A change deep inside a direct child marks the indirect object.
   ASSERT_TRUE(inner->AppendInteger(3));
   EXPECT_TRUE(doc.HolderOf(1)->IsModified());
-  EXPECT_EQ(inner->GetItem(0)->Holder(), doc.HolderOf(1));
-  EXPECT_EQ(inner->GetItem(0)->GetDocument(), &doc);
+  EXPECT_EQ(inner->ItemAt(0)->Holder(), doc.HolderOf(1));
+  EXPECT_EQ(inner->ItemAt(0)->Document(), &doc);
 }
 
 TEST(PdfIndirectObjects, DestroyingAHolderOrphansItsObject) {
@@ -268,16 +268,16 @@ TEST(PdfIndirectObjects, DestroyingAHolderOrphansItsObject) {
   PdfObjectPtr container(PdfObject::NewArray(2));
   ASSERT_TRUE(container->AppendItem(loaded));
   ASSERT_TRUE(container->AppendItem(never));
-  ASSERT_EQ(loaded->GetType(), kPdfDictionary);
+  ASSERT_EQ(loaded->Type(), kPdfDictionary);
   PdfObjectPtr child(PdfObject::NewInteger(1));
   ASSERT_TRUE(loaded->SetEntry(child.Get(), PdfAtoms::N));
   doc.DropHolder(1);
   doc.DropHolder(2);
-  PdfObject* a = container->GetItem(0);
-  PdfObject* b = container->GetItem(1);
+  PdfObject* a = container->ItemAt(0);
+  PdfObject* b = container->ItemAt(1);
   EXPECT_EQ(a->RawType(), kPdfNoValue);
   EXPECT_TRUE(a->IsOrphaned());
-  EXPECT_FALSE(a->IsIndirect());
+  EXPECT_FALSE(a->IsIndirectObject());
   EXPECT_EQ(a->Holder(), nullptr);
   EXPECT_EQ(b->RawType(), kPdfNull);
   EXPECT_FALSE(b->IsNotLoaded());
@@ -313,8 +313,8 @@ TEST(PdfIndirectObjects, AsDictionaryOnStreams) {
   PdfObject* dict = s->AsDictionary();
   ASSERT_NE(dict, nullptr);
   EXPECT_NE(dict, s);
-  EXPECT_EQ(dict->GetType(), kPdfDictionary);
-  EXPECT_EQ(s->GetStreamDict(), dict);
+  EXPECT_EQ(dict->Type(), kPdfDictionary);
+  EXPECT_EQ(s->StreamDictionary(), dict);
   // The stream's dictionary belongs to the stream's holder.
   PdfObjectPtr v(PdfObject::NewInteger(3));
   ASSERT_TRUE(dict->SetEntry(v.Get(), PdfAtoms::Length));
@@ -370,7 +370,7 @@ TEST(PdfAdoption, CanAdoptObjectRules) {
 
   StandInDocument doc, foreign;
   PdfObject* indirect = doc.AddObject(1, LoadEmpty(kPdfArray));
-  ASSERT_EQ(indirect->GetType(), kPdfArray);
+  ASSERT_EQ(indirect->Type(), kPdfArray);
   EXPECT_TRUE(CanAdoptObject(indirect, indirect, false));
 
   // A direct dictionary already stored in an indirect container is refused unless forced.
@@ -390,7 +390,7 @@ TEST(PdfAdoption, CanAdoptObjectRules) {
   // A free-standing tree finds its document through its indirect descendants.
   ASSERT_TRUE(other->AppendItem(indirect));
   EXPECT_EQ(other->FindDocument(), &doc);
-  EXPECT_EQ(other->GetDocument(), nullptr);
+  EXPECT_EQ(other->Document(), nullptr);
 }
 
 TEST(PdfAdoption, DocumentsAreFoundAtAnyDepth) {
@@ -401,7 +401,7 @@ TEST(PdfAdoption, DocumentsAreFoundAtAnyDepth) {
   PdfObject* tail = root.Get();
   for (int i = 0; i <= 5000; ++i) {  // ends with a dictionary
     PdfObject* next = i % 2 ? PdfObject::NewArray(1) : PdfObject::NewDictionary();
-    ASSERT_TRUE(tail->GetType() == kPdfArray ? tail->AppendItem(next) : tail->PutEntry(next, PdfAtoms::Kids));
+    ASSERT_TRUE(tail->Type() == kPdfArray ? tail->AppendItem(next) : tail->PutEntry(next, PdfAtoms::Kids));
     next->Release();
     tail = next;
   }
@@ -410,9 +410,9 @@ TEST(PdfAdoption, DocumentsAreFoundAtAnyDepth) {
   ASSERT_TRUE(tail->PutEntry(alien, PdfAtoms::B));
   EXPECT_EQ(root->FindDocument(), &foreign);
   PdfObject* host = doc.AddObject(1, LoadEmpty(kPdfArray));
-  EXPECT_FALSE(host->InsertItem(-1, root.Get()));
+  EXPECT_FALSE(host->InsertItemAt(-1, root.Get()));
   doc.importSource = &foreign;
-  EXPECT_TRUE(host->InsertItem(-1, root.Get()));
+  EXPECT_TRUE(host->InsertItemAt(-1, root.Get()));
   // The first document in stored order wins.
   PdfObjectPtr pair(PdfObject::NewArray(2));
   PdfObjectPtr inner(PdfObject::NewArray(1));
@@ -429,20 +429,20 @@ TEST(PdfAdoption, DirectContainersNeverContainThemselvesThroughOthers) {
   PdfObjectPtr b(PdfObject::NewDictionary());
   PdfObjectPtr c(PdfObject::NewArray(0));
   ASSERT_TRUE(b->SetEntry(c.Get(), PdfAtoms::Kids));
-  ASSERT_TRUE(a->InsertItem(-1, b.Get()));
+  ASSERT_TRUE(a->InsertItemAt(-1, b.Get()));
   EXPECT_FALSE(CanAdoptObject(c.Get(), a.Get(), false));
-  EXPECT_FALSE(c->InsertItem(-1, a.Get()));
+  EXPECT_FALSE(c->InsertItemAt(-1, a.Get()));
   a->AddRef();  // taken by the call
   EXPECT_FALSE(c->AppendItemTake(a.Get()));
   EXPECT_FALSE(b->SetEntry(a.Get(), PdfAtoms::Parent));
   EXPECT_EQ(a->RefCount(), 1);
-  EXPECT_EQ(c->GetArrayCount(), 0u);
+  EXPECT_EQ(c->ArrayCount(), 0u);
   // Through an indirect object the loop is allowed (indirect objects may refer to each other).
   StandInDocument doc;
   PdfObject* indirect = doc.AddObject(1, LoadEmpty(kPdfArray));
   PdfObjectPtr d(PdfObject::NewArray(0));
   ASSERT_TRUE(d->AppendItem(indirect));
-  EXPECT_TRUE(indirect->InsertItem(-1, d.Get()));
+  EXPECT_TRUE(indirect->InsertItemAt(-1, d.Get()));
   // Copies of a tree that holds the container are fine: the copy is a new tree.
   PdfNameScope key;
   ASSERT_TRUE(PdfName::FromBytes(key.name, "Copy", -1));
@@ -489,7 +489,7 @@ TEST(PdfObjectValues, CloneObject) {
   PdfObjectPtr c(CloneObject(d.Get(), false));
   ASSERT_TRUE(c);
   EXPECT_NE(c.Get(), d.Get());
-  ASSERT_EQ(c->GetDictCount(), 2u);
+  ASSERT_EQ(c->DictCount(), 2u);
   PdfObject* rc = c->FindEntry(PdfAtoms::N);
   EXPECT_NE(rc, r.Get());
   EXPECT_EQ(rc->Precision(), 3u);

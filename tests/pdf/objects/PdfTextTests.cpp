@@ -57,13 +57,13 @@ TEST(PdfStringText, SetTextOnObjectsKeepsFlagsAndEmptyClears) {
   PdfObjectPtr s(PdfObject::NewString("x", 1, kPdfStringWriteHex));
   ASSERT_TRUE(s->SetText(u"\u3042", -1));
   EXPECT_EQ(s->StringData()->flags, kPdfStringWriteHex);
-  EXPECT_EQ(s->GetStringLength(), 4);
+  EXPECT_EQ(s->StringLength(), 4);
   ASSERT_TRUE(s->SetText(u"", -1));
   EXPECT_EQ(s->StringData()->bytes, nullptr);
   EXPECT_EQ(s->StringData()->flags, 0u);
   PdfObjectPtr n(PdfObject::NewInteger(3));
   EXPECT_FALSE(n->SetText(u"x", 1));
-  EXPECT_EQ(n->GetStringLength(), 0);
+  EXPECT_EQ(n->StringLength(), 0);
 }
 
 TEST(PdfStringText, SetTextRefusesLengthsThatOverflow) {
