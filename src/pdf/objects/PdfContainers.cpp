@@ -55,7 +55,7 @@ bool PdfDictData::InsertAt(const PdfName& key, PdfObject* value, int32_t positio
     return true;
   }
   const uint32_t at = static_cast<uint32_t>(-(position + 1));
-  if (at > entries.count) return false;
+  if (at > entries.count || !key.IsStorable()) return false;
   PdfDictEntry entry{PdfName::None(), value};
   if (!PdfName::Assign(entry.key, key)) return false;
   if (!entries.InsertAt(at, entry)) {
@@ -120,6 +120,8 @@ bool PdfObject::PutEntryByName(PdfObject* value, const PdfName& key) {
   if (!value || RawType() != kPdfDictionary || !value_.dict) return false;
   PdfDictData* d = value_.dict;
   const int32_t position = d->IndexOfName(key);
+  if (position >= 0 && d->entries.items[position].value == value) return true;
+  if (value->IsDirect() && value->IsContained()) return false;
   if (position < 0) {
     if (!d->InsertAt(key, value, position)) return false;
     value->AddRef();
@@ -220,6 +222,8 @@ bool PdfObject::MergeEntries(PdfObject* other) {
 
 bool PdfObject::PairsToDictionary(PdfObject* array, PdfObject* dictionary) {
   if (!array || !array->IsArrayLoaded() || !dictionary || !dictionary->IsDictionaryLoaded()) return false;
+  // A dictionary inside the array would end up holding itself.
+  if (WouldHoldItself(dictionary, array)) return false;
   PdfArrayData* items = array->value_.array;
   const uint32_t pairs = items->count / 2;
   if (!dictionary->ReserveEntries(pairs)) return false;
@@ -241,7 +245,7 @@ bool PdfObject::PairsToDictionary(PdfObject* array, PdfObject* dictionary) {
     // The array's reference to the value moves to the dictionary; the key item goes.
     dictionary->AttachIfDirect(value);
     dictionary->MarkModified();
-    key->Release();
+    DetachAndRelease(key);
   }
   const uint32_t removed = 2 * moved;
   std::memmove(static_cast<void*>(items->items), items->items + removed, sizeof(PdfObject*) * (items->count - removed));
@@ -260,7 +264,8 @@ PdfObject* PdfObject::ItemAt(uint32_t index) {
 bool PdfObject::ReserveItems(uint32_t n) { return IsArrayLoaded() && value_.array->GrowBy(n); }
 
 bool PdfObject::AppendItem(PdfObject* value) {
-  if (!value || !IsArrayLoaded() || !value_.array->Add(value)) return false;
+  if (!value || (value->IsDirect() && value->IsContained()) || !IsArrayLoaded() || !value_.array->Add(value))
+    return false;
   value->AddRef();
   MarkModified();
   AttachIfDirect(value);
@@ -349,6 +354,8 @@ bool PdfObject::MoveItemsFrom(PdfObject* other, int64_t index) {
   if (index < 0) index = a->count;
   if (index > a->count) return false;
   if (!other || other == this || !other->IsArrayLoaded() || other->value_.array->count == 0) return true;
+  // Items that hold this array would make it hold itself.
+  if (WouldHoldItself(this, other)) return false;
   PdfArrayData* b = other->value_.array;
   const uint32_t n = b->count;
   if (a->count == 0) {

@@ -175,17 +175,17 @@ std::string_view PdfName::Bytes() const {
   if (IsNone()) return {};
   if (IsAtom()) return PredefinedNameBytes(static_cast<PdfAtom>(raw));
   const PdfCountedString* s = Counted();
-  return std::string_view(s->bytes, static_cast<size_t>(s->length));
+  return std::string_view(s->Data(), static_cast<size_t>(s->length));
 }
 
 namespace {
 
 PdfCountedString* NewCountedString(const char* bytes, int32_t length) {
-  auto* s = static_cast<PdfCountedString*>(qk_malloc(int64_t(length) + 8));
+  auto* s = static_cast<PdfCountedString*>(qk_malloc(int64_t(length) + kPdfCountedStringOverhead));
   if (!s) return nullptr;
   s->length = length;
-  if (length > 0) std::memcpy(s->bytes, bytes, static_cast<size_t>(length));
-  s->bytes[length] = 0;
+  if (length > 0) std::memcpy(s->Data(), bytes, static_cast<size_t>(length));
+  s->Data()[length] = 0;
   return s;
 }
 
@@ -206,7 +206,7 @@ bool PdfName::Assign(PdfName& target, const PdfName& source) {
     return true;
   }
   const PdfCountedString* s = source.Counted();
-  PdfCountedString* copy = NewCountedString(s->bytes, s->length);
+  PdfCountedString* copy = NewCountedString(s->Data(), s->length);
   Clear(target);
   target.raw = copy ? CountedRaw(copy) : 0;
   return copy != nullptr;
@@ -217,7 +217,7 @@ bool PdfName::Equals(const PdfName& a, const PdfName& b) {
   if (!a.IsCounted() || !b.IsCounted()) return false;
   const PdfCountedString* x = a.Counted();
   const PdfCountedString* y = b.Counted();
-  return x->length == y->length && std::memcmp(x->bytes, y->bytes, static_cast<size_t>(x->length)) == 0;
+  return x->length == y->length && std::memcmp(x->Data(), y->Data(), static_cast<size_t>(x->length)) == 0;
 }
 
 int PdfName::Compare(const PdfName& other) const {
@@ -229,7 +229,7 @@ int PdfName::Compare(const PdfName& other) const {
   if (rank == 1) return raw == other.raw ? 0 : (raw < other.raw ? -1 : 1);
   const PdfCountedString* x = Counted();
   const PdfCountedString* y = other.Counted();
-  return CompareKey(x->bytes, x->length, y->bytes, y->length);
+  return CompareKey(x->Data(), x->length, y->Data(), y->length);
 }
 
 bool PdfName::FromBytes(PdfName& out, const char* bytes, int32_t length) {
@@ -247,41 +247,52 @@ bool PdfName::FromBytes(PdfName& out, const char* bytes, int32_t length) {
 }
 
 bool PdfName::FromWide(PdfName& out, const char16_t* text, int64_t length) {
-  if (length < 0) length = text ? static_cast<int64_t>(std::char_traits<char16_t>::length(text)) : 0;
+  if (!text) length = 0;
+  if (length < 0) length = static_cast<int64_t>(std::char_traits<char16_t>::length(text));
   if (length > 0 && text[0] == 0xFEFF) {
     ++text;
     --length;
   }
   if (length == 0) return FromBytes(out, "", 0);
-  // Three UTF-8 bytes per unit plus the mark must fit a 32-bit length.
-  if (length > (INT32_MAX - 3) / 3) {
+  // Three UTF-8 bytes per unit plus two marks must fit a 32-bit length.
+  if (length > (INT32_MAX - 6) / 3) {
     Clear(out);
     out.raw = 0;
     return false;
   }
   const int count = static_cast<int>(length);
   if (PdfDocEncodingReverseMap::Encode(text, count, nullptr)) {
-    auto* bytes = static_cast<uint8_t*>(qk_malloc(count));
-    if (!bytes) {
-      Clear(out);
-      out.raw = 0;
-      return false;
+    uint8_t head[3];
+    const int headCount = count < 3 ? count : 3;
+    PdfDocEncodingReverseMap::Encode(text, headCount, head);
+    if (!StartsLikeByteOrderMark(head, headCount)) {
+      auto* bytes = static_cast<uint8_t*>(qk_malloc(count));
+      if (!bytes) {
+        Clear(out);
+        out.raw = 0;
+        return false;
+      }
+      PdfDocEncodingReverseMap::Encode(text, count, bytes);
+      const bool ok = FromBytes(out, reinterpret_cast<const char*>(bytes), count);
+      qk_free(bytes);
+      return ok;
     }
-    PdfDocEncodingReverseMap::Encode(text, count, bytes);
-    const bool ok = FromBytes(out, reinterpret_cast<const char*>(bytes), count);
-    qk_free(bytes);
-    return ok;
   }
-  const int needed = Utf16ToUtf8(text, count, static_cast<char*>(nullptr), 0, true);
-  if (needed <= 0) return FromBytes(out, "", 0);
-  auto* bytes = static_cast<char*>(qk_malloc(needed));
+  // UTF-8 after a mark. A reader drops one more U+FEFF, or takes U+FFFE for swapped bytes, at the front of
+  // the decoded text, so text starting with either gets a second mark that the reader drops.
+  const int marks = text[0] == 0xFEFF || text[0] == 0xFFFE ? 2 : 1;
+  const int needed = Utf16ToUtf8(text, count, static_cast<char*>(nullptr), 0, false);
+  if (needed < 0) return FromBytes(out, "", 0);
+  const int total = 3 * marks + needed;
+  auto* bytes = static_cast<char*>(qk_malloc(total));
   if (!bytes) {
     Clear(out);
     out.raw = 0;
     return false;
   }
-  const int written = Utf16ToUtf8(text, count, bytes, static_cast<uint32_t>(needed), true);
-  const bool ok = FromBytes(out, bytes, written > 0 ? written : 0);
+  for (int m = 0; m < marks; ++m) std::memcpy(bytes + 3 * m, "\xEF\xBB\xBF", 3);
+  const int written = Utf16ToUtf8(text, count, bytes + 3 * marks, static_cast<uint32_t>(needed), false);
+  const bool ok = FromBytes(out, bytes, 3 * marks + (written > 0 ? written : 0));
   qk_free(bytes);
   return ok;
 }

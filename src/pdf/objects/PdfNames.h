@@ -138,10 +138,14 @@ class PdfNameIndex {
 };
 
 // The counted string of a name outside the predefined table: {length, bytes, 0}, from qk_malloc.
+// The bytes follow the length in the same block, addressed through the block (not through a member
+// array that they would outgrow).
 struct PdfCountedString {
   int32_t length;
-  char bytes[4];  // length bytes and a terminating zero (the block is length + 8 bytes)
+  char* Data() { return reinterpret_cast<char*>(this) + sizeof(int32_t); }
+  const char* Data() const { return reinterpret_cast<const char*>(this) + sizeof(int32_t); }
 };
+inline constexpr int64_t kPdfCountedStringOverhead = 8;  // the length, the terminator and padding
 
 // A name value: -1 none, 1..0xFFFF a predefined atom, any larger value an owning pointer to a
 // PdfCountedString. 0 reads as atom 0. A plain value: the owner frees it with Clear.
@@ -150,11 +154,16 @@ struct PdfName {
   uint64_t raw = kNone;
 
   static PdfName None() { return PdfName{}; }
-  static PdfName FromAtom(PdfAtom atom) { return PdfName{atom}; }
+  // A predefined atom as a name; any other atom gives 0 (a registered atom has no bytes in the table, and
+  // one above 0xFFFF would read as a counted-string pointer).
+  static PdfName FromAtom(PdfAtom atom) { return PdfName{atom < PdfAtom(kPredefinedNameCount) ? atom : 0}; }
 
   bool IsNone() const { return raw == kNone; }
   bool IsAtom() const { return raw <= 0xFFFF; }
   bool IsCounted() const { return raw > 0xFFFF && raw != kNone; }
+  // A name with bytes to write: -1, a predefined atom or a counted string (not 0 and not an atom beyond
+  // the table, which have none). Only these are stored as keys and values.
+  bool IsStorable() const { return IsNone() || IsCounted() || (raw >= 1 && raw < uint64_t(kPredefinedNameCount)); }
   PdfAtom Atom() const { return IsAtom() ? static_cast<PdfAtom>(raw) : 0; }
   const PdfCountedString* Counted() const {
     return IsCounted() ? reinterpret_cast<const PdfCountedString*>(static_cast<uintptr_t>(raw)) : nullptr;

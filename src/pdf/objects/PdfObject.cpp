@@ -46,7 +46,7 @@ const PdfName kNoName{};
 
 // ---- creation
 
-PdfObject::PdfObject() { flags_ = kPdfTypeMask; }
+PdfObject::PdfObject() { SetFlagWord(kPdfTypeMask); }
 
 PdfObject::~PdfObject() { FreeValue(); }
 
@@ -89,8 +89,8 @@ PdfObject* PdfObject::NewReal(double value) {
 PdfObject* PdfObject::NewRealWithPrecision(double value, uint32_t precision, bool keepFraction) {
   PdfObject* o = NewReal(value);
   if (o) {
-    o->flags_ |= (precision & 0x1F) << kPdfPrecisionShift;
-    if (keepFraction) o->flags_ |= kPdfKeepFraction;
+    o->SetFlagBits((precision & 0x1F) << kPdfPrecisionShift);
+    if (keepFraction) o->SetFlagBits(kPdfKeepFraction);
   }
   return o;
 }
@@ -102,6 +102,8 @@ PdfObject* PdfObject::NewBool(uint8_t value) {
 }
 
 PdfObject* PdfObject::NewName(const PdfName& name) {
+  // An atom beyond the table has no bytes (registered names are kept as counted strings).
+  if (name.IsAtom() && name.raw >= static_cast<uint64_t>(kPredefinedNameCount)) return nullptr;
   PdfObject* o = Make(kPdfName);
   if (!o) return nullptr;
   o->value_.name = PdfName::None();
@@ -169,7 +171,7 @@ PdfObject* PdfObject::NewReference(int32_t objectNumber, uint16_t generation) {
   PdfObject* o = Make(kPdfReference);
   if (o) {
     o->value_.i64 = static_cast<int64_t>(static_cast<uint32_t>(objectNumber)) | (int64_t(generation) << 32);
-    o->flags_ |= kPdfIndirect;
+    o->SetFlagBits(kPdfIndirect);
   }
   return o;
 }
@@ -223,7 +225,7 @@ bool PdfObject::SetType(int32_t type, PdfObjectDocument* document) {
   bool ok = true;
   switch (type) {
     case kPdfReal:
-      flags_ &= ~(kPdfPrecisionMask | kPdfKeepFraction);
+      ClearFlagBits(kPdfPrecisionMask | kPdfKeepFraction);
       SetRawType(type);
       break;
     case kPdfName:
@@ -250,7 +252,7 @@ bool PdfObject::SetType(int32_t type, PdfObjectDocument* document) {
     FreeValue();
     return false;
   }
-  if (IsIndirectObject()) flags_ &= ~kPdfNotLoaded;
+  if (IsIndirectObject()) MarkLoaded();
   MarkModified();
   return true;
 }
@@ -266,7 +268,7 @@ ObjectHolder* ObjectHolder::Create(XrefEntry* entry) {
     qk_free(block);
     return nullptr;
   }
-  o->flags_ |= kPdfNotLoaded | kPdfIndirect;
+  o->SetFlagBits(kPdfNotLoaded | kPdfIndirect);
   o->holder_ = holder;
   holder->object = o;
   holder->entry = entry;
@@ -279,7 +281,7 @@ void ObjectHolder::Destroy(ObjectHolder* holder) {
     const bool wasLoaded = !o->IsNotLoaded();
     o->FreeValue();
     o->holder_ = nullptr;
-    o->flags_ = (o->flags_ & ~(kPdfIndirect | kPdfNotLoaded)) | kPdfOrphaned;
+    o->SetFlagWord((o->Flags() & ~(kPdfIndirect | kPdfNotLoaded)) | kPdfOrphaned);
     o->SetRawType(wasLoaded ? kPdfNoValue : kPdfNull);
     holder->object = nullptr;
     o->Release();
@@ -368,7 +370,7 @@ PdfObject* PdfObject::StreamDictionary() {
 void PdfObject::SetReal(double value) {
   if (!Loaded() || RawType() != kPdfReal) return;
   value_.real = value;
-  flags_ &= ~(kPdfPrecisionMask | kPdfKeepFraction);
+  ClearFlagBits(kPdfPrecisionMask | kPdfKeepFraction);
   MarkModified();
 }
 
@@ -448,38 +450,64 @@ PdfObject* ChildAt(PdfObject* o, uint32_t i) {
   return nullptr;
 }
 
-// Depth first in stored order with an explicit stack: a document found below any depth counts, since
-// missing one would let objects of one document slip into another.
-PdfObjectDocument* FindDocumentIn(PdfObject* root) {
-  if (PdfObjectDocument* d = root->Document()) return d;
-  if (!IsContainerType(root->RawType())) return nullptr;
+// Depth first in stored order with an explicit stack, one child per step, so that two searches can run
+// side by side. A document found below any depth counts: missing one would let objects of one document
+// slip into another.
+class DocumentSearch {
+ public:
+  explicit DocumentSearch(PdfObject* root) : object_(root) {
+    found_ = root->Document();
+    done_ = found_ != nullptr || !IsContainerType(root->RawType());
+  }
+  // Looks at the next object; false once the search has ended (Found then gives its answer).
+  bool Step();
+  PdfObjectDocument* Found() const { return found_; }
+
+ private:
   struct Frame {
     PdfObject* object;
-    uint64_t next;
+    uint32_t next;
   };
-  QKArray<Frame> stack;
-  PdfObject* o = root;
-  uint32_t next = 0;
-  for (;;) {
-    PdfObject* child = ChildAt(o, next);
-    if (!child) {
-      if (stack.count == 0) return nullptr;
-      const Frame f = stack.items[--stack.count];
-      o = f.object;
-      next = static_cast<uint32_t>(f.next);
-      continue;
-    }
-    ++next;
-    if (PdfObjectDocument* d = child->Document()) return d;
-    if (child->IsIndirectObject() || !IsContainerType(child->RawType())) continue;
-    if (!stack.Add(Frame{o, next})) {
-      // No room to go down without recursing: search that subtree on its own.
-      if (PdfObjectDocument* d = FindDocumentIn(child)) return d;
-      continue;
-    }
-    o = child;
-    next = 0;
+  QKArray<Frame> stack_;
+  PdfObject* object_;
+  uint32_t next_ = 0;
+  PdfObjectDocument* found_ = nullptr;
+  bool done_ = false;
+};
+
+PdfObjectDocument* FindDocumentIn(PdfObject* root) {
+  DocumentSearch search(root);
+  while (search.Step()) {
   }
+  return search.Found();
+}
+
+bool DocumentSearch::Step() {
+  if (done_) return false;
+  PdfObject* child = ChildAt(object_, next_);
+  if (!child) {
+    if (stack_.count == 0) {
+      done_ = true;
+      return false;
+    }
+    const Frame f = stack_.items[--stack_.count];
+    object_ = f.object;
+    next_ = f.next;
+    return true;
+  }
+  ++next_;
+  found_ = child->Document();
+  if (!found_ && !child->IsIndirectObject() && IsContainerType(child->RawType())) {
+    if (stack_.Add(Frame{object_, next_})) {
+      object_ = child;
+      next_ = 0;
+    } else {
+      // No room to go down without recursing: search that subtree on its own.
+      found_ = FindDocumentIn(child);
+    }
+  }
+  done_ = found_ != nullptr;
+  return !done_;
 }
 
 }  // namespace
@@ -523,7 +551,8 @@ void PdfObject::SetHolderRecursive(ObjectHolder* holder) {
   PdfObject* top = this;
   for (;;) {
     ForEachChild(top, [&](PdfObject* child) {
-      if (child->IsIndirectObject() || child->IsOrphaned()) return true;
+      // A child that has the holder already has it throughout its subtree.
+      if (child->IsIndirectObject() || child->IsOrphaned() || child->holder_ == holder) return true;
       child->holder_ = holder;
       if (!IsContainerType(child->RawType())) return true;
       // The stack grows in chunks of 64; when it cannot, that child's subtree is walked on its own.
@@ -543,9 +572,9 @@ void PdfObject::SetHolderIfDirect(ObjectHolder* holder, bool force) {
 }
 
 bool PdfObject::SwapValue(PdfObject* other) {
-  const uint32_t mine = flags_ & kPdfTypeMask;
-  flags_ = (flags_ & ~kPdfTypeMask) | (other->flags_ & kPdfTypeMask);
-  other->flags_ = (other->flags_ & ~kPdfTypeMask) | mine;
+  const uint32_t mine = Flags() & kPdfTypeMask;
+  SetFlagWord((Flags() & ~kPdfTypeMask) | (other->Flags() & kPdfTypeMask));
+  other->SetFlagWord((other->Flags() & ~kPdfTypeMask) | mine);
   std::swap(value_.i64, other->value_.i64);
   SetHolderRecursive(holder_);
   other->SetHolderRecursive(other->holder_);
@@ -619,12 +648,10 @@ void PdfObject::FreeValue() {
 void PdfObject::ClearValue() {
   if (IsNotLoaded()) return;
   FreeValue();
-  if (IsIndirectObject()) flags_ |= kPdfNotLoaded;
+  if (IsIndirectObject()) SetFlagBits(kPdfNotLoaded);
 }
 
-namespace {
-
-// Whether target is among the direct descendants of root (indirect children are not entered).
+// Direct objects sit in one container each, so this walk is over a tree.
 bool HoldsDirectly(PdfObject* root, PdfObject* target) {
   if (!IsContainerType(root->RawType())) return false;
   QKArray<PdfObject*> stack;
@@ -644,23 +671,37 @@ bool HoldsDirectly(PdfObject* root, PdfObject* target) {
   return found;
 }
 
-}  // namespace
-
 bool CanAdoptObject(PdfObject* container, PdfObject* candidate, bool force) {
   if (!candidate) return false;
   if (candidate == container) return container->IsIndirectObject();
-  if (!force && candidate->IsDirect() && candidate->Holder()) return false;
-  // Free-standing containers have no holder to tell that the candidate already holds the container:
-  // storing it would close a loop of direct objects that leaks and that no walk of the tree ends.
-  // Forced stores copy the candidate, which makes a new tree.
-  if (!force && candidate->IsDirect() && container->IsDirect() && HoldsDirectly(candidate, container))
+  // Forced stores copy the candidate, which makes a new tree; otherwise a direct object already in a
+  // container (or attached to a holder) stays where it is.
+  if (!force && candidate->IsDirect() && (candidate->Holder() || candidate->IsContained())) return false;
+  // Storing a direct candidate that holds the container would close a loop of direct objects that leaks
+  // and that no walk of the tree ends. A container in no container is held by nothing, so only a
+  // contained one needs the walk.
+  if (!force && candidate->IsDirect() && container->IsDirect() && container->IsContained() &&
+      HoldsDirectly(candidate, container))
     return false;
-  PdfObjectDocument* d = candidate->FindDocument();
-  if (!d) return true;
-  PdfObjectDocument* e = container->FindDocument();
-  if (e == d) return true;
-  if (e && !e->IsImportSource(d)) return false;
-  return true;
+  // Either side without a document accepts the store, so both searches run side by side and the smaller
+  // tree ends them: building a tree from the bottom up stays linear.
+  DocumentSearch here(container);
+  DocumentSearch there(candidate);
+  bool hereGoes = true;
+  bool thereGoes = true;
+  while (hereGoes && thereGoes) {
+    hereGoes = here.Step();
+    thereGoes = there.Step();
+  }
+  if ((!hereGoes && !here.Found()) || (!thereGoes && !there.Found())) return true;
+  while (here.Step()) {
+  }
+  while (there.Step()) {
+  }
+  PdfObjectDocument* e = here.Found();
+  PdfObjectDocument* d = there.Found();
+  if (!e || !d || e == d) return true;
+  return e->IsImportSource(d);
 }
 
 // ---- clone

@@ -3,6 +3,7 @@
 // document's indirect objects through their holders.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "com/QKComObject.h"
@@ -25,6 +26,7 @@ namespace qk::pdf {
 class PdfObject;
 class ObjectHolder;
 class PdfObjectDocument;
+bool HoldsDirectly(PdfObject* root, PdfObject* target);
 
 enum PdfObjectType : int32_t {
   kPdfNoValue = -1,
@@ -50,6 +52,10 @@ inline constexpr uint32_t kPdfKeepFraction = 1u << 27;
 inline constexpr uint32_t kPdfNotLoaded = 1u << 28;
 inline constexpr uint32_t kPdfIndirect = 1u << 29;
 inline constexpr uint32_t kPdfOrphaned = 1u << 30;
+// A direct object that sits in a container (an array, a dictionary or a stream's dictionary slot). A
+// direct object lives in one container only: a second one would share it, and releasing it from
+// either would detach it from the holder it still has through the other.
+inline constexpr uint32_t kPdfContained = 1u << 31;
 
 inline constexpr HRESULT kPdfInternalError = static_cast<HRESULT>(0x82140011u);
 inline constexpr HRESULT kPdfInvalidObjectStructure = static_cast<HRESULT>(0x82141009u);
@@ -71,7 +77,9 @@ struct XrefEntry {
 // What the object model asks of the document that owns indirect objects.
 class PdfObjectDocument {
  public:
-  // Parses the entry's object into its holder's object (the same record) and clears its not-loaded bit.
+  // Parses the entry's object into its holder's object (the same record) and, as the last step, clears
+  // its not-loaded bit with PdfObject::MarkLoaded. Readers sharing the document may call it at once for
+  // the same entry: the document lets one load and the others find the object loaded.
   virtual HRESULT LoadIndirectObject(XrefEntry* entry) = 0;
   // True when this document is importing objects from source.
   virtual bool IsImportSource(PdfObjectDocument* source) = 0;
@@ -140,6 +148,8 @@ struct PdfDictData {
 
 using PdfArrayData = QKArray<PdfObject*>;
 
+// Its own operations read as plain names (Type, IntValue, ItemAt...): the automation methods that the
+// object will implement own the Get/Set/Insert names with status-and-out-pointer signatures.
 class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
  public:
   static const com::QKInterfaceMapEntry* InterfaceMap();
@@ -181,21 +191,27 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   }
 
   // ---- flag word, read inline
-  uint32_t Flags() const { return flags_; }
-  int32_t RawType() const { return static_cast<int32_t>(flags_ << (32 - kPdfTypeShift - 6)) >> (32 - 6); }
-  bool IsNotLoaded() const { return (flags_ & kPdfNotLoaded) != 0; }
-  bool IsIndirectObject() const { return (flags_ & kPdfIndirect) != 0; }
-  bool IsDirect() const { return (flags_ & kPdfIndirect) == 0; }
-  bool IsOrphaned() const { return (flags_ & kPdfOrphaned) != 0; }
-  uint32_t Precision() const { return (flags_ & kPdfPrecisionMask) >> kPdfPrecisionShift; }
-  bool KeepsFraction() const { return (flags_ & kPdfKeepFraction) != 0; }
+  // The not-loaded bit is the hand-over between a loader and readers that share the document: the
+  // loader stores the value and then clears the bit with release order (MarkLoaded); a reader that sees
+  // it clear (acquire) sees the value. The other bits change only under exclusive access.
+  uint32_t Flags() const { return flags_.load(std::memory_order_relaxed); }
+  int32_t RawType() const { return static_cast<int32_t>(Flags() << (32 - kPdfTypeShift - 6)) >> (32 - 6); }
+  bool IsNotLoaded() const { return (flags_.load(std::memory_order_acquire) & kPdfNotLoaded) != 0; }
+  bool IsIndirectObject() const { return (Flags() & kPdfIndirect) != 0; }
+  bool IsDirect() const { return (Flags() & kPdfIndirect) == 0; }
+  bool IsOrphaned() const { return (Flags() & kPdfOrphaned) != 0; }
+  bool IsContained() const { return (Flags() & kPdfContained) != 0; }
+  uint32_t Precision() const { return (Flags() & kPdfPrecisionMask) >> kPdfPrecisionShift; }
+  bool KeepsFraction() const { return (Flags() & kPdfKeepFraction) != 0; }
   ObjectHolder* Holder() const { return holder_; }
   // The type after loading (-1 when loading fails).
   int32_t Type() {
     return Loaded() ? RawType() : kPdfNoValue;
   }
   // Loads a not-loaded object; false when that fails.
-  bool Loaded() { return !(flags_ & kPdfNotLoaded) || LoadSlow(); }
+  bool Loaded() { return !IsNotLoaded() || LoadSlow(); }
+  // The loader's last step, once the value is in place: readers may use it from now on.
+  void MarkLoaded() { flags_.fetch_and(~kPdfNotLoaded, std::memory_order_release); }
 
   // ---- typed readers (after loading)
   int32_t IntValue(int32_t defaultValue = 0);
@@ -243,7 +259,10 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   // Detaches a direct child from its holder and releases a container's reference to it. A child that
   // this reference alone keeps alive is not walked: it is destroyed at once.
   static void DetachAndRelease(PdfObject* child) {
-    if (child->IsDirect() && child->RefCount() > 1) child->SetHolderRecursive(nullptr);
+    if (child->IsDirect() && child->RefCount() > 1) {
+      child->ClearFlagBits(kPdfContained);
+      if (child->holder_) child->SetHolderRecursive(nullptr);
+    }
     child->Release();
   }
   bool SwapValue(PdfObject* other);
@@ -303,17 +322,28 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   static PdfObject* Make(int32_t type);
   bool LoadSlow();
   void SetRawType(int32_t type) {
-    flags_ = (flags_ & ~kPdfTypeMask) | ((static_cast<uint32_t>(type) & 0x3F) << kPdfTypeShift);
+    SetFlagWord((Flags() & ~kPdfTypeMask) | ((static_cast<uint32_t>(type) & 0x3F) << kPdfTypeShift));
   }
+  void SetFlagWord(uint32_t flags) { flags_.store(flags, std::memory_order_relaxed); }
+  void SetFlagBits(uint32_t bits) { SetFlagWord(Flags() | bits); }
+  void ClearFlagBits(uint32_t bits) { SetFlagWord(Flags() & ~bits); }
   // Frees the value without touching the not-loaded bit; the type becomes -1.
   void FreeValue();
   // Releases a child while a value is being freed: containers that this release destroys are queued
   // and destroyed by the outermost FreeValue, so that tearing down a deep tree never recurses deeply.
   static void ReleaseOwnedChild(PdfObject* child);
+  // Whether moving source's children into target would put a direct target inside itself.
+  static bool WouldHoldItself(PdfObject* target, PdfObject* source) {
+    return target->IsDirect() && target->IsContained() && HoldsDirectly(source, target);
+  }
   bool IsDictionaryLoaded() { return Loaded() && RawType() == kPdfDictionary && value_.dict; }
   bool IsArrayLoaded() { return Loaded() && RawType() == kPdfArray && value_.array; }
+  // Marks a direct child stored here as contained and gives its subtree this object's holder. A subtree
+  // whose root already has that holder has it throughout, so it is not walked again.
   void AttachIfDirect(PdfObject* child) const {
-    if (child->IsDirect()) child->SetHolderRecursive(holder_);
+    if (!child->IsDirect()) return;
+    child->SetFlagBits(kPdfContained);
+    if (child->holder_ != holder_) child->SetHolderRecursive(holder_);
   }
   template <typename Real>
   bool InsertRealsImpl(const Real* values, uint32_t count, uint32_t position, uint32_t precision);
@@ -332,11 +362,14 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   };
   Value value_;
   ObjectHolder* holder_ = nullptr;
-  uint32_t flags_ = 0;
+  std::atomic<uint32_t> flags_{0};
 };
 
 // Loads a not-loaded object; false without holder or when loading fails.
 bool ResolveObject(PdfObject* object);
+// Whether target is among the direct descendants of root (indirect objects are not entered; running out
+// of memory answers true).
+bool HoldsDirectly(PdfObject* root, PdfObject* target);
 // Whether the candidate may be stored in the container.
 bool CanAdoptObject(PdfObject* container, PdfObject* candidate, bool force);
 // out = object with a reference added; E_POINTER without out.

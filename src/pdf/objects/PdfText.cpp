@@ -59,7 +59,8 @@ bool PdfStringData::SetBytes(const void* data, int64_t count) {
 }
 
 bool PdfStringData::SetText(const char16_t* text, int64_t count) {
-  if (count < 0) count = text ? static_cast<int64_t>(std::char_traits<char16_t>::length(text)) : 0;
+  if (!text) count = 0;
+  if (count < 0) count = static_cast<int64_t>(std::char_traits<char16_t>::length(text));
   if (count > 0 && text[0] == 0xFEFF) {
     ++text;
     --count;
@@ -70,18 +71,29 @@ bool PdfStringData::SetText(const char16_t* text, int64_t count) {
     return true;
   }
   if (PdfDocEncodingReverseMap::Encode(text, count, nullptr)) {
-    if (!Resize(count)) return false;
-    PdfDocEncodingReverseMap::Encode(text, count, bytes);
-    return true;
+    uint8_t head[3];
+    const int64_t headCount = count < 3 ? count : 3;
+    PdfDocEncodingReverseMap::Encode(text, headCount, head);
+    if (!StartsLikeByteOrderMark(head, headCount)) {
+      if (!Resize(count)) return false;
+      PdfDocEncodingReverseMap::Encode(text, count, bytes);
+      return true;
+    }
   }
-  // 2 bytes per unit plus the mark must fit the 32-bit length.
-  if (count > (INT32_MAX - 3) / 2) return false;
-  if (!Resize(2 * count + 2)) return false;
+  const int64_t escape = text[0] == 0x1B ? 1 : 0;
+  // 2 bytes per unit plus the mark (and the doubled escape) must fit the 32-bit length.
+  if (count > (INT32_MAX - 5) / 2) return false;
+  if (!Resize(2 * (count + escape) + 2)) return false;
   bytes[0] = 0xFE;
   bytes[1] = 0xFF;
+  uint8_t* w = bytes + 2;
+  if (escape) {
+    *w++ = 0x00;
+    *w++ = 0x1B;
+  }
   for (int64_t i = 0; i < count; ++i) {
-    bytes[2 + 2 * i] = static_cast<uint8_t>(text[i] >> 8);
-    bytes[3 + 2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
+    *w++ = static_cast<uint8_t>(text[i] >> 8);
+    *w++ = static_cast<uint8_t>(text[i] & 0xFF);
   }
   return true;
 }

@@ -46,13 +46,21 @@ struct PdfStringData {
   // is negative or too large.
   bool Resize(int64_t newLength);
   // Stores text: PDFDocEncoding when every character has a byte, else FE FF and UTF-16BE. A negative
-  // count measures up to the terminator; a leading U+FEFF is dropped. False (string unchanged) when
-  // memory runs out or the text is too long for a string.
+  // count measures up to the terminator (null text is empty); a leading U+FEFF is dropped. The rest
+  // reads back unchanged: single bytes that would read as a byte-order mark go to UTF-16 instead, and a
+  // leading U+001B is written twice there, since a reader drops one as a language escape. False (string
+  // unchanged) when memory runs out or the text is too long for a string.
   bool SetText(const char16_t* text, int64_t count);
   // Copies bytes in (length as Resize).
   bool SetBytes(const void* data, int64_t count);
   void Free();
 };
+
+// Whether bytes begin the way DecodePdfText takes for a byte-order mark (UTF-16 either order, UTF-8).
+inline bool StartsLikeByteOrderMark(const uint8_t* bytes, int64_t length) {
+  return (length > 1 && ((bytes[0] == 0xFE && bytes[1] == 0xFF) || (bytes[0] == 0xFF && bytes[1] == 0xFE))) ||
+         (length > 2 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF);
+}
 
 // Decodes string or name bytes to text: byte-order marks (UTF-16 either order, UTF-8), then by encoding.
 // S_OK, or kPdfInsufficientMemory. A negative length is taken as 0.
