@@ -329,6 +329,67 @@ TEST(PdfArray, MoveItemsFrom) {
   EXPECT_TRUE(empty->MoveItemsFrom(more.Get(), 0));
 }
 
+TEST(PdfArray, MovesRefuseASourceThatHoldsTheTarget) {
+  // a = []; b = [a]; moving b's items into a would make a hold itself (and walks of it never end).
+  PdfObjectPtr a(PdfObject::NewArray(0)), b(PdfObject::NewArray(0));
+  ASSERT_TRUE(b->AppendItem(a.Get()));
+  EXPECT_FALSE(a->MoveItemsFrom(b.Get(), -1));
+  EXPECT_EQ(b->ArrayCount(), 1u);
+  EXPECT_EQ(a->ArrayCount(), 0u);
+  // Deeper: b = [[a]].
+  PdfObjectPtr c(PdfObject::NewArray(0)), inner(PdfObject::NewArray(0));
+  ASSERT_TRUE(c->AppendItem(inner.Get()));
+  b->RemoveItemAt(0);
+  ASSERT_TRUE(inner->AppendItem(a.Get()));
+  EXPECT_FALSE(a->MoveItemsFrom(c.Get(), -1));
+  // [/Key d] into d.
+  PdfObjectPtr d(PdfObject::NewDictionary()), pairs(PdfObject::NewArray(0));
+  PdfObjectPtr key(Name("Key"));
+  ASSERT_TRUE(pairs->AppendItem(key.Get()));
+  ASSERT_TRUE(pairs->AppendItem(d.Get()));
+  EXPECT_FALSE(PdfObject::PairsToDictionary(pairs.Get(), d.Get()));
+  EXPECT_EQ(pairs->ArrayCount(), 2u);
+  EXPECT_EQ(d->DictCount(), 0u);
+  // An indirect target may refer to itself.
+  StandInDocument doc;
+  PdfObject* indirect = doc.AddObject(1, LoadEmpty(kPdfArray));
+  PdfObjectPtr holding(PdfObject::NewArray(0));
+  ASSERT_TRUE(holding->AppendItem(indirect));
+  EXPECT_TRUE(indirect->MoveItemsFrom(holding.Get(), -1));
+  EXPECT_EQ(indirect->ItemAt(0), indirect);
+  indirect->RemoveItemAt(0);
+}
+
+TEST(PdfDictionary, AtomsBeyondTheTableAreNeverKeysOrNames) {
+  // Registered atoms have no bytes in the table and atoms above 0xFFFF would read as string pointers:
+  // neither may become a key or a name value.
+  for (PdfAtom atom : {7177u, 0xFFFFu, 0x10000u, 0x12345678u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(atom);
+    PdfName name = PdfName::FromAtom(atom);
+    EXPECT_FALSE(name.IsCounted());
+    EXPECT_FALSE(name.IsStorable());
+    PdfName::Clear(name);
+    PdfObjectPtr d(PdfObject::NewDictionary());
+    PdfObjectPtr v(PdfObject::NewInteger(1));
+    EXPECT_FALSE(d->PutEntry(v.Get(), atom));
+    EXPECT_FALSE(d->SetEntry(v.Get(), atom));
+    EXPECT_FALSE(d->SetIntegerEntry(atom, 1));
+    EXPECT_FALSE(d->SetNameEntry(PdfAtoms::Type, atom));
+    if (atom <= 0xFFFF) {
+      PdfName raw{atom};
+      EXPECT_FALSE(d->PutEntryByName(v.Get(), raw));
+      EXPECT_EQ(PdfObject::NewName(raw), nullptr);
+    }
+    EXPECT_EQ(d->DictCount(), 0u);
+    EXPECT_EQ(PdfObject::NewNameFromAtom(atom), nullptr);
+  }
+  // Atom 0 names nothing either (its table entry is a placeholder that would write as delimiters).
+  PdfObjectPtr d(PdfObject::NewDictionary());
+  PdfObjectPtr v(PdfObject::NewInteger(1));
+  EXPECT_FALSE(d->PutEntry(v.Get(), 0));
+  EXPECT_EQ(PdfName::FromAtom(PdfAtoms::Type).Atom(), PdfAtoms::Type);
+}
+
 TEST(PdfArray, DeepTreesReattachWithoutRecursionLimits) {
   // A long chain of direct arrays: attaching it to a holder walks it with an explicit stack.
   PdfObjectPtr root(PdfObject::NewArray(1));

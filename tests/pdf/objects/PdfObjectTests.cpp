@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -447,6 +450,151 @@ TEST(PdfAdoption, DirectContainersNeverContainThemselvesThroughOthers) {
   PdfNameScope key;
   ASSERT_TRUE(PdfName::FromBytes(key.name, "Copy", -1));
   EXPECT_TRUE(b->SetEntryCopy(a.Get(), key.name));
+}
+
+TEST(PdfIndirectObjects, ReadersSharingTheDocumentLoadEachObjectOnce) {
+  // Readers under a shared lock touch not-loaded objects at the same time: each object is loaded once
+  // and every reader sees the whole value that the loader stored before it cleared the bit.
+  StandInDocument doc;
+  constexpr int kObjects = 300;
+  std::vector<PdfObject*> objects;
+  for (int n = 1; n <= kObjects; ++n) objects.push_back(doc.AddObject(n, LoadCountAndKids(n)));
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < 8) {
+      }
+      for (int k = 0; k < kObjects; ++k) {
+        PdfObject* o = objects[(k + 37 * t) % kObjects];
+        const int n = o->ObjectNumber();
+        PdfObject* kids = o->FindEntry(PdfAtoms::Kids);
+        PdfObject* count = o->FindEntry(PdfAtoms::Count);
+        if (o->Type() != kPdfDictionary || !count || count->IntValue() != n || !kids ||
+            kids->ItemAt(0)->IntValue() != n)
+          wrong.fetch_add(1);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(doc.loads, kObjects);
+}
+
+// Each way of storing a value into a container, on a fresh container.
+struct StoreCase {
+  const char* name;
+  std::function<bool(PdfObject* value)> store;
+};
+
+std::vector<StoreCase> StoreCases() {
+  auto array = [](auto op) {
+    return [op](PdfObject* v) {
+      PdfObjectPtr a(PdfObject::NewArray(0));
+      return a->AppendInteger(0) && op(a.Get(), v);
+    };
+  };
+  auto dict = [](auto op) {
+    return [op](PdfObject* v) {
+      PdfObjectPtr d(PdfObject::NewDictionary());
+      return op(d.Get(), v);
+    };
+  };
+  return {
+      {"AppendItem", array([](PdfObject* a, PdfObject* v) { return a->AppendItem(v); })},
+      {"AppendItemTake", array([](PdfObject* a, PdfObject* v) {
+         v->AddRef();
+         return a->AppendItemTake(v);
+       })},
+      {"InsertItemAt", array([](PdfObject* a, PdfObject* v) { return a->InsertItemAt(0, v); })},
+      {"SetItemAt", array([](PdfObject* a, PdfObject* v) { return a->SetItemAt(0, v); })},
+      {"PutEntry", dict([](PdfObject* d, PdfObject* v) { return d->PutEntry(v, PdfAtoms::Kids); })},
+      {"SetEntry", dict([](PdfObject* d, PdfObject* v) { return d->SetEntry(v, PdfAtoms::Kids); })},
+      {"SetEntryByWideKey", dict([](PdfObject* d, PdfObject* v) { return d->SetEntryByWideKey(v, u"Own", -1); })},
+  };
+}
+
+TEST(PdfAdoption, DirectValuesSitInOneContainerAtATime) {
+  // A free-standing container gives its items no holder, so only the contained bit tells that a value is
+  // taken: a second container would share it, and releasing it from one would detach it from the holder
+  // it still has through the other (a later change would then not mark that object modified).
+  for (const StoreCase& second : StoreCases()) {
+    SCOPED_TRACE(second.name);
+    for (PdfObject* value : {PdfObject::NewInteger(1), PdfObject::NewArray(0)}) {
+      PdfObjectPtr owner(PdfObject::NewArray(0));
+      ASSERT_TRUE(owner->AppendItem(value));
+      EXPECT_TRUE(value->IsContained());
+      EXPECT_FALSE(second.store(value));
+      EXPECT_EQ(value->RefCount(), 2);
+      owner->RemoveItemAt(0);
+      EXPECT_FALSE(value->IsContained());
+      EXPECT_TRUE(second.store(value)) << "free again once its container let go";
+      EXPECT_EQ(value->Release(), 0u);
+    }
+  }
+  // The case that lost a change: a value in a loose array and then in an indirect dictionary.
+  StandInDocument doc;
+  PdfObject* page = doc.AddObject(1, LoadEmpty(kPdfDictionary));
+  PdfObjectPtr loose(PdfObject::NewArray(0));
+  PdfObjectPtr kids(PdfObject::NewArray(0));
+  ASSERT_TRUE(loose->AppendItem(kids.Get()));
+  EXPECT_FALSE(page->SetEntry(kids.Get(), PdfAtoms::Kids));
+  loose.Reset();
+  ASSERT_TRUE(page->SetEntry(kids.Get(), PdfAtoms::Kids));
+  doc.HolderOf(1)->flags = 0;
+  ASSERT_TRUE(kids->AppendInteger(1));
+  EXPECT_TRUE(doc.HolderOf(1)->IsModified());
+  // A copy is a new object, so copies may go anywhere.
+  PdfNameScope key;
+  ASSERT_TRUE(PdfName::FromBytes(key.name, "Copy", -1));
+  EXPECT_TRUE(page->SetEntryCopy(kids.Get(), key.name));
+}
+
+TEST(PdfAdoption, SharedPairsCannotBeBuiltSoClonesStayLinear) {
+  // A(k+1) = [A(k) A(k)] would make a clone of 40 levels copy 2^40 objects; the second store is refused.
+  PdfObjectPtr level(PdfObject::NewArray(0));
+  for (int k = 0; k < 40; ++k) {
+    PdfObjectPtr up(PdfObject::NewArray(2));
+    ASSERT_TRUE(up->AppendItem(level.Get()));
+    EXPECT_FALSE(up->AppendItem(level.Get()));
+    EXPECT_FALSE(up->InsertItemAt(-1, level.Get()));
+    level = std::move(up);
+  }
+  PdfObjectPtr copy(CloneObject(level.Get(), false));
+  ASSERT_TRUE(copy);
+  int depth = 0;
+  for (PdfObject* o = copy.Get(); o->ArrayCount() > 0; o = o->ItemAt(0)) {
+    EXPECT_EQ(o->ArrayCount(), 1u);
+    ++depth;
+  }
+  EXPECT_EQ(depth, 40);
+}
+
+TEST(PdfAdoption, TreesBuiltFromTheBottomUpStoreInLinearTime) {
+  // Each guarded store of a big subtree into a new parent looked through the whole subtree (for loops
+  // and documents): a chain of 8,000 took 24 s under AddressSanitizer. Stores now cost the smaller side.
+  constexpr int kLevels = 60000;
+  const auto start = std::chrono::steady_clock::now();
+  PdfObject* chain = PdfObject::NewDictionary();
+  for (int i = 0; i < kLevels; ++i) {
+    PdfObject* parent = PdfObject::NewArray(1);
+    ASSERT_TRUE(parent->AppendItemTake(chain));
+    chain = parent;
+  }
+  // Wide: many subtrees into one parent.
+  PdfObjectPtr wide(PdfObject::NewArray(0));
+  for (int i = 0; i < kLevels; ++i) {
+    PdfObject* leaf = PdfObject::NewDictionary();
+    ASSERT_TRUE(leaf->SetIntegerEntry(PdfAtoms::Count, i));
+    ASSERT_TRUE(wide->AppendItemTake(leaf));
+  }
+  StandInDocument doc;
+  PdfObject* host = doc.AddObject(1, LoadEmpty(kPdfDictionary));
+  ASSERT_TRUE(host->SetEntryTake(PdfAtoms::Kids, chain));
+  ASSERT_TRUE(host->SetEntry(wide.Get(), PdfAtoms::Names));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 20.0);  // quadratic work would take hours
 }
 
 TEST(PdfObjectValues, ReferenceCountsAreSharedSafelyBetweenThreads) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +52,71 @@ TEST(PdfStringText, SetTextChoosesPdfDocEncodingOrUtf16) {
       {u"\uFEFF\uFEFF", {0xFE, 0xFF, 0xFE, 0xFF}},  // only the first mark is dropped
   };
   for (const SetTextCase& c : cases) EXPECT_EQ(StoredBytes(c.text), c.bytes) << std::u16string(c.text).size();
+}
+
+// Random texts that begin like the marks a reader looks for: single bytes that read as a byte-order mark
+// (þÿ, ÿþ, ï»¿), a language escape (U+001B), and marks among the characters (U+FEFF, U+FFFE).
+std::vector<std::u16string> MarkLikeTexts(bool pairedSurrogatesOnly) {
+  const std::u16string prefixes[] = {u"\u00FE\u00FF", u"\u00FF\u00FE", u"\u00EF\u00BB\u00BF", u"\u00FE",
+                                     u"\x1B",          u"\x1B\u3042",    u"\x1B" u"en\x1B",     u"\x1B\x1B",
+                                     u"\uFFFE",        u"\uFEFF\uFEFF",  u"\uFEFF\uFFFE",       u""};
+  const char16_t pool[] = {u'A',     u'z',     u'0',     u' ',     0x1B,    0xFE,    0xFF,    0xEF, 0xBB,
+                           0xBF,     0xE9,     0x2022,   0x20AC,   0x02D8,  0x3042,  0xFEFF,  0xFFFE, 0x00AD,
+                           0x0001,   0x6E65,   0xD83D,   0xDE00,   0x0000};
+  std::mt19937 random(20261214);
+  std::vector<std::u16string> texts;
+  for (const std::u16string& prefix : prefixes)
+    for (int k = 0; k < 200; ++k) {
+      std::u16string text = prefix;
+      const int tail = static_cast<int>(random() % 6);
+      for (int i = 0; i < tail; ++i) {
+        const char16_t c = pool[random() % std::size(pool)];
+        if (c >= 0xD800 && c <= 0xDFFF && pairedSurrogatesOnly) {
+          text += u"\U0001F600";
+          continue;
+        }
+        text += c;
+      }
+      texts.push_back(text);
+    }
+  return texts;
+}
+
+TEST(PdfStringText, EveryStoredTextReadsBackUnchanged) {
+  // A leading U+FEFF is taken as the caller's byte-order mark and dropped; everything after it comes back.
+  for (const std::u16string& text : MarkLikeTexts(false)) {
+    const std::u16string kept = !text.empty() && text[0] == 0xFEFF ? text.substr(1) : text;
+    PdfObjectPtr o(PdfObject::NewText(text.data(), static_cast<int64_t>(text.size())));
+    ASSERT_TRUE(o);
+    const PdfStringData* body = o->StringData();
+    const Bytes stored = body->bytes ? Bytes(body->bytes, body->bytes + body->length) : Bytes();
+    EXPECT_EQ(Decode(stored, kPdfDocEncoding), kept) << "stored " << stored.size() << " bytes";
+  }
+}
+
+TEST(PdfStringText, EveryNameFromTextReadsBackUnchanged) {
+  // Names hold UTF-8 beyond PDFDocEncoding, which has no form for a lone surrogate.
+  for (const std::u16string& text : MarkLikeTexts(true)) {
+    const std::u16string kept = !text.empty() && text[0] == 0xFEFF ? text.substr(1) : text;
+    PdfNameScope name;
+    ASSERT_TRUE(PdfName::FromWide(name.name, text.data(), static_cast<int64_t>(text.size())));
+    PdfObjectPtr o(PdfObject::NewName(name.name));
+    ASSERT_TRUE(o);
+    QKString out;
+    ASSERT_EQ(o->NameText(out, kPdfDocEncoding), S_OK);
+    EXPECT_EQ(std::u16string(out.Text(), out.Length()), kept);
+  }
+}
+
+TEST(PdfStringText, NullTextWithALengthIsEmpty) {
+  for (int64_t length : {int64_t(-1), int64_t(0), int64_t(5), int64_t(1) << 40}) {
+    PdfObjectPtr s(PdfObject::NewText(nullptr, length));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->StringLength(), 0);
+    PdfNameScope name;
+    ASSERT_TRUE(PdfName::FromWide(name.name, nullptr, length));
+    EXPECT_TRUE(name.name.Bytes().empty());
+  }
 }
 
 TEST(PdfStringText, SetTextOnObjectsKeepsFlagsAndEmptyClears) {

@@ -1,10 +1,12 @@
 // A small document for the object tests: it owns holders for numbered entries and "parses" an object
-// by calling a loader function, counting the loads.
+// by calling a loader function, counting the loads. Loads are serialised as a document's are, so readers
+// on several threads may touch the same not-loaded object.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "pdf/objects/PdfObject.h"
 
@@ -36,11 +38,14 @@ class StandInDocument : public PdfObjectDocument {
   }
 
   HRESULT LoadIndirectObject(XrefEntry* entry) override {
-    ++loads;
-    if (failLoads) return kPdfInvalidObjectStructure;
+    std::lock_guard<std::mutex> hold(loadLock_);
     Slot& slot = *slots_.at(entry->objectNumber);
     PdfObject* o = slot.holder->object;
+    if (!o->IsNotLoaded()) return S_OK;  // another reader loaded it meanwhile
+    ++loads;
+    if (failLoads) return kPdfInvalidObjectStructure;
     slot.load(o);
+    o->MarkLoaded();
     return S_OK;
   }
   bool IsImportSource(PdfObjectDocument* source) override { return source == importSource; }
@@ -59,15 +64,27 @@ class StandInDocument : public PdfObjectDocument {
     std::function<void(PdfObject*)> load;
   };
   std::map<int32_t, std::unique_ptr<Slot>> slots_;
+  std::mutex loadLock_;
 };
 
-// Loader helpers: give the object a value the way the parser does (SetType clears the not-loaded bit).
+// Loader helpers: give the object a value the way the parser does (a finished value swapped in; the
+// document then clears the not-loaded bit).
 inline std::function<void(PdfObject*)> LoadInteger(int32_t value) {
   return [value](PdfObject* o) {
-    o->SetType(kPdfInteger, nullptr);
     PdfObjectPtr v(PdfObject::NewInteger(value));
     o->SwapValue(v.Get());
-    if (o->Holder()) o->Holder()->flags &= ~ObjectHolder::kModified;
+  };
+}
+
+// A dictionary { /Count value /Kids [value] }.
+inline std::function<void(PdfObject*)> LoadCountAndKids(int32_t value) {
+  return [value](PdfObject* o) {
+    PdfObjectPtr d(PdfObject::NewDictionary());
+    PdfObjectPtr kids(PdfObject::NewArray(1));
+    if (!d || !kids || !kids->AppendInteger(value) || !d->SetIntegerEntry(PdfAtoms::Count, value) ||
+        !d->SetEntry(kids.Get(), PdfAtoms::Kids))
+      return;
+    o->SwapValue(d.Get());
   };
 }
 
