@@ -1,9 +1,8 @@
 #include "pdf/objects/PdfNames.h"
 
-#include <algorithm>
-#include <array>
 #include <cstring>
-#include <numeric>
+#include <iterator>
+#include <new>
 
 #include "pdf/objects/PdfText.h"
 #include "qkcrt/QKMemory.h"
@@ -104,35 +103,19 @@ static_assert(kNames[PdfAtoms::XRefStm] == "XRefStm");
 static_assert(kNames[PdfAtoms::YSubsampling] == "YSubsampling");
 
 // Length first, then the bytes as unsigned values.
-constexpr int CompareKey(const char* a, int32_t alen, const char* b, int32_t blen) {
+int CompareKey(const char* a, int32_t alen, const char* b, int32_t blen) {
   if (alen != blen) return alen < blen ? -1 : 1;
-  for (int32_t i = 0; i < alen; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
+  const int c = alen > 0 ? std::memcmp(a, b, static_cast<size_t>(alen)) : 0;
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-// The index of the predefined table, sorted at compile time; a name present twice would keep the later
-// atom, and the table has no duplicates (checked below).
-constexpr auto kIndex = [] {
-  std::array<PdfNameIndexEntry, kPredefinedNameCount> index{};
-  for (int32_t i = 0; i < kPredefinedNameCount; ++i)
-    index[i] = {kNames[i].data(), static_cast<int32_t>(kNames[i].size()), static_cast<uint32_t>(i)};
-  std::sort(index.begin(), index.end(), [](const PdfNameIndexEntry& x, const PdfNameIndexEntry& y) {
-    return CompareKey(x.name, x.length, y.name, y.length) < 0;
-  });
-  return index;
-}();
-
-constexpr bool IndexIsStrictlySorted() {
-  for (size_t i = 1; i < kIndex.size(); ++i)
-    if (CompareKey(kIndex[i - 1].name, kIndex[i - 1].length, kIndex[i].name, kIndex[i].length) >= 0)
-      return false;
-  return true;
-}
-static_assert(IndexIsStrictlySorted(), "predefined names must be unique");
+// Open addressing over the hash, generated from the table in atom order by make_name_hash.py.
+constexpr uint32_t kHashSlots = 1u << 14;
+constexpr uint32_t kHashTable[] = {
+#include "data/predefined_name_hash.inc"
+};
+static_assert(std::size(kHashTable) == kHashSlots);
+constexpr int32_t kLongestPredefinedName = 40;
 
 int32_t MeasureBytes(const char* bytes, int32_t length) {
   if (length >= 0) return bytes ? length : 0;
@@ -145,28 +128,20 @@ std::string_view PredefinedNameBytes(PdfAtom atom) {
   return atom < static_cast<PdfAtom>(kPredefinedNameCount) ? kNames[atom] : std::string_view();
 }
 
-int32_t PdfNameIndexSearch(const PdfNameIndexEntry* entries, int32_t count, const char* bytes,
-                           int32_t length) {
-  int32_t lo = 0;
-  int32_t hi = count;  // the answer lies in [lo, hi]
-  while (lo < hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    const int c = CompareKey(entries[mid].name, entries[mid].length, bytes, length);
-    if (c == 0) return mid;
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return -lo - 1;
-}
-
 PdfAtom FindPredefinedAtom(const char* bytes, int32_t length) {
   length = MeasureBytes(bytes, length);
-  const int32_t i = PdfNameIndexSearch(kIndex.data(), kPredefinedNameCount, bytes, length);
-  if (i < 0) return 0;
-  const uint32_t atom = kIndex[i].atom;
-  return atom >= 1 && atom <= 0xFFFF ? atom : 0;
+  if (length > kLongestPredefinedName) return 0;
+  const uint64_t hash = PdfNameHash(bytes, length);
+  const uint32_t tag = static_cast<uint32_t>(hash >> 48);
+  for (uint32_t i = static_cast<uint32_t>(hash) & (kHashSlots - 1);; i = (i + 1) & (kHashSlots - 1)) {
+    const uint32_t entry = kHashTable[i];
+    if (entry == 0) return 0;
+    if ((entry >> 16) != tag) continue;
+    const PdfAtom atom = entry & 0xFFFF;
+    const std::string_view name = kNames[atom];
+    if (static_cast<int32_t>(name.size()) == length && std::memcmp(name.data(), bytes, name.size()) == 0)
+      return atom;
+  }
 }
 
 // ---- PdfName
@@ -302,44 +277,81 @@ bool PdfName::FromWide(PdfName& out, const char16_t* text, int64_t length) {
 PdfNameRegistry::PdfNameRegistry() : lock_(4000) {}
 
 PdfNameRegistry::~PdfNameRegistry() {
-  for (uint32_t i = 0; i < names_.count; ++i) qk_free(names_.items[i].bytes);
+  for (uint32_t i = 0; i < names_.count; ++i) qk_free(names_.items[i]);
+  for (uint32_t i = 0; i < retired_.count; ++i) qk_free(retired_.items[i]);
+  qk_free(table_.load(std::memory_order_relaxed));
+}
+
+PdfNameRegistry::Table* PdfNameRegistry::NewTable(uint32_t slotCount) {
+  auto* block = static_cast<char*>(qk_malloc(int64_t(sizeof(Table)) + int64_t(slotCount) * sizeof(std::atomic<Name*>)));
+  if (!block) return nullptr;
+  auto* table = new (block) Table{slotCount - 1, reinterpret_cast<std::atomic<Name*>*>(block + sizeof(Table))};
+  for (uint32_t i = 0; i < slotCount; ++i) new (&table->slots[i]) std::atomic<Name*>(nullptr);
+  return table;
+}
+
+void PdfNameRegistry::Insert(Table* table, Name* name) {
+  uint32_t i = static_cast<uint32_t>(name->hash) & table->mask;
+  while (table->slots[i].load(std::memory_order_relaxed)) i = (i + 1) & table->mask;
+  table->slots[i].store(name, std::memory_order_release);
+}
+
+int32_t PdfNameRegistry::FindIn(const Table* table, uint64_t hash, const char* bytes, int32_t length) const {
+  if (!table) return -1;
+  for (uint32_t i = static_cast<uint32_t>(hash) & table->mask;; i = (i + 1) & table->mask) {
+    const Name* name = table->slots[i].load(std::memory_order_acquire);
+    if (!name) return -1;
+    if (name->hash == hash && name->length == length &&
+        (length == 0 || std::memcmp(name->Bytes(), bytes, static_cast<size_t>(length)) == 0))
+      return name->number;
+  }
 }
 
 int32_t PdfNameRegistry::Find(const char* bytes, int32_t length) {
   length = MeasureBytes(bytes, length);
-  QKCriticalSectionLock hold(lock_);
-  const int32_t i = index_.Find(bytes, length);
-  return i < 0 ? -1 : static_cast<int32_t>(index_.At(static_cast<uint32_t>(i)).atom);
+  return FindIn(table_.load(std::memory_order_acquire), PdfNameHash(bytes, length), bytes, length);
 }
 
 int32_t PdfNameRegistry::FindOrAdd(const char* bytes, int32_t length) {
   length = MeasureBytes(bytes, length);
+  const uint64_t hash = PdfNameHash(bytes, length);
+  int32_t n = FindIn(table_.load(std::memory_order_acquire), hash, bytes, length);
+  if (n >= 0) return n;
   QKCriticalSectionLock hold(lock_);
-  const int32_t i = index_.Find(bytes, length);
-  if (i >= 0) return static_cast<int32_t>(index_.At(static_cast<uint32_t>(i)).atom);
+  Table* table = table_.load(std::memory_order_relaxed);
+  n = FindIn(table, hash, bytes, length);
+  if (n >= 0) return n;
   // Registered atoms are 7177 + n and must stay 32-bit.
   if (names_.count >= static_cast<uint32_t>(INT32_MAX) - kFirstRegisteredAtom) return -1;
-  auto* copy = static_cast<char*>(qk_malloc(int64_t(length) + 1));
-  if (!copy) return -1;
+  n = static_cast<int32_t>(names_.count);
+  auto* name = static_cast<Name*>(qk_malloc(int64_t(sizeof(Name)) + length + 1));
+  if (!name) return -1;
+  *name = Name{hash, length, n};
+  char* copy = reinterpret_cast<char*>(name) + sizeof(Name);
   if (length > 0) std::memcpy(copy, bytes, static_cast<size_t>(length));
   copy[length] = 0;
-  const auto n = static_cast<int32_t>(names_.count);
-  if (!names_.Add(Entry{copy, length})) {
-    qk_free(copy);
+  if (!names_.Add(name)) {
+    qk_free(name);
     return -1;
   }
-  const PdfNameIndexEntry entry{length ? copy : nullptr, length, static_cast<uint32_t>(n)};
-  if (!index_.InsertAt(static_cast<uint32_t>(-i - 1), entry)) {
-    --names_.count;
-    qk_free(copy);
-    return -1;
+  // At most half full: a larger table gets every name, is published, and the old one is kept for readers
+  // that may still be probing it.
+  if (!table || (names_.count) * 2 > table->mask + 1) {
+    const uint32_t slots = table ? 2 * (table->mask + 1) : 64;
+    Table* larger = NewTable(slots);
+    if (!larger || (table && !retired_.Add(table))) {
+      qk_free(larger);
+      --names_.count;
+      qk_free(name);
+      return -1;
+    }
+    for (uint32_t i = 0; i + 1 < names_.count; ++i) Insert(larger, names_.items[i]);
+    table_.store(larger, std::memory_order_release);
+    table = larger;
   }
+  Insert(table, name);
+  count_.store(n + 1, std::memory_order_release);
   return n;
-}
-
-int32_t PdfNameRegistry::Count() {
-  QKCriticalSectionLock hold(lock_);
-  return static_cast<int32_t>(names_.count);
 }
 
 }  // namespace qk::pdf

@@ -2,7 +2,10 @@
 // names added at run time.
 #pragma once
 
+#include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "qkcrt/QKArray.h"
@@ -111,31 +114,36 @@ std::string_view PredefinedNameBytes(PdfAtom atom);
 // is never found.
 PdfAtom FindPredefinedAtom(const char* bytes, int32_t length);
 
-// One entry of a name index; ordered by length, then bytes compared unsigned.
-struct PdfNameIndexEntry {
-  const char* name;  // not owned; null for length 0
-  int32_t length;
-  uint32_t atom;     // the registration number in the registry's index
-};
-
-// Searches entries sorted by (length, bytes): the position of the equal entry, else -(insertion) - 1.
-int32_t PdfNameIndexSearch(const PdfNameIndexEntry* entries, int32_t count, const char* bytes,
-                           int32_t length);
-
-// A growable sorted index (the registry's); the predefined one is constant data.
-class PdfNameIndex {
- public:
-  int32_t Find(const char* bytes, int32_t length) const {
-    return PdfNameIndexSearch(entries_.items, static_cast<int32_t>(entries_.count), bytes, length);
+// Hash of name bytes for the look-up tables (the predefined one is generated with the same function by
+// data/make_name_hash.py). Words are read in little-endian order.
+inline uint64_t PdfNameHash(const char* bytes, int32_t length) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t k0 = 0x9E3779B97F4A7C15ull, k1 = 0xBF58476D1CE4E5B9ull, k2 = 0x94D049BB133111EBull;
+  auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * k1;
+    return h ^ (h >> 31);
+  };
+  auto load32 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return uint64_t(w);
+  };
+  const auto* u = reinterpret_cast<const unsigned char*>(bytes);
+  uint64_t h = uint64_t(uint32_t(length)) * k0;
+  int32_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    h = mix(h, w);
   }
-  bool Reserve(uint32_t count) { return entries_.Reserve(count); }
-  bool InsertAt(uint32_t position, const PdfNameIndexEntry& entry) { return entries_.InsertAt(position, entry); }
-  uint32_t Count() const { return entries_.count; }
-  const PdfNameIndexEntry& At(uint32_t i) const { return entries_.items[i]; }
-
- private:
-  QKArray<PdfNameIndexEntry> entries_;
-};
+  const int32_t rest = length - i;
+  if (rest >= 4)
+    h = mix(h, load32(bytes + i) | (load32(bytes + i + rest - 4) << 32));
+  else if (rest > 0)
+    h = mix(h, uint64_t(u[i]) | (uint64_t(u[i + rest / 2]) << 8) | (uint64_t(u[i + rest - 1]) << 16));
+  h *= k2;
+  return h ^ (h >> 32);
+}
 
 // The counted string of a name outside the predefined table: {length, bytes, 0}, from qk_malloc.
 // The bytes follow the length in the same block, addressed through the block (not through a member
@@ -194,7 +202,9 @@ class PdfNameScope {
   PdfName name;
 };
 
-// Names registered at run time; numbers are dense from 0 and never reused.
+// Names registered at run time; numbers are dense from 0 and never reused. Look-ups of registered names
+// take no lock: the hash table and its entries are published with release order and never change once
+// published; a grown table replaces the old one, which stays readable until the registry ends.
 class PdfNameRegistry {
  public:
   PdfNameRegistry();
@@ -206,24 +216,37 @@ class PdfNameRegistry {
   int32_t Find(const char* bytes, int32_t length);
   // Registration number, registering the bytes first when absent; -1 when memory runs out.
   int32_t FindOrAdd(const char* bytes, int32_t length);
-  int32_t Count();
+  int32_t Count() const { return count_.load(std::memory_order_acquire); }
   // Calls f(bytes, length) under the lock for registered name n; false when n is not in use.
   template <typename F>
   bool WithName(uint32_t n, F&& f) {
     QKCriticalSectionLock hold(lock_);
     if (n >= names_.count) return false;
-    f(names_.items[n].bytes, names_.items[n].length);
+    f(names_.items[n]->Bytes(), static_cast<int64_t>(names_.items[n]->length));
     return true;
   }
 
  private:
-  struct Entry {
-    char* bytes;
-    int64_t length;
+  // One block: this header, then the bytes and a zero.
+  struct Name {
+    uint64_t hash;
+    int32_t length;
+    int32_t number;
+    const char* Bytes() const { return reinterpret_cast<const char*>(this) + sizeof(Name); }
   };
+  struct Table {
+    uint32_t mask;
+    std::atomic<Name*>* slots;  // mask + 1 of them, in the same block after the header
+  };
+  int32_t FindIn(const Table* table, uint64_t hash, const char* bytes, int32_t length) const;
+  static Table* NewTable(uint32_t slotCount);
+  static void Insert(Table* table, Name* name);
+
   QKCriticalSection lock_;
-  QKArray<Entry> names_;
-  PdfNameIndex index_;
+  std::atomic<Table*> table_{nullptr};
+  std::atomic<int32_t> count_{0};
+  QKArray<Name*> names_;     // by number; changed under the lock
+  QKArray<Table*> retired_;  // tables replaced by larger ones
 };
 
 }  // namespace qk::pdf
