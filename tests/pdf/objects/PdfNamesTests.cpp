@@ -258,6 +258,35 @@ TEST(PdfLibraryNames, AppendAnsiToWide) {
   EXPECT_EQ(s.capacity % 32, 31);  // grown in steps of 32
 }
 
+TEST(PdfNameRegistry, ReadersFindEveryPublishedNameWhileItGrows) {
+  // Readers take no lock: every name counted so far must be found with its number, through each growth
+  // of the table.
+  PdfNameRegistry registry;
+  constexpr int kNames = 4000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back("Grown" + std::to_string(i * 7919));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int count = registry.Count();
+        for (int i = count > 64 ? count - 64 : 0; i < count; ++i)
+          if (registry.Find(names[i].data(), static_cast<int32_t>(names[i].size())) != i) wrong.fetch_add(1);
+        if (registry.Find("Absent", -1) != -1) wrong.fetch_add(1);
+      }
+    });
+  for (int i = 0; i < kNames; ++i)
+    ASSERT_EQ(registry.FindOrAdd(names[i].data(), static_cast<int32_t>(names[i].size())), i);
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < kNames; ++i) EXPECT_EQ(registry.Find(names[i].data(), -1), i);
+  EXPECT_EQ(registry.FindOrAdd("", 0), kNames);  // the empty name is a name like any other
+  EXPECT_EQ(registry.Find("", 0), kNames);
+}
+
 TEST(PdfNameRegistry, EightThreadsGetOneNumberPerName) {
   PdfNameRegistry registry;
   constexpr int kThreads = 8;
