@@ -544,7 +544,8 @@ ObjectHolder* PdfObject::MarkModified() const {
 }
 
 void PdfObject::SetHolderRecursive(ObjectHolder* holder) {
-  holder_ = holder;
+  // A loader swaps a value into an object that readers already see: its own holder is left unwritten.
+  if (holder_ != holder) holder_ = holder;
   if (!IsContainerType(RawType())) return;
   // An explicit stack: re-attaching a deep subtree never recurses.
   QKArray<PdfObject*> stack;
