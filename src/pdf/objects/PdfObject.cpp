@@ -709,6 +709,8 @@ bool CanAdoptObject(PdfObject* container, PdfObject* candidate, bool force) {
 
 namespace {
 
+// copyIndirect applies to the object itself: indirect objects below it are always shared, so a copy never
+// multiplies objects that a document shares between containers.
 PdfObject* CloneDepth(PdfObject* o, bool copyIndirect, int depth) {
   if (!o) return nullptr;
   if (o->IsIndirectObject() && !copyIndirect) {
@@ -735,7 +737,7 @@ PdfObject* CloneDepth(PdfObject* o, bool copyIndirect, int depth) {
       PdfObjectPtr copy(PdfObject::NewArray(a->count));
       if (!copy) return nullptr;
       for (uint32_t i = 0; i < a->count; ++i) {
-        PdfObject* item = CloneDepth(a->items[i], copyIndirect, depth + 1);
+        PdfObject* item = CloneDepth(a->items[i], false, depth + 1);
         if (!item) return nullptr;
         if (!copy->AppendItem(item)) {
           item->Release();
@@ -751,7 +753,7 @@ PdfObject* CloneDepth(PdfObject* o, bool copyIndirect, int depth) {
       PdfObjectPtr copy(PdfObject::NewDictionary());
       if (!copy || !copy->ReserveEntries(d->entries.count)) return nullptr;
       for (uint32_t i = 0; i < d->entries.count; ++i) {
-        PdfObjectPtr value(CloneDepth(d->entries.items[i].value, copyIndirect, depth + 1));
+        PdfObjectPtr value(CloneDepth(d->entries.items[i].value, false, depth + 1));
         if (!value || !copy->PutEntryByName(value.Get(), d->entries.items[i].key)) return nullptr;
       }
       return copy.Detach();

@@ -648,6 +648,20 @@ TEST(PdfObjectValues, CloneObject) {
   PdfObjectPtr shared(CloneObject(indirect, false));
   EXPECT_EQ(shared.Get(), indirect);
   EXPECT_EQ(indirect->RefCount(), 2);
+  // Copying an indirect object copies it alone: the indirect objects below it stay shared, so indirect
+  // A(k+1) = [A(k) A(k)] does not make 2^40 copies.
+  PdfObject* level = doc.AddObject(2, LoadEmpty(kPdfArray));
+  for (int k = 3; k < 43; ++k) {
+    PdfObject* up = doc.AddObject(k, LoadEmpty(kPdfArray));
+    ASSERT_TRUE(up->AppendItem(level));
+    ASSERT_TRUE(up->AppendItem(level));
+    level = up;
+  }
+  PdfObjectPtr top(CloneObject(level, true));
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->IsDirect());
+  EXPECT_EQ(top->ItemAt(0), top->ItemAt(1));
+  EXPECT_EQ(top->ItemAt(0)->ObjectNumber(), 41);
 }
 
 }  // namespace
