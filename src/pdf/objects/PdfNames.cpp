@@ -337,7 +337,7 @@ int32_t PdfNameRegistry::FindOrAdd(const char* bytes, int32_t length) {
   // At most half full: a larger table gets every name, is published, and the old one is kept for readers
   // that may still be probing it.
   if (!table || (names_.count) * 2 > table->mask + 1) {
-    const uint32_t slots = table ? 2 * (table->mask + 1) : 64;
+    const uint32_t slots = table ? 2 * (table->mask + 1) : kFirstTableSlots;
     Table* larger = NewTable(slots);
     if (!larger || (table && !retired_.Add(table))) {
       qk_free(larger);

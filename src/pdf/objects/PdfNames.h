@@ -229,13 +229,14 @@ class PdfNameRegistry {
  private:
   // One block: this header, then the bytes and a zero.
   struct Name {
-    uint64_t hash;
-    int32_t length;
-    int32_t number;
+    uint64_t hash;   // PdfNameHash of the bytes
+    int32_t length;  // bytes, without the zero
+    int32_t number;  // registration number, 0 up
     const char* Bytes() const { return reinterpret_cast<const char*>(this) + sizeof(Name); }
   };
+  static constexpr uint32_t kFirstTableSlots = 64;
   struct Table {
-    uint32_t mask;
+    uint32_t mask;  // slot count - 1 (a power of two)
     std::atomic<Name*>* slots;  // mask + 1 of them, in the same block after the header
   };
   int32_t FindIn(const Table* table, uint64_t hash, const char* bytes, int32_t length) const;
