@@ -7,6 +7,8 @@ Lines that do not start with "<number>: " are ignored, so the whole document
 holding the list can be piped in; only the first complete list is taken.
 
     python3 extract_names.py < names.txt > predefined_names.inc
+
+The look-up table is made from the output by make_name_hash.py; run it after this.
 """
 import re
 import sys
