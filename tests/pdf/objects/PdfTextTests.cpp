@@ -56,7 +56,7 @@ TEST(PdfStringText, SetTextChoosesPdfDocEncodingOrUtf16) {
 
 // Random texts that begin like the marks a reader looks for: single bytes that read as a byte-order mark
 // (þÿ, ÿþ, ï»¿), a language escape (U+001B), and marks among the characters (U+FEFF, U+FFFE).
-std::vector<std::u16string> MarkLikeTexts(bool pairedSurrogatesOnly) {
+std::vector<std::u16string> MarkLikeTexts() {
   const std::u16string prefixes[] = {u"\u00FE\u00FF", u"\u00FF\u00FE", u"\u00EF\u00BB\u00BF", u"\u00FE",
                                      u"\x1B",          u"\x1B\u3042",    u"\x1B" u"en\x1B",     u"\x1B\x1B",
                                      u"\uFFFE",        u"\uFEFF\uFEFF",  u"\uFEFF\uFFFE",       u""};
@@ -69,14 +69,7 @@ std::vector<std::u16string> MarkLikeTexts(bool pairedSurrogatesOnly) {
     for (int k = 0; k < 200; ++k) {
       std::u16string text = prefix;
       const int tail = static_cast<int>(random() % 6);
-      for (int i = 0; i < tail; ++i) {
-        const char16_t c = pool[random() % std::size(pool)];
-        if (c >= 0xD800 && c <= 0xDFFF && pairedSurrogatesOnly) {
-          text += u"\U0001F600";
-          continue;
-        }
-        text += c;
-      }
+      for (int i = 0; i < tail; ++i) text += pool[random() % std::size(pool)];
       texts.push_back(text);
     }
   return texts;
@@ -84,7 +77,7 @@ std::vector<std::u16string> MarkLikeTexts(bool pairedSurrogatesOnly) {
 
 TEST(PdfStringText, EveryStoredTextReadsBackUnchanged) {
   // A leading U+FEFF is taken as the caller's byte-order mark and dropped; everything after it comes back.
-  for (const std::u16string& text : MarkLikeTexts(false)) {
+  for (const std::u16string& text : MarkLikeTexts()) {
     const std::u16string kept = !text.empty() && text[0] == 0xFEFF ? text.substr(1) : text;
     PdfObjectPtr o(PdfObject::NewText(text.data(), static_cast<int64_t>(text.size())));
     ASSERT_TRUE(o);
@@ -95,8 +88,8 @@ TEST(PdfStringText, EveryStoredTextReadsBackUnchanged) {
 }
 
 TEST(PdfStringText, EveryNameFromTextReadsBackUnchanged) {
-  // Names hold UTF-8 beyond PDFDocEncoding, which has no form for a lone surrogate.
-  for (const std::u16string& text : MarkLikeTexts(true)) {
+  // Beyond PDFDocEncoding names hold UTF-8, with lone surrogates as three bytes each.
+  for (const std::u16string& text : MarkLikeTexts()) {
     const std::u16string kept = !text.empty() && text[0] == 0xFEFF ? text.substr(1) : text;
     PdfNameScope name;
     ASSERT_TRUE(PdfName::FromWide(name.name, text.data(), static_cast<int64_t>(text.size())));
