@@ -1,0 +1,572 @@
+// The scanner: one transition table drives every token; the actions of the states are code.
+#include "pdf/parser/Tokenizer.h"
+
+#include <array>
+#include <cstring>
+
+#include "pdf/parser/ThreadProgress.h"
+#include "qkcrt/QKMemory.h"
+
+namespace qk::pdf {
+namespace {
+
+// Byte classes: bytes of one class act alike in every state.
+enum ByteClass : uint8_t {
+  kB, kR, kLF, kCR, kHash, kPercent, kLParen, kD, kS, kSlash, kO, k9, kLT, kGT, kH, kBackslash, kClassCount
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> c{};
+  for (int b = 0; b < 256; ++b) c[b] = kR;
+  c[0x00] = c[0x09] = c[0x0C] = c[0x20] = kB;
+  c['\n'] = kLF;
+  c['\r'] = kCR;
+  c['#'] = kHash;
+  c['%'] = kPercent;
+  c['('] = kLParen;
+  c[')'] = c['['] = c[']'] = c['{'] = c['}'] = kD;
+  c['+'] = c['-'] = c['.'] = kS;
+  c['/'] = kSlash;
+  for (int b = '0'; b <= '7'; ++b) c[b] = kO;
+  c['8'] = c['9'] = k9;
+  c['<'] = kLT;
+  c['>'] = kGT;
+  for (int b = 'A'; b <= 'F'; ++b) c[b] = c[b + 32] = kH;
+  c['\\'] = kBackslash;
+  return c;
+}
+constexpr std::array<uint8_t, 256> kClass = MakeClasses();
+
+// States.
+enum : uint8_t {
+  kDone = 0, kError = 1, kStart = 2, kComment = 3, kName = 4, kNameHash = 5, kNameHex1 = 6, kNameHex2 = 7,
+  kKeyword = 8, kLiteral = 9, kEscape = 10, kOctal = 11, kEscapeLF = 12, kEscapeCR = 13, kAfterLF = 14,
+  kAfterCR = 15, kAfterCRLF = 16, kAfterLT = 17, kAfterGT = 18, kHex = 19, kNumber = 20, kStateCount = 21
+};
+
+// Next state by (state, byte class). Rows 0, 1 and 7 are never current.
+// After an octal escape a line break counts as in any other string text (row 11, LF and CR).
+constexpr uint8_t kRows[kStateCount][kClassCount] = {
+    //B R LF CR # % ( D S / O 9 < > H backslash
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    {2, 8, 2, 2, 8, 3, 9, 8, 20, 4, 20, 20, 17, 18, 8, 8},
+    {3, 3, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+    {0, 4, 0, 0, 5, 0, 0, 0, 4, 0, 4, 4, 0, 0, 4, 4},
+    {0, 4, 0, 0, 4, 0, 0, 0, 4, 0, 6, 6, 0, 0, 6, 4},
+    {0, 4, 0, 0, 4, 0, 0, 0, 4, 0, 7, 7, 0, 0, 7, 4},
+    {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {0, 8, 0, 0, 8, 0, 0, 0, 8, 0, 8, 8, 0, 0, 8, 0},
+    {9, 9, 14, 15, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10},
+    {9, 9, 12, 13, 9, 9, 9, 9, 9, 9, 11, 9, 9, 9, 9, 9},
+    {9, 9, 14, 15, 9, 9, 9, 9, 9, 9, 11, 9, 9, 9, 9, 10},
+    {9, 9, 14, 15, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10},
+    {9, 9, 16, 15, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10},
+    {9, 9, 14, 15, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10},
+    {9, 9, 16, 15, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10},
+    {9, 9, 9, 15, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10},
+    {19, 1, 19, 19, 1, 1, 1, 1, 1, 1, 19, 19, 8, 0, 19, 1},
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0},
+    {19, 1, 19, 19, 1, 1, 1, 1, 1, 1, 19, 19, 1, 0, 19, 1},
+    {0, 1, 0, 0, 1, 0, 0, 0, 20, 0, 20, 20, 0, 0, 1, 1},
+};
+
+// The transition table over byte values, expanded from the rows at compile time.
+struct TransitionTable {
+  uint8_t next[kStateCount][256];
+};
+constexpr TransitionTable MakeTable() {
+  TransitionTable t{};
+  for (int s = 0; s < kStateCount; ++s)
+    for (int b = 0; b < 256; ++b) t.next[s][b] = kRows[s][kClass[b]];
+  return t;
+}
+constexpr TransitionTable kTable = MakeTable();
+
+// Character classes: bit 0 white space (1 blanks, 5 line ends), 2 delimiters, 0x80 hex digits.
+constexpr std::array<uint8_t, 256> MakeCharClasses() {
+  std::array<uint8_t, 256> c{};
+  c[0x00] = c[0x09] = c[0x0C] = c[0x20] = 1;
+  c['\n'] = c['\r'] = 5;
+  for (char d : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) c[static_cast<uint8_t>(d)] = 2;
+  for (int b = '0'; b <= '9'; ++b) c[b] = 0x80;
+  for (int b = 'A'; b <= 'F'; ++b) c[b] = c[b + 32] = 0x80;
+  return c;
+}
+constexpr std::array<uint8_t, 256> kCharClass = MakeCharClasses();
+
+constexpr std::array<uint8_t, 256> MakeHexValues() {
+  std::array<uint8_t, 256> v{};
+  for (int b = '0'; b <= '9'; ++b) v[b] = static_cast<uint8_t>(b - '0');
+  for (int b = 'A'; b <= 'F'; ++b) v[b] = v[b + 32] = static_cast<uint8_t>(b - 'A' + 10);
+  return v;
+}
+constexpr std::array<uint8_t, 256> kHexValue = MakeHexValues();
+
+// Word ends for ReadWord: 3 white space, 1 the delimiters that start a token.
+constexpr std::array<uint8_t, 256> MakeWordEnds() {
+  std::array<uint8_t, 256> w{};
+  for (int b : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20}) w[b] = 3;
+  for (char d : {'(', ')', '/', '<', '>', '[', ']'}) w[static_cast<uint8_t>(d)] = 1;
+  return w;
+}
+constexpr std::array<uint8_t, 256> kWordEnd = MakeWordEnds();
+
+constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+// Fraction digits are summed in blocks of 15; digits from the 293rd on are ignored.
+constexpr uint32_t kFractionBlock = 15;
+constexpr uint32_t kFractionLimit = 293;
+// An int32 value from which the next digit may leave the 32-bit range.
+constexpr uint64_t kInt32SwitchValue = 214748364;
+// Longest precision a real keeps (the flag field holds 5 bits).
+constexpr uint32_t kMaxPrecision = 31;
+
+double Power1e15(uint32_t k) {
+  double p = 1.0;
+  while (k-- > 0) p *= 1e15;
+  return p;
+}
+
+bool IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
+bool IsDelimiter(uint8_t b) { return kCharClass[b] == 2; }
+
+}  // namespace
+
+bool IsStoppingStatus(int32_t status) {
+  if (status >= 0) return false;
+  const uint32_t s = static_cast<uint32_t>(status);
+  const uint32_t low = s & 0xFFFFu, facility = (s >> 16) & 0x1FFu, severity = s >> 30;
+  const bool own = (s & 0x02000000u) != 0;
+  if (low == 0x04C7 && (own || facility == 7)) return true;
+  if (s == 0x8007000Eu) return true;
+  if ((low == 8 || low == 14) && ((facility == 511 && severity == 2) || (facility == 7 && severity == 3))) return true;
+  return low == 0x03E8 && own;
+}
+
+Tokenizer::Tokenizer() {
+  // Room for ordinary tokens from the start: 272 bytes, 271 without the terminator.
+  text_ = static_cast<char*>(qk_malloc(272));
+  if (text_) {
+    textCapacity_ = 271;
+    text_[0] = 0;
+  }
+  window_[0] = window_[kWindowSize] = 0;
+}
+
+Tokenizer::~Tokenizer() {
+  DropStack();
+  value_.Reset();
+  qk_free(text_);
+}
+
+void Tokenizer::Reset() {
+  DropStack();
+  value_.Reset();
+  lastKind_ = currentKind_ = kTokenNone;
+  numberFinished_ = false;
+  readPos_ = fill_ = 0;
+}
+
+bool Tokenizer::IsWhitespace(uint8_t b) { return (kCharClass[b] & 1) != 0; }
+
+bool Tokenizer::HasValue() const {
+  return (lastKind_ >= kTokenString && lastKind_ <= kTokenReal) || lastKind_ == kTokenValue;
+}
+
+bool Tokenizer::PollCancel() {
+  if (--cancelCountdown_ != 0) return false;
+  cancelCountdown_ = kCancelInterval;
+  return ThreadProgressContext::Current().PollCancelEvery256();
+}
+
+// ------------------------------------------------------------------------------------ token text
+
+bool Tokenizer::AppendRun(const uint8_t* bytes, uint32_t count) {
+  const uint64_t need = uint64_t(textLength_) + count;
+  if (need > textCapacity_) {
+    if (need >= 0xFFFFFFF0u) return false;
+    uint64_t allocation = (need + 1 + 15) & ~uint64_t(15);
+    const uint64_t current = uint64_t(textCapacity_) + 1;
+    if (text_ && current >= 128 && 2 * current > allocation) allocation = 2 * current;
+    char* grown = static_cast<char*>(qk_realloc_keep(text_, static_cast<int64_t>(allocation)));
+    if (!grown) return false;
+    text_ = grown;
+    textCapacity_ = static_cast<uint32_t>(allocation - 1);
+  }
+  std::memcpy(text_ + textLength_, bytes, count);
+  textLength_ += count;
+  text_[textLength_] = 0;
+  return true;
+}
+
+bool Tokenizer::Append(uint8_t b) {
+  if (textLength_ < textCapacity_) {
+    text_[textLength_++] = static_cast<char>(b);
+    text_[textLength_] = 0;
+    return true;
+  }
+  return AppendRun(&b, 1);
+}
+
+// ------------------------------------------------------------------------------------ window
+
+int32_t Tokenizer::Refill() {
+  if (!source_) return kPdfInternalError;
+  const int32_t r = source_->Read(window_, kWindowSize);
+  if (r > 0) {
+    fill_ = static_cast<uint32_t>(r);
+    readPos_ = 0;
+    window_[fill_] = 0;
+    return r;
+  }
+  if (r == 0) fill_ = readPos_ = 0;
+  FinishNumber();
+  if (r < 0 && document_ && r != kPdfEndOfData && r != io::kEndOfData) {
+    const uint32_t facility = (static_cast<uint32_t>(r) >> 16) & 0x1FFu;
+    if (facility == 511 || facility == 2) document_->AddDamage(kDamageSourceReadFailed);
+  }
+  return r;
+}
+
+int32_t Tokenizer::Peek(uint8_t& b) {
+  if (readPos_ >= fill_) {
+    const int32_t r = Refill();
+    if (r <= 0) return r == 0 || r == io::kEndOfData ? kPdfEndOfData : r;
+  }
+  b = window_[readPos_];
+  return 1;
+}
+
+int32_t Tokenizer::SkipWhitespace() {
+  for (;;) {
+    uint8_t b = 0;
+    const int32_t r = Peek(b);
+    if (r != 1) return r;
+    if (!IsWhitespace(b)) return 0;
+    ++readPos_;
+  }
+}
+
+// ------------------------------------------------------------------------------------ scanning
+
+void Tokenizer::BeginToken() {
+  numberFinished_ = false;
+  stringFlags_ = 0;
+  intValue_ = 0;
+  currentKind_ = kTokenNone;
+  textLength_ = 0;
+  if (text_) text_[0] = 0;
+  zeroFraction_ = false;
+  overflow_ = false;
+  sign_ = 1;
+}
+
+int32_t Tokenizer::ScanToken() {
+  BeginToken();
+  if (PollCancel()) return kPdfCancelled;
+  uint32_t state = kStart;
+  int32_t depth = 0;    // parentheses open in a literal string
+  uint32_t digits = 0;  // octal digits of an escape, nibbles of a hex string
+  uint32_t octal = 0;
+  for (;;) {
+    if (readPos_ >= fill_) {
+      const int32_t r = Refill();
+      if (r <= 0) {
+        if (r < 0 && r != kPdfEndOfData && r != io::kEndOfData) return r;
+        return kPdfEndOfData;
+      }
+    }
+    const uint8_t b = window_[readPos_];
+    const uint32_t next = kTable.next[state][b];
+    switch (next) {
+      case kDone:
+        if (state == kAfterLT || state == kHex) ++readPos_;
+        return 0;
+      case kError:
+        return kPdfInvalidObjectStructureWarning;
+      case kStart:
+      case kComment:
+        if (next == state) {
+          // A run of blanks or comment bytes.
+          uint32_t p = readPos_ + 1;
+          while (p < fill_ && kTable.next[state][window_[p]] == state) ++p;
+          readPos_ = p;
+          continue;
+        }
+        break;
+      case kEscapeLF:
+      case kEscapeCR:
+      case kAfterCRLF:
+      case kAfterGT:
+        break;
+      case kName:
+      case kKeyword: {
+        currentKind_ = next == kName ? kTokenName : kTokenKeyword;
+        if (next == kKeyword) {
+          if (b == '<' || b == '>') {
+            const uint8_t pair[2] = {b, b};
+            ++readPos_;
+            return AppendRun(pair, 2) ? 0 : kPdfOutOfMemory;
+          }
+          if (b == '[' || b == ']' || b == '{' || b == '}') {
+            ++readPos_;
+            return Append(b) ? 0 : kPdfOutOfMemory;
+          }
+        } else if (state == kStart) {
+          // The leading '/' is not part of the name.
+          ++readPos_;
+          state = next;
+          continue;
+        }
+        // The byte and the run of plain bytes after it.
+        uint32_t p = readPos_ + 1;
+        while (p < fill_ && kTable.next[next][window_[p]] == next) ++p;
+        if (!AppendRun(window_ + readPos_, p - readPos_)) return kPdfOutOfMemory;
+        readPos_ = p;
+        state = next;
+        continue;
+      }
+      case kNameHash:
+        // The '#' stays in the text until two hex digits replace it.
+        if (!Append(b)) return kPdfOutOfMemory;
+        break;
+      case kNameHex1:
+        if (!Append(b)) return kPdfOutOfMemory;
+        break;
+      case kNameHex2: {
+        // "#XY" becomes one byte, except "#00": a name holds no NUL, so that escape stays as written.
+        const uint8_t value = static_cast<uint8_t>(kHexValue[static_cast<uint8_t>(text_[textLength_ - 1])] << 4 |
+                                                   kHexValue[b]);
+        if (value != 0) {
+          textLength_ -= 2;
+          if (!Append(value)) return kPdfOutOfMemory;
+        } else if (!Append(b)) {
+          return kPdfOutOfMemory;
+        }
+        ++readPos_;
+        state = kName;
+        continue;
+      }
+      case kLiteral: {
+        currentKind_ = kTokenString;
+        uint8_t out = b;
+        if (state == kEscape) {
+          switch (b) {
+            case 'n': out = 0x0A; break;
+            case 'r': out = 0x0D; break;
+            case 't': out = 0x09; break;
+            case 'b': out = 0x08; break;
+            case 'f': out = 0x0C; break;
+            default: break;  // '\\', '(', ')' and any other byte stand for themselves
+          }
+        } else if (b == '(') {
+          if (depth++ == 0) {
+            ++readPos_;
+            state = next;
+            continue;
+          }
+        } else if (b == ')') {
+          if (--depth == 0) {
+            ++readPos_;
+            return 0;
+          }
+        } else if (state == kLiteral) {
+          // A run of plain string bytes.
+          uint32_t p = readPos_ + 1;
+          while (p < fill_ && kTable.next[kLiteral][window_[p]] == kLiteral && window_[p] != '(' && window_[p] != ')')
+            ++p;
+          if (!AppendRun(window_ + readPos_, p - readPos_)) return kPdfOutOfMemory;
+          readPos_ = p;
+          continue;
+        }
+        if (!Append(out)) return kPdfOutOfMemory;
+        break;
+      }
+      case kEscape:
+        currentKind_ = kTokenString;
+        octal = 0;
+        digits = 0;
+        break;
+      case kOctal:
+        octal = octal * 8 + (b - '0');
+        if (digits == 0) {
+          if (!Append(static_cast<uint8_t>(octal))) return kPdfOutOfMemory;
+        } else {
+          text_[textLength_ - 1] = static_cast<char>(octal & 0xFF);
+        }
+        if (++digits == 3) {
+          ++readPos_;
+          state = kLiteral;
+          continue;
+        }
+        break;
+      case kAfterLF:
+      case kAfterCR:
+        if (!Append(0x0A)) return kPdfOutOfMemory;
+        break;
+      case kAfterLT:
+        currentKind_ = kTokenString;
+        digits = 0;
+        break;
+      case kHex:
+        stringFlags_ |= kPdfStringParsedHex | kPdfStringWriteHex;
+        currentKind_ = kTokenString;
+        if (kCharClass[b] & 0x80) {
+          if ((digits++ & 1) == 0) {
+            if (!Append(static_cast<uint8_t>(kHexValue[b] << 4))) return kPdfOutOfMemory;
+          } else {
+            text_[textLength_ - 1] = static_cast<char>(static_cast<uint8_t>(text_[textLength_ - 1]) | kHexValue[b]);
+          }
+        }
+        break;
+      case kNumber:
+        return ScanNumber();
+      default:
+        return kPdfInternalError;
+    }
+    ++readPos_;
+    state = next;
+  }
+}
+
+// ------------------------------------------------------------------------------------ numbers
+
+int32_t Tokenizer::ScanNumber() {
+  currentKind_ = kTokenInteger;
+  intValue_ = 0;
+  magnitude_ = 0;
+  uint8_t b = 0;
+  int32_t r;
+  while ((r = Peek(b)) == 1 && (b == '-' || b == '+')) {
+    sign_ = b == '-' ? -1 : 1;
+    ++readPos_;
+  }
+  if (r != 1) return r;
+  // The largest magnitude the sign allows: every value that fits in 64 bits is kept.
+  const uint64_t limit = sign_ < 0 ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  while ((r = Peek(b)) == 1 && IsDigit(b)) {
+    const uint32_t d = b - '0';
+    ++readPos_;
+    if (currentKind_ == kTokenInteger && magnitude_ >= kInt32SwitchValue) currentKind_ = kTokenInt64;
+    if (magnitude_ > (limit - d) / 10) {
+      overflow_ = true;  // the digit is dropped
+      continue;
+    }
+    magnitude_ = magnitude_ * 10 + d;
+  }
+  if (r != 1) return r;
+  const int32_t result = overflow_ ? kPdfUnsupportedNumberWarning : 0;
+  if (b != '.') {
+    FinishNumber();
+    switch (kClass[b]) {
+      case kR: case kHash: case kS: case kO: case k9: case kH: case kBackslash:
+        return kPdfInvalidObjectStructureWarning;
+      default:
+        return result;
+    }
+  }
+  ++readPos_;
+  realValue_ = static_cast<double>(magnitude_);
+  fraction_ = 0;
+  fractionDigits_ = 0;
+  zeroFraction_ = true;
+  currentKind_ = kTokenReal;
+  while ((r = Peek(b)) == 1 && IsDigit(b)) {
+    ++readPos_;
+    if (b != '0') zeroFraction_ = false;
+    fraction_ = fraction_ * 10 + (b - '0');
+    if (++fractionDigits_ % kFractionBlock == 0) {
+      if (fractionDigits_ < kFractionLimit)
+        realValue_ += static_cast<double>(fraction_) / Power1e15(fractionDigits_ / kFractionBlock);
+      fraction_ = 0;
+    }
+  }
+  if (r != 1) return r;
+  FinishNumber();
+  switch (kClass[b]) {
+    case kB: case kLF: case kCR: case kPercent: case kLParen: case kD: case kSlash: case kLT: case kGT:
+      return result;
+    default:
+      break;
+  }
+  while ((r = Peek(b)) == 1 && (IsDigit(b) || b == '+' || b == '-' || b == '.')) ++readPos_;
+  if (r != 1) return r;
+  return IsWhitespace(b) || IsDelimiter(b) ? result : kPdfInvalidObjectStructureWarning;
+}
+
+void Tokenizer::FinishNumber() {
+  if (numberFinished_) return;
+  numberFinished_ = true;
+  switch (currentKind_) {
+    case kTokenInteger:
+      intValue_ = static_cast<int32_t>(sign_ < 0 ? -static_cast<int64_t>(magnitude_) : static_cast<int64_t>(magnitude_));
+      break;
+    case kTokenInt64: {
+      const int64_t v = sign_ < 0 ? static_cast<int64_t>(0 - magnitude_) : static_cast<int64_t>(magnitude_);
+      int64Value_ = v;
+      if (v > INT32_MIN && v <= INT32_MAX) {
+        currentKind_ = kTokenInteger;
+        intValue_ = static_cast<int32_t>(v);
+      }
+      break;
+    }
+    case kTokenReal: {
+      const uint32_t rest = fractionDigits_ % kFractionBlock;
+      if (rest != 0 && fractionDigits_ < kFractionLimit)
+        realValue_ += static_cast<double>(fraction_) / (Power1e15(fractionDigits_ / kFractionBlock) * kPow10[rest]);
+      if (sign_ < 0) realValue_ = -realValue_;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ------------------------------------------------------------------------------------ words
+
+int32_t Tokenizer::ReadWord() {
+  word_ = nullptr;
+  wordLength_ = 0;
+  textLength_ = 0;
+  if (text_) text_[0] = 0;
+  if (PollCancel()) return kPdfCancelled;
+  int32_t r = SkipWhitespace();
+  if (r != 0) return r;
+  int64Value_ = Tell();
+  uint32_t start = readPos_;
+  bool split = false;
+  for (;;) {
+    while (readPos_ < fill_ && kWordEnd[window_[readPos_]] == 0) ++readPos_;
+    if (readPos_ < fill_) break;
+    // The window ends inside the word: keep what fits of it and read on.
+    split = true;
+    const uint32_t room = textLength_ < kWordLimit ? kWordLimit - textLength_ : 0;
+    const uint32_t n = readPos_ - start < room ? readPos_ - start : room;
+    if (n > 0 && !AppendRun(window_ + start, n)) return kPdfOutOfMemory;
+    r = Refill();
+    if (r <= 0) break;
+    start = readPos_;
+  }
+  if (split) {
+    if (readPos_ > start && r > 0) {
+      const uint32_t room = textLength_ < kWordLimit ? kWordLimit - textLength_ : 0;
+      const uint32_t n = readPos_ - start < room ? readPos_ - start : room;
+      if (n > 0 && !AppendRun(window_ + start, n)) return kPdfOutOfMemory;
+    }
+    word_ = text_;
+    wordLength_ = textLength_;
+  } else {
+    word_ = reinterpret_cast<const char*>(window_ + start);
+    wordLength_ = readPos_ - start;
+    if (wordLength_ == 0) {
+      // A word of its own for a delimiter.
+      ++readPos_;
+      wordLength_ = 1;
+    }
+  }
+  if (wordLength_ > 0) return 0;
+  return r < 0 && r != io::kEndOfData ? r : kPdfEndOfData;
+}
+
+}  // namespace qk::pdf

@@ -1,0 +1,207 @@
+// The PDF tokenizer and object parser.
+//
+// ScanToken splits PDF syntax into raw tokens with one transition table of 21 states over 256 byte
+// values, reading through a 4096-byte window over a ByteSource. NextToken builds on it: it recognises
+// the structural keywords, assembles arrays and dictionaries (at most 1024 levels), binds references
+// to the document's indirect objects, and hands out one complete value or keyword per call.
+//
+// Tuned for whole-file scans: one table look-up per byte, runs of plain bytes copied at once, numbers
+// computed while scanning, containers collected as flat item arrays and turned into a dictionary once.
+//
+// Errors: damaged syntax never stops parsing. Inside a composite the offending token is dropped (and
+// the document told where it matters); a byte that cannot continue a token ends it with the warning
+// kPdfInvalidObjectStructureWarning; end of data inside a composite closes everything and returns
+// that warning with a usable value. Only cancellation, exhausted memory (both "stopping") and read
+// failures of the source end a call early; a value is then never handed out as a success.
+//
+// One thread at a time; the owner sets the source (and the document) before the first read.
+#pragma once
+
+#include <cstdint>
+
+#include "pdf/objects/PdfObject.h"
+#include "pdf/parser/ByteSource.h"
+
+namespace qk::pdf {
+
+enum TokenKind : int32_t {
+  kTokenNone = 0,         // no token: end of data, or a lone ">"
+  kTokenKeyword = 1,      // a keyword or single delimiter not listed below: Text()
+  kTokenString = 2,       // literal or hexadecimal string: Text(), StringFlags()
+  kTokenName = 3,         // without the "/": Text() (unescaped)
+  kTokenInteger = 4,      // IntValue()
+  kTokenInt64 = 5,        // Int64Value()
+  kTokenReal = 6,         // RealValue(), FractionDigits(), ZeroFraction()
+  kTokenStream = 7,
+  kTokenEndStream = 8,
+  kTokenEndObj = 9,
+  kTokenValue = 10,       // a finished composite, boolean or null: Value()
+  kTokenInlineImage = 11,  // "ID": the image data starts at the read position
+  kTokenReserved = 12,
+  kTokenArrayOpen = 13,
+  kTokenArrayClose = 14,
+  kTokenDictOpen = 15,
+  kTokenDictClose = 16,
+  kTokenReference = 17,   // "R" inside a container
+};
+
+inline constexpr int32_t kPdfUnsupportedNumberWarning = static_cast<int32_t>(0x42141018u);
+inline constexpr int32_t kPdfOutOfMemory = static_cast<int32_t>(0x821403E8u);
+
+// Damage flags of a document that the parser sets.
+inline constexpr uint32_t kDamageObjectSyntax = 0x10;
+inline constexpr uint32_t kDamageSourceReadFailed = 0x400000;
+
+// A failure that ends parsing, loading and repair: a cancellation or exhausted memory. Every other
+// failure is a finding that is recorded and parsing goes on.
+bool IsStoppingStatus(int32_t status);
+
+// What the parser asks of the document whose objects it reads.
+class ParserDocument {
+ public:
+  enum class Lookup { kFound, kNoEntry, kNoObject };
+  // The indirect object of number and generation (no reference added; set only for kFound). restrict
+  // limits the look-up to the object numbers of the file as loaded. kNoObject covers an entry without
+  // an object and exhausted memory.
+  virtual Lookup GetIndirectObject(int32_t number, uint16_t generation, bool restrict, PdfObject** object) = 0;
+  // Records damage flags; the document takes its own lock.
+  virtual void AddDamage(uint32_t flags) = 0;
+
+ protected:
+  ~ParserDocument() = default;
+};
+
+class Tokenizer {
+ public:
+  static constexpr uint32_t kWindowSize = 4096;
+  static constexpr uint32_t kMaxDepth = 1024;
+  static constexpr uint32_t kWordLimit = 64;
+  static constexpr uint32_t kCancelInterval = 16;
+
+  Tokenizer();
+  ~Tokenizer();
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+
+  // The source to read (not owned); the next read refills the window from its current position.
+  void SetSource(ByteSource* source) {
+    source_ = source;
+    readPos_ = fill_ = 0;
+  }
+  // The document that resolves references and receives damage flags (not owned, may be null).
+  void SetDocument(ParserDocument* document, bool restrict = false) {
+    document_ = document;
+    restrict_ = restrict;
+  }
+  // Forgets the window, the containers and the value; callers call it after repositioning the source.
+  void Reset();
+
+  // One raw token (kinds 0 to 6): 0, the warning kPdfInvalidObjectStructureWarning with the offending
+  // byte unread, kPdfEndOfData (with whatever the token held when the data ended), kPdfCancelled,
+  // kPdfOutOfMemory or the source's failure.
+  int32_t ScanToken();
+  // One complete token: a keyword, a simple value, or a whole array or dictionary (see the header).
+  int32_t NextToken();
+  // Skips white space: 0, kPdfEndOfData or the source's failure.
+  int32_t SkipWhitespace();
+  // A whitespace-delimited word for the repair scan: Word(), WordLength(), WordPosition().
+  int32_t ReadWord();
+  // Finds the value of key inside the dictionary or array that follows (depth 0: a member of the
+  // outermost composite; negative: any depth). Only names in key position match. Gives the value and
+  // the data positions of its first byte and of the byte after it; kPdfEndOfData when not found.
+  int32_t FindKeyValue(const char* key, uint32_t length, PdfObjectPtr& value, int64_t& start, int64_t& end,
+                       int32_t depth);
+  // Counts down and asks the thread's progress context every 16 calls.
+  bool PollCancel();
+
+  static bool IsWhitespace(uint8_t b);
+  // True when the next unread byte of the window is '%'.
+  bool AtComment() const { return readPos_ < fill_ && window_[readPos_] == '%'; }
+  // True when the last token carries a value (kinds 2 to 6 and 10).
+  bool HasValue() const;
+
+  // ---- the token
+  TokenKind Kind() const { return lastKind_; }
+  TokenKind CurrentKind() const { return currentKind_; }
+  const char* Text() const { return text_; }
+  uint32_t TextLength() const { return textLength_; }
+  uint32_t StringFlags() const { return stringFlags_; }
+  int32_t IntValue() const { return intValue_; }
+  int64_t Int64Value() const { return int64Value_; }
+  double RealValue() const { return realValue_; }
+  uint32_t FractionDigits() const { return fractionDigits_; }
+  bool ZeroFraction() const { return zeroFraction_; }
+  bool Overflowed() const { return overflow_; }
+  // The finished value of kind 10 (owned by the tokenizer until MakeObject takes it).
+  PdfObject* Value() const { return value_.Get(); }
+  // The last token as a 32-bit integer: kind 4 as is, kind 5 clamped, else 0.
+  int32_t TokenInt() const;
+  bool IsObjKeyword() const;
+  // A new object for the current token, with one reference, in slot (which releases what it held):
+  // kPdfOutOfMemory, kPdfInvalidObjectStructure for a token that is no value (slot left empty).
+  int32_t MakeObject(PdfObjectPtr& slot);
+
+  // ---- ReadWord's result
+  const char* Word() const { return word_; }
+  uint32_t WordLength() const { return wordLength_; }
+  int64_t WordPosition() const { return int64Value_; }
+
+  // Data position of the next unread byte.
+  int64_t Tell() const { return source_ ? source_->Tell(fill_, readPos_) : 0; }
+  uint32_t ContainerDepth() const { return stack_.count; }
+
+ private:
+  struct Container {
+    PdfObject* items;  // an array object: the values read so far (a dictionary's alternate key, value)
+    int64_t isArray;   // 1 array, 0 dictionary
+  };
+
+  void BeginToken();
+  int32_t Refill();
+  // The byte at the read position, refilling: 1, or the end-of-data / failure status.
+  int32_t Peek(uint8_t& b);
+  bool Append(uint8_t b);
+  bool AppendRun(const uint8_t* bytes, uint32_t count);
+  int32_t ScanNumber();
+  void FinishNumber();
+  int32_t ProcessToken();
+  int32_t RecogniseKeyword(bool& done);
+  int32_t ProcessValue();
+  PdfObject* NewObjectFromToken(int32_t& status);
+  bool PushContainer(bool isArray);
+  int32_t PopContainer();
+  int32_t FinishComposite();
+  bool MakeReference(PdfObject* container);
+  void DropStack();
+
+  // token text, zero-terminated while the buffer exists
+  char* text_ = nullptr;
+  uint32_t textLength_ = 0;
+  uint32_t textCapacity_ = 0;  // bytes that fit without the terminator
+  uint32_t stringFlags_ = 0;
+  int32_t intValue_ = 0;
+  int32_t sign_ = 1;
+  int64_t int64Value_ = 0;  // 64-bit integers; after ReadWord the word's data position
+  uint64_t magnitude_ = 0;  // digits read so far, before the sign
+  uint64_t fraction_ = 0;   // fraction digits of the current 15-digit block
+  double realValue_ = 0;
+  uint32_t fractionDigits_ = 0;
+  bool zeroFraction_ = false;
+  bool overflow_ = false;
+  bool numberFinished_ = false;
+  bool restrict_ = false;
+  PdfObjectPtr value_;
+  ParserDocument* document_ = nullptr;
+  TokenKind lastKind_ = kTokenNone;
+  TokenKind currentKind_ = kTokenNone;
+  const char* word_ = nullptr;
+  uint32_t wordLength_ = 0;
+  uint32_t cancelCountdown_ = kCancelInterval;
+  ByteSource* source_ = nullptr;
+  uint32_t readPos_ = 0;  // next unread byte of the window
+  uint32_t fill_ = 0;     // valid bytes in the window, 0..kWindowSize
+  QKArray<Container> stack_;  // innermost last; at most kMaxDepth
+  uint8_t window_[kWindowSize + 1];
+};
+
+}  // namespace qk::pdf

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ParserTestSupport.h"
+
+namespace qk::pdf {
+namespace {
+
+using test::Describe;
+using test::Parse;
+
+// A document with objects 1 and 2 (2 has no object in its entry), recording damage.
+class FakeDocument final : public ParserDocument {
+ public:
+  FakeDocument() : one(PdfObject::NewInteger(111)) {}
+  Lookup GetIndirectObject(int32_t number, uint16_t generation, bool restrict, PdfObject** object) override {
+    asked.push_back(number);
+    if (number == 1) {
+      *object = one.Get();
+      return Lookup::kFound;
+    }
+    return number == 2 ? Lookup::kNoObject : Lookup::kNoEntry;
+  }
+  void AddDamage(uint32_t flags) override { damage |= flags; }
+  PdfObjectPtr one;
+  std::vector<int32_t> asked;
+  uint32_t damage = 0;
+};
+
+struct Step {
+  int32_t status;
+  TokenKind kind;
+  std::string value;  // Describe() of MakeObject for value kinds, else the keyword text
+};
+
+std::vector<Step> ReadAll(const std::string& text, ParserDocument* document = nullptr) {
+  Parse p(text, document);
+  std::vector<Step> steps;
+  for (int i = 0; i < 50; ++i) {
+    const int32_t s = p.tokenizer.NextToken();
+    Step step{s, p.tokenizer.Kind(), ""};
+    if (p.tokenizer.HasValue()) {
+      PdfObjectPtr o;
+      EXPECT_EQ(p.tokenizer.MakeObject(o), 0);
+      step.value = Describe(o.Get());
+    } else if (step.kind == kTokenKeyword) {
+      step.value = std::string(p.tokenizer.Text(), p.tokenizer.TextLength());
+    }
+    steps.push_back(step);
+    if (s == kPdfEndOfData || s < 0) break;
+  }
+  return steps;
+}
+
+std::string Summary(const std::vector<Step>& steps) {
+  std::string out;
+  for (const Step& s : steps) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%d", out.empty() ? "" : " | ", s.kind);
+    out += buf;
+    if (!s.value.empty()) out += " " + s.value;
+    if (s.status != 0) {
+      std::snprintf(buf, sizeof buf, " !%08X", static_cast<uint32_t>(s.status));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+TEST(ObjectParser, ValuesKeywordsAndComposites) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<< /A 1 0 R /B [1 2 3] >>", "10 <</A 1 0 R /B [1 2 3]>> | 0 !8214001B"},
+      {"[1 2 R]", "10 [1 2 R] | 0 !8214001B"},
+      {"[ 1 obj 2 ]", "10 [1 2] | 0 !8214001B"},
+      {"<< 1 2 >>", "10 <<>> | 0 !8214001B"},
+      {"<< /A 1 2 /B 3 >>", "10 <</A 1>> !42141009 | 0 !8214001B"},
+      {"<< /A [1 2", "10 <</A [1 2]>> !42141009 | 0 !8214001B"},
+      {"] 5", "0 | 4 5 | 0 !8214001B"},
+      {"true false null", "10 true | 10 false | 10 null | 0 !8214001B"},
+      {"5 0 R", "4 5 | 4 0 | 1 R | 0 !8214001B"},
+      {"1 0 obj << /Type /Page >> endobj", "4 1 | 4 0 | 1 obj | 10 <</Type /Page>> | 9 | 0 !8214001B"},
+      {"stream endstream", "7 | 8 | 0 !8214001B"},
+      {"<< /K /V /K 2 >>", "10 <</K 2>> | 0 !8214001B"},
+      {"<< /A << /B [<<>> []] >> /C (x) /D <41> >>", "10 <</A <</B [<<>> []]>> /C (x) /D <A>>> | 0 !8214001B"},
+      {"[/a 1.5 -3 2147483648 (s) true null [ ] ]", "10 [/a 1.5 -3 2147483648L (s) true null []] | 0 !8214001B"},
+      {"<< [1] /A 1 >>", "10 <</A 1>> | 0 !8214001B"},
+      {"[1 2 R 3]", "10 [1 2 R 3] | 0 !8214001B"},
+      {"[R 1 R]", "10 [1] | 0 !8214001B"},
+      {"12abc", "4 12 !42141009 | 1 abc | 0 !8214001B"},
+      {"[1 2x 3]", "10 [1 2] !42141009 | 1 x | 4 3 | 0 | 0 !8214001B"},
+      {"42", "4 42 | 0 !8214001B"},
+      {"", "0 !8214001B"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(Summary(ReadAll(text)), expected) << text;
+}
+
+TEST(ObjectParser, ReferencesGoThroughTheDocument) {
+  FakeDocument document;
+  const std::pair<const char*, const char*> cases[] = {
+      // Found: the document's object itself; no entry: null; an entry without object: the item goes.
+      {"[1 0 R 9 0 R 2 0 R 7]", "10 [111 null 7] | 0 !8214001B"},
+      {"<< /A 1 0 R >>", "10 <</A 111>> | 0 !8214001B"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(Summary(ReadAll(text, &document)), expected) << text;
+  EXPECT_EQ(document.asked, (std::vector<int32_t>{1, 9, 2, 1}));
+  EXPECT_EQ(document.damage, 0u);
+  Parse p("[1 0 R]", &document);
+  ASSERT_EQ(p.tokenizer.NextToken(), 0);
+  EXPECT_EQ(p.tokenizer.Value()->GetItem(0), document.one.Get());
+  // A failed "R" marks the object syntax damaged.
+  EXPECT_EQ(Summary(ReadAll("[/x R]", &document)), "10 [/x] | 0 !8214001B");
+  EXPECT_EQ(document.damage, kDamageObjectSyntax);
+}
+
+TEST(ObjectParser, NamesBecomeAtomsOrCountedStrings) {
+  Parse p("/Type /Foo#20Bar");
+  ASSERT_EQ(p.tokenizer.NextToken(), 0);
+  PdfObjectPtr type, other;
+  ASSERT_EQ(p.tokenizer.MakeObject(type), 0);
+  EXPECT_EQ(type->NameValue().Atom(), PdfAtoms::Type);
+  ASSERT_EQ(p.tokenizer.NextToken(), 0);
+  ASSERT_EQ(p.tokenizer.MakeObject(other), 0);
+  ASSERT_TRUE(other->NameValue().IsCounted());
+  EXPECT_EQ(other->NameValue().Counted()->length, 7);
+}
+
+TEST(ObjectParser, RealsKeepTheirPrecision) {
+  const std::pair<const char*, std::pair<uint32_t, bool>> cases[] = {
+      {"1.5", {1, false}},
+      {"3.", {0, true}},
+      {"2.000", {3, true}},
+      // Longer fractions keep the longest precision the flags can hold, never a wrapped one.
+      {"0.123456789012345678901234567890123", {31, false}},
+  };
+  for (const auto& [text, expected] : cases) {
+    Parse p(text);
+    ASSERT_EQ(p.tokenizer.NextToken(), 0);
+    PdfObjectPtr o;
+    ASSERT_EQ(p.tokenizer.MakeObject(o), 0);
+    EXPECT_EQ(o->Precision(), expected.first) << text;
+    EXPECT_EQ(o->KeepsFraction(), expected.second) << text;
+  }
+}
+
+TEST(ObjectParser, NestingIsLimitedTo1024Levels) {
+  for (int levels : {1024, 1025, 5000}) {
+    std::string text(static_cast<size_t>(levels), '[');
+    text += std::string(static_cast<size_t>(levels), ']');
+    Parse p(text);
+    ASSERT_EQ(p.tokenizer.NextToken(), 0) << levels;
+    int depth = 0;
+    for (PdfObject* o = p.tokenizer.Value(); o && o->GetArrayCount() > 0; o = o->GetItem(0)) ++depth;
+    EXPECT_EQ(depth, 1023) << levels;  // 1024 arrays, the innermost empty
+  }
+  // Deep dictionaries nest the same way, and nothing recurses when they are freed.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "<</K ";
+  Parse p(text);
+  EXPECT_EQ(p.tokenizer.NextToken(), kPdfInvalidObjectStructureWarning);
+  EXPECT_EQ(p.tokenizer.ContainerDepth(), 0u);
+}
+
+TEST(ObjectParser, InlineImageDataStartAfterOneBlank) {
+  Parse p("BI /W 1 ID \x01\x02 EI");
+  Tokenizer& t = p.tokenizer;
+  ASSERT_EQ(t.NextToken(), 0);
+  EXPECT_EQ(t.Kind(), kTokenKeyword);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(t.NextToken(), 0);
+  ASSERT_EQ(t.NextToken(), 0);
+  EXPECT_EQ(t.CurrentKind(), kTokenInlineImage);
+  EXPECT_EQ(t.Tell(), 11);
+}
+
+TEST(ObjectParser, FindKeyValueMatchesKeysOnly) {
+  const std::string text = "<< /Type /Contents /Sub << /Contents (inner) >> /Contents <0A0B> /ByteRange [0 1 2 3] >>";
+  struct Case {
+    const char* key;
+    int32_t depth;
+    int32_t status;
+    const char* value;
+    int64_t start, end;
+  } cases[] = {
+      {"Contents", 0, 0, "<\\x0A\\x0B>", 58, 64},
+      {"Contents", 1, 0, "(inner)", 37, 44},
+      {"Contents", -1, 0, "(inner)", 37, 44},
+      {"ByteRange", 0, 0, "[0 1 2 3]", 76, 85},
+      {"Missing", -1, kPdfEndOfData, "<none>", -1, -1},
+  };
+  for (const Case& c : cases) {
+    Parse p(text);
+    PdfObjectPtr value;
+    int64_t start = 0, end = 0;
+    EXPECT_EQ(p.tokenizer.FindKeyValue(c.key, static_cast<uint32_t>(strlen(c.key)), value, start, end, c.depth),
+              c.status)
+        << c.key;
+    EXPECT_EQ(Describe(value.Get()), c.value) << c.key;
+    EXPECT_EQ(start, c.start) << c.key;
+    EXPECT_EQ(end, c.end) << c.key;
+  }
+}
+
+TEST(ObjectParser, StoppingStatuses) {
+  const std::pair<uint32_t, bool> cases[] = {
+      {0x821404C7, true},  {0x800704C7, true},  {0x8007000E, true},  {0x83FF0008, true},
+      {0x83FF000E, true},  {0xC007000E, true},  {0x8007000E, true},  {0x821403E8, true},
+      {0xC20203E8, true},  {0x8214001B, false}, {0x82141009, false}, {0x42141009, false},
+      {0xC3FF0008, false}, {0x8007000D, false}, {0x000004C7, false}, {0x800003E8, false},
+  };
+  for (const auto& [code, stopping] : cases)
+    EXPECT_EQ(IsStoppingStatus(static_cast<int32_t>(code)), stopping) << std::hex << code;
+}
+
+}  // namespace
+}  // namespace qk::pdf

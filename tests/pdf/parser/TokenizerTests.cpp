@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ParserTestSupport.h"
+#include "pdf/parser/ThreadProgress.h"
+
+namespace qk::pdf {
+namespace {
+
+using test::Escaped;
+using test::Parse;
+
+std::string DescribeToken(const Tokenizer& t, int32_t status) {
+  std::string out;
+  char buf[80];
+  switch (t.CurrentKind()) {
+    case kTokenNone: out = "none"; break;
+    case kTokenKeyword: out = "k:" + Escaped(t.Text(), t.TextLength()); break;
+    case kTokenString:
+      out = "(" + Escaped(t.Text(), t.TextLength()) + ")";
+      if (t.StringFlags()) out += "hex";
+      break;
+    case kTokenName: out = "/" + Escaped(t.Text(), t.TextLength()); break;
+    case kTokenInteger: out = std::to_string(t.IntValue()); break;
+    case kTokenInt64: out = std::to_string(t.Int64Value()) + "L"; break;
+    case kTokenReal:
+      std::snprintf(buf, sizeof buf, "%.17g~%u%s", t.RealValue(), t.FractionDigits(), t.ZeroFraction() ? "z" : "");
+      out = buf;
+      break;
+    default: out = "?"; break;
+  }
+  if (status != 0 && status != kPdfEndOfData) {
+    std::snprintf(buf, sizeof buf, " !%08X", static_cast<uint32_t>(status));
+    out += buf;
+  }
+  return out;
+}
+
+// The raw tokens of the text, until the end of the data.
+std::string ScanAll(const std::string& text) {
+  Parse p(text);
+  std::string out;
+  for (int i = 0; i < 40; ++i) {
+    const int32_t s = p.tokenizer.ScanToken();
+    if (s == kPdfEndOfData && p.tokenizer.CurrentKind() == kTokenNone) break;
+    out += (out.empty() ? "" : " | ") + DescribeToken(p.tokenizer, s);
+    if (s == kPdfEndOfData) break;
+  }
+  return out;
+}
+
+struct Case {
+  const char* input;
+  const char* tokens;
+};
+
+void RunCases(const std::vector<std::pair<std::string, std::string>>& cases) {
+  for (const auto& [input, tokens] : cases) EXPECT_EQ(ScanAll(input), tokens) << "input: " << Escaped(input.data(), input.size());
+}
+
+TEST(Tokenizer, Names) {
+  RunCases({
+      {"/A#42C", "/ABC"},
+      {"/lime#20Green /paired#28#29parentheses /The_Key_of_F#23_Minor /A#42", "/lime Green | /paired()parentheses | /The_Key_of_F#_Minor | /AB"},
+      // '#' without two hex digits stays as written, and "#00" never makes a NUL.
+      {"/A#4 /A#G /A# /A#00B /A##41", "/A#4 | /A#G | /A# | /A#00B | /A##41"},
+      {"/ /a/b", "/ | /a | /b"},
+      {"/a\\b(c)", "/a\\x5Cb | (c)"},
+      {"/Type/Page", "/Type | /Page"},
+      {"/x%c\n/y", "/x | /y"},
+  });
+}
+
+TEST(Tokenizer, LiteralStrings) {
+  RunCases({
+      {"(a(b)c)", "(a(b)c)"},
+      {"(a\\)b)", "(a)b)"},
+      {"(\\101)", "(A)"},
+      {"(\\0053)", "(\\x053)"},
+      {"(\\777)", "(\\xFF)"},
+      {"(\\n\\r\\t\\b\\f\\\\\\(\\)\\q)", "(\\x0A\\x0D\\x09\\x08\\x0C\\x5C()q)"},
+      {"(a\\\nb)", "(ab)"},
+      {"(a\\\rb)", "(ab)"},
+      {"(a\\\r\nb)", "(ab)"},
+      {"(a\r\nb)", "(a\\x0Ab)"},
+      {"(a\rb)", "(a\\x0Ab)"},
+      {"(a\nb)", "(a\\x0Ab)"},
+      {"(a\r\rb)", "(a\\x0A\\x0Ab)"},
+      {"(a\n\rb)", "(a\\x0A\\x0Ab)"},
+      // After a short octal escape a line break is one LF, as anywhere else in a string.
+      {"(\\1\rX)", "(\\x01\\x0AX)"},
+      {"(\\1\r\nX)", "(\\x01\\x0AX)"},
+      {"(\\12\nX)", "(\\x0A\\x0AX)"},
+      {"(\\1a)", "(\\x01a)"},
+      {"(unterminated", "(unterminated)"},
+      {"()", "()"},
+      {"(%not a comment)", "(%not a comment)"},
+  });
+}
+
+TEST(Tokenizer, HexStrings) {
+  RunCases({
+      {"<41 42>", "(AB)hex"},
+      {"<414>", "(A@)hex"},
+      {"<>", "()"},
+      {"< >", "()hex"},
+      {"<4\r\n1\t4\f2>", "(AB)hex"},
+      {"<4G>", "(@)hex !42141009 | k:G"},
+      {"<<", "k:<<"},
+      {">>", "k:>>"},
+      {"> x", "none | k:x"},
+  });
+}
+
+TEST(Tokenizer, Numbers) {
+  RunCases({
+      {"0 -0 +17 2147483647 2147483648 -2147483647 -2147483648", "0 | 0 | 17 | 2147483647 | 2147483648L | -2147483647 | -2147483648L"},
+      {"9223372036854775807 -9223372036854775808", "9223372036854775807L | -9223372036854775808L"},
+      {"9223372036854775808 ", "922337203685477580L !42141018"},
+      {"99999999999999999999 ", "999999999999999999L !42141018"},
+      {"1.5 3. .5 -.5 -1.25 0.000", "1.5~1 | 3~0z | 0.5~1 | -0.5~1 | -1.25~2 | 0~3z"},
+      {"+ - --5 -+5", "0 | 0 | -5 | 5"},
+      {"12abc", "12 !42141009 | k:abc"},
+      {"1.5.3 x", "1.5~1 | k:x"},
+      {"1e5", "1 !42141009 | k:e5"},
+      {"1.5e", "1.5~1 !42141009 | k:e"},
+      {"5-3", "5 !42141009 | -3"},
+      {"1/a", "1 | /a"},
+      {"0.1234567890123456789", "0.12345678901234568~19"},
+      {"3.14159265358979", "3.14159265358979~14"},
+  });
+}
+
+TEST(Tokenizer, KeywordsDelimitersAndComments) {
+  RunCases({
+      {"% comment\ntrue", "k:true"},
+      {"%a\r%b\r\nnull", "k:null"},
+      {"]x", "k:] | k:x"},
+      {")x", "k:)x"},
+      {"{}[", "k:{ | k:} | k:["},
+      {"obj\\x", "k:obj | k:\\x5Cx"},
+      {"a<z", "k:a | () !42141009 | k:z"},
+      {std::string("\x00\t\x0c endobj", 10), "k:endobj"},
+  });
+}
+
+TEST(Tokenizer, TokensCrossWindowBoundaries) {
+  // Every token kind placed so that it straddles the 4096-byte window.
+  const std::string tail = "/Name#20X (lit\\101) <4142> 123456789012 -1.25 keyword";
+  for (size_t pad = 4060; pad < 4100; ++pad) {
+    std::string text(pad, ' ');
+    text += tail;
+    EXPECT_EQ(ScanAll(text), "/Name X | (litA) | (AB)hex | 123456789012L | -1.25~2 | k:keyword") << pad;
+  }
+}
+
+TEST(Tokenizer, ReadWord) {
+  Parse p("  abc/def (x)\n" + std::string(4080, ' ') + std::string(100, 'w') + " tail");
+  Tokenizer& t = p.tokenizer;
+  ASSERT_EQ(t.ReadWord(), 0);
+  EXPECT_EQ(std::string(t.Word(), t.WordLength()), "abc");
+  EXPECT_EQ(t.WordPosition(), 2);
+  ASSERT_EQ(t.ReadWord(), 0);
+  EXPECT_EQ(std::string(t.Word(), t.WordLength()), "/");
+  ASSERT_EQ(t.ReadWord(), 0);
+  EXPECT_EQ(std::string(t.Word(), t.WordLength()), "def");
+  ASSERT_EQ(t.ReadWord(), 0);
+  EXPECT_EQ(std::string(t.Word(), t.WordLength()), "(");
+  ASSERT_EQ(t.ReadWord(), 0);
+  ASSERT_EQ(t.ReadWord(), 0);
+  ASSERT_EQ(t.ReadWord(), 0);
+  // A word split by a refill is cut to its first 64 bytes.
+  EXPECT_EQ(std::string(t.Word(), t.WordLength()), std::string(64, 'w'));
+  EXPECT_EQ(t.WordPosition(), 14 + 4080);
+  ASSERT_EQ(t.ReadWord(), 0);
+  EXPECT_EQ(std::string(t.Word(), t.WordLength()), "tail");
+  EXPECT_EQ(t.ReadWord(), kPdfEndOfData);
+}
+
+class CountingCancel final : public CancelQuery {
+ public:
+  bool IsCancelRequested() override {
+    ++asked;
+    return asked >= cancelAt;
+  }
+  int asked = 0;
+  int cancelAt = 1 << 30;
+};
+
+TEST(Tokenizer, CancellationIsPolledEvery16TokensAndAskedEvery256Polls) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "1 ";
+  CountingCancel progress;
+  ScopedProgress scope(&progress);
+  Parse p(text);
+  int tokens = 0;
+  while (p.tokenizer.ScanToken() == 0) ++tokens;
+  // 20000 tokens and the final scan: asked on every 4096th scan.
+  EXPECT_EQ(progress.asked, 20001 / 4096);
+  CountingCancel cancelling;
+  cancelling.cancelAt = 2;
+  ScopedProgress inner(&cancelling);
+  Parse q(text);
+  int32_t s = 0;
+  int scanned = 0;
+  while ((s = q.tokenizer.ScanToken()) == 0) ++scanned;
+  EXPECT_EQ(s, kPdfCancelled);
+  EXPECT_EQ(scanned, 2 * 4096 - 1);
+  // Nothing of the token is consumed: the next byte is still the token's first.
+  EXPECT_EQ(q.tokenizer.Tell(), 2 * scanned - 1);
+}
+
+TEST(Tokenizer, WithoutProgressObjectNothingIsAsked) {
+  Parse p("1 2 3");
+  EXPECT_FALSE(ThreadProgressContext::Current().IsCancelled());
+  EXPECT_EQ(p.tokenizer.ScanToken(), 0);
+}
+
+}  // namespace
+}  // namespace qk::pdf
