@@ -45,7 +45,8 @@ enum : uint8_t {
 };
 
 // Next state by (state, byte class). Rows 0, 1 and 7 are never current.
-// After an octal escape a line break counts as in any other string text (row 11, LF and CR).
+// After an octal escape a line break counts as in any other string text (row 11, LF and CR). A '#'
+// that does not start a two-digit escape stays as written, so a '#' after it may start one (rows 5, 6).
 constexpr uint8_t kRows[kStateCount][kClassCount] = {
     //B R LF CR # % ( D S / O 9 < > H backslash
     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -53,8 +54,8 @@ constexpr uint8_t kRows[kStateCount][kClassCount] = {
     {2, 8, 2, 2, 8, 3, 9, 8, 20, 4, 20, 20, 17, 18, 8, 8},
     {3, 3, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
     {0, 4, 0, 0, 5, 0, 0, 0, 4, 0, 4, 4, 0, 0, 4, 4},
-    {0, 4, 0, 0, 4, 0, 0, 0, 4, 0, 6, 6, 0, 0, 6, 4},
-    {0, 4, 0, 0, 4, 0, 0, 0, 4, 0, 7, 7, 0, 0, 7, 4},
+    {0, 4, 0, 0, 5, 0, 0, 0, 4, 0, 6, 6, 0, 0, 6, 4},
+    {0, 4, 0, 0, 5, 0, 0, 0, 4, 0, 7, 7, 0, 0, 7, 4},
     {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
     {0, 8, 0, 0, 8, 0, 0, 0, 8, 0, 8, 8, 0, 0, 8, 0},
     {9, 9, 14, 15, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10},

@@ -65,7 +65,7 @@ TEST(Tokenizer, Names) {
       {"/A#42C", "/ABC"},
       {"/lime#20Green /paired#28#29parentheses /The_Key_of_F#23_Minor /A#42", "/lime Green | /paired()parentheses | /The_Key_of_F#_Minor | /AB"},
       // '#' without two hex digits stays as written, and "#00" never makes a NUL.
-      {"/A#4 /A#G /A# /A#00B /A##41", "/A#4 | /A#G | /A# | /A#00B | /A##41"},
+      {"/A#4 /A#G /A# /A#00B /A##41 /A#4#41", "/A#4 | /A#G | /A# | /A#00B | /A#A | /A#4A"},
       {"/ /a/b", "/ | /a | /b"},
       {"/a\\b(c)", "/a\\x5Cb | (c)"},
       {"/Type/Page", "/Type | /Page"},
