@@ -222,7 +222,7 @@ TEST(IoStream, StatusTextsComeFromTheIoFacility) {
   };
   for (const Case& c : cases) {
     QKString text;
-    ASSERT_TRUE(FormatErrorText(static_cast<uint32_t>(c.code), text, false));
+    ASSERT_TRUE(com::FormatErrorText(static_cast<uint32_t>(c.code), text, false));
     EXPECT_EQ(std::u16string(text.Text()), std::u16string(c.text)) << std::hex << c.code;
   }
 }
