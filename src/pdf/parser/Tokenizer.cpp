@@ -183,9 +183,9 @@ bool Tokenizer::PollCancel() {
 
 // ------------------------------------------------------------------------------------ token text
 
-bool Tokenizer::AppendRun(const uint8_t* bytes, uint32_t count) {
+bool Tokenizer::GrowAndAppend(const uint8_t* bytes, uint32_t count) {
   const uint64_t need = uint64_t(textLength_) + count;
-  if (need > textCapacity_) {
+  {
     if (need >= 0xFFFFFFF0u) return false;
     uint64_t allocation = (need + 1 + 15) & ~uint64_t(15);
     const uint64_t current = uint64_t(textCapacity_) + 1;
@@ -230,11 +230,9 @@ int32_t Tokenizer::Refill() {
   return r;
 }
 
-int32_t Tokenizer::Peek(uint8_t& b) {
-  if (readPos_ >= fill_) {
-    const int32_t r = Refill();
-    if (r <= 0) return r == 0 || r == io::kEndOfData ? kPdfEndOfData : r;
-  }
+int32_t Tokenizer::PeekAfterRefill(uint8_t& b) {
+  const int32_t r = Refill();
+  if (r <= 0) return r == 0 || r == io::kEndOfData ? kPdfEndOfData : r;
   b = window_[readPos_];
   return 1;
 }
@@ -266,6 +264,29 @@ void Tokenizer::BeginToken() {
 int32_t Tokenizer::ScanToken() {
   BeginToken();
   if (PollCancel()) return kPdfCancelled;
+  // The common tokens in one pass when they end inside the window: blanks, then a name, keyword or
+  // number. Anything else (and a token that reaches the window's end) goes through the state loop.
+  {
+    uint32_t p = readPos_;
+    while (p < fill_ && kTable.next[kStart][window_[p]] == kStart) ++p;
+    readPos_ = p;
+    if (p < fill_) {
+      const uint8_t b = window_[p];
+      const uint32_t first = kTable.next[kStart][b];
+      if (first == kNumber) return ScanNumber();
+      if (first == kName || (first == kKeyword && kClass[b] != kD)) {
+        const uint32_t from = first == kName ? p + 1 : p;
+        uint32_t q = p + 1;
+        while (q < fill_ && kTable.next[first][window_[q]] == first) ++q;
+        if (q < fill_ && kTable.next[first][window_[q]] == kDone) {
+          currentKind_ = first == kName ? kTokenName : kTokenKeyword;
+          if (!AppendRun(window_ + from, q - from)) return kPdfOutOfMemory;
+          readPos_ = q;
+          return 0;
+        }
+      }
+    }
+  }
   uint32_t state = kStart;
   int32_t depth = 0;    // parentheses open in a literal string
   uint32_t digits = 0;  // octal digits of an escape, nibbles of a hex string
@@ -438,25 +459,44 @@ int32_t Tokenizer::ScanNumber() {
   intValue_ = 0;
   magnitude_ = 0;
   uint8_t b = 0;
-  int32_t r;
-  while ((r = Peek(b)) == 1 && (b == '-' || b == '+')) {
+  int32_t r = 1;
+  uint64_t magnitude = 0;
+  // The byte at the read position; the window is refilled only when it runs out (a refill at the
+  // end of the data finishes the number, so the digits so far are stored first).
+  auto next = [&]() -> bool {
+    if (readPos_ < fill_) {
+      b = window_[readPos_];
+      return true;
+    }
+    magnitude_ = magnitude;
+    r = Peek(b);
+    return r == 1;
+  };
+  for (;;) {
+    if (!next()) return r;
+    if (b != '-' && b != '+') break;
     sign_ = b == '-' ? -1 : 1;
     ++readPos_;
   }
-  if (r != 1) return r;
   // The largest magnitude the sign allows: every value that fits in 64 bits is kept.
   const uint64_t limit = sign_ < 0 ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  while ((r = Peek(b)) == 1 && IsDigit(b)) {
+  for (;;) {
+    // Digits inside the window without any further test.
+    uint32_t p = readPos_;
+    while (p < fill_ && IsDigit(window_[p]) && magnitude < kInt32SwitchValue) magnitude = magnitude * 10 + (window_[p++] - '0');
+    readPos_ = p;
+    if (!next()) return r;
+    if (!IsDigit(b)) break;
     const uint32_t d = b - '0';
     ++readPos_;
-    if (currentKind_ == kTokenInteger && magnitude_ >= kInt32SwitchValue) currentKind_ = kTokenInt64;
-    if (magnitude_ > (limit - d) / 10) {
+    currentKind_ = kTokenInt64;
+    if (magnitude > (limit - d) / 10) {
       overflow_ = true;  // the digit is dropped
       continue;
     }
-    magnitude_ = magnitude_ * 10 + d;
+    magnitude = magnitude * 10 + d;
   }
-  if (r != 1) return r;
+  magnitude_ = magnitude;
   const int32_t result = overflow_ ? kPdfUnsupportedNumberWarning : 0;
   if (b != '.') {
     FinishNumber();
@@ -473,7 +513,7 @@ int32_t Tokenizer::ScanNumber() {
   fractionDigits_ = 0;
   zeroFraction_ = true;
   currentKind_ = kTokenReal;
-  while ((r = Peek(b)) == 1 && IsDigit(b)) {
+  while (next() && IsDigit(b)) {
     ++readPos_;
     if (b != '0') zeroFraction_ = false;
     fraction_ = fraction_ * 10 + (b - '0');
@@ -483,7 +523,7 @@ int32_t Tokenizer::ScanNumber() {
       fraction_ = 0;
     }
   }
-  if (r != 1) return r;
+  if (readPos_ >= fill_ && r != 1) return r;
   FinishNumber();
   switch (kClass[b]) {
     case kB: case kLF: case kCR: case kPercent: case kLParen: case kD: case kSlash: case kLT: case kGT:
@@ -491,8 +531,8 @@ int32_t Tokenizer::ScanNumber() {
     default:
       break;
   }
-  while ((r = Peek(b)) == 1 && (IsDigit(b) || b == '+' || b == '-' || b == '.')) ++readPos_;
-  if (r != 1) return r;
+  while (next() && (IsDigit(b) || b == '+' || b == '-' || b == '.')) ++readPos_;
+  if (readPos_ >= fill_ && r != 1) return r;
   return IsWhitespace(b) || IsDelimiter(b) ? result : kPdfInvalidObjectStructureWarning;
 }
 

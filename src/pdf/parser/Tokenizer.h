@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "pdf/objects/PdfObject.h"
 #include "pdf/parser/ByteSource.h"
@@ -159,9 +160,23 @@ class Tokenizer {
   void BeginToken();
   int32_t Refill();
   // The byte at the read position, refilling: 1, or the end-of-data / failure status.
-  int32_t Peek(uint8_t& b);
+  int32_t Peek(uint8_t& b) {
+    if (readPos_ < fill_) {
+      b = window_[readPos_];
+      return 1;
+    }
+    return PeekAfterRefill(b);
+  }
+  int32_t PeekAfterRefill(uint8_t& b);
   bool Append(uint8_t b);
-  bool AppendRun(const uint8_t* bytes, uint32_t count);
+  bool AppendRun(const uint8_t* bytes, uint32_t count) {
+    if (textLength_ + uint64_t(count) > textCapacity_) return GrowAndAppend(bytes, count);
+    std::memcpy(text_ + textLength_, bytes, count);
+    textLength_ += count;
+    text_[textLength_] = 0;
+    return true;
+  }
+  bool GrowAndAppend(const uint8_t* bytes, uint32_t count);
   int32_t ScanNumber();
   void FinishNumber();
   int32_t ProcessToken();
