@@ -48,6 +48,33 @@ Status IoStream::ReadAt(void* buffer, int64_t count, int32_t origin, int64_t off
   return Failed(s) ? s : back;
 }
 
+namespace {
+// Copies min(count, size - from) bytes out of the holder; from lies within 0..size.
+int64_t CopyOut(const SharedMemoryBlock& block, int64_t from, void* buffer, int64_t count) {
+  const int64_t n = count < block.size - from ? count : block.size - from;
+  if (n <= 0) return 0;
+  std::memcpy(buffer, block.data + from, static_cast<size_t>(n));
+  return n;
+}
+}  // namespace
+
+Status IoStream::ReadHolder(void* buffer, int64_t count, int64_t& read) {
+  if (count == 0) return kOk;
+  if (count < 0 || !buffer) return kInvalidArgument;
+  read = CopyOut(*block_, position_, buffer, count);
+  position_ += read;
+  return read == 0 ? kEndOfData : kOk;
+}
+
+Status IoStream::ReadHolderAt(void* buffer, int64_t count, int32_t origin, int64_t offset, int64_t& read) const {
+  int64_t target = 0;
+  const Status s = SeekTarget(origin, offset, target);
+  if (Failed(s)) return s;
+  if (count < 0 || (count > 0 && !buffer)) return kInvalidArgument;
+  read = CopyOut(*block_, target, buffer, count);
+  return kOk;
+}
+
 Status IoStream::Close() {
   const Status rewound = Rewind();
   return block_ ? block_->Close() : rewound;

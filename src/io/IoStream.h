@@ -137,6 +137,10 @@ class IoStream : public IoAllocated {
  protected:
   // The target of origin/offset against the position and size, or a failure.
   Status SeekTarget(int32_t origin, int64_t offset, int64_t& target) const;
+  // Read of the memory holders: copies from the position and advances (access checked by the caller).
+  Status ReadHolder(void* buffer, int64_t count, int64_t& read);
+  // ReadAt of the memory holders: copies from the target without moving the position.
+  Status ReadHolderAt(void* buffer, int64_t count, int32_t origin, int64_t offset, int64_t& read) const;
   // Finishes a clone: copy (made by the caller, null when that failed) takes a reference on this
   // stream's holder. Without a holder the copy is destroyed and kNotInitialized reported.
   IoStream* CloneInto(IoStream* copy, Status* status) const;

@@ -44,22 +44,21 @@ int64_t RoundUp(int64_t n, int64_t multiple) {
   return r == 0 ? n : n + (multiple - r);
 }
 
-// Copies min(count, size - from) bytes out of the block.
-int64_t CopyOut(const SharedMemoryBlock& block, int64_t from, void* buffer, int64_t count) {
-  const int64_t n = count < block.size - from ? count : block.size - from;
-  if (n > 0) std::memcpy(buffer, block.data + from, static_cast<size_t>(n));
-  return n > 0 ? n : 0;
-}
-
 }  // namespace
 
-// Reads shared by both memory streams (the access check is the caller's).
-static Status ReadBlock(SharedMemoryBlock* block, int64_t& position, void* buffer, int64_t count, int64_t& read) {
-  if (count == 0) return kOk;
-  if (count < 0 || !buffer) return kInvalidArgument;
-  read = CopyOut(*block, position, buffer, count);
-  position += read;
-  return read == 0 ? kEndOfData : kOk;
+// Reads from source straight into the block at position, in pieces, until left bytes arrived, a read
+// fails or the source has no more to give (a read that delivers nothing).
+static Status ReadInto(SharedMemoryBlock* block, int64_t& position, IoStream* source, int64_t left, int64_t& copied) {
+  Status s = kOk;
+  while (left > 0) {
+    int64_t got = 0;
+    s = source->Read(block->data + position, left < kCopyPiece ? left : kCopyPiece, got);
+    position += got;
+    copied += got;
+    left -= got;
+    if (Failed(s) || got == 0) break;
+  }
+  return s;
 }
 
 // ---------------------------------------------------------------------------------- MemoryStream
@@ -79,7 +78,7 @@ Status MemoryStream::Read(void* buffer, int64_t count, int64_t& read) {
   read = 0;
   if (!IsOpen()) return kNotInitialized;
   if (!(block_->access & kAccessRead)) return kInvalidAccessMode;
-  return ReadBlock(block_, position_, buffer, count, read);
+  return ReadHolder(buffer, count, read);
 }
 
 Status MemoryStream::Write(const void* buffer, int64_t count, int64_t& written) {
@@ -101,12 +100,7 @@ Status MemoryStream::ReadAt(void* buffer, int64_t count, int32_t origin, int64_t
   read = 0;
   if (!IsOpen()) return kNotInitialized;
   if (!(block_->access & kAccessRead)) return kInvalidAccessMode;
-  int64_t target = 0;
-  const Status s = SeekTarget(origin, offset, target);
-  if (Failed(s)) return s;
-  if (count < 0 || (count > 0 && !buffer)) return kInvalidArgument;
-  read = CopyOut(*block_, target, buffer, count);
-  return kOk;
+  return ReadHolderAt(buffer, count, origin, offset, read);
 }
 
 Status MemoryStream::CopyFrom(IoStream* source, int32_t origin, int64_t offset, int64_t count, int64_t& copied) {
@@ -117,17 +111,8 @@ Status MemoryStream::CopyFrom(IoStream* source, int32_t origin, int64_t offset, 
   if (!source) return kInvalidArgument;
   Status s = source->Seek(origin, offset);
   if (Failed(s)) return s;
-  int64_t left = block_->size - position_;
-  if (count < left) left = count;
-  while (left > 0) {
-    int64_t got = 0;
-    s = source->Read(block_->data + position_, left < kCopyPiece ? left : kCopyPiece, got);
-    position_ += got;
-    copied += got;
-    left -= got;
-    if (Failed(s) || got == 0) break;
-  }
-  return s;
+  const int64_t room = block_->size - position_;
+  return ReadInto(block_, position_, source, count < room ? count : room, copied);
 }
 
 IoStream* MemoryStream::Clone(Status* status) { return CloneInto(block_ ? new MemoryStream : nullptr, status); }
@@ -161,7 +146,7 @@ Status GrowableMemoryStream::Open(int64_t size, int64_t granularity) {
 Status GrowableMemoryStream::Read(void* buffer, int64_t count, int64_t& read) {
   read = 0;
   if (!IsOpen()) return kNotInitialized;
-  return ReadBlock(block_, position_, buffer, count, read);
+  return ReadHolder(buffer, count, read);
 }
 
 Status GrowableMemoryStream::Write(const void* buffer, int64_t count, int64_t& written) {
@@ -169,12 +154,8 @@ Status GrowableMemoryStream::Write(const void* buffer, int64_t count, int64_t& w
   if (!IsOpen()) return kNotInitialized;
   if (count == 0) return kOk;
   if (count < 0 || !buffer) return kInvalidArgument;
-  if (block_->size - position_ < count) {
-    int64_t end;
-    if (__builtin_add_overflow(position_, count, &end)) return kOutOfMemory;
-    const Status s = SetSize(end);
-    if (Failed(s)) return s;
-  }
+  const Status grown = GrowToHold(count);
+  if (Failed(grown)) return grown;
   std::memcpy(block_->data + position_, buffer, static_cast<size_t>(count));
   position_ += count;
   written = count;
@@ -184,12 +165,7 @@ Status GrowableMemoryStream::Write(const void* buffer, int64_t count, int64_t& w
 Status GrowableMemoryStream::ReadAt(void* buffer, int64_t count, int32_t origin, int64_t offset, int64_t& read) {
   read = 0;
   if (!IsOpen()) return kNotInitialized;
-  int64_t target = 0;
-  const Status s = SeekTarget(origin, offset, target);
-  if (Failed(s)) return s;
-  if (count < 0 || (count > 0 && !buffer)) return kInvalidArgument;
-  read = CopyOut(*block_, target, buffer, count);
-  return kOk;
+  return ReadHolderAt(buffer, count, origin, offset, read);
 }
 
 Status GrowableMemoryStream::CopyFrom(IoStream* source, int32_t origin, int64_t offset, int64_t count,
@@ -199,24 +175,17 @@ Status GrowableMemoryStream::CopyFrom(IoStream* source, int32_t origin, int64_t 
   if (!(block_->access & kAccessWrite)) return kInvalidAccessMode;
   if (count <= 0) return kOk;
   if (!source) return kInvalidArgument;
-  if (block_->size - position_ < count) {
-    int64_t end;
-    if (__builtin_add_overflow(position_, count, &end)) return kOutOfMemory;
-    const Status s = SetSize(end);
-    if (Failed(s)) return s;
-  }
-  Status s = source->Seek(origin, offset);
-  if (Failed(s)) return s;
-  for (int64_t left = count; left > 0;) {
-    int64_t got = 0;
-    s = source->Read(block_->data + position_, left < kCopyPiece ? left : kCopyPiece, got);
-    position_ += got;
-    copied += got;
-    left -= got;
-    // A source that delivers nothing has no more to give.
-    if (Failed(s) || got == 0) break;
-  }
-  return s;
+  const Status grown = GrowToHold(count);
+  if (Failed(grown)) return grown;
+  const Status s = source->Seek(origin, offset);
+  return Failed(s) ? s : ReadInto(block_, position_, source, count, copied);
+}
+
+Status GrowableMemoryStream::GrowToHold(int64_t count) {
+  if (block_->size - position_ >= count) return kOk;
+  int64_t end;
+  if (__builtin_add_overflow(position_, count, &end)) return kOutOfMemory;
+  return SetSize(end);
 }
 
 Status GrowableMemoryStream::SetSize(int64_t n) {

@@ -46,6 +46,10 @@ class GrowableMemoryStream final : public IoStream {
   Status SetAccessMode(uint32_t access) override;
   int32_t GetKind() const override { return kStreamGrowableMemory; }
   IoStream* Clone(Status* status = nullptr) override;
+
+ private:
+  // Grows the stream so that count bytes fit at the position.
+  Status GrowToHold(int64_t count);
 };
 
 }  // namespace qk::io
