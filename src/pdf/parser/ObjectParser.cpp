@@ -160,8 +160,8 @@ bool Tokenizer::MakeReference(PdfObject* container) {
   PdfObject* n = a->items[a->count - 2];
   PdfObject* g = a->items[a->count - 1];
   if (!IsIntegerObject(n) || !IsIntegerObject(g)) return false;
-  const int32_t number = ClampToInt32(n->GetInt64());
-  const uint16_t generation = static_cast<uint16_t>(g->GetInt64() & 0xFFFF);
+  const int32_t number = ClampToInt32(n->Int64Value());
+  const uint16_t generation = static_cast<uint16_t>(g->Int64Value() & 0xFFFF);
   container->RemoveItemAt(a->count - 1);
   PdfObject* replacement = nullptr;
   if (document_) {

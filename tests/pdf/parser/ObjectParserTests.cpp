@@ -109,7 +109,7 @@ TEST(ObjectParser, ReferencesGoThroughTheDocument) {
   EXPECT_EQ(document.damage, 0u);
   Parse p("[1 0 R]", &document);
   ASSERT_EQ(p.tokenizer.NextToken(), 0);
-  EXPECT_EQ(p.tokenizer.Value()->GetItem(0), document.one.Get());
+  EXPECT_EQ(p.tokenizer.Value()->ItemAt(0), document.one.Get());
   // A failed "R" marks the object syntax damaged.
   EXPECT_EQ(Summary(ReadAll("[/x R]", &document)), "10 [/x] | 0 !8214001B");
   EXPECT_EQ(document.damage, kDamageObjectSyntax);
@@ -152,7 +152,7 @@ TEST(ObjectParser, NestingIsLimitedTo1024Levels) {
     Parse p(text);
     ASSERT_EQ(p.tokenizer.NextToken(), 0) << levels;
     int depth = 0;
-    for (PdfObject* o = p.tokenizer.Value(); o && o->GetArrayCount() > 0; o = o->GetItem(0)) ++depth;
+    for (PdfObject* o = p.tokenizer.Value(); o && o->ArrayCount() > 0; o = o->ItemAt(0)) ++depth;
     EXPECT_EQ(depth, 1023) << levels;  // 1024 arrays, the innermost empty
   }
   // Deep dictionaries nest the same way, and nothing recurses when they are freed.

@@ -45,10 +45,10 @@ inline std::string Describe(PdfObject* o) {
   char buf[64];
   switch (o->RawType()) {
     case kPdfNull: return "null";
-    case kPdfInteger: return std::to_string(o->GetInt());
-    case kPdfInt64: return std::to_string(o->GetInt64()) + "L";
-    case kPdfReal: std::snprintf(buf, sizeof buf, "%.17g", o->GetReal()); return buf;
-    case kPdfBool: return o->GetBool() ? "true" : "false";
+    case kPdfInteger: return std::to_string(o->IntValue());
+    case kPdfInt64: return std::to_string(o->Int64Value()) + "L";
+    case kPdfReal: std::snprintf(buf, sizeof buf, "%.17g", o->RealValue()); return buf;
+    case kPdfBool: return o->BoolValue() ? "true" : "false";
     case kPdfName: {
       const std::string_view b = o->NameValue().Bytes();
       return "/" + Escaped(b.data(), b.size());
@@ -60,19 +60,19 @@ inline std::string Describe(PdfObject* o) {
     }
     case kPdfArray: {
       std::string out = "[";
-      for (uint32_t i = 0; i < o->GetArrayCount(); ++i) out += (i ? " " : "") + Describe(o->GetItem(i));
+      for (uint32_t i = 0; i < o->ArrayCount(); ++i) out += (i ? " " : "") + Describe(o->ItemAt(i));
       return out + "]";
     }
     case kPdfDictionary: {
       std::string out = "<<";
-      for (uint32_t i = 0; i < o->GetDictCount(); ++i) {
+      for (uint32_t i = 0; i < o->DictCount(); ++i) {
         const std::string_view k = o->KeyAt(i).Bytes();
         out += (i ? " /" : "/") + std::string(k) + " " + Describe(o->ValueAt(i));
       }
       return out + ">>";
     }
     case kPdfReference:
-      return std::to_string(o->GetObjectNumber()) + " " + std::to_string(o->GetGeneration()) + " R";
+      return std::to_string(o->ObjectNumber()) + " " + std::to_string(o->Generation()) + " R";
     default: return "?" + std::to_string(o->RawType());
   }
 }

@@ -35,25 +35,25 @@ std::string Canonical(PdfObject* o) {
   char buf[64];
   switch (o->RawType()) {
     case kPdfNull: return "null";
-    case kPdfBool: return o->GetBool() ? "true" : "false";
+    case kPdfBool: return o->BoolValue() ? "true" : "false";
     case kPdfInteger:
-    case kPdfInt64: return "i:" + std::to_string(o->GetInt64());
-    case kPdfReal: std::snprintf(buf, sizeof buf, "r:%.10g", o->GetReal()); return buf;
+    case kPdfInt64: return "i:" + std::to_string(o->Int64Value());
+    case kPdfReal: std::snprintf(buf, sizeof buf, "r:%.10g", o->RealValue()); return buf;
     case kPdfName: return "n:" + Hex(o->NameValue().Bytes());
     case kPdfString: {
       const PdfStringData* s = o->StringData();
       return "s:" + Hex(std::string_view(reinterpret_cast<const char*>(s->bytes), static_cast<size_t>(s->length)));
     }
     case kPdfReference:
-      return std::to_string(o->GetObjectNumber()) + " " + std::to_string(o->GetGeneration()) + " R";
+      return std::to_string(o->ObjectNumber()) + " " + std::to_string(o->Generation()) + " R";
     case kPdfArray: {
       std::string out = "[";
-      for (uint32_t i = 0; i < o->GetArrayCount(); ++i) out += (i ? " " : "") + Canonical(o->GetItem(i));
+      for (uint32_t i = 0; i < o->ArrayCount(); ++i) out += (i ? " " : "") + Canonical(o->ItemAt(i));
       return out + "]";
     }
     case kPdfDictionary: {
       std::vector<std::pair<std::string, std::string>> entries;
-      for (uint32_t i = 0; i < o->GetDictCount(); ++i)
+      for (uint32_t i = 0; i < o->DictCount(); ++i)
         entries.emplace_back("n:" + Hex(o->KeyAt(i).Bytes()), Canonical(o->ValueAt(i)));
       std::sort(entries.begin(), entries.end());
       std::string out = "<<";
