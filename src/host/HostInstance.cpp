@@ -14,8 +14,11 @@ HostInstance::~HostInstance() {
 void HostInstance::SetPortable(bool portable) {
   portable_ = portable;
   if (portable_) {
-    const std::u16string path = FolderOfPath(os_.ExecutablePath()) + kPortableFile;
-    allowMultiple_ = os_.ReadProfileInt(kPortableSection, kPortableKey, 1, path) != 0;
+    // Without the executable's folder a bare name would be read from the working folder: the file's
+    // default applies instead.
+    const std::u16string folder = FolderOfPath(os_.ExecutablePath());
+    allowMultiple_ = folder.empty() ||
+                     os_.ReadProfileInt(kPortableSection, kPortableKey, 1, folder + kPortableFile) != 0;
   }
   names_ = MakeInstanceNames(portable_, pathKey_);
   if (readyEvent_ == 0) {

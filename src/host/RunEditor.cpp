@@ -13,6 +13,7 @@ int RunEditor(RunOs& os, HostInstance& host) {
   std::unique_ptr<CoreSession> core;
   HResult hr = kE_FAIL;
   HResult initHr = kE_FAIL;
+  bool noInstance = false;
 
   // Without its folder the bare name would be searched for, the working folder included.
   if (folder.empty() || !os.LoadCore(folder + kCoreFileName)) {
@@ -23,7 +24,9 @@ int RunEditor(RunOs& os, HostInstance& host) {
     message = std::u16string(kMsgInvalidMainModule);
   } else {
     hr = os.CreateCoreInstance(&core);
-    if (hr >= 0 && !core) hr = kE_POINTER;  // a success without an instance cannot be driven
+    // A success without an instance cannot be driven, and the core has no code of its own to explain.
+    noInstance = hr >= 0 && !core;
+    if (noInstance) hr = kE_POINTER;
   }
 
   if (!message && core && hr >= 0) {
@@ -56,7 +59,7 @@ int RunEditor(RunOs& os, HostInstance& host) {
     if (message) {
       text = *message;
     } else {
-      text = StartFailureText(haveTextExport ? os.CoreTextFor(hr) : std::nullopt);
+      text = StartFailureText(haveTextExport && !noInstance ? os.CoreTextFor(hr) : std::nullopt);
     }
     os.ShowError(text);
   } else {

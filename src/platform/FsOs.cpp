@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -383,13 +384,23 @@ bool EntryFromPath(const char* path, const char* name, FsEntry* entry) {
   return true;
 }
 
+// Starts the program without waiting for it: a short-lived intermediate process starts it and ends at
+// once, so the program is adopted (and reaped) by the system, and only the intermediate is waited for.
+// True when the program could be started.
 bool Spawn(const char* program, const char* argument) {
   char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
+  const pid_t middle = fork();
+  if (middle < 0) return false;
+  if (middle == 0) {
+    pid_t pid;
+    _exit(posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) == 0 ? 0 : 127);
+  }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  pid_t got;
+  do {
+    got = waitpid(middle, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == middle && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool IsSep(char16_t c) { return c == u'/' || c == u'\\'; }
@@ -512,9 +523,18 @@ bool FsCanonicalize(const char16_t* path, char16_t* out260) {
     if (len == 1 && path[i] == u'.') {
       // dropped
     } else if (len == 2 && path[i] == u'.' && path[i + 1] == u'.') {
-      if (k > root) {
-        if (IsSep(buf[k - 1])) --k;
-        while (k > root && !IsSep(buf[k - 1])) --k;
+      uint32_t end = k;
+      if (end > root && IsSep(buf[end - 1])) --end;
+      uint32_t begin = end;
+      while (begin > root && !IsSep(buf[begin - 1])) --begin;
+      const bool previousIsUp = end - begin == 2 && buf[begin] == u'.' && buf[begin + 1] == u'.';
+      if (end > root && !previousIsUp) {
+        k = begin;
+      } else if (root == 0) {
+        // Above the start of a relative path: the ".." stays (dropping it would change the folder meant).
+        buf[k++] = u'.';
+        buf[k++] = u'.';
+        if (sep) buf[k++] = path[j];
       }
     } else {
       for (uint32_t c = i; c < j; ++c) buf[k++] = path[c];
@@ -522,7 +542,7 @@ bool FsCanonicalize(const char16_t* path, char16_t* out260) {
     }
     i = sep ? j + 1 : j;
   }
-  if (k == 0) buf[k++] = u'/';
+  if (k == 0) buf[k++] = root == 0 ? u'.' : u'/';  // a relative path never becomes the root
   buf[k] = 0;
   std::memcpy(out260, buf, size_t(k + 1) * 2);
   return true;

@@ -74,6 +74,7 @@ bool QKBitSet::Create(uint32_t n) {
   words = nullptr;
   bitCount = 0;
   if (n == 0) return true;
+  if (n > kMaxBits) return false;
   words = static_cast<uint64_t*>(qk_calloc(int64_t(WordsFor(n)) * 8));
   if (words == nullptr) return false;
   bitCount = n;
@@ -87,6 +88,7 @@ bool QKBitSet::Resize(uint32_t n) {
     bitCount = 0;
     return true;
   }
+  if (n > kMaxBits) return false;
   const uint32_t oldWords = WordsFor(bitCount), newWords = WordsFor(n);
   if (newWords != oldWords || words == nullptr) {
     const int64_t bytes = int64_t(newWords) * 8;
@@ -116,7 +118,7 @@ bool QKBitSet::Assign(const QKBitSet& other) {
 
 bool QKBitSet::Set(uint32_t i, bool value) {
   if (i >= bitCount) {
-    if (i == 0xFFFFFFFFu || !Resize(i + 1)) return false;
+    if (i >= kMaxBits || !Resize(i + 1)) return false;
   }
   if (value)
     words[i / 64] |= 1ull << (i % 64);

@@ -8,6 +8,9 @@ namespace qk {
 
 class QKBitSet {
  public:
+  // The largest size: every bit index then fits the int32_t that NextSetBit answers with.
+  static constexpr uint32_t kMaxBits = 0x80000000u;
+
   uint32_t bitCount = 0;
   uint64_t* words = nullptr;
 
@@ -21,13 +24,14 @@ class QKBitSet {
   static uint32_t WordsFor(uint32_t bits) { return bits / 64 + (bits % 64 != 0); }
   bool Test(uint32_t i) const { return i < bitCount && (words[i / 64] >> (i % 64) & 1); }
 
-  // n clear bits (the old words dropped); false and size 0 when memory runs out.
+  // n clear bits (the old words dropped); false and size 0 when memory runs out or n > kMaxBits.
   bool Create(uint32_t n);
-  // Keeps the bits below min(old, n); new bits are clear; 0 frees. False and no change on failure.
+  // Keeps the bits below min(old, n); new bits are clear; 0 frees. False and no change on failure (also
+  // for n > kMaxBits).
   bool Resize(uint32_t n);
   // Same size and bits as other; false when resizing fails.
   bool Assign(const QKBitSet& other);
-  // Sets or clears bit i, growing to i + 1 bits first when needed (false for i = 0xFFFFFFFF or when
+  // Sets or clears bit i, growing to i + 1 bits first when needed (false for i >= kMaxBits or when
   // growing fails).
   bool Set(uint32_t i, bool value);
   // As Set, returning the bit's previous value (false for a bit the call created, and on failure).

@@ -148,14 +148,15 @@ int ClassifyPathOrUrl(const char16_t* text, QKString& scheme) {
   while (text[i] != 0 && (text[i] <= 32 || text[i] == 0x00A0)) ++i;
   if (text[i] == 0) return kPathOrUrlNone;
   const uint32_t start = i;
+  // A scheme is a letter followed by letters, digits, '+', '-' and '.'.
   while (i - start < 16) {
     const char16_t c = text[i];
-    const bool ok = IsAsciiLetter(c) || (i > start && (c >= u'0' && c <= u'9')) || c == u'+' || c == u'-' ||
-                    c == u'.';
+    const bool ok = IsAsciiLetter(c) || (i > start && ((c >= u'0' && c <= u'9') || c == u'+' || c == u'-' ||
+                                                        c == u'.'));
     if (!ok) break;
     ++i;
   }
-  if (text[i] != u':') return kPathOrUrlText;
+  if (i == start || text[i] != u':') return kPathOrUrlText;
   const uint32_t schemeLength = i - start;
   uint32_t next = i + 1;
   if (IsSlash(text[next]) && IsSlash(text[next + 1])) {

@@ -194,6 +194,9 @@ void ThreadSlots::Free(uint32_t slot) {
   Table& table = GetTable();
   ExclusiveGuard guard(table.lock);
   if (slot >= table.nextIndex.load()) return;
+  // A second Free of the same index must not queue it twice: two later Allocs would share it.
+  for (const uint32_t free : table.freeIndexes)
+    if (free == slot) return;
   ThreadSlotCleanup* cleanup = nullptr;
   if (auto it = table.cleanups.find(slot); it != table.cleanups.end()) {
     cleanup = it->second;

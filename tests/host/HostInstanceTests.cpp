@@ -66,6 +66,18 @@ TEST(HostInstance, SetPortableReadsPortableDatOnlyForPortableCopies) {
   }
 }
 
+TEST(HostInstance, PortableCopyWithoutAKnownFolderReadsNoRelativeFile) {
+  for (const char16_t* exe : {u"", u"MirvEditor.exe"}) {
+    FakeSession session;
+    FakeInstanceOs os(session, exe);
+    os.profile[u"Portable.dat"] = 0;  // what a bare name would find in the working folder
+    HostInstance host(os, u"");
+    host.SetPortable(true);
+    EXPECT_EQ(Count(os.log, "profile"), 0);
+    EXPECT_TRUE(host.AllowMultiple());  // the file's default
+  }
+}
+
 TEST(HostInstance, EventLifecycle) {
   FakeSession session;
   FakeInstanceOs os(session);

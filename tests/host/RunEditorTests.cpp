@@ -293,7 +293,8 @@ TEST(HostRunEditor, SuccessWithoutInstanceIsAFailureNotACrash) {
   const RunOutcome o = RunHost(s);
   EXPECT_EQ(o.exitCode, -1);
   EXPECT_EQ(o.boxes, std::vector<std::string>{"Fatal error.\nPlease re-install the application."});
-  EXPECT_TRUE(Has(o.journal, "MRN_GetTextFromHRESULT 80004003"));
+  // The code is the host's own: the core is not asked for a text of it.
+  EXPECT_FALSE(Has(o.journal, "MRN_GetTextFromHRESULT 80004003"));
 }
 
 TEST(HostRunEditor, InstanceHandedOutWithAFailureIsOnlyReleased) {

@@ -97,6 +97,22 @@ TEST(QKBitSet, EdgeCases) {
   EXPECT_EQ(empty.bitCount, 0u);
 }
 
+TEST(QKBitSet, EveryIndexFitsTheAnswerOfNextSetBit) {
+  constexpr uint32_t kTop = 0x80000000u;  // bit 2^31 would read back as a negative index
+  static_assert(QKBitSet::kMaxBits == kTop);
+  QKBitSet s;
+  EXPECT_FALSE(s.Set(kTop, true));
+  EXPECT_FALSE(s.Create(kTop + 1));
+  EXPECT_FALSE(s.Resize(0xFFFFFFFFu));
+  EXPECT_EQ(s.bitCount, 0u);
+  ASSERT_TRUE(s.Set(kTop - 1, true));  // 256 MB of words
+  EXPECT_EQ(s.NextSetBit(0xFFFFFFFFu), INT32_MAX);
+  EXPECT_EQ(s.NextSetBit(kTop - 2), INT32_MAX);
+  EXPECT_EQ(s.NextSetBit(kTop - 1), -1);
+  EXPECT_FALSE(s.Resize(kTop + 64));
+  EXPECT_EQ(s.bitCount, kTop);
+}
+
 TEST(QKBitSet, TestAndSet) {
   QKBitSet s;
   EXPECT_FALSE(s.TestAndSet(5, true));  // created by the call

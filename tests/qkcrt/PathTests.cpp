@@ -2,6 +2,7 @@
 // started), and real file trees for GetFileInfo and DeleteDirectoryTree (with a link to a folder).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#else
+#include <sys/wait.h>
+#include <cerrno>
 #endif
 
 using namespace qk;
@@ -145,6 +149,12 @@ TEST(Urls, Classify) {
       {u"", 0, u""},
       {u"javascript:alert(1)", 9, u"javascript"},
       {u"ftp://host/dir", 9, u"ftp"},
+      // A scheme starts with a letter.
+      {u"://x", 1, u""},
+      {u"+://x", 1, u""},
+      {u"-.://evil.example", 1, u""},
+      {u"9p://x", 1, u""},
+      {u"a1+-.://x", 9, u"a1+-."},
   };
   for (const auto& c : cases) {
     QKString scheme;
@@ -209,6 +219,19 @@ TEST(Paths, LongPathForm) {
     EXPECT_EQ(Str(out), c.out) << (&c - cases);
   }
 }
+
+#ifndef _WIN32
+TEST(Shell, LaunchDoesNotWaitForTheProgram) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qk::platform::ShellRun(u"open", u"sleep", u"5", false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Nothing is left for this process to reap: the program belongs to the system now.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(qk::platform::ShellRun(u"open", u"/nonexistent/program", u"x", false));
+}
+#endif
 
 TEST(Shell, QuotingKeepsOneArgument) {
   QKString out;
@@ -557,6 +580,20 @@ TEST(Folders, CombinePath) {
   EXPECT_EQ(Str(out), u"/a/b.txt");
   EXPECT_TRUE(CombinePath(u"./x/../y", u"/a/", out));
   EXPECT_EQ(Str(out), u"/a/y");
+  // Relative results stay relative: never the root, never a ".." dropped.
+  struct Case {
+    const char16_t* file;
+    const char16_t* folder;
+    const char16_t* combined;
+  } cases[] = {
+      {u"..", u"a", u"."},         {u"a", u"..", u"../a"},       {u"..", u"", u".."},
+      {u"../..", u"a", u".."},     {u"b", u"../a", u"../a/b"},   {u"../../c", u"a/b", u"c"},
+      {u"x", u"../../", u"../../x"}, {u"..", u"/", u"/"},        {u"../x", u"/a", u"/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(CombinePath(c.file, c.folder, out)) << (&c - cases);
+    EXPECT_EQ(Str(out), c.combined);
+  }
 #endif
 }
 

@@ -35,6 +35,20 @@ TEST(ThreadSlots, AllocationOrderAndReuse) {
   FreeThreadSlot(b);
 }
 
+TEST(ThreadSlots, FreeingTwiceNeverHandsOneIndexToTwoOwners) {
+  const uint32_t a = AllocThreadSlot(nullptr);
+  FreeThreadSlot(a);
+  FreeThreadSlot(a);
+  const uint32_t first = AllocThreadSlot(nullptr);
+  const uint32_t second = AllocThreadSlot(nullptr);
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(SetThreadSlotValue(first, 1));
+  ASSERT_TRUE(SetThreadSlotValue(second, 2));
+  EXPECT_EQ(GetThreadSlotValue(first), 1u);
+  FreeThreadSlot(first);
+  FreeThreadSlot(second);
+}
+
 TEST(ThreadSlots, ValuesArePrivateToThreads) {
   const uint32_t slot = AllocThreadSlot(nullptr);
   EXPECT_EQ(GetThreadSlotValue(slot), 0u);
