@@ -20,13 +20,17 @@ class Sink {
     ++count_;
   }
   void Repeat(char16_t c, int64_t n) {
-    for (int64_t i = 0; i < n && count_ <= kLimit; ++i) Put(c);
+    for (; n > 0 && count_ + 1 < cap_; --n) Put(c);
+    // What does not land in the buffer is only counted.
+    if (n > 0) count_ += uint64_t(n) < kLimit ? uint64_t(n) : kLimit + 1;
   }
   void Finish() {
     if (cap_ == 0) return;
     out_[count_ < cap_ ? count_ : cap_ - 1] = 0;
   }
   bool Overflowed() const { return count_ > kLimit; }
+  // Whether n more units would still fit the limit.
+  bool Fits(int64_t n) const { return n <= int64_t(kLimit - count_); }
   int Count() const { return static_cast<int>(count_); }
   static constexpr uint64_t kLimit = 0x7FFFFFFF;
 
@@ -42,6 +46,14 @@ struct Spec {
   enum Len { kNone, kHH, kH, kL, kLL, kBigL, kJ, kZ, kT } len = kNone;
   bool wideFlag = false;  // w
 };
+
+// The widest field and the largest precision of a number. The C runtime builds a number whole before
+// its length is known, and for fields near the length limit that takes it minutes and gigabytes.
+constexpr int64_t kMaxNumberField = 0x100000;
+
+bool IsNumberConversion(char16_t c) {
+  return c != 0 && c < 128 && std::strchr("diuoxXeEfFgGaAp", static_cast<char>(c)) != nullptr;
+}
 
 // Reads a decimal number of a width or precision; -2 when it is absurdly large.
 int64_t ReadNumber(const char16_t*& p) {
@@ -218,6 +230,12 @@ int QKFormatWide(char16_t* out, size_t outCount, const char16_t* format, va_list
       break;
     }
     ++p;
+    // Fields that cannot fit are refused before any of their output is made.
+    const bool number = IsNumberConversion(conv);
+    if (!sink.Fits(spec.width) || (number && (spec.width > kMaxNumberField || spec.precision > kMaxNumberField))) {
+      ok = false;
+      break;
+    }
     switch (conv) {
       case u'd':
       case u'i':

@@ -484,27 +484,40 @@ bool IsValidUtf8(const char* text, int len, bool allowStray) {
 
 // ---- Case-insensitive comparison ------------------------------------------------------------------------
 
+namespace {
+
+// The key a character is compared by: ASCII letters folded to upper case; any other character to its
+// upper case unless that is ASCII (U+0131 and U+017F upper-case to 'I' and 'S'), so ASCII text only
+// ever equals ASCII text and sorts first, and every character has one key wherever it stands: the order
+// is the same total order inside and outside runs of non-ASCII text.
+char16_t CompareKey(char16_t original, char16_t upper) {
+  if (original < 128) return (original >= u'a' && original <= u'z') ? original - 32 : original;
+  return upper < 128 ? original : upper;
+}
+
+}  // namespace
+
 int CompareNoCase(const char16_t* a, const char16_t* b, uint32_t count) {
   uint32_t i = 0;
   while (i < count) {
     const char16_t ca = a[i], cb = b[i];
-    const bool asciiA = ca < 128, asciiB = cb < 128;
-    if (asciiA != asciiB) return asciiA ? -1 : 1;
-    if (asciiA) {
-      const char16_t fa = (ca >= u'a' && ca <= u'z') ? ca - 32 : ca;
-      const char16_t fb = (cb >= u'a' && cb <= u'z') ? cb - 32 : cb;
+    if (ca < 128 && cb < 128) {
+      const char16_t fa = CompareKey(ca, ca), fb = CompareKey(cb, cb);
       if (fa != fb) return fa < fb ? -1 : 1;
       ++i;
       continue;
     }
+    if ((ca < 128) != (cb < 128)) return ca < 128 ? -1 : 1;
     const uint32_t chunk = count - i < 16 ? count - i : 16;
     char16_t ua[16], ub[16];
     std::memcpy(ua, a + i, chunk * 2);
     std::memcpy(ub, b + i, chunk * 2);
     qk::platform::UpperCaseBuffer(ua, chunk);
     qk::platform::UpperCaseBuffer(ub, chunk);
-    for (uint32_t k = 0; k < chunk; ++k)
-      if (ua[k] != ub[k]) return ua[k] < ub[k] ? -1 : 1;
+    for (uint32_t k = 0; k < chunk; ++k) {
+      const char16_t ka = CompareKey(a[i + k], ua[k]), kb = CompareKey(b[i + k], ub[k]);
+      if (ka != kb) return ka < kb ? -1 : 1;
+    }
     i += chunk;
   }
   return 0;

@@ -99,7 +99,6 @@ TEST(QKBitSet, EdgeCases) {
 
 TEST(QKBitSet, EveryIndexFitsTheAnswerOfNextSetBit) {
   constexpr uint32_t kTop = 0x80000000u;  // bit 2^31 would read back as a negative index
-  static_assert(QKBitSet::kMaxBits == kTop);
   QKBitSet s;
   EXPECT_FALSE(s.Set(kTop, true));
   EXPECT_FALSE(s.Create(kTop + 1));

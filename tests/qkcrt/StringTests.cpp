@@ -2,6 +2,8 @@
 // checked against Python's codecs (oracle_cases.inc is generated at build time).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -239,6 +241,27 @@ TEST(QKStringFormat, EmptyResultKeepsBufferAndErrorsKeepOldText) {
   EXPECT_EQ(Str(s), u"old text");
 }
 
+// Fields that cannot fit are refused before any output is made (each would otherwise cost seconds to
+// minutes and gigabytes); the text of a refused Format stays.
+TEST(QKStringFormat, HugeFieldsAreRefusedAtOnce) {
+  QKString s;
+  s = u"old";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.Format(u"%2147483647d", 1));
+  EXPECT_FALSE(s.Format(u"%.2147483000f", 1.0));
+  EXPECT_FALSE(s.Format(u"%.2147483000d", 1));
+  EXPECT_FALSE(s.Format(u"%*e", INT32_MAX, 1.0));
+  EXPECT_FALSE(s.Format(u"%.*g", INT32_MAX, 1.0));
+  EXPECT_FALSE(s.Format(u"%2147483647ls", u"x"));
+  EXPECT_FALSE(s.Format(u"%2147483647hs", "x"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(Str(s), u"old");
+  // A precision only limits a text; wide fields that fit still work.
+  ASSERT_TRUE(s.Format(u"%.2147483000ls|%5000d|%.3000f", u"abc", 7, 0.5));
+  EXPECT_EQ(s.length, 4 + 5000 + 1 + 3002);
+  EXPECT_EQ(std::u16string(s.Text(), 4), u"abc|");
+}
+
 TEST(QKStringFormat, CapacityFollowsSteppedGrowth) {
   QKString s;
   ASSERT_TRUE(s.Format(u"%040d", 1));
@@ -443,6 +466,44 @@ TEST(CompareNoCase, Basics) {
   EXPECT_EQ(CompareNoCase(lower.c_str(), upper.c_str(), 40), 0);
   upper[37] = u'\u00ca';
   EXPECT_LT(CompareNoCase(lower.c_str(), upper.c_str(), 40), 0);
+}
+
+// Inside and outside runs of non-ASCII text the comparison is one total order, also for the characters
+// whose upper case is ASCII (U+0131 to I, U+017F to S).
+TEST(CompareNoCase, IsATotalOrder) {
+  const char16_t alphabet[] = {u'i', u'I', u's', u'S', u'J', u'T', u'\u0131', u'\u0130', u'\u017f',
+                               u'\u00e9', u'\u00c9', u'\u00df', u'1', u'_'};
+  std::mt19937 random(1234);
+  std::vector<std::u16string> texts;
+  for (int n = 0; n < 120; ++n) {
+    std::u16string t;
+    for (int k = 0; k < 4; ++k) t += alphabet[random() % (sizeof alphabet / sizeof alphabet[0])];
+    texts.push_back(t);
+  }
+  texts.push_back(u"\u0131\u0131\u0131\u0131");
+  texts.push_back(u"IIII");
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  std::vector<int> order(texts.size() * texts.size());
+  for (size_t x = 0; x < texts.size(); ++x)
+    for (size_t y = 0; y < texts.size(); ++y)
+      order[x * texts.size() + y] = sign(CompareNoCase(texts[x].c_str(), texts[y].c_str(), 4));
+  int failures = 0;
+  for (size_t x = 0; x < texts.size() && failures < 5; ++x)
+    for (size_t y = 0; y < texts.size(); ++y) {
+      const int xy = order[x * texts.size() + y];
+      if (xy != -order[y * texts.size() + x]) ++failures;  // antisymmetric
+      for (size_t z = 0; z < texts.size(); ++z) {
+        const int yz = order[y * texts.size() + z], xz = order[x * texts.size() + z];
+        if (xy <= 0 && yz <= 0 && xz > 0) ++failures;  // transitive
+        if (xy == 0 && yz == 0 && xz != 0) ++failures;
+      }
+    }
+  EXPECT_EQ(failures, 0);
+  // ASCII text only ever equals ASCII text.
+  EXPECT_NE(CompareNoCase(u"\u0131", u"I", 1), 0);
+  EXPECT_NE(CompareNoCase(u"\u00e9\u017f", u"\u00e9S", 2), 0);
+  EXPECT_LT(CompareNoCase(u"\u00e9J", u"\u00e9\u0131", 2), 0);
+  EXPECT_LT(CompareNoCase(u"J", u"\u0131", 1), 0);
 }
 
 // ---- QKStringPtrArray ----
