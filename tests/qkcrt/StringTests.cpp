@@ -469,7 +469,8 @@ TEST(CompareNoCase, Basics) {
 }
 
 // Inside and outside runs of non-ASCII text the comparison is one total order, also for the characters
-// whose upper case is ASCII (U+0131 to I, U+017F to S).
+// whose upper case is ASCII (U+0131 to I, U+017F to S): antisymmetric, transitive, and the same after a
+// common start.
 TEST(CompareNoCase, IsATotalOrder) {
   const char16_t alphabet[] = {u'i', u'I', u's', u'S', u'J', u'T', u'\u0131', u'\u0130', u'\u017f',
                                u'\u00e9', u'\u00c9', u'\u00df', u'1', u'_'};
@@ -499,6 +500,14 @@ TEST(CompareNoCase, IsATotalOrder) {
       }
     }
   EXPECT_EQ(failures, 0);
+  // A common start does not change the order of what follows it (inside a run of non-ASCII text or not).
+  for (const std::u16string prefix : {u"\u00e9", u"a\u00e9", u"\u0131"})
+    for (size_t x = 0; x < 40; ++x)
+      for (size_t y = 0; y < 40; ++y) {
+        const std::u16string px = prefix + texts[x], py = prefix + texts[y];
+        EXPECT_EQ(sign(CompareNoCase(px.c_str(), py.c_str(), uint32_t(px.size()))), order[x * texts.size() + y])
+            << x << " " << y;
+      }
   // ASCII text only ever equals ASCII text.
   EXPECT_NE(CompareNoCase(u"\u0131", u"I", 1), 0);
   EXPECT_NE(CompareNoCase(u"\u00e9\u017f", u"\u00e9S", 2), 0);
