@@ -43,6 +43,27 @@ bool CopyText(const char16_t* text, uint32_t n, char16_t* out, uint32_t room) {
 
 // ---- Portable pieces --------------------------------------------------------------------------------------
 
+namespace {
+
+int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if ((c | 0x20) >= u'a' && (c | 0x20) <= u'f') return (c | 0x20) - u'a' + 10;
+  return -1;
+}
+
+// A control character in a URL, written or percent-escaped (%00 would cut the path short; others would
+// reach the file system inside a name).
+bool UrlHasControlCharacter(const char16_t* url) {
+  for (const char16_t* p = url; *p; ++p) {
+    char16_t c = *p;
+    if (c == u'%' && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) c = char16_t(HexValue(p[1]) * 16 + HexValue(p[2]));
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ShellArgumentAcceptable(const char16_t* argument) {
   if (argument == nullptr) return false;
   for (const char16_t* p = argument; *p; ++p)
@@ -174,6 +195,7 @@ bool FsPathIsRelative(const char16_t* path) { return PathIsRelativeW(W(path)) !=
 bool FsIsFileUrl(const char16_t* text) { return UrlIsW(W(text), URLIS_FILEURL) != 0; }
 
 bool FsPathFromUrl(const char16_t* url, char16_t* out, uint32_t room) {
+  if (UrlHasControlCharacter(url)) return false;
   DWORD len = room;
   return SUCCEEDED(PathCreateFromUrlW(W(url), W(out), &len, 0));
 }
@@ -585,49 +607,43 @@ bool FsIsFileUrl(const char16_t* text) {
 }
 
 bool FsPathFromUrl(const char16_t* url, char16_t* out, uint32_t room) {
-  if (!FsIsFileUrl(url)) return false;
+  // A file URL names a POSIX path: "file:///tmp/a.pdf", "file://localhost/tmp/a.pdf" and "file:/tmp/a.pdf"
+  // are /tmp/a.pdf. Other hosts are not reachable as files here. Escapes are the path's UTF-8 bytes.
+  if (!FsIsFileUrl(url) || UrlHasControlCharacter(url)) return false;
   const char16_t* p = url + 5;
-  char16_t buf[2048];
-  uint32_t k = 0;
-  auto put = [&](char16_t c) {
-    if (k + 1 >= 2048) return false;
-    buf[k++] = c;
-    return true;
-  };
   if (p[0] == u'/' && p[1] == u'/') {
     p += 2;
-    if (p[0] == u'/') {
-      ++p;  // file:///C:/x
-    } else if (!((p[0] | 0x20) >= u'a' && (p[0] | 0x20) <= u'z' && (p[1] == u':' || p[1] == u'|'))) {
-      static const char16_t kLocalhost[] = u"localhost/";
-      int m = 0;
-      while (m < 10 && (p[m] | 0x20) == kLocalhost[m]) ++m;
-      if (m < 10) {
-        put(u'\\');  // file://server/share
-        put(u'\\');
-      } else {
-        p += 10;
-      }
-    }
+    static const char16_t kLocalhost[] = u"localhost";
+    int m = 0;
+    while (m < 9 && (p[m] | 0x20) == kLocalhost[m]) ++m;
+    if (m == 9 && p[9] == u'/') p += 9;
+    if (p[0] != u'/') return false;
+  } else if (p[0] != u'/') {
+    return false;
   }
-  auto hex = [](char16_t c) -> int {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if ((c | 0x20) >= u'a' && (c | 0x20) <= u'f') return (c | 0x20) - u'a' + 10;
-    return -1;
-  };
-  for (; *p; ++p) {
+  char bytes[PATH_MAX];
+  size_t k = 0;
+  for (; *p && *p != u'?' && *p != u'#'; ++p) {
     char16_t c = *p;
-    if (c == u'%' && hex(p[1]) >= 0 && hex(p[2]) >= 0) {
-      c = static_cast<char16_t>(hex(p[1]) * 16 + hex(p[2]));
+    char one[8];
+    size_t n = 1;
+    if (c == u'%' && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
+      one[0] = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
       p += 2;
-    } else if (c == u'|' && k == 1) {
-      c = u':';
+    } else {
+      const char16_t unit[3] = {c, (c >= 0xD800 && c <= 0xDBFF) ? p[1] : char16_t(0), 0};
+      if (!ToUtf8(unit, one, sizeof one)) return false;
+      n = std::strlen(one);
+      if (unit[1] != 0) ++p;
     }
-    if (c == u'/') c = u'\\';
-    if (!put(c)) return false;
+    if (k + n >= sizeof bytes) return false;
+    std::memcpy(bytes + k, one, n);
+    k += n;
   }
-  if (k == 0) return false;
-  return CopyText(buf, k, out, room);
+  bytes[k] = 0;
+  char16_t wide[PATH_MAX + 1];
+  const uint32_t units = FromUtf8(bytes, wide, PATH_MAX + 1);
+  return units != UINT32_MAX && CopyText(wide, units, out, room);
 }
 
 uint32_t FsTempPath(char16_t* out, uint32_t room) {

@@ -142,6 +142,8 @@ int ClassifyPathOrUrl(const char16_t* text, QKString& scheme) {
   if (text == nullptr || text[0] == 0) return kPathOrUrlNone;
   QKString path;
   if (IsFileLocation(text, path, nullptr, nullptr, false)) return kPathOrUrlFile;
+  // A file URL that names no usable path (a control character, a host out of reach) goes nowhere.
+  if (qk::platform::FsIsFileUrl(text)) return kPathOrUrlNone;
   if (text[0] == u'.' || IsSlash(text[0]))
     return qk::platform::FsPathIsRelative(text) ? kPathOrUrlRelative : kPathOrUrlNone;
   uint32_t i = 0;
@@ -186,18 +188,19 @@ bool IsFileLocation(const char16_t* text, QKString& path, int* exists, QKFindDat
   }
   if (qk::platform::FsIsFileUrl(t.Text())) {
     char16_t converted[261];
-    if (qk::platform::FsPathFromUrl(t.Text(), converted, 261)) {
-      if (!t.Assign(converted, -1)) return false;
-      if (checkExists && GetFileInfo(t.Text(), findData)) {
-        path.Swap(t);
-        if (exists) *exists = 1;
-        return true;
-      }
+    if (!qk::platform::FsPathFromUrl(t.Text(), converted, 261)) return false;
+    if (!t.Assign(converted, -1)) return false;
+    if (checkExists && GetFileInfo(t.Text(), findData)) {
+      path.Swap(t);
+      if (exists) *exists = 1;
+      return true;
     }
   }
   const char16_t* s = t.Text();
   bool location = false;
-  if (s[0] == u'\\' && s[1] == u'\\' && s[2] != 0) {
+  if (qk::platform::kPathSeparator == u'/' && s[0] == u'/') {
+    location = true;  // an absolute POSIX path
+  } else if (s[0] == u'\\' && s[1] == u'\\' && s[2] != 0) {
     location = true;
   } else if (s[0] != 0 && s[1] == u':' && (s[2] == 0 || IsSlash(s[2]))) {
     const char16_t upper = qk::platform::UpperCaseChar(s[0]);

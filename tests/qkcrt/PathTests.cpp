@@ -167,13 +167,56 @@ TEST(Urls, FileLocationByText) {
   QKString path;
   int exists = 7;
   EXPECT_TRUE(IsFileLocation(u"file:///C:/dir/a%20b.pdf", path, &exists, nullptr, false));
+#ifdef _WIN32
   EXPECT_EQ(Str(path), u"C:\\dir\\a b.pdf");
+#else
+  EXPECT_EQ(Str(path), u"/C:/dir/a b.pdf");  // a POSIX path like any other
+#endif
   EXPECT_EQ(exists, 0);
   EXPECT_TRUE(IsFileLocation(u"\\\\srv\\x", path, &exists, nullptr, false));
   EXPECT_FALSE(IsFileLocation(u"\\\\", path, &exists, nullptr, false));
   EXPECT_FALSE(IsFileLocation(u"1:\\x", path, &exists, nullptr, false));
   EXPECT_FALSE(IsFileLocation(u"relative\\x", path, &exists, nullptr, false));
   EXPECT_TRUE(path.IsEmpty());
+}
+
+// File URLs: a control character, written or escaped, never reaches a path (%00 would cut it short); on
+// Linux a file URL names a POSIX path.
+TEST(Urls, FileUrls) {
+  struct Case {
+    const char16_t* url;
+    const char16_t* path;  // null: not a file location, and classified as nothing usable
+  } cases[] = {
+      {u"file:///dir/a.pdf%00.txt", nullptr},
+      {u"file:///dir/a%0Ab.pdf", nullptr},
+      {u"file:///dir/a%1fb.pdf", nullptr},
+      {u"file:///dir/a%7Fb.pdf", nullptr},
+      {u"file:///dir/a\tb.pdf", nullptr},
+#ifdef _WIN32
+      {u"file:///C:/dir/a%00.pdf", nullptr},
+      {u"file:///C:/dir/a%2520b.pdf", u"C:\\dir\\a%20b.pdf"},
+#else
+      {u"file:///tmp/a.pdf", u"/tmp/a.pdf"},
+      {u"FILE://localhost/tmp/a.pdf", u"/tmp/a.pdf"},
+      {u"file:/tmp/a%20b.pdf", u"/tmp/a b.pdf"},
+      {u"file:///tmp/%C3%A9t%C3%A9.pdf", u"/tmp/\u00e9t\u00e9.pdf"},
+      {u"file:///tmp/\u00e9.pdf", u"/tmp/\u00e9.pdf"},
+      {u"file:///tmp/a%2520b.pdf", u"/tmp/a%20b.pdf"},
+      {u"file://server/share/a.pdf", nullptr},
+      {u"file:relative.pdf", nullptr},
+#endif
+  };
+  for (const auto& c : cases) {
+    QKString path, scheme;
+    EXPECT_EQ(IsFileLocation(c.url, path, nullptr, nullptr, false), c.path != nullptr) << (&c - cases);
+    EXPECT_EQ(Str(path), c.path ? c.path : u"") << (&c - cases);
+    EXPECT_EQ(ClassifyPathOrUrl(c.url, scheme), c.path ? kPathOrUrlFile : kPathOrUrlNone) << (&c - cases);
+  }
+#ifndef _WIN32
+  QKString path;
+  EXPECT_TRUE(IsFileLocation(u"/tmp/a.pdf", path, nullptr, nullptr, false));
+  EXPECT_EQ(Str(path), u"/tmp/a.pdf");
+#endif
 }
 
 TEST(Urls, Escape) {
