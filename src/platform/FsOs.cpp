@@ -7,6 +7,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
+#include <winternl.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -142,38 +143,108 @@ bool FsShareInfo(const char16_t* path, FsEntry* entry, bool wantEntry) {
   return true;
 }
 
+namespace {
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A folder that is neither a link nor another reparse point, asked of the open handle itself.
+bool IsRealFolder(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Opens name inside the open folder parent (the system's open relative to a handle); a link is opened
+// as itself.
+HANDLE OpenInFolder(HANDLE parent, const char16_t* name, ACCESS_MASK access, ULONG options) {
+  const uint32_t n = Length(name);
+  if (n == 0 || n > 32767) return nullptr;
+  UNICODE_STRING text;
+  text.Buffer = const_cast<PWSTR>(W(name));
+  text.Length = static_cast<USHORT>(n * 2);
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE h = nullptr;
+  const NTSTATUS result =
+      NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, kShareAll, FILE_OPEN,
+                   options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                   nullptr, 0);
+  return result >= 0 ? h : nullptr;
+}
+
+// Marks the open file or folder for deletion; it goes when its last handle closes.
+bool DeleteThroughHandle(HANDLE h) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  const bool ok = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
 FsDirectory::~FsDirectory() {
-  if (handle_ != nullptr) FindClose(handle_);
+  if (handle_ != nullptr) CloseHandle(handle_);
 }
 
 bool FsDirectory::Open(const char16_t* folder) {
-  const uint32_t n = Length(folder);
-  if (n == 0 || n > 32760) return false;
-  static thread_local wchar_t pattern[32768];
-  std::memcpy(pattern, folder, size_t(n) * 2);
-  pattern[n] = L'\\';
-  pattern[n + 1] = L'*';
-  pattern[n + 2] = 0;
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW(pattern, &fd);
+  if (Length(folder) == 0) return false;
+  HANDLE h = CreateFileW(W(folder), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
+  if (!IsRealFolder(h)) {
+    CloseHandle(h);
+    return false;
+  }
   handle_ = h;
-  FromFindData(fd, &pending_);
-  first_ = true;
+  return true;
+}
+
+bool FsDirectory::OpenChild(const FsDirectory& parent, const char16_t* name) {
+  if (parent.handle_ == nullptr) return false;
+  HANDLE h = OpenInFolder(parent.handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE);
+  if (h == nullptr) return false;
+  if (!IsRealFolder(h)) {
+    CloseHandle(h);
+    return false;
+  }
+  handle_ = h;
   return true;
 }
 
 bool FsDirectory::Next(FsEntry* entry) {
   if (handle_ == nullptr) return false;
-  if (first_) {
-    first_ = false;
-    *entry = pending_;
-    return true;
+  if (offset_ >= filled_) {
+    const FILE_INFO_BY_HANDLE_CLASS kind = restart_ ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+    restart_ = false;
+    if (!GetFileInformationByHandleEx(handle_, kind, buffer_, sizeof buffer_)) return false;
+    offset_ = 0;
+    filled_ = sizeof buffer_;
   }
-  WIN32_FIND_DATAW fd;
-  if (!FindNextFileW(handle_, &fd)) return false;
-  FromFindData(fd, entry);
+  const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer_ + offset_);
+  *entry = FsEntry{};
+  entry->attributes = info->FileAttributes;
+  entry->size = uint64_t(info->EndOfFile.QuadPart);
+  entry->lastWriteTime = uint64_t(info->LastWriteTime.QuadPart);
+  uint32_t len = info->FileNameLength / 2;
+  if (len > 259) len = 259;
+  std::memcpy(entry->name, info->FileName, size_t(len) * 2);
+  entry->name[len] = 0;
+  offset_ = info->NextEntryOffset ? offset_ + info->NextEntryOffset : filled_;
   return true;
+}
+
+bool FsDirectory::DeleteEntry(const char16_t* name) {
+  if (handle_ == nullptr) return false;
+  HANDLE h = OpenInFolder(handle_, name, DELETE | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE);
+  return h != nullptr && DeleteThroughHandle(h);
+}
+
+bool FsDirectory::RemoveFolderEntry(const char16_t* name) {
+  if (handle_ == nullptr) return false;
+  HANDLE h = OpenInFolder(handle_, name, DELETE | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE);
+  return h != nullptr && DeleteThroughHandle(h);
 }
 
 bool FsDeleteFile(const char16_t* path) { return DeleteFileW(W(path)) != 0; }
@@ -385,14 +456,15 @@ uint64_t ToFileTime(const timespec& t) {
   return (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
 }
 
-bool EntryFromPath(const char* path, const char* name, FsEntry* entry) {
+// path is relative to the open folder dir (AT_FDCWD: the working folder); name is what the entry shows.
+bool EntryAt(int dir, const char* path, const char* name, FsEntry* entry) {
   struct stat st;
-  if (lstat(path, &st) != 0) return false;
+  if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   *entry = FsEntry{};
   if (S_ISLNK(st.st_mode)) {
     struct stat target;
     entry->attributes = kFileAttrReparsePoint;
-    if (stat(path, &target) == 0 && S_ISDIR(target.st_mode)) entry->attributes |= kFileAttrDirectory;
+    if (fstatat(dir, path, &target, 0) == 0 && S_ISDIR(target.st_mode)) entry->attributes |= kFileAttrDirectory;
   } else if (S_ISDIR(st.st_mode)) {
     entry->attributes = kFileAttrDirectory;
   } else {
@@ -400,10 +472,40 @@ bool EntryFromPath(const char* path, const char* name, FsEntry* entry) {
     entry->size = uint64_t(st.st_size);
   }
   if (name[0] == '.' && name[1] != 0 && !(name[1] == '.' && name[2] == 0)) entry->attributes |= kFileAttrHidden;
-  if (access(path, W_OK) != 0 && !(entry->attributes & kFileAttrDirectory)) entry->attributes |= kFileAttrReadOnly;
+  if (faccessat(dir, path, W_OK, 0) != 0 && !(entry->attributes & kFileAttrDirectory))
+    entry->attributes |= kFileAttrReadOnly;
   entry->lastWriteTime = ToFileTime(st.st_mtim);
   if (FromUtf8(name, entry->name, 260) == UINT32_MAX) entry->name[0] = 0;
   return true;
+}
+
+bool EntryFromPath(const char* path, const char* name, FsEntry* entry) { return EntryAt(AT_FDCWD, path, name, entry); }
+
+// Opens a folder (relative to dir) for listing, never through a link.
+void* OpenFolderAt(int dir, const char* path) {
+  const int fd = openat(dir, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) close(fd);
+  return d;
+}
+
+// A file or link (never a folder) relative to dir.
+bool DeleteFileAt(int dir, const char* path) {
+  struct stat st;
+  if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
+  return unlinkat(dir, path, 0) == 0;
+}
+
+// An empty folder, or a link to a folder (the link itself), relative to dir.
+bool RemoveFolderAt(int dir, const char* path) {
+  struct stat st;
+  if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    return fstatat(dir, path, &target, 0) == 0 && S_ISDIR(target.st_mode) && unlinkat(dir, path, 0) == 0;
+  }
+  return unlinkat(dir, path, AT_REMOVEDIR) == 0;
 }
 
 // Starts the program without waiting for it: a short-lived intermediate process starts it and ends at
@@ -452,17 +554,17 @@ FsDirectory::~FsDirectory() {
 }
 
 bool FsDirectory::Open(const char16_t* folder) {
-  if (!ToUtf8(folder, folder_, sizeof folder_)) return false;
-  // Never through a link: a folder swapped for one after it was listed would lead outside the tree.
-  const int fd = open(folder_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return false;
-  }
-  handle_ = d;
-  return true;
+  char p[PATH_MAX];
+  if (!ToUtf8(folder, p, sizeof p)) return false;
+  handle_ = OpenFolderAt(AT_FDCWD, p);
+  return handle_ != nullptr;
+}
+
+bool FsDirectory::OpenChild(const FsDirectory& parent, const char16_t* name) {
+  char n[PATH_MAX];
+  if (parent.handle_ == nullptr || !ToUtf8(name, n, sizeof n)) return false;
+  handle_ = OpenFolderAt(dirfd(static_cast<DIR*>(parent.handle_)), n);
+  return handle_ != nullptr;
 }
 
 bool FsDirectory::Next(FsEntry* entry) {
@@ -470,30 +572,28 @@ bool FsDirectory::Next(FsEntry* entry) {
   for (;;) {
     dirent* e = readdir(static_cast<DIR*>(handle_));
     if (e == nullptr) return false;
-    char full[PATH_MAX];
-    const int n = std::snprintf(full, sizeof full, "%s/%s", folder_, e->d_name);
-    if (n < 0 || size_t(n) >= sizeof full) continue;
-    if (EntryFromPath(full, e->d_name, entry)) return true;
+    if (EntryAt(dirfd(static_cast<DIR*>(handle_)), e->d_name, e->d_name, entry)) return true;
   }
+}
+
+bool FsDirectory::DeleteEntry(const char16_t* name) {
+  char n[PATH_MAX];
+  return handle_ != nullptr && ToUtf8(name, n, sizeof n) && DeleteFileAt(dirfd(static_cast<DIR*>(handle_)), n);
+}
+
+bool FsDirectory::RemoveFolderEntry(const char16_t* name) {
+  char n[PATH_MAX];
+  return handle_ != nullptr && ToUtf8(name, n, sizeof n) && RemoveFolderAt(dirfd(static_cast<DIR*>(handle_)), n);
 }
 
 bool FsDeleteFile(const char16_t* path) {
   char p[PATH_MAX];
-  struct stat st;
-  if (!ToUtf8(path, p, sizeof p) || lstat(p, &st) != 0) return false;
-  if (S_ISDIR(st.st_mode)) return false;
-  return unlink(p) == 0;
+  return ToUtf8(path, p, sizeof p) && DeleteFileAt(AT_FDCWD, p);
 }
 
 bool FsRemoveDirectory(const char16_t* path) {
   char p[PATH_MAX];
-  struct stat st;
-  if (!ToUtf8(path, p, sizeof p) || lstat(p, &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    struct stat target;
-    return stat(p, &target) == 0 && S_ISDIR(target.st_mode) && unlink(p) == 0;
-  }
-  return rmdir(p) == 0;
+  return ToUtf8(path, p, sizeof p) && RemoveFolderAt(AT_FDCWD, p);
 }
 
 uint32_t FsCurrentDirectory(char16_t* out, uint32_t room) {

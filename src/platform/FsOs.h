@@ -40,8 +40,10 @@ bool FsFindFirst(const char16_t* path, FsEntry* entry);
 // A server or share: SHGetFileInfoW attributes, with FindFirstFileW filling the entry when it can.
 bool FsShareInfo(const char16_t* path, FsEntry* entry, bool wantEntry);
 
-// The entries of one folder ("." and ".." included, as the system lists them). Links are reported with
-// kFileAttrReparsePoint and never followed (on Linux, Open also refuses a folder that is itself a link).
+// One folder held open while its entries are listed, entered and removed through it, never through a
+// path again: a folder swapped for a link during a walk of the tree is not followed ("." and ".." are
+// listed as the system lists them). Links are reported with kFileAttrReparsePoint; a folder that is
+// itself a link is not opened.
 class FsDirectory {
  public:
   FsDirectory() = default;
@@ -49,14 +51,21 @@ class FsDirectory {
   FsDirectory(const FsDirectory&) = delete;
   FsDirectory& operator=(const FsDirectory&) = delete;
   bool Open(const char16_t* folder);
+  // The sub-folder name of parent, opened through parent.
+  bool OpenChild(const FsDirectory& parent, const char16_t* name);
   bool Next(FsEntry* entry);
+  // Removes the entry name of this folder: a file, or a link (never what it points to).
+  bool DeleteEntry(const char16_t* name);
+  // Removes the empty sub-folder name, or a link to a folder (the link itself).
+  bool RemoveFolderEntry(const char16_t* name);
 
  private:
   void* handle_ = nullptr;
-  bool first_ = false;
-  FsEntry pending_;
-#ifndef _WIN32
-  char folder_[4096] = {};
+#ifdef _WIN32
+  bool restart_ = true;
+  uint32_t offset_ = 0;
+  uint32_t filled_ = 0;
+  alignas(8) unsigned char buffer_[640];  // room for one entry with the longest name
 #endif
 };
 

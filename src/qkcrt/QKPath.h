@@ -85,6 +85,10 @@ HRESULT ShowInFolder(const char16_t* folder, const QKStringPtrArray& items, bool
 // Deletes the folder's contents except the entries whose full path is in keepList, and the folder itself
 // unless keepFolder. A link to a folder is removed as a link, never entered.
 bool DeleteDirectoryTree(const char16_t* folder, bool keepFolder, const QKStringPtrArray* keepList);
+// For tests: called by DeleteDirectoryTree with each entry's full path before the entry is entered or
+// removed. Returns the hook before.
+using DeleteTreeHook = void (*)(const char16_t* path);
+DeleteTreeHook SetDeleteTreeHook(DeleteTreeHook hook);
 
 // The shell requests of OpenUrl and ShowInFolder go through this seam (tests replace it).
 class ShellSeam {

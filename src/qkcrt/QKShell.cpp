@@ -18,37 +18,37 @@ ShellSeam* g_seam = &g_systemSeam;
 
 ShellSeam& Seam() { return *g_seam; }
 
-// Deeper trees are left alone: each level holds a directory handle and its path on the stack.
+DeleteTreeHook g_deleteTreeHook = nullptr;
+
+// Deeper trees are left alone: each level holds an open folder and its path on the stack.
 constexpr int kMaxTreeDepth = 512;
 
-bool DeleteTree(const QKString& folder, bool keepFolder, const QKStringPtrArray* keepList, int depth) {
-  if (depth > kMaxTreeDepth) return false;
-  {
-    qk::platform::FsDirectory dir;
-    if (dir.Open(folder.Text())) {
-      qk::platform::FsEntry entry;
-      while (dir.Next(&entry)) {
-        if ((entry.name[0] == u'.' && entry.name[1] == 0) ||
-            (entry.name[0] == u'.' && entry.name[1] == u'.' && entry.name[2] == 0))
-          continue;
-        QKString full;
-        if (!full.Assign(folder.Text(), folder.length) || !full.AppendRepeated(kPathSeparator, 1) ||
-            !full.Append(entry.name, -1))
-          continue;
-        if (keepList != nullptr && keepList->FindNoCase(full.Text(), full.length) >= 0) continue;
-        const bool isFolder = (entry.attributes & qk::platform::kFileAttrDirectory) != 0;
-        const bool isLink = (entry.attributes & qk::platform::kFileAttrReparsePoint) != 0;
-        if (isFolder && isLink)
-          qk::platform::FsRemoveDirectory(full.Text());  // the link only, never what it points to
-        else if (isFolder)
-          DeleteTree(full, false, keepList, depth + 1);
-        else
-          qk::platform::FsDeleteFile(full.Text());
-      }
+// Empties the open folder dir (whose path is folder, for the keep list): every entry is entered and
+// removed through the open folder that lists it, so a folder swapped for a link meanwhile leads nowhere.
+void EmptyFolder(qk::platform::FsDirectory& dir, const QKString& folder, const QKStringPtrArray* keepList,
+                 int depth) {
+  qk::platform::FsEntry entry;
+  while (dir.Next(&entry)) {
+    if ((entry.name[0] == u'.' && entry.name[1] == 0) ||
+        (entry.name[0] == u'.' && entry.name[1] == u'.' && entry.name[2] == 0))
+      continue;
+    QKString full;
+    if (!full.Assign(folder.Text(), folder.length) || !full.AppendRepeated(kPathSeparator, 1) ||
+        !full.Append(entry.name, -1))
+      continue;
+    if (keepList != nullptr && keepList->FindNoCase(full.Text(), full.length) >= 0) continue;
+    if (g_deleteTreeHook != nullptr) g_deleteTreeHook(full.Text());
+    const bool isFolder = (entry.attributes & qk::platform::kFileAttrDirectory) != 0;
+    const bool isLink = (entry.attributes & qk::platform::kFileAttrReparsePoint) != 0;
+    if (isFolder && !isLink && depth < kMaxTreeDepth) {
+      qk::platform::FsDirectory child;
+      if (child.OpenChild(dir, entry.name)) EmptyFolder(child, full, keepList, depth + 1);
     }
+    if (isFolder)
+      dir.RemoveFolderEntry(entry.name);  // a link only as itself, never what it points to
+    else
+      dir.DeleteEntry(entry.name);
   }
-  if (keepFolder) return true;
-  return qk::platform::FsRemoveDirectory(folder.Text());
 }
 
 bool StartsWithNoCase(const char16_t* text, const char16_t* prefix) {
@@ -312,7 +312,17 @@ bool DeleteDirectoryTree(const char16_t* folderText, bool keepFolder, const QKSt
   const uint32_t attributes = qk::platform::FsGetAttributes(folder.Text());
   if (attributes != qk::platform::kInvalidAttributes && (attributes & qk::platform::kFileAttrReparsePoint))
     return keepFolder || qk::platform::FsRemoveDirectory(folder.Text());
-  return DeleteTree(folder, keepFolder, keepList, 0);
+  {
+    qk::platform::FsDirectory dir;
+    if (dir.Open(folder.Text())) EmptyFolder(dir, folder, keepList, 0);
+  }
+  return keepFolder || qk::platform::FsRemoveDirectory(folder.Text());
+}
+
+DeleteTreeHook SetDeleteTreeHook(DeleteTreeHook hook) {
+  const DeleteTreeHook before = g_deleteTreeHook;
+  g_deleteTreeHook = hook;
+  return before;
 }
 
 }  // namespace qk

@@ -556,6 +556,62 @@ TEST_F(TempTree, DeleteRemovesALinkWithoutEnteringIt) {
   fs::remove_all(outside);
 }
 
+// Swaps a folder of the tree for a link (or, where the system makes no links, for another folder) when
+// the walk reaches the first entry inside it.
+struct SwapDuringWalk {
+  fs::path folder, moved, outside;
+  bool swapped = false;
+  bool linked = false;
+};
+SwapDuringWalk* g_swap = nullptr;
+
+void SwapOnFirstEntry(const char16_t* path) {
+  SwapDuringWalk& s = *g_swap;
+  const std::u16string prefix = U16(s.folder) + kSep;
+  if (s.swapped || std::u16string(path).rfind(prefix, 0) != 0) return;
+  s.swapped = true;
+  fs::rename(s.folder, s.moved);
+#ifdef _WIN32
+  s.linked = CreateSymbolicLinkW(s.folder.wstring().c_str(), s.outside.wstring().c_str(),
+                                 SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */) &&
+             (GetFileAttributesW(s.folder.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) &&
+             GetFileAttributesW(s.folder.wstring().c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(s.outside, s.folder, ec);
+  s.linked = !ec;
+#endif
+  if (!s.linked) {
+    std::error_code ec;
+    fs::remove(s.folder, ec);
+    fs::create_directories(s.folder);
+    for (const char* name : {"a.txt", "b.txt"}) std::ofstream(s.folder / name) << "not listed";
+  }
+}
+
+TEST_F(TempTree, DeleteNeverFollowsAFolderSwappedDuringTheWalk) {
+  SwapDuringWalk swap;
+  swap.folder = root_ / "tree" / "sub";
+  swap.moved = root_ / "moved";
+  swap.outside = root_ / "outside";
+  for (const char* name : {"a.txt", "b.txt"}) {
+    Touch(swap.folder / name);
+    Touch(swap.outside / name);
+  }
+  g_swap = &swap;
+  const DeleteTreeHook before = SetDeleteTreeHook(SwapOnFirstEntry);
+  DeleteDirectoryTree(U16(root_ / "tree").c_str(), false, nullptr);
+  SetDeleteTreeHook(before);
+  g_swap = nullptr;
+  ASSERT_TRUE(swap.swapped);
+  for (const char* name : {"a.txt", "b.txt"}) {
+    EXPECT_TRUE(fs::exists(swap.outside / name)) << name;  // outside the tree: untouched
+    EXPECT_FALSE(fs::exists(swap.moved / name)) << name;   // what was listed went, where it now is
+    if (!swap.linked) EXPECT_TRUE(fs::exists(swap.folder / name)) << name;  // never listed
+  }
+  EXPECT_FALSE(fs::is_symlink(swap.folder));  // the link itself is removed as a link
+}
+
 TEST_F(TempTree, DeleteOfALinkedFolderRemovesOnlyTheLink) {
   const fs::path outside = root_.string() + "_outside";
   fs::remove_all(outside);
