@@ -146,6 +146,8 @@ bool FsShareInfo(const char16_t* path, FsEntry* entry, bool wantEntry) {
 namespace {
 
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A folder being walked is held without delete sharing: nobody can rename or remove it meanwhile.
+constexpr ULONG kShareHeldFolder = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // A folder that is neither a link nor another reparse point, asked of the open handle itself.
 bool IsRealFolder(HANDLE h) {
@@ -156,7 +158,7 @@ bool IsRealFolder(HANDLE h) {
 
 // Opens name inside the open folder parent (the system's open relative to a handle); a link is opened
 // as itself.
-HANDLE OpenInFolder(HANDLE parent, const char16_t* name, ACCESS_MASK access, ULONG options) {
+HANDLE OpenInFolder(HANDLE parent, const char16_t* name, ACCESS_MASK access, ULONG share, ULONG options) {
   const uint32_t n = Length(name);
   if (n == 0 || n > 32767) return nullptr;
   UNICODE_STRING text;
@@ -168,7 +170,7 @@ HANDLE OpenInFolder(HANDLE parent, const char16_t* name, ACCESS_MASK access, ULO
   IO_STATUS_BLOCK status;
   HANDLE h = nullptr;
   const NTSTATUS result =
-      NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, kShareAll, FILE_OPEN,
+      NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, share, FILE_OPEN,
                    options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
                    nullptr, 0);
   return result >= 0 ? h : nullptr;
@@ -190,7 +192,7 @@ FsDirectory::~FsDirectory() {
 
 bool FsDirectory::Open(const char16_t* folder) {
   if (Length(folder) == 0) return false;
-  HANDLE h = CreateFileW(W(folder), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr,
+  HANDLE h = CreateFileW(W(folder), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareHeldFolder, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   if (!IsRealFolder(h)) {
@@ -203,7 +205,8 @@ bool FsDirectory::Open(const char16_t* folder) {
 
 bool FsDirectory::OpenChild(const FsDirectory& parent, const char16_t* name) {
   if (parent.handle_ == nullptr) return false;
-  HANDLE h = OpenInFolder(parent.handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE);
+  HANDLE h = OpenInFolder(parent.handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareHeldFolder,
+                          FILE_DIRECTORY_FILE);
   if (h == nullptr) return false;
   if (!IsRealFolder(h)) {
     CloseHandle(h);
@@ -237,13 +240,13 @@ bool FsDirectory::Next(FsEntry* entry) {
 
 bool FsDirectory::DeleteEntry(const char16_t* name) {
   if (handle_ == nullptr) return false;
-  HANDLE h = OpenInFolder(handle_, name, DELETE | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE);
+  HANDLE h = OpenInFolder(handle_, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_NON_DIRECTORY_FILE);
   return h != nullptr && DeleteThroughHandle(h);
 }
 
 bool FsDirectory::RemoveFolderEntry(const char16_t* name) {
   if (handle_ == nullptr) return false;
-  HANDLE h = OpenInFolder(handle_, name, DELETE | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE);
+  HANDLE h = OpenInFolder(handle_, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_DIRECTORY_FILE);
   return h != nullptr && DeleteThroughHandle(h);
 }
 

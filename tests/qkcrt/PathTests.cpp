@@ -561,6 +561,7 @@ TEST_F(TempTree, DeleteRemovesALinkWithoutEnteringIt) {
 struct SwapDuringWalk {
   fs::path folder, moved, outside;
   bool swapped = false;
+  bool held = false;
   bool linked = false;
 };
 SwapDuringWalk* g_swap = nullptr;
@@ -570,7 +571,12 @@ void SwapOnFirstEntry(const char16_t* path) {
   const std::u16string prefix = U16(s.folder) + kSep;
   if (s.swapped || std::u16string(path).rfind(prefix, 0) != 0) return;
   s.swapped = true;
-  fs::rename(s.folder, s.moved);
+  std::error_code renamed;
+  fs::rename(s.folder, s.moved, renamed);
+  if (renamed) {
+    s.held = true;  // the walk holds the folder: it cannot be swapped
+    return;
+  }
 #ifdef _WIN32
   s.linked = CreateSymbolicLinkW(s.folder.wstring().c_str(), s.outside.wstring().c_str(),
                                  SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */) &&
@@ -606,9 +612,18 @@ TEST_F(TempTree, DeleteNeverFollowsAFolderSwappedDuringTheWalk) {
   ASSERT_TRUE(swap.swapped);
   for (const char* name : {"a.txt", "b.txt"}) {
     EXPECT_TRUE(fs::exists(swap.outside / name)) << name;  // outside the tree: untouched
-    EXPECT_FALSE(fs::exists(swap.moved / name)) << name;   // what was listed went, where it now is
-    if (!swap.linked) EXPECT_TRUE(fs::exists(swap.folder / name)) << name;  // never listed
+    if (swap.held) {
+      EXPECT_FALSE(fs::exists(swap.folder / name)) << name;
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(swap.moved / name)) << name;  // what was listed went, where it now is
+    if (!swap.linked) {
+      EXPECT_TRUE(fs::exists(swap.folder / name)) << name;  // never listed
+    }
   }
+#ifndef _WIN32
+  EXPECT_FALSE(swap.held);
+#endif
   EXPECT_FALSE(fs::is_symlink(swap.folder));  // the link itself is removed as a link
 }
 
