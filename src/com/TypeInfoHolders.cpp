@@ -11,22 +11,32 @@ namespace {
 
 using HolderAccessor = TypeInfoHolder& (*)();
 
+struct HolderRow {
+  int step;
+  HolderAccessor holder;
+};
+
 // In start-up order.
-const HolderAccessor kHolders[] = {
-    &MessageLog::TypeInfo,
-    &LogMessage::TypeInfo,
-    &StringValue::TypeInfo,
+const HolderRow kHolders[] = {
+    {kAuxServicesHoldersStep, &StringValue::TypeInfo},
+    {kInterfaceHoldersStep, &MessageLog::TypeInfo},
+    {kInterfaceHoldersStep, &LogMessage::TypeInfo},
 };
 
 }  // namespace
 
+void CreateTypeInfoHolders(int step) {
+  for (const HolderRow& row : kHolders)
+    if (row.step == step) row.holder();
+}
+
 void CreateTypeInfoHolders() {
-  for (HolderAccessor holder : kHolders) holder();
+  for (const HolderRow& row : kHolders) row.holder();
 }
 
 TypeInfoHolder* FindTypeInfoHolder(REFIID iid) {
-  for (HolderAccessor accessor : kHolders) {
-    TypeInfoHolder& holder = accessor();
+  for (const HolderRow& row : kHolders) {
+    TypeInfoHolder& holder = row.holder();
     if (IsEqualGUID(holder.InterfaceId(), iid)) return &holder;
   }
   return nullptr;

@@ -1,5 +1,6 @@
-// The table of type-information holders of the scriptable interfaces that exist (Windows only).
-// Start-up creates them all in table order; a row is added here when an interface appears.
+// The table of type-information holders of the scriptable interfaces that exist (Windows only), each
+// row with the place of the process start-up step that makes it; a row is added here when an interface
+// appears.
 #pragma once
 
 #include "com/TypeInfoHolder.h"
@@ -8,7 +9,14 @@
 
 namespace qk::com {
 
-// Creates every holder of the table (their type information still loads on first use).
+// The start-up steps that make holders.
+inline constexpr int kAuxServicesHoldersStep = 10;  // the auxiliary services' object classes
+inline constexpr int kInterfaceHoldersStep = 14;    // the message-log interfaces, among others
+
+// Creates the holders of the table made at that start-up step, in table order (their type information
+// still loads on first use).
+void CreateTypeInfoHolders(int step);
+// Every holder of the table.
 void CreateTypeInfoHolders();
 // The holder of an interface of the table; null for any other interface.
 TypeInfoHolder* FindTypeInfoHolder(REFIID iid);

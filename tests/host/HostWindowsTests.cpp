@@ -1,4 +1,5 @@
 // The host's Windows parts in process, checked against the system's own answers under Wine.
+#include "com/AuxServices.h"
 #include "com/ErrorFacility.h"
 #include "host/HostLogic.h"
 #include "host/win/CoreModule.h"
@@ -10,6 +11,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -190,9 +192,36 @@ TEST(HostWindows, HostApplicationInterfaces) {
   EXPECT_EQ(host->Release(), 0u);
 }
 
+// The order dependencies of the process's own table.
+TEST(HostWindows, StartupTableKeepsItsOrderDependencies) {
+  std::vector<StartupEntry> entries = ProcessStartupEntries();
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const StartupEntry& a, const StartupEntry& b) { return a.position < b.position; });
+  std::vector<std::string> order;
+  for (const StartupEntry& e : entries) order.push_back(e.name);
+  const std::vector<std::string> expected = {
+      "memory manager attach",        // before everything that allocates, and the processor features
+      "auxiliary services",           // its MessageLog before the holders of the services' classes
+      "auxiliary services' holders",
+      "error facilities 5 and 20",
+      "ReserveLowAddressRange",
+      "interface holders",
+      "population count",             // after the processor features
+  };
+  EXPECT_EQ(order, expected);
+  for (size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].position, entries[i].position) << i;
+}
+
 TEST(HostWindows, StartupEntriesAndTheirTearDown) {
   std::vector<void (*)()> exitList;
   RunStartupTable(ProcessStartupEntries(), [&](void (*fn)()) { exitList.push_back(fn); });
+  // The auxiliary services hold the process's MessageLog with one reference.
+  AuxServices::ProcessServices& services = AuxServices::Services();
+  ASSERT_NE(services.messageLog, nullptr);
+  EXPECT_TRUE(services.lock.IsCreated());
+  EXPECT_EQ(services.textProvider, nullptr);
+  EXPECT_EQ(services.messageLog->AddRef(), 2u);
+  EXPECT_EQ(services.messageLog->Release(), 1u);
   const auto base = reinterpret_cast<uintptr_t>(ReservedRange());
   ASSERT_NE(base, 0u);
   EXPECT_EQ(base % 0x10000, 0u);
@@ -213,6 +242,8 @@ TEST(HostWindows, StartupEntriesAndTheirTearDown) {
   EXPECT_EQ(info.State, static_cast<DWORD>(MEM_FREE));
   GetFacilityNameA(20, qk::err::MakeFailure(20, 1), name, sizeof name);
   EXPECT_STRNE(name, "Pdf Structure Library");
+  EXPECT_EQ(services.messageLog, nullptr);
+  EXPECT_FALSE(services.lock.IsCreated());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "host/win/HostStartup.h"
 
+#include "com/AuxServices.h"
 #include "com/ErrorFacility.h"
-#include "com/MessageLog.h"
+#include "com/TypeInfoHolders.h"
 #include "host/HostLogic.h"
 #include "host/win/HostApplication.h"
 #include "qkcrt/QKBitSet.h"
@@ -54,11 +55,18 @@ void RegisterFacilities(const TeardownRegistrar& registerTeardown) {
   registerTeardown([] { qk::err::UnregisterStartupFacilities(); });
 }
 
-// Holders whose classes live in this executable; their caches go with the module's termination.
-void MakeHolders(const TeardownRegistrar&) {
+// Its critical section, no text provider and the process's MessageLog (one reference, released at exit).
+void SetUpAuxServices(const TeardownRegistrar& registerTeardown) {
+  AuxServices::SetUpServices();
+  registerTeardown(AuxServices::TearDownServices);
+}
+
+// The holders of the table made at these steps; their caches go with the module's termination.
+void MakeAuxServicesHolders(const TeardownRegistrar&) { com::CreateTypeInfoHolders(com::kAuxServicesHoldersStep); }
+
+void MakeInterfaceHolders(const TeardownRegistrar&) {
+  com::CreateTypeInfoHolders(com::kInterfaceHoldersStep);
   HostApplication::TypeInfo();
-  com::MessageLog::TypeInfo();
-  com::LogMessage::TypeInfo();
 }
 
 // After the processor-feature detection, which the first use of the feature word runs.
@@ -69,9 +77,11 @@ void ChoosePopCount(const TeardownRegistrar&) { qk::bitset::ActivePopCount(); }
 const std::vector<StartupEntry>& ProcessStartupEntries() {
   static const std::vector<StartupEntry> entries = {
       {2, "memory manager attach", AttachMemoryManager},
+      {9, "auxiliary services", SetUpAuxServices},
+      {com::kAuxServicesHoldersStep, "auxiliary services' holders", MakeAuxServicesHolders},
       {11, "error facilities 5 and 20", RegisterFacilities},
       {13, "ReserveLowAddressRange", ReserveLowAddressRange},
-      {14, "type-information holders", MakeHolders},
+      {com::kInterfaceHoldersStep, "interface holders", MakeInterfaceHolders},
       {16, "population count", ChoosePopCount},
   };
   return entries;
