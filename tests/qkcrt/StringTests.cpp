@@ -550,6 +550,7 @@ TEST(CompareNoCaseOnWindows, AgreesWithTheSystem) {
   const std::u16string texts[] = {
       u"\u00e9t\u00e9",         u"\u00c9T\u00c9",        u"\u00df\u00e4\u00f6",    u"\u00df\u00c4\u00d6",
       u"\u03b1\u03b2\u03b3\u03c9", u"\u0391\u0392\u0393\u03a9", u"\u0436\u0451\u044f",  u"\u0416\u0401\u042f",
+      u"\u0131",               u"I",                    u"\u017f",               u"S",
       u"\u0131\u0130",          u"\u0049\u0069",         u"\u00b5\u00ff",          u"\u039c\u0178",
       u"\uff41\uff42",          u"\uff21\uff22",         u"\u2170\u2171",          u"\u2160\u2161",
       u"\u24d0\u24d1",          u"\u24b6\u24b7",         u"\u0561\u0562",          u"\u0531\u0532",
