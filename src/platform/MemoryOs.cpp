@@ -8,6 +8,7 @@
 #include <windows.h>
 #else
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -73,11 +74,111 @@ void MemRegionRelease(void* region, size_t size) {
   munmap(region, (size + page - 1) & ~(page - 1));
 }
 
-void* MemHeapAllocate(size_t size, bool zero) { return zero ? std::calloc(1, size) : std::malloc(size); }
+// The process heap is malloc with a small per-thread cache in front for blocks of 1 KB to 1 MB.
+// Left to itself, malloc serves such blocks from its shared bins and gives the top of its heap back
+// to the system whenever enough of it is free, so a program that keeps freeing and allocating them
+// pays for splitting, merging and fresh page faults on every few calls; its own per-thread cache
+// stops at 1 KB. Here a freed block waits in the freeing thread's cache by size class (eight per
+// doubling, so a block is at most an eighth larger than asked) and goes to the next request of its
+// class, still mapped and warm. A thread keeps at most kCacheBudget bytes; the rest goes to free(),
+// and so does everything the thread holds when it ends.
+namespace {
 
-void* MemHeapReallocate(void* block, size_t size) { return std::realloc(block, size); }
+constexpr size_t kCacheMin = 1024;            // smaller blocks go straight to malloc
+constexpr size_t kCacheMax = size_t(1) << 20;
+constexpr unsigned kCacheClasses = 81;        // 1 KB .. 1 MB
+constexpr uint16_t kCachePerClass = 16;
+constexpr size_t kCacheBudget = size_t(4) << 20;
 
-void MemHeapRelease(void* block) { std::free(block); }
+constexpr size_t ClassBytes(unsigned k) { return size_t(8 + (k & 7)) << (k / 8 + 7); }
+// Smallest class of at least n bytes (kCacheMin < n <= kCacheMax).
+inline unsigned ClassAbove(size_t n) {
+  const size_t m = n - 1;
+  const unsigned b = 63u - unsigned(__builtin_clzll(m));
+  return (b - 10) * 8 + unsigned(m >> (b - 3)) - 7;
+}
+// Largest class of at most n bytes (n >= kCacheMin).
+inline unsigned ClassBelow(size_t n) {
+  const unsigned b = 63u - unsigned(__builtin_clzll(n));
+  return (b - 10) * 8 + unsigned(n >> (b - 3)) - 8;
+}
+static_assert(ClassBytes(0) == kCacheMin && ClassBytes(kCacheClasses - 1) == kCacheMax);
+
+enum : uint8_t { kCacheUnused, kCacheOpen, kCacheClosed };
+struct HeapCache {
+  void* head[kCacheClasses];  // linked through the blocks' first 8 bytes
+  uint16_t count[kCacheClasses];
+  uint8_t state;
+  size_t bytes;
+};
+constinit thread_local HeapCache t_heapCache{};
+
+void CloseHeapCache() {
+  HeapCache& c = t_heapCache;
+  c.state = kCacheClosed;
+  for (unsigned k = 0; k < kCacheClasses; ++k) {
+    while (void* block = c.head[k]) {
+      MemUnpoison(block, ClassBytes(k));
+      c.head[k] = *static_cast<void**>(block);
+      std::free(block);
+    }
+    c.count[k] = 0;
+  }
+  c.bytes = 0;
+}
+
+struct HeapCacheCloser {
+  ~HeapCacheCloser() { CloseHeapCache(); }
+};
+
+// The first free on a thread arranges for its cache to be emptied when the thread ends.
+[[gnu::noinline]] bool OpenHeapCache(HeapCache& c) {
+  if (c.state == kCacheClosed) return false;
+  thread_local HeapCacheCloser closer;
+  (void)closer;
+  c.state = kCacheOpen;
+  return true;
+}
+
+}  // namespace
+
+void* MemHeapAllocate(size_t size, bool zero) {
+  if (size <= kCacheMin || size > kCacheMax) return zero ? std::calloc(1, size) : std::malloc(size);
+  const unsigned k = ClassAbove(size);
+  HeapCache& c = t_heapCache;
+  if (void* block = c.head[k]) {
+    MemUnpoison(block, ClassBytes(k));
+    c.head[k] = *static_cast<void**>(block);
+    c.count[k]--;
+    c.bytes -= ClassBytes(k);
+    if (zero) std::memset(block, 0, size);
+    return block;
+  }
+  return zero ? std::calloc(1, ClassBytes(k)) : std::malloc(ClassBytes(k));
+}
+
+void* MemHeapReallocate(void* block, size_t size) {
+  if (size <= kCacheMin || size > kCacheMax) return std::realloc(block, size);
+  return std::realloc(block, ClassBytes(ClassAbove(size)));
+}
+
+void MemHeapRelease(void* block) {
+  if (!block) return;
+  HeapCache& c = t_heapCache;
+  const size_t usable = malloc_usable_size(block);
+  if (usable >= kCacheMin && (c.state == kCacheOpen || OpenHeapCache(c))) {
+    const unsigned k = ClassBelow(usable);
+    if (k < kCacheClasses && c.count[k] < kCachePerClass && c.bytes + ClassBytes(k) <= kCacheBudget) {
+      *static_cast<void**>(block) = c.head[k];
+      MemPoison(block, ClassBytes(k));
+      c.head[k] = block;
+      c.count[k]++;
+      c.bytes += ClassBytes(k);
+      return;
+    }
+  }
+  std::free(block);
+}
 
 uint32_t MemCurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 

@@ -3,6 +3,7 @@
 #include "qkcrt/QKMemory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,13 +65,21 @@ void* Replace(void* block, uint64_t oldUsable, void* fresh, int64_t size) {
   return fresh;
 }
 
+void* Malloc(int64_t size) {
+  if (size <= 0) return nullptr;
+  if (size <= kSmallLimit) {
+    if (MksSharedState* s = State()) return CachedAllocate(s, s->sizeTable[(size + 3) >> 2]);
+  }
+  return AllocateLarge(size, false);
+}
+
 void* Resize(void* block, int64_t size, bool keep) {
   if (size < 0) return nullptr;
-  if (!block) return qk_malloc(size);
+  if (!block) return Malloc(size);
   if (size > kMaxRequest) return nullptr;
   if (BlockMarker(block) != kLargeMarker) {
     // A small block is always replaced, even when the new size would fit its class.
-    void* fresh = size <= kSmallLimit ? AllocateSmall(size) : qk_malloc(size);
+    void* fresh = size <= kSmallLimit ? AllocateSmall(size) : Malloc(size);
     return Replace(block, SmallUsable(block), fresh, size);
   }
   QKBlockHeader* h = HeaderOf(block);
@@ -82,7 +91,7 @@ void* Resize(void* block, int64_t size, bool keep) {
   const uint64_t total = HeapTotal(size);
   const uint16_t wanted = total > kHeapLimit ? kKindVirtual : kKindProcessHeap;
   if (wanted != kind) {
-    void* fresh = size <= kSmallLimit ? AllocateSmall(size) : qk_malloc(size);
+    void* fresh = size <= kSmallLimit ? AllocateSmall(size) : Malloc(size);
     return Replace(block, usable, fresh, size);
   }
   if (kind == kKindProcessHeap) {
@@ -100,6 +109,36 @@ void* Resize(void* block, int64_t size, bool keep) {
   return fresh;
 }
 
+// Injected failures (QKMemory.h). The armed count is the only thing the allocation path reads
+// while no test injects failures.
+std::atomic<int> g_armedThreads{0};
+struct FailurePlan {
+  bool armed;
+  bool failFromThenOn;
+  int64_t successesLeft;
+  int64_t injected;
+};
+constinit thread_local FailurePlan t_failures{};
+
+[[gnu::noinline, gnu::cold]] bool InjectFailureSlow() {
+  FailurePlan& p = t_failures;
+  if (!p.armed) return false;
+  if (p.successesLeft > 0) {
+    --p.successesLeft;
+    return false;
+  }
+  ++p.injected;
+  if (!p.failFromThenOn) {
+    p.armed = false;
+    g_armedThreads.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+inline bool InjectFailure() {
+  return __builtin_expect(g_armedThreads.load(std::memory_order_relaxed) != 0, 0) && InjectFailureSlow();
+}
+
 void DetachAtExit() { qk::mks::Detach(); }
 
 // Attaches before any other static initialiser of the module may allocate; detaches after the
@@ -115,15 +154,19 @@ extern "C" {
 void* qk_malloc(int64_t size) {
   if (size <= 0) return nullptr;
   if (size <= kSmallLimit) {
-    if (MksSharedState* s = State()) return CachedAllocate(s, s->sizeTable[(size + 3) >> 2]);
+    if (MksSharedState* s = State()) {
+      if (InjectFailure()) return nullptr;
+      return CachedAllocate(s, s->sizeTable[(size + 3) >> 2]);
+    }
   }
+  if (InjectFailure()) return nullptr;
   return AllocateLarge(size, false);
 }
 
 void* qk_calloc(int64_t size) {
-  if (size <= 0) return nullptr;
+  if (size <= 0 || InjectFailure()) return nullptr;
   if (size <= kSmallLimit && State()) {
-    void* block = qk_malloc(size);
+    void* block = Malloc(size);
     if (block) std::memset(block, 0, BlockMarker(block) == kLargeMarker ? size_t(size) : SmallUsable(block));
     return block;
   }
@@ -140,10 +183,37 @@ void qk_free(void* block) {
   if (MksSharedState* s = State()) SmallFree(s, block);
 }
 
-void* qk_realloc(void* block, int64_t size) { return Resize(block, size, false); }
+void* qk_realloc(void* block, int64_t size) {
+  if (size > 0 && InjectFailure()) return nullptr;
+  return Resize(block, size, false);
+}
 
-void* qk_realloc_keep(void* block, int64_t size) { return Resize(block, size, true); }
+void* qk_realloc_keep(void* block, int64_t size) {
+  if (size > 0 && InjectFailure()) return nullptr;
+  return Resize(block, size, true);
+}
 
 void qk_delete(void* block) { qk_free(block); }
 
 }
+
+namespace qk {
+
+void FailAllocations(int64_t successes, AllocationFailures mode) {
+  FailurePlan& p = t_failures;
+  if (!p.armed) g_armedThreads.fetch_add(1, std::memory_order_relaxed);
+  p.armed = true;
+  p.failFromThenOn = mode == AllocationFailures::kFromThenOn;
+  p.successesLeft = successes < 0 ? 0 : successes;
+  p.injected = 0;
+}
+
+void StopFailingAllocations() {
+  FailurePlan& p = t_failures;
+  if (p.armed) g_armedThreads.fetch_sub(1, std::memory_order_relaxed);
+  p.armed = false;
+}
+
+int64_t InjectedAllocationFailures() { return t_failures.injected; }
+
+}  // namespace qk
