@@ -213,12 +213,15 @@ bool FormatText(S& s, Print print, const CharOf<S>* format, va_list args) {
   if (block == nullptr) return false;
   va_list write;
   va_copy(write, args);
-  int done = print(block, size_t(n) + 1, format, write);
+  const int done = print(block, size_t(n) + 1, format, write);
   va_end(write);
-  if (done < 0) done = 0;
-  if (done > n) done = n;
-  block[done] = 0;
-  Adopt(s, block, done, static_cast<int32_t>(chars - 1));
+  // The second pass allocates too (8-bit texts, long numbers) and may fail where the first did not.
+  if (done != n) {
+    qk_free(block);
+    return false;
+  }
+  block[n] = 0;
+  Adopt(s, block, n, static_cast<int32_t>(chars - 1));
   return true;
 }
 

@@ -60,9 +60,14 @@ struct Table {
 // Set once the table is torn down at exit; later calls do nothing.
 std::atomic<bool> g_tornDown{false};
 
-Table& GetTable() {
-  static Table table;
-  return table;
+// The table, made at first use; null while memory for it cannot be had (a later call tries again).
+Table* GetTable() {
+  try {
+    static Table table;
+    return &table;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 Table::~Table() { g_tornDown.store(true); }
@@ -98,7 +103,9 @@ qk::platform::ThreadExitKey& ThreadKey() {
 
 void OnThreadExit(uint32_t threadId) {
   if (g_tornDown.load()) return;
-  Table& table = GetTable();
+  Table* tablePointer = GetTable();
+  if (tablePointer == nullptr) return;
+  Table& table = *tablePointer;
   ExclusiveGuard guard(table.lock);
   auto it = table.threads.find(threadId);
   if (it == table.threads.end()) return;
@@ -120,7 +127,9 @@ void OnThreadExit(uint32_t threadId) {
 // handed out.
 ValueVector* ThreadValues(uint32_t slot) {
   if (g_tornDown.load(std::memory_order_relaxed)) return nullptr;
-  Table& table = GetTable();
+  Table* tablePointer = GetTable();
+  if (tablePointer == nullptr) return nullptr;
+  Table& table = *tablePointer;
   PerThread* selfRecord = static_cast<PerThread*>(ThreadKey().Get());
   if (selfRecord == nullptr) {
     selfRecord = static_cast<PerThread*>(qk_calloc(sizeof(PerThread)));
@@ -167,7 +176,9 @@ qk::detail::ThreadIdSource qk::detail::SetThreadSlotsIdSource(ThreadIdSource sou
 
 uint32_t ThreadSlots::Alloc(ThreadSlotCleanup* cleanup) {
   if (g_tornDown.load()) return kNoSlot;
-  Table& table = GetTable();
+  Table* tablePointer = GetTable();
+  if (tablePointer == nullptr) return kNoSlot;
+  Table& table = *tablePointer;
   ExclusiveGuard guard(table.lock);
   try {
     uint32_t slot;
@@ -191,7 +202,9 @@ uint32_t ThreadSlots::Alloc(ThreadSlotCleanup* cleanup) {
 
 void ThreadSlots::Free(uint32_t slot) {
   if (g_tornDown.load()) return;
-  Table& table = GetTable();
+  Table* tablePointer = GetTable();
+  if (tablePointer == nullptr) return;  // no slot was ever handed out
+  Table& table = *tablePointer;
   ExclusiveGuard guard(table.lock);
   if (slot >= table.nextIndex.load()) return;
   // A second Free of the same index must not queue it twice: two later Allocs would share it.

@@ -44,7 +44,7 @@ void WalkStringCases(const std::vector<StringCase<S, C>>& cases) {
         const auto before = TextOf(s);
         const int32_t capacity = s.capacity;
         return RunTrial(n, mode, [&] { return c.op(s); }, [&](bool failed, bool ok) {
-          if (failed) {
+          if (failed) {  // every allocation of these has no fallback
             EXPECT_FALSE(ok) << "after " << n << " allocations";
             EXPECT_EQ(TextOf(s), before);
             EXPECT_EQ(s.capacity, capacity);
@@ -75,6 +75,7 @@ TEST(OutOfMemory, WideStringOperationsFailWholly) {
       Case{"insert", u"ad", [](QKString& s) { return s.Insert(1, u"bc", -1); }, u"abcd", 1},
       Case{"insert own text", u"abcd", [](QKString& s) { return s.Insert(1, s.buffer + 2, 2, false); },
            u"acdbcd", 2},
+
       Case{"set length", u"ab", [](QKString& s) { return s.SetLength(40) && s.SetLength(2); }, u"ab", 1},
       Case{"reserve", u"ab", [](QKString& s) { return s.Reserve(100); }, u"ab", 1},
       Case{"reserve exact", u"ab", [](QKString& s) { return s.ReserveExtra(10, false); }, u"ab", 1},
@@ -99,20 +100,22 @@ TEST(OutOfMemory, NarrowStringOperationsFailWholly) {
   });
 }
 
+// The record, its text and the array's growth: each fails in turn (the array is full).
 TEST(OutOfMemory, StringArrayAddCopyAddsNothingOnFailure) {
   for (AllocationFailures mode : {AllocationFailures::kOnce, AllocationFailures::kFromThenOn}) {
     const int64_t allocations = WalkAllocationFailures([&](int64_t n) {
       QKStringPtrArray a;
-      EXPECT_TRUE(a.AddCopy(u"first"));
-      return RunTrial(n, mode, [&] { return a.AddCopy(u"second") && a.AddCopy(u"third"); },
-                      [&](bool failed, bool ok) {
-                        EXPECT_EQ(ok, !failed);
-                        if (!failed) ASSERT_EQ(a.count, 3u);
-                        for (uint32_t i = 0; i < a.count; ++i) ASSERT_NE(a.items[i], nullptr);
-                        EXPECT_EQ(TextOf(*a.items[0]), u"first");
-                      });
+      for (const char16_t* text : {u"a", u"b", u"c", u"d"}) EXPECT_TRUE(a.AddCopy(text));
+      EXPECT_EQ(a.count, a.capacity);
+      return RunTrial(n, mode, [&] { return a.AddCopy(u"e"); }, [&](bool failed, bool ok) {
+        if (mode == AllocationFailures::kFromThenOn) {
+          EXPECT_EQ(ok, !failed);
+        }
+        ASSERT_EQ(a.count, ok ? 5u : 4u);
+        for (uint32_t i = 0; i < a.count; ++i) EXPECT_EQ(TextOf(*a.items[i]), std::u16string(1, u'a' + i));
+      });
     });
-    EXPECT_EQ(allocations, 4);
+    EXPECT_EQ(allocations, 3);
   }
 }
 
@@ -150,7 +153,9 @@ TEST(OutOfMemory, ArrayOperationsFailWholly) {
           } else {
             EXPECT_EQ(now, c.expected);
           }
-          if (mode == AllocationFailures::kFromThenOn && failed) EXPECT_FALSE(ok);
+          if (mode == AllocationFailures::kFromThenOn && failed) {
+            EXPECT_FALSE(ok);
+          }
         });
       });
       EXPECT_EQ(allocations, 1);
@@ -189,7 +194,11 @@ TEST(OutOfMemory, BitSetOperationsFailWholly) {
   };
   const std::vector<Case> cases = {
       {"set past the end", [](QKBitSet& b, QKBitSet&) { return b.Set(200, true); }, 201, {3, 60, 200}},
-      {"test and set past the end", [](QKBitSet& b, QKBitSet&) { return !b.TestAndSet(300, true); }, 301,
+      {"test and set past the end", [](QKBitSet& b, QKBitSet&) {
+         // The answer is the bit's old value, false both for a new bit and on failure.
+         EXPECT_FALSE(b.TestAndSet(300, true));
+         return b.Test(300);
+       }, 301,
        {3, 60, 300}},
       {"resize", [](QKBitSet& b, QKBitSet&) { return b.Resize(1000); }, 1000, {3, 60}},
       {"or", [](QKBitSet& b, QKBitSet& o) { return b.Or(o); }, 701, {3, 60, 500, 700}},
@@ -211,7 +220,9 @@ TEST(OutOfMemory, BitSetOperationsFailWholly) {
             EXPECT_EQ(b.Size(), c.size);
             EXPECT_EQ(SetBits(b), c.bits);
           }
-          if (mode == AllocationFailures::kFromThenOn) EXPECT_EQ(ok, !failed);
+          if (mode == AllocationFailures::kFromThenOn) {
+            EXPECT_EQ(ok, !failed);
+          }
         });
       });
       EXPECT_EQ(allocations, 1);
