@@ -297,7 +297,8 @@ STDMETHODIMP MessageLog::PostText(ULONG level, LPCOLESTR text, LONG param1, LONG
 
 STDMETHODIMP MessageLog::PostError(LONG code, LONG param1) {
   QKString text;
-  if (!FormatErrorText(static_cast<uint32_t>(code), text, true) || text.IsEmpty()) return S_FALSE;
+  if (!FormatErrorText(static_cast<uint32_t>(code), text, true)) return E_OUTOFMEMORY;
+  if (text.IsEmpty()) return S_FALSE;
   uint32_t level = code < 0 ? 1u : static_cast<uint32_t>(code) < 0x40000000u ? 3u : 2u;
   return Post(level, qk::AsOle(text.Text()), param1, code, 0, nullptr, 0, nullptr);
 }
