@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/QKString.h"
@@ -376,16 +377,23 @@ void PdfObject::SetReal(double value) {
 
 // ---- names
 
+// The new name is made aside: a failure keeps the old one rather than leaving atom 0.
 bool PdfObject::SetNameBytes(const char* bytes, int32_t length) {
   if (!Loaded() || RawType() != kPdfName) return false;
+  PdfNameScope fresh;
+  if (!PdfName::FromBytes(fresh.name, bytes, length)) return false;
+  std::swap(value_.name, fresh.name);
   MarkModified();
-  return PdfName::FromBytes(value_.name, bytes, length);
+  return true;
 }
 
 bool PdfObject::SetNameFromWide(const char16_t* text, int64_t length) {
   // Callers pass a name object; anything else would have its body freed as if it were a counted string.
   if (RawType() != kPdfName) return false;
-  return PdfName::FromWide(value_.name, text, length);
+  PdfNameScope fresh;
+  if (!PdfName::FromWide(fresh.name, text, length)) return false;
+  std::swap(value_.name, fresh.name);
+  return true;
 }
 
 HRESULT PdfObject::NameText(QKString& out, int32_t encoding) {
