@@ -11,6 +11,9 @@
 #include "com/StringValue.h"
 #include "support/FailAllocations.h"
 
+using namespace qk;
+using namespace qk::com;
+
 namespace {
 
 using qk::AllocationFailures;

@@ -14,6 +14,8 @@
 #include "qkcrt/ThreadSlots.h"
 #include "support/FailAllocations.h"
 
+using namespace qk;
+
 namespace {
 
 using qk::AllocationFailures;

@@ -10,6 +10,9 @@
 #include "pdf/objects/PdfObject.h"
 #include "support/FailAllocations.h"
 
+using namespace qk;
+using namespace qk::pdf;
+
 namespace {
 
 using qk::AllocationFailures;
