@@ -205,6 +205,21 @@ TEST(Memory, CallocZeroesAReusedSmallBlock) {
   qk_free(q);
 }
 
+// Process-heap blocks of every size band: a freed block that comes back (as it does at once from the
+// Linux heap's block cache) is zeroed all the same.
+TEST(Memory, CallocZeroesAReusedLargeBlock) {
+  for (int64_t size : {int64_t{1053}, int64_t{5000}, int64_t{300000}, int64_t{0x100000 - 16}}) {
+    void* p = qk_malloc(size);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xAB, size_t(size));
+    qk_free(p);
+    auto* q = static_cast<uint8_t*>(qk_calloc(size));
+    ASSERT_NE(q, nullptr);
+    for (int64_t i = 0; i < size; ++i) ASSERT_EQ(q[i], 0) << size << " at " << i;
+    qk_free(q);
+  }
+}
+
 TEST(Memory, FreedBlockIsReusedFirst) {
   void* a = qk_malloc(40);
   void* b = qk_malloc(40);
