@@ -65,7 +65,7 @@ void* Replace(void* block, uint64_t oldUsable, void* fresh, int64_t size) {
   return fresh;
 }
 
-void* Malloc(int64_t size) {
+inline void* Malloc(int64_t size) {
   if (size <= 0) return nullptr;
   if (size <= kSmallLimit) {
     if (MksSharedState* s = State()) return CachedAllocate(s, s->sizeTable[(size + 3) >> 2]);
@@ -152,15 +152,8 @@ __attribute__((constructor(101))) void AttachAtStart() {
 extern "C" {
 
 void* qk_malloc(int64_t size) {
-  if (size <= 0) return nullptr;
-  if (size <= kSmallLimit) {
-    if (MksSharedState* s = State()) {
-      if (InjectFailure()) return nullptr;
-      return CachedAllocate(s, s->sizeTable[(size + 3) >> 2]);
-    }
-  }
-  if (InjectFailure()) return nullptr;
-  return AllocateLarge(size, false);
+  if (size <= 0 || InjectFailure()) return nullptr;
+  return Malloc(size);
 }
 
 void* qk_calloc(int64_t size) {
