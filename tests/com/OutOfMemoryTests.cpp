@@ -16,11 +16,7 @@ using namespace qk::com;
 
 namespace {
 
-using qk::AllocationFailures;
-using qk::test::RunTrial;
-using qk::test::WalkAllocationFailures;
-
-constexpr AllocationFailures kModes[] = {AllocationFailures::kOnce, AllocationFailures::kFromThenOn};
+using namespace qk::test;
 
 constexpr IID IID_IOomTestSink = qk::GuidLiteral("5C1E7A90-3B2D-4F61-9E08-7A4D2B6C1F35");
 
@@ -55,7 +51,7 @@ struct Ref {
 std::u16string TextOf(StringValue* v) { return std::u16string(v->Text() ? v->Text() : u"", size_t(v->Length())); }
 
 TEST(OutOfMemory, StringValueCreationFailsWithoutAnObject) {
-  for (AllocationFailures mode : kModes) {
+  for (AllocationFailures mode : kFailureModes) {
     const int64_t allocations = WalkAllocationFailures([&](int64_t n) {
       StringValue* value = nullptr;
       return RunTrial(n, mode, [&] { return AuxServices::CreateStringValue(u"text", &value) == S_OK; },
@@ -96,7 +92,7 @@ TEST(OutOfMemory, StringValueKeepsItsTextWhenSettingFails) {
        u"from a script"},
   };
   for (const Case& c : cases) {
-    for (AllocationFailures mode : kModes) {
+    for (AllocationFailures mode : kFailureModes) {
       SCOPED_TRACE(c.name);
       WalkAllocationFailures([&](int64_t n) {
         Ref<StringValue> v;
@@ -140,7 +136,7 @@ TEST(OutOfMemory, MessageLogFailsWholly) {
       {"post the text of an error", 0, [](MessageLog* log, Sink*, IUnknown*) { return log->PostError(5, 0); }},
   };
   for (const Case& c : cases) {
-    for (AllocationFailures mode : kModes) {
+    for (AllocationFailures mode : kFailureModes) {
       SCOPED_TRACE(c.name);
       const int64_t allocations = WalkAllocationFailures([&](int64_t n) {
         Ref<MessageLog> log(QKCreate<MessageLog>());

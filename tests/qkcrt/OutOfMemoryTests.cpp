@@ -18,9 +18,7 @@ using namespace qk;
 
 namespace {
 
-using qk::AllocationFailures;
-using qk::test::RunTrial;
-using qk::test::WalkAllocationFailures;
+using namespace qk::test;
 
 std::u16string TextOf(const QKString& s) { return std::u16string(s.Text(), size_t(s.length)); }
 std::string TextOf(const QKStringA& s) { return std::string(s.Text(), size_t(s.length)); }
@@ -38,7 +36,7 @@ struct StringCase {
 template <class S, class C>
 void WalkStringCases(const std::vector<StringCase<S, C>>& cases) {
   for (const auto& c : cases) {
-    for (AllocationFailures mode : {AllocationFailures::kOnce, AllocationFailures::kFromThenOn}) {
+    for (AllocationFailures mode : kFailureModes) {
       SCOPED_TRACE(std::string(c.name) + (mode == AllocationFailures::kOnce ? " once" : " from then on"));
       const int64_t allocations = WalkAllocationFailures([&](int64_t n) {
         S s;
@@ -104,7 +102,7 @@ TEST(OutOfMemory, NarrowStringOperationsFailWholly) {
 
 // The record, its text and the array's growth: each fails in turn (the array is full).
 TEST(OutOfMemory, StringArrayAddCopyAddsNothingOnFailure) {
-  for (AllocationFailures mode : {AllocationFailures::kOnce, AllocationFailures::kFromThenOn}) {
+  for (AllocationFailures mode : kFailureModes) {
     const int64_t allocations = WalkAllocationFailures([&](int64_t n) {
       QKStringPtrArray a;
       for (const char16_t* text : {u"a", u"b", u"c", u"d"}) EXPECT_TRUE(a.AddCopy(text));
@@ -139,7 +137,7 @@ TEST(OutOfMemory, ArrayOperationsFailWholly) {
       {"grow by", [](QKArray<int>& a) { return a.GrowBy(1); }, {1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
-    for (AllocationFailures mode : {AllocationFailures::kOnce, AllocationFailures::kFromThenOn}) {
+    for (AllocationFailures mode : kFailureModes) {
       SCOPED_TRACE(c.name);
       const int64_t allocations = WalkAllocationFailures([&](int64_t n) {
         QKArray<int> a;
@@ -166,7 +164,7 @@ TEST(OutOfMemory, ArrayOperationsFailWholly) {
 }
 
 TEST(OutOfMemory, ArrayShrinkKeepsItsElementsWhenNothingCanBeHad) {
-  for (AllocationFailures mode : {AllocationFailures::kOnce, AllocationFailures::kFromThenOn}) {
+  for (AllocationFailures mode : kFailureModes) {
     WalkAllocationFailures([&](int64_t n) {
       QKArray<int64_t> a;
       for (int64_t v = 0; v < 40; ++v) EXPECT_TRUE(a.Add(v));
@@ -207,7 +205,7 @@ TEST(OutOfMemory, BitSetOperationsFailWholly) {
       {"assign", [](QKBitSet& b, QKBitSet& o) { return b.Assign(o); }, 701, {500, 700}},
   };
   for (const Case& c : cases) {
-    for (AllocationFailures mode : {AllocationFailures::kOnce, AllocationFailures::kFromThenOn}) {
+    for (AllocationFailures mode : kFailureModes) {
       SCOPED_TRACE(c.name);
       const int64_t allocations = WalkAllocationFailures([&](int64_t n) {
         QKBitSet b, other;
@@ -253,7 +251,7 @@ struct CountingCleanup : ThreadSlotCleanup {
 // its table entry, its values) fails as a whole and later succeeds.
 TEST(OutOfMemory, ThreadSlotsFailWithoutHalfMadeSlotsOrValues) {
   CountingCleanup cleanup;
-  for (AllocationFailures mode : {AllocationFailures::kOnce, AllocationFailures::kFromThenOn}) {
+  for (AllocationFailures mode : kFailureModes) {
     WalkAllocationFailures([&](int64_t n) {
       uint32_t slot = ThreadSlots::kNoSlot;
       return RunTrial(n, mode, [&] { return (slot = ThreadSlots::Alloc(&cleanup)) != ThreadSlots::kNoSlot; },

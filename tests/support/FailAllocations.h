@@ -8,6 +8,9 @@
 
 namespace qk::test {
 
+// Both kinds of failure, for walks that try each.
+inline constexpr AllocationFailures kFailureModes[] = {AllocationFailures::kOnce, AllocationFailures::kFromThenOn};
+
 // While in scope, the calling thread's allocation after `successes` fails (or, with kFromThenOn, it
 // and every later one).
 class FailAllocations {

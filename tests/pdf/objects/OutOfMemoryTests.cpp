@@ -15,11 +15,7 @@ using namespace qk::pdf;
 
 namespace {
 
-using qk::AllocationFailures;
-using qk::test::RunTrial;
-using qk::test::WalkAllocationFailures;
-
-constexpr AllocationFailures kModes[] = {AllocationFailures::kOnce, AllocationFailures::kFromThenOn};
+using namespace qk::test;
 
 // A value as text: numbers, /Names, (strings), [arrays] and <<dictionaries>>.
 std::string Dump(PdfObject* o) {
@@ -129,7 +125,7 @@ TEST(OutOfMemory, PdfContainerOperationsFailWholly) {
        dictBefore + " " + arrayBefore + " 7 (old) /AlsoNotPredefined"},
   };
   for (const Case& c : cases) {
-    for (AllocationFailures mode : kModes) {
+    for (AllocationFailures mode : kFailureModes) {
       SCOPED_TRACE(c.name);
       WalkAllocationFailures([&](int64_t n) {
         Fixture f;
@@ -184,7 +180,7 @@ TEST(OutOfMemory, PdfValuesAndCopiesFailToNull) {
 
 // Bulk operations keep what they did before a failure: every entry is whole and nothing is lost.
 TEST(OutOfMemory, PdfBulkOperationsKeepWhatTheyDid) {
-  for (AllocationFailures mode : kModes) {
+  for (AllocationFailures mode : kFailureModes) {
     WalkAllocationFailures([&](int64_t n) {
       Fixture f;
       PdfObjectPtr target(PdfObject::NewDictionary());
@@ -223,7 +219,7 @@ TEST(OutOfMemory, PdfBulkOperationsKeepWhatTheyDid) {
 }
 
 TEST(OutOfMemory, PdfNameRegistryAddsWhollyOrNotAtAll) {
-  for (AllocationFailures mode : kModes) {
+  for (AllocationFailures mode : kFailureModes) {
     const int64_t allocations = WalkAllocationFailures([&](int64_t n) {
       PdfNameRegistry registry;
       for (const char* name : {"one", "two", "three", "four"}) EXPECT_GE(registry.FindOrAdd(name, -1), 0);
