@@ -19,3 +19,18 @@ if(QK_SANITIZE)
   # Tells the in-house allocator to poison and unpoison its blocks for the sanitizer.
   add_compile_definitions(QK_ASAN=1)
 endif()
+
+if(QK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(QK_FUZZ)
+  # Libraries get the fuzzer's coverage hooks; only the fuzz executables link its main.
+  # array-bounds stays recoverable only so that tests/fuzz/ubsan.supp can name a known report.
+  set(_qk_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+      -fsanitize-recover=array-bounds)
+  add_compile_options(${_qk_fuzz})
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(QK_ASAN=1)
+endif()

@@ -19,10 +19,19 @@ else()
   set(QK_TEST_PROPERTIES "")
 endif()
 
-# qk_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [NO_MAIN])
-# One executable; every test case becomes its own ctest entry.
+# Aggregate targets: what the linux-tsan and linux-fuzz presets build.
+add_custom_target(qk_concurrency_tests)
+add_custom_target(qk_fuzz_targets)
+
+# qk_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [NO_MAIN] [ISOLATED]
+#              [CONCURRENCY <gtest filter>])
+# One executable. Linux builds register every test case as its own ctest entry. Under Wine a process
+# costs more than most cases, so the Windows build runs the whole executable as one entry, unless
+# ISOLATED asks for a process per case. CONCURRENCY names the cases that exercise threads: the
+# ThreadSanitizer build registers only those (one entry, label "concurrency") and builds only the
+# executables that have some.
 function(qk_add_gtest name)
-  cmake_parse_arguments(ARG "NO_MAIN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_MAIN;ISOLATED" "CONCURRENCY" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qk_options ${ARG_LIBS} GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -31,8 +40,65 @@ function(qk_add_gtest name)
   else()
     target_link_libraries(${name} PRIVATE GTest::gtest)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES ${QK_TEST_PROPERTIES})
+  if(ARG_CONCURRENCY)
+    add_dependencies(qk_concurrency_tests ${name})
+  endif()
+  if(QK_FUZZ)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  elseif(QK_TSAN)
+    if(ARG_CONCURRENCY)
+      add_test(NAME ${name}.concurrency COMMAND ${name} --gtest_filter=${ARG_CONCURRENCY})
+      set_tests_properties(${name}.concurrency PROPERTIES LABELS concurrency)
+    else()
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+  elseif(CMAKE_CROSSCOMPILING AND WIN32 AND NOT ARG_ISOLATED)
+    add_test(NAME ${name} COMMAND ${name})
+    if(QK_TEST_PROPERTIES)
+      set_tests_properties(${name} PROPERTIES ${QK_TEST_PROPERTIES})
+    endif()
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES ${QK_TEST_PROPERTIES})
+  endif()
+endfunction()
+
+# qk_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>])
+# A fuzz target (LLVMFuzzerTestOneInput) with its seed corpus in corpus/ beside the first source. The
+# fuzz build makes a libFuzzer program and a ctest entry (label "fuzz") that fuzzes for
+# QK_FUZZ_SECONDS; every other build links a small main that replays the corpus as an ordinary test.
+set(QK_FUZZ_SECONDS 20 CACHE STRING "Time each fuzz target runs in the fuzz build's tests")
+function(qk_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  list(GET ARG_SOURCES 0 _first)
+  get_filename_component(_corpus ${_first} DIRECTORY)
+  if(NOT IS_ABSOLUTE "${_corpus}")
+    set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/${_corpus})
+  endif()
+  set(_corpus ${_corpus}/corpus)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qk_options ${ARG_LIBS})
+  if(QK_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(qk_fuzz_targets ${name})
+    # New inputs go to a scratch folder in the build tree; the committed seeds are only read.
+    set(_work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    file(MAKE_DIRECTORY ${_work})
+    add_test(NAME fuzz.${name}
+      COMMAND ${name} -max_total_time=${QK_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+              -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${_work} ${_corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/FuzzReplayMain.cpp)
+    if(QK_TSAN)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    else()
+      add_test(NAME fuzz.${name}.corpus COMMAND ${name} ${_corpus})
+      if(QK_TEST_PROPERTIES)
+        set_tests_properties(fuzz.${name}.corpus PROPERTIES ${QK_TEST_PROPERTIES})
+      endif()
+    endif()
+  endif()
 endfunction()

@@ -1,4 +1,5 @@
 // Random operations against a simple model of live blocks, on one thread and across threads.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -25,15 +26,31 @@ struct Live {
 
 uint8_t PatternByte(uint32_t seed, int64_t i) { return static_cast<uint8_t>((seed * 2654435761u) >> 24 ^ (i * 131)); }
 
+// The pattern repeats every 256 bytes; blocks are written and compared a period at a time (byte by
+// byte the ThreadSanitizer build spends minutes here).
+struct Period {
+  uint8_t bytes[256];
+  explicit Period(uint32_t seed) {
+    for (int i = 0; i < 256; ++i) bytes[i] = PatternByte(seed, i);
+  }
+};
+
 void Stamp(const Live& b) {
-  for (int64_t i = 0; i < b.size; ++i) b.p[i] = PatternByte(b.seed, i);
+  const Period period(b.seed);
+  for (int64_t i = 0; i < b.size; i += 256) std::memcpy(b.p + i, period.bytes, size_t(std::min<int64_t>(256, b.size - i)));
 }
 
 // Checks the first `n` bytes (all of them when n < 0); big blocks are sampled.
 ::testing::AssertionResult Intact(const Live& b, int64_t n = -1) {
   if (n < 0 || n > b.size) n = b.size;
-  const int64_t step = n > 8192 ? 61 : 1;
-  for (int64_t i = 0; i < n; i += step)
+  if (n <= 8192) {
+    const Period period(b.seed);
+    for (int64_t i = 0; i < n; i += 256)
+      if (std::memcmp(b.p + i, period.bytes, size_t(std::min<int64_t>(256, n - i))) != 0)
+        return ::testing::AssertionFailure() << "bytes " << i << "+ of " << b.size;
+    return ::testing::AssertionSuccess();
+  }
+  for (int64_t i = 0; i < n; i += 61)
     if (b.p[i] != PatternByte(b.seed, i)) return ::testing::AssertionFailure() << "byte " << i << " of " << b.size;
   if (n > 0 && b.p[n - 1] != PatternByte(b.seed, n - 1)) return ::testing::AssertionFailure() << "last byte";
   return ::testing::AssertionSuccess();
