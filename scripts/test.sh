@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds the sanitizer build and the Windows
-# cross build, and runs both test suites (the Windows one under Wine).
+# The test command: installs what is missing, builds the sanitizer build, the Windows cross build, the
+# ThreadSanitizer build of the concurrency tests and the fuzz build, runs their tests (the Windows ones
+# under Wine, the fuzz targets each for a short time), and prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-bash scripts/install-deps.sh
 
 # Let ccache share results between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR="$PWD"
@@ -12,18 +11,42 @@ export CCACHE_NOHASHDIR=true
 
 jobs=$(nproc)
 status=0
+started=$SECONDS
+timings=()
 
-echo "== linux-asan: configure and build"
-cmake --preset linux-asan >/dev/null
-cmake --build --preset linux-asan -j "$jobs"
-echo "== linux-asan: tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset linux-asan -j "$jobs" || status=1
+# stage <name> <command...>: runs the command, records its time; a failing stage fails the run.
+stage() {
+  local name=$1
+  shift
+  echo "== $name"
+  local t0=$SECONDS
+  if ! "$@"; then
+    status=1
+    name="$name (FAILED)"
+  fi
+  timings+=("$(printf '%-34s %4ds' "$name" $((SECONDS - t0)))")
+}
 
-echo "== windows: configure and build"
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
-echo "== windows: tests under Wine"
-ctest --preset windows -j "$jobs" || status=1
+build() {
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
+}
 
+stage "install" bash scripts/install-deps.sh
+
+stage "linux-asan: configure and build" build linux-asan
+stage "linux-asan: tests" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --preset linux-asan -j "$jobs"
+
+stage "windows: configure and build" build windows
+stage "windows: tests under Wine" ctest --preset windows -j "$jobs"
+
+stage "linux-tsan: configure and build" build linux-tsan
+stage "linux-tsan: concurrency tests" ctest --preset linux-tsan -j "$jobs"
+
+stage "linux-fuzz: configure and build" build linux-fuzz
+stage "linux-fuzz: fuzz each target" ctest --preset linux-fuzz -j "$jobs"
+
+echo "== stage times"
+printf '%s\n' "${timings[@]}"
+printf '%-34s %4ds\n' "total" $((SECONDS - started))
 exit $status
