@@ -23,11 +23,15 @@ endif()
 add_custom_target(qk_concurrency_tests)
 add_custom_target(qk_fuzz_targets)
 
+# A process per test case costs more than most cases (about 1.6 s under Wine, a few tenths of a second
+# under the sanitizers), so by default each test executable is one ctest entry; gtest's output names
+# the failing case.
+option(QK_TEST_PER_CASE "Register every test case as its own ctest entry" OFF)
+
 # qk_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [NO_MAIN] [ISOLATED]
 #              [CONCURRENCY <gtest filter>])
-# One executable. Linux builds register every test case as its own ctest entry. Under Wine a process
-# costs more than most cases, so the Windows build runs the whole executable as one entry, unless
-# ISOLATED asks for a process per case. CONCURRENCY names the cases that exercise threads: the
+# One executable, one ctest entry (see QK_TEST_PER_CASE); ISOLATED asks for a process per case for
+# tests that need one. CONCURRENCY names the cases that exercise threads: the
 # ThreadSanitizer build registers only those (one entry, label "concurrency") and builds only the
 # executables that have some.
 function(qk_add_gtest name)
@@ -52,7 +56,7 @@ function(qk_add_gtest name)
     else()
       set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
-  elseif(CMAKE_CROSSCOMPILING AND WIN32 AND NOT ARG_ISOLATED)
+  elseif(NOT QK_TEST_PER_CASE AND NOT ARG_ISOLATED)
     add_test(NAME ${name} COMMAND ${name})
     if(QK_TEST_PROPERTIES)
       set_tests_properties(${name} PROPERTIES ${QK_TEST_PROPERTIES})
