@@ -10,6 +10,9 @@
 #include "pdf/objects/PdfText.h"
 #include "qkcrt/QKString.h"
 
+using namespace qk;
+using namespace qk::pdf;
+
 namespace {
 
 // TODO: switch on once stored text always reads back: a single-byte form that begins like a

@@ -12,6 +12,8 @@
 #include "qkcrt/QKFormat.h"
 #include "qkcrt/QKString.h"
 
+using namespace qk;
+
 namespace {
 
 // TODO: raise once widths and precisions past the length limit are refused before any work is done

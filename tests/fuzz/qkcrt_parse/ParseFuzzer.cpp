@@ -8,6 +8,8 @@
 #include "qkcrt/QKDateTime.h"
 #include "qkcrt/QKParse.h"
 
+using namespace qk;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string text = qk::fuzz::ByteUnits(data, size);
   const int length = static_cast<int>(text.size());

@@ -9,6 +9,8 @@
 #include "qkcrt/QKPath.h"
 #include "qkcrt/QKString.h"
 
+using namespace qk;
+
 namespace {
 
 // TODO: switch on once a scheme must start with a letter ("://x", "+://x" and "-.://x" are taken for
