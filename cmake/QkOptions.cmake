@@ -23,6 +23,7 @@ endif()
 if(QK_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  add_compile_definitions(QK_TSAN=1)
 endif()
 
 if(QK_FUZZ)

@@ -122,6 +122,14 @@ TEST(MemoryStress, RandomOperationsAgainstAModel) {
   }
 }
 
+#if defined(QK_TSAN)
+// ThreadSanitizer makes each step some fifty times slower; a quarter of the steps still exchanges
+// thousands of blocks between the threads.
+constexpr int kExchangeSteps = 1000;
+#else
+constexpr int kExchangeSteps = 4000;
+#endif
+
 // Threads allocate, hand blocks to each other through a shared pool (so most frees and resizes
 // happen on a thread other than the allocating one), and some end with live blocks.
 TEST(MemoryStress, ThreadsExchangeBlocksAndEndWithLiveOnes) {
@@ -182,7 +190,7 @@ TEST(MemoryStress, ThreadsExchangeBlocksAndEndWithLiveOnes) {
   for (int round = 0; round < 3; ++round) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-      threads.emplace_back(worker, 1000u * round + t, 4000, /*leaveBlocks=*/t % 2 == 0);
+      threads.emplace_back(worker, 1000u * round + t, kExchangeSteps, /*leaveBlocks=*/t % 2 == 0);
     for (auto& t : threads) t.join();
     // The blocks of the ended threads now live in the global heap's pages; the next round's
     // threads adopt those chunks and free into them.
