@@ -25,6 +25,7 @@ stage() {
     name="$name (FAILED)"
   fi
   timings+=("$(printf '%-34s %4ds' "$name" $((SECONDS - t0)))")
+  echo "== $name: $((SECONDS - t0))s"
 }
 
 build() {
