@@ -28,9 +28,7 @@ endif()
 
 if(QK_FUZZ)
   # Libraries get the fuzzer's coverage hooks; only the fuzz executables link its main.
-  # array-bounds stays recoverable only so that tests/fuzz/ubsan.supp can name a known report.
-  set(_qk_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-      -fsanitize-recover=array-bounds)
+  set(_qk_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${_qk_fuzz})
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(QK_ASAN=1)

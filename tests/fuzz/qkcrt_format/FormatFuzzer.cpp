@@ -16,9 +16,9 @@ using namespace qk;
 
 namespace {
 
-// TODO: raise once widths and precisions past the length limit are refused before any work is done
-// (today %2147483647d runs for a long time first).
-constexpr int kMaxNumberDigits = 4;
+// Huge widths and precisions are refused before any work; up to six digits the output stays small
+// enough for the fuzzer's memory limit.
+constexpr int kMaxNumberDigits = 6;
 
 enum class Arg { kNone, kInt, kLong, kLongLong, kDouble, kLongDouble, kPointer, kNarrowText, kWideText, kSkip };
 

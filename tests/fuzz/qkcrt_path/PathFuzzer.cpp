@@ -13,9 +13,9 @@ using namespace qk;
 
 namespace {
 
-// TODO: switch on once a scheme must start with a letter ("://x", "+://x" and "-.://x" are taken for
-// URLs today), CombinePath("..", "a") stays relative, and decoded file URLs refuse control characters.
-constexpr bool kCheckKnownFailures = false;
+// Schemes start with a letter, CombinePath("..", "a") stays relative and decoded file URLs hold no
+// control characters; flip to false only to chase a new finding past these.
+constexpr bool kCheckKnownFailures = true;
 
 bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
