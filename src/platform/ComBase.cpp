@@ -330,9 +330,11 @@ HRESULT ToInteger(const Number& n, int64_t lo, uint64_t hi, bool* negative, uint
   } else {
     if (std::isnan(n.r)) return DISP_E_OVERFLOW;
     double r = std::nearbyint(n.r);  // default rounding mode: to nearest, ties to even
-    if (r >= 18446744073709551616.0 || r < -9223372036854775808.0) return DISP_E_OVERFLOW;
+    // -2^63 itself is refused, as the system's conversion refuses it.
+    if (r >= 18446744073709551616.0 || r <= -9223372036854775808.0) return DISP_E_OVERFLOW;
     *negative = r < 0;
-    *magnitude = r < 0 ? static_cast<uint64_t>(-(r + 1)) + 1 : static_cast<uint64_t>(r);
+    // Beyond 2^53 a real has no room for r + 1: take the magnitude of the whole number directly.
+    *magnitude = static_cast<uint64_t>(r < 0 ? -r : r);
   }
   if (*negative) {
     uint64_t limit = lo < 0 ? static_cast<uint64_t>(-(lo + 1)) + 1 : 0;
