@@ -1,22 +1,8 @@
 #include "platform/LocaleInfo.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <cstring>
-#endif
 
 namespace qk::platform {
-
-#ifdef _WIN32
-
-int LocaleInfoText(const char16_t* localeName, uint32_t kind, char16_t* out, int outCount) {
-  if (out == nullptr) outCount = 0;
-  return GetLocaleInfoEx(reinterpret_cast<const wchar_t*>(localeName), kind, reinterpret_cast<wchar_t*>(out),
-                         outCount);
-}
-
-#else
 
 namespace {
 
@@ -72,7 +58,5 @@ int LocaleInfoText(const char16_t* localeName, uint32_t kind, char16_t* out, int
   }
   return 0;
 }
-
-#endif
 
 }  // namespace qk::platform

@@ -1,0 +1,422 @@
+#include "platform/FsOs.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#include "FsOsText.h"
+
+namespace qk::platform {
+
+namespace {
+
+// UTF-16 to UTF-8 for file names; false when it does not fit.
+bool ToUtf8(const char16_t* s, char* out, size_t room) {
+  size_t k = 0;
+  auto put = [&](unsigned char b) {
+    if (k + 1 >= room) return false;
+    out[k++] = static_cast<char>(b);
+    return true;
+  };
+  for (size_t i = 0; s && s[i]; ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    }
+    bool ok;
+    if (c < 0x80)
+      ok = put(static_cast<unsigned char>(c));
+    else if (c < 0x800)
+      ok = put(0xC0 | (c >> 6)) && put(0x80 | (c & 0x3F));
+    else if (c < 0x10000)
+      ok = put(0xE0 | (c >> 12)) && put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
+    else
+      ok = put(0xF0 | (c >> 18)) && put(0x80 | ((c >> 12) & 0x3F)) && put(0x80 | ((c >> 6) & 0x3F)) &&
+           put(0x80 | (c & 0x3F));
+    if (!ok) return false;
+  }
+  out[k] = 0;
+  return true;
+}
+
+// UTF-8 to UTF-16 (invalid bytes become U+FFFD); characters written, or UINT32_MAX when they do not fit.
+uint32_t FromUtf8(const char* s, char16_t* out, uint32_t room) {
+  uint32_t k = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    uint32_t c = *p++;
+    int more = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+    if (more < 0) c = 0xFFFD;
+    else if (more > 0) {
+      c &= 0x3F >> more;
+      for (; more > 0; --more) {
+        if ((*p & 0xC0) != 0x80) {
+          c = 0xFFFD;
+          break;
+        }
+        c = (c << 6) | (*p++ & 0x3F);
+      }
+    }
+    if (c > 0xFFFF) {
+      if (k + 2 >= room) return UINT32_MAX;
+      out[k++] = static_cast<char16_t>(0xD800 | ((c - 0x10000) >> 10));
+      out[k++] = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+    } else {
+      if (k + 1 >= room) return UINT32_MAX;
+      out[k++] = static_cast<char16_t>(c);
+    }
+  }
+  out[k] = 0;
+  return k;
+}
+
+uint64_t ToFileTime(const timespec& t) {
+  return (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
+}
+
+// path is relative to the open folder dir (AT_FDCWD: the working folder); name is what the entry shows.
+bool EntryAt(int dir, const char* path, const char* name, FsEntry* entry) {
+  struct stat st;
+  if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  *entry = FsEntry{};
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    entry->attributes = kFileAttrReparsePoint;
+    if (fstatat(dir, path, &target, 0) == 0 && S_ISDIR(target.st_mode)) entry->attributes |= kFileAttrDirectory;
+  } else if (S_ISDIR(st.st_mode)) {
+    entry->attributes = kFileAttrDirectory;
+  } else {
+    entry->attributes = kFileAttrArchive;
+    entry->size = uint64_t(st.st_size);
+  }
+  if (name[0] == '.' && name[1] != 0 && !(name[1] == '.' && name[2] == 0)) entry->attributes |= kFileAttrHidden;
+  if (faccessat(dir, path, W_OK, 0) != 0 && !(entry->attributes & kFileAttrDirectory))
+    entry->attributes |= kFileAttrReadOnly;
+  entry->lastWriteTime = ToFileTime(st.st_mtim);
+  if (FromUtf8(name, entry->name, 260) == UINT32_MAX) entry->name[0] = 0;
+  return true;
+}
+
+bool EntryFromPath(const char* path, const char* name, FsEntry* entry) { return EntryAt(AT_FDCWD, path, name, entry); }
+
+// Opens a folder (relative to dir) for listing, never through a link.
+void* OpenFolderAt(int dir, const char* path) {
+  const int fd = openat(dir, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) close(fd);
+  return d;
+}
+
+// A file or link (never a folder) relative to dir.
+bool DeleteFileAt(int dir, const char* path) {
+  struct stat st;
+  if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
+  return unlinkat(dir, path, 0) == 0;
+}
+
+// An empty folder, or a link to a folder (the link itself), relative to dir.
+bool RemoveFolderAt(int dir, const char* path) {
+  struct stat st;
+  if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    return fstatat(dir, path, &target, 0) == 0 && S_ISDIR(target.st_mode) && unlinkat(dir, path, 0) == 0;
+  }
+  return unlinkat(dir, path, AT_REMOVEDIR) == 0;
+}
+
+// Starts the program without waiting for it: a short-lived intermediate process starts it and ends at
+// once, so the program is adopted (and reaped) by the system, and only the intermediate is waited for.
+// True when the program could be started.
+bool Spawn(const char* program, const char* argument) {
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
+  const pid_t middle = fork();
+  if (middle < 0) return false;
+  if (middle == 0) {
+    pid_t pid;
+    _exit(posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) == 0 ? 0 : 127);
+  }
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(middle, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == middle && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool IsSep(char16_t c) { return c == u'/' || c == u'\\'; }
+
+}  // namespace
+
+uint32_t FsGetAttributes(const char16_t* path) {
+  char p[PATH_MAX];
+  FsEntry e;
+  if (!ToUtf8(path, p, sizeof p)) return kInvalidAttributes;
+  const char* slash = std::strrchr(p, '/');
+  return EntryFromPath(p, slash ? slash + 1 : p, &e) ? e.attributes : kInvalidAttributes;
+}
+
+bool FsFindFirst(const char16_t* path, FsEntry* entry) {
+  char p[PATH_MAX];
+  if (!ToUtf8(path, p, sizeof p)) return false;
+  const char* slash = std::strrchr(p, '/');
+  FsEntry local;
+  return EntryFromPath(p, slash ? slash + 1 : p, entry ? entry : &local);
+}
+
+bool FsShareInfo(const char16_t*, FsEntry*, bool) { return false; }
+
+FsDirectory::~FsDirectory() {
+  if (handle_ != nullptr) closedir(static_cast<DIR*>(handle_));
+}
+
+bool FsDirectory::Open(const char16_t* folder) {
+  char p[PATH_MAX];
+  if (!ToUtf8(folder, p, sizeof p)) return false;
+  handle_ = OpenFolderAt(AT_FDCWD, p);
+  return handle_ != nullptr;
+}
+
+bool FsDirectory::OpenChild(const FsDirectory& parent, const char16_t* name) {
+  char n[PATH_MAX];
+  if (parent.handle_ == nullptr || !ToUtf8(name, n, sizeof n)) return false;
+  handle_ = OpenFolderAt(dirfd(static_cast<DIR*>(parent.handle_)), n);
+  return handle_ != nullptr;
+}
+
+bool FsDirectory::Next(FsEntry* entry) {
+  if (handle_ == nullptr) return false;
+  for (;;) {
+    dirent* e = readdir(static_cast<DIR*>(handle_));
+    if (e == nullptr) return false;
+    if (EntryAt(dirfd(static_cast<DIR*>(handle_)), e->d_name, e->d_name, entry)) return true;
+  }
+}
+
+bool FsDirectory::DeleteEntry(const char16_t* name) {
+  char n[PATH_MAX];
+  return handle_ != nullptr && ToUtf8(name, n, sizeof n) && DeleteFileAt(dirfd(static_cast<DIR*>(handle_)), n);
+}
+
+bool FsDirectory::RemoveFolderEntry(const char16_t* name) {
+  char n[PATH_MAX];
+  return handle_ != nullptr && ToUtf8(name, n, sizeof n) && RemoveFolderAt(dirfd(static_cast<DIR*>(handle_)), n);
+}
+
+bool FsDeleteFile(const char16_t* path) {
+  char p[PATH_MAX];
+  return ToUtf8(path, p, sizeof p) && DeleteFileAt(AT_FDCWD, p);
+}
+
+bool FsRemoveDirectory(const char16_t* path) {
+  char p[PATH_MAX];
+  return ToUtf8(path, p, sizeof p) && RemoveFolderAt(AT_FDCWD, p);
+}
+
+uint32_t FsCurrentDirectory(char16_t* out, uint32_t room) {
+  char p[PATH_MAX];
+  if (getcwd(p, sizeof p) == nullptr) return 0;
+  static thread_local char16_t wide[PATH_MAX + 1];
+  const uint32_t n = FromUtf8(p, wide, PATH_MAX + 1);
+  if (n == UINT32_MAX) return 0;
+  if (out == nullptr || room < n + 1) return n + 1;
+  CopyText(wide, n, out, room);
+  return n;
+}
+
+uint32_t FsModuleFileName(void* module, char16_t* out, uint32_t room) {
+  if (module != nullptr || room == 0) return 0;
+  char p[PATH_MAX];
+  const ssize_t len = readlink("/proc/self/exe", p, sizeof p - 1);
+  if (len <= 0) return 0;
+  p[len] = 0;
+  static thread_local char16_t wide[PATH_MAX + 1];
+  const uint32_t n = FromUtf8(p, wide, PATH_MAX + 1);
+  if (n == UINT32_MAX) return 0;
+  if (n + 1 > room) {
+    std::memcpy(out, wide, size_t(room - 1) * 2);
+    out[room - 1] = 0;
+    return room;
+  }
+  CopyText(wide, n, out, room);
+  return n;
+}
+
+bool FsCanonicalize(const char16_t* path, char16_t* out260) {
+  // Removes "." segments and folds ".." into the segment before it, never above the root.
+  const uint32_t n = Length(path);
+  if (n >= 260) return false;
+  char16_t buf[260];
+  uint32_t k = 0;
+  uint32_t root = 0;  // characters that ".." never removes
+  uint32_t i = 0;
+  if (n >= 2 && path[1] == u':') root = 2;
+  while (i < n && (i < root || (IsSep(path[i]) && (i == 0 || i == root)))) buf[k++] = path[i++];
+  if (i > 0 && IsSep(path[i - 1]) && root == 0) root = k;
+  if (root == 2 && k > 2) root = k;
+  while (i < n) {
+    uint32_t j = i;
+    while (j < n && !IsSep(path[j])) ++j;
+    const uint32_t len = j - i;
+    const bool sep = j < n;
+    if (len == 1 && path[i] == u'.') {
+      // dropped
+    } else if (len == 2 && path[i] == u'.' && path[i + 1] == u'.') {
+      uint32_t end = k;
+      if (end > root && IsSep(buf[end - 1])) --end;
+      uint32_t begin = end;
+      while (begin > root && !IsSep(buf[begin - 1])) --begin;
+      const bool previousIsUp = end - begin == 2 && buf[begin] == u'.' && buf[begin + 1] == u'.';
+      if (end > root && !previousIsUp) {
+        k = begin;
+      } else if (root == 0) {
+        // Above the start of a relative path: the ".." stays (dropping it would change the folder meant).
+        buf[k++] = u'.';
+        buf[k++] = u'.';
+        if (sep) buf[k++] = path[j];
+      }
+    } else {
+      for (uint32_t c = i; c < j; ++c) buf[k++] = path[c];
+      if (sep) buf[k++] = path[j];
+    }
+    i = sep ? j + 1 : j;
+  }
+  if (k == 0) buf[k++] = root == 0 ? u'.' : u'/';  // a relative path never becomes the root
+  buf[k] = 0;
+  std::memcpy(out260, buf, size_t(k + 1) * 2);
+  return true;
+}
+
+bool FsCombine(const char16_t* folder, const char16_t* file, char16_t* out260) {
+  const uint32_t nf = Length(folder), nfile = Length(file);
+  if (nf == 0 && nfile == 0) return false;
+  char16_t joined[520];
+  uint32_t k = 0;
+  if (nfile > 0 && (IsSep(file[0]) || (nfile >= 2 && file[1] == u':')) ) {
+    if (nfile >= 520) return false;
+    std::memcpy(joined, file, size_t(nfile) * 2);
+    k = nfile;
+  } else {
+    if (nf + nfile + 1 >= 520) return false;
+    std::memcpy(joined, folder, size_t(nf) * 2);
+    k = nf;
+    if (nf > 0 && nfile > 0 && !IsSep(folder[nf - 1])) joined[k++] = kPathSeparator;
+    std::memcpy(joined + k, file, size_t(nfile) * 2);
+    k += nfile;
+  }
+  joined[k] = 0;
+  return FsCanonicalize(joined, out260);
+}
+
+bool FsPathIsRelative(const char16_t* path) {
+  if (path == nullptr || path[0] == 0) return true;
+  return !(path[0] == u'\\' || path[1] == u':');
+}
+
+bool FsIsFileUrl(const char16_t* text) {
+  static const char16_t kFile[] = u"file:";
+  for (int i = 0; i < 5; ++i) {
+    char16_t c = text ? text[i] : 0;
+    if (c >= u'A' && c <= u'Z') c += 32;
+    if (c != kFile[i]) return false;
+  }
+  return true;
+}
+
+bool FsPathFromUrl(const char16_t* url, char16_t* out, uint32_t room) {
+  // A file URL names a POSIX path: "file:///tmp/a.pdf", "file://localhost/tmp/a.pdf" and "file:/tmp/a.pdf"
+  // are /tmp/a.pdf. Other hosts are not reachable as files here. Escapes are the path's UTF-8 bytes.
+  if (!FsIsFileUrl(url) || UrlHasControlCharacter(url)) return false;
+  const char16_t* p = url + 5;
+  if (p[0] == u'/' && p[1] == u'/') {
+    p += 2;
+    static const char16_t kLocalhost[] = u"localhost";
+    int m = 0;
+    while (m < 9 && (p[m] | 0x20) == kLocalhost[m]) ++m;
+    if (m == 9 && p[9] == u'/') p += 9;
+    if (p[0] != u'/') return false;
+  } else if (p[0] != u'/') {
+    return false;
+  }
+  char bytes[PATH_MAX];
+  size_t k = 0;
+  for (; *p && *p != u'?' && *p != u'#'; ++p) {
+    char16_t c = *p;
+    char one[8];
+    size_t n = 1;
+    if (c == u'%' && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
+      one[0] = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
+      p += 2;
+    } else {
+      const char16_t unit[3] = {c, (c >= 0xD800 && c <= 0xDBFF) ? p[1] : char16_t(0), 0};
+      if (!ToUtf8(unit, one, sizeof one)) return false;
+      n = std::strlen(one);
+      if (unit[1] != 0) ++p;
+    }
+    if (k + n >= sizeof bytes) return false;
+    std::memcpy(bytes + k, one, n);
+    k += n;
+  }
+  bytes[k] = 0;
+  char16_t wide[PATH_MAX + 1];
+  const uint32_t units = FromUtf8(bytes, wide, PATH_MAX + 1);
+  return units != UINT32_MAX && CopyText(wide, units, out, room);
+}
+
+uint32_t FsTempPath(char16_t* out, uint32_t room) {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || dir[0] != '/') dir = "/tmp";
+  char16_t wide[PATH_MAX + 2];
+  uint32_t n = FromUtf8(dir, wide, PATH_MAX);
+  if (n == UINT32_MAX || n == 0) return 0;
+  if (wide[n - 1] != u'/') {
+    wide[n++] = u'/';
+    wide[n] = 0;
+  }
+  return CopyText(wide, n, out, room) ? n : 0;
+}
+
+bool FsIsLowIntegrity() { return false; }
+int ShellKnownFolder(const GUID&, uint32_t, void*, char16_t*, uint32_t) { return -1; }
+const GUID& ShellLocalAppDataLowId() {
+  static const GUID id = {0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
+  return id;
+}
+bool ShellLocalAppData(char16_t*) { return false; }
+uint32_t ShellAssociatedExecutable(const char16_t*, char16_t*, uint32_t) { return 0; }
+
+bool ShellRun(const char16_t* verb, const char16_t* file, const char16_t* argument, bool) {
+  char f[PATH_MAX * 2];
+  if (!ToUtf8(file, f, sizeof f)) return false;
+  if (f[0] == '-') return false;  // never read as an option of the program
+  if (argument == nullptr) return Spawn("xdg-open", f);  // any verb: the desktop's opener
+  if (!ShellArgumentAcceptable(argument)) return false;
+  char a[PATH_MAX * 2];
+  if (!ToUtf8(argument, a, sizeof a)) return false;
+  (void)verb;
+  return Spawn(f, a);
+}
+
+HRESULT ShellOpenFolderAndSelect(const char16_t* folder, const char16_t* const*, uint32_t) {
+  char f[PATH_MAX];
+  if (!ToUtf8(folder, f, sizeof f)) return E_INVALIDARG;
+  return Spawn("xdg-open", f) ? S_OK : E_FAIL;
+}
+
+void* ShellBeginWaitCursor() { return nullptr; }
+void ShellEndWaitCursor(void*) {}
+
+}  // namespace qk::platform

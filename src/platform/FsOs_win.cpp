@@ -1,0 +1,314 @@
+#include "platform/FsOs.h"
+
+#include <cstring>
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <winternl.h>
+
+#include "FsOsText.h"
+
+namespace qk::platform {
+
+namespace {
+const wchar_t* W(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
+wchar_t* W(char16_t* s) { return reinterpret_cast<wchar_t*>(s); }
+
+void FromFindData(const WIN32_FIND_DATAW& fd, FsEntry* entry) {
+  entry->attributes = fd.dwFileAttributes;
+  entry->size = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+  entry->lastWriteTime = (uint64_t(fd.ftLastWriteTime.dwHighDateTime) << 32) | fd.ftLastWriteTime.dwLowDateTime;
+  static_assert(sizeof(fd.cFileName) == sizeof(entry->name));
+  std::memcpy(entry->name, fd.cFileName, sizeof(entry->name));
+}
+}  // namespace
+
+uint32_t FsGetAttributes(const char16_t* path) { return GetFileAttributesW(W(path)); }
+
+bool FsFindFirst(const char16_t* path, FsEntry* entry) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(W(path), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  if (entry) FromFindData(fd, entry);
+  return true;
+}
+
+bool FsShareInfo(const char16_t* path, FsEntry* entry, bool wantEntry) {
+  SHFILEINFOW info{};
+  if (!SHGetFileInfoW(W(path), 0, &info, sizeof info, SHGFI_ATTRIBUTES)) return false;
+  if (!wantEntry || entry == nullptr) return true;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(W(path), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    FindClose(h);
+    FromFindData(fd, entry);
+    return true;
+  }
+  *entry = FsEntry{};
+  const DWORD a = info.dwAttributes;
+  if (a & SFGAO_FOLDER) entry->attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (a & SFGAO_HIDDEN) entry->attributes |= FILE_ATTRIBUTE_HIDDEN;
+  if (a & SFGAO_READONLY) entry->attributes |= FILE_ATTRIBUTE_READONLY;
+  if (a & 0x1000) entry->attributes |= FILE_ATTRIBUTE_SYSTEM;
+  if (a & SFGAO_COMPRESSED) entry->attributes |= FILE_ATTRIBUTE_COMPRESSED;
+  const uint32_t n = Length(path);
+  uint32_t start = n;
+  while (start > 0 && path[start - 1] != u'\\' && path[start - 1] != u'/') --start;
+  uint32_t len = n - start;
+  if (len > 259) len = 259;
+  std::memcpy(entry->name, path + start, size_t(len) * 2);
+  entry->name[len] = 0;
+  return true;
+}
+
+namespace {
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A folder being walked is held without delete sharing: nobody can rename or remove it meanwhile.
+constexpr ULONG kShareHeldFolder = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// A folder that is neither a link nor another reparse point, asked of the open handle itself.
+bool IsRealFolder(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Opens name inside the open folder parent (the system's open relative to a handle); a link is opened
+// as itself.
+HANDLE OpenInFolder(HANDLE parent, const char16_t* name, ACCESS_MASK access, ULONG share, ULONG options) {
+  const uint32_t n = Length(name);
+  if (n == 0 || n > 32767) return nullptr;
+  UNICODE_STRING text;
+  text.Buffer = const_cast<PWSTR>(W(name));
+  text.Length = static_cast<USHORT>(n * 2);
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE h = nullptr;
+  const NTSTATUS result =
+      NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, share, FILE_OPEN,
+                   options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT,
+                   nullptr, 0);
+  return result >= 0 ? h : nullptr;
+}
+
+// Marks the open file or folder for deletion; it goes when its last handle closes.
+bool DeleteThroughHandle(HANDLE h) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  const bool ok = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
+FsDirectory::~FsDirectory() {
+  if (handle_ != nullptr) CloseHandle(handle_);
+}
+
+bool FsDirectory::Open(const char16_t* folder) {
+  if (Length(folder) == 0) return false;
+  HANDLE h = CreateFileW(W(folder), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareHeldFolder, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  if (!IsRealFolder(h)) {
+    CloseHandle(h);
+    return false;
+  }
+  handle_ = h;
+  return true;
+}
+
+bool FsDirectory::OpenChild(const FsDirectory& parent, const char16_t* name) {
+  if (parent.handle_ == nullptr) return false;
+  HANDLE h = OpenInFolder(parent.handle_, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareHeldFolder,
+                          FILE_DIRECTORY_FILE);
+  if (h == nullptr) return false;
+  if (!IsRealFolder(h)) {
+    CloseHandle(h);
+    return false;
+  }
+  handle_ = h;
+  return true;
+}
+
+bool FsDirectory::Next(FsEntry* entry) {
+  if (handle_ == nullptr) return false;
+  if (offset_ >= filled_) {
+    const FILE_INFO_BY_HANDLE_CLASS kind = restart_ ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+    restart_ = false;
+    if (!GetFileInformationByHandleEx(handle_, kind, buffer_, sizeof buffer_)) return false;
+    offset_ = 0;
+    filled_ = sizeof buffer_;
+  }
+  const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer_ + offset_);
+  *entry = FsEntry{};
+  entry->attributes = info->FileAttributes;
+  entry->size = uint64_t(info->EndOfFile.QuadPart);
+  entry->lastWriteTime = uint64_t(info->LastWriteTime.QuadPart);
+  uint32_t len = info->FileNameLength / 2;
+  if (len > 259) len = 259;
+  std::memcpy(entry->name, info->FileName, size_t(len) * 2);
+  entry->name[len] = 0;
+  offset_ = info->NextEntryOffset ? offset_ + info->NextEntryOffset : filled_;
+  return true;
+}
+
+bool FsDirectory::DeleteEntry(const char16_t* name) {
+  if (handle_ == nullptr) return false;
+  HANDLE h = OpenInFolder(handle_, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_NON_DIRECTORY_FILE);
+  return h != nullptr && DeleteThroughHandle(h);
+}
+
+bool FsDirectory::RemoveFolderEntry(const char16_t* name) {
+  if (handle_ == nullptr) return false;
+  HANDLE h = OpenInFolder(handle_, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_DIRECTORY_FILE);
+  return h != nullptr && DeleteThroughHandle(h);
+}
+
+bool FsDeleteFile(const char16_t* path) { return DeleteFileW(W(path)) != 0; }
+bool FsRemoveDirectory(const char16_t* path) { return RemoveDirectoryW(W(path)) != 0; }
+
+uint32_t FsCurrentDirectory(char16_t* out, uint32_t room) { return GetCurrentDirectoryW(room, W(out)); }
+
+uint32_t FsModuleFileName(void* module, char16_t* out, uint32_t room) {
+  return GetModuleFileNameW(static_cast<HMODULE>(module), W(out), room);
+}
+
+bool FsCanonicalize(const char16_t* path, char16_t* out260) { return PathCanonicalizeW(W(out260), W(path)) != 0; }
+
+bool FsCombine(const char16_t* folder, const char16_t* file, char16_t* out260) {
+  return PathCombineW(W(out260), W(folder), W(file)) != nullptr;
+}
+
+bool FsPathIsRelative(const char16_t* path) { return PathIsRelativeW(W(path)) != 0; }
+bool FsIsFileUrl(const char16_t* text) { return UrlIsW(W(text), URLIS_FILEURL) != 0; }
+
+bool FsPathFromUrl(const char16_t* url, char16_t* out, uint32_t room) {
+  if (UrlHasControlCharacter(url)) return false;
+  DWORD len = room;
+  return SUCCEEDED(PathCreateFromUrlW(W(url), W(out), &len, 0));
+}
+
+uint32_t FsTempPath(char16_t* out, uint32_t room) { return GetTempPathW(room, W(out)); }
+
+bool FsIsLowIntegrity() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return false;
+  bool low = false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+  if (size >= sizeof(TOKEN_MANDATORY_LABEL) && size < 4096) {
+    alignas(8) unsigned char data[4096];
+    auto* label = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(data);
+    if (GetTokenInformation(token, TokenIntegrityLevel, label, size, &size)) {
+      PSID sid = label->Label.Sid;
+      const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
+      static const BYTE kMandatory[6] = {0, 0, 0, 0, 0, 16};
+      if (authority && std::memcmp(authority->Value, kMandatory, 6) == 0 && *GetSidSubAuthorityCount(sid) > 0)
+        low = *GetSidSubAuthority(sid, 0) <= SECURITY_MANDATORY_LOW_RID;
+    }
+  }
+  CloseHandle(token);
+  return low;
+}
+
+int ShellKnownFolder(const GUID& id, uint32_t flags, void* token, char16_t* out, uint32_t room) {
+  HMODULE shell = GetModuleHandleW(L"shell32.dll");
+  if (shell == nullptr) return -1;
+  using Fn = HRESULT(WINAPI*)(REFGUID, DWORD, HANDLE, PWSTR*);
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(shell, "SHGetKnownFolderPath")));
+  if (fn == nullptr) return -1;
+  PWSTR path = nullptr;
+  const HRESULT hr = fn(id, flags, static_cast<HANDLE>(token), &path);
+  int result = -1;
+  if (SUCCEEDED(hr) && path != nullptr) {
+    const uint32_t n = Length(reinterpret_cast<const char16_t*>(path));
+    if (CopyText(reinterpret_cast<const char16_t*>(path), n, out, room)) result = static_cast<int>(n);
+  }
+  CoTaskMemFree(path);
+  return result;
+}
+
+const GUID& ShellLocalAppDataLowId() {
+  static const GUID id = {0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
+  return id;
+}
+
+bool ShellLocalAppData(char16_t* out260) {
+  return SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, W(out260)));
+}
+
+uint32_t ShellAssociatedExecutable(const char16_t* association, char16_t* out, uint32_t room) {
+  DWORD len = room;
+  if (FAILED(AssocQueryStringW(0, ASSOCSTR_EXECUTABLE, W(association), L"open", W(out), &len))) return 0;
+  return Length(out);
+}
+
+bool ShellRun(const char16_t* verb, const char16_t* file, const char16_t* argument, bool noUi) {
+  wchar_t* parameters = nullptr;
+  static thread_local wchar_t quoted[4096 + 8];
+  if (argument != nullptr) {
+    if (!ShellArgumentAcceptable(argument)) return false;
+    const uint32_t needed = ShellQuoteArgument(argument, nullptr, 0);
+    if (needed > sizeof quoted / sizeof quoted[0]) return false;
+    ShellQuoteArgument(argument, reinterpret_cast<char16_t*>(quoted), needed);
+    parameters = quoted;
+  }
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = noUi ? SEE_MASK_FLAG_NO_UI : 0;
+  info.lpVerb = W(verb);
+  info.lpFile = W(file);
+  info.lpParameters = parameters;
+  info.nShow = SW_SHOWNORMAL;
+  return ShellExecuteExW(&info) != 0;
+}
+
+HRESULT ShellOpenFolderAndSelect(const char16_t* folder, const char16_t* const* items, uint32_t count) {
+  HMODULE shell = GetModuleHandleW(L"shell32.dll");
+  if (shell == nullptr) return E_INVALIDARG;
+  using Fn = HRESULT(WINAPI*)(PCIDLIST_ABSOLUTE, UINT, PCUITEMID_CHILD_ARRAY, DWORD);
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(shell, "SHOpenFolderAndSelectItems")));
+  if (fn == nullptr) {
+    ShellExecuteW(nullptr, L"explore", W(folder), nullptr, nullptr, SW_SHOWNORMAL);
+    return S_OK;
+  }
+  IMalloc* shellMalloc = nullptr;
+  if (FAILED(SHGetMalloc(&shellMalloc))) return E_FAIL;
+  PIDLIST_ABSOLUTE folderList = nullptr;
+  HRESULT hr = SHILCreateFromPath(W(folder), &folderList, nullptr);
+  if (FAILED(hr)) {
+    shellMalloc->Release();
+    return hr;
+  }
+  auto** lists = static_cast<PIDLIST_ABSOLUTE*>(CoTaskMemAlloc(sizeof(PIDLIST_ABSOLUTE) * (count ? count : 1)));
+  if (lists == nullptr) {
+    shellMalloc->Free(folderList);
+    shellMalloc->Release();
+    return E_OUTOFMEMORY;
+  }
+  UINT resolved = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    PIDLIST_ABSOLUTE item = nullptr;
+    if (SUCCEEDED(SHILCreateFromPath(W(items[i]), &item, nullptr)) && item != nullptr) lists[resolved++] = item;
+  }
+  hr = fn(folderList, resolved, (PCUITEMID_CHILD_ARRAY)lists, 0);
+  for (UINT i = 0; i < resolved; ++i) shellMalloc->Free(lists[i]);
+  CoTaskMemFree(lists);
+  shellMalloc->Free(folderList);
+  shellMalloc->Release();
+  return hr;
+}
+
+void* ShellBeginWaitCursor() { return SetCursor(LoadCursorW(nullptr, IDC_WAIT)); }
+void ShellEndWaitCursor(void* previous) { SetCursor(static_cast<HCURSOR>(previous)); }
+
+}  // namespace qk::platform

@@ -1,0 +1,314 @@
+#include "platform/MemoryOs.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <link.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace qk::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Address space and the process heap
+
+void* MemRegionAllocate(size_t size, size_t alignment) {
+  const size_t page = 4096;
+  if (alignment < page) alignment = page;
+  size_t rounded = (size + page - 1) & ~(page - 1);
+  if (rounded < size || rounded + alignment < rounded) return nullptr;
+  if (alignment == page) {
+    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  // Over-reserve and trim both ends to get the alignment.
+  size_t span = rounded + alignment;
+  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  uintptr_t base = reinterpret_cast<uintptr_t>(p);
+  uintptr_t aligned = (base + alignment - 1) & ~(uintptr_t(alignment) - 1);
+  if (aligned > base) munmap(p, aligned - base);
+  uintptr_t end = base + span;
+  if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - (aligned + rounded));
+  return reinterpret_cast<void*>(aligned);
+}
+
+void MemRegionRelease(void* region, size_t size) {
+  const size_t page = 4096;
+  munmap(region, (size + page - 1) & ~(page - 1));
+}
+
+// The process heap is malloc with a small per-thread cache in front for blocks of 1 KB to 1 MB.
+// Left to itself, malloc serves such blocks from its shared bins and gives the top of its heap back
+// to the system whenever enough of it is free, so a program that keeps freeing and allocating them
+// pays for splitting, merging and fresh page faults on every few calls; its own per-thread cache
+// stops at 1 KB. Here a freed block waits in the freeing thread's cache by size class (eight per
+// doubling, so a block is at most an eighth larger than asked) and goes to the next request of its
+// class, still mapped and warm. A thread keeps at most kCacheBudget bytes; the rest goes to free(),
+// and so does everything the thread holds when it ends.
+namespace {
+
+constexpr size_t kCacheMin = 1024;            // smaller blocks go straight to malloc
+constexpr size_t kCacheMax = size_t(1) << 20;
+constexpr unsigned kCacheClasses = 81;        // 1 KB .. 1 MB
+constexpr uint16_t kCachePerClass = 16;
+constexpr size_t kCacheBudget = size_t(4) << 20;
+
+constexpr size_t ClassBytes(unsigned k) { return size_t(8 + (k & 7)) << (k / 8 + 7); }
+// Smallest class of at least n bytes (kCacheMin < n <= kCacheMax).
+inline unsigned ClassAbove(size_t n) {
+  const size_t m = n - 1;
+  const unsigned b = 63u - unsigned(__builtin_clzll(m));
+  return (b - 10) * 8 + unsigned(m >> (b - 3)) - 7;
+}
+// Largest class of at most n bytes (n >= kCacheMin).
+inline unsigned ClassBelow(size_t n) {
+  const unsigned b = 63u - unsigned(__builtin_clzll(n));
+  return (b - 10) * 8 + unsigned(n >> (b - 3)) - 8;
+}
+static_assert(ClassBytes(0) == kCacheMin && ClassBytes(kCacheClasses - 1) == kCacheMax);
+
+enum : uint8_t { kCacheUnused, kCacheOpen, kCacheClosed };
+struct HeapCache {
+  void* head[kCacheClasses];  // linked through the blocks' first 8 bytes
+  uint16_t count[kCacheClasses];
+  uint8_t state;
+  size_t bytes;
+};
+constinit thread_local HeapCache t_heapCache{};
+
+void CloseHeapCache() {
+  HeapCache& c = t_heapCache;
+  c.state = kCacheClosed;
+  for (unsigned k = 0; k < kCacheClasses; ++k) {
+    while (void* block = c.head[k]) {
+      MemUnpoison(block, ClassBytes(k));
+      c.head[k] = *static_cast<void**>(block);
+      std::free(block);
+    }
+    c.count[k] = 0;
+  }
+  c.bytes = 0;
+}
+
+struct HeapCacheCloser {
+  ~HeapCacheCloser() { CloseHeapCache(); }
+};
+
+// The first free on a thread arranges for its cache to be emptied when the thread ends.
+[[gnu::noinline]] bool OpenHeapCache(HeapCache& c) {
+  if (c.state == kCacheClosed) return false;
+  thread_local HeapCacheCloser closer;
+  (void)closer;
+  c.state = kCacheOpen;
+  return true;
+}
+
+}  // namespace
+
+void* MemHeapAllocate(size_t size, bool zero) {
+  if (size <= kCacheMin || size > kCacheMax) return zero ? std::calloc(1, size) : std::malloc(size);
+  const unsigned k = ClassAbove(size);
+  HeapCache& c = t_heapCache;
+  if (void* block = c.head[k]) {
+    MemUnpoison(block, ClassBytes(k));
+    c.head[k] = *static_cast<void**>(block);
+    c.count[k]--;
+    c.bytes -= ClassBytes(k);
+    if (zero) std::memset(block, 0, size);
+    return block;
+  }
+  return zero ? std::calloc(1, ClassBytes(k)) : std::malloc(ClassBytes(k));
+}
+
+void* MemHeapReallocate(void* block, size_t size) {
+  if (size <= kCacheMin || size > kCacheMax) return std::realloc(block, size);
+  return std::realloc(block, ClassBytes(ClassAbove(size)));
+}
+
+void MemHeapRelease(void* block) {
+  if (!block) return;
+  HeapCache& c = t_heapCache;
+  const size_t usable = malloc_usable_size(block);
+  if (usable >= kCacheMin && (c.state == kCacheOpen || OpenHeapCache(c))) {
+    const unsigned k = ClassBelow(usable);
+    if (k < kCacheClasses && c.count[k] < kCachePerClass && c.bytes + ClassBytes(k) <= kCacheBudget) {
+      *static_cast<void**>(block) = c.head[k];
+      MemPoison(block, ClassBytes(k));
+      c.head[k] = block;
+      c.count[k]++;
+      c.bytes += ClassBytes(k);
+      return;
+    }
+  }
+  std::free(block);
+}
+
+uint32_t MemCurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// ---------------------------------------------------------------------------------------------
+// Heap lock
+
+bool MemLock::Init(unsigned spinCount) {
+  word_.store(0, std::memory_order_relaxed);
+  spin_ = spinCount;
+  return true;
+}
+
+void MemLock::Destroy() {}
+
+void MemLock::EnterContended() {
+  for (unsigned round = 0;; ++round) {
+    if (word_.load(std::memory_order_relaxed) == 0 && word_.exchange(1, std::memory_order_acquire) == 0) return;
+    if (round < spin_) __builtin_ia32_pause();
+    else sched_yield();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread slot
+
+bool MemThreadSlot::Create(void (*onThreadEnd)(void*)) {
+  pthread_key_t key;
+  if (pthread_key_create(&key, onThreadEnd) != 0) return false;
+  key_ = key;
+  created_ = true;
+  return true;
+}
+void MemThreadSlot::Destroy() {
+  if (created_) pthread_key_delete(key_);
+  created_ = false;
+}
+void* MemThreadSlot::Get() const { return created_ ? pthread_getspecific(key_) : nullptr; }
+void MemThreadSlot::Set(void* value) {
+  if (created_) pthread_setspecific(key_, value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state
+
+// Every module that carries this runtime owns one anchor and describes it in an ELF note, so the
+// modules find each other without exported symbols or file-system names: hidden symbols and
+// libraries opened with RTLD_LOCAL still meet.
+constexpr uint64_t kAnchorMagic = 0x322E6B736D2E6B71ull;  // layout tag "qk.mks.2"
+struct MemAnchor {
+  uint64_t magic;
+  MemSharedHeader* volatile header;
+};
+constexpr uint32_t kNoteType = 0x514B4D01u;
+
+}  // namespace qk::platform
+
+extern "C" {
+__attribute__((used, visibility("hidden"))) qk::platform::MemAnchor qk_mks_module_anchor_2 = {
+    qk::platform::kAnchorMagic, nullptr};
+}
+
+// namesz 4 and descsz 8 pad alike under 4- and 8-byte note alignment; the descriptor is the
+// link-time distance from itself to this module's anchor.
+__asm__(
+    ".pushsection .note.qk.mks,\"a\",@note\n"
+    ".balign 4\n"
+    ".long 4\n"
+    ".long 8\n"
+    ".long 0x514B4D01\n"
+    ".asciz \"QKM\"\n"
+    "1: .quad qk_mks_module_anchor_2 - 1b\n"
+    ".popsection\n");
+
+namespace qk::platform {
+
+namespace {
+
+struct ProcessLockCall {
+  void (*fn)(void*);
+  void* ctx;
+  bool ran;
+};
+
+// The callback of dl_iterate_phdr runs under the loader's module-list lock, which every module
+// of the process shares: it serialises attach and detach as a named mutex would.
+int RunUnderLoaderLock(dl_phdr_info*, size_t, void* data) {
+  auto* call = static_cast<ProcessLockCall*>(data);
+  if (!call->ran) {
+    call->ran = true;
+    call->fn(call->ctx);
+  }
+  return 1;
+}
+
+struct AnchorSearch {
+  MemSharedHeader* found;
+};
+
+bool HeaderLooksValid(MemSharedHeader* header) { return header && header->view == header; }
+
+int FindAnchor(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<AnchorSearch*>(data);
+  for (int i = 0; i < info->dlpi_phnum && !search->found; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_NOTE) continue;
+    const size_t align = ph.p_align == 8 ? 8 : 4;
+    const auto* base = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+    size_t pos = 0;
+    const size_t size = ph.p_memsz;
+    while (pos + 12 <= size) {
+      uint32_t nh[3];
+      std::memcpy(nh, base + pos, sizeof nh);
+      const size_t descOff = (pos + 12 + nh[0] + align - 1) & ~(align - 1);
+      const size_t next = (descOff + nh[1] + align - 1) & ~(align - 1);
+      if (descOff > size || nh[1] > size - descOff || next <= pos) break;
+      if (nh[2] == kNoteType && nh[0] == 4 && nh[1] == 8 && std::memcmp(base + pos + 12, "QKM", 4) == 0) {
+        int64_t distance;
+        std::memcpy(&distance, base + descOff, sizeof distance);
+        auto* anchor = reinterpret_cast<MemAnchor*>(
+            reinterpret_cast<intptr_t>(base + descOff) + distance);
+        if (anchor != &qk_mks_module_anchor_2 && anchor->magic == kAnchorMagic &&
+            HeaderLooksValid(anchor->header)) {
+          search->found = anchor->header;
+          break;
+        }
+      }
+      pos = next;
+    }
+  }
+  return search->found ? 1 : 0;
+}
+
+}  // namespace
+
+bool MemProcessLock::Run(void (*fn)(void*), void* ctx) {
+  ProcessLockCall call{fn, ctx, false};
+  dl_iterate_phdr(RunUnderLoaderLock, &call);
+  return call.ran;
+}
+
+void MemProcessLock::Close() {}
+
+MemSharedHeader* MemSharedOpen(size_t size, bool* created) {
+  *created = false;
+  AnchorSearch search{nullptr};
+  dl_iterate_phdr(FindAnchor, &search);
+  if (search.found) return search.found;
+  void* view = MemRegionAllocate(size, 4096);
+  if (!view) return nullptr;
+  auto* header = static_cast<MemSharedHeader*>(view);
+  header->view = view;
+  header->handle = 0;
+  MemRegisterRoot(view, size);
+  *created = true;
+  return header;
+}
+
+void MemSharedPublish(MemSharedHeader* header) { qk_mks_module_anchor_2.header = header; }
+
+void MemSharedClose(MemSharedHeader* header, size_t size) {
+  MemUnregisterRoot(header, size);
+  MemRegionRelease(header->view, size);
+}
+
+}  // namespace qk::platform

@@ -1,0 +1,138 @@
+#include "platform/MemoryOs.h"
+
+#include <cstring>
+
+#include <windows.h>
+
+namespace qk::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Address space and the process heap
+
+void* MemRegionAllocate(size_t size, size_t alignment) {
+  // VirtualAlloc hands out 64 KB aligned ranges, which is all we ever ask for.
+  if (alignment > 0x10000) return nullptr;
+  return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void MemRegionRelease(void* region, size_t) { VirtualFree(region, 0, MEM_RELEASE); }
+
+void* MemHeapAllocate(size_t size, bool zero) {
+  return HeapAlloc(GetProcessHeap(), zero ? HEAP_ZERO_MEMORY : 0, size);
+}
+
+void* MemHeapReallocate(void* block, size_t size) { return HeapReAlloc(GetProcessHeap(), 0, block, size); }
+
+void MemHeapRelease(void* block) { HeapFree(GetProcessHeap(), 0, block); }
+
+uint32_t MemCurrentThreadId() { return GetCurrentThreadId(); }
+
+// ---------------------------------------------------------------------------------------------
+// Heap lock
+
+bool MemLock::Init(unsigned spinCount) { return InitializeCriticalSectionAndSpinCount(&cs_, spinCount) != 0; }
+void MemLock::Destroy() { DeleteCriticalSection(&cs_); }
+void MemLock::Enter() { EnterCriticalSection(&cs_); }
+void MemLock::Leave() { LeaveCriticalSection(&cs_); }
+
+// ---------------------------------------------------------------------------------------------
+// Thread slot
+
+bool MemThreadSlot::Create(void (*onThreadEnd)(void*)) {
+  index_ = FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(onThreadEnd));
+  return index_ != FLS_OUT_OF_INDEXES;
+}
+void MemThreadSlot::Destroy() {
+  if (index_ != FLS_OUT_OF_INDEXES) FlsFree(index_);
+  index_ = FLS_OUT_OF_INDEXES;
+}
+// FlsGetValue and FlsSetValue reset the thread's last error; callers of the allocator read it
+// after building their texts, so it is kept.
+void* MemThreadSlot::Get() const {
+  const DWORD error = GetLastError();
+  void* value = FlsGetValue(index_);
+  SetLastError(error);
+  return value;
+}
+void MemThreadSlot::Set(void* value) {
+  const DWORD error = GetLastError();
+  FlsSetValue(index_, value);
+  SetLastError(error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide state
+
+bool MemProcessLock::Run(void (*fn)(void*), void* ctx) {
+  if (!mutex_) {
+    char name[64];
+    MemSharedObjectName('s', GetCurrentProcessId(), name, sizeof name);
+    // Default security: every module runs under the same token, nobody else needs the mutex.
+    mutex_ = CreateMutexA(nullptr, FALSE, name);
+    if (!mutex_) return false;
+  }
+  DWORD waited = WaitForSingleObject(mutex_, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return false;
+  fn(ctx);
+  ReleaseMutex(mutex_);
+  return true;
+}
+
+void MemProcessLock::Close() {
+  if (mutex_) CloseHandle(mutex_);
+  mutex_ = nullptr;
+}
+
+namespace {
+// A state address read from the mapping is trusted only when it is the start of a mapped view in
+// this process whose own first 8 bytes hold that same address.
+bool IsOwnSelfPointingView(void* address, size_t size) {
+  MEMORY_BASIC_INFORMATION info;
+  if (!address || VirtualQuery(address, &info, sizeof info) != sizeof info) return false;
+  if (info.State != MEM_COMMIT || info.Type != MEM_MAPPED || info.AllocationBase != address ||
+      info.BaseAddress != address || info.RegionSize < size || info.Protect != PAGE_READWRITE)
+    return false;
+  void* self = nullptr;
+  std::memcpy(&self, address, sizeof self);
+  return self == address;
+}
+}  // namespace
+
+MemSharedHeader* MemSharedOpen(size_t size, bool* created) {
+  *created = false;
+  char name[64];
+  MemSharedObjectName('m', GetCurrentProcessId(), name, sizeof name);
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      static_cast<DWORD>(size), name);
+  if (!mapping) return nullptr;
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
+  if (!view) {
+    CloseHandle(mapping);
+    return nullptr;
+  }
+  void* first = nullptr;
+  std::memcpy(&first, view, sizeof first);
+  if (first || existed) {
+    // Our modules fill the header under the mutex right after creating the mapping, so one
+    // that exists without an address was made by someone else: never build our heaps in it.
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    return IsOwnSelfPointingView(first, size) ? static_cast<MemSharedHeader*>(first) : nullptr;
+  }
+  auto* header = static_cast<MemSharedHeader*>(view);
+  header->view = view;
+  header->handle = reinterpret_cast<uint64_t>(mapping);
+  *created = true;
+  return header;
+}
+
+void MemSharedPublish(MemSharedHeader*) {}
+
+void MemSharedClose(MemSharedHeader* header, size_t) {
+  HANDLE mapping = reinterpret_cast<HANDLE>(header->handle);
+  UnmapViewOfFile(header->view);
+  CloseHandle(mapping);
+}
+
+}  // namespace qk::platform
