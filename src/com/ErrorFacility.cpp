@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ComBase.h"
+#include "platform/MessageTables.h"
 #include "qkcrt/QKCriticalSection.h"
 
 namespace qk::com {
@@ -139,67 +140,25 @@ bool OwnFacilityName(uint32_t facility, QKString& out) {
   return out.AssignFromAnsi(f->name);
 }
 
-#ifdef _WIN32
-
 uint32_t LanguageId() {
   Registry& r = TheRegistry();
   QKCriticalSectionLock lock(r.cs);
   return r.languageId;
 }
 
-struct MessageModule {
-  const char* file;
-  const char* facilityName;
-};
-const MessageModule kMessageModules[] = {{"wininet.dll", "WinINet"}, {"quartz.dll", "DirectShow"}};
-
-// FormatMessageW with the language rule; the text in out. maxChars limits the text (0: no limit).
-bool FormatFrom(DWORD source, HMODULE module, uint32_t id, uint32_t lang, QKString& out, DWORD maxChars) {
-  DWORD flags = source | FORMAT_MESSAGE_IGNORE_INSERTS;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    DWORD n;
-    if (maxChars) {
-      wchar_t buf[128];
-      n = FormatMessageW(flags, module, id, lang, buf, maxChars < 128 ? maxChars : 128, nullptr);
-      if (n) return out.Assign(reinterpret_cast<const char16_t*>(buf), static_cast<int>(n));
-    } else {
-      wchar_t* buf = nullptr;
-      n = FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER, module, id, lang, reinterpret_cast<wchar_t*>(&buf), 0,
-                         nullptr);
-      if (n) {
-        bool ok = out.Assign(reinterpret_cast<const char16_t*>(buf), static_cast<int>(n));
-        LocalFree(buf);
-        return ok;
-      }
-    }
-    DWORD e = GetLastError();
-    bool retry = e == ERROR_RESOURCE_LANG_NOT_FOUND || (e >= 15100 && e <= 15199);
-    if (!retry || attempt == 1) break;
-    lang = 0;
-  }
-  return false;
+bool AssignText(void* context, const char16_t* text, uint32_t length) {
+  return static_cast<QKString*>(context)->Assign(text, static_cast<int>(length));
 }
 
-bool SystemMessage(uint32_t id, QKString& out, DWORD maxChars) {
-  return FormatFrom(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, id, LanguageId(), out, maxChars);
+// maxChars limits the text (0: no limit).
+bool SystemMessage(uint32_t id, QKString& out, uint32_t maxChars) {
+  return qk::platform::SystemMessageText(id, LanguageId(), maxChars, &AssignText, &out);
 }
 
-// The first already loaded message module with a text; its index, or -1.
-int ModuleMessage(uint32_t id, QKString& out, DWORD maxChars) {
-  for (int i = 0; i < static_cast<int>(CountOf(kMessageModules)); ++i) {
-    HMODULE m = GetModuleHandleA(kMessageModules[i].file);  // never loaded here
-    if (m && FormatFrom(FORMAT_MESSAGE_FROM_HMODULE, m, id, LanguageId(), out, maxChars)) return i;
-  }
-  return -1;
+// The facility name of the first already loaded message module with a text, or null.
+const char* ModuleMessage(uint32_t id, QKString& out, uint32_t maxChars) {
+  return qk::platform::ModuleMessageText(id, LanguageId(), maxChars, &AssignText, &out);
 }
-
-#else
-
-// No operating-system message tables on this platform.
-bool SystemMessage(uint32_t, QKString&, unsigned) { return false; }
-int ModuleMessage(uint32_t, QKString&, unsigned) { return -1; }
-
-#endif
 
 uint32_t SystemMessageId(uint32_t facility, uint32_t code) {
   return facility == qk::err::kFacilityOs ? (code & 0xFFFFu) : code;
@@ -213,12 +172,7 @@ bool FacilityName(uint32_t facility, uint32_t code, QKString& out) {
   QKString probe;
   // A text longer than the probe buffer counts as absent.
   if (SystemMessage(id, probe, 128)) return out.Assign(u"System");
-  int module = ModuleMessage(id, probe, 128);
-#ifdef _WIN32
-  if (module >= 0) return out.AssignFromAnsi(kMessageModules[module].facilityName);
-#else
-  (void)module;
-#endif
+  if (const char* module = ModuleMessage(id, probe, 128)) return out.AssignFromAnsi(module);
   return out.Assign(u"System");
 }
 
@@ -229,7 +183,7 @@ bool MessageText(uint32_t facility, uint32_t code, QKString& out) {
   out.Clear();
   uint32_t id = SystemMessageId(facility, code);
   if (SystemMessage(id, out, 0)) return true;
-  return ModuleMessage(id, out, 0) >= 0;
+  return ModuleMessage(id, out, 0) != nullptr;
 }
 
 template <class Char>

@@ -2,12 +2,6 @@
 
 namespace qk::com {
 
-QKComModule::QKComModule() {
-#ifdef _WIN32
-  m_instance = GetModuleHandleW(nullptr);
-#endif
-}
-
 QKComModule& QKComModule::Instance() {
   static QKComModule module;
   return module;
@@ -15,7 +9,7 @@ QKComModule& QKComModule::Instance() {
 
 bool QKComModule::AddTermFunc(TermFunc func, void* context) {
   if (!func) return false;
-  std::lock_guard<std::recursive_mutex> lock(m_cs);
+  QKCriticalSectionLock lock(m_cs);
   try {
     m_termFuncs.emplace_back(func, context);
   } catch (const std::bad_alloc&) {
@@ -28,7 +22,7 @@ void QKComModule::Term() {
   for (;;) {
     std::pair<TermFunc, void*> entry;
     {
-      std::lock_guard<std::recursive_mutex> lock(m_cs);
+      QKCriticalSectionLock lock(m_cs);
       if (m_termFuncs.empty()) return;
       entry = m_termFuncs.back();
       m_termFuncs.pop_back();

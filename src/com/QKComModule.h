@@ -4,10 +4,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "platform/ComBase.h"
+#include "qkcrt/QKCriticalSection.h"
 
 namespace qk::com {
 
@@ -22,16 +22,14 @@ class QKComModule {
   LONG GetLockCount() const { return m_lockCount.load(); }
 
   // Recursive: loading type information may happen while a cache lookup holds it.
-  std::recursive_mutex& CriticalSection() { return m_cs; }
+  QKCriticalSection& CriticalSection() { return m_cs; }
 
   // The module's own type library id: all zeros (the library is found in the module's own file).
   const GUID& LibraryId() const { return m_libraryId; }
 
-#ifdef _WIN32
-  // The module whose file holds the type library; the executable unless set otherwise.
-  HINSTANCE ModuleInstance() const { return m_instance; }
-  void SetModuleInstance(HINSTANCE instance) { m_instance = instance; }
-#endif
+  // The module whose file holds the type library; null for the executable.
+  void* ModuleInstance() const { return m_instance; }
+  void SetModuleInstance(void* instance) { m_instance = instance; }
 
   // Registers a function run by Term; false when it cannot be recorded.
   bool AddTermFunc(TermFunc func, void* context);
@@ -39,15 +37,13 @@ class QKComModule {
   void Term();
 
  private:
-  QKComModule();
+  QKComModule() = default;
 
   std::atomic<LONG> m_lockCount{0};
-  std::recursive_mutex m_cs;
+  QKCriticalSection m_cs{4000};
   GUID m_libraryId{};
   std::vector<std::pair<TermFunc, void*>> m_termFuncs;
-#ifdef _WIN32
-  HINSTANCE m_instance = nullptr;
-#endif
+  void* m_instance = nullptr;
 };
 
 }  // namespace qk::com

@@ -3,17 +3,17 @@
 #if QK_COM_NATIVE_DISPATCH
 
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/FsOs.h"
 #include "qkcrt/QKMemory.h"
 
 namespace qk::com {
 
 namespace {
 
-using ModuleLock = std::lock_guard<std::recursive_mutex>;
+using ModuleLock = QKCriticalSectionLock;
 
 int KindIndex(WORD kind) {
   switch (kind) {
@@ -146,10 +146,10 @@ HRESULT TypeInfoHolder::LoadTypeInfo(LCID lcid) {
   ITypeLib* lib = nullptr;
   HRESULT hr;
   if (IsEqualGUID(*m_libraryId, module.LibraryId()) && m_major == 0xFFFF && m_minor == 0xFFFF) {
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(module.ModuleInstance(), path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return E_FAIL;
-    hr = LoadTypeLib(path, &lib);
+    char16_t path[260];
+    const uint32_t n = qk::platform::FsModuleFileName(module.ModuleInstance(), path, 260);
+    if (n == 0 || n >= 260) return E_FAIL;
+    hr = LoadTypeLib(qk::AsOle(path), &lib);
   } else {
     hr = LoadRegTypeLib(*m_libraryId, m_major, m_minor, lcid, &lib);
   }

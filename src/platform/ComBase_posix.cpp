@@ -557,3 +557,10 @@ HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID, USHORT flag
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt) {
   return VariantChangeTypeEx(dest, src, 0, flags, vt);
 }
+
+namespace qk::platform {
+
+// No error information objects in this layer.
+IUnknown* TakeErrorInfo(IUnknown*, const IID&) { return nullptr; }
+
+}  // namespace qk::platform

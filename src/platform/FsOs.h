@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/ComBase.h"
+#include "platform/ComStatus.h"
 
 namespace qk::platform {
 

@@ -1,14 +1,11 @@
-// What the memory manager needs from the operating system: address space, the process heap,
-// heap locks, a per-module thread slot with a thread-end callback, and the process-wide state region.
+// What the memory manager needs from the operating system besides locks (Lock.h), the thread id
+// (ThreadInfo.h) and its thread slot (ThreadExit.h): address space, the process heap and the
+// process-wide state region.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace qk::platform {
 
@@ -22,55 +19,6 @@ void MemRegionRelease(void* region, size_t size);
 void* MemHeapAllocate(size_t size, bool zero);
 void* MemHeapReallocate(void* block, size_t size);
 void MemHeapRelease(void* block);
-
-// Identifier of the calling thread (never 0).
-uint32_t MemCurrentThreadId();
-
-// A mutual-exclusion lock for one heap: spins a little before it waits. Not recursive.
-class MemLock {
- public:
-  // False when the system could not make the lock.
-  bool Init(unsigned spinCount);
-  void Destroy();
-#ifdef _WIN32
-  void Enter();
-  void Leave();
-#else
-  // A heap's lock is nearly always free (only its own thread allocates), so taking it is one
-  // exchange and leaving it a plain store; a waiter spins, then yields its time slice.
-  void Enter() {
-    if (word_.exchange(1, std::memory_order_acquire) != 0) EnterContended();
-  }
-  void Leave() { word_.store(0, std::memory_order_release); }
-#endif
-
- private:
-#ifdef _WIN32
-  CRITICAL_SECTION cs_;
-#else
-  void EnterContended();
-  std::atomic<uint32_t> word_;  // 0 free, 1 held
-  unsigned spin_;
-#endif
-};
-
-// One value per thread for the calling module, with a callback when a thread that holds a
-// non-null value ends.
-class MemThreadSlot {
- public:
-  bool Create(void (*onThreadEnd)(void* value));
-  void Destroy();
-  void* Get() const;
-  void Set(void* value);
-
- private:
-#ifdef _WIN32
-  DWORD index_ = 0xFFFFFFFF;
-#else
-  unsigned key_ = 0;
-  bool created_ = false;
-#endif
-};
 
 // The process-wide state region shared by every module of the process that carries this runtime.
 // The region starts with a 16-byte header {address of its first view, handle of the mapping}.
@@ -88,9 +36,7 @@ class MemProcessLock {
   void Close();
 
  private:
-#ifdef _WIN32
-  HANDLE mutex_ = nullptr;
-#endif
+  void* mutex_ = nullptr;  // Windows: the named mutex
 };
 
 // Under the process lock: finds the region another module made, or makes a new one of `size` bytes.

@@ -5,11 +5,7 @@
 
 #include <link.h>
 #include <malloc.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace qk::platform {
 
@@ -148,45 +144,6 @@ void MemHeapRelease(void* block) {
   std::free(block);
 }
 
-uint32_t MemCurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
-
-// ---------------------------------------------------------------------------------------------
-// Heap lock
-
-bool MemLock::Init(unsigned spinCount) {
-  word_.store(0, std::memory_order_relaxed);
-  spin_ = spinCount;
-  return true;
-}
-
-void MemLock::Destroy() {}
-
-void MemLock::EnterContended() {
-  for (unsigned round = 0;; ++round) {
-    if (word_.load(std::memory_order_relaxed) == 0 && word_.exchange(1, std::memory_order_acquire) == 0) return;
-    if (round < spin_) __builtin_ia32_pause();
-    else sched_yield();
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Thread slot
-
-bool MemThreadSlot::Create(void (*onThreadEnd)(void*)) {
-  pthread_key_t key;
-  if (pthread_key_create(&key, onThreadEnd) != 0) return false;
-  key_ = key;
-  created_ = true;
-  return true;
-}
-void MemThreadSlot::Destroy() {
-  if (created_) pthread_key_delete(key_);
-  created_ = false;
-}
-void* MemThreadSlot::Get() const { return created_ ? pthread_getspecific(key_) : nullptr; }
-void MemThreadSlot::Set(void* value) {
-  if (created_) pthread_setspecific(key_, value);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide state

@@ -25,40 +25,6 @@ void* MemHeapReallocate(void* block, size_t size) { return HeapReAlloc(GetProces
 
 void MemHeapRelease(void* block) { HeapFree(GetProcessHeap(), 0, block); }
 
-uint32_t MemCurrentThreadId() { return GetCurrentThreadId(); }
-
-// ---------------------------------------------------------------------------------------------
-// Heap lock
-
-bool MemLock::Init(unsigned spinCount) { return InitializeCriticalSectionAndSpinCount(&cs_, spinCount) != 0; }
-void MemLock::Destroy() { DeleteCriticalSection(&cs_); }
-void MemLock::Enter() { EnterCriticalSection(&cs_); }
-void MemLock::Leave() { LeaveCriticalSection(&cs_); }
-
-// ---------------------------------------------------------------------------------------------
-// Thread slot
-
-bool MemThreadSlot::Create(void (*onThreadEnd)(void*)) {
-  index_ = FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(onThreadEnd));
-  return index_ != FLS_OUT_OF_INDEXES;
-}
-void MemThreadSlot::Destroy() {
-  if (index_ != FLS_OUT_OF_INDEXES) FlsFree(index_);
-  index_ = FLS_OUT_OF_INDEXES;
-}
-// FlsGetValue and FlsSetValue reset the thread's last error; callers of the allocator read it
-// after building their texts, so it is kept.
-void* MemThreadSlot::Get() const {
-  const DWORD error = GetLastError();
-  void* value = FlsGetValue(index_);
-  SetLastError(error);
-  return value;
-}
-void MemThreadSlot::Set(void* value) {
-  const DWORD error = GetLastError();
-  FlsSetValue(index_, value);
-  SetLastError(error);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Process-wide state

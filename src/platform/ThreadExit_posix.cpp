@@ -4,12 +4,19 @@
 
 namespace qk::platform {
 
-static_assert(sizeof(pthread_key_t) <= sizeof(unsigned long));
+static_assert(sizeof(pthread_key_t) <= sizeof(uint32_t));
 
-ThreadExitKey::ThreadExitKey(Callback onExit) {
+bool ThreadExitKey::Create(Callback onExit) {
+  if (valid_) return true;
   pthread_key_t key;
   valid_ = pthread_key_create(&key, onExit) == 0;
-  index_ = valid_ ? static_cast<unsigned long>(key) : 0;
+  index_ = valid_ ? static_cast<uint32_t>(key) : 0;
+  return valid_;
+}
+
+void ThreadExitKey::Destroy() {
+  if (valid_) pthread_key_delete(static_cast<pthread_key_t>(index_));
+  valid_ = false;
 }
 
 void* ThreadExitKey::Get() const {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/Capabilities.h"
+#include "platform/Lock.h"
 #include "platform/MemoryOs.h"
 
 namespace qk::mks {
@@ -76,7 +78,7 @@ struct MksHeap {
   MksPage* chunksWithFree;     // page 0 of each chunk, ascending free-page count
   MksPage* chunksWithoutFree;
   uint32_t freePages;
-  platform::MemLock lock;
+  platform::Lock lock;
   uint32_t ownerThread;        // 0 for the global heap
   uint32_t refCount;           // changed atomically
 };
@@ -144,11 +146,7 @@ inline uint64_t HeaderUsable(const QKBlockHeader* h) { return (uint64_t(h->usabl
 
 // --- The module's attachment (MksState.cpp) ---
 // Module-local: hidden so that modules never bind to each other's copy.
-#ifdef _WIN32
-extern std::atomic<MksSharedState*> g_mksState;  // DLLs export nothing unless asked
-#else
-extern __attribute__((visibility("hidden"))) std::atomic<MksSharedState*> g_mksState;
-#endif
+extern QK_MODULE_LOCAL std::atomic<MksSharedState*> g_mksState;
 // The shared state this module is attached to, or null.
 inline MksSharedState* State() { return g_mksState.load(std::memory_order_acquire); }
 // Attaches this module; true when attached (again calls do nothing).
@@ -192,11 +190,11 @@ inline constexpr auto kCacheLimits = [] {
 }();
 
 // The calling thread's record in this module (null on Windows until it has a heap).
-#ifdef _WIN32
-MksThreadCache* CurrentCache();
-#else
-extern constinit thread_local __attribute__((visibility("hidden"))) MksThreadCache t_mksCache;
+#if QK_THREAD_LOCAL_AT_THREAD_END
+extern constinit thread_local QK_MODULE_LOCAL MksThreadCache t_mksCache;
 inline MksThreadCache* CurrentCache() { return &t_mksCache; }
+#else
+MksThreadCache* CurrentCache();
 #endif
 
 // A cached block stays poisoned for the sanitizer except while it is linked in or out.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ThreadExit.h"
+#include "platform/ThreadInfo.h"
 #include "qkcrt/Mks.h"
 
 namespace qk::mks {
@@ -14,10 +16,10 @@ using platform::MemPoison;
 using platform::MemUnpoison;
 
 // The slot tells us when a thread ends and holds the thread's record (Mks.h) while the thread
-// has a heap. On Linux the record is a thread-local and the slot only points to it; on Windows
-// the record is allocated.
-platform::MemThreadSlot g_slot;
-#ifndef _WIN32
+// has a heap. The record is a thread-local that the slot only points to where thread-locals outlive
+// the thread-end callbacks; elsewhere the record is allocated.
+platform::ThreadExitKey g_slot;
+#if QK_THREAD_LOCAL_AT_THREAD_END
 MksThreadCache* Cache() { return &t_mksCache; }
 #else
 MksThreadCache* Cache() { return static_cast<MksThreadCache*>(g_slot.Get()); }
@@ -349,7 +351,7 @@ void FreeOwnLocked(MksSharedState* s, MksHeap* heap, MksPage* page, uintptr_t bl
 MksHeap* NewHeap(uint32_t ownerThread) {
   auto* heap = static_cast<MksHeap*>(platform::MemHeapAllocate(sizeof(MksHeap), true));
   if (!heap) return nullptr;
-  if (!heap->lock.Init(kHeapSpinCount)) std::abort();  // the fatal assertion
+  if (heap->lock.Create(kHeapSpinCount) != 0) std::abort();  // the fatal assertion
   heap->ownerThread = ownerThread;
   heap->refCount = 1;
   return heap;
@@ -546,7 +548,7 @@ void FlushOverflow(MksSharedState* s, MksThreadCache* c, uint32_t sizeClass) {
 // thread other than its own (a fiber deleted from another thread), so it checks whose heap it is.
 void FlushAll(MksSharedState* s, MksThreadCache* c) {
   MksHeap* heap = c->heap;
-  MksHeap* mine = heap && heap->ownerThread == platform::MemCurrentThreadId() ? heap : nullptr;
+  MksHeap* mine = heap && heap->ownerThread == platform::CurrentThreadId() ? heap : nullptr;
   for (uint32_t k = 0; k < kClassCount; ++k) {
     while (void* block = c->head[k]) {
       c->head[k] = CacheNext(block);
@@ -558,7 +560,7 @@ void FlushAll(MksSharedState* s, MksThreadCache* c) {
 
 // Makes `heap` the calling thread's heap for this module; false when no record can be had.
 bool SetSlotHeap(MksHeap* heap) {
-#ifndef _WIN32
+#if QK_THREAD_LOCAL_AT_THREAD_END
   t_mksCache.heap = heap;
   g_slot.Set(&t_mksCache);
 #else
@@ -573,12 +575,12 @@ bool SetSlotHeap(MksHeap* heap) {
   return true;
 }
 
-// Empties the record and lets the heap's reference go (the record itself too on Windows).
+// Empties the record and lets the heap's reference go (the record itself too when allocated).
 void DropRecord(MksSharedState* s, MksThreadCache* c) {
   MksHeap* heap = c->heap;
   if (s && heap) FlushAll(s, c);
   c->heap = nullptr;
-#ifdef _WIN32
+#if !QK_THREAD_LOCAL_AT_THREAD_END
   platform::MemHeapRelease(c);
 #endif
   if (s && heap) ReleaseReference(s, heap);
@@ -636,7 +638,7 @@ void DestroyModuleSlot() {
 
 MksHeap* ThreadHeap(MksSharedState* s) {
   if (MksHeap* heap = SlotHeap()) return heap;
-  const uint32_t id = platform::MemCurrentThreadId();
+  const uint32_t id = platform::CurrentThreadId();
   MksHeap* global = s->globalHeap;
   global->lock.Enter();
   MksHeap* heap = RegistryFind(s, id);
@@ -707,7 +709,7 @@ void* SmallAllocate(MksSharedState* s, MksHeap* heap, uint32_t sizeClass) {
   return reinterpret_cast<void*>(block);
 }
 
-#ifndef _WIN32
+#if QK_THREAD_LOCAL_AT_THREAD_END
 constinit thread_local MksThreadCache t_mksCache{};
 #else
 MksThreadCache* CurrentCache() { return Cache(); }

@@ -5,9 +5,6 @@
 
 #include "qkcrt/QKMemory.h"
 
-#ifdef _WIN32
-#include <oaidl.h>
-#endif
 
 namespace qk {
 
@@ -34,21 +31,8 @@ ComError::~ComError() {
 void RaiseComError(HRESULT status) { throw ComError(status); }
 
 void RaiseComErrorWithInfo(HRESULT status, IUnknown* object, const IID& interfaceId) {
-  IUnknown* info = nullptr;
-#ifdef _WIN32
-  ISupportErrorInfo* support = nullptr;
-  if (object && SUCCEEDED(object->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)))) {
-    if (support->InterfaceSupportsErrorInfo(interfaceId) == S_OK) {
-      IErrorInfo* errorInfo = nullptr;
-      if (GetErrorInfo(0, &errorInfo) == S_OK) info = errorInfo;  // the exception takes this reference
-    }
-    support->Release();
-  }
-#else
-  (void)object;
-  (void)interfaceId;
-#endif
-  throw ComError(status, info);
+  // The exception takes the reference.
+  throw ComError(status, qk::platform::TakeErrorInfo(object, interfaceId));
 }
 
 namespace {

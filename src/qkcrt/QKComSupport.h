@@ -7,10 +7,6 @@
 
 #include "platform/ComBase.h"
 
-#ifdef _WIN32
-struct IErrorInfo;
-#endif
-
 namespace qk {
 
 // The exception that carries a failed status, with the object's error information when it had any.

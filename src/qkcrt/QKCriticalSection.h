@@ -1,8 +1,10 @@
-// A recursive lock for the system's objects: a Windows critical section with a spin count (a recursive
-// mutex on Linux, where the spin count has no meaning).
+// A recursive lock for the system's objects: the platform's lock, created with a spin count, plus
+// whether it was created.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/Lock.h"
 
 namespace qk {
 
@@ -22,13 +24,12 @@ class QKCriticalSection {
   void Delete() noexcept;
   bool IsCreated() const noexcept { return created_; }
 
-  void Enter() noexcept;
-  bool TryEnter() noexcept;
-  void Leave() noexcept;
+  void Enter() noexcept { lock_.Enter(); }
+  bool TryEnter() noexcept { return lock_.TryEnter(); }
+  void Leave() noexcept { lock_.Leave(); }
 
  private:
-  // Room for a CRITICAL_SECTION (40 bytes on x64) or a pthread mutex; checked in the implementation.
-  alignas(8) unsigned char storage_[48] = {};
+  qk::platform::Lock lock_;
   bool created_ = false;
 };
 

@@ -1,25 +1,12 @@
 #include "qkcrt/QKDateTime.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <time.h>
-#endif
+#include "platform/Clock.h"
 
 namespace qk {
 
 QKDateTime QKDateTime::Now() {
   QKDateTime t;
-#ifdef _WIN32
-  FILETIME ft;
-  GetSystemTimeAsFileTime(&ft);
-  t.value = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-#else
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  // 11644473600 seconds lie between 1601-01-01 and 1970-01-01.
-  t.value = (uint64_t(ts.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(ts.tv_nsec) / 100;
-#endif
+  t.value = qk::platform::SystemTimeNow();
   return t;
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/ComBase.h"
+#include "platform/ComStatus.h"
 #include "qkcrt/QKString.h"
 
 namespace qk {

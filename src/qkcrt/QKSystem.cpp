@@ -6,16 +6,7 @@
 #include <cpuid.h>
 #endif
 
-#ifdef _WIN32
-#include <windows.h>
-static_assert(sizeof(OSVERSIONINFOA) == 148);
-#else
-#include <pthread.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
-#include <cstdio>
-#endif
+#include "platform/SystemInfo.h"
 
 namespace qk {
 
@@ -102,26 +93,10 @@ struct SystemInfo {
 const SystemInfo& System() {
   static const SystemInfo info = [] {
     SystemInfo s;
-#ifdef _WIN32
-    SYSTEM_INFO si;
-    GetSystemInfo(&si);
-    s.granularity = si.dwAllocationGranularity;
-    s.processors = si.dwNumberOfProcessors;
-    OSVERSIONINFOA os{};
-    os.dwOSVersionInfoSize = sizeof os;  // 148 bytes
-    if (GetVersionExA(&os)) s.version = {os.dwMajorVersion, os.dwMinorVersion, os.dwBuildNumber, os.dwPlatformId};
-#else
-    utsname name{};
-    if (uname(&name) == 0) {
-      unsigned major = 0, minor = 0, build = 0;
-      std::sscanf(name.release, "%u.%u.%u", &major, &minor, &build);
-      s.version = {major, minor, build, 0};
-    }
-    const long page = sysconf(_SC_PAGESIZE);
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    if (page > 0) s.granularity = static_cast<uint32_t>(page);
-    if (cpus > 0) s.processors = static_cast<uint32_t>(cpus);
-#endif
+    const qk::platform::SystemFacts f = qk::platform::ReadSystemFacts();
+    if (f.allocationGranularity) s.granularity = f.allocationGranularity;
+    if (f.processorCount) s.processors = f.processorCount;
+    s.version = {f.osMajor, f.osMinor, f.osBuild, f.osPlatformId};
     return s;
   }();
   return info;
@@ -136,15 +111,8 @@ uint32_t CpuModel() { return Cpu().model; }
 void ProbeFma3() {}
 
 bool IsRunningOnWine() {
-#ifdef _WIN32
-  static const bool wine = [] {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  }();
+  static const bool wine = qk::platform::RunsOnWine();
   return wine;
-#else
-  return false;
-#endif
 }
 
 void ReadSystemInfo() { (void)System(); }
@@ -152,42 +120,10 @@ uint32_t GetAllocationGranularity() { return System().granularity; }
 uint32_t GetProcessorCount() { return System().processors; }
 const OsVersion& GetOsVersion() { return System().version; }
 
-#ifdef _WIN32
-static_assert(sizeof(SRWLOCK) <= sizeof(QKSrwLock));
-#define QK_SRW reinterpret_cast<SRWLOCK*>(lock->storage)
-void InitSrwLock(QKSrwLock* lock) { std::memset(lock->storage, 0, sizeof lock->storage); }
-bool LockSrwExclusive(QKSrwLock* lock, bool wait) {
-  if (wait) {
-    AcquireSRWLockExclusive(QK_SRW);
-    return true;
-  }
-  return TryAcquireSRWLockExclusive(QK_SRW) != 0;
-}
-bool LockSrwShared(QKSrwLock* lock, bool wait) {
-  if (wait) {
-    AcquireSRWLockShared(QK_SRW);
-    return true;
-  }
-  return TryAcquireSRWLockShared(QK_SRW) != 0;
-}
-void UnlockSrwExclusive(QKSrwLock* lock) { ReleaseSRWLockExclusive(QK_SRW); }
-void UnlockSrwShared(QKSrwLock* lock) { ReleaseSRWLockShared(QK_SRW); }
-#else
-// glibc's reader/writer lock is all zeros when unlocked, like the Windows one.
-static_assert(sizeof(pthread_rwlock_t) <= sizeof(QKSrwLock));
-#define QK_SRW reinterpret_cast<pthread_rwlock_t*>(lock->storage)
-void InitSrwLock(QKSrwLock* lock) {
-  std::memset(lock->storage, 0, sizeof lock->storage);
-  pthread_rwlock_init(QK_SRW, nullptr);
-}
-bool LockSrwExclusive(QKSrwLock* lock, bool wait) {
-  return wait ? pthread_rwlock_wrlock(QK_SRW) == 0 : pthread_rwlock_trywrlock(QK_SRW) == 0;
-}
-bool LockSrwShared(QKSrwLock* lock, bool wait) {
-  return wait ? pthread_rwlock_rdlock(QK_SRW) == 0 : pthread_rwlock_tryrdlock(QK_SRW) == 0;
-}
-void UnlockSrwExclusive(QKSrwLock* lock) { pthread_rwlock_unlock(QK_SRW); }
-void UnlockSrwShared(QKSrwLock* lock) { pthread_rwlock_unlock(QK_SRW); }
-#endif
+void InitSrwLock(QKSrwLock* lock) { qk::platform::RwLockInit(lock); }
+bool LockSrwExclusive(QKSrwLock* lock, bool wait) { return qk::platform::RwLockExclusive(lock, wait); }
+bool LockSrwShared(QKSrwLock* lock, bool wait) { return qk::platform::RwLockShared(lock, wait); }
+void UnlockSrwExclusive(QKSrwLock* lock) { qk::platform::RwUnlockExclusive(lock); }
+void UnlockSrwShared(QKSrwLock* lock) { qk::platform::RwUnlockShared(lock); }
 
 }  // namespace qk

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/Lock.h"
+
 namespace qk {
 
 // Bits of the processor feature word.
@@ -62,10 +64,8 @@ const OsVersion& GetOsVersion();
 uint32_t GetAllocationGranularity();
 uint32_t GetProcessorCount();
 
-// A slim reader/writer lock (SRWLOCK on Windows). Zero-initialised is unlocked.
-struct QKSrwLock {
-  alignas(8) unsigned char storage[56];
-};
+// A slim reader/writer lock (the platform's). Zero-initialised is unlocked.
+using QKSrwLock = qk::platform::RwLock;
 void InitSrwLock(QKSrwLock* lock);
 // With wait, blocks until the lock is held and answers true; without, answers whether it was taken.
 bool LockSrwExclusive(QKSrwLock* lock, bool wait);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/ComBase.h"
+#include "platform/ComStatus.h"
 
 namespace qk {
 class QKString;
