@@ -2,6 +2,7 @@
 
 #if QK_COM_NATIVE_DISPATCH
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -607,9 +608,9 @@ class DispatchTearOff : public IDispatch {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_refCount)); }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refCount); }
   STDMETHODIMP_(ULONG) Release() override {
-    LONG n = InterlockedDecrement(&m_refCount);
+    LONG n = --m_refCount;
     if (n == 0) {
       this->~DispatchTearOff();
       qk_free(this);
@@ -633,7 +634,7 @@ class DispatchTearOff : public IDispatch {
   }
 
  private:
-  LONG m_refCount = 1;
+  std::atomic<LONG> m_refCount{1};
   TypeInfoHolder* m_holder;
   IUnknown* m_owner;
 };

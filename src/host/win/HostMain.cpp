@@ -10,13 +10,14 @@
 #include "host/win/WinText.h"
 
 #include "com/QKComModule.h"
+#include "platform/ThreadInfo.h"
+#include "qkcrt/QKCriticalSection.h"
 
 #include <windows.h>
 #include <commctrl.h>
 #include <shlobj.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <unordered_map>
 
 namespace qk::host::win {
@@ -32,8 +33,8 @@ HMODULE g_coreModule = nullptr;
 HANDLE g_shutdownEvent = nullptr;
 
 // The loops of the threads, as the application module keeps them.
-std::mutex g_loopsLock;
-std::unordered_map<DWORD, MessageLoop*> g_loops;
+QKCriticalSection g_loopsLock{4000};
+std::unordered_map<uint32_t, MessageLoop*> g_loops;
 
 class WinQueue : public MessageQueue {
  public:
@@ -121,12 +122,12 @@ class WinRunOs : public RunOs {
     if (fn) fn(W(c), 0);
   }
   void AddMessageLoop() override {
-    std::lock_guard<std::mutex> lock(g_loopsLock);
-    g_loops[GetCurrentThreadId()] = &loop_;
+    QKCriticalSectionLock lock(g_loopsLock);
+    g_loops[platform::CurrentThreadId()] = &loop_;
   }
   void RemoveMessageLoop() override {
-    std::lock_guard<std::mutex> lock(g_loopsLock);
-    g_loops.erase(GetCurrentThreadId());
+    QKCriticalSectionLock lock(g_loopsLock);
+    g_loops.erase(platform::CurrentThreadId());
   }
   std::u16string ExecutableFolder() override { return WithTrailingSeparator(FolderOfPath(ModulePath(nullptr))); }
   bool LoadCore(std::u16string_view path) override {
