@@ -18,7 +18,12 @@ LAYERS = {
     "platform": 0,   # the operating-system seam
     "qkcrt": 1,      # runtime foundation
     "com": 2,        # COM object framework
-    "pdf": 3,        # PDF library: objects, io, document, filters, security, crypto
+    "pdf": 3,        # PDF library: objects, parser, ...
+    "io": 3,         # streams and files of the PDF library
+    "document": 3,
+    "filters": 3,
+    "security": 3,
+    "crypto": 3,
     "settings": 4,
     "codecs": 4,
     "auxsvc": 4,
