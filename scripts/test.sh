@@ -33,7 +33,7 @@ build() {
 }
 
 stage "install" bash scripts/install-deps.sh
-stage "layers: OS calls only in the platform seam, includes only downwards" python3 scripts/check-layers.py
+stage "layers check (OS calls, includes)" python3 scripts/check-layers.py
 
 stage "linux-asan: configure and build" build linux-asan
 stage "linux-asan: tests" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -79,6 +79,7 @@ constinit thread_local HeapCache t_heapCache{};
 
 void CloseHeapCache() {
   HeapCache& c = t_heapCache;
+  if (c.state == kCacheOpen) MemUnregisterRoot(&c, sizeof c);
   c.state = kCacheClosed;
   for (unsigned k = 0; k < kCacheClasses; ++k) {
     while (void* block = c.head[k]) {
@@ -100,6 +101,9 @@ struct HeapCacheCloser {
   if (c.state == kCacheClosed) return false;
   thread_local HeapCacheCloser closer;
   (void)closer;
+  // Some leak checkers do not scan thread-local storage: name the cache to them, so blocks that wait
+  // in it are not reported while the thread runs.
+  MemRegisterRoot(&c, sizeof c);
   c.state = kCacheOpen;
   return true;
 }
