@@ -132,6 +132,11 @@ void* MemHeapReallocate(void* block, size_t size) {
 
 void MemHeapRelease(void* block) {
   if (!block) return;
+#if defined(QK_FUZZ)
+  // The fuzzer checks for leaks after every input, and its leak checker misses blocks that wait here.
+  std::free(block);
+  return;
+#endif
   HeapCache& c = t_heapCache;
   const size_t usable = malloc_usable_size(block);
   if (usable >= kCacheMin && (c.state == kCacheOpen || OpenHeapCache(c))) {

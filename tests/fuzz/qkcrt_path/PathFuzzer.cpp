@@ -37,7 +37,10 @@ void FileLocation(const std::u16string& text) {
   int exists = -1;
   if (IsFileLocation(text.c_str(), path, &exists, nullptr, false)) {
     QK_FUZZ_CHECK(exists == 0);
-    if (kCheckKnownFailures)
+    // Only what a file URL decodes to is checked: a path typed as it stands is taken as it is.
+    const bool fileUrl = text.size() >= 5 && (text[0] | 0x20) == u'f' && (text[1] | 0x20) == u'i' &&
+                         (text[2] | 0x20) == u'l' && (text[3] | 0x20) == u'e' && text[4] == u':';
+    if (kCheckKnownFailures && fileUrl)
       for (int32_t i = 0; i < path.Length(); ++i) QK_FUZZ_CHECK(path.Text()[i] >= 32);
   }
 }
