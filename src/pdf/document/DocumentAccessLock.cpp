@@ -1,0 +1,146 @@
+#include "pdf/document/DocumentAccessLock.h"
+
+#include "platform/ThreadInfo.h"
+#include "qkcrt/ThreadSlots.h"
+
+namespace qk::pdf {
+
+namespace {
+
+int32_t ReadOwn(uint32_t slot) { return static_cast<int32_t>(ThreadSlots::Get(slot)); }
+
+}  // namespace
+
+DocumentAccessLock::DocumentAccessLock() {
+  const uint32_t slot = ThreadSlots::Alloc(nullptr);
+  slot_ = slot == ThreadSlots::kNoSlot ? kNoSlot : slot;
+}
+
+DocumentAccessLock::~DocumentAccessLock() {
+  if (slot_ != kNoSlot) ThreadSlots::Free(slot_);
+}
+
+int32_t DocumentAccessLock::OwnSharedCount() const { return ReadOwn(slot_); }
+
+void DocumentAccessLock::SetOwn(int32_t value) {
+  // Lowering a count never allocates, so only a thread's first hold can fail here.
+  ThreadSlots::Set(slot_, static_cast<uintptr_t>(static_cast<uint32_t>(value)));
+}
+
+bool DocumentAccessLock::LockShared(bool wait) {
+  const uint32_t self = platform::CurrentThreadId();
+  const int32_t own = ReadOwn(slot_);
+  if (own > 0 || owner_.load() == self) {
+    sharedCount_.fetch_add(1);
+    SetOwn(own + 1);
+    return true;
+  }
+  // The first hold of this thread: make sure its count can be stored before anyone sees it.
+  if (!ThreadSlots::Set(slot_, 0)) return false;
+  std::unique_lock<std::mutex> guard(mutex_);
+  while (owner_.load() != 0) {
+    if (!wait) return false;
+    changed_.wait(guard);
+  }
+  sharedCount_.fetch_add(1);
+  guard.unlock();
+  SetOwn(1);
+  return true;
+}
+
+void DocumentAccessLock::UnlockShared() {
+  const uint32_t self = platform::CurrentThreadId();
+  const int32_t own = ReadOwn(slot_) - 1;
+  SetOwn(own);
+  if (own == 0 && upgrader_.load() == self) upgrader_.store(0);
+  sharedCount_.fetch_sub(1);
+  if (owner_.load() == self) return;
+  // A waiting writer (or upgrader) subtracts its own holds, so it may be waiting for any total: wake it on
+  // every release instead of guessing the total it needs.
+  if (writersWaiting_.load() > 0) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    changed_.notify_all();
+  }
+}
+
+bool DocumentAccessLock::AcquireExclusive(bool wait, uint32_t self) {
+  const int32_t own = ReadOwn(slot_);
+  std::unique_lock<std::mutex> guard(mutex_);
+  // Counted before the shared total is read, so that a reader releasing meanwhile sees a waiter.
+  writersWaiting_.fetch_add(1);
+  while (owner_.load() != 0 || sharedCount_.load() - own > 0) {
+    if (!wait) {
+      writersWaiting_.fetch_sub(1);
+      return false;
+    }
+    changed_.wait(guard);
+  }
+  writersWaiting_.fetch_sub(1);
+  owner_.store(self);
+  exclusiveCount_.store(1);
+  return true;
+}
+
+bool DocumentAccessLock::LockExclusive(bool wait) {
+  const uint32_t self = platform::CurrentThreadId();
+  if (owner_.load() == self) {
+    exclusiveCount_.fetch_add(1);
+    return true;
+  }
+  return AcquireExclusive(wait, self);
+}
+
+void DocumentAccessLock::UnlockExclusive() {
+  if (exclusiveCount_.load() > 1) {
+    exclusiveCount_.fetch_sub(1);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  exclusiveCount_.store(0);
+  owner_.store(0);
+  changed_.notify_all();
+}
+
+bool DocumentAccessLock::Downgrade() {
+  const uint32_t self = platform::CurrentThreadId();
+  if (owner_.load() != self || exclusiveCount_.load() != 1) return false;
+  // The new hold is added to the ones the owner already took, so that their releases still balance.
+  const int32_t own = ReadOwn(slot_);
+  if (!ThreadSlots::Set(slot_, static_cast<uintptr_t>(static_cast<uint32_t>(own + 1)))) return false;
+  sharedCount_.fetch_add(1);
+  std::lock_guard<std::mutex> guard(mutex_);
+  upgrader_.store(self);
+  exclusiveCount_.store(0);
+  owner_.store(0);
+  changed_.notify_all();
+  return true;
+}
+
+bool DocumentAccessLock::Upgrade(bool wait) {
+  const uint32_t self = platform::CurrentThreadId();
+  if (owner_.load() == self) {
+    exclusiveCount_.fetch_add(1);
+    return true;
+  }
+  if (!AcquireExclusive(wait, self)) return false;
+  if (upgrader_.load() == self) {
+    // The hold that Downgrade made becomes the exclusive hold again.
+    upgrader_.store(0);
+    SetOwn(ReadOwn(slot_) - 1);
+    sharedCount_.fetch_sub(1);
+  }
+  return true;
+}
+
+int DocumentAccessLock::GetLockState() const {
+  if (owner_.load() == platform::CurrentThreadId()) return kExclusive;
+  return ReadOwn(slot_) > 0 ? kShared : kUnlocked;
+}
+
+bool DocumentAccessLock::IsLockedByCurrentThread() const { return GetLockState() != kUnlocked; }
+
+bool DocumentAccessLock::IsOwnedByCurrentThread() const {
+  return owner_.load() == platform::CurrentThreadId();
+}
+
+}  // namespace qk::pdf

@@ -1,0 +1,144 @@
+// The cross-reference model: entries of every section in runs of consecutive object numbers, sections
+// linked into a tree (older = Prev, companion = XRefStm) that is searched newest first.
+//
+// Nothing here allocates from a number read from a file: runs grow as entries arrive, a run's initial
+// reserve is capped, and the flattened lookup section is built from the entries that exist rather than
+// from the highest object number. A reader bounds its memory by creating entries only for rows it has
+// actually read.
+#pragma once
+
+#include <cstdint>
+
+#include "pdf/objects/PdfObject.h"
+#include "qkcrt/QKArray.h"
+
+namespace qk::pdf {
+
+class XrefSection;
+
+inline constexpr HRESULT kXrefOutOfMemory = static_cast<HRESULT>(0x821403E8u);
+
+// Entry types.
+inline constexpr uint8_t kXrefFree = 0;
+inline constexpr uint8_t kXrefInUse = 1;
+inline constexpr uint8_t kXrefCompressed = 2;
+// Entry flags above the role bits.
+inline constexpr uint8_t kXrefLoadBits = 0x30;
+inline constexpr uint8_t kXrefUseShadowed = 0x40;
+
+// The document layer's record of one object number in one section, with the object model's entry at
+// its start (ObjectHolder::entry points at that part).
+struct XrefRecord : XrefEntry {
+  // Type 1: file position of the object header; type 2: number of the object stream; type 0: next free
+  // number; in-memory sections: position in the temporary store, or -1.
+  int64_t offset = -1;
+  XrefSection* section = nullptr;
+  ObjectHolder* holder = nullptr;
+  XrefRecord* shadowed = nullptr;  // the same number's entry next in lookup order
+  uint8_t type = kXrefFree;
+
+  XrefRecord() { generation = 0xFFFF; }
+
+  // Null when memory runs out.
+  static XrefRecord* Create(XrefSection* section, uint32_t objectNumber);
+  // Gives the holder back to the shadowed entry, or destroys it, then frees the record.
+  static void Destroy(XrefRecord* entry);
+
+  uint32_t Number() const { return static_cast<uint32_t>(objectNumber); }
+  // The holder, shared with the shadowed entries; made on first use. Null when memory runs out.
+  ObjectHolder* GetHolder();
+};
+
+// Entries first, first + 1, ...; a slot may be empty (null).
+struct XrefRun {
+  QKArray<XrefRecord*> entries;
+  uint32_t first = 0;
+
+  uint64_t End() const { return uint64_t{first} + entries.count; }
+  bool Contains(uint32_t n) const { return n >= first && n < End(); }
+};
+
+class XrefSection {
+ public:
+  enum Kind : uint32_t { kFromFile = 0, kFlattened = 1, kRebuilt = 2, kInMemory = 4 };
+  enum Format : uint32_t { kRebuiltFormat = 0, kNoFormat = 1, kClassicTable = 2, kXrefStream = 3 };
+  static constexpr int64_t kNoFileOffset = INT64_MIN;
+  // The most entry slots AddRun reserves up front, whatever the caller expects.
+  static constexpr uint32_t kMaxRunReserve = 1024;
+
+  int64_t fileOffset = kNoFileOffset;
+  XrefSection* older = nullptr;      // owned
+  XrefSection* companion = nullptr;  // owned
+  PdfObject* trailer = nullptr;      // one reference
+  PdfObjectDocument* document = nullptr;
+  QKArray<XrefRun*> runs;            // owned
+  uint32_t maxObjectNumber = 0;      // over this section and everything below it
+  uint32_t highestNumber = 0;
+  uint32_t lowestNumber = 0xFFFFFFFFu;
+  uint32_t streamObjectNumber = 0;
+  uint32_t kind;
+  uint32_t format;
+
+  // Null when memory runs out.
+  static XrefSection* Create(uint32_t kind, uint32_t format);
+  // Destroys the section with its companion and older sections, without deep recursion.
+  static void Destroy(XrefSection* section);
+
+  // For readers, in file order: a new run at the end of the list starting at first, with room reserved
+  // for min(expected, kMaxRunReserve) entries. Null when memory runs out. Call Normalize when done.
+  XrefRun* AddRun(uint32_t first, uint32_t expected);
+  // Appends an entry to a run of this section (the entry's number must be the run's next); false when
+  // the run cannot grow, leaving the entry unlinked for the caller to destroy.
+  bool AppendToRun(XrefRun* run, XrefRecord* entry);
+
+  // The index of the run holding n, or the one's complement of where a run starting at n would go.
+  int32_t FindRun(uint32_t n) const;
+  XrefRecord* FindEntry(uint32_t n) const;
+  // Stores the entry at its number, replacing (and destroying) an entry there; 0 or kXrefOutOfMemory,
+  // the section staying consistent either way.
+  HRESULT Insert(XrefRecord* entry);
+  // Sorts and merges the runs (a later run wins a number defined twice), drops empty runs, shrinks the
+  // storage and updates the range. kXrefOutOfMemory leaves the runs as they were.
+  HRESULT Normalize();
+  void UpdateRange();
+
+ private:
+  XrefSection(uint32_t k, uint32_t f) : kind(k), format(f) {}
+  void DestroyOwnRuns();
+};
+
+// Visits sections in lookup order: a section, its companion subtree, then its older subtree.
+class XrefWalk {
+ public:
+  explicit XrefWalk(XrefSection* head);
+  // The next section, or null at the end (or when memory ran out: see Failed).
+  XrefSection* Next();
+  bool Failed() const { return failed_; }
+
+ private:
+  bool Push(XrefSection* s);
+  static constexpr uint32_t kInline = 16;
+  XrefSection* inline_[kInline];
+  uint32_t depth_ = 0;
+  QKArray<XrefSection*> spill_;
+  bool failed_ = false;
+};
+
+// The first non-empty entry for n in lookup order, or null.
+XrefRecord* FindEntryInChain(XrefSection* head, uint32_t n);
+// Fills maxObjectNumber bottom-up; false when memory ran out (numbers then partly updated).
+bool ComputeMaxNumbers(XrefSection* head);
+// Links every entry to the same number's entry next in lookup order; false when memory ran out.
+bool LinkShadowedEntries(XrefSection* head);
+// Every entry of the section with a holder and a shadowed entry hands the holder to that entry.
+void ReturnHolders(XrefSection* section);
+// Puts a flattened lookup section in front of a chain of more than kFlattenAbove sections. True when
+// done or not needed; false when memory ran out (the chain is then left as it was and still works).
+inline constexpr uint32_t kFlattenAbove = 32;
+bool BuildLookupTable(XrefSection** head, XrefSection** flattened);
+// Destroys a whole tree and sets the pointer to null.
+void FreeSectionTree(XrefSection** head);
+// The file position behind an entry: its own for type 1, its object stream's for type 2; 0 otherwise.
+int64_t GetFileOffset(const XrefRecord* entry, XrefSection* head);
+
+}  // namespace qk::pdf

@@ -1,0 +1,344 @@
+#include "pdf/document/DocumentAccessLock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace qk::pdf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs fn on its own thread; a call that has not returned in time is a deadlock, which cannot be
+// recovered from inside the process.
+class Worker {
+ public:
+  explicit Worker(std::function<void()> fn)
+      : thread_([this, fn = std::move(fn)] {
+          fn();
+          done_.store(true);
+        }) {}
+  ~Worker() { Join(); }
+  bool Done() const { return done_.load(); }
+  // True when the call is still blocked after a while (used to show that it waits).
+  bool StillBlocked() {
+    std::this_thread::sleep_for(100ms);
+    return !done_.load();
+  }
+  void Join() {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done_.load()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        std::fprintf(stderr, "deadlock: a lock call never returned\n");
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+void OnThread(std::function<void()> fn) { Worker(std::move(fn)).Join(); }
+
+TEST(DocumentAccessLock, StatesOfTheCallingThread) {
+  DocumentAccessLock lock;
+  ASSERT_TRUE(lock.IsValid());
+  EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kUnlocked);
+  EXPECT_FALSE(lock.IsLockedByCurrentThread());
+  ASSERT_TRUE(lock.LockShared(true));
+  EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kShared);
+  EXPECT_TRUE(lock.IsLockedByCurrentThread());
+  EXPECT_FALSE(lock.IsOwnedByCurrentThread());
+  OnThread([&] { EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kUnlocked); });
+  lock.UnlockShared();
+  ASSERT_TRUE(lock.LockExclusive(true));
+  EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kExclusive);
+  EXPECT_TRUE(lock.IsOwnedByCurrentThread());
+  EXPECT_TRUE(lock.IsLockedByCurrentThread());
+  OnThread([&] { EXPECT_FALSE(lock.IsOwnedByCurrentThread()); });
+  lock.UnlockExclusive();
+  EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kUnlocked);
+}
+
+TEST(DocumentAccessLock, NestedSharedHoldDoesNotBlockBehindWaitingWriter) {
+  DocumentAccessLock lock;
+  ASSERT_TRUE(lock.LockShared(true));
+  std::atomic<bool> writerIn{false};
+  Worker writer([&] {
+    lock.LockExclusive(true);
+    writerIn.store(true);
+    lock.UnlockExclusive();
+  });
+  EXPECT_TRUE(writer.StillBlocked());
+  ASSERT_TRUE(lock.LockShared(true));  // must not wait for the writer
+  EXPECT_EQ(lock.OwnSharedCount(), 2);
+  lock.UnlockShared();
+  EXPECT_TRUE(writer.StillBlocked());
+  EXPECT_FALSE(writerIn.load());
+  lock.UnlockShared();
+  writer.Join();
+  EXPECT_TRUE(writerIn.load());
+  EXPECT_EQ(lock.SharedCount(), 0);
+}
+
+TEST(DocumentAccessLock, OwnerTakesSharedHoldsFreely) {
+  DocumentAccessLock lock;
+  ASSERT_TRUE(lock.LockExclusive(true));
+  ASSERT_TRUE(lock.LockExclusive(true));
+  ASSERT_TRUE(lock.LockShared(false));
+  ASSERT_TRUE(lock.LockShared(true));
+  EXPECT_EQ(lock.SharedCount(), 2);
+  lock.UnlockShared();
+  lock.UnlockShared();
+  lock.UnlockExclusive();
+  EXPECT_TRUE(lock.IsOwnedByCurrentThread());
+  OnThread([&] { EXPECT_FALSE(lock.LockShared(false)); });
+  lock.UnlockExclusive();
+  OnThread([&] {
+    EXPECT_TRUE(lock.LockShared(false));
+    lock.UnlockShared();
+  });
+  EXPECT_EQ(lock.SharedCount(), 0);
+}
+
+// Every attempt that does not wait answers false when the lock is held against it, and changes nothing.
+TEST(DocumentAccessLock, AttemptsWithoutWaitingFailAndChangeNothing) {
+  struct Case {
+    const char* name;
+    bool otherExclusive;  // else the other thread holds a shared hold
+    bool tryExclusive;    // else a shared attempt
+  };
+  const Case cases[] = {
+      {"exclusive against shared", false, true},
+      {"exclusive against exclusive", true, true},
+      {"shared against exclusive", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentAccessLock lock;
+    std::atomic<bool> held{false}, release{false};
+    Worker other([&] {
+      c.otherExclusive ? lock.LockExclusive(true) : lock.LockShared(true);
+      held.store(true);
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      c.otherExclusive ? lock.UnlockExclusive() : lock.UnlockShared();
+    });
+    while (!held.load()) std::this_thread::sleep_for(1ms);
+    const int32_t before = lock.SharedCount();
+    EXPECT_FALSE(c.tryExclusive ? lock.LockExclusive(false) : lock.LockShared(false));
+    EXPECT_FALSE(lock.Upgrade(false));
+    EXPECT_EQ(lock.SharedCount(), before);
+    EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kUnlocked);
+    // Other readers still get in after a failed exclusive attempt.
+    if (!c.otherExclusive) {
+      EXPECT_TRUE(lock.LockShared(false));
+      lock.UnlockShared();
+    }
+    release.store(true);
+    other.Join();
+    EXPECT_TRUE(lock.LockExclusive(false));
+    lock.UnlockExclusive();
+  }
+}
+
+TEST(DocumentAccessLock, DowngradeOnlyFromASingleExclusiveHold) {
+  DocumentAccessLock lock;
+  EXPECT_FALSE(lock.Downgrade());
+  ASSERT_TRUE(lock.LockExclusive(true));
+  ASSERT_TRUE(lock.LockExclusive(true));
+  EXPECT_FALSE(lock.Downgrade());
+  EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kExclusive);
+  EXPECT_EQ(lock.SharedCount(), 0);
+  lock.UnlockExclusive();
+  EXPECT_TRUE(lock.Downgrade());
+  EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kShared);
+  lock.UnlockShared();
+  EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kUnlocked);
+}
+
+// After Downgrade another reader gets in; Upgrade waits for it, and no other writer gets in between. With
+// nested holds of the upgrader the total never drops to zero or one when the other reader leaves, and
+// the waiting Upgrade must still be woken.
+TEST(DocumentAccessLock, UpgradeWaitsForOtherReadersOnly) {
+  for (int nested : {0, 2}) {
+    SCOPED_TRACE(nested);
+    DocumentAccessLock lock;
+    std::atomic<bool> downgraded{false}, readerIn{false}, tried{false}, upgraded{false}, finish{false};
+    Worker upgrader([&] {
+      lock.LockExclusive(true);
+      EXPECT_TRUE(lock.Downgrade());
+      for (int i = 0; i < nested; ++i) lock.LockShared(true);
+      downgraded.store(true);
+      while (!readerIn.load()) std::this_thread::sleep_for(1ms);
+      EXPECT_FALSE(lock.Upgrade(false));
+      tried.store(true);
+      EXPECT_TRUE(lock.Upgrade(true));
+      upgraded.store(true);
+      EXPECT_EQ(lock.SharedCount(), nested);  // nested holds stay the caller's to release
+      EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kExclusive);
+      while (!finish.load()) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < nested; ++i) lock.UnlockShared();
+      lock.UnlockExclusive();
+    });
+    while (!downgraded.load()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(lock.LockShared(false));
+    readerIn.store(true);
+    while (!tried.load()) std::this_thread::sleep_for(1ms);
+    std::atomic<bool> writerIn{false};
+    Worker writer([&] {
+      lock.LockExclusive(true);
+      writerIn.store(true);
+      lock.UnlockExclusive();
+    });
+    EXPECT_TRUE(upgrader.StillBlocked());
+    EXPECT_FALSE(writerIn.load());
+    lock.UnlockShared();
+    while (!upgraded.load()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(writer.StillBlocked());
+    finish.store(true);
+    upgrader.Join();
+    writer.Join();
+    EXPECT_TRUE(writerIn.load());
+    EXPECT_EQ(lock.SharedCount(), 0);
+  }
+}
+
+TEST(DocumentAccessLock, DowngradeKeepsHoldsTakenWhileExclusive) {
+  DocumentAccessLock lock;
+  ASSERT_TRUE(lock.LockExclusive(true));
+  ASSERT_TRUE(lock.LockShared(true));
+  ASSERT_TRUE(lock.Downgrade());
+  EXPECT_EQ(lock.OwnSharedCount(), 2);
+  EXPECT_EQ(lock.SharedCount(), 2);
+  ASSERT_TRUE(lock.Upgrade(true));
+  EXPECT_EQ(lock.OwnSharedCount(), 1);
+  lock.UnlockShared();
+  lock.UnlockExclusive();
+  EXPECT_EQ(lock.SharedCount(), 0);
+  EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kUnlocked);
+  OnThread([&] {
+    EXPECT_TRUE(lock.LockExclusive(false));
+    lock.UnlockExclusive();
+  });
+}
+
+// A thread that reads under a shared hold and then needs the exclusive lock (setting the security
+// handler does) waits only for the other readers.
+TEST(DocumentAccessLock, ExclusiveRequestWhileHoldingSharedDoesNotWaitForItself) {
+  DocumentAccessLock lock;
+  std::atomic<bool> otherIn{false}, release{false};
+  Worker other([&] {
+    lock.LockShared(true);
+    otherIn.store(true);
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    lock.UnlockShared();
+  });
+  while (!otherIn.load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(lock.LockShared(true));
+  EXPECT_FALSE(lock.LockExclusive(false));  // the other reader is still in
+  release.store(true);
+  other.Join();
+  ASSERT_TRUE(lock.LockExclusive(true));
+  EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kExclusive);
+  OnThread([&] { EXPECT_FALSE(lock.LockShared(false)); });
+  lock.UnlockExclusive();
+  EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kShared);
+  lock.UnlockShared();
+  EXPECT_EQ(lock.SharedCount(), 0);
+}
+
+// Random mixes of every operation on several threads, checking mutual exclusion as it happens.
+TEST(DocumentAccessLockConcurrency, RandomMixKeepsWritersAlone) {
+  DocumentAccessLock lock;
+  constexpr int kThreads = 6;
+  constexpr int kSteps = 1500;
+  std::atomic<int> readersInside{0}, writersInside{0}, violations{0};
+  int64_t guarded = 0;  // written only under the exclusive lock: the race detector checks that
+  std::atomic<int64_t> exclusiveSections{0};
+
+  auto asReader = [&] {
+    readersInside.fetch_add(1);
+    if (writersInside.load() != 0) violations.fetch_add(1);
+    readersInside.fetch_sub(1);
+  };
+  auto asWriter = [&] {
+    if (writersInside.fetch_add(1) != 0 || readersInside.load() != 0) violations.fetch_add(1);
+    ++guarded;
+    exclusiveSections.fetch_add(1);
+    writersInside.fetch_sub(1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<uint32_t>(1234 + t));
+      for (int step = 0; step < kSteps; ++step) {
+        switch (random() % 5) {
+          case 0: {
+            const int depth = 1 + static_cast<int>(random() % 3);
+            for (int d = 0; d < depth; ++d) lock.LockShared(true);
+            asReader();
+            for (int d = 0; d < depth; ++d) lock.UnlockShared();
+            break;
+          }
+          case 1:
+            lock.LockExclusive(true);
+            asWriter();
+            lock.LockExclusive(true);
+            lock.LockShared(true);
+            asWriter();
+            lock.UnlockShared();
+            lock.UnlockExclusive();
+            lock.UnlockExclusive();
+            break;
+          case 2:
+            if (lock.LockShared(false)) {
+              asReader();
+              lock.UnlockShared();
+            }
+            if (lock.LockExclusive(false)) {
+              asWriter();
+              lock.UnlockExclusive();
+            }
+            break;
+          case 3:
+            lock.LockExclusive(true);
+            asWriter();
+            if (lock.Downgrade()) {
+              lock.LockShared(true);
+              asReader();
+              lock.UnlockShared();
+              lock.Upgrade(true);
+              asWriter();
+            } else {
+              violations.fetch_add(1);
+            }
+            lock.UnlockExclusive();
+            break;
+          default:
+            if (lock.GetLockState() != DocumentAccessLock::kUnlocked) violations.fetch_add(1);
+            break;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(guarded, exclusiveSections.load());
+  EXPECT_EQ(lock.SharedCount(), 0);
+  EXPECT_TRUE(lock.LockExclusive(false));
+  lock.UnlockExclusive();
+}
+
+}  // namespace
+}  // namespace qk::pdf

@@ -1,0 +1,345 @@
+#include "pdf/document/XrefModel.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qk::pdf {
+namespace {
+
+// "[a..b] [c]" for the runs of a section.
+std::string Layout(const XrefSection& s) {
+  std::string out;
+  for (const XrefRun* run : s.runs) {
+    if (!out.empty()) out += ' ';
+    out += '[' + std::to_string(run->first);
+    if (run->entries.count > 1) out += ".." + std::to_string(run->End() - 1);
+    out += ']';
+  }
+  return out;
+}
+
+struct SectionPtr {
+  XrefSection* s;
+  explicit SectionPtr(uint32_t kind = XrefSection::kFromFile, uint32_t format = XrefSection::kClassicTable)
+      : s(XrefSection::Create(kind, format)) {}
+  ~SectionPtr() { FreeSectionTree(&s); }
+  XrefSection* operator->() { return s; }
+};
+
+XrefRecord* NewEntry(XrefSection* s, uint32_t n, int64_t offset = 0) {
+  XrefRecord* e = XrefRecord::Create(s, n);
+  e->type = kXrefInUse;
+  e->generation = 0;
+  e->offset = offset;
+  return e;
+}
+
+// Fills a section as a reader does: subsections in file order, then Normalize.
+void ReadSubsections(XrefSection* s, const std::vector<std::pair<uint32_t, uint32_t>>& subsections,
+                     int64_t tag) {
+  for (auto [first, count] : subsections) {
+    XrefRun* run = s->AddRun(first, count);
+    for (uint32_t i = 0; i < count; ++i) ASSERT_TRUE(s->AppendToRun(run, NewEntry(s, first + i, tag)));
+    ++tag;
+  }
+  ASSERT_EQ(s->Normalize(), S_OK);
+}
+
+TEST(XrefSection, InsertJoinsAndSplitsRuns) {
+  struct Step {
+    uint32_t number;
+    const char* layout;
+  };
+  const Step steps[] = {
+      {5, "[5]"},          {6, "[5..6]"},       {7, "[5..7]"},     {4, "[4..7]"},
+      {9, "[4..7] [9]"},   {8, "[4..9]"},       {1, "[1] [4..9]"}, {12, "[1] [4..9] [12]"},
+      {2, "[1..2] [4..9] [12]"}, {3, "[1..9] [12]"}, {11, "[1..9] [11..12]"}, {0, "[0..9] [11..12]"},
+  };
+  SectionPtr s;
+  for (const Step& step : steps) {
+    ASSERT_EQ(s->Insert(NewEntry(s.s, step.number)), S_OK);
+    EXPECT_EQ(Layout(*s.s), step.layout) << "after " << step.number;
+  }
+  EXPECT_EQ(s->lowestNumber, 0u);
+  EXPECT_EQ(s->highestNumber, 12u);
+  EXPECT_EQ(s->maxObjectNumber, 12u);
+  for (uint32_t n = 0; n <= 13; ++n) {
+    XrefRecord* e = s->FindEntry(n);
+    if (n == 10 || n == 13) {
+      EXPECT_EQ(e, nullptr) << n;
+    } else {
+      ASSERT_NE(e, nullptr) << n;
+      EXPECT_EQ(e->Number(), n);
+    }
+  }
+}
+
+TEST(XrefSection, InsertReplacesAnEntryAndKeepsItsHolder) {
+  SectionPtr s;
+  XrefRecord* old = NewEntry(s.s, 3, 100);
+  ASSERT_EQ(s->Insert(old), S_OK);
+  ObjectHolder* holder = old->GetHolder();
+  ASSERT_NE(holder, nullptr);
+  XrefRecord* replacement = NewEntry(s.s, 3, 200);
+  ASSERT_EQ(s->Insert(replacement), S_OK);
+  EXPECT_EQ(s->FindEntry(3), replacement);
+  EXPECT_EQ(replacement->holder, holder);
+  EXPECT_EQ(holder->entry, replacement);
+  EXPECT_EQ(Layout(*s.s), "[3]");
+}
+
+TEST(XrefSection, FindRunGivesTheRunOrWhereItWouldGo) {
+  SectionPtr empty;
+  EXPECT_EQ(empty->FindRun(0), -1);
+  EXPECT_EQ(empty->FindRun(7), -1);
+  SectionPtr s;
+  ReadSubsections(s.s, {{4, 4}, {10, 2}, {20, 1}}, 0);
+  ASSERT_EQ(Layout(*s.s), "[4..7] [10..11] [20]");
+  const std::pair<uint32_t, int32_t> cases[] = {
+      {0, ~0}, {3, ~0}, {4, 0}, {7, 0}, {8, ~1}, {9, ~1}, {10, 1}, {11, 1},
+      {12, ~2}, {19, ~2}, {20, 2}, {21, ~3}, {0xFFFFFFFFu, ~3},
+  };
+  for (auto [n, expected] : cases) EXPECT_EQ(s->FindRun(n), expected) << n;
+}
+
+TEST(XrefSection, NormalizeSortsMergesAndLetsTheLaterRunWin) {
+  struct Case {
+    std::vector<std::pair<uint32_t, uint32_t>> subsections;  // file order
+    const char* layout;
+    uint32_t number;  // defined by more than one subsection ...
+    int64_t winner;   // ... and the tag (subsection index) whose entry remains
+  };
+  const Case cases[] = {
+      {{{0, 5}, {3, 1}}, "[0..4]", 3, 1},
+      {{{3, 1}, {0, 5}}, "[0..4]", 3, 1},
+      {{{10, 2}, {0, 2}, {2, 2}}, "[0..3] [10..11]", 2, 2},
+      {{{0, 2}, {5, 0}, {2, 1}, {8, 3}, {7, 2}}, "[0..2] [7..10]", 8, 4},
+      {{{0, 3}, {1, 3}, {2, 3}}, "[0..4]", 2, 2},
+  };
+  for (const Case& c : cases) {
+    SectionPtr s;
+    ReadSubsections(s.s, c.subsections, 0);
+    EXPECT_EQ(Layout(*s.s), c.layout);
+    ASSERT_NE(s->FindEntry(c.number), nullptr);
+    EXPECT_EQ(s->FindEntry(c.number)->offset, c.winner) << c.layout;
+    EXPECT_EQ(s->lowestNumber, s->runs[0]->first);
+  }
+}
+
+TEST(XrefSection, NormalizeHandsTheLosersHolderToTheWinner) {
+  SectionPtr s;
+  XrefRun* a = s->AddRun(3, 1);
+  XrefRecord* first = NewEntry(s.s, 3, 1);
+  ASSERT_TRUE(s->AppendToRun(a, first));
+  ObjectHolder* holder = first->GetHolder();
+  XrefRun* b = s->AddRun(3, 1);
+  XrefRecord* second = NewEntry(s.s, 3, 2);
+  ASSERT_TRUE(s->AppendToRun(b, second));
+  ASSERT_EQ(s->Normalize(), S_OK);
+  EXPECT_EQ(s->FindEntry(3), second);
+  EXPECT_EQ(second->holder, holder);
+  EXPECT_EQ(holder->entry, second);
+}
+
+// A count read from a file reserves no more than a small cap; the run grows as entries really arrive.
+TEST(XrefSection, ClaimedCountsDoNotDriveAllocation) {
+  SectionPtr s;
+  XrefRun* run = s->AddRun(0, 0x7FFFFFFF);
+  ASSERT_NE(run, nullptr);
+  EXPECT_LE(run->entries.capacity, XrefSection::kMaxRunReserve);
+  for (uint32_t i = 0; i < 3000; ++i) ASSERT_TRUE(s->AppendToRun(run, NewEntry(s.s, i)));
+  // A run cannot reach past the last object number.
+  XrefRun* top = s->AddRun(0xFFFFFFFFu, 5);
+  ASSERT_TRUE(s->AppendToRun(top, NewEntry(s.s, 0xFFFFFFFFu)));
+  XrefRecord* beyond = NewEntry(s.s, 0);
+  EXPECT_FALSE(s->AppendToRun(top, beyond));
+  XrefRecord::Destroy(beyond);
+  ASSERT_EQ(s->Normalize(), S_OK);
+  EXPECT_EQ(Layout(*s.s), "[0..2999] [4294967295]");
+}
+
+// A chain of sections, newest first: section i defines objects i + 1 and 1 (offset = i), and every
+// fifth one (3, 8, ...) has, unless told not to, a companion that defines object 2 (offset 1000 + i).
+struct Chain {
+  XrefSection* head = nullptr;
+  XrefSection* flattened = nullptr;
+  std::vector<XrefSection*> sections;  // newest first
+
+  explicit Chain(uint32_t length, uint32_t farNumber = 0, bool companions = true) {
+    XrefSection* newer = nullptr;
+    for (uint32_t i = 0; i < length; ++i) {
+      XrefSection* s = XrefSection::Create(XrefSection::kFromFile, XrefSection::kClassicTable);
+      s->fileOffset = 10000 - i;
+      s->Insert(NewEntry(s, i + 1, i));
+      s->Insert(NewEntry(s, 1, i));
+      if (i == length - 1 && farNumber) s->Insert(NewEntry(s, farNumber, i));
+      if (companions && i % 5 == 3) {
+        s->companion = XrefSection::Create(XrefSection::kFromFile, XrefSection::kXrefStream);
+        s->companion->Insert(NewEntry(s->companion, 2, 1000 + i));
+      }
+      (newer ? newer->older : head) = s;
+      newer = s;
+      sections.push_back(s);
+    }
+    ComputeMaxNumbers(head);
+    LinkShadowedEntries(head);
+  }
+  ~Chain() { FreeSectionTree(&head); }
+  std::map<uint32_t, XrefRecord*> Resolve(uint32_t upTo) const {
+    std::map<uint32_t, XrefRecord*> found;
+    for (uint32_t n = 0; n <= upTo; ++n) found[n] = FindEntryInChain(head, n);
+    return found;
+  }
+};
+
+TEST(XrefChain, LookupIsNewestFirstCompanionBeforeOlder) {
+  Chain chain(10);
+  EXPECT_EQ(FindEntryInChain(chain.head, 1)->offset, 0);  // newest section
+  EXPECT_EQ(FindEntryInChain(chain.head, 2)->offset, 1);  // section 1, above the companion of section 3
+  EXPECT_EQ(FindEntryInChain(chain.head, 5)->offset, 4);
+  EXPECT_EQ(FindEntryInChain(chain.head, 11), nullptr);
+  // Object 4 comes from section 3 itself; its companion's object 2 shadows section 4's... none: 2 is in
+  // section 1, then section 3's companion, then the companion of section 8.
+  XrefRecord* two = FindEntryInChain(chain.head, 2);
+  ASSERT_NE(two->shadowed, nullptr);
+  EXPECT_EQ(two->shadowed->offset, 1003);
+  ASSERT_NE(two->shadowed->shadowed, nullptr);
+  EXPECT_EQ(two->shadowed->shadowed->offset, 1008);
+  EXPECT_EQ(two->shadowed->shadowed->shadowed, nullptr);
+  XrefRecord* one = FindEntryInChain(chain.head, 1);
+  int depth = 0;
+  for (XrefRecord* e = one; e; e = e->shadowed) EXPECT_EQ(e->offset, depth++);
+  EXPECT_EQ(depth, 10);
+  EXPECT_EQ(chain.head->maxObjectNumber, 10u);
+  EXPECT_EQ(chain.sections[5]->maxObjectNumber, 10u);
+  EXPECT_EQ(chain.sections[9]->maxObjectNumber, 10u);
+  EXPECT_EQ(chain.sections[9]->highestNumber, 10u);
+  EXPECT_EQ(chain.sections[8]->maxObjectNumber, 10u);
+}
+
+// Companions count as sections: 27 tables with 5 companions are 32 sections, 28 with 6 are 34.
+TEST(XrefChain, MoreThanThirtyTwoSectionsAreFlattened) {
+  struct Case {
+    uint32_t length;
+    bool companions;
+    bool flattened;
+  };
+  const Case cases[] = {{1, false, false}, {32, false, false}, {33, false, true},
+                        {27, true, false}, {28, true, true},   {200, true, true}};
+  for (const Case& c : cases) {
+    const uint32_t length = c.length;
+    SCOPED_TRACE(length);
+    Chain chain(length, 0, c.companions);
+    const auto before = chain.Resolve(length + 2);
+    XrefSection* oldHead = chain.head;
+    ASSERT_TRUE(BuildLookupTable(&chain.head, &chain.flattened));
+    if (!c.flattened) {
+      EXPECT_EQ(chain.head, oldHead);
+      EXPECT_EQ(chain.flattened, nullptr);
+      continue;
+    }
+    ASSERT_NE(chain.flattened, nullptr);
+    EXPECT_EQ(chain.head, chain.flattened);
+    EXPECT_EQ(chain.head->kind, XrefSection::kFlattened);
+    EXPECT_EQ(chain.head->format, XrefSection::kNoFormat);
+    EXPECT_EQ(chain.head->older, oldHead);
+    EXPECT_EQ(chain.head->fileOffset, oldHead->fileOffset);
+    EXPECT_EQ(Layout(*chain.head), "[1.." + std::to_string(length) + "]");
+    EXPECT_EQ(chain.head->maxObjectNumber, oldHead->maxObjectNumber);
+    EXPECT_EQ(chain.Resolve(length + 2), before);
+    // The whole lookup is one search of the flattened section.
+    for (uint32_t n = 1; n <= length; ++n) EXPECT_EQ(chain.head->FindEntry(n), before.at(n));
+    // A second call changes nothing.
+    ASSERT_TRUE(BuildLookupTable(&chain.head, &chain.flattened));
+    EXPECT_EQ(chain.head->older, oldHead);
+  }
+}
+
+// A file that claims a huge object number costs no more than the entries it has.
+TEST(XrefChain, FlatteningIgnoresHowHighTheNumbersGo) {
+  Chain chain(40, 0x7FFFFFFEu);
+  ASSERT_EQ(chain.head->maxObjectNumber, 0x7FFFFFFEu);
+  ASSERT_TRUE(BuildLookupTable(&chain.head, &chain.flattened));
+  ASSERT_NE(chain.flattened, nullptr);
+  EXPECT_EQ(Layout(*chain.head), "[1..40] [2147483646]");
+  EXPECT_EQ(chain.head->highestNumber, 0x7FFFFFFEu);
+  EXPECT_EQ(FindEntryInChain(chain.head, 0x7FFFFFFEu)->offset, 39);
+}
+
+TEST(XrefChain, DeepChainsAreWalkedAndFreedWithoutRecursion) {
+  Chain chain(50000);
+  EXPECT_EQ(FindEntryInChain(chain.head, 50000)->offset, 49999);
+  ASSERT_TRUE(BuildLookupTable(&chain.head, &chain.flattened));
+  EXPECT_EQ(chain.head->FindEntry(50000)->offset, 49999);
+}
+
+TEST(XrefChain, HoldersAreSharedDownTheShadowedChainAndHandedBack) {
+  XrefSection* older = XrefSection::Create(XrefSection::kFromFile, XrefSection::kClassicTable);
+  XrefRecord* oldEntry = NewEntry(older, 7, 10);
+  ASSERT_EQ(older->Insert(oldEntry), S_OK);
+  XrefSection* newer = XrefSection::Create(XrefSection::kInMemory, XrefSection::kNoFormat);
+  XrefRecord* newEntry = NewEntry(newer, 7, 20);
+  ASSERT_EQ(newer->Insert(newEntry), S_OK);
+  newer->older = older;
+  ASSERT_TRUE(LinkShadowedEntries(newer));
+  EXPECT_EQ(FindEntryInChain(newer, 7), newEntry);
+  EXPECT_EQ(newEntry->shadowed, oldEntry);
+
+  ObjectHolder* holder = newEntry->GetHolder();
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(oldEntry->holder, holder);
+  EXPECT_EQ(holder->entry, newEntry);
+  EXPECT_EQ(oldEntry->GetHolder(), holder);
+  PdfObject* object = holder->object;
+  object->AddRef();
+
+  // Dropping the newer section leaves the holder alive on the older entry.
+  newer->older = nullptr;
+  XrefSection::Destroy(newer);
+  EXPECT_EQ(oldEntry->holder, holder);
+  EXPECT_EQ(holder->entry, oldEntry);
+  EXPECT_EQ(holder->object, object);
+  EXPECT_TRUE(object->IsIndirectObject());
+
+  // ReturnHolders does the same without destroying.
+  XrefSection* again = XrefSection::Create(XrefSection::kInMemory, XrefSection::kNoFormat);
+  XrefRecord* againEntry = NewEntry(again, 7, 30);
+  ASSERT_EQ(again->Insert(againEntry), S_OK);
+  again->older = older;
+  ASSERT_TRUE(LinkShadowedEntries(again));
+  EXPECT_EQ(againEntry->GetHolder(), holder);
+  ReturnHolders(again);
+  EXPECT_EQ(againEntry->holder, nullptr);
+  EXPECT_EQ(holder->entry, oldEntry);
+
+  FreeSectionTree(&again);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_FALSE(object->IsIndirectObject());  // the last entry destroyed the holder
+  object->Release();
+}
+
+TEST(XrefChain, FileOffsetOfCompressedEntriesIsTheirStreams) {
+  SectionPtr s;
+  XrefRecord* stream = NewEntry(s.s, 5, 4321);
+  ASSERT_EQ(s->Insert(stream), S_OK);
+  XrefRecord* member = NewEntry(s.s, 6, 5);
+  member->type = kXrefCompressed;
+  member->generation = 0;
+  ASSERT_EQ(s->Insert(member), S_OK);
+  XrefRecord* orphan = NewEntry(s.s, 7, 99);
+  orphan->type = kXrefCompressed;
+  ASSERT_EQ(s->Insert(orphan), S_OK);
+  XrefRecord* freeEntry = NewEntry(s.s, 8, 0);
+  freeEntry->type = kXrefFree;
+  ASSERT_EQ(s->Insert(freeEntry), S_OK);
+  EXPECT_EQ(GetFileOffset(stream, s.s), 4321);
+  EXPECT_EQ(GetFileOffset(member, s.s), 4321);
+  EXPECT_EQ(GetFileOffset(orphan, s.s), 0);
+  EXPECT_EQ(GetFileOffset(freeEntry, s.s), 0);
+}
+
+}  // namespace
+}  // namespace qk::pdf
