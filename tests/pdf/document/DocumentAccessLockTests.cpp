@@ -16,6 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+[[noreturn]] void Deadlocked() {
+  std::fprintf(stderr, "deadlock: a lock call never returned\n");
+  std::_Exit(1);
+}
+
+// Waits for a flag that another thread sets once its lock call returned.
+void WaitFor(const std::atomic<bool>& flag) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > limit) Deadlocked();
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // Runs fn on its own thread; a call that has not returned in time is a deadlock, which cannot be
 // recovered from inside the process.
 class Worker {
@@ -33,14 +47,7 @@ class Worker {
     return !done_.load();
   }
   void Join() {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done_.load()) {
-      if (std::chrono::steady_clock::now() > limit) {
-        std::fprintf(stderr, "deadlock: a lock call never returned\n");
-        std::_Exit(1);
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    WaitFor(done_);
     if (thread_.joinable()) thread_.join();
   }
 
@@ -131,10 +138,10 @@ TEST(DocumentAccessLock, AttemptsWithoutWaitingFailAndChangeNothing) {
     Worker other([&] {
       c.otherExclusive ? lock.LockExclusive(true) : lock.LockShared(true);
       held.store(true);
-      while (!release.load()) std::this_thread::sleep_for(1ms);
+      WaitFor(release);
       c.otherExclusive ? lock.UnlockExclusive() : lock.UnlockShared();
     });
-    while (!held.load()) std::this_thread::sleep_for(1ms);
+    WaitFor(held);
     const int32_t before = lock.SharedCount();
     EXPECT_FALSE(c.tryExclusive ? lock.LockExclusive(false) : lock.LockShared(false));
     EXPECT_FALSE(lock.Upgrade(false));
@@ -180,21 +187,21 @@ TEST(DocumentAccessLock, UpgradeWaitsForOtherReadersOnly) {
       EXPECT_TRUE(lock.Downgrade());
       for (int i = 0; i < nested; ++i) lock.LockShared(true);
       downgraded.store(true);
-      while (!readerIn.load()) std::this_thread::sleep_for(1ms);
+      WaitFor(readerIn);
       EXPECT_FALSE(lock.Upgrade(false));
       tried.store(true);
       EXPECT_TRUE(lock.Upgrade(true));
       upgraded.store(true);
       EXPECT_EQ(lock.SharedCount(), nested);  // nested holds stay the caller's to release
       EXPECT_EQ(lock.GetLockState(), DocumentAccessLock::kExclusive);
-      while (!finish.load()) std::this_thread::sleep_for(1ms);
+      WaitFor(finish);
       for (int i = 0; i < nested; ++i) lock.UnlockShared();
       lock.UnlockExclusive();
     });
-    while (!downgraded.load()) std::this_thread::sleep_for(1ms);
+    WaitFor(downgraded);
     ASSERT_TRUE(lock.LockShared(false));
     readerIn.store(true);
-    while (!tried.load()) std::this_thread::sleep_for(1ms);
+    WaitFor(tried);
     std::atomic<bool> writerIn{false};
     Worker writer([&] {
       lock.LockExclusive(true);
@@ -204,7 +211,7 @@ TEST(DocumentAccessLock, UpgradeWaitsForOtherReadersOnly) {
     EXPECT_TRUE(upgrader.StillBlocked());
     EXPECT_FALSE(writerIn.load());
     lock.UnlockShared();
-    while (!upgraded.load()) std::this_thread::sleep_for(1ms);
+    WaitFor(upgraded);
     EXPECT_TRUE(writer.StillBlocked());
     finish.store(true);
     upgrader.Join();
@@ -241,10 +248,10 @@ TEST(DocumentAccessLock, ExclusiveRequestWhileHoldingSharedDoesNotWaitForItself)
   Worker other([&] {
     lock.LockShared(true);
     otherIn.store(true);
-    while (!release.load()) std::this_thread::sleep_for(1ms);
+    WaitFor(release);
     lock.UnlockShared();
   });
-  while (!otherIn.load()) std::this_thread::sleep_for(1ms);
+  WaitFor(otherIn);
   ASSERT_TRUE(lock.LockShared(true));
   EXPECT_FALSE(lock.LockExclusive(false));  // the other reader is still in
   release.store(true);
