@@ -480,4 +480,44 @@ int64_t GetFileOffset(const XrefRecord* entry, XrefSection* head) {
   return stream->type == kXrefInUse ? stream->offset : 0;
 }
 
+bool IsUnshared(PdfObject* object) {
+  // Direct objects sit in one container each, so the walk is over a tree and needs no visited set.
+  QKArray<PdfObject*> pending;
+  PdfObject* o = object;
+  auto visit = [&](PdfObject* child) {
+    if (!child || child->IsIndirectObject()) return true;
+    if (child->RefCount() >= 2) return false;
+    return pending.Add(child);
+  };
+  for (;;) {
+    switch (o->RawType()) {
+      case kPdfDictionary:
+        for (uint32_t i = 0; i < o->DictCount(); ++i) {
+          if (!visit(o->ValueAt(i))) return false;
+        }
+        break;
+      case kPdfArray:
+        for (uint32_t i = 0; i < o->ArrayCount(); ++i) {
+          if (!visit(o->ItemAt(i))) return false;
+        }
+        break;
+      case kPdfStream:
+        if (o->Stream() && !visit(o->Stream()->dictionary)) return false;
+        break;
+      default:
+        break;
+    }
+    if (pending.count == 0) return true;
+    o = pending[--pending.count];
+  }
+}
+
+bool TryUnload(ObjectHolder* holder, bool ignoreModified) {
+  if (!holder || (!ignoreModified && holder->IsModified())) return false;
+  PdfObject* o = holder->object;
+  if (!o || o->IsNotLoaded() || !IsUnshared(o)) return false;
+  o->ClearValue();
+  return true;
+}
+
 }  // namespace qk::pdf

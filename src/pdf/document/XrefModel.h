@@ -141,4 +141,11 @@ void FreeSectionTree(XrefSection** head);
 // The file position behind an entry: its own for type 1, its object stream's for type 2; 0 otherwise.
 int64_t GetFileOffset(const XrefRecord* entry, XrefSection* head);
 
+// True when no direct object inside the value is also held elsewhere (indirect objects do not count), so
+// that clearing the value loses nothing that another holder still sees. False when memory runs out.
+bool IsUnshared(PdfObject* object);
+// Clears a loaded, unshared and (unless ignoreModified) unmodified object so that it loads again on its
+// next touch; true when it did.
+bool TryUnload(ObjectHolder* holder, bool ignoreModified = false);
+
 }  // namespace qk::pdf

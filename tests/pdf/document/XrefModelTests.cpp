@@ -343,3 +343,57 @@ TEST(XrefChain, FileOffsetOfCompressedEntriesIsTheirStreams) {
 
 }  // namespace
 }  // namespace qk::pdf
+
+namespace qk::pdf {
+namespace {
+
+// An indirect object [[1]] held by an entry; the inner array is direct.
+struct LoadedArray {
+  XrefSection* section = XrefSection::Create(XrefSection::kFromFile, XrefSection::kClassicTable);
+  ObjectHolder* holder = nullptr;
+  PdfObject* inner = PdfObject::NewArray(1);  // no reference of its own once built
+
+  LoadedArray() {
+    XrefRecord* e = XrefRecord::Create(section, 4);
+    section->Insert(e);
+    holder = e->GetHolder();
+    inner->AppendInteger(1);
+    PdfObject* outer = PdfObject::NewArray(1);
+    outer->AppendItem(inner);
+    inner->Release();  // the outer array's reference is now the only one
+    holder->object->SwapValue(outer);
+    outer->Release();
+    holder->object->MarkLoaded();
+  }
+  ~LoadedArray() { FreeSectionTree(&section); }
+};
+
+TEST(XrefUnload, OnlyUnsharedUnmodifiedObjectsAreUnloaded) {
+  struct Case {
+    const char* name;
+    bool innerHeldElsewhere;
+    bool modified;
+    bool ignoreModified;
+    bool unloaded;
+  };
+  const Case cases[] = {
+      {"plain", false, false, false, true},
+      {"inner shared", true, false, false, false},
+      {"modified", false, true, false, false},
+      {"modified, writer's variant", false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedArray a;
+    ASSERT_EQ(a.holder->object->ArrayCount(), 1u);
+    if (c.innerHeldElsewhere) a.inner->AddRef();
+    if (c.modified) a.holder->flags |= ObjectHolder::kModified;
+    EXPECT_EQ(IsUnshared(a.holder->object), !c.innerHeldElsewhere);
+    EXPECT_EQ(TryUnload(a.holder, c.ignoreModified), c.unloaded);
+    EXPECT_EQ(a.holder->object->IsNotLoaded(), c.unloaded);
+    if (c.innerHeldElsewhere) a.inner->Release();
+  }
+}
+
+}  // namespace
+}  // namespace qk::pdf
