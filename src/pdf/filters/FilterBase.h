@@ -1,0 +1,95 @@
+// What every reading and writing stage has in common: the name, the flags, the source or sink held
+// by reference, the forwarding of GetImageInfo and the scratch-buffer Skip. The filter classes derive
+// from these two and supply Init, Reset and Read (readers) or Init, GetDecodeParms, Write and Close
+// (writers). The contract of the stages is in FilterInterfaces.h.
+#pragma once
+
+#include "com/QKComObject.h"
+#include "pdf/filters/FilterInterfaces.h"
+
+namespace qk::pdf {
+
+// The name of a filter: its atom, and its abbreviation (the atom itself when it has none).
+struct FilterName {
+  PdfAtom full;
+  PdfAtom abbreviation;
+  uint32_t flags;  // capability flags of the stage
+};
+
+class FilterReaderBase : public com::QKComObject<FilterReaderBase, IFilterReader> {
+ public:
+  static const com::QKInterfaceMapEntry* InterfaceMap();
+
+  STDMETHODIMP GetName(uint32_t abbreviate, PdfAtom* atom) override;
+  STDMETHODIMP GetSource(IFilterReader** source) override;
+  STDMETHODIMP GetFlags(uint32_t* flags) override;
+  STDMETHODIMP GetImageInfo(IUnknown* info, uint32_t forward) override;
+  STDMETHODIMP Skip(uint64_t count, uint64_t* skipped) override;
+
+  virtual ~FilterReaderBase();
+
+ protected:
+  explicit FilterReaderBase(const FilterName& name) : name_(name) {}
+
+  // Takes a reference to source (none again for the present one) and releases the previous source.
+  HRESULT BindSource(IFilterReader* source);
+  // Reads into buffer: one byte with kReadByteAtATime, else up to size bytes. A failure after some
+  // bytes counts as success; E_FAIL without a source.
+  HRESULT ReadSource(uint8_t* buffer, uint32_t size, uint32_t* got);
+  // Reset of the source, S_OK without one.
+  HRESULT ResetSource() { return source_ ? source_->Reset() : S_OK; }
+
+  IFilterReader* source_ = nullptr;
+  uint32_t initFlags_ = 0;
+
+ private:
+  FilterName name_;
+};
+
+class FilterWriterBase : public com::QKComObject<FilterWriterBase, IFilterWriter> {
+ public:
+  static const com::QKInterfaceMapEntry* InterfaceMap();
+
+  STDMETHODIMP GetName(uint32_t abbreviate, PdfAtom* atom) override;
+  STDMETHODIMP GetSink(IFilterWriter** sink) override;
+  STDMETHODIMP GetFlags(uint32_t* flags) override;
+
+  virtual ~FilterWriterBase();
+
+ protected:
+  explicit FilterWriterBase(const FilterName& name) : name_(name) {}
+
+  // Takes a reference to sink and releases the previous one; kFilterInvalidArgument for null.
+  HRESULT BindSink(IFilterWriter* sink);
+  // Writes to the sink; E_FAIL without one. A zero count does nothing.
+  HRESULT WriteSink(const void* data, uint32_t count) {
+    if (!sink_) return E_FAIL;
+    return count ? sink_->Write(data, count) : S_OK;
+  }
+  // first when it is a failure, else the sink's Close.
+  HRESULT CloseSink(HRESULT first) {
+    HRESULT closed = sink_ ? sink_->Close() : E_FAIL;
+    return FAILED(first) ? first : closed;
+  }
+
+  IFilterWriter* sink_ = nullptr;
+  uint32_t initFlags_ = 0;
+
+ private:
+  FilterName name_;
+};
+
+// Names of the built-in filters.
+namespace FilterNames {
+inline constexpr FilterName kFlateReader{PdfAtoms::FlateDecode, PdfAtoms::Fl, kLzReaderFlags};
+inline constexpr FilterName kFlateWriter{PdfAtoms::FlateDecode, PdfAtoms::Fl, kLzWriterFlags};
+inline constexpr FilterName kLzwReader{PdfAtoms::LZWDecode, PdfAtoms::LZW, kLzReaderFlags};
+inline constexpr FilterName kLzwWriter{PdfAtoms::LZWDecode, PdfAtoms::LZW, kLzWriterFlags};
+inline constexpr FilterName kBrotliReader{PdfAtoms::BrotliDecode, PdfAtoms::BrotliDecode, kLzReaderFlags};
+inline constexpr FilterName kBrotliWriter{PdfAtoms::BrotliDecode, PdfAtoms::BrotliDecode, kLzWriterFlags};
+inline constexpr FilterName kAsciiHex{PdfAtoms::ASCIIHexDecode, PdfAtoms::AHx, kByteFilterFlags};
+inline constexpr FilterName kAscii85{PdfAtoms::ASCII85Decode, PdfAtoms::A85, kByteFilterFlags};
+inline constexpr FilterName kRunLength{PdfAtoms::RunLengthDecode, PdfAtoms::RL, kByteFilterFlags};
+}  // namespace FilterNames
+
+}  // namespace qk::pdf

@@ -1,0 +1,44 @@
+// The ordered list of filters that new stream data is to be encoded with: name atoms with their
+// encode parameters. The chain only records; the stream layer builds the writers from it.
+#pragma once
+
+#include "com/QKComObject.h"
+#include "pdf/filters/FilterInterfaces.h"
+#include "qkcrt/QKArray.h"
+
+namespace qk::pdf {
+
+class FilterChain final : public com::QKComObject<FilterChain, IFilterChain> {
+ public:
+  FilterChain() = default;
+  static const com::QKInterfaceMapEntry* InterfaceMap();
+  // A new empty chain with one reference; null when memory runs out.
+  static FilterChain* Create();
+
+  // Any valid name atom, filter name or not (kFilterInvalidArgument otherwise); a reference to params
+  // is taken. kFilterOutOfMemory when the list cannot grow.
+  STDMETHODIMP Add(PdfAtom name, PdfObject* params) override;
+  STDMETHODIMP GetCount(uint32_t* count) override;
+  STDMETHODIMP GetName(uint32_t index, PdfAtom* name) override;
+  // The entry's parameters with a reference added, or null.
+  STDMETHODIMP GetParams(uint32_t index, PdfObject** params) override;
+
+  // FlateDecode with << /Level level >>, level taken as -1 below 0 and as 9 above 9.
+  HRESULT AddFlate(int32_t level);
+  // FlateDecode with the predictor entries when predictor > 1 (it counts only with columns > 0 and
+  // colors > 0) and Level as given.
+  HRESULT AddFlateWithPredictor(int32_t predictor, int32_t columns, int32_t colors, int32_t bitsPerComponent,
+                                int32_t level);
+
+ private:
+  friend class com::QKComObject<FilterChain, IFilterChain>;
+  ~FilterChain();
+
+  struct Entry {
+    PdfAtom name;
+    PdfObject* params;  // one reference, may be null
+  };
+  QKArray<Entry*> entries_;
+};
+
+}  // namespace qk::pdf

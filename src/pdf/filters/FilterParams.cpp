@@ -1,0 +1,79 @@
+#include "pdf/filters/FilterParams.h"
+
+#include "pdf/filters/FilterInterfaces.h"
+#include "pdf/objects/PdfObject.h"
+
+namespace qk::pdf {
+namespace {
+
+PdfObject* ParamsDictionary(PdfObject* params) {
+  if (!params) return nullptr;
+  switch (params->GetType()) {
+    case kPdfDictionary: return params;
+    case kPdfStream: return params->GetStreamDict();
+    default: return nullptr;
+  }
+}
+
+// An integer, 64-bit integer or real (truncated toward zero) entry; false when absent or another type.
+bool NumberEntry(PdfObject* dictionary, PdfAtom key, int64_t* out) {
+  PdfObject* value = dictionary->FindEntry(key);
+  if (!value) return false;
+  const int32_t type = value->GetType();
+  if (type != kPdfInteger && type != kPdfInt64 && type != kPdfReal) return false;
+  *out = value->GetInt64();
+  return true;
+}
+
+bool IsPredictor(int64_t v) { return v == 1 || v == 2 || (v >= 10 && v <= 15); }
+bool IsBitsPerComponent(int64_t v) { return v == 1 || v == 2 || v == 4 || v == 8 || v == 16; }
+
+}  // namespace
+
+void ParseDecodeParams(PdfObject* params, LzDecodeParams* out) {
+  *out = LzDecodeParams{};
+  PdfObject* d = ParamsDictionary(params);
+  if (!d) return;
+  int64_t v = 0;
+  if (NumberEntry(d, PdfAtoms::Predictor, &v) && IsPredictor(v)) out->predictor = static_cast<int32_t>(v);
+  if (out->HasPredictor()) {
+    if (NumberEntry(d, PdfAtoms::Colors, &v) && v >= 1 && v <= kMaxDecodeColors) out->colors = static_cast<int32_t>(v);
+    if (NumberEntry(d, PdfAtoms::BitsPerComponent, &v) && IsBitsPerComponent(v))
+      out->bitsPerComponent = static_cast<int32_t>(v);
+    if (NumberEntry(d, PdfAtoms::Columns, &v) && v >= 1 && v <= kMaxDecodeColumns) out->columns = static_cast<int32_t>(v);
+  }
+  if (NumberEntry(d, PdfAtoms::EarlyChange, &v)) out->earlyChange = v != 0;
+}
+
+HRESULT ParseEncodeParams(PdfObject* params, int32_t maxLevel, LzEncodeParams* out) {
+  *out = LzEncodeParams{};
+  PdfObject* d = ParamsDictionary(params);
+  if (!d) return S_OK;
+  int64_t v = 0;
+  if (NumberEntry(d, PdfAtoms::Level, &v)) {
+    if (v < -1) v = -1;
+    if (v > maxLevel) v = maxLevel;
+    out->level = static_cast<int32_t>(v);
+  }
+  if (NumberEntry(d, PdfAtoms::Predictor, &v)) {
+    if (v == 1) return S_OK;
+    if (!IsPredictor(v)) return kFilterInvalidArgument;
+    out->predictor = static_cast<int32_t>(v);
+  }
+  if (NumberEntry(d, PdfAtoms::Colors, &v)) {
+    if (v < 1 || v > kMaxEncodeColors) return kFilterInvalidArgument;
+    out->colors = static_cast<int32_t>(v);
+  }
+  if (NumberEntry(d, PdfAtoms::BitsPerComponent, &v)) {
+    if (!IsBitsPerComponent(v)) return kFilterInvalidArgument;
+    out->bitsPerComponent = static_cast<int32_t>(v);
+  }
+  if (NumberEntry(d, PdfAtoms::Columns, &v)) {
+    if (v < 1 || v > INT32_MAX) return kFilterInvalidArgument;
+    out->columns = static_cast<int32_t>(v);
+  }
+  if (NumberEntry(d, PdfAtoms::EarlyChange, &v)) out->earlyChange = v >= 1 ? 1 : 0;
+  return S_OK;
+}
+
+}  // namespace qk::pdf

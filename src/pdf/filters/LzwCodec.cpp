@@ -1,0 +1,242 @@
+#include "pdf/filters/LzwCodec.h"
+
+#include <cstring>
+
+#include "pdf/filters/FilterInterfaces.h"
+#include "qkcrt/QKMemory.h"
+
+namespace qk::pdf {
+namespace {
+
+constexpr uint32_t kClearCode = 256;
+constexpr uint32_t kEndCode = 257;
+constexpr uint32_t kFirstFreeCode = 258;
+constexpr uint32_t kTableSize = 4096;
+constexpr uint32_t kMaxWidth = 12;
+constexpr uint16_t kNoEntry = 0xFFFF;
+
+}  // namespace
+
+// ---- encoder
+
+LzwEncoder::~LzwEncoder() { qk_free(table_); }
+
+HRESULT LzwEncoder::Start(int32_t earlyChange) {
+  if (!table_) {
+    table_ = static_cast<uint16_t*>(qk_malloc(int64_t{kTableSize} * 256 * sizeof(uint16_t)));
+    if (!table_) return kCodecOutOfMemory;
+  }
+  state_ = kClear;
+  afterFlush_ = kEncode;
+  finishing_ = false;
+  width_ = 9;
+  current_ = kClearCode;
+  bits_ = 0;
+  pending_ = 0;
+  earlyChange_ = earlyChange == 0 ? 0 : 1;
+  return S_OK;
+}
+
+void LzwEncoder::PutCode(uint32_t code) {
+  bits_ |= static_cast<uint64_t>(code) << (64 - pending_ - width_);
+  pending_ += width_;
+}
+
+HRESULT LzwEncoder::Encode() {
+  for (;;) {
+    switch (state_) {
+      case kNotStarted: return kCodecNotInitialized;
+      case kFinished: return kCodecEndMarker;
+      case kClear:
+        PutCode(kClearCode);
+        width_ = 9;
+        next_ = kFirstFreeCode;
+        limit_ = 513 - earlyChange_;
+        current_ = kClearCode;
+        std::memset(table_, 0xFF, size_t{kTableSize} * 256 * sizeof(uint16_t));
+        state_ = kFlush;
+        afterFlush_ = kEncode;
+        break;
+      case kFlush:
+        while (pending_ >= 8) {
+          if (outputCount == outputCapacity) return kCodecNeedOutput;
+          output[outputCount++] = static_cast<uint8_t>(bits_ >> 56);
+          bits_ <<= 8;
+          pending_ -= 8;
+        }
+        state_ = afterFlush_;
+        break;
+      case kEncode: {
+        while (inputPos < inputSize) {
+          const uint8_t b = input[inputPos++];
+          if (current_ == kClearCode) {
+            current_ = b;
+            continue;
+          }
+          uint16_t& entry = table_[current_ * 256 + b];
+          if (entry != kNoEntry) {
+            current_ = entry;
+            continue;
+          }
+          PutCode(current_);
+          entry = static_cast<uint16_t>(next_);
+          const uint32_t assigned = next_++;
+          if (assigned == kTableSize - 1) {
+            // The table is full: the byte goes out as a code of its own and a new table begins.
+            PutCode(b);
+            afterFlush_ = kClear;
+          } else {
+            current_ = b;
+            if (next_ == limit_ && width_ < kMaxWidth) {
+              ++width_;
+              limit_ = (1u << width_) - earlyChange_ + 1;
+            }
+            afterFlush_ = kEncode;
+          }
+          state_ = kFlush;
+          break;
+        }
+        if (state_ == kEncode) return kCodecNeedInput;
+        break;
+      }
+    }
+  }
+}
+
+HRESULT LzwEncoder::Finish() {
+  if (state_ == kNotStarted) return kCodecNotInitialized;
+  if (!finishing_) {
+    finishing_ = true;
+    if (current_ != kClearCode) {
+      PutCode(current_);
+      // The decoder adds a table entry for this code before it reads the end code, so the width
+      // may grow here as it would after an assigned code.
+      if (next_ + 1 == limit_ && width_ < kMaxWidth) ++width_;
+    }
+    PutCode(kEndCode);
+    pending_ = (pending_ + 7) & ~7u;
+    state_ = kFlush;
+    afterFlush_ = kFinished;
+  }
+  return Encode();
+}
+
+// ---- decoder
+
+LzwDecoder::~LzwDecoder() { qk_free(prefix_); }
+
+HRESULT LzwDecoder::Start(bool earlyChange) {
+  if (!prefix_) {
+    // prefix, length, last byte and scratch in one block (40960 bytes)
+    uint8_t* block = static_cast<uint8_t*>(qk_malloc(kTableSize * (4 + 4 + 1 + 1)));
+    if (!block) return kCodecOutOfMemory;
+    prefix_ = reinterpret_cast<uint32_t*>(block);
+    length_ = prefix_ + kTableSize;
+    last_ = block + kTableSize * 8;
+    scratch_ = last_ + kTableSize;
+    for (uint32_t c = 0; c < 256; ++c) {
+      prefix_[c] = 0;
+      length_[c] = 1;
+      last_[c] = static_cast<uint8_t>(c);
+    }
+    length_[kClearCode] = length_[kEndCode] = 0;
+  }
+  earlyChange_ = earlyChange ? 1 : 0;
+  ClearTable();
+  bits_ = 0;
+  pending_ = 0;
+  stringLeft_ = 0;
+  stringPos_ = 0;
+  state_ = kFirstCode;
+  return S_OK;
+}
+
+void LzwDecoder::ClearTable() {
+  next_ = kFirstFreeCode;
+  width_ = 9;
+  limit_ = 512 - earlyChange_;
+}
+
+HRESULT LzwDecoder::Decode() {
+  for (;;) {
+    if (stringLeft_) {
+      const uint64_t room = outputCapacity - outputCount;
+      const uint32_t n = room < stringLeft_ ? static_cast<uint32_t>(room) : stringLeft_;
+      std::memcpy(output + outputCount, scratch_ + stringPos_, n);
+      outputCount += n;
+      stringPos_ += n;
+      stringLeft_ -= n;
+      if (stringLeft_) return kCodecNeedOutput;
+    }
+    switch (state_) {
+      case kNotStarted: return kCodecNotInitialized;
+      case kEnded: return kCodecEndMarker;
+      case kFailed: return kCodecUnsupportedValue;
+      default: break;
+    }
+    if (outputCount == outputCapacity) return kCodecNeedOutput;
+    while (pending_ < width_) {
+      if (inputPos == inputSize) return kCodecNeedInput;
+      bits_ = (bits_ << 8) | input[inputPos++];
+      pending_ += 8;
+    }
+    pending_ -= width_;
+    const uint32_t code = (bits_ >> pending_) & ((1u << width_) - 1);
+
+    if (code == kClearCode) {
+      ClearTable();
+      state_ = kFirstCode;
+      continue;
+    }
+    if (code == kEndCode) {
+      state_ = kEnded;
+      continue;
+    }
+    if (state_ == kFirstCode) {
+      if (code > 255) {
+        state_ = kFailed;
+        return kCodecUnsupportedValue;
+      }
+      output[outputCount++] = static_cast<uint8_t>(code);
+      previous_ = code;
+      firstByte_ = static_cast<uint8_t>(code);
+      state_ = kNextCode;
+      continue;
+    }
+
+    // A code beyond the table is taken as the next code: the previous string and its first byte.
+    const bool known = code < next_;
+    const uint32_t stringCode = known ? code : next_;
+    const uint32_t length = known ? length_[code] : length_[previous_] + 1;
+    const uint64_t room = outputCapacity - outputCount;
+    uint8_t* target = length <= room ? output + outputCount : scratch_;
+    uint32_t c = known ? code : previous_;
+    uint32_t i = known ? length : length - 1;
+    if (!known) target[i] = firstByte_;
+    while (i > 0) {
+      target[--i] = last_[c];
+      c = prefix_[c];
+    }
+    const uint8_t first = target[0];
+    if (next_ < kTableSize) {
+      prefix_[next_] = previous_;
+      last_[next_] = first;
+      length_[next_] = length_[previous_] + 1;
+      ++next_;
+      if (next_ == limit_ && width_ < kMaxWidth) {
+        ++width_;
+        limit_ = (1u << width_) - earlyChange_;
+      }
+    }
+    previous_ = stringCode;
+    firstByte_ = first;
+    if (target == scratch_) {
+      stringPos_ = 0;
+      stringLeft_ = length;
+    } else {
+      outputCount += length;
+    }
+  }
+}
+
+}  // namespace qk::pdf

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "MemoryStages.h"
+#include "pdf/filters/LzwCodec.h"
+
+#if QK_HAVE_BROTLI
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#endif
+
+using namespace qk;
+using namespace qk::pdf;
+using namespace qk::pdf::testing;
+
+namespace {
+
+Bytes SampleText(size_t n) {
+  static const char kWords[] = "stream endstream obj endobj /Filter /FlateDecode /Length 42 0 R << >> [ ] ";
+  Bytes out;
+  Bytes noise = RandomBytes(n / 8 + 1, 99, 10);
+  for (size_t i = 0; out.size() < n; ++i) {
+    out.insert(out.end(), kWords + (noise[i % noise.size()] * 7) % 60, kWords + sizeof kWords - 1);
+    out.push_back(static_cast<uint8_t>('0' + noise[i % noise.size()]));
+  }
+  out.resize(n);
+  return out;
+}
+
+// zlib's own deflate with the parameters the Flate writer uses.
+Bytes ZlibDeflate(const Bytes& data, int level) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, data.size()) + 64);
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(FlateFilter, OutputIsZlibsDeflateAtEveryLevel) {
+  const Bytes inputs[] = {SampleText(100000), RandomBytes(30000, 5), Bytes(50000, 'x'), {}};
+  for (int level = -1; level <= 9; ++level) {
+    PdfObjectPtr params(IntDict({{PdfAtoms::Level, level}}));
+    for (const Bytes& input : inputs) {
+      const Bytes expected = ZlibDeflate(input, level);
+      for (size_t chunk : {SIZE_MAX, size_t{1000}, size_t{8193}}) {
+        // Level 0 stores blocks whose bounds follow zlib's output room, which the one-shot call
+        // does not share: there only the round trip counts.
+        if (level == 0) break;
+        EXPECT_EQ(Encode(PdfAtoms::FlateDecode, input, params.Get(), chunk), expected)
+            << "level " << level << " size " << input.size() << " chunk " << chunk;
+      }
+      const Bytes ours = Encode(PdfAtoms::FlateDecode, input, params.Get(), 5000);
+      for (const Bytes* compressed : {&expected, &ours}) {
+        Decoded d = Decode(PdfAtoms::FlateDecode, *compressed, nullptr, 0, 7000);
+        EXPECT_EQ(d.status, kFilterEndOfData);
+        EXPECT_EQ(d.bytes, input);
+      }
+    }
+  }
+}
+
+TEST(FlateFilter, DamagedDataEndsAfterTheGoodBytes) {
+  const Bytes input = SampleText(200000);
+  Bytes compressed = ZlibDeflate(input, 6);
+  Bytes cut(compressed.begin(), compressed.begin() + compressed.size() / 2);
+  Decoded d = Decode(PdfAtoms::FlateDecode, cut);
+  EXPECT_EQ(d.status, kFilterEndOfData);
+  ASSERT_GT(d.bytes.size(), 0u);
+  ASSERT_LT(d.bytes.size(), input.size());
+  EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), input.begin()));
+
+  Bytes damaged = compressed;
+  for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 40; ++i) damaged[i] ^= 0x5A;
+  d = Decode(PdfAtoms::FlateDecode, damaged);
+  EXPECT_EQ(d.status, kFilterEndOfData);
+  EXPECT_LT(d.bytes.size(), input.size());
+  Bytes garbage = RandomBytes(5000, 8);
+  d = Decode(PdfAtoms::FlateDecode, garbage);
+  EXPECT_EQ(d.status, kFilterEndOfData);
+}
+
+TEST(FlateFilter, BombIsReadOnlyAsFarAsTheCallerAsks) {
+  // Flate of Flate: about 1 KB that inflates to 1 GiB of zeros.
+  const uint64_t kInflated = uint64_t{1} << 30;
+  Bytes inner;
+  {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes zeros(1 << 20), out(1 << 16);
+    for (uint64_t fed = 0; fed <= kInflated; fed += zeros.size()) {
+      const bool last = fed == kInflated;
+      z.next_in = zeros.data();
+      z.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
+      int r;
+      do {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        r = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        inner.insert(inner.end(), out.data(), out.data() + (out.size() - z.avail_out));
+      } while (z.avail_out == 0 || (last && r != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+  }
+  const Bytes bomb = ZlibDeflate(inner, 9);
+  EXPECT_LT(bomb.size(), 8192u);
+
+  Ref<IFilterReader> outer = MakeDecoder(PdfAtoms::FlateDecode);
+  Ref<IFilterReader> reader = MakeDecoder(PdfAtoms::FlateDecode);
+  Ref<MemorySource> source(com::QKCreate<MemorySource>(bomb));
+  ASSERT_EQ(outer->Init(source.get(), nullptr, nullptr, 0), S_OK);
+  ASSERT_EQ(reader->Init(outer.get(), nullptr, nullptr, 0), S_OK);
+  ASSERT_EQ(reader->Reset(), S_OK);
+  // The caller's limit: 16 MiB, read in 64 KiB pieces; the chain holds only its fixed buffers.
+  Decoded d = ReadAll(reader.get(), 1 << 16, 16 << 20);
+  EXPECT_EQ(d.status, S_OK);
+  EXPECT_EQ(d.bytes.size(), 16u << 20);
+  // Skipping through the whole of it ends cleanly.
+  uint64_t total = d.bytes.size(), skipped = 0;
+  while (reader->Skip(uint64_t{1} << 24, &skipped) == S_OK) total += skipped;
+  EXPECT_EQ(total, kInflated);
+}
+
+TEST(LzwFilter, IsoExampleAndEmptyInput) {
+  struct Case {
+    Bytes input;
+    int32_t earlyChange;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {ToBytes("-----A---B"), 1, {0x80, 0x0B, 0x60, 0x50, 0x22, 0x0C, 0x0C, 0x85, 0x01}},
+      {{}, 1, {0x80, 0x80}},
+      {{}, 0, {0x80, 0x80}},
+  };
+  for (const Case& c : cases) {
+    PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, c.earlyChange}}));
+    EXPECT_EQ(Encode(PdfAtoms::LZWDecode, c.input, params.Get()), c.expected);
+    Decoded d = Decode(PdfAtoms::LZWDecode, c.expected, params.Get());
+    EXPECT_EQ(d.status, kFilterEndOfData);
+    EXPECT_EQ(d.bytes, c.input);
+  }
+}
+
+TEST(LzwFilter, RoundTripsThroughWidthChangesAndFullTables) {
+  Bytes inputs[] = {RandomBytes(50000, 1), SampleText(300000), Bytes(100000, 'A'), RandomBytes(70000, 2, 4)};
+  for (int32_t early : {0, 1}) {
+    PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, early}}));
+    for (const Bytes& input : inputs) {
+      const Bytes encoded = Encode(PdfAtoms::LZWDecode, input, params.Get(), 3001);
+      for (uint32_t chunk : {1u, 4096u, 65536u}) {
+        Decoded d = Decode(PdfAtoms::LZWDecode, encoded, params.Get(), 0, chunk);
+        EXPECT_EQ(d.status, kFilterEndOfData);
+        EXPECT_EQ(d.bytes, input) << "early " << early << " chunk " << chunk;
+      }
+    }
+    // Bytes whose neighbouring pairs never repeat make one code each, so the input length sets the
+    // code count. Every count around the width changes: the last code before the end code may be
+    // the one after which the reader widens.
+    Bytes distinct{0};
+    std::vector<bool> used(65536);
+    while (distinct.size() < 2100) {
+      const uint8_t prev = distinct.back();
+      for (int step = 1; step <= 256; ++step) {
+        const uint8_t c = static_cast<uint8_t>(prev + step);
+        if (!used[prev * 256 + c]) {
+          used[prev * 256 + c] = true;
+          distinct.push_back(c);
+          break;
+        }
+      }
+    }
+    for (size_t n : {250, 251, 252, 253, 254, 255, 256, 257, 505, 506, 507, 508, 509, 510, 511, 512, 1017,
+                     1018, 1019, 1020, 1021, 1022, 1023, 1024, 2041, 2042, 2043, 2044, 2045, 2046, 2047, 2048}) {
+      const Bytes input(distinct.begin(), distinct.begin() + n);
+      const Bytes encoded = Encode(PdfAtoms::LZWDecode, input, params.Get());
+      Decoded d = Decode(PdfAtoms::LZWDecode, encoded, params.Get());
+      ASSERT_EQ(d.bytes, input) << "early " << early << " length " << n;
+    }
+  }
+}
+
+// Writes codes most significant bit first with the reader's width rule.
+struct CodeWriter {
+  Bytes out;
+  uint64_t bits = 0;
+  uint32_t pending = 0;
+  void Put(uint32_t code, uint32_t width) {
+    bits = (bits << width) | code;
+    pending += width;
+    while (pending >= 8) {
+      out.push_back(static_cast<uint8_t>(bits >> (pending - 8)));
+      pending -= 8;
+    }
+  }
+  Bytes Finish() {
+    if (pending) out.push_back(static_cast<uint8_t>(bits << (8 - pending)));
+    pending = 0;
+    return out;
+  }
+};
+
+TEST(LzwFilter, HostileCodeStreams) {
+  // No clear code, then codes that each name the next free code: the table fills and the reader
+  // keeps decoding with the full table. Strings grow to thousands of bytes.
+  CodeWriter w;
+  uint32_t width = 9, next = 258;
+  uint64_t expected = 0, length = 1;
+  w.Put('A', width);
+  expected += 1;
+  for (int i = 0; i < 5000; ++i) {
+    const uint32_t code = next < 4096 ? next : 4095;
+    w.Put(code, width);
+    if (next < 4096) {
+      length += 1;
+      expected += length;
+      ++next;
+      if (next == (1u << width) - 1 && width < 12) ++width;
+    } else {
+      expected += 3839;  // the string of code 4095
+    }
+  }
+  w.Put(257, width);
+  const Bytes stream = w.Finish();
+  for (uint32_t chunk : {1000u, 65536u}) {
+    Decoded d = Decode(PdfAtoms::LZWDecode, stream, nullptr, 0, chunk);
+    EXPECT_EQ(d.status, kFilterEndOfData);
+    EXPECT_EQ(d.bytes.size(), expected);
+    EXPECT_TRUE(std::all_of(d.bytes.begin(), d.bytes.end(), [](uint8_t b) { return b == 'A'; }));
+  }
+
+  // A literal 1 as the first code is a byte, not a sign of another bit order.
+  Decoded d = Decode(PdfAtoms::LZWDecode, {0x00, 0x80, 0x88, 0x30, 0x10});
+  EXPECT_EQ(d.bytes, Bytes({0x01, 0x02, 0x41}));
+
+  // A first code above 255: the bytes before it, then the failure, which stays.
+  CodeWriter bad;
+  bad.Put(256, 9);
+  bad.Put('x', 9);
+  bad.Put('y', 9);
+  bad.Put(256, 9);
+  bad.Put(300, 9);
+  bad.Put(257, 9);
+  Ref<IFilterReader> reader = MakeDecoder(PdfAtoms::LZWDecode);
+  Ref<MemorySource> source(com::QKCreate<MemorySource>(bad.Finish()));
+  ASSERT_EQ(reader->Init(source.get(), nullptr, nullptr, 0), S_OK);
+  ASSERT_EQ(reader->Reset(), S_OK);
+  uint8_t buffer[16];
+  uint32_t got = 0;
+  EXPECT_EQ(reader->Read(buffer, 16, &got), S_OK);
+  EXPECT_EQ(Bytes(buffer, buffer + got), ToBytes("xy"));
+  EXPECT_EQ(reader->Read(buffer, 16, &got), kCodecUnsupportedValue);
+  EXPECT_EQ(reader->Read(buffer, 16, &got), kCodecUnsupportedValue);
+}
+
+TEST(LzwFilter, TableFullRestartsWithAClearCode) {
+  LzwEncoder encoder;
+  ASSERT_EQ(encoder.Start(1), S_OK);
+  const Bytes input = RandomBytes(20000, 17);
+  Bytes out(1 << 16);
+  encoder.input = input.data();
+  encoder.inputSize = input.size();
+  encoder.output = out.data();
+  encoder.outputCapacity = out.size();
+  EXPECT_EQ(encoder.Encode(), kCodecNeedInput);
+  EXPECT_EQ(encoder.Finish(), kCodecEndMarker);
+  out.resize(encoder.outputCount);
+  // Walk the codes as a reader would and count the clear codes.
+  uint32_t width = 9, next = 258, clears = 0, pending = 0, bits = 0;
+  bool first = true;
+  for (uint8_t b : out) {
+    bits = (bits << 8) | b;
+    pending += 8;
+    while (pending >= width) {
+      pending -= width;
+      const uint32_t code = (bits >> pending) & ((1u << width) - 1);
+      if (code == 257) break;
+      if (code == 256) {
+        ++clears;
+        width = 9;
+        next = 258;
+        first = true;
+        continue;
+      }
+      if (!first && next < 4096 && ++next == (1u << width) - 1 && width < 12) ++width;
+      first = false;
+    }
+  }
+  EXPECT_GE(clears, 3u);  // the opening one and at least two restarts
+}
+
+#if QK_HAVE_BROTLI
+TEST(BrotliFilter, OutputIsTheOneShotEncodersAndRoundTrips) {
+  // Empty input is left out: the one-shot encoder writes a shorter form for it than streaming does.
+  const Bytes inputs[] = {SampleText(200000), RandomBytes(20000, 4)};
+  struct Case {
+    int32_t level;  // -2: no Level entry
+    int quality;
+  };
+  for (const Case& c : {Case{-2, 11}, Case{3, 3}, Case{11, 11}, Case{15, 11}, Case{5, 5}}) {
+    PdfObjectPtr params(c.level == -2 ? PdfObject::NewDictionary() : IntDict({{PdfAtoms::Level, c.level}}));
+    for (const Bytes& input : inputs) {
+      Bytes expected(BrotliEncoderMaxCompressedSize(input.size()) + 16);
+      size_t size = expected.size();
+      ASSERT_TRUE(BrotliEncoderCompress(c.quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
+                                        input.data(), &size, expected.data()));
+      expected.resize(size);
+      EXPECT_EQ(Encode(PdfAtoms::BrotliDecode, input, params.Get(), 10000), expected) << "level " << c.level;
+      Decoded d = Decode(PdfAtoms::BrotliDecode, expected, nullptr, 0, 5000);
+      EXPECT_EQ(d.status, kFilterEndOfData);
+      EXPECT_EQ(d.bytes, input);
+      d = Decode(PdfAtoms::BrotliDecode, expected, nullptr, kReadByteAtATime, 5000);
+      EXPECT_EQ(d.bytes, input);
+    }
+  }
+  const Bytes empty = Encode(PdfAtoms::BrotliDecode, {});
+  EXPECT_EQ(Decode(PdfAtoms::BrotliDecode, empty).status, kFilterEndOfData);
+  Decoded d = Decode(PdfAtoms::BrotliDecode, RandomBytes(3000, 5));
+  EXPECT_EQ(d.status, E_FAIL);
+}
+#endif
+
+TEST(LzFilters, WriterSinkFailureAndClose) {
+  for (PdfAtom filter : {PdfAtoms::FlateDecode, PdfAtoms::LZWDecode, PdfAtoms::BrotliDecode}) {
+    Ref<IFilterWriter> writer = MakeEncoder(filter);
+    EXPECT_EQ(writer->Write("x", 1), E_FAIL);  // not started
+    EXPECT_EQ(writer->Close(), E_FAIL);
+    Ref<MemorySink> sink(com::QKCreate<MemorySink>(1));
+    PdfObjectPtr params(IntDict({{PdfAtoms::Level, 0}}));
+    ASSERT_EQ(writer->Init(sink.get(), params.Get(), nullptr, 0), S_OK);
+    const Bytes data = RandomBytes(100000, 6);
+    HRESULT hr = writer->Write(data.data(), static_cast<uint32_t>(data.size()));
+    if (SUCCEEDED(hr)) hr = writer->Close();
+    EXPECT_EQ(hr, E_FAIL) << filter;
+    EXPECT_EQ(writer->Write(nullptr, 5), S_OK);
+  }
+}
+
+}  // namespace

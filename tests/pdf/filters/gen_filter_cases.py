@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Predictor fixtures for the filter tests, made independently of the code under test.
+
+Rows are predicted here (PNG filter types and TIFF differencing written from the PNG and TIFF
+specifications), compressed with Python's zlib, and checked against qpdf when it is installed; an
+xref stream that qpdf itself writes (Predictor 12) is added with qpdf's decoded bytes. The output is a
+C++ include of byte arrays.
+"""
+import base64, json, os, random, re, shutil, subprocess, sys, tempfile, zlib
+
+rng = random.Random(20261214)
+
+
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    if pa <= pb and pa <= pc:
+        return a
+    return b if pb <= pc else c
+
+
+def png_encode(raw_rows, bpp, types):
+    out = bytearray()
+    prev = bytes(len(raw_rows[0]))
+    for row, t in zip(raw_rows, types):
+        f = bytearray()
+        for i, x in enumerate(row):
+            left = row[i - bpp] if i >= bpp else 0
+            up = prev[i]
+            ul = prev[i - bpp] if i >= bpp else 0
+            pred = [0, left, up, (left + up) // 2, paeth(left, up, ul)][t]
+            f.append((x - pred) & 255)
+        out.append(t)
+        out += f
+        prev = row
+    return bytes(out)
+
+
+def samples_of(row, bpc, n):
+    if bpc == 8:
+        return list(row[:n])
+    if bpc == 16:
+        return [(row[2 * i] << 8) | row[2 * i + 1] for i in range(n)]
+    vals = []
+    for i in range(n):
+        bit = i * bpc
+        vals.append((row[bit // 8] >> (8 - bpc - bit % 8)) & ((1 << bpc) - 1))
+    return vals
+
+
+def pack(vals, bpc, size):
+    if bpc == 8:
+        return bytes(vals)
+    if bpc == 16:
+        return b"".join(bytes([v >> 8, v & 255]) for v in vals)
+    row = bytearray(size)
+    for i, v in enumerate(vals):
+        bit = i * bpc
+        row[bit // 8] |= v << (8 - bpc - bit % 8)
+    return bytes(row)
+
+
+def tiff_encode(raw_rows, colors, bpc, columns, size):
+    out = bytearray()
+    n = colors * columns
+    mask = (1 << bpc) - 1
+    for row in raw_rows:
+        s = samples_of(row, bpc, n)
+        d = [s[i] if i < colors else (s[i] - s[i - colors]) & mask for i in range(n)]
+        out += pack(d, bpc, size)
+    return bytes(out)
+
+
+def raw_rows(colors, bpc, columns, nrows, style):
+    n = colors * columns
+    size = (n * bpc + 7) // 8
+    mask = (1 << bpc) - 1
+    rows = []
+    for _ in range(nrows):
+        if style == "ties":  # small values: many Paeth ties
+            vals = [rng.choice([0, 1, 2]) & mask for _ in range(n)]
+        elif style == "wrap":  # values that wrap around
+            vals = [rng.choice([0, mask, mask // 2 + 1]) for _ in range(n)]
+        else:
+            vals = [rng.randint(0, mask) for _ in range(n)]
+        rows.append(pack(vals, bpc, size))
+    return rows, size
+
+
+cases = []
+for bpc in (1, 2, 4, 8, 16):
+    for colors in (1, 2, 3, 4, 32):
+        if colors == 32 and bpc < 8:
+            continue
+        columns = rng.randint(1, 9)
+        for predictor in (10, 11, 12, 13, 14, 15, 2):
+            style = ["random", "ties", "wrap"][len(cases) % 3]
+            rows, size = raw_rows(colors, bpc, columns, 6, style)
+            if predictor == 2:
+                encoded = tiff_encode(rows, colors, bpc, columns, size)
+            else:
+                bpp = max(1, (colors * bpc + 7) // 8)
+                types = [predictor - 10] * len(rows) if predictor < 15 else [rng.randint(0, 4) for _ in rows]
+                encoded = png_encode(rows, bpp, types)
+            cases.append(dict(predictor=predictor, colors=colors, bpc=bpc, columns=columns,
+                              encoded=zlib.compress(encoded, 9), raw=b"".join(rows), checked=False))
+
+
+def make_pdf(streams):
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [] /Count 0 >>"]
+    for dict_text, data in streams:
+        objs.append(b"<< " + dict_text + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream")
+    out = bytearray(b"%PDF-1.5\n")
+    offsets = []
+    for i, o in enumerate(objs):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for off in offsets:
+        out += b"%010d 00000 n \n" % off
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return bytes(out)
+
+
+def qpdf_streams(path):
+    """Object number -> decoded stream bytes, from one qpdf run."""
+    out = subprocess.run(["qpdf", "--json=2", "--json-stream-data=inline", "--decode-level=generalized", path],
+                         capture_output=True, check=False).stdout
+    objects = json.loads(out)["qpdf"][1]
+    result = {}
+    for key, value in objects.items():
+        m = re.match(r"obj:(\d+) 0 R", key)
+        if m and "stream" in value and "data" in value["stream"]:
+            result[int(m.group(1))] = base64.b64decode(value["stream"]["data"])
+    return result
+
+
+extra = []
+if shutil.which("qpdf"):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "predictors.pdf")
+        streams = []
+        for c in cases:
+            parms = b"<< /Predictor %d /Colors %d /BitsPerComponent %d /Columns %d >>" % (
+                c["predictor"], c["colors"], c["bpc"], c["columns"])
+            streams.append((b"/Filter /FlateDecode /DecodeParms " + parms, c["encoded"]))
+        with open(path, "wb") as f:
+            f.write(make_pdf(streams))
+        decoded = qpdf_streams(path)
+        for i, c in enumerate(cases):
+            got = decoded.get(i + 3)
+            if got is None:
+                continue  # qpdf leaves parameters it does not take encoded
+            if got != c["raw"]:
+                sys.exit("qpdf decodes case %d (%r) differently" % (i, {k: c[k] for k in ("predictor", "colors", "bpc", "columns")}))
+            c["checked"] = True
+
+        # An xref stream written by qpdf: Predictor 12 rows from another writer.
+        src = os.path.join(tmp, "src.pdf")
+        with open(src, "wb") as f:
+            f.write(make_pdf([(b"", b"BT /F1 12 Tf (x) Tj ET")] * 40))
+        gen = os.path.join(tmp, "gen.pdf")
+        subprocess.run(["qpdf", "--object-streams=generate", src, gen], check=True)
+        data = open(gen, "rb").read()
+        m = re.search(rb"(\d+) 0 obj\s*<<([^>]*?/Type\s*/XRef.*?)>>\s*stream", data, re.S)
+        num = int(m.group(1))
+        parms = re.search(rb"/DecodeParms\s*<<(.*?)>>", m.group(2), re.S).group(1)
+        columns = int(re.search(rb"/Columns\s+(\d+)", parms).group(1))
+        raw = subprocess.run(["qpdf", "--show-object=%d" % num, "--raw-stream-data", gen], capture_output=True,
+                             check=True).stdout
+        filtered = subprocess.run(["qpdf", "--show-object=%d" % num, "--filtered-stream-data", gen],
+                                  capture_output=True, check=True).stdout
+        extra.append(dict(predictor=12, colors=1, bpc=8, columns=columns, encoded=raw, raw=filtered, checked=True))
+
+
+def arr(b):
+    return "{" + ",".join(str(x) for x in b) + "}" if b else "{0}"
+
+
+with open(sys.argv[1], "w") as f:
+    f.write("// Generated by gen_filter_cases.py; do not edit.\n")
+    for i, c in enumerate(cases + extra):
+        f.write("static const uint8_t kEnc%d[] = %s;\nstatic const uint8_t kRaw%d[] = %s;\n" % (i, arr(c["encoded"]), i, arr(c["raw"])))
+    f.write("static const PredictorFixture kPredictorFixtures[] = {\n")
+    for i, c in enumerate(cases + extra):
+        f.write("  {%d, %d, %d, %d, kEnc%d, %d, kRaw%d, %d, %s},\n" % (
+            c["predictor"], c["colors"], c["bpc"], c["columns"], i, len(c["encoded"]), i, len(c["raw"]),
+            "true" if c["checked"] else "false"))
+    f.write("};\n")
