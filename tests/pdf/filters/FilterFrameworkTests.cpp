@@ -309,6 +309,7 @@ TEST(FilterReaders, ContractOfTheStages) {
   const Bytes data = RandomBytes(15000, 21);
   for (PdfAtom filter : {PdfAtoms::FlateDecode, PdfAtoms::LZWDecode, PdfAtoms::BrotliDecode, PdfAtoms::AHx,
                          PdfAtoms::A85, PdfAtoms::RL}) {
+    if (!HaveCodec(filter)) continue;
     const Bytes encoded = Encode(filter, data);
     Ref<IFilterReader> reader = MakeDecoder(filter);
     uint8_t buffer[16];

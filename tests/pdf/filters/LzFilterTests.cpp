@@ -323,10 +323,20 @@ TEST(BrotliFilter, OutputIsTheOneShotEncodersAndRoundTrips) {
   Decoded d = Decode(PdfAtoms::BrotliDecode, RandomBytes(3000, 5));
   EXPECT_EQ(d.status, E_FAIL);
 }
+#else
+TEST(BrotliFilter, AnswersNotImplementedWithoutTheLibrary) {
+  Ref<IFilterReader> reader = MakeDecoder(PdfAtoms::BrotliDecode);
+  Ref<IFilterWriter> writer = MakeEncoder(PdfAtoms::BrotliDecode);
+  Ref<MemorySource> source(com::QKCreate<MemorySource>(Bytes{1, 2}));
+  Ref<MemorySink> sink(com::QKCreate<MemorySink>());
+  EXPECT_EQ(reader->Init(source.get(), nullptr, nullptr, 0), kCodecNotImplemented);
+  EXPECT_EQ(writer->Init(sink.get(), nullptr, nullptr, 0), kCodecNotImplemented);
+}
 #endif
 
 TEST(LzFilters, WriterSinkFailureAndClose) {
   for (PdfAtom filter : {PdfAtoms::FlateDecode, PdfAtoms::LZWDecode, PdfAtoms::BrotliDecode}) {
+    if (!HaveCodec(filter)) continue;
     Ref<IFilterWriter> writer = MakeEncoder(filter);
     EXPECT_EQ(writer->Write("x", 1), E_FAIL);  // not started
     EXPECT_EQ(writer->Close(), E_FAIL);

@@ -14,6 +14,14 @@ namespace qk::pdf::testing {
 
 using Bytes = std::vector<uint8_t>;
 
+#if QK_HAVE_BROTLI
+inline constexpr bool kHaveBrotli = true;
+#else
+inline constexpr bool kHaveBrotli = false;
+#endif
+// Whether this build has the codec of a filter.
+inline bool HaveCodec(PdfAtom filter) { return filter != PdfAtoms::BrotliDecode || kHaveBrotli; }
+
 inline Bytes ToBytes(const char* text) { return Bytes(text, text + std::strlen(text)); }
 inline Bytes ToBytes(const char* text, size_t n) { return Bytes(text, text + n); }
 

@@ -55,6 +55,7 @@ TEST(Predictors, EncodeRoundTripsThroughEveryCodec) {
   const int32_t predictors[] = {2, 10, 11, 12, 13, 14, 15};
   size_t n = 0;
   for (PdfAtom filter : {PdfAtoms::FlateDecode, PdfAtoms::LZWDecode, PdfAtoms::BrotliDecode}) {
+    if (!HaveCodec(filter)) continue;
     for (const PredictorFixture& f : kPredictorFixtures) {
       if (f.colors > 4) continue;  // writers take 1 to 4 colours
       // Each geometry meets every predictor over the fixtures, without running all of them.
@@ -86,8 +87,8 @@ TEST(Predictors, RowExamples) {
       {2, 1, 16, 2, {0x00, 0x01, 0xFF, 0xFF}, {0x00, 0x01, 0x00, 0x00}},
       {2, 1, 1, 8, {0xFF}, {0xAA}},
       // A row cut short by the end of the data is completed with zeros before it is un-filtered.
-      {12, 1, 8, 4, {2, 1, 1, 1, 1, 2, 1, 1}, {1, 1, 1, 1, 2, 2, 2, 1}},
-      {2, 2, 8, 3, {1, 2, 3}, {1, 2, 3, 0, 0, 0}},
+      {12, 1, 8, 4, {2, 1, 1, 1, 1, 2, 1, 1, 1}, {1, 1, 1, 1, 2, 2, 2, 1}},
+      {2, 2, 8, 3, {1, 2, 3}, {1, 2, 4, 2, 4, 2}},
   };
   for (const Case& c : cases) {
     PdfObjectPtr params(PredictorParamsOf(c.predictor, c.colors, c.bpc, c.columns));
@@ -105,8 +106,8 @@ TEST(Predictors, EncoderChoosesTheSmallestRow) {
   };
   const Case cases[] = {
       {{0, 0, 0, 0, 0, 0}, {7, 7, 7, 7, 7, 7}, kPngSub},  // equal bytes: Sub
-      {{7, 7, 7, 7, 7, 7}, {7, 7, 7, 7, 7, 7}, kPngSub},  // Sub and Up tie (7 each): the earlier wins
-      {{9, 3, 9, 3, 9, 3}, {9, 3, 9, 3, 9, 3}, kPngUp},   // equal to the previous row: Up
+      {{7, 7, 7, 7, 7, 7}, {7, 7, 7, 7, 7, 7}, kPngUp},   // equal to the previous row: Up (0 against Sub's 7)
+      {{0, 0, 0, 0, 0, 0}, {3, 0, 0, 0, 0, 0}, kPngNone},  // None, Sub and Up tie at 3: the earliest wins
       {{0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, kPngNone},
   };
   for (const Case& c : cases) {
