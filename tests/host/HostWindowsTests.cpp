@@ -6,6 +6,7 @@
 #include "host/win/HostApplication.h"
 #include "host/win/HostStartup.h"
 #include "host/win/WinText.h"
+#include "pdf/filters/FilterFactories.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,9 @@ TEST(HostWindows, StartupEntriesAndTheirTearDown) {
   EXPECT_STREQ(name, "Pdf Structure Library");
   GetFacilityNameA(5, qk::err::MakeFailure(5, 1), name, sizeof name);
   EXPECT_STREQ(name, "Codecs");
+  IFilterReader* reader = nullptr;
+  ASSERT_EQ(pdf::FilterFactories::Instance().CreateDecoder(pdf::PdfAtoms::Fl, &reader), S_OK);
+  reader->Release();
   void* range = ReservedRange();
   for (auto it = exitList.rbegin(); it != exitList.rend(); ++it) (*it)();
   EXPECT_EQ(ReservedRange(), nullptr);
@@ -244,6 +248,7 @@ TEST(HostWindows, StartupEntriesAndTheirTearDown) {
   EXPECT_STRNE(name, "Pdf Structure Library");
   EXPECT_EQ(services.messageLog, nullptr);
   EXPECT_FALSE(services.lock.IsCreated());
+  EXPECT_EQ(pdf::FilterFactories::Instance().CreateDecoder(pdf::PdfAtoms::Fl, &reader), pdf::kUnknownStreamFilter);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "com/TypeInfoHolders.h"
 #include "host/HostLogic.h"
 #include "host/win/HostApplication.h"
+#include "pdf/filters/FilterFactories.h"
 #include "qkcrt/QKBitSet.h"
 #include "qkcrt/QKMemory.h"
 
@@ -69,6 +70,13 @@ void MakeInterfaceHolders(const TeardownRegistrar&) {
   HostApplication::TypeInfo();
 }
 
+// The PDF library object's place: until that object exists, its table of stream-filter factories with
+// the built-in filters registered.
+void RegisterPdfFilters(const TeardownRegistrar& registerTeardown) {
+  pdf::FilterFactories::Instance().RegisterBuiltins();
+  registerTeardown([] { pdf::FilterFactories::Instance().ReleaseAll(); });
+}
+
 // After the processor-feature detection, which the first use of the feature word runs.
 void ChoosePopCount(const TeardownRegistrar&) { qk::bitset::ActivePopCount(); }
 
@@ -77,6 +85,7 @@ void ChoosePopCount(const TeardownRegistrar&) { qk::bitset::ActivePopCount(); }
 const std::vector<StartupEntry>& ProcessStartupEntries() {
   static const std::vector<StartupEntry> entries = {
       {2, "memory manager attach", AttachMemoryManager},
+      {8, "PDF library filter factories", RegisterPdfFilters},
       {9, "auxiliary services", SetUpAuxServices},
       {com::kAuxServicesHoldersStep, "auxiliary services' holders", MakeAuxServicesHolders},
       {11, "error facilities 5 and 20", RegisterFacilities},

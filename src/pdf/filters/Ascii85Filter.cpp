@@ -100,7 +100,9 @@ STDMETHODIMP Ascii85DecodeFilter::Read(void* buffer, uint32_t count, uint32_t* r
     }
     if (ended_) break;
     // Whole groups straight into the output while the buffer holds plain digits.
-    while (count - done >= 4 && size_ - pos_ >= 5) {
+    while (count - done >= 4) {
+      while (pos_ < size_ && IsWhite(input_[pos_])) ++pos_;
+      if (size_ - pos_ < 5) break;
       const uint8_t* p = input_ + pos_;
       uint32_t value = 0;
       bool plain = true;
