@@ -33,18 +33,17 @@ HRESULT Ascii85DecodeFilter::DecodeGroup() {
     if (plain) {
       pos_ += 5;
       PutGroup(group_, value);
+      waitingData_ = group_;
       waiting_ = 4;
       return S_OK;
     }
   }
   uint8_t c = 0;
   HRESULT hr = NextNonWhite(&c);
-  if (FAILED(hr)) {
-    if (hr == kFilterEndOfData) ended_ = true;
-    return hr;
-  }
+  if (FAILED(hr)) return hr;
   if (c == 'z') {
     std::memset(group_, 0, 4);
+    waitingData_ = group_;
     waiting_ = 4;
     return S_OK;
   }
@@ -75,56 +74,31 @@ HRESULT Ascii85DecodeFilter::DecodeGroup() {
   uint32_t value = 0;
   for (uint32_t d : digits) value = value * 85 + d;
   PutGroup(group_, value);
+  waitingData_ = group_;
   waiting_ = k < 5 ? k - 1 : 4;
-  // The bytes wait at the group's end so that handing them out always reads from 4 - waiting_.
-  if (waiting_ < 4) std::memmove(group_ + 4 - waiting_, group_, waiting_);
   return S_OK;
 }
 
-STDMETHODIMP Ascii85DecodeFilter::Read(void* buffer, uint32_t count, uint32_t* read) {
-  uint32_t ignored = 0;
-  if (!read) read = &ignored;
-  *read = 0;
-  HRESULT hr = CheckRead(buffer);
-  if (FAILED(hr)) return hr;
-  uint8_t* out = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  HRESULT failure = S_OK;
-  while (done < count) {
-    if (waiting_) {
-      const uint32_t n = waiting_ < count - done ? waiting_ : count - done;
-      std::memcpy(out + done, group_ + 4 - waiting_, n);
-      waiting_ -= n;
-      done += n;
-      continue;
+HRESULT Ascii85DecodeFilter::Decode(uint8_t* out, uint32_t room, uint32_t* produced) {
+  // Whole groups straight into the output while the buffer holds plain digits.
+  uint32_t n = 0;
+  while (room - n >= 4) {
+    while (pos_ < size_ && IsWhite(input_[pos_])) ++pos_;
+    if (size_ - pos_ < 5) break;
+    const uint8_t* p = input_ + pos_;
+    uint32_t value = 0;
+    bool plain = true;
+    for (int i = 0; i < 5; ++i) {
+      plain &= p[i] >= kFirstDigit && p[i] <= kLastDigit;
+      value = value * 85 + static_cast<uint8_t>(p[i] - kFirstDigit);
     }
-    if (ended_) break;
-    // Whole groups straight into the output while the buffer holds plain digits.
-    while (count - done >= 4) {
-      while (pos_ < size_ && IsWhite(input_[pos_])) ++pos_;
-      if (size_ - pos_ < 5) break;
-      const uint8_t* p = input_ + pos_;
-      uint32_t value = 0;
-      bool plain = true;
-      for (int i = 0; i < 5; ++i) {
-        plain &= p[i] >= kFirstDigit && p[i] <= kLastDigit;
-        value = value * 85 + static_cast<uint8_t>(p[i] - kFirstDigit);
-      }
-      if (!plain) break;
-      PutGroup(out + done, value);
-      pos_ += 5;
-      done += 4;
-    }
-    if (done == count) break;
-    hr = DecodeGroup();
-    if (FAILED(hr)) {
-      if (hr != kFilterEndOfData) failure = hr;
-      break;
-    }
+    if (!plain) break;
+    PutGroup(out + n, value);
+    pos_ += 5;
+    n += 4;
   }
-  *read = done;
-  if (done) return S_OK;
-  return FAILED(failure) ? failure : kFilterEndOfData;
+  *produced = n;
+  return n ? S_OK : DecodeGroup();
 }
 
 void Ascii85EncodeFilter::AppendGroup(uint32_t digits, bool allowZ) {

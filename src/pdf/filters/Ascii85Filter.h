@@ -10,17 +10,16 @@ namespace qk::pdf {
 class Ascii85DecodeFilter final : public ByteFilterReader {
  public:
   Ascii85DecodeFilter() : ByteFilterReader(FilterNames::kAscii85) {}
-  STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override;
 
  protected:
-  void ResetState() override { waiting_ = 0; }
+  void ResetState() override {}
+  HRESULT Decode(uint8_t* out, uint32_t room, uint32_t* produced) override;
 
  private:
-  // Reads the next group into group_/waiting_; a failure of the source when nothing was decoded.
+  // Reads the next group and leaves its bytes waiting; the source's failure or end when it has none.
   HRESULT DecodeGroup();
 
   uint8_t group_[4] = {};
-  uint32_t waiting_ = 0;  // bytes at the end of group_ still to hand out
 };
 
 // Lines of 64 to 68 characters; every encoding ends with "~>" and a line feed.

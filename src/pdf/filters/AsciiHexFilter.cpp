@@ -12,24 +12,16 @@ int HexValue(uint8_t c) {
 
 }  // namespace
 
-STDMETHODIMP AsciiHexDecodeFilter::Read(void* buffer, uint32_t count, uint32_t* read) {
-  uint32_t ignored = 0;
-  if (!read) read = &ignored;
-  *read = 0;
-  HRESULT hr = CheckRead(buffer);
-  if (FAILED(hr)) return hr;
-  if (ended_) return kFilterEndOfData;
-  uint8_t* out = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  HRESULT failure = S_OK;
-  while (done < count) {
+HRESULT AsciiHexDecodeFilter::Decode(uint8_t* out, uint32_t room, uint32_t* produced) {
+  uint32_t n = 0;
+  while (n < room) {
     uint8_t c = 0;
-    hr = NextByte(&c);
+    const HRESULT hr = NextByte(&c);
     int digit = -1;
     if (FAILED(hr)) {
       if (hr != kFilterEndOfData) {
-        failure = hr;
-        break;
+        *produced = n;
+        return hr;
       }
       // A source that ends without ">" ends the data as ">" would.
     } else if (IsWhite(c)) {
@@ -39,21 +31,20 @@ STDMETHODIMP AsciiHexDecodeFilter::Read(void* buffer, uint32_t count, uint32_t* 
     }
     if (digit < 0) {
       ended_ = true;
-      if (halfPending_) out[done++] = static_cast<uint8_t>(half_ << 4);
+      if (halfPending_) out[n++] = static_cast<uint8_t>(half_ << 4);
       halfPending_ = false;
       break;
     }
     if (halfPending_) {
-      out[done++] = static_cast<uint8_t>((half_ << 4) | digit);
+      out[n++] = static_cast<uint8_t>((half_ << 4) | digit);
       halfPending_ = false;
     } else {
       half_ = static_cast<uint8_t>(digit);
       halfPending_ = true;
     }
   }
-  *read = done;
-  if (done) return S_OK;
-  return FAILED(failure) ? failure : kFilterEndOfData;
+  *produced = n;
+  return S_OK;
 }
 
 HRESULT AsciiHexEncodeFilter::Encode(const uint8_t* data, uint32_t count) {

@@ -9,10 +9,10 @@ namespace qk::pdf {
 class AsciiHexDecodeFilter final : public ByteFilterReader {
  public:
   AsciiHexDecodeFilter() : ByteFilterReader(FilterNames::kAsciiHex) {}
-  STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override;
 
  protected:
   void ResetState() override { halfPending_ = false; }
+  HRESULT Decode(uint8_t* out, uint32_t room, uint32_t* produced) override;
 
  private:
   bool halfPending_ = false;

@@ -1,5 +1,7 @@
 #include "pdf/filters/ByteFilter.h"
 
+#include <cstring>
+
 #include "pdf/objects/PdfObject.h"
 
 namespace qk::pdf {
@@ -20,13 +22,45 @@ STDMETHODIMP ByteFilterReader::Init(IFilterReader* source, PdfObject*, IUnknown*
 STDMETHODIMP ByteFilterReader::Reset() {
   pos_ = size_ = 0;
   ended_ = false;
+  waiting_ = 0;
   ResetState();
   return ResetSource();
 }
 
-HRESULT ByteFilterReader::CheckRead(const void* buffer) const {
+STDMETHODIMP ByteFilterReader::Read(void* buffer, uint32_t count, uint32_t* read) {
+  uint32_t ignored = 0;
+  if (!read) read = &ignored;
+  *read = 0;
   if (!source_ || !input_) return E_FAIL;
-  return buffer ? S_OK : E_POINTER;
+  if (!buffer) return E_POINTER;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  HRESULT failure = S_OK;
+  while (done < count) {
+    if (waiting_) {
+      const uint32_t n = waiting_ < count - done ? waiting_ : count - done;
+      std::memcpy(out + done, waitingData_, n);
+      waitingData_ += n;
+      waiting_ -= n;
+      done += n;
+      continue;
+    }
+    if (ended_) break;
+    uint32_t produced = 0;
+    const HRESULT hr = Decode(out + done, count - done, &produced);
+    done += produced;
+    if (FAILED(hr)) {
+      if (hr == kFilterEndOfData) {
+        ended_ = true;
+      } else {
+        failure = hr;
+        break;
+      }
+    }
+  }
+  *read = done;
+  if (done) return S_OK;
+  return FAILED(failure) ? failure : kFilterEndOfData;
 }
 
 HRESULT ByteFilterReader::NextNonWhite(uint8_t* b) {

@@ -11,6 +11,8 @@ class ByteFilterReader : public FilterReaderBase {
  public:
   STDMETHODIMP Init(IFilterReader* source, PdfObject* params, IUnknown* document, uint32_t flags) override;
   STDMETHODIMP Reset() override;
+  // Hands out waiting bytes, then decodes more until count bytes are out or the data ends.
+  STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override;
 
   ~ByteFilterReader() override;
 
@@ -19,8 +21,10 @@ class ByteFilterReader : public FilterReaderBase {
 
   // Clears the class's own decoding state.
   virtual void ResetState() = 0;
-  // Checks common to every Read: E_FAIL without a source, E_POINTER without a buffer.
-  HRESULT CheckRead(const void* buffer) const;
+  // Decodes into out (up to room bytes, *produced of them), or leaves decoded bytes waiting in
+  // waitingData_/waiting_; sets ended_ at the data's end marker. kFilterEndOfData when the source
+  // has ended, or the source's failure.
+  virtual HRESULT Decode(uint8_t* out, uint32_t room, uint32_t* produced) = 0;
   // Makes input available; kFilterEndOfData when the source has ended, or its failure.
   HRESULT Fill() {
     if (pos_ < size_) return S_OK;
@@ -45,6 +49,8 @@ class ByteFilterReader : public FilterReaderBase {
   uint32_t pos_ = 0;
   uint32_t size_ = 0;
   bool ended_ = false;  // the data's end marker was met
+  const uint8_t* waitingData_ = nullptr;  // decoded bytes not yet handed out
+  uint32_t waiting_ = 0;
 };
 
 class ByteFilterWriter : public FilterWriterBase {

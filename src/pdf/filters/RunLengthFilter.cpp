@@ -10,27 +10,22 @@ constexpr uint32_t kMaxRun = 128;
 
 }  // namespace
 
-HRESULT RunLengthDecodeFilter::DecodeRun() {
+HRESULT RunLengthDecodeFilter::Decode(uint8_t*, uint32_t, uint32_t* produced) {
+  *produced = 0;
   uint8_t length = 0;
   HRESULT hr = NextByte(&length);
-  if (FAILED(hr)) {
-    if (hr == kFilterEndOfData) ended_ = true;
-    return hr;
-  }
+  if (FAILED(hr)) return hr;
   if (length == kEndOfData) {
     ended_ = true;
     return S_OK;
   }
-  runPos_ = 0;
+  waitingData_ = run_;
   if (length > kEndOfData) {
     uint8_t b = 0;
     hr = NextByte(&b);
-    if (FAILED(hr)) {
-      if (hr == kFilterEndOfData) ended_ = true;
-      return hr;
-    }
-    runLeft_ = 257u - length;
-    std::memset(run_, b, runLeft_);
+    if (FAILED(hr)) return hr;
+    waiting_ = 257u - length;
+    std::memset(run_, b, waiting_);
     return S_OK;
   }
   // A literal cut off by the end of the source hands out what it has.
@@ -39,45 +34,15 @@ HRESULT RunLengthDecodeFilter::DecodeRun() {
     hr = Fill();
     if (FAILED(hr)) {
       if (hr == kFilterEndOfData) ended_ = true;
-      return runLeft_ ? S_OK : hr;
+      return waiting_ ? S_OK : hr;
     }
     const uint32_t n = size_ - pos_ < need ? size_ - pos_ : need;
-    std::memcpy(run_ + runLeft_, input_ + pos_, n);
+    std::memcpy(run_ + waiting_, input_ + pos_, n);
     pos_ += n;
-    runLeft_ += n;
+    waiting_ += n;
     need -= n;
   }
   return S_OK;
-}
-
-STDMETHODIMP RunLengthDecodeFilter::Read(void* buffer, uint32_t count, uint32_t* read) {
-  uint32_t ignored = 0;
-  if (!read) read = &ignored;
-  *read = 0;
-  HRESULT hr = CheckRead(buffer);
-  if (FAILED(hr)) return hr;
-  uint8_t* out = static_cast<uint8_t*>(buffer);
-  uint32_t done = 0;
-  HRESULT failure = S_OK;
-  while (done < count) {
-    if (runLeft_) {
-      const uint32_t n = runLeft_ < count - done ? runLeft_ : count - done;
-      std::memcpy(out + done, run_ + runPos_, n);
-      runPos_ += n;
-      runLeft_ -= n;
-      done += n;
-      continue;
-    }
-    if (ended_) break;
-    hr = DecodeRun();
-    if (FAILED(hr)) {
-      if (hr != kFilterEndOfData) failure = hr;
-      break;
-    }
-  }
-  *read = done;
-  if (done) return S_OK;
-  return FAILED(failure) ? failure : kFilterEndOfData;
 }
 
 HRESULT RunLengthEncodeFilter::Put(const uint8_t* bytes, uint32_t count) {

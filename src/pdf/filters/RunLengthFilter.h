@@ -9,17 +9,14 @@ namespace qk::pdf {
 class RunLengthDecodeFilter final : public ByteFilterReader {
  public:
   RunLengthDecodeFilter() : ByteFilterReader(FilterNames::kRunLength) {}
-  STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override;
 
  protected:
-  void ResetState() override { runLeft_ = 0; }
+  void ResetState() override {}
+  // Decodes the next run into run_, where it waits to be handed out.
+  HRESULT Decode(uint8_t* out, uint32_t room, uint32_t* produced) override;
 
  private:
-  HRESULT DecodeRun();
-
   uint8_t run_[128];
-  uint32_t runPos_ = 0;
-  uint32_t runLeft_ = 0;  // bytes of run_ still to hand out
 };
 
 // Runs of three or more equal bytes become repeat runs; the output leaves in 384-byte blocks.

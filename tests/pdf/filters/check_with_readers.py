@@ -4,6 +4,9 @@ their streams read by our decoders: filter_tool makes and reads the data, this s
 files."""
 import os, random, subprocess, sys, tempfile, zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pdf_fixture import make_pdf
+
 tool = sys.argv[1]
 rng = random.Random(11)
 
@@ -33,20 +36,6 @@ for n in (254, 255, 256, 510, 511, 512, 1022, 1023, 1024, 2046, 2047, 2048):
 cases = [("LZWDecode", ec) for ec in (0, 1)] + [(f, 1) for f in ("FlateDecode", "ASCIIHexDecode", "ASCII85Decode", "RunLengthDecode")]
 
 
-def pdf_with(stream_dict, data):
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [] /Count 0 >>",
-            b"<< " + stream_dict + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"]
-    out = bytearray(b"%PDF-1.7\n")
-    offs = []
-    for i, o in enumerate(objs):
-        offs.append(len(out))
-        out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
-    x = len(out)
-    out += b"xref\n0 4\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offs)
-    out += b"trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
-    return bytes(out)
-
-
 failures = 0
 with tempfile.TemporaryDirectory() as tmp:
     for (name, ec) in cases:
@@ -59,7 +48,7 @@ with tempfile.TemporaryDirectory() as tmp:
             encoded = open(enc, "rb").read()
             parms = b" /DecodeParms << /EarlyChange 0 >>" if ec == 0 else b""
             pdf = os.path.join(tmp, "t.pdf")
-            open(pdf, "wb").write(pdf_with(b"/Filter /" + name.encode() + parms, encoded))
+            open(pdf, "wb").write(make_pdf([(b"/Filter /" + name.encode() + parms, encoded)]))
             q = subprocess.run(["qpdf", "--show-object=3", "--filtered-stream-data", "--decode-level=all", pdf],
                                capture_output=True).stdout
             m = subprocess.run(["mutool", "show", "-b", pdf, "3"], capture_output=True).stdout

@@ -8,6 +8,9 @@ C++ include of byte arrays.
 """
 import base64, json, os, random, re, shutil, subprocess, sys, tempfile, zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pdf_fixture import make_pdf
+
 rng = random.Random(20261214)
 
 
@@ -104,23 +107,6 @@ for bpc in (1, 2, 4, 8, 16):
                 encoded = png_encode(rows, bpp, types)
             cases.append(dict(predictor=predictor, colors=colors, bpc=bpc, columns=columns,
                               encoded=zlib.compress(encoded, 9), raw=b"".join(rows), checked=False))
-
-
-def make_pdf(streams):
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [] /Count 0 >>"]
-    for dict_text, data in streams:
-        objs.append(b"<< " + dict_text + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream")
-    out = bytearray(b"%PDF-1.5\n")
-    offsets = []
-    for i, o in enumerate(objs):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
-    return bytes(out)
 
 
 def qpdf_streams(path):
