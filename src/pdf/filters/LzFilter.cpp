@@ -34,7 +34,7 @@ STDMETHODIMP LzFilterReader::Reset() {
   HRESULT hr = ResetSource();
   if (FAILED(hr)) return hr;
   if (!input_) {
-    input_ = static_cast<uint8_t*>(qk_malloc(kFilterBufferSize));
+    input_ = static_cast<uint8_t*>(qk_malloc(kLzInputSize));
     if (!input_) return kFilterOutOfMemory;
   }
   if (params_.HasPredictor()) {

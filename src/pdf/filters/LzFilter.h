@@ -28,10 +28,13 @@ class LzFilterReader : public FilterReaderBase {
 
   virtual HRESULT ResetCodec() = 0;
   // Reads the source into the input buffer from offset keep on (Init flag bit 0: one byte).
-  HRESULT Refill(uint32_t keep, uint32_t* got) { return ReadSource(input_ + keep, kFilterBufferSize - keep, got); }
+  HRESULT Refill(uint32_t keep, uint32_t* got) { return ReadSource(input_ + keep, kLzInputSize - keep, got); }
 
   LzDecodeParams params_;
-  uint8_t* input_ = nullptr;  // kFilterBufferSize bytes, from the first Reset on
+  // Larger than the other stages' buffers: zlib copies up to 32 KB of output into its window at the
+  // end of every inflate call, so fewer, larger refills keep decoding close to zlib's own speed.
+  static constexpr uint32_t kLzInputSize = 64 * 1024;
+  uint8_t* input_ = nullptr;  // kLzInputSize bytes, from the first Reset on
 
  private:
   HRESULT ReadRows(uint8_t* out, uint32_t count, uint32_t* read);
