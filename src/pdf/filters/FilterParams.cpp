@@ -8,9 +8,9 @@ namespace {
 
 PdfObject* ParamsDictionary(PdfObject* params) {
   if (!params) return nullptr;
-  switch (params->GetType()) {
+  switch (params->Type()) {
     case kPdfDictionary: return params;
-    case kPdfStream: return params->GetStreamDict();
+    case kPdfStream: return params->StreamDictionary();
     default: return nullptr;
   }
 }
@@ -19,9 +19,9 @@ PdfObject* ParamsDictionary(PdfObject* params) {
 bool NumberEntry(PdfObject* dictionary, PdfAtom key, int64_t* out) {
   PdfObject* value = dictionary->FindEntry(key);
   if (!value) return false;
-  const int32_t type = value->GetType();
+  const int32_t type = value->Type();
   if (type != kPdfInteger && type != kPdfInt64 && type != kPdfReal) return false;
-  *out = value->GetInt64();
+  *out = value->Int64Value();
   return true;
 }
 

@@ -164,9 +164,9 @@ TEST(FilterChain, EntriesAndFlateHelpers) {
     EXPECT_EQ(name, PdfAtoms::FlateDecode);
     ASSERT_EQ(chain->GetParams(e.index, &p), S_OK);
     PdfObjectPtr d(p);
-    EXPECT_EQ(d->GetDictCount(), e.entries);
-    EXPECT_EQ(d->FindEntry(PdfAtoms::Level)->GetInt(), e.level);
-    auto entry = [&](PdfAtom key) { return d->FindEntry(key) ? d->FindEntry(key)->GetInt() : 0; };
+    EXPECT_EQ(d->DictCount(), e.entries);
+    EXPECT_EQ(d->FindEntry(PdfAtoms::Level)->IntValue(), e.level);
+    auto entry = [&](PdfAtom key) { return d->FindEntry(key) ? d->FindEntry(key)->IntValue() : 0; };
     EXPECT_EQ(entry(PdfAtoms::Predictor), e.predictor);
     EXPECT_EQ(entry(PdfAtoms::Columns), e.columns);
     EXPECT_EQ(entry(PdfAtoms::Colors), e.colors);
@@ -292,14 +292,14 @@ TEST(FilterWriters, DecodeParmsTellReadersWhatTheyNeed) {
     ASSERT_EQ(writer->GetDecodeParms(&out), S_OK);
     PdfObjectPtr decodeParms(out);
     if (c.expected.size() == 0) {
-      EXPECT_EQ(out->GetType(), kPdfNull);
+      EXPECT_EQ(out->Type(), kPdfNull);
       continue;
     }
-    ASSERT_EQ(out->GetType(), kPdfDictionary);
-    EXPECT_EQ(out->GetDictCount(), c.expected.size());
+    ASSERT_EQ(out->Type(), kPdfDictionary);
+    EXPECT_EQ(out->DictCount(), c.expected.size());
     for (const auto& [key, value] : c.expected) {
       ASSERT_NE(out->FindEntry(key), nullptr) << key;
-      EXPECT_EQ(out->FindEntry(key)->GetInt(), value);
+      EXPECT_EQ(out->FindEntry(key)->IntValue(), value);
     }
     EXPECT_EQ(writer->GetDecodeParms(nullptr), E_POINTER);
   }
