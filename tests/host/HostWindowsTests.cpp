@@ -202,6 +202,7 @@ TEST(HostWindows, StartupTableKeepsItsOrderDependencies) {
   for (const StartupEntry& e : entries) order.push_back(e.name);
   const std::vector<std::string> expected = {
       "memory manager attach",        // before everything that allocates, and the processor features
+      "PDF library filter factories",  // the PDF library object's place
       "auxiliary services",           // its MessageLog before the holders of the services' classes
       "auxiliary services' holders",
       "error facilities 5 and 20",
