@@ -1,4 +1,4 @@
-#include "FilterFuzzTargets.h"
+#include "../FilterFuzzTargets.h"
 #include "pdf/objects/PdfNames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
