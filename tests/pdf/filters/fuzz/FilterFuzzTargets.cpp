@@ -1,5 +1,6 @@
 #include "FilterFuzzTargets.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "../MemoryStages.h"
@@ -46,9 +47,12 @@ int FuzzDecoder(uint32_t filterAtom, const uint8_t* data, size_t size) {
   if (FAILED(reader->Init(source.get(), params.Get(), nullptr, options & kReadByteAtATime))) return 0;
   if (FAILED(reader->Reset())) return 0;
   const Bytes first = Drain(reader.get(), chunk);
-  // A second pass after Reset gives the same bytes.
+  // A second pass after Reset decodes the same bytes. How much is handed out before a failure or the
+  // output limit may depend on the piece size, so the shorter pass must be a prefix of the longer.
   Check(SUCCEEDED(reader->Reset()));
-  Check(Drain(reader.get(), 4096) == first);
+  const Bytes second = Drain(reader.get(), 4096);
+  const size_t common = std::min(first.size(), second.size());
+  Check(std::equal(first.begin(), first.begin() + common, second.begin()));
   return 0;
 }
 
