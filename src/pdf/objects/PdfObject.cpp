@@ -49,7 +49,24 @@ const PdfName kNoName{};
 
 PdfObject::PdfObject() { SetFlagWord(kPdfTypeMask); }
 
-PdfObject::~PdfObject() { FreeValue(); }
+PdfObject::~PdfObject() {
+  // Numbers, booleans, null and references own nothing; names own memory only as counted strings.
+  switch (RawType()) {
+    case kPdfNoValue:
+    case kPdfNull:
+    case kPdfInteger:
+    case kPdfReal:
+    case kPdfBool:
+    case kPdfInt64:
+    case kPdfReference:
+      return;
+    case kPdfName:
+      PdfName::Clear(value_.name);
+      return;
+    default:
+      FreeValue();
+  }
+}
 
 const com::QKInterfaceMapEntry* PdfObject::InterfaceMap() {
   static const com::QKInterfaceMapEntry map[] = {

@@ -170,6 +170,13 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   // A reference value (type 10) for an object number and generation read without a document.
   static PdfObject* NewReference(int32_t objectNumber, uint16_t generation);
 
+  // Turns a direct number held by nothing else into the reference value that NewReference makes.
+  void MakeReferenceInPlace(int32_t objectNumber, uint16_t generation) {
+    value_.i64 = static_cast<int64_t>(static_cast<uint32_t>(objectNumber)) | (int64_t(generation) << 32);
+    SetFlagWord((Flags() & ~(kPdfTypeMask | kPdfPrecisionMask | kPdfKeepFraction)) |
+                (static_cast<uint32_t>(kPdfReference) << kPdfTypeShift) | kPdfIndirect);
+  }
+
   // In-place construction over caller memory (sizeof(PdfObject) bytes); reference count 0. When the
   // body cannot be made the object has no value. The caller ends it with DestroyInPlace.
   static PdfObject* ConstructArray(void* memory);

@@ -163,6 +163,11 @@ bool Tokenizer::MakeReference(PdfObject* container) {
   const int32_t number = ClampToInt32(n->Int64Value());
   const uint16_t generation = static_cast<uint16_t>(g->Int64Value() & 0xFFFF);
   container->RemoveItemAt(a->count - 1);
+  if (!document_ && n->RefCount() == 1 && !n->Holder()) {
+    // The number's own object, held by nothing else, becomes the reference value.
+    n->MakeReferenceInPlace(number, generation);
+    return true;
+  }
   PdfObject* replacement = nullptr;
   if (document_) {
     PdfObject* object = nullptr;

@@ -132,6 +132,23 @@ double Power1e15(uint32_t k) {
 bool IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
 bool IsDelimiter(uint8_t b) { return kCharClass[b] == 2; }
 
+// Bytes after the digits of a number that end it without a warning.
+constexpr std::array<bool, 256> MakeNumberEnds() {
+  std::array<bool, 256> e{};
+  for (int b = 0; b < 256; ++b) {
+    switch (kClass[b]) {
+      case kB: case kLF: case kCR: case kPercent: case kLParen: case kD: case kSlash: case kLT: case kGT:
+        e[b] = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return e;
+}
+constexpr std::array<bool, 256> kNumberEnd = MakeNumberEnds();
+bool EndsNumber(uint8_t b) { return kNumberEnd[b]; }
+
 }  // namespace
 
 bool IsStoppingStatus(int32_t status) {
@@ -175,8 +192,7 @@ bool Tokenizer::HasValue() const {
   return (lastKind_ >= kTokenString && lastKind_ <= kTokenReal) || lastKind_ == kTokenValue;
 }
 
-bool Tokenizer::PollCancel() {
-  if (--cancelCountdown_ != 0) return false;
+bool Tokenizer::PollCancelNow() {
   cancelCountdown_ = kCancelInterval;
   return ThreadProgressContext::Current().PollCancelEvery256();
 }
@@ -249,44 +265,54 @@ int32_t Tokenizer::SkipWhitespace() {
 
 // ------------------------------------------------------------------------------------ scanning
 
-void Tokenizer::BeginToken() {
-  numberFinished_ = false;
-  stringFlags_ = 0;
-  intValue_ = 0;
-  currentKind_ = kTokenNone;
-  textLength_ = 0;
-  if (text_) text_[0] = 0;
-  zeroFraction_ = false;
-  overflow_ = false;
-  sign_ = 1;
-}
-
 int32_t Tokenizer::ScanToken() {
   BeginToken();
   if (PollCancel()) return kPdfCancelled;
   // The common tokens in one pass when they end inside the window: blanks, then a name, keyword or
   // number. Anything else (and a token that reaches the window's end) goes through the state loop.
   {
+    // Locals: stores through the byte window could alias the members.
+    const uint8_t* const w = window_;
+    const uint32_t end = fill_;
     uint32_t p = readPos_;
-    while (p < fill_ && kTable.next[kStart][window_[p]] == kStart) ++p;
+    while (p < end && kTable.next[kStart][w[p]] == kStart) ++p;
     readPos_ = p;
-    if (p < fill_) {
-      const uint8_t b = window_[p];
+    if (p < end) {
+      const uint8_t b = w[p];
       const uint32_t first = kTable.next[kStart][b];
-      if (first == kNumber) return ScanNumber();
+      if (first == kNumber) {
+        // An unsigned integer of at most nine digits that a delimiter or blank ends inside the window.
+        uint32_t q = p;
+        uint32_t magnitude = 0;
+        while (q < end && IsDigit(w[q]) && magnitude < kInt32SwitchValue) magnitude = magnitude * 10 + (w[q++] - '0');
+        if (q > p && q < end && EndsNumber(w[q])) {
+          currentKind_ = kTokenInteger;
+          magnitude_ = magnitude;
+          intValue_ = static_cast<int32_t>(magnitude);
+          numberFinished_ = true;
+          readPos_ = q;
+          return 0;
+        }
+        return ScanNumber();
+      }
       if (first == kName || (first == kKeyword && kClass[b] != kD)) {
         const uint32_t from = first == kName ? p + 1 : p;
         uint32_t q = p + 1;
-        while (q < fill_ && kTable.next[first][window_[q]] == first) ++q;
-        if (q < fill_ && kTable.next[first][window_[q]] == kDone) {
+        while (q < end && kTable.next[first][w[q]] == first) ++q;
+        if (q < end && kTable.next[first][w[q]] == kDone) {
           currentKind_ = first == kName ? kTokenName : kTokenKeyword;
-          if (!AppendRun(window_ + from, q - from)) return kPdfOutOfMemory;
+          if (!AppendRun(w + from, q - from)) return kPdfOutOfMemory;
           readPos_ = q;
           return 0;
         }
       }
     }
   }
+  return ScanTokenSlow();
+}
+
+// Tokens that the fast path above leaves: strings, escapes, comments, and tokens across the window end.
+int32_t Tokenizer::ScanTokenSlow() {
   uint32_t state = kStart;
   int32_t depth = 0;    // parentheses open in a literal string
   uint32_t digits = 0;  // octal digits of an escape, nibbles of a hex string
@@ -482,8 +508,10 @@ int32_t Tokenizer::ScanNumber() {
   const uint64_t limit = sign_ < 0 ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
   for (;;) {
     // Digits inside the window without any further test.
+    const uint8_t* const w = window_;
+    const uint32_t end = fill_;
     uint32_t p = readPos_;
-    while (p < fill_ && IsDigit(window_[p]) && magnitude < kInt32SwitchValue) magnitude = magnitude * 10 + (window_[p++] - '0');
+    while (p < end && IsDigit(w[p]) && magnitude < kInt32SwitchValue) magnitude = magnitude * 10 + (w[p++] - '0');
     readPos_ = p;
     if (!next()) return r;
     if (!IsDigit(b)) break;

@@ -113,7 +113,7 @@ class Tokenizer {
   int32_t FindKeyValue(const char* key, uint32_t length, PdfObjectPtr& value, int64_t& start, int64_t& end,
                        int32_t depth);
   // Counts down and asks the thread's progress context every 16 calls.
-  bool PollCancel();
+  bool PollCancel() { return --cancelCountdown_ == 0 && PollCancelNow(); }
 
   static bool IsWhitespace(uint8_t b);
   // True when the next unread byte of the window is '%'.
@@ -157,7 +157,19 @@ class Tokenizer {
     int64_t isArray;   // 1 array, 0 dictionary
   };
 
-  void BeginToken();
+  bool PollCancelNow();
+  int32_t ScanTokenSlow();
+  void BeginToken() {
+    numberFinished_ = false;
+    stringFlags_ = 0;
+    intValue_ = 0;
+    currentKind_ = kTokenNone;
+    textLength_ = 0;
+    if (text_) text_[0] = 0;
+    zeroFraction_ = false;
+    overflow_ = false;
+    sign_ = 1;
+  }
   int32_t Refill();
   // The byte at the read position, refilling: 1, or the end-of-data / failure status.
   int32_t Peek(uint8_t& b) {
