@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "pdf/parser/Tokenizer.h"
+#include "qkcrt/QKMemory.h"
 
 namespace qk::pdf {
 namespace {
@@ -30,8 +31,16 @@ int32_t Tokenizer::TokenInt() const {
 bool Tokenizer::IsObjKeyword() const { return lastKind_ == kTokenKeyword && TextIs(text_, textLength_, "obj"); }
 
 void Tokenizer::DropStack() {
-  for (uint32_t i = stack_.count; i-- > 0;) stack_.items[i].items->Release();
+  for (uint32_t i = stack_.count; i-- > 0;) RecycleItems(stack_.items[i].items);
   stack_.count = 0;
+}
+
+void Tokenizer::RecycleItems(PdfObject* items) {
+  // Items left behind (a failed or dropped container) go now; a large block is not kept.
+  PdfArrayData* a = items->ArrayData();
+  while (a->count > 0) a->items[--a->count]->Release();
+  if (a->capacity > kKeptItemCapacity) a->ShrinkToFit();
+  if (!spare_.Add(items)) items->Release();
 }
 
 // ------------------------------------------------------------------------------------ values
@@ -100,7 +109,8 @@ int32_t Tokenizer::MakeObject(PdfObjectPtr& slot) {
 // ------------------------------------------------------------------------------------ containers
 
 bool Tokenizer::PushContainer(bool isArray) {
-  PdfObject* items = PdfObject::NewArray(0);
+  // The item lists are reused: a finished array gets storage of its exact size.
+  PdfObject* items = spare_.count > 0 ? spare_.items[--spare_.count] : PdfObject::NewArray(0);
   if (!items) return false;
   if (!stack_.Add(Container{items, isArray ? 1 : 0})) {
     items->Release();
@@ -113,22 +123,43 @@ int32_t Tokenizer::PopContainer() {
   value_.Reset();
   if (stack_.count == 0) return 0;
   Container top = stack_.items[--stack_.count];
-  PdfObjectPtr items(top.items);
+  PdfObject* items = top.items;
+  PdfArrayData* list = items->ArrayData();
   PdfObjectPtr finished;
   if (top.isArray) {
-    items->ArrayData()->ShrinkToFit();
-    finished.Reset(items.Detach());
+    finished.Reset(PdfObject::NewArray(0));
+    PdfArrayData* a = finished ? finished->ArrayData() : nullptr;
+    if (a && list->count > 0) {
+      a->items = static_cast<PdfObject**>(qk_malloc(int64_t(list->count) * int64_t(sizeof(PdfObject*))));
+      if (a->items) {
+        std::memcpy(static_cast<void*>(a->items), list->items, sizeof(PdfObject*) * list->count);
+        a->count = a->capacity = list->count;
+        list->count = 0;
+      } else {
+        a = nullptr;
+      }
+    }
+    if (!a) {
+      RecycleItems(items);
+      return kPdfOutOfMemory;
+    }
   } else {
     finished.Reset(PdfObject::NewDictionary());
-    if (!finished) return kPdfOutOfMemory;
-    if (items->ArrayData()->count > 0 && !PdfObject::PairsToDictionary(items.Get(), finished.Get())) {
+    if (!finished) {
+      RecycleItems(items);
+      return kPdfOutOfMemory;
+    }
+    if (list->count > 0 && !PdfObject::PairsToDictionary(items, finished.Get())) {
       // The pairs that were not moved stay in the items: a key that is not a name, or no memory.
-      const PdfArrayData* rest = items->ArrayData();
-      return rest->count >= 2 && rest->items[0]->RawType() != kPdfName ? kPdfInvalidObjectStructure
-                                                                        : kPdfOutOfMemory;
+      const int32_t failure = list->count >= 2 && list->items[0]->RawType() != kPdfName
+                                  ? kPdfInvalidObjectStructure
+                                  : kPdfOutOfMemory;
+      RecycleItems(items);
+      return failure;
     }
     finished->DictData()->entries.ShrinkToFit();
   }
+  RecycleItems(items);
   if (stack_.count == 0) {
     value_ = static_cast<PdfObjectPtr&&>(finished);
     currentKind_ = kTokenValue;

@@ -175,6 +175,7 @@ Tokenizer::Tokenizer() {
 Tokenizer::~Tokenizer() {
   DropStack();
   value_.Reset();
+  for (PdfObject* items : spare_) items->Release();
   qk_free(text_);
 }
 

@@ -200,6 +200,9 @@ class Tokenizer {
   int32_t FinishComposite();
   bool MakeReference(PdfObject* container);
   void DropStack();
+  // Empties an item list of a closed container and keeps it for the next one.
+  void RecycleItems(PdfObject* items);
+  static constexpr uint32_t kKeptItemCapacity = 256;
 
   // token text, zero-terminated while the buffer exists
   char* text_ = nullptr;
@@ -228,6 +231,7 @@ class Tokenizer {
   uint32_t readPos_ = 0;  // next unread byte of the window
   uint32_t fill_ = 0;     // valid bytes in the window, 0..kWindowSize
   QKArray<Container> stack_;  // innermost last; at most kMaxDepth
+  QKArray<PdfObject*> spare_;  // empty item lists for the next containers
   uint8_t window_[kWindowSize + 1];
 };
 
