@@ -370,4 +370,10 @@ bool PdfObject::MoveItemsFrom(PdfObject* other, int64_t index) {
   return true;
 }
 
+void PdfObject::AttachArrayItems() {
+  PdfArrayData* a = ArrayData();
+  if (!a) return;
+  for (uint32_t i = 0; i < a->count; ++i) AttachIfDirect(a->items[i]);
+}
+
 }  // namespace qk::pdf

@@ -317,6 +317,8 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   bool InsertReals(const double* values, uint32_t count, uint32_t position, uint32_t precision);
   bool InsertReals(const float* values, uint32_t count, uint32_t position, uint32_t precision);
   bool MoveItemsFrom(PdfObject* other, int64_t index);
+  // For code that fills an array's item list in place (the parser): marks the direct items as held here.
+  void AttachArrayItems();
 
  private:
   friend class ObjectHolder;

@@ -135,6 +135,7 @@ int32_t Tokenizer::PopContainer() {
         std::memcpy(static_cast<void*>(a->items), list->items, sizeof(PdfObject*) * list->count);
         a->count = a->capacity = list->count;
         list->count = 0;
+        finished->AttachArrayItems();
       } else {
         a = nullptr;
       }

@@ -115,6 +115,19 @@ TEST(ObjectParser, ReferencesGoThroughTheDocument) {
   EXPECT_EQ(document.damage, kDamageObjectSyntax);
 }
 
+// A parsed container's direct items sit in it, so no other container can take them as well.
+TEST(ObjectParser, ParsedItemsBelongToTheirContainer) {
+  for (const char* text : {"[[1] 2]", "<< /A [1] >>"}) {
+    Parse p(text);
+    ASSERT_EQ(p.tokenizer.NextToken(), 0) << text;
+    PdfObject* outer = p.tokenizer.Value();
+    PdfObject* inner = outer->ArrayData() ? outer->ItemAt(0) : outer->ValueAt(0);
+    ASSERT_NE(inner, nullptr) << text;
+    PdfObjectPtr other(PdfObject::NewArray(0));
+    EXPECT_FALSE(other->AppendItem(inner)) << text;
+  }
+}
+
 TEST(ObjectParser, NamesBecomeAtomsOrCountedStrings) {
   Parse p("/Type /Foo#20Bar");
   ASSERT_EQ(p.tokenizer.NextToken(), 0);
