@@ -1,0 +1,13 @@
+// Which x86 instruction-set extensions the processor offers, read once with CPUID (not an OS call).
+#pragma once
+
+namespace qk::crypto {
+
+struct CpuFeatures {
+  bool aesni = false;   // AES-NI with SSE4.1
+  bool shani = false;   // SHA extensions with SSSE3 and SSE4.1
+};
+
+const CpuFeatures& GetCpuFeatures();
+
+}  // namespace qk::crypto

@@ -1,0 +1,108 @@
+#include "crypto/Md5.h"
+
+#include <cstring>
+
+namespace qk::crypto {
+
+namespace {
+
+// Per-round shift amounts and the sine-derived constants of RFC 1321 3.4.
+constexpr uint8_t kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+inline uint32_t Rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
+
+}  // namespace
+
+void Md5Hash::Init() {
+  std::memset(buffer_, 0, sizeof buffer_);
+  bitCount_ = 0;
+  state_[0] = 0x67452301;
+  state_[1] = 0xefcdab89;
+  state_[2] = 0x98badcfe;
+  state_[3] = 0x10325476;
+}
+
+void Md5Hash::Compress(const uint8_t* block) {
+  uint32_t m[16];
+  for (int i = 0; i < 16; ++i)
+    m[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 | uint32_t(block[4 * i + 2]) << 16 |
+           uint32_t(block[4 * i + 3]) << 24;
+  uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t f;
+    int g;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & b) | (~d & c);
+      g = (5 * i + 1) & 15;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) & 15;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) & 15;
+    }
+    const uint32_t t = d;
+    d = c;
+    c = b;
+    b = b + Rotl(a + f + kSine[i] + m[g], kShift[i]);
+    a = t;
+  }
+  state_[0] += a;
+  state_[1] += b;
+  state_[2] += c;
+  state_[3] += d;
+}
+
+void Md5Hash::Update(const void* data, size_t count) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t used = static_cast<size_t>((bitCount_ >> 3) & 63);
+  bitCount_ += uint64_t(count) << 3;
+  if (used) {
+    const size_t take = count < 64 - used ? count : 64 - used;
+    std::memcpy(buffer_ + used, p, take);
+    p += take;
+    count -= take;
+    used += take;
+    if (used < 64) return;
+    Compress(buffer_);
+  }
+  for (; count >= 64; p += 64, count -= 64) Compress(p);
+  if (count) std::memcpy(buffer_, p, count);
+}
+
+const uint8_t* Md5Hash::Final() {
+  Md5Hash copy = *this;  // padding goes into a copy so feeding can continue
+  uint8_t pad[72] = {0x80};
+  const size_t used = static_cast<size_t>((bitCount_ >> 3) & 63);
+  const size_t padLen = used < 56 ? 56 - used : 120 - used;
+  uint8_t length[8];
+  for (int i = 0; i < 8; ++i) length[i] = uint8_t(bitCount_ >> (8 * i));
+  copy.Update(pad, padLen);
+  copy.Update(length, 8);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) digest_[4 * i + j] = uint8_t(copy.state_[i] >> (8 * j));
+  return digest_;
+}
+
+void Md5Digest(uint8_t out[Md5Hash::kDigestSize], const void* data, size_t count) {
+  Md5Hash h;
+  h.Update(data, count);
+  std::memcpy(out, h.Final(), Md5Hash::kDigestSize);
+}
+
+}  // namespace qk::crypto
