@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Files encrypted by qpdf at every revision: our password check must tell user, owner and wrong passwords apart
+as qpdf does, and derive the key `qpdf --show-encryption-key` prints. Usage: qpdf_files.py <qk_password_tool>"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+tool = sys.argv[1]
+
+CONFIGS = [  # name, user, owner, qpdf arguments after the passwords
+    ("rc4-40", "u40", "o40", ["40"]),
+    ("rc4-128", "u128", "o128", ["128", "--use-aes=n"]),
+    ("rc4-128-V4", "u", "o", ["128", "--use-aes=n", "--force-V4"]),
+    ("aes-128", "user", "owner", ["128", "--use-aes=y"]),
+    ("aes-128-cleartext", "user", "owner", ["128", "--use-aes=y", "--cleartext-metadata"]),
+    ("aes-128-owner-only", "", "owner", ["128", "--use-aes=y"]),
+    ("aes-128-user-only", "user", "", ["128", "--use-aes=y"]),
+    ("aes-256-R5", "user5", "owner5", ["256", "--force-R5"]),
+    ("aes-256-R6", "user6", "owner6", ["256"]),
+    ("aes-256-R6-cleartext", "user6", "owner6", ["256", "--cleartext-metadata"]),
+    ("aes-256-R6-owner-only", "", "owner", ["256"]),
+]
+
+
+def qpdf(*args):
+    return subprocess.run(["qpdf", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def entry(dictionary, key, default=None):
+    m = re.search(r"/" + key + r"\b\s*(<[0-9a-fA-F]*>|-?\d+|/\w+|true|false)", dictionary)
+    if not m:
+        return default
+    v = m.group(1)
+    return v[1:-1] if v.startswith("<") else v
+
+
+failures = 0
+with tempfile.TemporaryDirectory() as tmp:
+    for name, user, owner, extra in CONFIGS:
+        path = os.path.join(tmp, name + ".pdf")
+        made = qpdf("--allow-weak-crypto", "--empty", "--encrypt", user, owner, *extra, "--", path)
+        if made.returncode not in (0, 3):
+            print("qpdf could not make", name, made.stdout)
+            failures += 1
+            continue
+        good = user or owner
+        trailer = qpdf("--show-object=trailer", "--password=" + good, path).stdout
+        ref = re.search(r"/Encrypt (\d+) 0 R", trailer).group(1)
+        ident = re.search(r"/ID \[ <([0-9a-fA-F]*)>", trailer).group(1)
+        enc = qpdf("--show-object=" + ref, "--password=" + good, path).stdout
+        v, r = int(entry(enc, "V")), int(entry(enc, "R"))
+        length = int(entry(enc, "Length", "40"))
+        key_bytes = 5 if v == 1 else 16 if r == 4 else 32 if r >= 5 else length // 8
+        meta = {"true": "1", "false": "0", None: "-1" if r >= 5 else "1"}[entry(enc, "EncryptMetadata")]
+        values = [entry(enc, k) or "-" for k in ("O", "U", "OE", "UE", "Perms")]
+        for password in sorted({user, owner, "wrong"}):
+            shown = qpdf("--show-encryption-key", "--show-encryption", "--password=" + password, path).stdout
+            if "invalid password" in shown or "Incorrect password supplied" in shown:
+                expected = "none -"
+            else:
+                kind = "owner" if "Supplied password is owner password" in shown else "user"
+                expected = kind + " " + re.search(r"Encryption key = ([0-9a-f]+)", shown).group(1)
+            ours = subprocess.run([tool, str(r), str(key_bytes), entry(enc, "P"), ident or "-", meta, *values,
+                                   password.encode().hex() or "-"], stdout=subprocess.PIPE, text=True).stdout.strip()
+            status = "ok" if ours == expected else "MISMATCH"
+            if ours != expected:
+                failures += 1
+            print(f"{status} {name} V{v} R{r} password={password!r}: ours '{ours}' qpdf '{expected}'")
+
+print("failures:", failures)
+sys.exit(1 if failures else 0)
