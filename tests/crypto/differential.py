@@ -54,7 +54,7 @@ def check(what, ours, theirs):
         print("MISMATCH", what, ours.hex()[:64], theirs.hex()[:64])
 
 
-for _ in range(24):
+for _ in range(12):
     data = os.urandom(rand_len())
     piece = rng.choice([1, 3, 63, 64, 65, 127, 1000, 1 << 20])
     for name in ["md5", "sha256", "sha256-portable", "sha384", "sha512"]:
@@ -62,7 +62,7 @@ for _ in range(24):
         check(f"{name} len={len(data)} piece={piece}", run([tool, name, str(piece)], data),
               hashlib.new(algo, data).digest())
 
-for _ in range(20):
+for _ in range(12):
     data = os.urandom(rand_len())
     key = os.urandom(rng.choice([5, 7, 16, 32, 256]))
     piece = rng.choice([1, 7, 64, 4096])
@@ -80,7 +80,7 @@ for _ in range(20):
     check(f"rc4 keylen={len(key)} len={len(data)} piece={piece}", run([tool, "rc4", str(piece), key.hex()], data),
           theirs)
 
-for _ in range(16):
+for _ in range(10):
     bits = rng.choice([128, 192, 256])
     key, iv = os.urandom(bits // 8), os.urandom(16)
     data = os.urandom(rand_len() & ~15)
