@@ -7,6 +7,8 @@ import random
 import subprocess
 import sys
 
+from rc4_reference import rc4
+
 tool = sys.argv[1]
 rng = random.Random(int.from_bytes(os.urandom(4), "little"))
 
@@ -22,22 +24,6 @@ def openssl_enc(cipher, key, iv, data, decrypt):
     if decrypt:
         args.append("-d")
     return run(args, data)
-
-
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 255
-        s[i], s[j] = s[j], s[i]
-    i = j = 0
-    out = bytearray()
-    for b in data:
-        i = (i + 1) & 255
-        j = (j + s[i]) & 255
-        s[i], s[j] = s[j], s[i]
-        out.append(b ^ s[(s[i] + s[j]) & 255])
-    return bytes(out)
 
 
 def rand_len():

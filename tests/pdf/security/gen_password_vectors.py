@@ -3,27 +3,16 @@
 the `cryptography` package's AES and a few lines of RC4, straight from ISO 32000-1 7.6.3 and ISO 32000-2 7.6.4.
 Run from this folder: python3 gen_password_vectors.py > PasswordVectors.inc"""
 import hashlib
+import os
 import struct
+import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "crypto"))
+from rc4_reference import rc4  # noqa: E402
+
 PAD = bytes.fromhex("28BF4E5E4E758A4164004E56FFFA01082E2E00B6D0683E802F0CA9FE6453697A")
-
-
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 255
-        s[i], s[j] = s[j], s[i]
-    i = j = 0
-    out = bytearray()
-    for b in data:
-        i = (i + 1) & 255
-        j = (j + s[i]) & 255
-        s[i], s[j] = s[j], s[i]
-        out.append(b ^ s[(s[i] + s[j]) & 255])
-    return bytes(out)
 
 
 def pad(pw):
