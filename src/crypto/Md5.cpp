@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "crypto/BlockFeed.h"
+
 namespace qk::crypto {
 
 namespace {
@@ -69,20 +71,11 @@ void Md5Hash::Compress(const uint8_t* block) {
 }
 
 void Md5Hash::Update(const void* data, size_t count) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t used = static_cast<size_t>((bitCount_ >> 3) & 63);
+  const size_t used = static_cast<size_t>((bitCount_ >> 3) & 63);
   bitCount_ += uint64_t(count) << 3;
-  if (used) {
-    const size_t take = count < 64 - used ? count : 64 - used;
-    std::memcpy(buffer_ + used, p, take);
-    p += take;
-    count -= take;
-    used += take;
-    if (used < 64) return;
-    Compress(buffer_);
-  }
-  for (; count >= 64; p += 64, count -= 64) Compress(p);
-  if (count) std::memcpy(buffer_, p, count);
+  FeedBlocks<64>(buffer_, used, static_cast<const uint8_t*>(data), count, [this](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) Compress(p + 64 * i);
+  });
 }
 
 const uint8_t* Md5Hash::Final() {

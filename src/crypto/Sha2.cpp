@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "crypto/BlockFeed.h"
 #include "crypto/CpuFeatures.h"
 #include "crypto/Sha256Constants.h"
 #include "crypto/Sha256Ni.h"
@@ -107,23 +108,10 @@ void Sha256Hash::Compress(const uint8_t* blocks, size_t count) {
 }
 
 void Sha256Hash::Update(const void* data, size_t count) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t used = static_cast<size_t>(byteCount_ & 63);
+  const size_t used = static_cast<size_t>(byteCount_ & 63);
   byteCount_ += count;
-  if (used) {
-    const size_t take = count < 64 - used ? count : 64 - used;
-    std::memcpy(buffer_ + used, p, take);
-    p += take;
-    count -= take;
-    if (used + take < 64) return;
-    Compress(buffer_, 1);
-  }
-  if (count >= 64) {
-    Compress(p, count / 64);
-    p += count & ~size_t(63);
-    count &= 63;
-  }
-  if (count) std::memcpy(buffer_, p, count);
+  FeedBlocks<64>(buffer_, used, static_cast<const uint8_t*>(data), count,
+                 [this](const uint8_t* p, size_t n) { Compress(p, n); });
 }
 
 void Sha256Hash::Final(uint8_t* digest) {
@@ -200,21 +188,13 @@ void Sha512Hash::Compress(const uint8_t* p) {
 }
 
 void Sha512Hash::Update(const void* data, size_t count) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t used = static_cast<size_t>(byteCount_[0] & 127);
+  const size_t used = static_cast<size_t>(byteCount_[0] & 127);
   const uint64_t before = byteCount_[0];
   byteCount_[0] += count;
   if (byteCount_[0] < before) ++byteCount_[1];
-  if (used) {
-    const size_t take = count < 128 - used ? count : 128 - used;
-    std::memcpy(buffer_ + used, p, take);
-    p += take;
-    count -= take;
-    if (used + take < 128) return;
-    Compress(buffer_);
-  }
-  for (; count >= 128; p += 128, count -= 128) Compress(p);
-  if (count) std::memcpy(buffer_, p, count);
+  FeedBlocks<128>(buffer_, used, static_cast<const uint8_t*>(data), count, [this](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) Compress(p + 128 * i);
+  });
 }
 
 void Sha512Hash::Final(uint8_t* digest) {
