@@ -1,36 +1,13 @@
 // Exhausted memory at every allocation of a parse: the parser reports it and hands out no value.
-// The test links with the allocator's entry points wrapped (-Wl,--wrap), so that from the n-th
-// allocation on every request fails.
+// From the n-th allocation on every request fails (the allocator's injection hook).
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ParserTestSupport.h"
-
-namespace {
-int g_allocationsLeft = -1;  // -1: never fail
-
-bool Refuse() {
-  if (g_allocationsLeft < 0) return false;
-  if (g_allocationsLeft == 0) return true;
-  --g_allocationsLeft;
-  return false;
-}
-}  // namespace
-
-extern "C" {
-void* __real_qk_malloc(int64_t size);
-void* __real_qk_calloc(int64_t size);
-void* __real_qk_realloc(void* block, int64_t size);
-void* __real_qk_realloc_keep(void* block, int64_t size);
-void* __wrap_qk_malloc(int64_t size) { return Refuse() ? nullptr : __real_qk_malloc(size); }
-void* __wrap_qk_calloc(int64_t size) { return Refuse() ? nullptr : __real_qk_calloc(size); }
-void* __wrap_qk_realloc(void* block, int64_t size) { return Refuse() ? nullptr : __real_qk_realloc(block, size); }
-void* __wrap_qk_realloc_keep(void* block, int64_t size) {
-  return Refuse() ? nullptr : __real_qk_realloc_keep(block, size);
-}
-}
+#include "support/FailAllocations.h"
 
 namespace qk::pdf {
 namespace {
@@ -48,11 +25,11 @@ TEST(ParserOutOfMemory, EveryAllocationFailureIsReportedAndNoValueHandedOut) {
   bool succeeded = false;
   for (int n = 0; n < 400 && !succeeded; ++n) {
     test::Parse p(text);
-    g_allocationsLeft = n;
-    const int32_t status = p.tokenizer.NextToken();
     PdfObjectPtr value;
+    std::optional<qk::test::FailAllocations> failing(std::in_place, n, AllocationFailures::kFromThenOn);
+    const int32_t status = p.tokenizer.NextToken();
     const int32_t made = status == 0 ? p.tokenizer.MakeObject(value) : 0;
-    g_allocationsLeft = -1;
+    failing.reset();
     if (status == 0 && made == 0) {
       EXPECT_EQ(test::Describe(value.Get()), expected) << n;
       succeeded = true;
@@ -73,9 +50,11 @@ TEST(ParserOutOfMemory, EveryAllocationFailureIsReportedAndNoValueHandedOut) {
 
 TEST(ParserOutOfMemory, TokenTextThatCannotGrowStopsTheScan) {
   test::Parse p("(" + std::string(5000, 'x') + ")");
-  g_allocationsLeft = 0;
-  const int32_t status = p.tokenizer.ScanToken();
-  g_allocationsLeft = -1;
+  int32_t status;
+  {
+    qk::test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
+    status = p.tokenizer.ScanToken();
+  }
   EXPECT_EQ(status, kPdfOutOfMemory);
 }
 
