@@ -9,6 +9,7 @@
 
 #include "pdf/objects/PdfObject.h"
 #include "support/FailAllocations.h"
+#include "support/PdfValueText.h"
 
 using namespace qk;
 using namespace qk::pdf;
@@ -17,28 +18,7 @@ namespace {
 
 using namespace qk::test;
 
-// A value as text: numbers, /Names, (strings), [arrays] and <<dictionaries>>.
-std::string Dump(PdfObject* o) {
-  if (!o) return "null";
-  switch (o->Type()) {
-    case kPdfInteger: return std::to_string(o->IntValue());
-    case kPdfReal: return std::to_string(o->RealValue());
-    case kPdfName: return "/" + std::string(o->NameValue().Bytes());
-    case kPdfString: return "(" + std::string(reinterpret_cast<char*>(o->StringData()->bytes), o->StringLength()) + ")";
-    case kPdfArray: {
-      std::string out = "[";
-      for (uint32_t i = 0; i < o->ArrayCount(); ++i) out += (i ? " " : "") + Dump(o->ItemAt(i));
-      return out + "]";
-    }
-    case kPdfDictionary: {
-      std::string out = "<<";
-      for (uint32_t i = 0; i < o->DictCount(); ++i)
-        out += "/" + std::string(o->KeyAt(i).Bytes()) + " " + Dump(o->ValueAt(i)) + (i + 1 < o->DictCount() ? " " : "");
-      return out + ">>";
-    }
-    default: return "?";
-  }
-}
+using qk::pdf::test::Describe;
 
 bool SetByText(PdfObject* d, const char* key, PdfObject* value) {
   PdfNameScope k;
@@ -72,8 +52,8 @@ struct Fixture {
     }
   }
   std::string State() {
-    return Dump(dict.Get()) + " " + Dump(array.Get()) + " " + Dump(value.Get()) + " " + Dump(text.Get()) + " " +
-           Dump(name.Get());
+    return Describe(dict.Get()) + " " + Describe(array.Get()) + " " + Describe(value.Get()) + " " + Describe(text.Get()) + " " +
+           Describe(name.Get());
   }
 };
 
@@ -114,7 +94,7 @@ TEST(OutOfMemory, PdfContainerOperationsFailWholly) {
          const double reals[] = {0.5, 1.5, 2.5};
          return f.array->InsertReals(reals, 3, 1, 0);
        },
-       dictBefore + " [1 0.500000 1.500000 2.500000 2 3 <</Length 3>>] 7 (old) /Type"},
+       dictBefore + " [1 0.5 1.5 2.5 2 3 <</Length 3>>] 7 (old) /Type"},
       {"move items into a non-empty array", [](Fixture& f) { return f.array->MoveItemsFrom(f.source.Get(), 1); },
        dictBefore + " [1 8 9 2 3 <</Length 3>>] 7 (old) /Type"},
       {"text value", [](Fixture& f) { return f.text->SetText(u"a longer text than before", -1); },
@@ -169,7 +149,7 @@ TEST(OutOfMemory, PdfValuesAndCopiesFailToNull) {
                         EXPECT_TRUE(ok || failed);
                         EXPECT_EQ(f.State(), before);
                         if (ok && std::string(name).rfind("clone", 0) == 0) {
-                          EXPECT_EQ(Dump(made.Get()), Dump(std::string(name) == "clone of a tree" ? f.tree.Get()
+                          EXPECT_EQ(Describe(made.Get()), Describe(std::string(name) == "clone of a tree" ? f.tree.Get()
                                                                                                    : f.text.Get()));
                         }
                       });
@@ -189,11 +169,11 @@ TEST(OutOfMemory, PdfBulkOperationsKeepWhatTheyDid) {
         EXPECT_TRUE(ok || failed);
         const std::string all = "<</Length 2 /Size 1 /Type 1 /XRef [] /CountedKey (text)>>";
         if (ok) {
-          EXPECT_EQ(Dump(target.Get()), all);
+          EXPECT_EQ(Describe(target.Get()), all);
         }
         // Whatever was copied is a whole entry of the source.
         for (uint32_t i = 0; i < target->DictCount(); ++i)
-          EXPECT_NE(all.find("/" + std::string(target->KeyAt(i).Bytes()) + " " + Dump(target->ValueAt(i))),
+          EXPECT_NE(all.find("/" + std::string(target->KeyAt(i).Bytes()) + " " + Describe(target->ValueAt(i))),
                     std::string::npos);
       });
     });
@@ -211,7 +191,7 @@ TEST(OutOfMemory, PdfBulkOperationsKeepWhatTheyDid) {
                         // Moved pairs left the array; none is lost or doubled.
                         EXPECT_EQ(dict->DictCount() * 2 + array->ArrayCount(), 8u);
                         if (ok) {
-                          EXPECT_EQ(Dump(dict.Get()), "<</A 1 /B 1 /Another 7 /LongerCountedKey 16>>");
+                          EXPECT_EQ(Describe(dict.Get()), "<</A 1 /B 1 /Another 7 /LongerCountedKey 16>>");
                         }
                       });
     });
