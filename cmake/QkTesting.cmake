@@ -73,7 +73,10 @@ endfunction()
 # A fuzz target (LLVMFuzzerTestOneInput) with its seed corpus in corpus/ beside the first source. The
 # fuzz build makes a libFuzzer program and a ctest entry (label "fuzz") that fuzzes for
 # QK_FUZZ_SECONDS; every other build links a small main that replays the corpus as an ordinary test.
-set(QK_FUZZ_SECONDS 20 CACHE STRING "Time each fuzz target runs in the fuzz build's tests")
+set(QK_FUZZ_SECONDS 20 CACHE STRING "Time each fuzz target runs at most in the fuzz build's tests")
+# The test command's fuzzing is a fixed sequence (seed and count), so a run gives the same verdict each
+# time; open-ended fuzzing with fresh seeds is done by hand and its findings become seeds.
+set(QK_FUZZ_RUNS 20000 CACHE STRING "Inputs each fuzz target tries in the fuzz build's tests")
 function(qk_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   list(GET ARG_SOURCES 0 _first)
@@ -91,7 +94,7 @@ function(qk_add_fuzzer name)
     set(_work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
     file(MAKE_DIRECTORY ${_work})
     add_test(NAME fuzz.${name}
-      COMMAND ${name} -max_total_time=${QK_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+      COMMAND ${name} -seed=1 -runs=${QK_FUZZ_RUNS} -max_total_time=${QK_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
               -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${_work} ${_corpus})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
   else()

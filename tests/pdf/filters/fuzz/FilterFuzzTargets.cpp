@@ -76,6 +76,19 @@ int FuzzPredictor(const uint8_t* data, size_t size) {
   Check(SUCCEEDED(writer->Close()));
   Decoded back = Decode(PdfAtoms::FlateDecode, sink->bytes, params.Get(), 0, 4096, kOutputLimit);
   Check(back.bytes.size() <= d.bytes.size());
+  // The bits that pad a predicted row to whole bytes hold no sample, so a round trip need not keep them.
+  if (predictor == 2 || predictor >= 10) {
+    const uint64_t rowBits = uint64_t(colors) * uint64_t(bpc) * uint64_t(columns);
+    const uint64_t rowBytes = (rowBits + 7) / 8;
+    const unsigned padBits = unsigned(rowBytes * 8 - rowBits);
+    if (rowBytes > 0 && padBits > 0) {
+      const uint8_t keep = uint8_t(0xFF << padBits);
+      for (uint64_t end = rowBytes; end <= back.bytes.size(); end += rowBytes) {
+        back.bytes[end - 1] &= keep;
+        d.bytes[end - 1] &= keep;
+      }
+    }
+  }
   Check(std::equal(back.bytes.begin(), back.bytes.end(), d.bytes.begin()));
   return 0;
 }
