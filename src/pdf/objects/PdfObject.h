@@ -26,6 +26,7 @@ namespace qk::pdf {
 class PdfObject;
 class ObjectHolder;
 class PdfObjectDocument;
+class PdfStreamDocument;  // the stream layer's view of a document (pdf/filters/StreamDocument.h)
 bool HoldsDirectly(PdfObject* root, PdfObject* target);
 
 enum PdfObjectType : int32_t {
@@ -89,6 +90,8 @@ class PdfObjectDocument {
   virtual int64_t GetFileOffset(const XrefEntry* entry) = 0;
   // Folder for temporary files (an empty text when there is none).
   virtual const char16_t* GetTempFolder() = 0;
+  // What stream readers and writers need of the document; null for a document without stream data.
+  virtual PdfStreamDocument* GetStreamDocument() { return nullptr; }
 
  protected:
   ~PdfObjectDocument() = default;
