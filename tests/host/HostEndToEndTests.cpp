@@ -424,6 +424,15 @@ bool StartFirst(FirstInstance& first, const std::wstring& dir, const std::wstrin
   return false;
 }
 
+// A first instance that stays until ReleaseFirst, however slowly the second one starts.
+std::wstring StayingScript(const std::wstring& dir, const std::wstring& prefix = L"") {
+  return prefix + L"quit=25000;quitfile=" + dir + L"\\release.flag";
+}
+
+bool ReleaseFirst(FirstInstance& first, const std::wstring& dir) {
+  return hostharness::WriteUtf8File(dir + L"\\release.flag", "") && first.process.Wait(kRunTimeout);
+}
+
 struct SecondResult {
   DWORD exitCode;
   std::vector<std::wstring> journal;
@@ -468,13 +477,13 @@ TEST_F(HostEndToEnd, AllowMultInstInRegistryKeepsInstalledCopiesApart) {
   RegistryValue allow(HKEY_CURRENT_USER, kProductKey, L"AllowMultInst");
   ASSERT_TRUE(allow.SetDword(1));
   FirstInstance first;
-  ASSERT_TRUE(StartFirst(first, dir, L"quit=3000"));
+  ASSERT_TRUE(StartFirst(first, dir, StayingScript(dir)));
   const SecondResult second = RunSecond(dir, L"actions=handoff", L"a.pdf", dir);
   EXPECT_EQ(second.exitCode, 0u);
   EXPECT_GE(IndexOf(second.journal, L"HandOffToRunningInstance hr=1"), 0) << Dump(second.journal);
   EXPECT_GE(IndexOf(second.journal, L"loop running"), 0);  // runs as an instance of its own
   EXPECT_EQ(CountOf(second.journal, L"Notify -2"), 0);    // ...while the first one was still there
-  ASSERT_TRUE(first.process.Wait(kRunTimeout));
+  ASSERT_TRUE(ReleaseFirst(first, dir));
   EXPECT_EQ(CountOf(Lines(hostharness::ReadUtf8File(first.journal)), L"copydata"), 0);
 }
 
@@ -496,14 +505,14 @@ TEST_F(HostEndToEnd, PortableAllowMultInstRules) {
     SCOPED_TRACE(n);
     const std::wstring dir = MakeCopy(L"case" + std::to_wstring(n++), L"good", c.portableDat);
     FirstInstance first;
-    ASSERT_TRUE(StartFirst(first, dir, c.handsOff ? L"portable=1;quit=15000;quitaftercopies=1" : L"portable=1;quit=3000"));
+    ASSERT_TRUE(StartFirst(first, dir, c.handsOff ? L"portable=1;quit=15000;quitaftercopies=1" : StayingScript(dir, L"portable=1;")));
     const SecondResult second = RunSecond(dir, L"portable=1;actions=handoff", c.arguments, dir);
     EXPECT_EQ(second.exitCode, 0u);
     EXPECT_GE(IndexOf(second.journal, c.handsOff ? L"HandOffToRunningInstance hr=0" : L"HandOffToRunningInstance hr=1"),
               0)
         << Dump(second.journal);
     EXPECT_EQ(CountOf(second.journal, L"Notify -2"), 0);  // the first instance was there
-    ASSERT_TRUE(first.process.Wait(kRunTimeout));
+    ASSERT_TRUE(c.handsOff ? first.process.Wait(kRunTimeout) : ReleaseFirst(first, dir));
     EXPECT_EQ(CountOf(Lines(hostharness::ReadUtf8File(first.journal)), L"copydata"), c.handsOff ? 1 : 0);
   }
 }
@@ -512,12 +521,12 @@ TEST_F(HostEndToEnd, PortableCopiesInDifferentFoldersNeverHandOff) {
   const std::wstring a = MakeCopy(L"copyA", L"good", "[Editor]\r\nAllowMultInst=0\r\n");
   const std::wstring b = MakeCopy(L"copyB", L"good", "[Editor]\r\nAllowMultInst=0\r\n");
   FirstInstance first;
-  ASSERT_TRUE(StartFirst(first, a, L"portable=1;quit=3000"));
+  ASSERT_TRUE(StartFirst(first, a, StayingScript(a, L"portable=1;")));
   const SecondResult second = RunSecond(b, L"portable=1;actions=handoff", L"x.pdf", b);
   EXPECT_EQ(second.exitCode, 0u);
   EXPECT_GE(IndexOf(second.journal, L"HandOffToRunningInstance hr=1"), 0) << Dump(second.journal);
   EXPECT_GE(IndexOf(second.journal, L"Notify -2 "), 0);  // a first instance of its own copy
-  ASSERT_TRUE(first.process.Wait(kRunTimeout));
+  ASSERT_TRUE(ReleaseFirst(first, a));
   EXPECT_EQ(CountOf(Lines(hostharness::ReadUtf8File(first.journal)), L"copydata"), 0);
 }
 

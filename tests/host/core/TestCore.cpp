@@ -16,6 +16,7 @@
 //   show=1                a visible main window (closing it ends the run)
 //   quit=<ms>             the main window closes itself after this time (default 300; 0 = never)
 //   quitaftercopies=<n>   ... or after n hand-offs were received
+//   quitfile=<path>       ... or once this file exists (checked every 50 ms)
 //   answer=<n>            the answer to a hand-off (default 1)
 //   hangatexit=1          unloading the module hangs for 20 s
 #include <windows.h>
@@ -251,6 +252,13 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       DestroyWindow(window);
       return 0;
     case WM_TIMER:
+      if (wParam == 2) {
+        if (GetFileAttributesW(Get(L"quitfile").c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
+        KillTimer(window, 2);
+        Journal(L"quit file");
+        DestroyWindow(window);
+        return 0;
+      }
       KillTimer(window, 1);
       Journal(L"quit timer");
       DestroyWindow(window);
@@ -418,6 +426,7 @@ HRESULT STDMETHODCALLTYPE Initialize(CoreApp* self, HostApp* host, void* second,
     const long quit = GetNumber(L"quit", show ? 0 : 300);
     if (self->window) {
       if (quit > 0) SetTimer(self->window, 1, static_cast<UINT>(quit), nullptr);
+      if (Has(L"quitfile")) SetTimer(self->window, 2, 50, nullptr);
       PostMessageW(self->window, WM_APP, 0, 0);
     } else {
       PostQuitMessage(0);
