@@ -1,0 +1,394 @@
+#include "codecs/jpeg/JpegEntropy.h"
+
+#include <cstring>
+
+#include "codecs/jpeg/JpegStatus.h"
+#include "codecs/jpeg/JpegTables.h"
+
+namespace qk::codecs {
+
+void JpegHuffmanDecodeTable::Build(const uint8_t* record) {
+  std::memset(lookahead, 0, sizeof lookahead);
+  for (auto& s : lookSymbol) s = -1;
+  symbolCount = 0;
+  codeCount = 0;
+  if (!record) {
+    symbols = nullptr;
+    return;
+  }
+  symbols = record + 17;
+  mincode[0] = maxcode[0] = -1;
+  valptr[0] = 0;
+  int32_t code = 0;
+  int32_t index = 0;
+  for (int l = 1; l <= 16; ++l) {
+    const int32_t n = record[l];
+    valptr[l] = index;
+    if (n > 0) {
+      mincode[l] = code;
+      maxcode[l] = code + n - 1;
+      if (l <= 8) {
+        const int32_t first = code << (8 - l);
+        int32_t last = ((code + n) << (8 - l)) - 1;
+        if (last > 255) last = 255;
+        for (int32_t i = first; i <= last; ++i) {
+          lookahead[i] = static_cast<uint8_t>(l);
+          const int32_t c = i >> (8 - l);
+          const int32_t at = index + c - code;
+          lookSymbol[i] = static_cast<int16_t>(at < 256 ? symbols[at] : -1);
+        }
+      } else {
+        const int32_t first = code >> (l - 8);
+        int32_t last = (code + n) >> (l - 8);
+        if (last > 255) last = 255;
+        for (int32_t i = first; i <= last; ++i)
+          if (lookahead[i] == 0) lookahead[i] = static_cast<uint8_t>(l);
+      }
+      codeCount = code + n;
+    } else {
+      mincode[l] = maxcode[l] = -1;
+    }
+    index += n;
+    code = 2 * (code + n);
+  }
+  maxcode[16] = 65536;
+  symbolCount = index > 256 ? 256 : index;
+}
+
+namespace {
+
+inline uint32_t PeekBits(const JpegInputBuffer* in, int n) {
+  return (in->bits >> (in->bitCount - n)) & ((1u << n) - 1);
+}
+
+int Lookup(const JpegHuffmanDecodeTable& t, int l, int32_t code) {
+  if (t.maxcode[l] < 0 && l != 16) return kNoSuchCode;
+  if (t.mincode[l] < 0 || code < t.mincode[l] || code >= t.codeCount) return kNoSuchCode;
+  const int32_t at = t.valptr[l] + code - t.mincode[l];
+  return at < t.symbolCount ? t.symbols[at] : kNoSuchCode;
+}
+
+}  // namespace
+
+int DecodeSymbol(JpegInputBuffer* in, const JpegHuffmanDecodeTable& t) {
+  if (!t.symbols) return kNoSuchCode;
+  if (in->bitCount < 8) {
+    const int r = in->FillBits();
+    if (r < 0 && in->bitCount < 8) {
+      const uint32_t prefix = in->bitCount ? (PeekBits(in, in->bitCount) << (8 - in->bitCount)) & 0xFF : 0;
+      const int l = t.lookahead[prefix];
+      if (l == 0 || l > in->bitCount) return r;
+      in->bitCount -= l;
+      const int s = t.lookSymbol[prefix];
+      return s >= 0 ? s : kNoSuchCode;
+    }
+  }
+  const uint32_t prefix = PeekBits(in, 8);
+  int l = t.lookahead[prefix];
+  if (l == 0) {
+    in->bitCount -= 8;
+    return kNoSuchCode;
+  }
+  if (l <= 8) {
+    in->bitCount -= l;
+    const int s = t.lookSymbol[prefix];
+    return s >= 0 ? s : kNoSuchCode;
+  }
+  for (;;) {
+    if (in->bitCount < l) {
+      const int r = in->FillBits();
+      if (r < 0 && in->bitCount < l) return r;
+    }
+    const int32_t code = static_cast<int32_t>(PeekBits(in, l));
+    if (code <= t.maxcode[l] || l == 16) {
+      in->bitCount -= l;
+      return Lookup(t, l, code);
+    }
+    ++l;
+  }
+}
+
+int GetBits(JpegInputBuffer* in, int n, int32_t* value) {
+  if (n == 0) {
+    *value = 0;
+    return 0;
+  }
+  if (in->bitCount < n) {
+    const int r = in->FillBits();
+    if (r < 0 && in->bitCount < n) return r;
+  }
+  *value = static_cast<int32_t>(PeekBits(in, n));
+  in->bitCount -= n;
+  return 0;
+}
+
+namespace {
+
+HRESULT SymbolStatus(int r) {
+  if (r == kNeedBits) return kJpegNeedInput;
+  if (r == kMarkerMet) return kJpegMarkerInScan;
+  return kJpegBadHuffmanCode;
+}
+
+inline int32_t WrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+}  // namespace
+
+HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable& dc,
+                              const JpegHuffmanDecodeTable* ac, int32_t* predictor, int32_t* block) {
+  const uint8_t* natural = GetJpegTables().naturalOrder;
+  int s = DecodeSymbol(in, dc);
+  if (s < 0) return SymbolStatus(s);
+  int32_t bits;
+  s &= 15;  // a category above 15 cannot be read; it stands for damage
+  if (const int r = GetBits(in, s, &bits); r < 0) return SymbolStatus(r);
+  *predictor = WrapAdd(*predictor, Extend(bits, s));
+  block[0] = *predictor;
+  if (!ac || !ac->symbols) return kJpegDone;
+  for (int k = 1; k < 64;) {
+    const int rs = DecodeSymbol(in, *ac);
+    if (rs < 0) return SymbolStatus(rs);
+    const int run = rs >> 4;
+    s = rs & 15;
+    if (s == 0) {
+      if (run != 15) break;  // end of block
+      k += 16;
+      continue;
+    }
+    k += run;
+    if (const int r = GetBits(in, s, &bits); r < 0) {
+      if (r == kMarkerMet) return kJpegMarkerInScan;
+      return kJpegNeedInput;
+    }
+    if (k > 63) break;
+    block[natural[k]] = Extend(bits, s);
+    ++k;
+  }
+  return kJpegDone;
+}
+
+HRESULT DecodeDcFirst(JpegInputBuffer* in, const JpegHuffmanDecodeTable& dc, int32_t* predictor, int al,
+                      int32_t* block) {
+  int s = DecodeSymbol(in, dc);
+  if (s < 0) {
+    if (s == kNoSuchCode) in->bitCount -= in->bitCount > 0 ? 1 : 0;
+    return SymbolStatus(s);
+  }
+  s &= 15;
+  int32_t bits;
+  if (const int r = GetBits(in, s, &bits); r < 0) return SymbolStatus(r);
+  *predictor = WrapAdd(*predictor, Extend(bits, s));
+  block[0] = static_cast<int32_t>(static_cast<uint32_t>(*predictor) << al);
+  return kJpegDone;
+}
+
+HRESULT DecodeDcRefine(JpegInputBuffer* in, int al, int32_t* block) {
+  int32_t bit;
+  if (const int r = GetBits(in, 1, &bit); r < 0) return SymbolStatus(r);
+  if (bit) block[0] |= static_cast<int32_t>(1u << al);
+  return kJpegDone;
+}
+
+HRESULT DecodeAcFirst(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
+                      uint32_t* eobRun, int32_t* block) {
+  if (*eobRun > 0) {
+    --*eobRun;
+    return kJpegDone;
+  }
+  const uint8_t* natural = GetJpegTables().naturalOrder;
+  for (int k = ss; k <= se;) {
+    const int rs = DecodeSymbol(in, ac);
+    if (rs < 0) {
+      if (rs == kNoSuchCode) in->bitCount -= in->bitCount > 0 ? 1 : 0;
+      return SymbolStatus(rs);
+    }
+    const int r = rs >> 4;
+    const int s = rs & 15;
+    int32_t bits;
+    if (s) {
+      k += r;
+      if (k > 63) k = 63;
+      if (const int g = GetBits(in, s, &bits); g < 0) return SymbolStatus(g);
+      block[natural[k]] = static_cast<int32_t>(static_cast<uint32_t>(Extend(bits, s)) << al);
+      ++k;
+    } else if (r == 15) {
+      k += 16;
+    } else {
+      uint32_t run = 1u << r;
+      if (r) {
+        if (const int g = GetBits(in, r, &bits); g < 0) return SymbolStatus(g);
+        run += static_cast<uint32_t>(bits);
+      }
+      *eobRun = run - 1;
+      break;
+    }
+  }
+  return kJpegDone;
+}
+
+HRESULT DecodeAcRefine(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
+                       uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount) {
+  const uint8_t* natural = GetJpegTables().naturalOrder;
+  const int32_t p1 = static_cast<int32_t>(1u << al);
+  const int32_t m1 = static_cast<int32_t>(~0u << al);
+  int k = ss;
+  *touchedCount = 0;
+  if (*eobRun == 0) {
+    for (; k <= se;) {
+      const int rs = DecodeSymbol(in, ac);
+      if (rs < 0) {
+        if (rs == kNoSuchCode) in->bitCount -= in->bitCount > 0 ? 1 : 0;
+        return SymbolStatus(rs);
+      }
+      int r = rs >> 4;
+      const int s = rs & 15;
+      int32_t value = 0;
+      int32_t bits;
+      if (s) {
+        // A new coefficient of magnitude 1 (any other size is damage; its sign bit is still read).
+        if (const int g = GetBits(in, 1, &bits); g < 0) return SymbolStatus(g);
+        value = bits ? p1 : m1;
+      } else if (r != 15) {
+        uint32_t run = 1u << r;
+        if (r) {
+          if (const int g = GetBits(in, r, &bits); g < 0) return SymbolStatus(g);
+          run += static_cast<uint32_t>(bits);
+        }
+        *eobRun = run;
+        break;  // the rest of the band is refined below
+      }
+      // Corrections for the non-zero coefficients passed over, until r zero ones have been skipped.
+      for (; k <= se; ++k) {
+        int32_t& c = block[natural[k]];
+        if (c != 0) {
+          if (const int g = GetBits(in, 1, &bits); g < 0) return SymbolStatus(g);
+          if (bits && (c & p1) == 0) c += c >= 0 ? p1 : m1;
+        } else {
+          if (r == 0) break;
+          --r;
+        }
+      }
+      if (value && k <= se) {
+        block[natural[k]] = value;
+        touched[(*touchedCount)++] = natural[k];
+      }
+      ++k;
+    }
+  }
+  if (*eobRun > 0) {
+    for (; k <= se; ++k) {
+      int32_t& c = block[natural[k]];
+      if (c != 0) {
+        int32_t bits;
+        if (const int g = GetBits(in, 1, &bits); g < 0) return SymbolStatus(g);
+        if (bits && (c & p1) == 0) c += c >= 0 ? p1 : m1;
+      }
+    }
+    --*eobRun;
+  }
+  return kJpegDone;
+}
+
+void BuildDequantTable(const uint8_t* record, int64_t* table) {
+  const JpegTables& t = GetJpegTables();
+  for (int u = 0; u < 8; ++u) {
+    for (int v = 0; v < 8; ++v) {
+      const int z = t.zigzagIndex[u * 8 + v];
+      int64_t q = 1;
+      if (record) q = record[0] > 15 ? (record[1 + 2 * z] << 8 | record[2 + 2 * z]) : record[1 + z];
+      table[u * 8 + v] = (v == 0 || v == 4) ? q * t.aanFactor[u]
+                                            : q * ((int64_t{t.aanFactor[u]} * t.aanFactor[v]) >> 16);
+    }
+  }
+}
+
+namespace {
+
+constexpr int64_t kC1414 = 92682;   // 1.414213562
+constexpr int64_t kC1847 = 121095;  // 1.847759065
+constexpr int64_t kC1082 = 70936;   // 1.082392200
+constexpr int64_t kC2613 = 171254;  // 2.613125930
+// Hostile coefficients and tables are saturated here, so that no product or sum can overflow; real
+// data stays far below.
+constexpr int64_t kLimit = int64_t{1} << 40;
+
+inline int64_t Mul(int64_t x, int64_t c) { return (x * c) >> 16; }
+inline int64_t Saturate(int64_t x) { return x > kLimit ? kLimit : (x < -kLimit ? -kLimit : x); }
+
+// The butterflies of one pass over 8 inputs.
+inline void Butterfly(const int64_t* in, int64_t* out) {
+  const int64_t tmp10 = in[0] + in[4];
+  const int64_t tmp11 = in[0] - in[4];
+  const int64_t tmp13 = in[2] + in[6];
+  const int64_t tmp12 = Mul(in[2] - in[6], kC1414) - tmp13;
+  const int64_t e0 = tmp10 + tmp13, e3 = tmp10 - tmp13, e1 = tmp11 + tmp12, e2 = tmp11 - tmp12;
+  const int64_t z13 = in[5] + in[3], z10 = in[5] - in[3], z11 = in[1] + in[7], z12 = in[1] - in[7];
+  const int64_t o7 = z11 + z13;
+  const int64_t t11 = Mul(z11 - z13, kC1414);
+  const int64_t z5 = Mul(z10 + z12, kC1847);
+  const int64_t t10 = Mul(z12, kC1082) - z5;
+  const int64_t t12 = z5 - Mul(z10, kC2613);
+  const int64_t o6 = t12 - o7;
+  const int64_t o5 = t11 - o6;
+  const int64_t o4 = t10 + o5;
+  out[0] = e0 + o7;
+  out[1] = e1 + o6;
+  out[2] = e2 + o5;
+  out[3] = e3 - o4;
+  out[4] = e3 + o4;
+  out[5] = e2 - o5;
+  out[6] = e1 - o6;
+  out[7] = e0 - o7;
+}
+
+}  // namespace
+
+void InverseDct(const int32_t* coefficients, const int64_t* table, int precision, uint8_t* samples) {
+  int64_t work[64];
+  for (int col = 0; col < 8; ++col) {
+    const int32_t* c = coefficients + col;
+    if (!(c[8] | c[16] | c[24] | c[32] | c[40] | c[48] | c[56])) {
+      const int64_t dc = Saturate(int64_t{c[0]} * table[col]);
+      for (int row = 0; row < 8; ++row) work[row * 8 + col] = dc;
+      continue;
+    }
+    int64_t in[8], out[8];
+    for (int row = 0; row < 8; ++row) in[row] = Saturate(int64_t{c[row * 8]} * table[row * 8 + col]);
+    Butterfly(in, out);
+    for (int row = 0; row < 8; ++row) work[row * 8 + col] = Saturate(out[row]);
+  }
+  const uint8_t* range = GetJpegTables().rangeLimit;
+  const int shift = precision + 8;
+  for (int row = 0; row < 8; ++row) {
+    int64_t out[8];
+    Butterfly(work + row * 8, out);
+    for (int x = 0; x < 8; ++x) {
+      int64_t v = out[x] >> shift;
+      v = v > 0 ? (v + 7) >> 3 : v >> 3;
+      samples[row * 8 + x] = range[static_cast<uint64_t>(v) & 1023];
+    }
+  }
+}
+
+void PlaceBlock(const uint8_t* samples, uint8_t* target, uint32_t stride, uint32_t step, int hf, int vf,
+                uint32_t cols, uint32_t rows) {
+  if (hf == 1 && vf == 1 && cols >= 8 && rows >= 8) {
+    for (int y = 0; y < 8; ++y) {
+      uint8_t* out = target + y * stride;
+      const uint8_t* in = samples + y * 8;
+      for (int x = 0; x < 8; ++x) out[x * step] = in[x];
+    }
+    return;
+  }
+  const uint32_t width = 8u * hf < cols ? 8u * hf : cols;
+  const uint32_t height = 8u * vf < rows ? 8u * vf : rows;
+  for (uint32_t py = 0; py < height; ++py) {
+    uint8_t* out = target + py * stride;
+    const uint8_t* in = samples + (py / vf) * 8;
+    for (uint32_t px = 0; px < width; ++px) out[px * step] = in[px / hf];
+  }
+}
+
+}  // namespace qk::codecs

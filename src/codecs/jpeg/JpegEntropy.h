@@ -1,0 +1,73 @@
+// The arithmetic core of the JPEG decoder: Huffman decoding over the bit reader with an 8-bit
+// lookahead, the decoding of sequential and progressive blocks, the scaled dequantisation tables,
+// the fast integer inverse DCT (Arai-Agui-Nakajima, 16 fractional bits) and the placing of a block's
+// samples into an interleaved pixel buffer with replication for subsampled components.
+//
+// Block decoders do not keep a position inside a block: the frame decoder saves the reading position
+// before a unit of work and goes back to it when the input runs out part way.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/jpeg/JpegInputBuffer.h"
+#include "platform/ComStatus.h"
+
+namespace qk::codecs {
+
+struct JpegHuffmanDecodeTable {
+  const uint8_t* symbols = nullptr;  // null: no table (every decode fails)
+  int32_t mincode[17];
+  int32_t maxcode[17];
+  int32_t valptr[17];
+  int32_t codeCount = 0;
+  int32_t symbolCount = 0;
+  uint8_t lookahead[256];  // shortest code length that can start with each 8-bit prefix, 0 for none
+  int16_t lookSymbol[256]; // the symbol of a code of at most 8 bits, -1 otherwise
+
+  // From a 273-byte DHT record; null makes an absent table.
+  void Build(const uint8_t* record);
+};
+
+// Results of DecodeSymbol and GetBits besides symbols.
+inline constexpr int kNeedBits = -1;
+inline constexpr int kMarkerMet = -2;
+inline constexpr int kNoSuchCode = -3;
+
+// One symbol (0-255), or kNeedBits, kMarkerMet (nothing consumed) or kNoSuchCode (bits consumed).
+int DecodeSymbol(JpegInputBuffer* in, const JpegHuffmanDecodeTable& table);
+// n (<= 16) bits into *value; 0 or kNeedBits / kMarkerMet with nothing consumed.
+int GetBits(JpegInputBuffer* in, int n, int32_t* value);
+// The signed value of an s-bit magnitude category (T.81 F.2.2.1).
+inline int32_t Extend(int32_t bits, int s) {
+  return s == 0 ? 0 : (bits < (1 << (s - 1)) ? bits - (1 << s) + 1 : bits);
+}
+
+// Sequential block: DC difference added to *predictor, AC coefficients to their natural positions
+// (the block must be zero on entry). kJpegDone, kJpegNeedInput, kJpegMarkerInScan or
+// kJpegBadHuffmanCode; the last two end the block where it stands.
+HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable& dc,
+                              const JpegHuffmanDecodeTable* ac, int32_t* predictor, int32_t* block);
+
+// Progressive passes of one block (T.81 G.1.2). The AC refinement records the coefficients it makes
+// non-zero in `touched` (up to 64) so that the caller can undo them when it must go back.
+HRESULT DecodeDcFirst(JpegInputBuffer* in, const JpegHuffmanDecodeTable& dc, int32_t* predictor, int al,
+                      int32_t* block);
+HRESULT DecodeDcRefine(JpegInputBuffer* in, int al, int32_t* block);
+HRESULT DecodeAcFirst(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
+                      uint32_t* eobRun, int32_t* block);
+HRESULT DecodeAcRefine(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
+                       uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount);
+
+// The dequantisation table folded with the AAN scale factors, natural order. `record` is a DQT record
+// (null: every entry 1).
+void BuildDequantTable(const uint8_t* record, int64_t* table);
+
+// 64 coefficients (natural order) -> 64 8-bit samples, the level shift applied.
+void InverseDct(const int32_t* coefficients, const int64_t* table, int precision, uint8_t* samples);
+
+// Writes the 8 x 8 samples to `target` (rows `stride` bytes apart, samples of one component every
+// `step` bytes), each repeated hf x vf times; only the first `cols` x `rows` target pixels are written.
+void PlaceBlock(const uint8_t* samples, uint8_t* target, uint32_t stride, uint32_t step, int hf, int vf,
+                uint32_t cols, uint32_t rows);
+
+}  // namespace qk::codecs
