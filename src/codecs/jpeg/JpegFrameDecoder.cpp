@@ -171,9 +171,10 @@ HRESULT JpegFrameDecoder::StartScan() {
     }
     JpegComponentState& comp = components_[c];
     const uint8_t td = scan_->selectors[j].tables >> 4, ta = scan_->selectors[j].tables & 15;
-    comp.dc.Build(dcTables_[td] ? dcTables_[td] : t.standardHuffman[0]);
-    comp.ac.Build(acTables_[ta]);
-    comp.hasAc = acTables_[ta] != nullptr;
+    // A stream without DHT segments (as motion-JPEG frames come) is coded with the standard tables:
+    // luminance in slot 0, chrominance in the others.
+    comp.dc.Build(dcTables_[td] ? dcTables_[td] : t.standardHuffman[td == 0 ? 0 : 1]);
+    comp.ac.Build(acTables_[ta] ? acTables_[ta] : t.standardHuffman[ta == 0 ? 2 : 3]);
     scanComponent_[scanComponents_++] = c;
   }
   if (!progressive_ && !scansStarted_ && scanComponents_ < componentCount_) buffered_ = true;
@@ -305,7 +306,7 @@ HRESULT JpegFrameDecoder::DecodeDirectMcu(JpegInputBuffer* in, bool skip) {
     JpegComponentState& comp = components_[b.component];
     std::memset(scratch_, 0, sizeof scratch_);
     if (!stopped) {
-      const HRESULT hr = DecodeSequentialBlock(in, comp.dc, comp.hasAc ? &comp.ac : nullptr, &comp.predictor, scratch_);
+      const HRESULT hr = DecodeSequentialBlock(in, comp.dc, &comp.ac, &comp.predictor, scratch_);
       if (hr == kJpegNeedInput) return hr;
       if (hr == kJpegMarkerInScan) {
         stopped = true;
@@ -344,7 +345,7 @@ HRESULT JpegFrameDecoder::DecodeBufferedMcu(JpegInputBuffer* in, bool skip) {
     if (!block) return hr;
     if (!progressive_) {
       std::memset(block, 0, 64 * sizeof(int32_t));
-      hr = DecodeSequentialBlock(in, comp.dc, comp.hasAc ? &comp.ac : nullptr, &comp.predictor, block);
+      hr = DecodeSequentialBlock(in, comp.dc, &comp.ac, &comp.predictor, block);
     } else if (ss == 0) {
       hr = ah == 0 ? DecodeDcFirst(in, comp.dc, &comp.predictor, al, block) : DecodeDcRefine(in, al, block);
     } else if (ah == 0) {

@@ -35,7 +35,6 @@ struct JpegComponentState {
   int64_t dequant[64];
   JpegHuffmanDecodeTable dc;
   JpegHuffmanDecodeTable ac;
-  bool hasAc = false;
   // Whole-image coefficients (buffered frames): block rows of blocksPerRow x 64, made when first used.
   int32_t** rows = nullptr;
   uint32_t blockRows = 0;

@@ -121,7 +121,9 @@ TEST(JpegDecoder, HeaderFactsEqualLibjpeg) {
     const Decoded ref = Reference(file, false, true);
     ASSERT_TRUE(ref.ok) << spec.Name();
     JpegCodec codec;
-    const RunResult r = RunCodec(file.data(), file.size(), 0, 1 << 16, -1, &codec);
+    RunOptions options;
+    options.codec = &codec;
+    const RunResult r = RunCodec(file.data(), file.size(), options);
     EXPECT_EQ(static_cast<int>(r.width), ref.width) << spec.Name();
     EXPECT_EQ(static_cast<int>(r.height), ref.height) << spec.Name();
     EXPECT_EQ(static_cast<int>(r.components), ref.components) << spec.Name();
@@ -227,7 +229,9 @@ TEST(JpegDecoder, TruncatedFilesDeliverTheRowsBeforeTheCut) {
       ASSERT_LE(r.pixels.size(), whole.pixels.size()) << cut;
       if (progressive) {
         // The whole image, from the coefficients that arrived, once the frame header was there.
-        if (r.width) EXPECT_EQ(r.pixels.size(), whole.pixels.size()) << cut;
+        if (r.width) {
+          EXPECT_EQ(r.pixels.size(), whole.pixels.size()) << cut;
+        }
         continue;
       }
       const size_t rows = r.pixels.size() / rowBytes;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "codecs/jpeg/JpegCodec.h"
@@ -18,17 +19,27 @@ struct RunResult {
   int transform = 0;
   uint32_t xResolution = 0, yResolution = 0;
   uint32_t warnings = 0;
+  uint32_t outOfMemory = 0;
   uint64_t calls = 0;
   std::vector<uint8_t> pixels;
 };
 
-// converterKind -1: none. chunk 0: the whole stream in one chunk.
-inline RunResult RunCodec(const uint8_t* data, size_t size, size_t chunk = 0, size_t outputChunk = 1 << 16,
-                          int converterKind = -1, codecs::JpegCodec* reuse = nullptr) {
+struct RunOptions {
+  size_t chunk = 0;  // 0: the whole stream in one chunk
+  size_t outputChunk = 1 << 16;
+  int converterKind = -1;  // -1: none
+  codecs::JpegCodec* codec = nullptr;
+  uint64_t maxOutput = UINT64_MAX;  // the owner stops taking rows after this many bytes
+  std::function<void()> onOutOfMemory;  // when set, called on kJpegOutOfMemory and the run goes on
+};
+
+inline RunResult RunCodec(const uint8_t* data, size_t size, const RunOptions& options) {
   using namespace codecs;
   RunResult r;
   JpegCodec own;
-  JpegCodec& codec = reuse ? *reuse : own;
+  JpegCodec& codec = options.codec ? *options.codec : own;
+  const size_t chunk = options.chunk, outputChunk = options.outputChunk;
+  const int converterKind = options.converterKind;
   codec.Reset();
   codec.modeMask = kJpegDecodeAll;
   codec.SetRowConverter(converterKind >= 0 ? GetJpegRowConverter(converterKind) : nullptr);
@@ -66,6 +77,12 @@ inline RunResult RunCodec(const uint8_t* data, size_t size, size_t chunk = 0, si
     if (hr == kJpegNeedOutput) {
       r.pixels.insert(r.pixels.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(codec.BytesWritten()));
       codec.SetOutput(out.data(), out.size());
+      if (r.pixels.size() >= options.maxOutput) break;
+      continue;
+    }
+    if (hr == kJpegOutOfMemory && options.onOutOfMemory) {
+      ++r.outOfMemory;
+      options.onOutOfMemory();
       continue;
     }
     if (hr == kJpegBadHuffmanCode) {
@@ -75,7 +92,8 @@ inline RunResult RunCodec(const uint8_t* data, size_t size, size_t chunk = 0, si
     if (hr == kJpegDone || hr == kJpegHeaderReady) continue;
     break;  // the end of the image, or a failure
   }
-  r.pixels.insert(r.pixels.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(codec.BytesWritten()));
+  if (r.status != kJpegNeedOutput)
+    r.pixels.insert(r.pixels.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(codec.BytesWritten()));
   r.width = codec.Width();
   r.height = codec.Height();
   r.components = codec.Components();
@@ -86,6 +104,15 @@ inline RunResult RunCodec(const uint8_t* data, size_t size, size_t chunk = 0, si
   r.xResolution = codec.XResolution();
   r.yResolution = codec.YResolution();
   return r;
+}
+
+inline RunResult RunCodec(const uint8_t* data, size_t size, size_t chunk = 0, size_t outputChunk = 1 << 16,
+                          int converterKind = -1) {
+  RunOptions options;
+  options.chunk = chunk;
+  options.outputChunk = outputChunk;
+  options.converterKind = converterKind;
+  return RunCodec(data, size, options);
 }
 
 inline RunResult RunCodec(const std::vector<uint8_t>& data, size_t chunk = 0, size_t outputChunk = 1 << 16,

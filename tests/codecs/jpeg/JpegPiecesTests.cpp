@@ -1,0 +1,440 @@
+// The decoder's pieces on hand-made bytes: marker segments, the inverse DCT, the row converters, the
+// codec's marker rules; hostile headers and tables; running out of memory anywhere.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "JpegOracle.h"
+#include "JpegRun.h"
+#include "codecs/jpeg/JpegCodec.h"
+#include "codecs/jpeg/JpegEntropy.h"
+#include "codecs/jpeg/JpegRowConverters.h"
+#include "codecs/jpeg/JpegSegments.h"
+#include "codecs/jpeg/JpegTables.h"
+#include "support/FailAllocations.h"
+
+namespace qk::test::jpeg {
+namespace {
+
+using namespace qk::codecs;
+using Bytes = std::vector<uint8_t>;
+
+// Reads one segment (its marker already consumed) from `bytes` fed in chunks of `chunk` bytes.
+HRESULT ReadSegment(JpegSegment* segment, const Bytes& bytes, size_t chunk, size_t* left) {
+  JpegInputBuffer in;
+  HRESULT hr = kJpegNeedInput;
+  size_t offset = 0;
+  while (hr == kJpegNeedInput && offset < bytes.size()) {
+    const size_t n = std::min(chunk, bytes.size() - offset);
+    in.Feed(bytes.data() + offset, static_cast<uint32_t>(n), -1);
+    offset += n;
+    hr = segment->Read(&in);
+  }
+  // What follows the segment, once a skip still pending has dropped its share of the next bytes.
+  *left = in.Available();
+  if (offset < bytes.size()) {
+    in.Feed(bytes.data() + offset, static_cast<uint32_t>(bytes.size() - offset), -1);
+    *left += in.Available();
+  }
+  return hr;
+}
+
+struct Owned {
+  explicit Owned(JpegSegment* s) : segment(s) {}
+  ~Owned() { JpegSegment::Destroy(segment); }
+  JpegSegment* segment;
+};
+
+TEST(JpegSegments, ReadTheirFieldsWhateverTheChunks) {
+  for (size_t chunk : {1, 3, 1000}) {
+    size_t left;
+    // JFIF with a 1 x 1 thumbnail (Lp 19): read to its very end; units 2, 40 x 40 -> 100 x 100 dpi.
+    Owned jfif(JpegSegment::Create(kApp0, 0, false));
+    const Bytes jfifBytes = {0, 19, 'J', 'F', 'I', 'F', 0, 1, 2, 2, 0, 40, 0, 40, 1, 1, 9, 9, 9, 0xFF, 0xD9};
+    EXPECT_EQ(ReadSegment(jfif.segment, jfifBytes, chunk, &left), kJpegDone);
+    EXPECT_EQ(left, 2u);
+    uint32_t x = 0, y = 0;
+    ASSERT_TRUE(static_cast<JpegJfifSegment*>(jfif.segment)->GetResolution(&x, &y));
+    EXPECT_EQ(x, 100u);
+    EXPECT_EQ(y, 100u);
+
+    // Duplicate component ids are renumbered: 1, 1, 1 -> 1, 2, 3.
+    Owned sof(JpegSegment::Create(kSof0, 0, false));
+    const Bytes sofBytes = {0, 17, 8, 0, 8, 0, 8, 3, 1, 0x22, 0, 1, 0x11, 1, 1, 0x11, 1};
+    EXPECT_EQ(ReadSegment(sof.segment, sofBytes, chunk, &left), kJpegDone);
+    const auto* frame = static_cast<JpegFrameHeader*>(sof.segment);
+    EXPECT_TRUE(frame->duplicateIds);
+    EXPECT_EQ(frame->components[0].id, 1);
+    EXPECT_EQ(frame->components[1].id, 2);
+    EXPECT_EQ(frame->components[2].id, 3);
+
+    // SOS with Lp 8 and Ns 3 reads one selector.
+    Owned sos(JpegSegment::Create(kSos, 0, false));
+    EXPECT_EQ(ReadSegment(sos.segment, {0, 8, 3, 1, 0x00, 0, 63, 0}, chunk, &left), kJpegDone);
+    EXPECT_EQ(static_cast<JpegScanHeader*>(sos.segment)->componentCount, 1);
+    EXPECT_TRUE(sos.segment->IsValid());
+
+    // DQT with two 8-bit tables (Lp 132).
+    Owned dqt(JpegSegment::Create(kDqt, 0, false));
+    Bytes dqtBytes = {0, 132, 0x00};
+    dqtBytes.insert(dqtBytes.end(), 64, 2);
+    dqtBytes.push_back(0x01);
+    dqtBytes.insert(dqtBytes.end(), 64, 3);
+    EXPECT_EQ(ReadSegment(dqt.segment, dqtBytes, chunk, &left), kJpegDone);
+    EXPECT_EQ(static_cast<JpegQuantTableSegment*>(dqt.segment)->complete, 2u);
+
+    // DHT with Lp 18: no table.
+    Owned dht(JpegSegment::Create(kDht, 0, false));
+    EXPECT_EQ(ReadSegment(dht.segment, {0, 18, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, chunk, &left),
+              kJpegShortTable);
+    EXPECT_EQ(static_cast<JpegHuffmanTableSegment*>(dht.segment)->complete, 0u);
+
+    // An Adobe segment shorter than its fields does not read into the next marker.
+    Owned adobe(JpegSegment::Create(0xEE, 0, false));
+    EXPECT_EQ(ReadSegment(adobe.segment, {0, 12, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0xFF, 0xD9}, chunk, &left),
+              kJpegDone);
+    EXPECT_EQ(left, 2u);
+    EXPECT_TRUE(static_cast<JpegAdobeSegment*>(adobe.segment)->IsAdobe());
+  }
+}
+
+Bytes Photoshop(uint16_t integer, uint16_t fraction, uint16_t unit) {
+  Bytes b = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0, '8', 'B', 'I', 'M', 0x03, 0xED,
+             0, 0, 0, 0, 0, 16};
+  for (int i = 0; i < 2; ++i) {
+    for (uint16_t v : {integer, fraction, unit, uint16_t{1}}) {
+      b.push_back(static_cast<uint8_t>(v >> 8));
+      b.push_back(static_cast<uint8_t>(v));
+    }
+  }
+  const uint16_t lp = static_cast<uint16_t>(b.size() + 2);
+  b.insert(b.begin(), {static_cast<uint8_t>(lp >> 8), static_cast<uint8_t>(lp)});
+  return b;
+}
+
+TEST(JpegSegments, PhotoshopResolution) {
+  const struct {
+    uint16_t unit;
+    uint32_t dpi;
+  } cases[] = {{1, 301}, {2, 763}};
+  for (const auto& c : cases) {
+    Owned app13(JpegSegment::Create(0xED, 0, false));
+    size_t left;
+    EXPECT_EQ(ReadSegment(app13.segment, Photoshop(300, 0x8000, c.unit), 5, &left), kJpegDone);
+    uint32_t x = 0, y = 0;
+    ASSERT_TRUE(static_cast<JpegPayloadSegment*>(app13.segment)->GetResolution(&x, &y));
+    EXPECT_EQ(x, c.dpi);
+    EXPECT_EQ(y, c.dpi);
+  }
+}
+
+TEST(JpegTables, StandardTablesAreComplete) {
+  const JpegTables& t = GetJpegTables();
+  const int expected[4] = {12, 12, 162, 162};
+  for (int i = 0; i < 4; ++i) {
+    int total = 0;
+    for (int l = 1; l <= 16; ++l) total += t.standardHuffman[i][l];
+    EXPECT_EQ(total, expected[i]);
+  }
+  EXPECT_EQ(t.naturalOrder[2], 8);
+  EXPECT_EQ(t.naturalOrder[63], 63);
+  EXPECT_EQ(t.rangeLimit[1023], 127);
+  EXPECT_EQ(t.rangeLimit[600], 0);
+}
+
+TEST(JpegInverseDct, DcOnlyBlocks) {
+  // DC 8 with a quantisation entry of 1: every sample 129, at 8 bits and (DC 128) at 12 bits.
+  const struct {
+    int precision;
+    int32_t dc;
+  } cases[] = {{8, 8}, {12, 128}};
+  uint8_t ones[65] = {0};
+  std::memset(ones + 1, 1, 64);
+  int64_t table[64];
+  BuildDequantTable(ones, table);
+  for (const auto& c : cases) {
+    int32_t block[64] = {c.dc};
+    uint8_t samples[64];
+    InverseDct(block, table, c.precision, samples);
+    for (uint8_t s : samples) EXPECT_EQ(s, 129);
+  }
+}
+
+TEST(JpegRowConverters, Formulas) {
+  const struct {
+    int kind;
+    Bytes in, out;
+  } cases[] = {
+      {10, {128, 128, 128}, {128, 128, 128}},      {10, {255, 128, 255}, {255, 164, 255}},
+      {11, {255, 128, 255}, {255, 164, 255}},      {14, {0, 128, 128, 77}, {255, 255, 255, 77}},
+      {9, {200, 100, 50, 128}, {25, 50, 100}},     {1, {0x34, 0x12}, {0x12}},
+      {5, {1, 2, 3}, {3, 2, 1}},                   {8, {1, 2, 3, 4}, {3, 2, 1, 4}},
+      {6, {0, 1, 0, 2, 0, 3}, {3, 2, 1}},          {7, {1, 2, 3, 4}, {3, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    Bytes out(c.out.size());
+    GetJpegRowConverter(c.kind)->convert(c.in.data(), out.data(), 1);
+    EXPECT_EQ(out, c.out) << c.kind;
+  }
+  EXPECT_EQ(GetJpegRowConverter(15), nullptr);
+}
+
+// Kind 10 on libjpeg's own YCbCr rows gives libjpeg's RGB rows exactly.
+TEST(JpegRowConverters, YccMatchesLibjpeg) {
+  Spec spec;
+  spec.sampling[0] = {1, 1};
+  const Bytes file = Encode(spec);
+  const Decoded ycc = Reference(file), rgb = Reference(file, true);
+  Bytes converted(ycc.pixels.size());
+  GetJpegRowConverter(10)->convert(ycc.pixels.data(), converted.data(),
+                                   static_cast<uint32_t>(ycc.pixels.size() / 3));
+  const Difference d = Compare(converted.data(), rgb.pixels.data(), converted.size());
+  EXPECT_LE(d.max, 1) << d.mean;  // libjpeg's vector code rounds a few samples the other way
+  EXPECT_LT(d.mean, 0.01);
+}
+
+Bytes Gray(int w = 24, int h = 16) {
+  Spec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.space = Space::kGray;
+  spec.sampling[0] = {1, 1};
+  return Encode(spec);
+}
+
+// Position of the first segment with `marker`, at its 0xFF.
+size_t Find(const Bytes& file, uint8_t marker) {
+  for (size_t i = 0; i + 1 < file.size(); ++i)
+    if (file[i] == 0xFF && file[i + 1] == marker) return i;
+  return file.size();
+}
+
+Bytes Without(const Bytes& file, uint8_t marker) {
+  Bytes out;
+  for (size_t i = 0; i < file.size();) {
+    if (i + 3 < file.size() && file[i] == 0xFF && file[i + 1] == marker) {
+      i += 2 + (file[i + 2] << 8 | file[i + 3]);
+      continue;
+    }
+    out.push_back(file[i++]);
+  }
+  return out;
+}
+
+TEST(JpegCodec, ApiAndMarkerRules) {
+  JpegCodec codec;
+  uint8_t buffer[4];
+  EXPECT_EQ(codec.SetOutput(buffer, 0), kJpegInvalidArgument);
+
+  // Header-only parse: it ends right after the first SOS, which answers "header ready"; nothing is decoded.
+  const Bytes file = Gray();
+  codec.modeMask = kJpegParseHeaders;
+  codec.Feed(file.data(), static_cast<uint32_t>(file.size()));
+  std::vector<HRESULT> statuses;
+  for (int i = 0; i < 100 && (statuses.empty() || statuses.back() != kJpegEndOfImage); ++i)
+    statuses.push_back(codec.ParseNext());
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses.back(), kJpegEndOfImage);
+  EXPECT_EQ(statuses[statuses.size() - 2], kJpegHeaderReady);
+  EXPECT_EQ(codec.Segments()[codec.Segments().count - 1]->marker, kSos);
+  EXPECT_EQ(codec.Width(), 24u);
+  EXPECT_EQ(codec.BytesWritten(), 0u);
+
+  // A frame marker followed by 0xFF is bare: no frame facts.
+  codec.Reset();
+  const Bytes bare = {0xFF, 0xD8, 0xFF, 0xC0, 0xFF, 0xD9};
+  codec.Feed(bare.data(), static_cast<uint32_t>(bare.size()));
+  while (codec.ParseNext() == kJpegDone) {
+  }
+  EXPECT_EQ(codec.Width(), 0u);
+
+  // COM followed by 0xFF reads 0xFFxx as its length.
+  codec.Reset();
+  const Bytes com = {0xFF, 0xD8, 0xFF, 0xFE, 0xFF, 0x00};
+  codec.Feed(com.data(), static_cast<uint32_t>(com.size()));
+  codec.ParseNext();
+  ASSERT_GE(codec.Segments().count, 2u);
+  EXPECT_EQ(codec.Segments()[1]->length, 0xFF00);
+}
+
+TEST(JpegCodec, TwoImagesBackToBackEndAtTheSecond) {
+  const Bytes one = Gray();
+  Bytes two = one;
+  two.insert(two.end(), one.begin(), one.end());
+  const RunResult a = RunCodec(one), b = RunCodec(two);
+  EXPECT_EQ(b.status, kJpegEndOfImage);
+  EXPECT_EQ(a.pixels, b.pixels);
+}
+
+TEST(JpegCodec, MissingHuffmanTablesFallBackToTheStandardOnes) {
+  Spec spec;  // libjpeg's default coding uses exactly the T.81 Annex K tables
+  const Bytes file = Encode(spec);
+  const RunResult with = RunCodec(file), without = RunCodec(Without(file, kDht));
+  EXPECT_EQ(without.status, kJpegEndOfImage);
+  EXPECT_EQ(without.pixels, with.pixels);
+}
+
+TEST(JpegCodec, GrayscaleIgnoresTheRowConverter) {
+  const Bytes file = Gray();
+  EXPECT_EQ(RunCodec(file, 0, 1 << 16, 10).pixels, RunCodec(file).pixels);
+}
+
+Bytes WithSampling(Bytes file, uint8_t sampling) {
+  const size_t sof = Find(file, kSof0);
+  file[sof + 11] = sampling;  // the first component's H << 4 | V
+  return file;
+}
+
+Bytes WithSize(Bytes file, uint8_t marker, uint16_t w, uint16_t h) {
+  const size_t sof = Find(file, marker);
+  file[sof + 5] = static_cast<uint8_t>(h >> 8);
+  file[sof + 6] = static_cast<uint8_t>(h);
+  file[sof + 7] = static_cast<uint8_t>(w >> 8);
+  file[sof + 8] = static_cast<uint8_t>(w);
+  return file;
+}
+
+TEST(JpegCodec, HostileHeadersGetAClearStatus) {
+  const Bytes file = Gray();
+  for (uint8_t sampling : {0x31, 0x13, 0x01, 0x10, 0x33, 0x88}) {
+    const RunResult r = RunCodec(WithSampling(file, sampling));
+    EXPECT_EQ(r.status, kJpegInvalidStructure) << std::hex << int{sampling};
+    EXPECT_TRUE(r.pixels.empty());
+  }
+  // A precision the frame check refuses ends the image before any scan.
+  Bytes precision = file;
+  precision[Find(file, kSof0) + 4] = 9;
+  const RunResult r = RunCodec(precision);
+  EXPECT_EQ(r.status, kJpegEndOfImage);
+  EXPECT_TRUE(r.pixels.empty());
+}
+
+// 65535 x 65535 announced over a few hundred bytes: the work and the memory follow the data.
+TEST(JpegCodec, HugeDimensionsWithTinyData) {
+  Spec spec;
+  spec.width = spec.height = 16;
+  for (bool progressive : {false, true}) {
+    spec.progressive = progressive;
+    const Bytes file = WithSize(Encode(spec), progressive ? 0xC2 : kSof0, 65535, 65535);
+    RunOptions options;
+    options.maxOutput = 8u << 20;  // an owner that stops after 8 MB of rows
+    options.outputChunk = 1 << 20;
+    const RunResult r = RunCodec(file.data(), file.size(), options);
+    EXPECT_EQ(r.width, 65535u) << progressive << " " << std::hex << r.status;
+    EXPECT_LT(r.calls, 100000u);
+    if (!progressive) {
+      EXPECT_EQ(r.status, kJpegEndOfImage);
+      EXPECT_LT(r.pixels.size(), 65535u * 3 * 64);
+    }
+  }
+}
+
+Bytes SixteenBitQuantisation(const Bytes& file) {
+  Bytes out;
+  for (size_t i = 0; i < file.size();) {
+    if (i + 3 < file.size() && file[i] == 0xFF && file[i + 1] == kDqt) {
+      const size_t lp = file[i + 2] << 8 | file[i + 3];
+      size_t p = i + 4;
+      Bytes body;
+      while (p + 65 <= i + 2 + lp) {
+        body.push_back(static_cast<uint8_t>(0x10 | (file[p] & 15)));
+        body.insert(body.end(), 128, 0xFF);
+        p += 65;
+      }
+      const size_t n = body.size() + 2;
+      out.insert(out.end(), {0xFF, kDqt, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      out.insert(out.end(), body.begin(), body.end());
+      i += 2 + lp;
+      continue;
+    }
+    out.push_back(file[i++]);
+  }
+  return out;
+}
+
+// Tables made to overflow: 16-bit quantisation entries of 65535, Huffman counts beyond the code
+// space or beyond 256 symbols. Decoding goes through (under the sanitizers) with a clear ending.
+TEST(JpegCodec, HostileTables) {
+  Spec spec;
+  spec.quality = 100;
+  const Bytes file = Encode(spec);
+  const RunResult big = RunCodec(SixteenBitQuantisation(file));
+  EXPECT_EQ(big.status, kJpegEndOfImage);
+  EXPECT_EQ(big.pixels.size(), 64u * 48 * 3);
+
+  const size_t dht = Find(file, kDht);
+  for (const Bytes& counts : {Bytes(16, 255), Bytes{4, 4, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}) {
+    Bytes bad = file;
+    std::copy(counts.begin(), counts.end(), bad.begin() + static_cast<ptrdiff_t>(dht + 5));
+    const RunResult r = RunCodec(bad, 7);
+    EXPECT_TRUE(r.status == kJpegEndOfImage || r.status < 0) << std::hex << r.status;
+    EXPECT_LE(r.pixels.size(), 64u * 48 * 3);
+  }
+}
+
+TEST(JpegCodec, ManyScansStayBounded) {
+  Spec spec;
+  spec.progressive = true;
+  const Bytes file = Encode(spec);
+  // The last scan repeated 2000 times before EOI.
+  size_t last = 0;
+  for (size_t i = 0; i + 1 < file.size(); ++i)
+    if (file[i] == 0xFF && file[i + 1] == kSos) last = i;
+  Bytes many(file.begin(), file.begin() + static_cast<ptrdiff_t>(last));
+  const Bytes scan(file.begin() + static_cast<ptrdiff_t>(last), file.end() - 2);
+  for (int i = 0; i < 2000; ++i) many.insert(many.end(), scan.begin(), scan.end());
+  many.insert(many.end(), {0xFF, 0xD9});
+  const RunResult r = RunCodec(many);
+  EXPECT_EQ(r.status, kJpegEndOfImage);
+  EXPECT_EQ(r.pixels.size(), 64u * 48 * 3);
+}
+
+TEST(JpegCodec, MissingMarkersEndClearly) {
+  const Bytes file = Gray();
+  const Bytes noSoi(file.begin() + 2, file.end());
+  EXPECT_EQ(RunCodec(noSoi).pixels, RunCodec(file).pixels);
+  const RunResult noFrame = RunCodec(Without(file, kSof0));
+  EXPECT_EQ(noFrame.status, kJpegInvalidArgument);
+  const Bytes noEnd(file.begin(), file.end() - 2);
+  EXPECT_EQ(RunCodec(noEnd).pixels, RunCodec(file).pixels);
+}
+
+// Every allocation of a decode failing in turn: the codec answers "out of memory", stays where it
+// was, and once memory is back goes on to the same image.
+TEST(JpegCodec, OutOfMemoryAnywhereResumes) {
+  std::vector<Bytes> files;
+  Spec spec;
+  spec.width = 40;
+  spec.height = 24;
+  files.push_back(Encode(spec));
+  spec.scans = SuccessiveApproximation3();
+  files.push_back(Encode(spec));
+  for (const Bytes& file : files) {
+    const RunResult expected = RunCodec(file, 9);
+    for (AllocationFailures mode : kFailureModes) {
+      const int64_t allocations = WalkAllocationFailures([&](int64_t n) {
+        bool hit = false;
+        RunResult r;
+        {
+          FailAllocations scope(n, mode);
+          RunOptions options;
+          options.chunk = 9;
+          options.onOutOfMemory = [&] {
+            hit = true;
+            qk::StopFailingAllocations();
+          };
+          r = RunCodec(file.data(), file.size(), options);
+          hit = hit || scope.Hit();
+        }
+        EXPECT_EQ(r.status, kJpegEndOfImage) << n;
+        EXPECT_EQ(r.pixels, expected.pixels) << n;
+        return hit;
+      });
+      EXPECT_GT(allocations, 3);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qk::test::jpeg
