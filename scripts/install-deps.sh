@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   libz-mingw-w64-dev nasm dpkg-dev
   wine wine64 libwine-dev
-  qpdf mupdf-tools openssl libssl-dev
+  qpdf mupdf-tools openssl libssl-dev libjpeg-turbo-progs
 )
 
 SUDO=""

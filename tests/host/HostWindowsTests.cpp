@@ -209,6 +209,7 @@ TEST(HostWindows, StartupTableKeepsItsOrderDependencies) {
       "ReserveLowAddressRange",
       "interface holders",
       "population count",             // after the processor features
+      "JPEG decoder tables",          // before any codec runs
   };
   EXPECT_EQ(order, expected);
   for (size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].position, entries[i].position) << i;

@@ -1,5 +1,6 @@
 #include "host/win/HostStartup.h"
 
+#include "codecs/jpeg/JpegTables.h"
 #include "com/AuxServices.h"
 #include "com/ErrorFacility.h"
 #include "com/TypeInfoHolders.h"
@@ -77,6 +78,9 @@ void RegisterPdfFilters(const TeardownRegistrar& registerTeardown) {
   registerTeardown([] { pdf::FilterFactories::Instance().ReleaseAll(); });
 }
 
+// The JPEG decoder's colour-conversion and standard Huffman tables, before any codec runs.
+void PrepareJpegTables(const TeardownRegistrar&) { codecs::PrepareJpegTables(); }
+
 // After the processor-feature detection, which the first use of the feature word runs.
 void ChoosePopCount(const TeardownRegistrar&) { qk::bitset::ActivePopCount(); }
 
@@ -92,6 +96,7 @@ const std::vector<StartupEntry>& ProcessStartupEntries() {
       {13, "ReserveLowAddressRange", ReserveLowAddressRange},
       {com::kInterfaceHoldersStep, "interface holders", MakeInterfaceHolders},
       {16, "population count", ChoosePopCount},
+      {22, "JPEG decoder tables", PrepareJpegTables},
   };
   return entries;
 }

@@ -1,0 +1,103 @@
+// imgdecode: decodes an image file with the system's own codec and writes it as a Netpbm file, for
+// the tests and for anyone checking the decoder on their own files.
+//
+//   imgdecode jpeg [--raw] IN OUT
+//
+// One component gives PGM, three PPM, four PAM (TUPLTYPE CMYK). Without --raw, YCbCr is converted to
+// RGB and YCCK to CMYK as the stream's Adobe marker says (no marker: three components are YCbCr).
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "codecs/jpeg/JpegCodec.h"
+#include "codecs/jpeg/JpegRowConverters.h"
+#include "codecs/jpeg/JpegStatus.h"
+
+namespace {
+
+using namespace qk::codecs;
+
+bool ReadFile(const char* path, std::vector<uint8_t>* out) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out->insert(out->end(), buffer, buffer + n);
+  std::fclose(f);
+  return true;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: imgdecode jpeg [--raw] IN OUT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || std::strcmp(argv[1], "jpeg") != 0) return Usage();
+  int arg = 2;
+  bool raw = false;
+  if (std::strcmp(argv[arg], "--raw") == 0) {
+    raw = true;
+    ++arg;
+  }
+  if (argc - arg != 2) return Usage();
+  std::vector<uint8_t> input;
+  if (!ReadFile(argv[arg], &input)) {
+    std::fprintf(stderr, "imgdecode: cannot read %s\n", argv[arg]);
+    return 1;
+  }
+
+  JpegCodec codec;
+  codec.modeMask = kJpegDecodeAll;
+  std::vector<uint8_t> pixels, out(1 << 16);
+  codec.SetOutput(out.data(), out.size());
+  codec.Feed(input.data(), static_cast<uint32_t>(input.size()));
+  bool finished = false, converterChosen = false;
+  HRESULT hr;
+  for (;;) {
+    hr = codec.ParseNext();
+    if (!converterChosen && (codec.FrameFlags() & kJpegFrameTaken) && (hr == kJpegHeaderReady || hr == kJpegDone)) {
+      // Chosen once the frame and any Adobe marker before the first scan are known.
+      converterChosen = hr == kJpegHeaderReady;
+      const bool transform = codec.HasAdobe() ? codec.AdobeTransform() != 0 : codec.Components() == 3;
+      int kind = -1;
+      if (!raw && transform && codec.Components() == 3) kind = 10;
+      if (!raw && codec.HasAdobe() && codec.AdobeTransform() == 2 && codec.Components() == 4) kind = 14;
+      codec.SetRowConverter(kind >= 0 ? GetJpegRowConverter(kind) : nullptr);
+    }
+    if (hr == kJpegDone || hr == kJpegHeaderReady || hr == kJpegBadHuffmanCode) continue;
+    if (hr == kJpegNeedOutput) {
+      pixels.insert(pixels.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(codec.BytesWritten()));
+      codec.SetOutput(out.data(), out.size());
+      continue;
+    }
+    if (hr == kJpegNeedInput && !finished) {
+      finished = true;
+      if (codec.Finish() == kJpegEndOfImage) break;
+      continue;
+    }
+    break;
+  }
+  pixels.insert(pixels.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(codec.BytesWritten()));
+  if (hr < 0 || codec.Width() == 0) {
+    std::fprintf(stderr, "imgdecode: decoding failed (0x%08X)\n", static_cast<unsigned>(hr));
+    return 1;
+  }
+  const uint32_t w = codec.Width(), h = codec.Height(), n = codec.Components();
+  pixels.resize(static_cast<size_t>(w) * h * n, 0);  // rows that never arrived stay black
+  std::FILE* f = std::fopen(argv[arg + 1], "wb");
+  if (!f) {
+    std::fprintf(stderr, "imgdecode: cannot write %s\n", argv[arg + 1]);
+    return 1;
+  }
+  if (n == 1 || n == 3) {
+    std::fprintf(f, "P%c\n%u %u\n255\n", n == 1 ? '5' : '6', w, h);
+  } else {
+    std::fprintf(f, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n", w, h, n,
+                 n == 4 ? "CMYK" : "UNKNOWN");
+  }
+  const bool ok = std::fwrite(pixels.data(), 1, pixels.size(), f) == pixels.size();
+  return std::fclose(f) == 0 && ok ? 0 : 1;
+}
