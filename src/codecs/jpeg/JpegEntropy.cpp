@@ -58,7 +58,7 @@ void JpegHuffmanDecodeTable::Build(const uint8_t* record) {
 namespace {
 
 inline uint32_t PeekBits(const JpegInputBuffer* in, int n) {
-  return (in->bits >> (in->bitCount - n)) & ((1u << n) - 1);
+  return static_cast<uint32_t>(in->bits >> (in->bitCount - n)) & ((1u << n) - 1);
 }
 
 int Lookup(const JpegHuffmanDecodeTable& t, int l, int32_t code) {
@@ -70,7 +70,7 @@ int Lookup(const JpegHuffmanDecodeTable& t, int l, int32_t code) {
 
 }  // namespace
 
-int DecodeSymbol(JpegInputBuffer* in, const JpegHuffmanDecodeTable& t) {
+int DecodeSymbolSlow(JpegInputBuffer* in, const JpegHuffmanDecodeTable& t) {
   if (!t.symbols) return kNoSuchCode;
   if (in->bitCount < 8) {
     const int r = in->FillBits();
@@ -108,7 +108,7 @@ int DecodeSymbol(JpegInputBuffer* in, const JpegHuffmanDecodeTable& t) {
   }
 }
 
-int GetBits(JpegInputBuffer* in, int n, int32_t* value) {
+int GetBitsSlow(JpegInputBuffer* in, int n, int32_t* value) {
   if (n == 0) {
     *value = 0;
     return 0;
@@ -139,6 +139,7 @@ inline int32_t WrapAdd(int32_t a, int32_t b) {
 HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable& dc,
                               const JpegHuffmanDecodeTable* ac, int32_t* predictor, int32_t* block) {
   const uint8_t* natural = GetJpegTables().naturalOrder;
+  if (in->bitCount < 32) in->FillBits();  // short input is met by the slow paths below
   int s = DecodeSymbol(in, dc);
   if (s < 0) return SymbolStatus(s);
   int32_t bits;
@@ -148,6 +149,7 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
   block[0] = *predictor;
   if (!ac || !ac->symbols) return kJpegDone;
   for (int k = 1; k < 64;) {
+    if (in->bitCount < 32) in->FillBits();
     const int rs = DecodeSymbol(in, *ac);
     if (rs < 0) return SymbolStatus(rs);
     const int run = rs >> 4;
@@ -310,9 +312,9 @@ constexpr int64_t kC1414 = 92682;   // 1.414213562
 constexpr int64_t kC1847 = 121095;  // 1.847759065
 constexpr int64_t kC1082 = 70936;   // 1.082392200
 constexpr int64_t kC2613 = 171254;  // 2.613125930
-// Hostile coefficients and tables are saturated here, so that no product or sum can overflow; real
-// data stays far below.
-constexpr int64_t kLimit = int64_t{1} << 40;
+// Dequantised inputs are saturated here, so that no later product or sum can overflow 64 bits; real
+// data stays below (about 2^30 at 8 bits, 2^38 at 16).
+constexpr int64_t kLimit = int64_t{1} << 38;
 
 inline int64_t Mul(int64_t x, int64_t c) { return (x * c) >> 16; }
 inline int64_t Saturate(int64_t x) { return x > kLimit ? kLimit : (x < -kLimit ? -kLimit : x); }
@@ -346,6 +348,17 @@ inline void Butterfly(const int64_t* in, int64_t* out) {
 }  // namespace
 
 void InverseDct(const int32_t* coefficients, const int64_t* table, int precision, uint8_t* samples) {
+  const uint8_t* range = GetJpegTables().rangeLimit;
+  const int shift = precision + 8;
+  int32_t ac = 0;
+  for (int i = 1; i < 64; ++i) ac |= coefficients[i];
+  if (ac == 0) {
+    // A flat block: both passes carry the DC term through unchanged.
+    int64_t v = Saturate(int64_t{coefficients[0]} * table[0]) >> shift;
+    v = v > 0 ? (v + 7) >> 3 : v >> 3;
+    std::memset(samples, range[static_cast<uint64_t>(v) & 1023], 64);
+    return;
+  }
   int64_t work[64];
   for (int col = 0; col < 8; ++col) {
     const int32_t* c = coefficients + col;
@@ -357,10 +370,8 @@ void InverseDct(const int32_t* coefficients, const int64_t* table, int precision
     int64_t in[8], out[8];
     for (int row = 0; row < 8; ++row) in[row] = Saturate(int64_t{c[row * 8]} * table[row * 8 + col]);
     Butterfly(in, out);
-    for (int row = 0; row < 8; ++row) work[row * 8 + col] = Saturate(out[row]);
+    for (int row = 0; row < 8; ++row) work[row * 8 + col] = out[row];
   }
-  const uint8_t* range = GetJpegTables().rangeLimit;
-  const int shift = precision + 8;
   for (int row = 0; row < 8; ++row) {
     int64_t out[8];
     Butterfly(work + row * 8, out);

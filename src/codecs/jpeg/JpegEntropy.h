@@ -34,9 +34,29 @@ inline constexpr int kMarkerMet = -2;
 inline constexpr int kNoSuchCode = -3;
 
 // One symbol (0-255), or kNeedBits, kMarkerMet (nothing consumed) or kNoSuchCode (bits consumed).
-int DecodeSymbol(JpegInputBuffer* in, const JpegHuffmanDecodeTable& table);
+int DecodeSymbolSlow(JpegInputBuffer* in, const JpegHuffmanDecodeTable& table);
+inline int DecodeSymbol(JpegInputBuffer* in, const JpegHuffmanDecodeTable& table) {
+  // Most codes are at most 8 bits long: one lookup when enough bits are held.
+  if (in->bitCount >= 8 && table.symbols) {
+    const uint32_t prefix = static_cast<uint32_t>(in->bits >> (in->bitCount - 8)) & 0xFF;
+    const int l = table.lookahead[prefix];
+    if (l != 0 && l <= 8 && table.lookSymbol[prefix] >= 0) {
+      in->bitCount -= l;
+      return table.lookSymbol[prefix];
+    }
+  }
+  return DecodeSymbolSlow(in, table);
+}
 // n (<= 16) bits into *value; 0 or kNeedBits / kMarkerMet with nothing consumed.
-int GetBits(JpegInputBuffer* in, int n, int32_t* value);
+int GetBitsSlow(JpegInputBuffer* in, int n, int32_t* value);
+inline int GetBits(JpegInputBuffer* in, int n, int32_t* value) {
+  if (in->bitCount >= n) {
+    *value = static_cast<int32_t>(static_cast<uint32_t>(in->bits >> (in->bitCount - n)) & ((1u << n) - 1));
+    in->bitCount -= n;
+    return 0;
+  }
+  return GetBitsSlow(in, n, value);
+}
 // The signed value of an s-bit magnitude category (T.81 F.2.2.1).
 inline int32_t Extend(int32_t bits, int s) {
   return s == 0 ? 0 : (bits < (1 << (s - 1)) ? bits - (1 << s) + 1 : bits);

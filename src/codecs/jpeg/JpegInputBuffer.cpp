@@ -161,7 +161,16 @@ uint32_t JpegInputBuffer::Read(uint8_t* out, uint32_t n) {
 }
 
 int JpegInputBuffer::FillBits() {
-  while (bitCount <= 24) {
+  // Straight from the chunk while no 0xFF is near: the common case.
+  if (carryPos_ == carryLen_) {
+    while (bitCount <= 56 && chunkPos_ < chunkLen_ && chunk_[chunkPos_] != 0xFF) {
+      bits = (bits << 8) | chunk_[chunkPos_++];
+      ++position;
+      bitCount += 8;
+    }
+    if (bitCount > 56) return 1;
+  }
+  while (bitCount <= 56) {
     const uint8_t* p;
     uint32_t avail;
     if (carryPos_ < carryLen_) {

@@ -42,7 +42,7 @@ class JpegInputBuffer {
   uint32_t Read(uint8_t* out, uint32_t n);
 
   // ---- entropy-coded data
-  // Tops the bit accumulator up: 1 when more than 24 bits are held, -1 when the input ran out, -2
+  // Tops the bit accumulator up: 1 when more than 56 bits are held, -1 when the input ran out, -2
   // when a marker was met (the position stays at its 0xFF).
   int FillBits();
   // A saved reading position, to go back to when a unit of work cannot be finished with the input
@@ -50,7 +50,7 @@ class JpegInputBuffer {
   struct Mark {
     uint32_t carryPos, chunkPos;
     uint64_t position;
-    uint32_t bits;
+    uint64_t bits;
     int32_t bitCount;
     int32_t markerState;
   };
@@ -73,7 +73,7 @@ class JpegInputBuffer {
   uint64_t position = 0;  // stream offset of the next unread byte
 
   // Bit reader: bits are taken from the top of the bitCount low bits of `bits`.
-  uint32_t bits = 0;
+  uint64_t bits = 0;
   int32_t bitCount = 0;
   int32_t markerState = 0;  // 0 none, 2 a marker was met
 

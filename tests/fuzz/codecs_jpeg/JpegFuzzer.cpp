@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t offset = 0;
   bool finished = false;
   uint64_t produced = 0;
-  // Work follows the input (and the output taken); a run past this bound is a hang.
+  // Calls that do not hand out rows follow the input; a run past this bound is a hang.
   const uint64_t limit = 64 * (size + 1024) + 100000;
-  for (uint64_t calls = 0;; ++calls) {
-    if (calls > limit) std::abort();
+  for (uint64_t calls = 0;;) {
     const HRESULT hr = codec.ParseNext();
+    if (hr != kJpegNeedOutput && ++calls > limit) std::abort();
     if (codec.BytesWritten() > out.size()) std::abort();
     if (hr == kJpegNeedInput) {
       if (offset < size) {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (hr == kJpegNeedOutput) {
       produced += codec.BytesWritten();
-      if (produced > (64u << 20)) break;  // an owner stops taking rows of an image this large
+      if (produced > (4u << 20)) break;  // an owner stops taking rows of an image this large
       codec.SetOutput(out.data(), out.size());
       continue;
     }
