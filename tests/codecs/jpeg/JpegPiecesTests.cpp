@@ -295,6 +295,41 @@ Bytes WithSize(Bytes file, uint8_t marker, uint16_t w, uint16_t h) {
   return file;
 }
 
+// Lossless, differential, arithmetic-coded and hierarchical frames only set their flags and go
+// through the same decoding: it ends, with the image's size. 12- and 16-bit frames give 8-bit samples.
+TEST(JpegCodec, OtherFrameKindsAndPrecisions) {
+  const Bytes file = Gray();
+  const size_t sof = Find(file, kSof0);
+  const struct {
+    uint8_t marker;
+    uint32_t flags;
+  } kinds[] = {{0xC3, kJpegLossless}, {0xC5, kJpegDifferential}, {0xC9, kJpegArithmetic},
+               {0xCB, kJpegArithmetic | kJpegLossless}, {0xC1, 0}};
+  for (const auto& k : kinds) {
+    Bytes other = file;
+    other[sof + 1] = k.marker;
+    const RunResult r = RunCodec(other, 5);
+    EXPECT_EQ(r.flags & 0xFF, k.flags) << std::hex << int{k.marker};
+    EXPECT_EQ(r.status, kJpegEndOfImage);
+    EXPECT_EQ(r.pixels.size(), 24u * 16);
+  }
+  Bytes hierarchical(file.begin(), file.begin() + 2);
+  hierarchical.insert(hierarchical.end(), {0xFF, kDhp, 0, 11, 8, 0, 16, 0, 24, 1, 1, 0x11, 0});
+  hierarchical.insert(hierarchical.end(), file.begin() + 2, file.end());
+  EXPECT_TRUE(RunCodec(hierarchical).flags & kJpegHierarchical);
+
+  const RunResult eight = RunCodec(file);
+  for (uint8_t precision : {12, 16}) {
+    Bytes deeper = file;
+    deeper[sof + 4] = precision;
+    const RunResult r = RunCodec(deeper);
+    EXPECT_EQ(r.bits, precision);
+    ASSERT_EQ(r.pixels.size(), eight.pixels.size());
+    // The same coefficients read as deeper samples: narrowed to 8 bits, they lie near mid-grey.
+    for (uint8_t v : r.pixels) EXPECT_NEAR(v, 128, precision == 12 ? 9 : 1);
+  }
+}
+
 TEST(JpegCodec, HostileHeadersGetAClearStatus) {
   const Bytes file = Gray();
   for (uint8_t sampling : {0x31, 0x13, 0x01, 0x10, 0x33, 0x88}) {
