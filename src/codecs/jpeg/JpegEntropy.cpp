@@ -373,8 +373,16 @@ void InverseDct(const int32_t* coefficients, const int64_t* table, int precision
     for (int row = 0; row < 8; ++row) work[row * 8 + col] = out[row];
   }
   for (int row = 0; row < 8; ++row) {
+    const int64_t* w = work + row * 8;
+    if (!(w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7])) {
+      // The butterflies carry a lone first input to every output unchanged.
+      int64_t v = w[0] >> shift;
+      v = v > 0 ? (v + 7) >> 3 : v >> 3;
+      std::memset(samples + row * 8, range[static_cast<uint64_t>(v) & 1023], 8);
+      continue;
+    }
     int64_t out[8];
-    Butterfly(work + row * 8, out);
+    Butterfly(w, out);
     for (int x = 0; x < 8; ++x) {
       int64_t v = out[x] >> shift;
       v = v > 0 ? (v + 7) >> 3 : v >> 3;
@@ -383,22 +391,45 @@ void InverseDct(const int32_t* coefficients, const int64_t* table, int precision
   }
 }
 
-void PlaceBlock(const uint8_t* samples, uint8_t* target, uint32_t stride, uint32_t step, int hf, int vf,
-                uint32_t cols, uint32_t rows) {
-  if (hf == 1 && vf == 1 && cols >= 8 && rows >= 8) {
+namespace {
+
+// One routine per replication pair, so that the inner loops know their factors.
+template <int HF, int VF>
+void Place(const uint8_t* samples, uint8_t* target, uint32_t stride, uint32_t step, uint32_t cols, uint32_t rows) {
+  if (cols >= 8u * HF && rows >= 8u * VF) {
     for (int y = 0; y < 8; ++y) {
-      uint8_t* out = target + y * stride;
       const uint8_t* in = samples + y * 8;
-      for (int x = 0; x < 8; ++x) out[x * step] = in[x];
+      for (int r = 0; r < VF; ++r) {
+        uint8_t* out = target + (y * VF + r) * stride;
+        for (int x = 0; x < 8; ++x)
+          for (int h = 0; h < HF; ++h) out[(x * HF + h) * step] = in[x];
+      }
     }
     return;
   }
-  const uint32_t width = 8u * hf < cols ? 8u * hf : cols;
-  const uint32_t height = 8u * vf < rows ? 8u * vf : rows;
+  const uint32_t width = 8u * HF < cols ? 8u * HF : cols;
+  const uint32_t height = 8u * VF < rows ? 8u * VF : rows;
   for (uint32_t py = 0; py < height; ++py) {
     uint8_t* out = target + py * stride;
-    const uint8_t* in = samples + (py / vf) * 8;
-    for (uint32_t px = 0; px < width; ++px) out[px * step] = in[px / hf];
+    const uint8_t* in = samples + (py / VF) * 8;
+    for (uint32_t px = 0; px < width; ++px) out[px * step] = in[px / HF];
+  }
+}
+
+}  // namespace
+
+void PlaceBlock(const uint8_t* samples, uint8_t* target, uint32_t stride, uint32_t step, int hf, int vf,
+                uint32_t cols, uint32_t rows) {
+  switch (hf * 8 + vf) {
+    case 8 + 2: return Place<1, 2>(samples, target, stride, step, cols, rows);
+    case 8 + 4: return Place<1, 4>(samples, target, stride, step, cols, rows);
+    case 16 + 1: return Place<2, 1>(samples, target, stride, step, cols, rows);
+    case 16 + 2: return Place<2, 2>(samples, target, stride, step, cols, rows);
+    case 16 + 4: return Place<2, 4>(samples, target, stride, step, cols, rows);
+    case 32 + 1: return Place<4, 1>(samples, target, stride, step, cols, rows);
+    case 32 + 2: return Place<4, 2>(samples, target, stride, step, cols, rows);
+    case 32 + 4: return Place<4, 4>(samples, target, stride, step, cols, rows);
+    default: return Place<1, 1>(samples, target, stride, step, cols, rows);
   }
 }
 

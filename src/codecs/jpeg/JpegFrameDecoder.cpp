@@ -52,6 +52,7 @@ void JpegFrameDecoder::Reset() {
   skipMcus_ = 0;
   eobRun_ = 0;
   deferred_ = 0;
+  retryAt_ = 0;
   nextRow_ = rowOffset_ = 0;
   rowTop_ = 0;
   passRow_ = 0;
@@ -217,6 +218,7 @@ HRESULT JpegFrameDecoder::StartScan() {
   skipMcus_ = 0;
   restartIndex_ = 0;
   deferred_ = 0;
+  retryAt_ = 0;
   ResetPredictors();
   return kJpegDone;
 }
@@ -404,7 +406,15 @@ HRESULT JpegFrameDecoder::DecodeScan(JpegInputBuffer* in) {
       if (--skipMcus_ == 0) restartCount_ = 0;
     } else {
       if (restartInterval_ && restartCount_ >= restartInterval_) return kJpegRestartDue;
+      // An MCU that ran out of input is tried again once the input has doubled or may hold a
+      // marker, so that input fed a byte at a time costs linear work, not quadratic.
+      const bool ffSeen = in->TakeFfSeen();
+      if (retryAt_ && in->Available() < retryAt_ && !ffSeen) {
+        if (!in->Stash()) return kJpegOutOfMemory;
+        return kJpegNeedInput;
+      }
       hr = DecodeMcu(in);
+      retryAt_ = hr == kJpegNeedInput ? 2 * in->Available() : 0;
       if (hr != kJpegDone && hr != kJpegBadHuffmanCode) return hr;
       if (restartInterval_) ++restartCount_;
     }

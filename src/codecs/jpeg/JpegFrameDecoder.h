@@ -120,6 +120,7 @@ class JpegFrameDecoder {
   uint32_t restartCount_ = 0;
   uint32_t restartIndex_ = 0;
   uint64_t skipMcus_ = 0;
+  uint32_t retryAt_ = 0;  // input bytes that make an MCU that ran short worth trying again
   uint32_t eobRun_ = 0;
   HRESULT deferred_ = 0;  // a marker or damage met in the last MCU, reported once its rows have left
   bool duplicateIds_ = false;

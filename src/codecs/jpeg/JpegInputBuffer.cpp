@@ -18,6 +18,7 @@ void JpegInputBuffer::Reset() {
   chunk_ = nullptr;
   chunkPos_ = chunkLen_ = 0;
   pending_ = 0;
+  ffSeen_ = false;
   segmentStep = segmentLeft = 0;
   reading = nullptr;
   position = 0;
@@ -41,6 +42,7 @@ bool JpegInputBuffer::Feed(const uint8_t* chunk, uint32_t length, int64_t pos) {
   chunk_ = chunk;
   chunkPos_ = 0;
   chunkLen_ = length;
+  if (length && std::memchr(chunk, 0xFF, length)) ffSeen_ = true;
   if (pending_) {
     const uint32_t n = pending_ < length ? pending_ : length;
     chunkPos_ = n;

@@ -25,6 +25,12 @@ class JpegInputBuffer {
   bool Feed(const uint8_t* chunk, uint32_t length, int64_t position);
 
   uint32_t Available() const { return (carryLen_ - carryPos_) + (chunkLen_ - chunkPos_); }
+  // Whether a chunk with a 0xFF byte (a marker, perhaps) came since the last call.
+  bool TakeFfSeen() {
+    const bool seen = ffSeen_;
+    ffSeen_ = false;
+    return seen;
+  }
   bool HasPending() const { return pending_ != 0; }
   // Makes n bytes (n <= kMaxGather) contiguous; false when they are not all there yet (what there
   // was has been carried over).
@@ -90,6 +96,7 @@ class JpegInputBuffer {
   uint32_t carryLen_ = 0;
   uint32_t carryCap_ = kMaxGather;
   uint32_t pending_ = 0;  // bytes still to skip
+  bool ffSeen_ = false;
   uint8_t inline_[kMaxGather];
 };
 
