@@ -23,6 +23,22 @@ uint32_t FrameKind(uint8_t m) {
   return flags;
 }
 
+// Moves to the next marker, past fill bytes and stuffed zeros; its code (the marker's two bytes stay
+// unread), or -1 when the input ran out first.
+int NextMarker(JpegInputBuffer* in) {
+  for (;;) {
+    if (!in->FindByte(0xFF) || !in->Gather(2)) return -1;
+    const int c = in->PeekAt(1);
+    if (c == 0xFF) {
+      in->Skip(1);  // a fill byte
+    } else if (c == 0) {
+      in->Skip(2);  // a stuffed zero outside entropy-coded data
+    } else {
+      return c;
+    }
+  }
+}
+
 }  // namespace
 
 JpegCodec::JpegCodec() {
@@ -76,33 +92,23 @@ HRESULT JpegCodec::SetOutput(uint8_t* buffer, uint64_t size) {
 }
 
 HRESULT JpegCodec::FindMarker() {
-  for (;;) {
-    if (!in_.FindByte(0xFF) || !in_.Gather(2)) return kJpegNeedInput;
-    const int c = in_.PeekAt(1);
-    if (c == 0xFF) {
-      in_.Skip(1);  // a fill byte
-      continue;
+  const int c = NextMarker(&in_);
+  if (c < 0) return kJpegNeedInput;
+  bool bare = false;
+  if (!StandsAlone(static_cast<uint8_t>(c))) {
+    const int next = in_.PeekAt(2);
+    if (next < 0) {
+      in_.Gather(3);
+      return kJpegNeedInput;
     }
-    if (c == 0) {
-      in_.Skip(2);  // a stuffed zero outside entropy-coded data
-      continue;
-    }
-    bool bare = false;
-    if (!StandsAlone(static_cast<uint8_t>(c))) {
-      const int next = in_.PeekAt(2);
-      if (next < 0) {
-        in_.Gather(3);
-        return kJpegNeedInput;
-      }
-      bare = next == 0xFF && !LengthMayBeginWithFf(static_cast<uint8_t>(c));
-    }
-    in_.Skip(2);
-    marker_ = static_cast<uint8_t>(c);
-    bare_ = bare;
-    in_.segmentStep = 0;
-    in_.segmentLeft = 0;
-    return kJpegDone;
+    bare = next == 0xFF && !LengthMayBeginWithFf(static_cast<uint8_t>(c));
   }
+  in_.Skip(2);
+  marker_ = static_cast<uint8_t>(c);
+  bare_ = bare;
+  in_.segmentStep = 0;
+  in_.segmentLeft = 0;
+  return kJpegDone;
 }
 
 // State 3: reads the current segment and takes its facts. *stop: the image has ended.
@@ -205,32 +211,22 @@ HRESULT JpegCodec::AfterRestartPoint(bool* again) {
 
 // State 7: after a restart point or a marker met inside a scan.
 HRESULT JpegCodec::HandleScanMarker() {
-  for (;;) {
-    if (!in_.FindByte(0xFF) || !in_.Gather(2)) return kJpegNeedInput;
-    const int c = in_.PeekAt(1);
-    if (c == 0xFF) {
-      in_.Skip(1);
-      continue;
-    }
-    if (c == 0) {
-      in_.Skip(2);
-      continue;
-    }
-    if (c >= kRst0 && c <= kRst7) {
-      if (!segments_.GrowBy(1)) return kJpegOutOfMemory;
-      JpegSegment* rst = JpegSegment::Create(static_cast<uint8_t>(c), in_.position, true);
-      if (!rst) return kJpegOutOfMemory;
-      segments_.Add(rst);
-      in_.Skip(2);
-      in_.ClearBits();
-      restartSeen_ = true;
-      frame_.Restart(c - kRst0);
-      state_ = 6;
-      return kJpegDone;
-    }
-    state_ = 1;  // the marker stays for state 1
+  const int c = NextMarker(&in_);
+  if (c < 0) return kJpegNeedInput;
+  if (c >= kRst0 && c <= kRst7) {
+    if (!segments_.GrowBy(1)) return kJpegOutOfMemory;
+    JpegSegment* rst = JpegSegment::Create(static_cast<uint8_t>(c), in_.position, true);
+    if (!rst) return kJpegOutOfMemory;
+    segments_.Add(rst);
+    in_.Skip(2);
+    in_.ClearBits();
+    restartSeen_ = true;
+    frame_.Restart(c - kRst0);
+    state_ = 6;
     return kJpegDone;
   }
+  state_ = 1;  // the marker stays for state 1
+  return kJpegDone;
 }
 
 HRESULT JpegCodec::ParseNext() {

@@ -40,6 +40,29 @@ bool TakeLength(JpegInputBuffer* in, uint16_t* length) {
   return true;
 }
 
+// Steps 0 and 1 of the APPn segments that open with a 5-byte identifier: the length (a segment below
+// 7 bytes ends there) and the identifier. kJpegDone once both are read, with the segment at step 2.
+HRESULT ReadIdentified(JpegInputBuffer* in, uint16_t* length, char* identifier, bool* ended) {
+  *ended = false;
+  if (in->segmentStep == 0) {
+    if (!TakeLength(in, length)) return kJpegNeedInput;
+    if (*length < 7) {
+      *ended = true;
+      return Finished(in);
+    }
+    in->segmentLeft = *length - 2u;
+    in->segmentStep = 1;
+  }
+  if (in->segmentStep == 1) {
+    const uint8_t* p = in->Take(5);
+    if (!p) return kJpegNeedInput;
+    std::memcpy(identifier, p, 5);
+    in->segmentLeft -= 5;
+    in->segmentStep = 2;
+  }
+  return kJpegDone;
+}
+
 }  // namespace
 
 HRESULT JpegSegment::Read(JpegInputBuffer* in) { return in ? kJpegDone : kJpegInvalidArgument; }
@@ -338,51 +361,33 @@ JpegJfifSegment::JpegJfifSegment(uint8_t marker, uint64_t offset) : JpegSegment(
 HRESULT JpegJfifSegment::Read(JpegInputBuffer* in) {
   if (!in) return kJpegInvalidArgument;
   in->reading = this;
-  for (;;) {
-    switch (in->segmentStep) {
-      case 0:
-        if (!TakeLength(in, &length)) return kJpegNeedInput;
-        if (length < 7) return Finished(in);
-        in->segmentLeft = length - 2u;
-        in->segmentStep = 1;
-        break;
-      case 1: {
-        const uint8_t* p = in->Take(5);
-        if (!p) return kJpegNeedInput;
-        std::memcpy(identifier, p, 5);
-        in->segmentLeft -= 5;
-        in->segmentStep = 2;
-        break;
-      }
-      case 2: {
-        if (std::strncmp(identifier, "JFXX", 5) == 0) {
-          const uint8_t* p = in->Take(1);
-          if (!p) return kJpegNeedInput;
-          extension = p[0];
-          in->segmentLeft -= 1;
-        } else if (std::strncmp(identifier, "JFIF", 5) == 0 && length >= 8) {
-          const uint32_t n = length - 7u > 9 ? 9 : length - 7u;
-          const uint8_t* p = in->Take(n);
-          if (!p) return kJpegNeedInput;
-          major = p[0];
-          if (n > 1) minor = p[1];
-          if (n > 2) units = p[2];
-          if (n > 6) {
-            xDensity = U16(p + 3);
-            yDensity = U16(p + 5);
-          }
-          if (n > 8) {
-            thumbWidth = p[7];
-            thumbHeight = p[8];
-          }
-          hasDensity = true;
-          in->segmentLeft -= n;
-        }
-        return SkipRest(in, in->segmentLeft);
-      }
-      default: return Finished(in);
+  bool ended;
+  const HRESULT hr = ReadIdentified(in, &length, identifier, &ended);
+  if (hr != kJpegDone || ended) return hr;
+  if (std::strncmp(identifier, "JFXX", 5) == 0) {
+    const uint8_t* p = in->Take(1);
+    if (!p) return kJpegNeedInput;
+    extension = p[0];
+    in->segmentLeft -= 1;
+  } else if (std::strncmp(identifier, "JFIF", 5) == 0 && length >= 8) {
+    const uint32_t n = length - 7u > 9 ? 9 : length - 7u;
+    const uint8_t* p = in->Take(n);
+    if (!p) return kJpegNeedInput;
+    major = p[0];
+    if (n > 1) minor = p[1];
+    if (n > 2) units = p[2];
+    if (n > 6) {
+      xDensity = U16(p + 3);
+      yDensity = U16(p + 5);
     }
+    if (n > 8) {
+      thumbWidth = p[7];
+      thumbHeight = p[8];
+    }
+    hasDensity = true;
+    in->segmentLeft -= n;
   }
+  return SkipRest(in, in->segmentLeft);
 }
 
 bool JpegJfifSegment::GetResolution(uint32_t* x, uint32_t* y) const {
@@ -463,41 +468,23 @@ bool JpegPayloadSegment::GetResolution(uint32_t* x, uint32_t* y) const {
 HRESULT JpegAdobeSegment::Read(JpegInputBuffer* in) {
   if (!in) return kJpegInvalidArgument;
   in->reading = this;
-  for (;;) {
-    switch (in->segmentStep) {
-      case 0:
-        if (!TakeLength(in, &length)) return kJpegNeedInput;
-        if (length < 7) return Finished(in);
-        in->segmentLeft = length - 2u;
-        in->segmentStep = 1;
-        break;
-      case 1: {
-        const uint8_t* p = in->Take(5);
-        if (!p) return kJpegNeedInput;
-        std::memcpy(identifier, p, 5);
-        in->segmentLeft -= 5;
-        in->segmentStep = 2;
-        break;
-      }
-      case 2: {
-        if (std::strncmp(identifier, "Adobe", 5) == 0 && length > 11) {
-          // Only what the segment holds: a short one must not eat the next marker.
-          const uint32_t n = in->segmentLeft < 7 ? in->segmentLeft : 7;
-          const uint8_t* p = in->Take(n);
-          if (!p) return kJpegNeedInput;
-          uint8_t field[7] = {};
-          std::memcpy(field, p, n);
-          version = U16(field);
-          flags0 = U16(field + 2);
-          flags1 = U16(field + 4);
-          transform = field[6];
-          in->segmentLeft -= n;
-        }
-        return SkipRest(in, in->segmentLeft);
-      }
-      default: return Finished(in);
-    }
+  bool ended;
+  const HRESULT hr = ReadIdentified(in, &length, identifier, &ended);
+  if (hr != kJpegDone || ended) return hr;
+  if (std::strncmp(identifier, "Adobe", 5) == 0 && length > 11) {
+    // Only what the segment holds: a short one must not eat the next marker.
+    const uint32_t n = in->segmentLeft < 7 ? in->segmentLeft : 7;
+    const uint8_t* p = in->Take(n);
+    if (!p) return kJpegNeedInput;
+    uint8_t field[7] = {};
+    std::memcpy(field, p, n);
+    version = U16(field);
+    flags0 = U16(field + 2);
+    flags1 = U16(field + 4);
+    transform = field[6];
+    in->segmentLeft -= n;
   }
+  return SkipRest(in, in->segmentLeft);
 }
 
 bool JpegAdobeSegment::IsAdobe() const { return length > 11 && std::strncmp(identifier, "Adobe", 5) == 0; }

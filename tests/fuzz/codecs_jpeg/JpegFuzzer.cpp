@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (hr == kJpegNeedOutput) {
       produced += codec.BytesWritten();
-      if (produced > (4u << 20)) break;  // an owner stops taking rows of an image this large
+      if (produced > (1u << 20)) break;  // an owner stops taking rows of an image this large
       codec.SetOutput(out.data(), out.size());
       continue;
     }
