@@ -526,3 +526,200 @@ HRESULT JpegSkippedAppSegment::Read(JpegInputBuffer* in) {
 }
 
 }  // namespace qk::codecs
+
+// ---- writing
+
+namespace qk::codecs {
+namespace {
+
+// Writes a segment's fields in order, skipping those an earlier call placed already (the writer's
+// step counts them); stops after the field that filled the output.
+class FieldWriter {
+ public:
+  FieldWriter(JpegSegmentWriter* out, JpegSegment* segment) : out_(out) { out->writing = segment; }
+
+  void Bytes(const void* data, uint32_t n) {
+    if (stopped_ || index_++ < out_->step) return;
+    if (n) out_->WriteBytes(static_cast<const uint8_t*>(data), n);
+    if (out_->Failed()) {
+      failed_ = true;
+      stopped_ = true;
+      return;
+    }
+    out_->step = index_;
+    if (out_->full) stopped_ = true;
+  }
+  void U8(uint8_t v) { Bytes(&v, 1); }
+  void U16(uint32_t v) {
+    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    Bytes(b, 2);
+  }
+  void Marker(uint8_t m) {
+    const uint8_t b[2] = {0xFF, m};
+    Bytes(b, 2);
+  }
+
+  HRESULT End() {
+    if (failed_) return kJpegOutOfMemory;
+    if (stopped_) return kJpegNeedOutput;
+    out_->step = 0;
+    out_->writing = nullptr;
+    return kJpegDone;
+  }
+
+ private:
+  JpegSegmentWriter* out_;
+  uint32_t index_ = 0;
+  bool stopped_ = false;
+  bool failed_ = false;
+};
+
+uint32_t HuffmanSymbols(const uint8_t* record) {
+  uint32_t total = 0;
+  for (int i = 1; i <= 16; ++i) total += record[i];
+  return total;
+}
+
+}  // namespace
+
+HRESULT JpegSegment::Write(JpegSegmentWriter* out) {
+  if (!out) return kJpegInvalidArgument;
+  FieldWriter f(out, this);
+  length = 0;
+  f.Marker(marker);
+  return f.End();
+}
+
+HRESULT JpegFrameHeader::Write(JpegSegmentWriter* out) {
+  if (!out) return kJpegInvalidArgument;
+  FieldWriter f(out, this);
+  length = static_cast<uint16_t>(8 + 3 * componentCount);
+  f.Marker(marker);
+  f.U16(length);
+  f.U8(precision);
+  f.U16(height);
+  f.U16(width);
+  f.U8(componentCount);
+  f.Bytes(components, components ? 3u * componentCount : 0u);
+  return f.End();
+}
+
+HRESULT JpegHuffmanTableSegment::Write(JpegSegmentWriter* out) {
+  if (!out) return kJpegInvalidArgument;
+  FieldWriter f(out, this);
+  uint32_t n = 2;
+  for (uint32_t i = 0; i < complete; ++i) n += 17 + HuffmanSymbols(tables[i]);
+  length = static_cast<uint16_t>(n);
+  f.Marker(marker);
+  f.U16(length);
+  for (uint32_t i = 0; i < complete; ++i) {
+    f.Bytes(tables[i], 17);
+    f.Bytes(tables[i] + 17, HuffmanSymbols(tables[i]));
+  }
+  return f.End();
+}
+
+HRESULT JpegQuantTableSegment::Write(JpegSegmentWriter* out) {
+  if (!out) return kJpegInvalidArgument;
+  FieldWriter f(out, this);
+  uint32_t n = 2;
+  for (uint32_t i = 0; i < complete; ++i) n += 1 + (tables[i][0] > 15 ? 128 : 64);
+  length = static_cast<uint16_t>(n);
+  f.Marker(marker);
+  f.U16(length);
+  for (uint32_t i = 0; i < complete; ++i) {
+    f.U8(tables[i][0]);
+    f.Bytes(tables[i] + 1, tables[i][0] > 15 ? 128 : 64);
+  }
+  return f.End();
+}
+
+HRESULT JpegRestartIntervalSegment::Write(JpegSegmentWriter* out) {
+  if (!out) return kJpegInvalidArgument;
+  FieldWriter f(out, this);
+  length = 4;
+  f.Marker(marker);
+  f.U16(length);
+  f.U16(interval);
+  return f.End();
+}
+
+HRESULT JpegScanHeader::Write(JpegSegmentWriter* out) {
+  if (!out) return kJpegInvalidArgument;
+  FieldWriter f(out, this);
+  length = static_cast<uint16_t>(6 + 2 * componentCount);
+  f.Marker(marker);
+  f.U16(length);
+  f.U8(componentCount);
+  f.Bytes(selectors, selectors ? 2u * componentCount : 0u);
+  f.U8(ss);
+  f.U8(se);
+  f.U8(ahal);
+  return f.End();
+}
+
+HRESULT JpegJfifSegment::Write(JpegSegmentWriter* out) {
+  if (!out) return kJpegInvalidArgument;
+  FieldWriter f(out, this);
+  length = 16;  // thumbnail pixels are not kept, so none is announced
+  f.Marker(marker);
+  f.U16(length);
+  f.Bytes(identifier, 5);
+  f.U8(major);
+  f.U8(minor);
+  f.U8(units);
+  f.U16(xDensity);
+  f.U16(yDensity);
+  f.U8(0);
+  f.U8(0);
+  return f.End();
+}
+
+HRESULT JpegPayloadSegment::Write(JpegSegmentWriter* out) {
+  if (!out) return kJpegInvalidArgument;
+  if (size > 65533 || (marker == 0xE2 && !data)) return kJpegInvalidArgument;
+  FieldWriter f(out, this);
+  const uint16_t lp = static_cast<uint16_t>(size + 2);
+  length = marker == 0xED ? static_cast<uint16_t>(size) : lp;
+  f.Marker(marker);
+  f.U16(lp);
+  f.Bytes(data, size);
+  return f.End();
+}
+
+HRESULT JpegAdobeSegment::Write(JpegSegmentWriter* out) {
+  if (!out) return kJpegInvalidArgument;
+  FieldWriter f(out, this);
+  length = 14;
+  f.Marker(marker);
+  f.U16(length);
+  f.Bytes(identifier, 5);
+  f.U16(version);
+  f.U16(flags0);
+  f.U16(flags1);
+  f.U8(transform);
+  return f.End();
+}
+
+HRESULT JpegCommentSegment::Write(JpegSegmentWriter* out) {
+  if (!out) return kJpegInvalidArgument;
+  const uint32_t n = static_cast<uint32_t>(text.Length());
+  if (n > 65533) return kJpegInvalidArgument;
+  FieldWriter f(out, this);
+  length = static_cast<uint16_t>(n + 2);
+  f.Marker(marker);
+  f.U16(length);
+  f.Bytes(text.Text(), n);
+  return f.End();
+}
+
+HRESULT JpegSkippedAppSegment::Write(JpegSegmentWriter* out) {
+  if (!out) return kJpegInvalidArgument;
+  FieldWriter f(out, this);
+  length = 2;  // the payload was skipped when read: an empty segment keeps the marker's place
+  f.Marker(marker);
+  f.U16(length);
+  return f.End();
+}
+
+}  // namespace qk::codecs

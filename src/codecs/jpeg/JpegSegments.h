@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codecs/jpeg/JpegInputBuffer.h"
+#include "codecs/jpeg/JpegSegmentWriter.h"
 #include "platform/ComStatus.h"
 #include "qkcrt/QKArray.h"
 #include "qkcrt/QKString.h"
@@ -31,6 +32,11 @@ class JpegSegment {
   // Reads the segment from just after its marker: kJpegDone, kJpegNeedInput (resumes at the same
   // step), kJpegOutOfMemory, kJpegShortTable (table segments) or kJpegInvalidArgument.
   virtual HRESULT Read(JpegInputBuffer* in);
+  // Writes the segment back, field by field: kJpegDone; kJpegNeedOutput when the output filled (the
+  // rest waits in the writer's overflow and the next call goes on with the next field);
+  // kJpegOutOfMemory; kJpegInvalidArgument. Every segment is written whole and valid, its length
+  // counting what is written (content that reading skipped is not kept, so it is not written).
+  virtual HRESULT Write(JpegSegmentWriter* out);
   virtual bool IsValid() const { return true; }
 
   // Makes the segment object for a marker (a bare marker gets the plain class); null without memory.
@@ -53,6 +59,7 @@ class JpegFrameHeader : public JpegSegment {
   using JpegSegment::JpegSegment;
   ~JpegFrameHeader() override;
   HRESULT Read(JpegInputBuffer* in) override;
+  HRESULT Write(JpegSegmentWriter* out) override;
   bool IsValid() const override;
 
   uint8_t precision = 0;
@@ -69,6 +76,7 @@ class JpegHuffmanTableSegment : public JpegSegment {
   using JpegSegment::JpegSegment;
   ~JpegHuffmanTableSegment() override;
   HRESULT Read(JpegInputBuffer* in) override;
+  HRESULT Write(JpegSegmentWriter* out) override;
 
   QKArray<uint8_t*> tables;  // 273-byte records; only the first `complete` have their symbols
   uint32_t complete = 0;
@@ -79,6 +87,7 @@ class JpegQuantTableSegment : public JpegSegment {
   using JpegSegment::JpegSegment;
   ~JpegQuantTableSegment() override;
   HRESULT Read(JpegInputBuffer* in) override;
+  HRESULT Write(JpegSegmentWriter* out) override;
 
   // Records {Pq << 4 | Tq; 64 bytes, or 128 (big-endian 16-bit) when Pq is not 0}, zigzag order.
   QKArray<uint8_t*> tables;
@@ -89,6 +98,7 @@ class JpegRestartIntervalSegment : public JpegSegment {
  public:
   using JpegSegment::JpegSegment;
   HRESULT Read(JpegInputBuffer* in) override;
+  HRESULT Write(JpegSegmentWriter* out) override;
   uint16_t interval = 0;
 };
 
@@ -102,6 +112,7 @@ class JpegScanHeader : public JpegSegment {
   using JpegSegment::JpegSegment;
   ~JpegScanHeader() override;
   HRESULT Read(JpegInputBuffer* in) override;
+  HRESULT Write(JpegSegmentWriter* out) override;
   bool IsValid() const override;
 
   uint8_t componentCount = 0;
@@ -113,6 +124,7 @@ class JpegJfifSegment : public JpegSegment {
  public:
   JpegJfifSegment(uint8_t marker, uint64_t offset);
   HRESULT Read(JpegInputBuffer* in) override;
+  HRESULT Write(JpegSegmentWriter* out) override;
   bool GetResolution(uint32_t* x, uint32_t* y) const;
 
   char identifier[5] = {'J', 'F', 'I', 'F', 0};
@@ -129,6 +141,7 @@ class JpegPayloadSegment : public JpegSegment {
   using JpegSegment::JpegSegment;
   ~JpegPayloadSegment() override;
   HRESULT Read(JpegInputBuffer* in) override;
+  HRESULT Write(JpegSegmentWriter* out) override;
   // For APP13: the resolution of a Photoshop resolution resource, in dots per inch.
   bool GetResolution(uint32_t* x, uint32_t* y) const;
 
@@ -140,6 +153,7 @@ class JpegAdobeSegment : public JpegSegment {
  public:
   JpegAdobeSegment(uint8_t marker, uint64_t offset) : JpegSegment(marker, offset) { length = 14; }
   HRESULT Read(JpegInputBuffer* in) override;
+  HRESULT Write(JpegSegmentWriter* out) override;
   bool IsAdobe() const;
 
   char identifier[5] = {};
@@ -151,6 +165,7 @@ class JpegCommentSegment : public JpegSegment {
  public:
   using JpegSegment::JpegSegment;
   HRESULT Read(JpegInputBuffer* in) override;
+  HRESULT Write(JpegSegmentWriter* out) override;
   QKStringA text;
 };
 
@@ -160,6 +175,7 @@ class JpegSkippedAppSegment : public JpegSegment {
   JpegSkippedAppSegment(uint8_t marker, uint64_t offset, bool reserved)
       : JpegSegment(marker, offset), reserved_(reserved) {}
   HRESULT Read(JpegInputBuffer* in) override;
+  HRESULT Write(JpegSegmentWriter* out) override;
 
  private:
   bool reserved_;

@@ -10,6 +10,7 @@
 #include "codecs/jpeg/JpegCodec.h"
 #include "codecs/jpeg/JpegEntropy.h"
 #include "codecs/jpeg/JpegRowConverters.h"
+#include "codecs/jpeg/JpegSegmentWriter.h"
 #include "codecs/jpeg/JpegSegments.h"
 #include "codecs/jpeg/JpegTables.h"
 #include "support/FailAllocations.h"
@@ -127,6 +128,78 @@ TEST(JpegSegments, PhotoshopResolution) {
     EXPECT_EQ(x, c.dpi);
     EXPECT_EQ(y, c.dpi);
   }
+}
+
+// Writes `segments` through output buffers of `chunk` bytes, draining the overflow as an owner does.
+Bytes WriteAll(const QKArray<JpegSegment*>& segments, uint32_t count, uint32_t chunk) {
+  JpegSegmentWriter writer;
+  Bytes out, buffer(chunk);
+  writer.SetOutput(buffer.data(), chunk);
+  auto drain = [&] {
+    out.insert(out.end(), buffer.begin(), buffer.begin() + writer.Used());
+    writer.SetOutput(buffer.data(), chunk);
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    HRESULT hr;
+    while ((hr = segments[i]->Write(&writer)) == kJpegNeedOutput) {
+      drain();
+      while (writer.Waiting()) drain();
+    }
+    EXPECT_EQ(hr, kJpegDone) << i;
+  }
+  drain();
+  while (writer.Waiting()) drain();
+  return out;
+}
+
+// The segments of libjpeg's files written back give the file's own bytes up to its first scan.
+TEST(JpegSegments, WriteBackTheirBytes) {
+  Spec cmyk;
+  cmyk.space = Space::kCmyk;
+  cmyk.adobe = 1;
+  Spec progressive;
+  progressive.progressive = true;
+  progressive.restartMcus = 3;
+  for (const Spec& spec : {Spec(), cmyk, progressive}) {
+    const Bytes file = Encode(spec);
+    JpegCodec codec;
+    codec.modeMask = kJpegParseHeaders;
+    codec.Feed(file.data(), static_cast<uint32_t>(file.size()));
+    while (codec.ParseNext() != kJpegEndOfImage) {
+    }
+    const QKArray<JpegSegment*>& segments = codec.Segments();
+    ASSERT_EQ(segments[segments.count - 1]->marker, kSos);
+    const size_t headerEnd = segments[segments.count - 1]->offset + 2 + segments[segments.count - 1]->length;
+    const Bytes header(file.begin(), file.begin() + static_cast<ptrdiff_t>(headerEnd));
+    for (uint32_t chunk : {1u, 5u, 4096u}) EXPECT_EQ(WriteAll(segments, segments.count, chunk), header) << chunk;
+  }
+  // Kept payloads and text are written whole; skipped ones leave an empty segment in their place.
+  const Bytes hand = {0xFF, 0xD8, 0xFF, 0xE1, 0, 5, 'a', 'b', 'c', 0xFF, 0xFE, 0, 4, 'h', 'i', 0xFF, 0xDD, 0, 4, 0, 7,
+                      0xFF, 0xE5, 0, 4, 1, 2, 0xFF, 0xD9};
+  JpegCodec codec;
+  codec.modeMask = kJpegParseHeaders;
+  codec.Feed(hand.data(), static_cast<uint32_t>(hand.size()));
+  while (codec.ParseNext() != kJpegEndOfImage) {
+  }
+  Bytes expected = hand;
+  expected.erase(expected.begin() + 25, expected.begin() + 27);
+  expected[24] = 2;
+  EXPECT_EQ(WriteAll(codec.Segments(), codec.Segments().count, 3), expected);
+}
+
+TEST(JpegSegmentWriter, StuffsBitsAndKeepsWhatDoesNotFit) {
+  JpegSegmentWriter writer;
+  uint8_t buffer[2];
+  writer.SetOutput(buffer, sizeof buffer);
+  EXPECT_EQ(writer.WriteBits(0xFFF, 12), 12u);  // FF 00, then 4 bits held
+  EXPECT_EQ(writer.WriteBits(0x5, 4), 4u);      // F5 goes to the overflow
+  EXPECT_TRUE(writer.FlushBits());
+  EXPECT_EQ(writer.Used(), 2u);
+  EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{0xFF, 0x00}));
+  EXPECT_EQ(writer.Waiting(), 1u);
+  EXPECT_EQ(writer.SetOutput(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(buffer[0], 0xF5);
+  EXPECT_FALSE(writer.WriteU16(0x1234));  // one byte fits, one waits
 }
 
 TEST(JpegTables, StandardTablesAreComplete) {
