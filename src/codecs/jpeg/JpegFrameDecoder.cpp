@@ -406,6 +406,22 @@ HRESULT JpegFrameDecoder::DecodeScan(JpegInputBuffer* in) {
       if (--skipMcus_ == 0) restartCount_ = 0;
     } else {
       if (restartInterval_ && restartCount_ >= restartInterval_) return kJpegRestartDue;
+      if (buffered_ && progressive_ && !interleaved_ && scan_->ss != 0 && eobRun_ > 0 &&
+          !BlockStored(blocks_[0].component, mcuY_)) {
+        // An end-of-band run over blocks no data has reached: passed in one step, so that a run
+        // announced in a few bytes costs no work per block.
+        uint32_t n = mcuCols_ - mcuX_;
+        if (eobRun_ < n) n = eobRun_;
+        if (restartInterval_ && restartInterval_ - restartCount_ < n) n = restartInterval_ - restartCount_;
+        eobRun_ -= n;
+        if (restartInterval_) restartCount_ += n;
+        mcuX_ += n;
+        if (mcuX_ == mcuCols_) {
+          mcuX_ = 0;
+          ++mcuY_;
+        }
+        continue;
+      }
       // An MCU that ran out of input is tried again once the input has doubled or may hold a
       // marker, so that input fed a byte at a time costs linear work, not quadratic.
       const bool ffSeen = in->TakeFfSeen();
