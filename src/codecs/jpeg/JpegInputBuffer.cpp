@@ -39,6 +39,7 @@ bool JpegInputBuffer::Feed(const uint8_t* chunk, uint32_t length, int64_t pos) {
       length -= static_cast<uint32_t>(skip);
     }
   }
+  if (length == 0) return pending_ != 0;
   chunk_ = chunk;
   chunkPos_ = 0;
   chunkLen_ = length;
