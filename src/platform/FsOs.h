@@ -117,4 +117,27 @@ HRESULT ShellOpenFolderAndSelect(const char16_t* folder, const char16_t* const* 
 void* ShellBeginWaitCursor();
 void ShellEndWaitCursor(void* previous);
 
+// ---- files read and written through a handle (the IO library's file streams). Failures come back as
+// 0x83FF0000 | the system's error code; a call that left no code gives kFileOsFailed.
+inline constexpr HRESULT kFileOsFailed = static_cast<HRESULT>(0xC202000Fu);
+using FileHandle = intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// GetTempFileNameW with unique number 0: creates an empty file named folder + prefix (three characters
+// used) + a unique part + ".tmp", and writes its name into out260. The folder ends with a separator.
+HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* out260);
+// Opens path for reading and writing, creating or truncating it, sharing reads, as a temporary file.
+// With deleteOnClose the file goes away when the handle closes (Windows: FILE_FLAG_DELETE_ON_CLOSE;
+// Linux: FileClose removes the path).
+HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle* file);
+// Reads or writes at an absolute offset; the counts report what was moved.
+HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read);
+HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_t count, uint32_t* written);
+// Sets the file's length on disk.
+HRESULT FileSetLength(FileHandle file, int64_t length);
+// Closes the handle; path is the name it was created with.
+void FileClose(FileHandle file, const char16_t* path, bool deleteOnClose);
+// DeleteFileW: 0, or the system's failure (E_INVALIDARG for a null path).
+HRESULT FileDelete(const char16_t* path);
+
 }  // namespace qk::platform

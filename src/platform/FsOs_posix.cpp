@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -418,5 +419,92 @@ HRESULT ShellOpenFolderAndSelect(const char16_t* folder, const char16_t* const*,
 
 void* ShellBeginWaitCursor() { return nullptr; }
 void ShellEndWaitCursor(void*) {}
+
+// ---- files through a handle
+
+namespace {
+HRESULT ErrnoStatus() { return errno ? static_cast<HRESULT>(0x83FF0000u | (uint32_t(errno) & 0xFFFFu)) : kFileOsFailed; }
+int Fd(FileHandle file) { return static_cast<int>(file); }
+}  // namespace
+
+HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* out260) {
+  char base[PATH_MAX];
+  if (!ToUtf8(folder, base, sizeof base)) return E_INVALIDARG;
+  char pre[16] = {};
+  for (int i = 0; i < 3 && prefix && prefix[i]; ++i) pre[i] = prefix[i] < 0x80 ? static_cast<char>(prefix[i]) : '_';
+  // A unique number as the system's call makes it: four hexadecimal digits, tried in turn from a
+  // start that differs between processes.
+  const uint32_t start = static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(time(nullptr));
+  for (uint32_t i = 0; i < 0x10000; ++i) {
+    const uint32_t unique = ((start + i) & 0xFFFF) ? (start + i) & 0xFFFF : 1;
+    char path[PATH_MAX];
+    if (std::snprintf(path, sizeof path, "%s%s%X.tmp", base, pre, unique) >= static_cast<int>(sizeof path))
+      return E_INVALIDARG;
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return ErrnoStatus();
+    }
+    close(fd);
+    if (FromUtf8(path, out260, 260) == UINT32_MAX) {
+      unlink(path);
+      return E_INVALIDARG;
+    }
+    return S_OK;
+  }
+  return static_cast<HRESULT>(0x83FF0050u);  // ERROR_FILE_EXISTS
+}
+
+HRESULT FileCreateTemporary(const char16_t* path, bool, FileHandle* file) {
+  *file = kNoFile;
+  char p[PATH_MAX];
+  if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
+  const int fd = open(p, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoStatus();
+  *file = fd;
+  return S_OK;
+}
+
+HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read) {
+  *read = 0;
+  while (*read < count) {
+    const ssize_t n = pread(Fd(file), static_cast<char*>(buffer) + *read, count - *read, offset + *read);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoStatus();
+    if (n == 0) break;
+    *read += static_cast<uint32_t>(n);
+  }
+  return S_OK;
+}
+
+HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_t count, uint32_t* written) {
+  *written = 0;
+  while (*written < count) {
+    const ssize_t n =
+        pwrite(Fd(file), static_cast<const char*>(buffer) + *written, count - *written, offset + *written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ErrnoStatus();
+    *written += static_cast<uint32_t>(n);
+  }
+  return S_OK;
+}
+
+HRESULT FileSetLength(FileHandle file, int64_t length) {
+  return ftruncate(Fd(file), length) == 0 ? S_OK : ErrnoStatus();
+}
+
+void FileClose(FileHandle file, const char16_t* path, bool deleteOnClose) {
+  if (file == kNoFile) return;
+  close(Fd(file));
+  char p[PATH_MAX];
+  if (deleteOnClose && path && ToUtf8(path, p, sizeof p)) unlink(p);
+}
+
+HRESULT FileDelete(const char16_t* path) {
+  if (!path) return E_INVALIDARG;
+  char p[PATH_MAX];
+  if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
+  return unlink(p) == 0 ? S_OK : ErrnoStatus();
+}
 
 }  // namespace qk::platform

@@ -311,4 +311,69 @@ HRESULT ShellOpenFolderAndSelect(const char16_t* folder, const char16_t* const* 
 void* ShellBeginWaitCursor() { return SetCursor(LoadCursorW(nullptr, IDC_WAIT)); }
 void ShellEndWaitCursor(void* previous) { SetCursor(static_cast<HCURSOR>(previous)); }
 
+// ---- files through a handle
+
+namespace {
+HRESULT LastErrorStatus() {
+  const DWORD e = GetLastError();
+  return e ? static_cast<HRESULT>(0x83FF0000u | (e & 0xFFFFu)) : kFileOsFailed;
+}
+HANDLE H(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+}  // namespace
+
+HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* out260) {
+  char16_t pre[4] = {};
+  for (int i = 0; i < 3 && prefix && prefix[i]; ++i) pre[i] = prefix[i];
+  return GetTempFileNameW(W(folder), W(pre), 0, W(out260)) ? S_OK : LastErrorStatus();
+}
+
+HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle* file) {
+  const DWORD flags = FILE_ATTRIBUTE_TEMPORARY | (deleteOnClose ? FILE_FLAG_DELETE_ON_CLOSE : 0);
+  HANDLE h = CreateFileW(W(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *file = kNoFile;
+    return LastErrorStatus();
+  }
+  *file = reinterpret_cast<FileHandle>(h);
+  return S_OK;
+}
+
+HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read) {
+  *read = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(uint64_t(offset) >> 32);
+  DWORD n = 0;
+  if (!ReadFile(H(file), buffer, count, &n, &at) && GetLastError() != ERROR_HANDLE_EOF) return LastErrorStatus();
+  *read = n;
+  return S_OK;
+}
+
+HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_t count, uint32_t* written) {
+  *written = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(uint64_t(offset) >> 32);
+  DWORD n = 0;
+  if (!WriteFile(H(file), buffer, count, &n, &at)) return LastErrorStatus();
+  *written = n;
+  return n == count ? S_OK : kFileOsFailed;
+}
+
+HRESULT FileSetLength(FileHandle file, int64_t length) {
+  LARGE_INTEGER to;
+  to.QuadPart = length;
+  if (!SetFilePointerEx(H(file), to, nullptr, FILE_BEGIN) || !SetEndOfFile(H(file))) return LastErrorStatus();
+  return S_OK;
+}
+
+void FileClose(FileHandle file, const char16_t*, bool) {
+  if (file != kNoFile) CloseHandle(H(file));
+}
+
+HRESULT FileDelete(const char16_t* path) {
+  if (!path) return E_INVALIDARG;
+  return DeleteFileW(W(path)) ? S_OK : LastErrorStatus();
+}
+
 }  // namespace qk::platform
