@@ -118,8 +118,8 @@ class FakeStreamDocument : public PdfObjectDocument, public PdfStreamDocument {
   }
   io::IoStream* CloneEmptyDataStream() override {
     if (!empty_) {
-      auto empty = std::make_unique<io::GrowableMemoryStream>();
-      if (io::Failed(empty->Open(0, -2))) return nullptr;
+      std::unique_ptr<io::GrowableMemoryStream> empty(new io::GrowableMemoryStream);  // null when memory runs out
+      if (!empty || io::Failed(empty->Open(0, -2))) return nullptr;
       empty_ = std::move(empty);
     }
     return empty_->Clone();

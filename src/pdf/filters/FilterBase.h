@@ -66,10 +66,11 @@ class FilterWriterBase : public com::QKComObject<FilterWriterBase, IFilterWriter
     if (!sink_) return E_FAIL;
     return count ? sink_->Write(data, count) : S_OK;
   }
-  // first when it is a failure, else the sink's Close.
+  // first when it is a failure, else the sink's Close. A stage that failed leaves its sink unclosed:
+  // closing it would store the incomplete data (the raw writer's Close makes them the stream's).
   HRESULT CloseSink(HRESULT first) {
-    HRESULT closed = sink_ ? sink_->Close() : E_FAIL;
-    return FAILED(first) ? first : closed;
+    if (FAILED(first)) return first;
+    return sink_ ? sink_->Close() : E_FAIL;
   }
 
   IFilterWriter* sink_ = nullptr;

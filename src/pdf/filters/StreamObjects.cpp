@@ -394,6 +394,7 @@ HRESULT ReadStreamDataTo(PdfObject* stream, io::IoStream* output, int32_t count,
   if (!buffer) return kFilterOutOfMemory;
   int64_t position = output->GetPosition();
   uint32_t running = 0;
+  bool readerEnded = false;
   do {
     if (progress) {
       running += kStreamCopyBuffer;
@@ -405,7 +406,10 @@ HRESULT ReadStreamDataTo(PdfObject* stream, io::IoStream* output, int32_t count,
     }
     uint32_t got = 0;
     hr = reader->Read(buffer, kStreamCopyBuffer, &got);
-    if (got == 0) break;
+    if (got == 0) {
+      readerEnded = true;
+      break;
+    }
     int64_t written = 0;
     const HRESULT wrote = output->Write(buffer, got, written);
     if (FAILED(wrote) || written != got) {
@@ -414,15 +418,15 @@ HRESULT ReadStreamDataTo(PdfObject* stream, io::IoStream* output, int32_t count,
     }
     position += got;
   } while (SUCCEEDED(hr));
+  qk_free(buffer);
+  // The end of the reader's data is the normal end; the output's end or an operating-system failure
+  // that happens to carry the same code part is not.
+  const uint32_t facility = (static_cast<uint32_t>(hr) >> 16) & 0x1FF;
+  if (readerEnded && (hr & 0xFFFF) == 0x1B && facility != 511) hr = S_OK;
   if (output->GetSize() != position) {
     const HRESULT sized = output->SetSize(position);
-    if (SUCCEEDED(hr) || (hr & 0xFFFF) == 0x1B) hr = FAILED(sized) ? sized : hr;
+    if (SUCCEEDED(hr) && FAILED(sized) && output->GetSize() < position) hr = sized;
   }
-  qk_free(buffer);
-  // The end of the data is the normal end; an operating-system failure that happens to carry the same
-  // code part is not.
-  const uint32_t facility = (static_cast<uint32_t>(hr) >> 16) & 0x1FF;
-  if ((hr & 0xFFFF) == 0x1B && facility != 511) hr = S_OK;
   return hr;
 }
 
@@ -448,9 +452,9 @@ HRESULT WriteFilterEntries(PdfObject* dictionary, IFilterWriter* outermost, uint
     if (!PdfLibrary::Instance().NameFromAtom(atom, name.name)) return kFilterOutOfMemory;
     PdfObjectPtr nameObject(PdfObject::NewName(name.name));
     if (!nameObject || !names->InsertItemAt(0, nameObject.Get())) return kFilterOutOfMemory;
-    PdfObjectPtr stageParams;
     PdfObject* given = nullptr;
-    if (SUCCEEDED(stage->GetDecodeParms(&given)) && given) stageParams.Reset(given);
+    if (FAILED(hr = stage->GetDecodeParms(&given))) return hr;
+    PdfObjectPtr stageParams(given);
     if (stageParams && stageParams->Type() != kPdfNull && CanAdoptObject(params.Get(), stageParams.Get(), false)) {
       anyParams = true;
     } else {
@@ -466,11 +470,19 @@ HRESULT WriteFilterEntries(PdfObject* dictionary, IFilterWriter* outermost, uint
   }
   const uint32_t filters = names->ArrayCount();
   if (filters == 0) return S_OK;
-  PdfObject* filterValue = filters == 1 ? names->ItemAt(0) : names.Get();
-  if (!dictionary->SetEntry(filterValue, PdfAtoms::Filter)) return kFilterOutOfMemory;
+  // One filter is written as its name and parameters alone, taken out of the arrays.
+  auto value = [filters](PdfObjectPtr& array) {
+    if (filters > 1) return PdfObjectPtr(array.Detach());
+    PdfObject* only = array->ItemAt(0);
+    only->AddRef();
+    array->RemoveItemAt(0);
+    return PdfObjectPtr(only);
+  };
+  PdfObjectPtr filterValue = value(names);
+  if (!dictionary->SetEntry(filterValue.Get(), PdfAtoms::Filter)) return kFilterOutOfMemory;
   if (anyParams) {
-    PdfObject* paramsValue = filters == 1 ? params->ItemAt(0) : params.Get();
-    if (!dictionary->SetEntry(paramsValue, PdfAtoms::DecodeParms)) return kFilterOutOfMemory;
+    PdfObjectPtr paramsValue = value(params);
+    if (!dictionary->SetEntry(paramsValue.Get(), PdfAtoms::DecodeParms)) return kFilterOutOfMemory;
   }
   return S_OK;
 }

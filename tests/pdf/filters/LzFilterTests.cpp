@@ -89,25 +89,7 @@ TEST(FlateFilter, DamagedDataEndsAfterTheGoodBytes) {
 TEST(FlateFilter, BombIsReadOnlyAsFarAsTheCallerAsks) {
   // Flate of Flate: about 1 KB that inflates to 1 GiB of zeros.
   const uint64_t kInflated = uint64_t{1} << 30;
-  Bytes inner;
-  {
-    z_stream z{};
-    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes zeros(1 << 20), out(1 << 16);
-    for (uint64_t fed = 0; fed <= kInflated; fed += zeros.size()) {
-      const bool last = fed == kInflated;
-      z.next_in = zeros.data();
-      z.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
-      int r;
-      do {
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        r = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-        inner.insert(inner.end(), out.data(), out.data() + (out.size() - z.avail_out));
-      } while (z.avail_out == 0 || (last && r != Z_STREAM_END));
-    }
-    deflateEnd(&z);
-  }
+  const Bytes inner = DeflateZeros(kInflated);
   const Bytes bomb = ZlibDeflate(inner, 9);
   EXPECT_LT(bomb.size(), 8192u);
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
 #include "pdf/filters/FilterBase.h"
 #include "pdf/filters/FilterRegistry.h"
 #include "pdf/objects/PdfObject.h"
@@ -196,6 +198,30 @@ inline Bytes RandomBytes(size_t n, uint32_t seed, uint32_t range = 256) {
     x ^= x << 5;
     b = static_cast<uint8_t>(x % range);
   }
+  return out;
+}
+
+// zlib's deflate (level 9, the Flate writer's parameters) of count zero bytes, fed in 1 MiB pieces:
+// about count / 1000 bytes, the inner stage of a decompression bomb.
+inline Bytes DeflateZeros(uint64_t count) {
+  Bytes out;
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY);
+  Bytes zeros(1 << 20), piece(1 << 16);
+  for (uint64_t fed = 0;; fed += zeros.size()) {
+    const bool last = fed >= count;
+    z.next_in = zeros.data();
+    z.avail_in = last ? 0 : static_cast<uInt>(std::min<uint64_t>(zeros.size(), count - fed));
+    int r;
+    do {
+      z.next_out = piece.data();
+      z.avail_out = static_cast<uInt>(piece.size());
+      r = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.insert(out.end(), piece.data(), piece.data() + (piece.size() - z.avail_out));
+    } while (z.avail_out == 0 || (last && r != Z_STREAM_END));
+    if (last) break;
+  }
+  deflateEnd(&z);
   return out;
 }
 
