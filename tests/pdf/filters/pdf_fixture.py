@@ -2,8 +2,10 @@
 catalog and an empty page tree, the streams follow from object 3 on."""
 
 
-def make_pdf(streams):
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [] /Count 0 >>"]
+def make_pdf(streams, referenced=False):
+    """With referenced, the catalog lists the streams (/Streams), so that rewriting tools keep them."""
+    refs = b" /Streams [%s]" % b" ".join(b"%d 0 R" % (i + 3) for i in range(len(streams))) if referenced else b""
+    objs = [b"<< /Type /Catalog /Pages 2 0 R%s >>" % refs, b"<< /Type /Pages /Kids [] /Count 0 >>"]
     for dict_text, data in streams:
         objs.append(b"<< " + dict_text + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream")
     out = bytearray(b"%PDF-1.5\n")
