@@ -1,12 +1,11 @@
 // The raw stored-data reader, the decrypting reader and the stream-data writer.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "MemoryStages.h"
 #include "io/FileStreams.h"
 #include "pdf/filters/StreamDataIo.h"
 #include "support/FakeStreamDocument.h"
+#include "support/TempFolder.h"
 #include "support/XorStreamCipher.h"
 
 namespace qk::pdf {
@@ -19,35 +18,8 @@ using testing::RandomBytes;
 using testing::ReadAll;
 using testing::Ref;
 using test::FakeStreamDocument;
+using qk::test::TempFolder;
 using test::XorStreamCipher;
-
-// A folder of its own for a test's temporary files, removed with what is left in it.
-class TempFolder {
- public:
-  TempFolder() {
-    static int serial = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("qk-stream-data-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             std::to_string(++serial));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::u16string Text() const { return path_.u16string(); }
-  // Files in the folder whose names start with prefix.
-  int Count(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(path_))
-      if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // An IoStream whose reads fail with the given status after failAfter bytes.
 class FailingStream final : public io::IoStream {
@@ -366,39 +338,6 @@ TEST(StreamDataWriter, CloseOnAnObjectThatIsNoStreamLeavesItAlone) {
   ASSERT_EQ(f.writer->GetDecodeParms(&params), S_OK);
   EXPECT_EQ(params->Type(), kPdfNull);
   params->Release();
-}
-
-// ---------------------------------------------------------------------------------- temporary files
-
-TEST(TempFileStream, NamesItsFileAfterThePrefixAndRemovesItOnClose) {
-  TempFolder folder;
-  struct Case {
-    const char16_t* prefix;
-    const char* start;
-  } cases[] = {{u"w5t", "w5t"}, {u"s", "sti"}, {u"", "tio"}, {u"abcd", "abc"}};
-  for (const Case& c : cases) {
-    for (bool explicitDelete : {false, true}) {
-      {
-        io::TempFileStream file;
-        ASSERT_EQ(file.Create(c.prefix, folder.Text().c_str(), explicitDelete), io::kOk);
-        EXPECT_EQ(folder.Count(c.start), 1) << c.start;
-        int64_t n = 0;
-        ASSERT_EQ(file.Write("hello", 5, n), io::kOk);
-        std::unique_ptr<io::IoStream> clone(file.Clone());
-        char back[5];
-        ASSERT_EQ(clone->Read(back, 5, n), io::kOk);
-        EXPECT_EQ(std::string(back, 5), "hello");
-      }
-      EXPECT_EQ(folder.Count(""), 0);
-    }
-  }
-  io::TempFileStream kept;
-  ASSERT_EQ(kept.Create(u"k", folder.Text().c_str(), true), io::kOk);
-  kept.Keep();
-  const std::u16string path = kept.Path();
-  kept.Close();
-  EXPECT_EQ(folder.Count("kti"), 1);
-  EXPECT_EQ(io::DeleteFileWithStatus(path.c_str()), io::kOk);
 }
 
 }  // namespace

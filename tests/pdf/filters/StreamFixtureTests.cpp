@@ -41,7 +41,9 @@ TEST(StreamFixtures, FilterCountsAgreeWithQpdf) {
     const Bytes raw(f.raw, f.raw + f.rawSize);
     EXPECT_EQ(ReadStream(stream, -1), raw);
     EXPECT_EQ(ReadStream(stream, 0), raw);
-    if (f.once) EXPECT_EQ(ReadStream(stream, 1), Bytes(f.once, f.once + f.onceSize));
+    if (f.once) {
+      EXPECT_EQ(ReadStream(stream, 1), Bytes(f.once, f.once + f.onceSize));
+    }
     EXPECT_EQ(ReadStream(stream, -2), Bytes(f.decoded, f.decoded + f.decodedSize));
     ++compared;
   }

@@ -431,7 +431,9 @@ TEST_F(StreamObjects, WritersThroughEncodeChainsWriteFilterEntriesInDecodingOrde
     ASSERT_EQ(WriteAll(writer, data), S_OK) << c.what;
     writer->Release();
     PdfObject* d = stream->StreamDictionary();
-    if (c.filter) EXPECT_EQ(Describe(d->FindEntry(PdfAtoms::Filter)), c.filter) << c.what;
+    if (c.filter) {
+      EXPECT_EQ(Describe(d->FindEntry(PdfAtoms::Filter)), c.filter) << c.what;
+    }
     EXPECT_EQ(Describe(d->FindEntry(PdfAtoms::DecodeParms)), c.parms) << c.what;
     EXPECT_EQ(Describe(d->FindEntry(PdfAtoms::Type)), "/Metadata");
     EXPECT_EQ(d->FindEntry(PdfAtoms::Length)->Int64Value(), StreamBodyOf(stream)->length);
@@ -575,7 +577,9 @@ TEST_F(StreamObjects, RunningOutOfMemoryWhileWritingOrReadingLeavesTheStreamAsIt
             return SUCCEEDED(r.status);
           },
           [&](bool failed, bool ok) {
-            if (ok) EXPECT_EQ(r.bytes, data);
+            if (ok) {
+              EXPECT_EQ(r.bytes, data);
+            }
             EXPECT_EQ(doc.accessLocks, 0);
             EXPECT_EQ(doc.criticalDepth, 0);
           });
