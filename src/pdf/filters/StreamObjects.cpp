@@ -150,6 +150,18 @@ void FitParamsToEncoder(PdfAtom filter, PdfObject* params, const ImageFormat& fo
   }
 }
 
+// The writers' own copy of the caller's image description (all zero without one), dictionary unset.
+ImageFormat CopyOfFormat(const ImageFormat* format) {
+  ImageFormat copy;
+  if (format) {
+    copy.kind = format->kind;
+    copy.width = format->width;
+    copy.height = format->height;
+    copy.channels = format->channels;
+  }
+  return copy;
+}
+
 }  // namespace
 
 StreamBody* StreamBodyOf(PdfObject* object) {
@@ -491,13 +503,7 @@ HRESULT OpenStreamWriter(PdfObject* stream, IFilterChain* chain, IFilterWriter**
                          uint32_t) {
   if (!out) return kFilterInvalidArgument;
   *out = nullptr;
-  ImageFormat copy;
-  if (format) {
-    copy.kind = format->kind;
-    copy.width = format->width;
-    copy.height = format->height;
-    copy.channels = format->channels;
-  }
+  ImageFormat copy = CopyOfFormat(format);
   StreamBody* body = StreamBodyOf(stream);
   if (!body || !stream->IsIndirectObject() || !stream->Document()) return kPdfInternalError;
   PdfObjectPtr dictionary(NewStreamDictionary(body));
@@ -541,13 +547,7 @@ HRESULT OpenStreamWriterKeepFilters(PdfObject* stream, IFilterWriter** out, cons
   Held<IFilterWriter> current;
   HRESULT hr = NewRawWriter(stream, dictionary.Get(), current.Out());
   if (FAILED(hr)) return hr == kFilterOutOfMemory ? E_OUTOFMEMORY : hr;
-  ImageFormat copy;
-  if (format) {
-    copy.kind = format->kind;
-    copy.width = format->width;
-    copy.height = format->height;
-    copy.channels = format->channels;
-  }
+  ImageFormat copy = CopyOfFormat(format);
   uint32_t stages = 0;
   for (uint32_t i = 0; i < pairing.Steps(); ++i) {
     PdfObject* name;
