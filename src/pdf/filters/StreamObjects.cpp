@@ -136,7 +136,7 @@ void FitParamsToEncoder(PdfAtom filter, PdfObject* params, const ImageFormat& fo
       break;
     case PdfAtoms::CCF:
     case PdfAtoms::CCITTFaxDecode:
-      params->SetEntryTake(PdfAtoms::Columns, PdfObject::NewInt64(format.width));
+      params->SetIntegerEntry(PdfAtoms::Columns, static_cast<int32_t>(format.width));
       params->RemoveKey(PdfAtoms::Rows);
       break;
     case PdfAtoms::JBIG2Decode:
