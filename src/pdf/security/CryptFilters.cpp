@@ -136,7 +136,7 @@ class StreamCipherBase : public com::QKComObject<Derived, IStreamCipher> {
   // Moves up to the missing bytes of a block from the input; true when the block is full.
   bool Fill(uint8_t* block, size_t& fill) {
     const size_t n = std::min<size_t>(kBlock - fill, inLeft_);
-    std::memcpy(block + fill, in_, n);
+    if (n) std::memcpy(block + fill, in_, n);
     Consume(n);
     fill += n;
     return fill == kBlock;
@@ -168,7 +168,7 @@ class Rc4StreamCipher final : public StreamCipherBase<Rc4StreamCipher> {
   STDMETHODIMP Process() override {
     if (!started_) return kSecurityNotReady;
     const size_t n = std::min(inLeft_, outRoom_);
-    rc4_.Process(in_, out_, n);
+    if (n) rc4_.Process(in_, out_, n);
     Consume(n);
     Produce(n);
     return inLeft_ ? kCipherOutputFull : InputUsedUp();
