@@ -549,6 +549,8 @@ STDMETHODIMP StandardSecurityHandler::CreateStringEncryptor(uint32_t objectNumbe
 STDMETHODIMP StandardSecurityHandler::WriteEncryptDict(IUnknown*, PdfObject* dictionary) {
   PdfObject* dict = dictionary ? dictionary->AsDictionary() : nullptr;
   if (!dict) return kSecurityInvalidArgument;
+  // Without a key there is no encryption to describe, only zeros.
+  if (!params_.encrypted || !params_.keyReady) return kSecurityNotReady;
   const EncryptionParams& p = params_;
   PdfAtom method = 0;
   if (p.version > 3) {

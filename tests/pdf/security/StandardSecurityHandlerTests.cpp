@@ -408,6 +408,8 @@ TEST(StandardSecurityHandler, ArgumentsAndStates) {
   EXPECT_EQ(h->CreateStringEncryptor(1, 0, &s), kSecurityNotReady);
   EXPECT_EQ(h->CreateStreamDecryptor(&params, &c), kSecurityNotReady);
   EXPECT_EQ(h->CheckPassword(nullptr, 0), kSecurityNotReady);
+  PdfObjectPtr dict(PdfObject::NewDictionary());
+  EXPECT_EQ(h->WriteEncryptDict(nullptr, dict.Get()), kSecurityNotReady);
   // Not encrypted: bound, nothing to cipher.
   ASSERT_EQ(h->Open(nullptr, nullptr, 0), S_OK);
   EXPECT_EQ(h->CreateStreamDecryptor(nullptr, &c), kSecurityInvalidArgument);
@@ -447,8 +449,9 @@ TEST(StandardSecurityHandler, OutOfMemoryFailsEveryStepCleanly) {
             return SUCCEEDED(setup) && SUCCEEDED(write) && SUCCEEDED(open) && SUCCEEDED(check) && SUCCEEDED(cipher);
           },
           [&](bool failed, bool ok) {
-            for (HRESULT hr : {setup, write, open, cipher})
+            for (HRESULT hr : {setup, open, cipher})
               EXPECT_TRUE(SUCCEEDED(hr) || hr == kSecurityOutOfMemory) << std::hex << hr;
+            EXPECT_EQ(write, FAILED(setup) ? kSecurityNotReady : SUCCEEDED(write) ? S_OK : kSecurityOutOfMemory);
             if (!failed) EXPECT_TRUE(ok);
             if (SUCCEEDED(open)) EXPECT_EQ(check, 1);
             if (SUCCEEDED(open) && SUCCEEDED(cipher)) EXPECT_TRUE(sc && stc);
