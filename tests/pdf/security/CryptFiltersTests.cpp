@@ -195,7 +195,9 @@ TEST(AesRetryStreamDecryptor, UsesWhicheverKeyThePaddingConfirms) {
           CreateAesRetryStreamDecryptor(c.first->data(), c.first->size(), c.second->data(), c.second->size()));
       Bytes out;
       ASSERT_EQ(RunCipher(cipher.p, data, f, out), c.status);
-      if (c.status == kCipherDone) EXPECT_EQ(out, kPlain);
+      if (c.status == kCipherDone) {
+        EXPECT_EQ(out, kPlain);
+      }
     }
   }
 }
@@ -209,8 +211,12 @@ TEST(AesRetryStreamDecryptor, OutOfMemoryIsReportedNotTruncation) {
     return test::RunTrial(
         n, AllocationFailures::kOnce, [&] { return (hr = RunCipher(cipher.p, data, {7, 5}, out)) == kCipherDone; },
         [&](bool failed, bool ok) {
-          if (failed) EXPECT_EQ(hr, kSecurityOutOfMemory);
-          if (ok) EXPECT_EQ(out, kPlain);
+          if (failed) {
+            EXPECT_EQ(hr, kSecurityOutOfMemory);
+          }
+          if (ok) {
+            EXPECT_EQ(out, kPlain);
+          }
         });
   });
   EXPECT_GT(trials, 0);

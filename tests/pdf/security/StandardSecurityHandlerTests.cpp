@@ -45,10 +45,10 @@ TEST(ParseEncryptDict, ReadsAndRefusesAsTheRulesSay) {
   struct Case {
     std::string entries;  // besides /Filter /Standard and O, U (and OE, UE, Perms for V 5)
     HRESULT status;
-    int revision, fallback;
-    uint32_t keyLength;
-    int cryptMethod, encryptMetadata;
-    bool effOnly;
+    int revision = 0, fallback = 0;
+    uint32_t keyLength = 0;
+    int cryptMethod = 0, encryptMetadata = 0;
+    bool effOnly = false;
   };
   const HRESULT bad = kInvalidEncryptDictionary;
   const Case cases[] = {
@@ -267,7 +267,9 @@ TEST(StandardSecurityHandler, RefusesSetupsItCouldNotReopen) {
         << c.v << "/" << c.r << "/" << c.keyLength;
     EXPECT_EQ(h->SetupEncryption(4, 4, -4, true, 16, nullptr, 0, nullptr, 0, nullptr, 0), kSecurityNotReady);
     EXPECT_EQ(h->Open(nullptr, nullptr, 0), kSecurityNotReady);
-    if (c.status == S_OK) EXPECT_EQ(h->Params().keyLength, c.v == 4 ? 16u : 32u);
+    if (c.status == S_OK) {
+      EXPECT_EQ(h->Params().keyLength, c.v == 4 ? 16u : 32u);
+    }
   }
 }
 
@@ -337,7 +339,9 @@ TEST(StandardSecurityHandler, CryptFiltersUseTheObjectKeyAndWrittenOnesDecodeBac
     EXPECT_EQ(ep.writeCrypt != 0, c.writesCrypt);
     EXPECT_EQ(ep.writeDecodeParms != nullptr, c.newParms);
     PdfObjectPtr written(ep.writeDecodeParms);
-    if (c.newParms) EXPECT_EQ(test::Describe(written.Get()), "<</Name /StdCF /Type /CryptFilterDecodeParms>>");
+    if (c.newParms) {
+      EXPECT_EQ(test::Describe(written.Get()), "<</Name /StdCF /Type /CryptFilterDecodeParms>>");
+    }
     if (!e) continue;
     const Bytes sealed = CryptStream(e, data);
     e->Release();
@@ -452,9 +456,15 @@ TEST(StandardSecurityHandler, OutOfMemoryFailsEveryStepCleanly) {
             for (HRESULT hr : {setup, open, cipher})
               EXPECT_TRUE(SUCCEEDED(hr) || hr == kSecurityOutOfMemory) << std::hex << hr;
             EXPECT_EQ(write, FAILED(setup) ? kSecurityNotReady : SUCCEEDED(write) ? S_OK : kSecurityOutOfMemory);
-            if (!failed) EXPECT_TRUE(ok);
-            if (SUCCEEDED(open)) EXPECT_EQ(check, 1);
-            if (SUCCEEDED(open) && SUCCEEDED(cipher)) EXPECT_TRUE(sc && stc);
+            if (!failed) {
+              EXPECT_TRUE(ok);
+            }
+            if (SUCCEEDED(open)) {
+              EXPECT_EQ(check, 1);
+            }
+            if (SUCCEEDED(open) && SUCCEEDED(cipher)) {
+              EXPECT_TRUE(sc && stc);
+            }
             if (sc) sc->Release();
             if (stc) stc->Release();
             PdfObjectPtr release(params.writeDecodeParms);
