@@ -221,20 +221,23 @@ HRESULT ParseEncryptDict(PdfObject* encrypt, EncryptionParams& p) {
   return S_OK;
 }
 
-HRESULT CreateStringDecryptor(uint32_t objectNumber, uint16_t generation, const EncryptionParams& p,
-                              IStringCipher** cipher) {
+namespace {
+
+HRESULT CreateStringCipher(uint32_t objectNumber, uint16_t generation, const EncryptionParams& p, bool encrypt,
+                           IStringCipher** cipher) {
   if (!cipher) return E_POINTER;
   *cipher = nullptr;
   bool none = false;
   if (HRESULT hr = CheckReady(p, none); FAILED(hr) || none) return hr;
+  const auto aes = encrypt ? CreateAesStringEncryptor : CreateAesStringDecryptor;
   uint8_t key[16];
   IStringCipher* made = nullptr;
   if (p.revision <= 3 || (p.revision == 4 && !p.effOnly && p.cryptMethod == kCryptRc4)) {
     made = CreateRc4StringCipher(key, ComputeObjectKey(p, objectNumber, generation, false, key));
   } else if (p.revision == 4 && !p.effOnly && p.cryptMethod == kCryptAesV2) {
-    made = CreateAesStringDecryptor(key, ComputeObjectKey(p, objectNumber, generation, true, key));
+    made = aes(key, ComputeObjectKey(p, objectNumber, generation, true, key));
   } else if (p.revision >= 5 && !p.effOnly && p.cryptMethod == kCryptAesV3) {
-    made = CreateAesStringDecryptor(p.fileKey, kAesKeyBytes);
+    made = aes(p.fileKey, kAesKeyBytes);
   } else {
     return S_OK;
   }
@@ -242,25 +245,16 @@ HRESULT CreateStringDecryptor(uint32_t objectNumber, uint16_t generation, const 
   return HandOut(made, cipher);
 }
 
+}  // namespace
+
+HRESULT CreateStringDecryptor(uint32_t objectNumber, uint16_t generation, const EncryptionParams& p,
+                              IStringCipher** cipher) {
+  return CreateStringCipher(objectNumber, generation, p, false, cipher);
+}
+
 HRESULT CreateStringEncryptor(uint32_t objectNumber, uint16_t generation, const EncryptionParams& p,
                               IStringCipher** cipher) {
-  if (!cipher) return E_POINTER;
-  *cipher = nullptr;
-  bool none = false;
-  if (HRESULT hr = CheckReady(p, none); FAILED(hr) || none) return hr;
-  uint8_t key[16];
-  IStringCipher* made = nullptr;
-  if (p.revision <= 3 || (p.revision == 4 && !p.effOnly && p.cryptMethod == kCryptRc4)) {
-    made = CreateRc4StringCipher(key, ComputeObjectKey(p, objectNumber, generation, false, key));
-  } else if (p.revision == 4 && !p.effOnly && p.cryptMethod == kCryptAesV2) {
-    made = CreateAesStringEncryptor(key, ComputeObjectKey(p, objectNumber, generation, true, key));
-  } else if (p.revision >= 5 && !p.effOnly && p.cryptMethod == kCryptAesV3) {
-    made = CreateAesStringEncryptor(p.fileKey, kAesKeyBytes);
-  } else {
-    return S_OK;
-  }
-  crypto::SecureWipe(key, sizeof key);
-  return HandOut(made, cipher);
+  return CreateStringCipher(objectNumber, generation, p, true, cipher);
 }
 
 HRESULT CreateStreamDecryptor(StreamCryptParams* crypt, const EncryptionParams& p, IStreamCipher** cipher) {

@@ -17,7 +17,7 @@
 
 #include "../../crypto/TestHex.h"
 #include "pdf/objects/PdfObject.h"
-#include "pdf/parser/Tokenizer.h"
+#include "SecurityTestSupport.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
 using namespace qk::pdf;
@@ -33,15 +33,7 @@ std::string ReadFile(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-PdfObject* ParseValue(const std::string& text) {
-  MemoryByteSource source(text.data(), text.size());
-  Tokenizer tokenizer;
-  tokenizer.SetSource(&source);
-  tokenizer.NextToken();
-  PdfObjectPtr value;
-  if (tokenizer.HasValue()) tokenizer.MakeObject(value);
-  return value.Detach();
-}
+PdfObject* ParseValue(const std::string& text) { return test::ParsePdfValue(text.data(), text.size()); }
 
 std::string NameText(const PdfName& name) { return std::string(PredefinedNameBytes(name.Atom())); }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "../../crypto/TestHex.h"
+#include "SecurityTestSupport.h"
 #include "pdf/objects/PdfObject.h"
-#include "pdf/parser/Tokenizer.h"
 #include "support/FailAllocations.h"
 #include "support/PdfValueText.h"
 
@@ -18,13 +18,7 @@ using crypto::test::ToHex;
 using Bytes = std::vector<uint8_t>;
 
 PdfObjectPtr ParseValue(const std::string& text) {
-  MemoryByteSource source(text.data(), text.size());
-  Tokenizer tokenizer;
-  tokenizer.SetSource(&source);
-  tokenizer.NextToken();
-  PdfObjectPtr value;
-  if (tokenizer.HasValue()) tokenizer.MakeObject(value);
-  return value;
+  return PdfObjectPtr(test::ParsePdfValue(text.data(), text.size()));
 }
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -299,13 +293,18 @@ PdfObjectPtr EmbeddedFilesOnly(StandardSecurityHandler* writer) {
   return dict;
 }
 
+// Opens a dictionary and authenticates the password; the access (or failure status).
+HRESULT OpenWith(StandardSecurityHandler* h, PdfObject* dict, const std::string& password) {
+  const Bytes pw = B(password);
+  const HRESULT hr = h->Open(dict, kId.data(), kId.size());
+  return FAILED(hr) ? hr : h->CheckPassword(pw.data(), pw.size());
+}
+
 TEST(StandardSecurityHandler, CryptFiltersUseTheObjectKeyAndWrittenOnesDecodeBack) {
   HandlerPtr writer;
   PdfObjectPtr dict = EmbeddedFilesOnly(writer.p);
   HandlerPtr h;
-  ASSERT_EQ(h->Open(dict.Get(), kId.data(), kId.size()), S_OK);
-  const Bytes user = B("user");
-  ASSERT_EQ(h->CheckPassword(user.data(), user.size()), 1);
+  ASSERT_EQ(OpenWith(h.p, dict.Get(), "user"), 1);
   ASSERT_TRUE(h->Params().effOnly);
   IStringCipher* strings = nullptr;
   EXPECT_EQ(h->CreateStringDecryptor(5, 0, &strings), S_OK);
@@ -369,9 +368,7 @@ TEST(StandardSecurityHandler, CryptFilterStreamsWrittenWithTheFileKeyStillRead) 
   HandlerPtr writer;
   PdfObjectPtr dict = EmbeddedFilesOnly(writer.p);
   HandlerPtr h;
-  ASSERT_EQ(h->Open(dict.Get(), kId.data(), kId.size()), S_OK);
-  const Bytes owner = B("owner");
-  ASSERT_EQ(h->CheckPassword(owner.data(), owner.size()), 2);
+  ASSERT_EQ(OpenWith(h.p, dict.Get(), "owner"), 2);
   IStreamCipher* fileKeyed = CreateAesStreamEncryptor(h->Params().fileKey, 16);
   const Bytes data = B("written by an older version");
   const Bytes sealed = CryptStream(fileKeyed, data);

@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 
+import qpdf_oracle
+
 tool = sys.argv[1]
 failures = 0
 
@@ -23,19 +25,6 @@ TITLE = b"Security check (A)"
 BINARY = bytes(range(0, 256, 7))
 CONTENT = b"BT /F1 12 Tf 72 712 Td (Encrypted content stream) Tj ET\n" * 5 + b"% tail of odd length\n"
 
-QPDF_CONFIGS = [  # name, user, owner, qpdf arguments after the passwords
-    ("rc4-40", "u40", "o40", ["40"]),
-    ("rc4-128", "u128", "o128", ["128", "--use-aes=n"]),
-    ("rc4-128-V4", "u", "o", ["128", "--use-aes=n", "--force-V4"]),
-    ("aes-128", "user", "owner", ["128", "--use-aes=y"]),
-    ("aes-128-cleartext", "user", "owner", ["128", "--use-aes=y", "--cleartext-metadata"]),
-    ("aes-128-owner-only", "", "owner", ["128", "--use-aes=y"]),
-    ("aes-128-user-only", "user", "", ["128", "--use-aes=y"]),
-    ("aes-256-R5", "user5", "owner5", ["256", "--force-R5"]),
-    ("aes-256-R6", "user6", "owner6", ["256"]),
-    ("aes-256-R6-cleartext", "user6", "owner6", ["256", "--cleartext-metadata"]),
-    ("aes-256-R6-owner-only", "", "owner", ["256"]),
-]
 MUTOOL_CONFIGS = [("mutool-" + m, "mu", "mo", m) for m in ("rc4-40", "rc4-128", "aes-128", "aes-256")]
 # V, R, key bytes, EncryptMetadata, user, owner
 WRITE_CONFIGS = [
@@ -140,12 +129,7 @@ def read_file(tmp, name, path, user, owner):
         f.write(raw_object(data, int(ref.group(1)))[0] if ref else data[[m.end() for m in re.finditer(rb"/Encrypt(?=\s*<<)", data)][-1]:])
 
     for password in sorted({user, owner, "wrong"}):
-        code, shown = run("qpdf", "--show-encryption-key", "--show-encryption", "--password=" + password, path)
-        if "invalid password" in shown or "Incorrect password supplied" in shown:
-            expected = "none -"
-        else:
-            kind = "owner" if "Supplied password is owner password" in shown else "user"
-            expected = kind + " " + re.search(r"Encryption key = ([0-9a-f]+)", shown).group(1)
+        expected = qpdf_oracle.access(path, password)
         code, ours = run(tool, "open", enc_file, ident, hexarg(password.encode()))
         check(ours.strip() == expected, f"{name} password={password!r}: ours '{ours.strip()}' qpdf '{expected}'")
 
@@ -213,7 +197,7 @@ def write_file(tmp, v, r, key_bytes, meta, user, owner):
 with tempfile.TemporaryDirectory() as tmp:
     src = os.path.join(tmp, "source.pdf")
     source_pdf(src)
-    for name, user, owner, extra in QPDF_CONFIGS:
+    for name, user, owner, extra in qpdf_oracle.CONFIGS:
         path = os.path.join(tmp, name + ".pdf")
         code, out = run("qpdf", "--allow-weak-crypto", "--object-streams=disable", src, "--encrypt", user, owner,
                         *extra, "--", path)

@@ -7,21 +7,10 @@ import subprocess
 import sys
 import tempfile
 
+import qpdf_oracle
+
 tool = sys.argv[1]
 
-CONFIGS = [  # name, user, owner, qpdf arguments after the passwords
-    ("rc4-40", "u40", "o40", ["40"]),
-    ("rc4-128", "u128", "o128", ["128", "--use-aes=n"]),
-    ("rc4-128-V4", "u", "o", ["128", "--use-aes=n", "--force-V4"]),
-    ("aes-128", "user", "owner", ["128", "--use-aes=y"]),
-    ("aes-128-cleartext", "user", "owner", ["128", "--use-aes=y", "--cleartext-metadata"]),
-    ("aes-128-owner-only", "", "owner", ["128", "--use-aes=y"]),
-    ("aes-128-user-only", "user", "", ["128", "--use-aes=y"]),
-    ("aes-256-R5", "user5", "owner5", ["256", "--force-R5"]),
-    ("aes-256-R6", "user6", "owner6", ["256"]),
-    ("aes-256-R6-cleartext", "user6", "owner6", ["256", "--cleartext-metadata"]),
-    ("aes-256-R6-owner-only", "", "owner", ["256"]),
-]
 
 
 def qpdf(*args):
@@ -38,7 +27,7 @@ def entry(dictionary, key, default=None):
 
 failures = 0
 with tempfile.TemporaryDirectory() as tmp:
-    for name, user, owner, extra in CONFIGS:
+    for name, user, owner, extra in qpdf_oracle.CONFIGS:
         path = os.path.join(tmp, name + ".pdf")
         made = qpdf("--allow-weak-crypto", "--empty", "--encrypt", user, owner, *extra, "--", path)
         if made.returncode not in (0, 3):
@@ -56,12 +45,7 @@ with tempfile.TemporaryDirectory() as tmp:
         meta = {"true": "1", "false": "0", None: "-1" if r >= 5 else "1"}[entry(enc, "EncryptMetadata")]
         values = [entry(enc, k) or "-" for k in ("O", "U", "OE", "UE", "Perms")]
         for password in sorted({user, owner, "wrong"}):
-            shown = qpdf("--show-encryption-key", "--show-encryption", "--password=" + password, path).stdout
-            if "invalid password" in shown or "Incorrect password supplied" in shown:
-                expected = "none -"
-            else:
-                kind = "owner" if "Supplied password is owner password" in shown else "user"
-                expected = kind + " " + re.search(r"Encryption key = ([0-9a-f]+)", shown).group(1)
+            expected = qpdf_oracle.access(path, password)
             ours = subprocess.run([tool, str(r), str(key_bytes), entry(enc, "P"), ident or "-", meta, *values,
                                    password.encode().hex() or "-"], stdout=subprocess.PIPE, text=True).stdout.strip()
             status = "ok" if ours == expected else "MISMATCH"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pdf/objects/PdfObject.h"
-#include "pdf/parser/Tokenizer.h"
+#include "../SecurityTestSupport.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
 using namespace qk::pdf;
@@ -31,16 +31,6 @@ struct Reader {
     return at;
   }
 };
-
-PdfObject* FromText(const uint8_t* data, size_t size) {
-  MemoryByteSource source(data, size);
-  Tokenizer tokenizer;
-  tokenizer.SetSource(&source);
-  tokenizer.NextToken();
-  PdfObjectPtr value;
-  if (tokenizer.HasValue()) tokenizer.MakeObject(value);
-  return value.Detach();
-}
 
 PdfObject* FromRecipe(Reader& in) {
   PdfObjectPtr dict(PdfObject::NewDictionary());
@@ -110,7 +100,7 @@ void Exercise(StandardSecurityHandler* handler, const uint8_t* data, size_t size
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
   Reader in{data + 1, size - 1};
-  PdfObjectPtr dict((data[0] & 1) ? FromRecipe(in) : FromText(in.p, in.left));
+  PdfObjectPtr dict((data[0] & 1) ? FromRecipe(in) : test::ParsePdfValue(in.p, in.left));
   StandardSecurityHandler* handler = StandardSecurityHandler::Create();
   if (!handler) return 0;
   static const uint8_t kId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
