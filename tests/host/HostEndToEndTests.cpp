@@ -426,6 +426,7 @@ bool StartFirst(FirstInstance& first, const std::wstring& dir, const std::wstrin
 
 // A first instance that stays until ReleaseFirst, however slowly the second one starts.
 std::wstring StayingScript(const std::wstring& dir, const std::wstring& prefix = L"") {
+  DeleteFileW((dir + L"\\release.flag").c_str());  // left by an earlier run in the same folder
   return prefix + L"quit=25000;quitfile=" + dir + L"\\release.flag";
 }
 
