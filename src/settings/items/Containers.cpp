@@ -1,0 +1,847 @@
+#include "settings/items/Containers.h"
+
+#include <cstring>
+
+#include "settings/items/ItemFactory.h"
+#include "settings/items/NullDataItem.h"
+#include "settings/items/SettingsStore.h"
+
+namespace qk::settings {
+
+namespace {
+
+ItemSource* NoSourceMarker() {
+  static char marker;
+  return reinterpret_cast<ItemSource*>(&marker);
+}
+
+ContainerItem* AsContainer(DataItemT* item) { return dynamic_cast<ContainerItem*>(item); }
+
+// Destroys the items of the list and, without recursion, everything below them.
+void DestroyAll(QKArray<DataItemT*>& work) {
+  while (work.count != 0) {
+    DataItemT* item = work.items[--work.count];
+    if (item == nullptr) continue;
+    if (ContainerItem* container = AsContainer(item)) container->TakeChildren(work);
+    // A container whose children did not fit into the list destroys them itself.
+    item->Destroy(kDestroyFree);
+  }
+}
+
+const ItemTemplate* FirstChild(const ItemTemplate* tmpl) {
+  const ItemTemplate* first = tmpl ? tmpl->Children() : nullptr;
+  return first != nullptr && first->type != kTypeNone ? first : nullptr;
+}
+
+uint32_t TextLength(const char16_t* text) { return static_cast<uint32_t>(std::char_traits<char16_t>::length(text)); }
+
+bool IsFixed(const ItemTemplate* tmpl) { return tmpl != nullptr && !tmpl->IsLoose(); }
+
+}  // namespace
+
+ItemSource* const ContainerItem::kNoSource = NoSourceMarker();
+
+int CompareMemberNames(const char16_t* a, uint32_t aLength, const char16_t* b, uint32_t bLength) {
+  if (a == nullptr || b == nullptr) return (a != nullptr) - (b != nullptr);
+  if (aLength != bLength) return aLength < bLength ? -1 : 1;
+  for (uint32_t i = 0; i < aLength; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
+ContainerItem::ContainerItem(const ItemTemplate* tmpl, ItemSource* source)
+    : DataItemImpl(tmpl), pending_(source != nullptr && !(flags_ & kFlagTemporary) ? source : kNoSource) {}
+
+void ContainerItem::SetRoot(SettingsStore* store, bool recursive) {
+  store_ = store;
+  Load(true);
+  if (!recursive) return;
+  for (uint32_t i = 0; i < ChildCount(); ++i)
+    if (DataItemT* child = ChildAt(i)) child->SetRoot(store, true);
+}
+
+void ContainerItem::MarkContainerChanged(bool stale) {
+  MarkChanged();
+  if (stale) flags_ |= kFlagStale;
+}
+
+void ContainerItem::DestroyChildren() {
+  QKArray<DataItemT*> work;
+  if (TakeChildren(work)) {
+    DestroyAll(work);
+    return;
+  }
+  // No memory for the list: destroy the children one by one (each frees its own subtree).
+  for (uint32_t i = ChildCount(); i-- > 0;)
+    if (DataItemT* child = ChildAt(i)) child->Destroy(kDestroyFree);
+}
+
+// ---- DataArray ----
+
+DataArray::DataArray(const ItemTemplate* tmpl, ItemSource* source) : ContainerItem(tmpl, source) {
+  elementTemplate_ = FirstChild(tmpl);
+}
+
+DataArray::~DataArray() { DestroyChildren(); }
+
+bool DataArray::TakeChildren(QKArray<DataItemT*>& into) {
+  if (!into.GrowBy(items_.count)) return false;
+  for (uint32_t i = 0; i < items_.count; ++i) into.Add(items_.items[i]);
+  items_.Clear();
+  return true;
+}
+
+void DataArray::OnTemplateChanged() { elementTemplate_ = FirstChild(GetTemplate()); }
+
+ElementList* DataArray::GetArray() {
+  Load(false);
+  return this;
+}
+
+bool DataArray::Load(bool deep) {
+  if (pending_ == nullptr) return true;
+  ItemSource* source = pending_;
+  pending_ = nullptr;
+  if (source == kNoSource) return true;
+  const int32_t n = source->GetElementCount();
+  if (n > 0) items_.Reserve(static_cast<uint32_t>(n));
+  bool ok = true;
+  for (int32_t i = 0; i < n; ++i) {
+    ItemSource* element = source->GetElement(i);
+    DataItemT* item = CreateItem(store_, this, elementTemplate_, element, element ? kTypeNone : ElementType());
+    if (item == nullptr) continue;
+    if (deep && !item->LoadAll()) ok = false;
+    if (!items_.Add(item)) item->Destroy(kDestroyFree);
+  }
+  return ok;
+}
+
+void DataArray::Clear() {
+  DestroyChildren();
+  items_.Clear();
+}
+
+DataItemT* DataArray::GetElementAs(uint32_t index, int32_t type) {
+  if (elementTemplate_ != nullptr) {
+    if (type == kTypeNone) type = elementTemplate_->type;
+    if (type != elementTemplate_->type) return nullptr;
+  }
+  if (index >= items_.count) return nullptr;
+  DataItemT* current = items_.items[index];
+  if (type != kTypeNone && (current == nullptr || current->GetType() != type)) {
+    DataItemT* next = CreateItem(store_, this, elementTemplate_, nullptr, type);
+    if (next == nullptr) return nullptr;
+    MarkContainerChanged(false);
+    if (current != nullptr) current->Destroy(kDestroyFree);
+    items_.items[index] = next;
+  }
+  return items_.items[index];
+}
+
+DataItemT* DataArray::InsertNew(uint32_t index, int32_t type) {
+  if (elementTemplate_ == nullptr) {
+    if (type == kTypeNone) return nullptr;
+  } else {
+    if (type == kTypeNone) type = elementTemplate_->type;
+    if (type != elementTemplate_->type) return nullptr;
+  }
+  Load(false);
+  DataItemT* item = CreateItem(store_, this, elementTemplate_, nullptr, type);
+  if (item == nullptr) return nullptr;
+  if (!items_.InsertAt(index < items_.count ? index : items_.count, item)) {
+    item->Destroy(kDestroyFree);
+    return nullptr;
+  }
+  MarkContainerChanged(false);
+  return item;
+}
+
+bool DataArray::RemoveRange(uint32_t start, uint32_t n) {
+  if (start == 0xFFFFFFFFu) start = items_.count - 1;
+  if (n > items_.count || start > items_.count - n) return false;
+  if (n == 0) return true;
+  QKArray<DataItemT*> work;
+  const bool listed = work.GrowBy(n);
+  for (uint32_t i = start + n; i-- > start;) {
+    if (listed)
+      work.Add(items_.items[i]);
+    else if (items_.items[i] != nullptr)
+      items_.items[i]->Destroy(kDestroyFree);
+  }
+  std::memmove(items_.items + start, items_.items + start + n, size_t(items_.count - start - n) * sizeof(DataItemT*));
+  items_.count -= n;
+  MarkContainerChanged(true);
+  // Last first, as the order of the list.
+  for (uint32_t i = 0, j = work.count; i < j / 2; ++i) std::swap(work.items[i], work.items[j - 1 - i]);
+  DestroyAll(work);
+  return true;
+}
+
+bool DataArray::Resize(uint32_t count) {
+  if (!items_.Reserve(count)) return false;
+  while (items_.count < count) items_.Add(nullptr);
+  return true;
+}
+
+ElementList* DataArray::Assign(ElementList* list, bool move, bool copyFlags) {
+  if (list == nullptr) return nullptr;
+  DataArray* source = list->Owner();
+  source->Load(true);
+  QKArray<DataItemT*> taken;
+  if (source == this) {
+    if (!move) return this;  // a copy of itself changes nothing
+    taken.Swap(items_);
+  } else {
+    Load(true);
+  }
+  // Builds the new elements aside, so that running out of memory leaves the array as it was.
+  QKArray<DataItemT*> built;
+  const QKArray<DataItemT*>& from = source == this ? taken : source->items_;
+  bool failed = !built.Reserve(from.count);
+  for (uint32_t i = 0; !failed && i < from.count; ++i) {
+    DataItemT* element = from.items[i];
+    if (element == nullptr || (element->GetFlags() & kFlagNotCopied)) continue;
+    DataItemT* copy = CreateItem(store_, this, elementTemplate_, nullptr, element->GetType());
+    if (copy == nullptr) {
+      failed = true;  // out of memory: the array stays as it was
+      break;
+    }
+    if (!copy->CopyFrom(element, move, copyFlags)) {
+      copy->Destroy(kDestroyFree);
+      continue;
+    }
+    built.Add(copy);
+  }
+  if (failed) {
+    DestroyAll(built);
+    if (source == this) taken.Swap(items_);
+    return nullptr;
+  }
+  Clear();
+  items_.Swap(built);
+  pending_ = nullptr;
+  DestroyAll(taken);
+  if (copyFlags) stamp_ = source->stamp_;
+  return this;
+}
+
+bool DataArray::Equals(DataItemT* other, uint32_t compareFlags) {
+  if (other == nullptr) return false;
+  const int32_t otherType = other->GetType();
+  ElementList* theirs = nullptr;
+  if (otherType == kTypeNone) {
+    const uint32_t both = kCompareMissingIfDefault | kCompareMissingIfTemporary;
+    if ((compareFlags & both) != both) return false;
+  } else if (otherType != kTypeArray) {
+    return false;
+  } else {
+    theirs = other->GetArray();
+    if (theirs == nullptr) return false;
+  }
+  Load(true);
+  const uint32_t mine = items_.count;
+  const uint32_t their = theirs ? theirs->GetCount() : 0;
+  for (uint32_t i = 0; i < mine || i < their; ++i) {
+    DataItemT* a = i < mine ? items_.items[i] : nullptr;
+    DataItemT* b = i < their ? theirs->GetAt(i) : nullptr;
+    if (a == nullptr && b == nullptr) {
+      if (i >= mine || i >= their) return true;
+      continue;
+    }
+    if (a == nullptr) {
+      if (!b->Equals(NullItem(), compareFlags)) return false;
+    } else if (!a->Equals(b ? b : NullItem(), compareFlags)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DataArray::IsDefault() {
+  Load(true);
+  for (DataItemT* element : items_)
+    if (element != nullptr && !element->IsDefault()) return false;
+  return true;
+}
+
+bool DataArray::ResetValue() {
+  Load(true);
+  if (items_.count != 0) MarkContainerChanged(true);
+  Clear();
+  return true;
+}
+
+void DataArray::MarkChildrenTemporary(bool on) {
+  Load(true);
+  for (DataItemT* element : items_)
+    if (element != nullptr) element->SetFlags(on ? kFlagTemporary : 0, kFlagTemporary);
+}
+
+bool DataArray::WriteTo(ItemSink* sink, bool skipDefaults) {
+  if ((flags_ & kFlagTemporary) || sink == nullptr) return false;
+  Load(true);
+  sink->SetElementCount(items_.count);
+  for (uint32_t i = 0; i < items_.count; ++i) {
+    DataItemT* element = items_.items[i];
+    if (element == nullptr) return false;
+    if (element->GetFlags() & kFlagTemporary) continue;
+    ItemSink* child = sink->NewSink(element->GetStorageType());
+    if (child == nullptr) return false;
+    element->WriteTo(child, skipDefaults);
+    const bool set = sink->SetElement(i, child);
+    child->Release();
+    if (!set) return false;
+  }
+  return true;
+}
+
+// ---- DataDictionary ----
+
+DataDictionary::DataDictionary(const ItemTemplate* tmpl, ItemSource* source) : ContainerItem(tmpl, source) {}
+
+DataDictionary::~DataDictionary() {
+  DestroyChildren();
+  FreeEntries();
+}
+
+void DataDictionary::FreeEntries() {
+  for (uint32_t i = 0; i < count_; ++i) qk_free(entries_[i].name);
+  qk_free(entries_);
+  entries_ = nullptr;
+  count_ = capacity_ = 0;
+}
+
+bool DataDictionary::TakeChildren(QKArray<DataItemT*>& into) {
+  if (!into.GrowBy(count_)) return false;
+  for (uint32_t i = 0; i < count_; ++i) into.Add(entries_[i].item);
+  FreeEntries();
+  return true;
+}
+
+const ItemTemplate* DataDictionary::GetTemplate() {
+  const ItemTemplate* tmpl = RawTemplate();
+  if (tmpl == nullptr) return nullptr;
+  return tmpl->IsLoose() || tmpl->ChildCount() != 0 ? tmpl : nullptr;
+}
+
+MemberMap* DataDictionary::GetDictionary() {
+  Load(false);
+  return this;
+}
+
+int32_t DataDictionary::Search(const char16_t* name, uint32_t length) const {
+  uint32_t lo = 0;
+  uint32_t hi = count_;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const int c = CompareMemberNames(name, length, entries_[mid].name, entries_[mid].length);
+    if (c == 0) return static_cast<int32_t>(mid);
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return ~static_cast<int32_t>(lo);
+}
+
+DataItemT* DataDictionary::Find(const char16_t* name, uint32_t length) const {
+  const int32_t at = Search(name, length);
+  return at >= 0 ? entries_[at].item : nullptr;
+}
+
+bool DataDictionary::InsertEntry(uint32_t position, DataItemT* item, const char16_t* name, uint32_t length) {
+  auto* copy = static_cast<char16_t*>(qk_malloc((int64_t(length) + 1) * 2));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, name, size_t(length) * 2);
+  copy[length] = 0;
+  void* block = entries_;
+  if (!detail::ArrayGrow(&block, count_, &capacity_, count_ + 1, sizeof(MemberEntry))) {
+    qk_free(copy);
+    return false;
+  }
+  entries_ = static_cast<MemberEntry*>(block);
+  std::memmove(entries_ + position + 1, entries_ + position, size_t(count_ - position) * sizeof(MemberEntry));
+  entries_[position] = MemberEntry{copy, length, item};
+  ++count_;
+  return true;
+}
+
+bool DataDictionary::Put(DataItemT* item, const char16_t* name, uint32_t length) {
+  const int32_t at = Search(name, length);
+  if (at >= 0) {
+    DataItemT* previous = entries_[at].item;
+    entries_[at].item = item;
+    if (previous != nullptr && previous != item) {
+      QKArray<DataItemT*> work;
+      if (work.Add(previous))
+        DestroyAll(work);
+      else
+        previous->Destroy(kDestroyFree);
+    }
+    return true;
+  }
+  return InsertEntry(static_cast<uint32_t>(~at), item, name, length);
+}
+
+void DataDictionary::RemoveEntry(uint32_t index) {
+  DataItemT* item = entries_[index].item;
+  qk_free(entries_[index].name);
+  std::memmove(entries_ + index, entries_ + index + 1, size_t(count_ - index - 1) * sizeof(MemberEntry));
+  --count_;
+  QKArray<DataItemT*> work;
+  if (work.Add(item))
+    DestroyAll(work);
+  else if (item != nullptr)
+    item->Destroy(kDestroyFree);
+  MarkContainerChanged(true);
+}
+
+bool DataDictionary::RemoveAt(uint32_t index) {
+  if (IsFixed(GetTemplate())) return false;
+  Load(false);
+  if (index >= count_ || entries_[index].item == nullptr) return false;
+  RemoveEntry(index);
+  return true;
+}
+
+bool DataDictionary::RemoveByName(const char16_t* name, uint32_t length) {
+  Load(false);
+  const int32_t at = Search(name, length);
+  if (at < 0) return false;
+  return RemoveAt(static_cast<uint32_t>(at));
+}
+
+DataItemT* DataDictionary::GetOrCreate(const char16_t* name, uint32_t length, int32_t type) {
+  Load(false);
+  const int32_t at = Search(name, length);
+  if (at >= 0) {
+    DataItemT* member = entries_[at].item;
+    return member != nullptr && (type == kTypeNone || member->GetType() == type) ? member : nullptr;
+  }
+  if (type == kTypeNone) return nullptr;
+  const ItemTemplate* tmpl = GetTemplate();
+  const ItemTemplate* memberTemplate = nullptr;
+  if (tmpl != nullptr) {
+    if (!tmpl->IsLoose()) return nullptr;
+    memberTemplate = tmpl->FindChild(0);
+    if (memberTemplate == nullptr || memberTemplate->type != type) return nullptr;
+  }
+  DataItemT* member = CreateItem(store_, this, memberTemplate, nullptr, type);
+  if (member == nullptr) return nullptr;
+  if (!InsertEntry(static_cast<uint32_t>(~at), member, name, length)) {
+    member->Destroy(kDestroyFree);
+    return nullptr;
+  }
+  MarkContainerChanged(false);
+  return member;
+}
+
+bool DataDictionary::ResetMember(const char16_t* name, uint32_t length) {
+  DataItemT* member = Find(name, length);
+  return member != nullptr && member->ResetToDefault();
+}
+
+void DataDictionary::Clear() {
+  DestroyChildren();
+  FreeEntries();
+}
+
+bool DataDictionary::Load(bool deep) {
+  if (pending_ == nullptr) return true;
+  ItemSource* source = pending_ == kNoSource ? nullptr : pending_;
+  pending_ = nullptr;
+  const ItemTemplate* tmpl = GetTemplate();
+  const bool fixed = IsFixed(tmpl);
+  uint32_t n = fixed ? tmpl->ChildCount() : 0;
+  if (n == 0 && source != nullptr) {
+    const int32_t members = source->GetMemberCount();
+    n = members > 0 ? static_cast<uint32_t>(members) : 0;
+  }
+  if (n == 0) return true;
+  if (capacity_ < n) {
+    void* block = entries_;
+    if (detail::ArrayGrow(&block, count_, &capacity_, n, sizeof(MemberEntry)))
+      entries_ = static_cast<MemberEntry*>(block);
+  }
+  bool ok = true;
+  const ItemTemplate* looseChild = tmpl != nullptr ? tmpl->FindChild(0) : nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    const ItemTemplate* t;
+    ItemSource* member = nullptr;
+    char16_t* ownedName = nullptr;
+    const char16_t* name;
+    uint32_t length;
+    if (fixed) {
+      t = tmpl->FindChild(i);
+      if (t == nullptr || t->name == nullptr) continue;
+      name = t->name;
+      length = TextLength(name);
+      if (source != nullptr) member = source->FindMember(name, length);
+    } else {
+      t = looseChild;
+      if (!source->GetMemberName(static_cast<int32_t>(i), &ownedName, &length)) break;
+      name = ownedName;
+      member = source->GetMemberAt(static_cast<int32_t>(i));
+    }
+    if (name != nullptr && length != 0) {
+      DataItemT* item = CreateItem(store_, this, t, member, member ? kTypeNone : (t ? t->type : kTypeNone));
+      if (item != nullptr) {
+        if (deep && !item->LoadAll()) ok = false;
+        if (!Put(item, name, length)) item->Destroy(kDestroyFree);
+      }
+    }
+    qk_free(ownedName);
+  }
+  return ok;
+}
+
+MemberMap* DataDictionary::Assign(MemberMap* map, bool move, bool copyFlags) {
+  if (map == nullptr) return nullptr;
+  DataDictionary* source = map->Owner();
+  source->Load(true);
+  Load(true);
+  if (source == this && !move) return this;
+  // A self-assignment works from the entries taken out of the dictionary.
+  MemberEntry* takenEntries = nullptr;
+  uint32_t takenCount = 0;
+  if (source == this) {
+    takenEntries = entries_;
+    takenCount = count_;
+    entries_ = nullptr;
+    count_ = capacity_ = 0;
+  }
+  auto sourceName = [&](uint32_t i) -> const MemberEntry* {
+    if (source == this) return i < takenCount ? &takenEntries[i] : nullptr;
+    return source->EntryAt(i);
+  };
+  auto sourceFind = [&](const char16_t* name, uint32_t length) -> DataItemT* {
+    if (source != this) return source->Find(name, length);
+    for (uint32_t i = 0; i < takenCount; ++i)
+      if (CompareMemberNames(name, length, takenEntries[i].name, takenEntries[i].length) == 0)
+        return takenEntries[i].item;
+    return nullptr;
+  };
+  const ItemTemplate* tmpl = GetTemplate();
+  const bool fixed = IsFixed(tmpl);
+  const uint32_t n = fixed ? tmpl->ChildCount() : (source == this ? takenCount : source->count_);
+  const ItemTemplate* looseChild = tmpl != nullptr ? tmpl->FindChild(0) : nullptr;
+  for (uint32_t i = 0; i < n; ++i) {
+    const ItemTemplate* t;
+    const char16_t* name;
+    uint32_t length;
+    DataItemT* from;
+    if (fixed) {
+      t = tmpl->FindChild(i);
+      if (t == nullptr || t->name == nullptr) continue;
+      name = t->name;
+      length = TextLength(name);
+      from = sourceFind(name, length);
+    } else {
+      const MemberEntry* entry = sourceName(i);
+      if (entry == nullptr) continue;
+      t = looseChild;
+      name = entry->name;
+      length = entry->length;
+      from = entry->item;
+    }
+    bool merged = false;
+    if (from != nullptr && !(from->GetFlags() & kFlagNotCopied)) {
+      DataItemT* existing = Find(name, length);
+      if (existing != nullptr && existing->GetType() == kTypeDictionary) {
+        merged = existing->CopyFrom(from, move, copyFlags);
+      } else {
+        DataItemT* item = CreateItem(store_, this, t, nullptr, t ? t->type : from->GetType());
+        if (item != nullptr) {
+          merged = item->CopyFrom(from, move, copyFlags);
+          if (source == this && !merged) {
+            item->Destroy(kDestroyFree);
+          } else if (!Put(item, name, length)) {
+            item->Destroy(kDestroyFree);
+            merged = false;
+          }
+        }
+      }
+    }
+    if (source == this && !merged && t != nullptr && Find(name, length) == nullptr) {
+      DataItemT* fresh = CreateItem(store_, this, t, nullptr, t->type);
+      if (fresh != nullptr && !Put(fresh, name, length)) fresh->Destroy(kDestroyFree);
+    }
+  }
+  pending_ = nullptr;
+  if (takenEntries != nullptr) {
+    QKArray<DataItemT*> work;
+    bool listed = work.GrowBy(takenCount);
+    for (uint32_t i = 0; i < takenCount; ++i) {
+      qk_free(takenEntries[i].name);
+      if (listed)
+        work.Add(takenEntries[i].item);
+      else if (takenEntries[i].item != nullptr)
+        takenEntries[i].item->Destroy(kDestroyFree);
+    }
+    qk_free(takenEntries);
+    DestroyAll(work);
+  }
+  if (copyFlags) stamp_ = source->stamp_;
+  return this;
+}
+
+bool DataDictionary::Equals(DataItemT* other, uint32_t compareFlags) {
+  if (other == nullptr) return false;
+  const uint32_t missingFlags = kCompareMissingIfDefault | kCompareMissingIfTemporary;
+  const int32_t otherType = other->GetType();
+  DataDictionary* theirs = nullptr;
+  if (otherType == kTypeNone) {
+    if ((compareFlags & missingFlags) != missingFlags) return false;
+    if (flags_ & kFlagTemporary) return true;
+  } else if (otherType != kTypeDictionary) {
+    return false;
+  } else {
+    MemberMap* map = other->GetDictionary();
+    if (map == nullptr) return false;
+    theirs = map->Owner();
+  }
+  Load(true);
+  const uint32_t theirCount = theirs ? theirs->count_ : 0;
+  if (!(compareFlags & missingFlags)) {
+    if (theirCount != count_) return false;
+    for (uint32_t i = 0; i < count_; ++i) {
+      const MemberEntry& a = entries_[i];
+      const MemberEntry& b = theirs->entries_[i];
+      if (CompareMemberNames(a.name, a.length, b.name, b.length) != 0) return false;
+      if (a.item == nullptr || !a.item->Equals(b.item ? b.item : NullItem(), compareFlags)) return false;
+    }
+    return true;
+  }
+  uint32_t i = 0;
+  uint32_t j = 0;
+  while (i < count_ || j < theirCount) {
+    int c;
+    if (i == count_)
+      c = 1;
+    else if (j == theirCount)
+      c = -1;
+    else
+      c = CompareMemberNames(entries_[i].name, entries_[i].length, theirs->entries_[j].name, theirs->entries_[j].length);
+    bool equal;
+    if (c == 0) {
+      DataItemT* a = entries_[i++].item;
+      DataItemT* b = theirs->entries_[j++].item;
+      equal = a == nullptr ? (b == nullptr || b->Equals(NullItem(), compareFlags))
+                           : a->Equals(b ? b : NullItem(), compareFlags);
+    } else if (c < 0) {
+      DataItemT* a = entries_[i++].item;
+      equal = a == nullptr || a->Equals(NullItem(), compareFlags);
+    } else {
+      DataItemT* b = theirs->entries_[j++].item;
+      equal = b == nullptr || b->Equals(NullItem(), compareFlags);
+    }
+    if (!equal) return false;
+  }
+  return true;
+}
+
+bool DataDictionary::IsDefault() {
+  Load(true);
+  for (uint32_t i = 0; i < count_; ++i)
+    if (entries_[i].item != nullptr && !entries_[i].item->IsDefault()) return false;
+  return true;
+}
+
+bool DataDictionary::ResetValue() {
+  Load(true);
+  if (IsFixed(GetTemplate())) {
+    for (uint32_t i = 0; i < count_; ++i)
+      if (entries_[i].item != nullptr) entries_[i].item->ResetToDefault();
+    return true;
+  }
+  if (count_ != 0) MarkContainerChanged(true);
+  Clear();
+  return true;
+}
+
+void DataDictionary::MarkChildrenTemporary(bool on) {
+  Load(true);
+  for (uint32_t i = 0; i < count_; ++i)
+    if (entries_[i].item != nullptr) entries_[i].item->SetFlags(on ? kFlagTemporary : 0, kFlagTemporary);
+}
+
+bool DataDictionary::WriteTo(ItemSink* sink, bool skipDefaults) {
+  if ((flags_ & kFlagTemporary) || sink == nullptr) return false;
+  Load(true);
+  sink->Reserve(count_);
+  for (uint32_t i = 0; i < count_; ++i) {
+    const MemberEntry& entry = entries_[i];
+    DataItemT* member = entry.item;
+    if (member == nullptr) return false;
+    if (member->GetFlags() & kFlagTemporary) continue;
+    const ItemTemplate* tmpl = member->GetTemplate();
+    if (tmpl != nullptr && (tmpl->type == kTypeArray || tmpl->type == kTypeDictionary)) {
+      ItemContainer* children = member->GetContainer();
+      if (children == nullptr || children->GetCount() == 0) continue;
+    }
+    ItemSink* child = sink->NewSink(member->GetStorageType());
+    if (child == nullptr) return false;
+    bool ok = true;
+    if (member->WriteTo(child, skipDefaults)) {
+      uint32_t size = 1;
+      if (child->GetType() == kTypeArray)
+        size = child->GetElementCount();
+      else if (child->GetType() == kTypeDictionary)
+        size = child->GetMemberCount();
+      if (tmpl == nullptr || size != 0) ok = sink->AddMember(child, entry.name, entry.length);
+    }
+    child->Release();
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- paths ----
+
+namespace {
+
+struct Segment {
+  bool isIndex;
+  const char16_t* name;
+  uint32_t length;
+  uint32_t index;
+};
+
+bool IsDelimiter(char16_t c) { return c == u'.' || c == u'[' || c == u']'; }
+
+// Walks the segments of a path; Next answers 1 with a segment, 0 at the end, -1 for an invalid path.
+class PathCursor {
+ public:
+  PathCursor(const char16_t* text, uint32_t length) : p_(text), end_(text + length) {}
+
+  int Next(Segment* s) {
+    for (;;) {
+      if (expectName_) {
+        expectName_ = false;
+        const char16_t* q = p_;
+        while (q < end_ && !IsDelimiter(*q)) ++q;
+        if (q < end_ && *q == u']') return -1;
+        if (q == p_ && q < end_ && *q == u'[') continue;  // no segment before an index
+        *s = Segment{false, p_, static_cast<uint32_t>(q - p_), 0};
+        p_ = q;
+        return 1;
+      }
+      if (p_ == end_) return 0;
+      if (*p_ == u'.') {
+        ++p_;
+        expectName_ = true;
+        continue;
+      }
+      if (*p_ != u'[') return -1;
+      ++p_;
+      uint64_t value = 0;
+      for (; p_ < end_ && *p_ != u']'; ++p_) {
+        if (*p_ < u'0' || *p_ > u'9') return -1;
+        value = value * 10 + (*p_ - u'0');
+        if (value > 0x7FFFFFFF) return -1;
+      }
+      if (p_ == end_) return -1;
+      ++p_;
+      *s = Segment{true, nullptr, 0, static_cast<uint32_t>(value)};
+      return 1;
+    }
+  }
+
+ private:
+  const char16_t* p_;
+  const char16_t* end_;
+  bool expectName_ = true;
+};
+
+// Frees an owned path text when the operation ends.
+struct PathText {
+  explicit PathText(WideTextBuffer path) : path_(path) {}
+  ~PathText() {
+    if (path_.length & kPathOwned) delete[] path_.text;
+  }
+  const char16_t* Text() const { return path_.text; }
+  uint32_t Length() const { return path_.length & ~kPathOwned; }
+  WideTextBuffer path_;
+};
+
+bool ValidPath(const char16_t* text, uint32_t length) {
+  if (text == nullptr || length == 0) return false;
+  PathCursor cursor(text, length);
+  Segment s;
+  int r;
+  while ((r = cursor.Next(&s)) == 1) {
+  }
+  return r == 0;
+}
+
+DataItemT* StepFind(DataItemT* current, const Segment& s) {
+  if (s.isIndex) {
+    ItemContainer* children = current->GetContainer();
+    return children ? children->GetAt(s.index) : nullptr;
+  }
+  MemberMap* map = current->GetDictionary();
+  return map ? map->Owner()->Find(s.name, s.length) : nullptr;
+}
+
+DataItemT* StepCreate(DataItemT* current, const Segment& s, int32_t type) {
+  const int32_t currentType = current->GetType();
+  if (currentType == kTypeNone) {
+    if (!current->IsType(s.isIndex ? kTypeArray : kTypeDictionary)) return nullptr;
+    current = current->GetTarget();
+  } else if (currentType != kTypeArray && currentType != kTypeDictionary) {
+    return nullptr;
+  }
+  if (current->GetType() == kTypeArray) {
+    if (!s.isIndex) return nullptr;
+    ElementList* list = current->GetArray();
+    if (list == nullptr) return nullptr;
+    DataItemT* element = list->Owner()->GetElementAs(s.index, type);
+    return element ? element : list->InsertNew(0xFFFFFFFFu, type);
+  }
+  MemberMap* map = current->GetDictionary();
+  if (map == nullptr) return nullptr;
+  if (!s.isIndex) return map->GetOrCreate(s.name, s.length, type);
+  DataItemT* member = map->GetAt(s.index);
+  return member != nullptr && (type == kTypeNone || member->GetType() == type) ? member : nullptr;
+}
+
+}  // namespace
+
+DataItemT* FindPath(DataItemT* item, WideTextBuffer path) {
+  PathText text(path);
+  if (item == nullptr || !ValidPath(text.Text(), text.Length())) return nullptr;
+  DataItemT* current = item->ResolveOrCreate(kTypeNone);
+  PathCursor cursor(text.Text(), text.Length());
+  Segment s;
+  while (current != nullptr && cursor.Next(&s) == 1) current = StepFind(current, s);
+  return current;
+}
+
+DataItemT* ResolvePath(DataItemT* item, WideTextBuffer path, int32_t type, bool strict) {
+  PathText text(path);
+  if (item == nullptr || !ValidPath(text.Text(), text.Length())) return nullptr;
+  PathCursor cursor(text.Text(), text.Length());
+  Segment s;
+  cursor.Next(&s);
+  DataItemT* current = item;
+  for (;;) {
+    Segment next;
+    const bool last = cursor.Next(&next) != 1;
+    if (last) {
+      DataItemT* found = StepCreate(current, s, type);
+      if (found == nullptr && !strict && type != kTypeNone) found = StepCreate(current, s, kTypeNone);
+      return found;
+    }
+    current = StepCreate(current, s, next.isIndex ? kTypeArray : kTypeDictionary);
+    if (current == nullptr) return nullptr;
+    s = next;
+  }
+}
+
+DataItemImpl* NewArrayItem(const ItemTemplate* tmpl, ItemSource* source) { return new DataArray(tmpl, source); }
+
+DataItemImpl* NewDictionaryItem(const ItemTemplate* tmpl, ItemSource* source) {
+  return new DataDictionary(tmpl, source);
+}
+
+}  // namespace qk::settings
