@@ -764,17 +764,21 @@ struct PathText {
   WideTextBuffer path_;
 };
 
-bool ValidPath(const char16_t* text, uint32_t length) {
+// A path that parses; with creatable, also one whose every name can exist (none is empty).
+bool ValidPath(const char16_t* text, uint32_t length, bool creatable = false) {
   if (text == nullptr || length == 0) return false;
   PathCursor cursor(text, length);
   Segment s;
   int r;
-  while ((r = cursor.Next(&s)) == 1) {
-  }
+  while ((r = cursor.Next(&s)) == 1)
+    if (creatable && !s.isIndex && s.length == 0) return false;
   return r == 0;
 }
 
+// An empty member name is a segment of a valid path that designates no item: it is never found and
+// never created, as loading skips such members.
 DataItemT* StepFind(DataItemT* current, const Segment& s) {
+  if (!s.isIndex && s.length == 0) return nullptr;
   if (s.isIndex) {
     ItemContainer* children = current->GetContainer();
     return children ? children->GetAt(s.index) : nullptr;
@@ -784,6 +788,7 @@ DataItemT* StepFind(DataItemT* current, const Segment& s) {
 }
 
 DataItemT* StepCreate(DataItemT* current, const Segment& s, int32_t type) {
+  if (!s.isIndex && s.length == 0) return nullptr;
   const int32_t currentType = current->GetType();
   if (currentType == kTypeNone) {
     if (!current->IsType(s.isIndex ? kTypeArray : kTypeDictionary)) return nullptr;
@@ -819,7 +824,7 @@ DataItemT* FindPath(DataItemT* item, WideTextBuffer path) {
 
 DataItemT* ResolvePath(DataItemT* item, WideTextBuffer path, int32_t type, bool strict) {
   PathText text(path);
-  if (item == nullptr || !ValidPath(text.Text(), text.Length())) return nullptr;
+  if (item == nullptr || !ValidPath(text.Text(), text.Length(), true)) return nullptr;
   PathCursor cursor(text.Text(), text.Length());
   Segment s;
   cursor.Next(&s);
