@@ -5,6 +5,8 @@
 #include "host/win/CoreModule.h"
 #include "host/win/HostApplication.h"
 #include "host/win/HostStartup.h"
+#include "settings/items/DataItem.h"
+#include "settings/items/NullDataItem.h"
 #include "host/win/WinText.h"
 #include "pdf/filters/FilterFactories.h"
 
@@ -202,6 +204,7 @@ TEST(HostWindows, StartupTableKeepsItsOrderDependencies) {
   for (const StartupEntry& e : entries) order.push_back(e.name);
   const std::vector<std::string> expected = {
       "memory manager attach",        // before everything that allocates, and the processor features
+      "settings container's globals",  // their tear-down runs after every later one
       "PDF library filter factories",  // the PDF library object's place
       "auxiliary services",           // its MessageLog before the holders of the services' classes
       "auxiliary services' holders",
@@ -209,6 +212,7 @@ TEST(HostWindows, StartupTableKeepsItsOrderDependencies) {
       "ReserveLowAddressRange",
       "interface holders",
       "population count",             // after the processor features
+      "settings container's thread slot",
       "JPEG decoder tables",          // before any codec runs
   };
   EXPECT_EQ(order, expected);
@@ -241,6 +245,9 @@ TEST(HostWindows, StartupEntriesAndTheirTearDown) {
   IFilterReader* reader = nullptr;
   ASSERT_EQ(pdf::FilterFactories::Instance().CreateDecoder(pdf::PdfAtoms::Fl, &reader), S_OK);
   reader->Release();
+  // The settings container's last-status slot works from here on.
+  qk::settings::SetLastStatus(7);
+  EXPECT_EQ(qk::settings::GetLastStatus(), 7u);
   void* range = ReservedRange();
   for (auto it = exitList.rbegin(); it != exitList.rend(); ++it) (*it)();
   EXPECT_EQ(ReservedRange(), nullptr);
@@ -251,6 +258,8 @@ TEST(HostWindows, StartupEntriesAndTheirTearDown) {
   EXPECT_EQ(services.messageLog, nullptr);
   EXPECT_FALSE(services.lock.IsCreated());
   EXPECT_EQ(pdf::FilterFactories::Instance().CreateDecoder(pdf::PdfAtoms::Fl, &reader), pdf::kUnknownStreamFilter);
+  EXPECT_EQ(qk::settings::GetLastStatus(), 0u);
+  EXPECT_EQ(qk::settings::NullItemSlot().load(), nullptr);
 }
 
 }  // namespace

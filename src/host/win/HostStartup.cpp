@@ -9,6 +9,10 @@
 #include "pdf/filters/FilterFactories.h"
 #include "qkcrt/QKBitSet.h"
 #include "qkcrt/QKMemory.h"
+#include "settings/items/DataItem.h"
+#include "settings/items/NullDataItem.h"
+#include "settings/items/ObjectClassRegistry.h"
+#include "settings/items/SettingsGlobals.h"
 
 #include <windows.h>
 
@@ -84,11 +88,25 @@ void PrepareJpegTables(const TeardownRegistrar&) { codecs::PrepareJpegTables(); 
 // After the processor-feature detection, which the first use of the feature word runs.
 void ChoosePopCount(const TeardownRegistrar&) { qk::bitset::ActivePopCount(); }
 
+// Registered early so that they run late: the null item and the object-class table outlive every
+// other user of the settings container.
+void RegisterSettingsGlobalsTeardown(const TeardownRegistrar& registerTeardown) {
+  registerTeardown(settings::TearDownNullItem);
+  registerTeardown(settings::TearDownObjectClasses);
+}
+
+// The calling threads' last status of item conversions.
+void AllocSettingsThreadSlot(const TeardownRegistrar& registerTeardown) {
+  settings::SetUpLastStatusSlot();
+  registerTeardown(settings::TearDownLastStatusSlot);
+}
+
 }  // namespace
 
 const std::vector<StartupEntry>& ProcessStartupEntries() {
   static const std::vector<StartupEntry> entries = {
       {2, "memory manager attach", AttachMemoryManager},
+      {settings::kGlobalsTeardownStep, "settings container's globals", RegisterSettingsGlobalsTeardown},
       {8, "PDF library filter factories", RegisterPdfFilters},
       {9, "auxiliary services", SetUpAuxServices},
       {com::kAuxServicesHoldersStep, "auxiliary services' holders", MakeAuxServicesHolders},
@@ -96,6 +114,7 @@ const std::vector<StartupEntry>& ProcessStartupEntries() {
       {13, "ReserveLowAddressRange", ReserveLowAddressRange},
       {com::kInterfaceHoldersStep, "interface holders", MakeInterfaceHolders},
       {16, "population count", ChoosePopCount},
+      {settings::kThreadSlotStep, "settings container's thread slot", AllocSettingsThreadSlot},
       {22, "JPEG decoder tables", PrepareJpegTables},
   };
   return entries;
