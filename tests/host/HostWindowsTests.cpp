@@ -5,10 +5,10 @@
 #include "host/win/CoreModule.h"
 #include "host/win/HostApplication.h"
 #include "host/win/HostStartup.h"
-#include "settings/items/DataItem.h"
-#include "settings/items/NullDataItem.h"
 #include "host/win/WinText.h"
 #include "pdf/filters/FilterFactories.h"
+#include "settings/items/DataItem.h"
+#include "settings/items/NullDataItem.h"
 
 #include <gtest/gtest.h>
 
