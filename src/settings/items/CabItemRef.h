@@ -29,7 +29,7 @@ class CabItemRef final : public DataItemBase {
   void SetRoot(SettingsStore*, bool) override {}
   const char16_t* GetValueName() override { return Look()->GetValueName(); }
   ItemContainer* GetContainer() override { return Look()->GetContainer(); }
-  IUnknown* GetObject() override { return Look()->GetObject(); }
+  IUnknown* GetObjectValue() override { return Look()->GetObjectValue(); }
   MemberMap* GetDictionary() override { return Look()->GetDictionary(); }
   ElementList* GetArray() override { return Look()->GetArray(); }
   io::IoStream* GetStream() override { return Look()->GetStream(); }
@@ -40,7 +40,7 @@ class CabItemRef final : public DataItemBase {
   bool* GetBool(bool* out) override { return Look()->GetBool(out); }
   const void* SetValueName(TextView text) override { return Write(kTypeString)->SetValueName(text); }
   const void* SetContainer(const void* any) override { return Write(kTypeContainer)->SetContainer(any); }
-  bool SetObject(IUnknown* object) override { return Write(kTypeObject)->SetObject(object); }
+  bool SetObjectValue(IUnknown* object) override { return Write(kTypeObject)->SetObjectValue(object); }
   MemberMap* SetDictionary(MemberMap* map, bool move) override {
     return Write(kTypeDictionary)->SetDictionary(map, move);
   }

@@ -105,7 +105,7 @@ bool DataItemImpl::CopyFrom(DataItemT* source, bool move, bool copyFlags) {
   if (value == nullptr && !sameType) return false;
   if (copyFlags) SetFlags(source->GetFlags(), kFlagTemporary | kFlagModified);
   if (value == nullptr) return sameType;
-  if (type == kTypeObject) value = static_cast<DataItemT*>(const_cast<void*>(value))->GetObject();
+  if (type == kTypeObject) value = static_cast<DataItemT*>(const_cast<void*>(value))->GetObjectValue();
   return SetTypedValue(const_cast<void*>(value), move, copyFlags) != nullptr || sameType;
 }
 

@@ -70,7 +70,8 @@ class DataItemT {
   virtual void SetRoot(SettingsStore* store, bool recursive) = 0;
   virtual const char16_t* GetValueName() = 0;
   virtual ItemContainer* GetContainer() = 0;
-  virtual IUnknown* GetObject() = 0;
+  // (GetObject is a macro of the Windows headers.)
+  virtual IUnknown* GetObjectValue() = 0;
   virtual MemberMap* GetDictionary() = 0;
   virtual ElementList* GetArray() = 0;
   virtual io::IoStream* GetStream() = 0;
@@ -81,7 +82,7 @@ class DataItemT {
   virtual bool* GetBool(bool* out) = 0;
   virtual const void* SetValueName(TextView text) = 0;
   virtual const void* SetContainer(const void* any) = 0;
-  virtual bool SetObject(IUnknown* object) = 0;
+  virtual bool SetObjectValue(IUnknown* object) = 0;
   virtual MemberMap* SetDictionary(MemberMap* map, bool move) = 0;
   virtual ElementList* SetArray(ElementList* list, bool move) = 0;
   virtual io::IoStream* SetStream(io::IoStream* stream, bool move) = 0;
@@ -229,7 +230,7 @@ class DataItemImpl : public DataItemBase {
   void SetRoot(SettingsStore* store, bool) override { store_ = store; }
   const char16_t* GetValueName() override { return nullptr; }
   ItemContainer* GetContainer() override { return nullptr; }
-  IUnknown* GetObject() override { return nullptr; }
+  IUnknown* GetObjectValue() override { return nullptr; }
   MemberMap* GetDictionary() override { return nullptr; }
   ElementList* GetArray() override { return nullptr; }
   io::IoStream* GetStream() override { return nullptr; }
@@ -240,7 +241,7 @@ class DataItemImpl : public DataItemBase {
   bool* GetBool(bool*) override { return nullptr; }
   const void* SetValueName(TextView) override { return nullptr; }
   const void* SetContainer(const void*) override { return nullptr; }
-  bool SetObject(IUnknown*) override { return false; }
+  bool SetObjectValue(IUnknown*) override { return false; }
   MemberMap* SetDictionary(MemberMap*, bool) override { return nullptr; }
   ElementList* SetArray(ElementList*, bool) override { return nullptr; }
   io::IoStream* SetStream(io::IoStream*, bool) override { return nullptr; }

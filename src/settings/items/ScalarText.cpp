@@ -85,10 +85,63 @@ bool ParseInt64Text(const char16_t* text, uint32_t length, int64_t* out) {
   return true;
 }
 
+// Whether the rest of the text is the word, letter case ignored.
+bool RestIs(const char16_t* text, uint32_t length, const char* word) {
+  const uint32_t n = static_cast<uint32_t>(std::strlen(word));
+  if (length != n) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    char16_t c = text[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (c != static_cast<char16_t>(word[i])) return false;
+  }
+  return true;
+}
+
+bool IsHexDigit(char16_t c) { return IsDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+
 bool ParseDoubleText(const char16_t* text, uint32_t length, double* out) {
   if (text == nullptr) return false;
   bool negative;
   uint32_t i = SkipLead(text, length, &negative);
+  // The C runtime's words for the special values.
+  if (RestIs(text + i, length - i, "inf") || RestIs(text + i, length - i, "infinity")) {
+    *out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (RestIs(text + i, length - i, "nan")) {
+    *out = negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  // Hexadecimal: 0x, hex digits with an optional fraction, an optional binary exponent p.
+  if (length - i > 2 && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X')) {
+    char hex[128];
+    uint32_t n = 0;
+    uint32_t digits = 0;
+    uint32_t k = i + 2;
+    auto put = [&](char16_t c) {
+      if (n + 1 < sizeof hex) hex[n++] = static_cast<char>(c);
+    };
+    while (k < length && IsHexDigit(text[k])) put(text[k++]), ++digits;
+    if (k < length && text[k] == u'.') {
+      put(text[k++]);
+      while (k < length && IsHexDigit(text[k])) put(text[k++]), ++digits;
+    }
+    bool ok = digits > 0 && n + 1 < sizeof hex;
+    if (ok && k < length && (text[k] == u'p' || text[k] == u'P')) {
+      put(u'p');
+      ++k;
+      if (k < length && (text[k] == u'+' || text[k] == u'-')) put(text[k++]);
+      uint32_t exponentDigits = 0;
+      while (k < length && IsDigit(text[k])) put(text[k++]), ++exponentDigits;
+      ok = exponentDigits > 0 && n + 1 < sizeof hex;
+    }
+    if (!ok || k != length) return false;
+    double value = 0;
+    const auto result = std::from_chars(hex, hex + n, value, std::chars_format::hex);
+    if (result.ec != std::errc() || result.ptr != hex + n) return false;
+    *out = negative ? -value : value;
+    return true;
+  }
   // Checks the grammar (digits [. digits] [e [sign] digits], at least one mantissa digit) while copying
   // the number to ASCII for the correctly rounding converter.
   char small[128];

@@ -1,7 +1,8 @@
 // Reading Bool, Int, Int64 and Double values from the text of a settings item. The whole text must be a
 // number: leading blanks (9-13, 32) and one sign are allowed, nothing may follow, and a value outside the
 // type's range fails instead of being clamped. Doubles are decimal, optionally with a fraction and an
-// exponent, rounded correctly.
+// exponent, rounded correctly; as the C runtime's reader they may also be hexadecimal (0x1.8p3) or
+// one of the words inf, infinity and nan.
 #pragma once
 
 #include <cstdint>

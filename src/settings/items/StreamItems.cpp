@@ -127,9 +127,9 @@ class DataObject final : public DataItemImpl {
   }
 
   int32_t GetType() override { return kTypeObject; }
-  IUnknown* GetObject() override { return object_; }
+  IUnknown* GetObjectValue() override { return object_; }
 
-  bool SetObject(IUnknown* object) override {
+  bool SetObjectValue(IUnknown* object) override {
     MarkChanged();
     if (object != object_) {
       if (object != nullptr) object->AddRef();
@@ -140,12 +140,12 @@ class DataObject final : public DataItemImpl {
   }
 
   const void* SetTypedValue(void* value, bool, bool) override {
-    return SetObject(static_cast<IUnknown*>(value)) ? this : nullptr;
+    return SetObjectValue(static_cast<IUnknown*>(value)) ? this : nullptr;
   }
 
   bool Equals(DataItemT* other, uint32_t compareFlags) override {
     if (compareFlags & kCompareObjectsEqual) return true;
-    if (other != nullptr && other->GetType() == kTypeObject) return other->GetObject() == object_;
+    if (other != nullptr && other->GetType() == kTypeObject) return other->GetObjectValue() == object_;
     return EqualsMissing(other, compareFlags);
   }
 

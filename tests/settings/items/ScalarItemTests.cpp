@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 
 #include "crypto/StringProtector.h"
 #include "settings/items/NullDataItem.h"
@@ -231,6 +232,10 @@ TEST(ScalarItems, SetValueNameParsesTheWholeTextOfTheView) {
       {kTypeDouble, u"1e", -1, false, 0},       {kTypeDouble, u".", -1, false, 0},
       {kTypeDouble, u"1e400", -1, false, 0},    {kTypeDouble, u"1e-400", -1, true, 0},
       {kTypeDouble, u"0.1", -1, true, 0.1},     {kTypeDouble, u"2.5x", -1, false, 0},
+      {kTypeDouble, u"-INF", -1, true, -HUGE_VAL}, {kTypeDouble, u"Infinity", -1, true, HUGE_VAL},
+      {kTypeDouble, u"0x1.8p1", -1, true, 3},   {kTypeDouble, u"0x10", -1, true, 16},
+      {kTypeDouble, u"0x", -1, false, 0},       {kTypeDouble, u"0x1p", -1, false, 0},
+      {kTypeDouble, u"infx", -1, false, 0},
   };
   for (const Case& c : cases) {
     ItemPtr item = Make(c.type);
@@ -257,7 +262,8 @@ TEST(ScalarItems, SetValueNameParsesTheWholeTextOfTheView) {
 TEST(ScalarItems, TextParsingAgreesWithTheCRuntime) {
   const char16_t* texts[] = {u"42",  u" 42",   u"\t-7", u"+0",    u"007",   u"42x", u"",      u"-",
                              u"1e3", u"2.5",   u".5",   u"5.",    u" -1e-3", u"1e",  u"0.1",   u"123456789",
-                             u"-2147483648", u"2147483647", u"9223372036854775807", u"1E+10", u"1.5e-5"};
+                             u"-2147483648", u"2147483647", u"9223372036854775807", u"1E+10", u"1.5e-5",
+                             u"2147483648", u"inf", u"nan", u"0x10", u"1e400", u"1d5", u" +.5e1"};
   for (const char16_t* t : texts) {
     const wchar_t* w = reinterpret_cast<const wchar_t*>(t);
     const uint32_t n = static_cast<uint32_t>(wcslen(w));
@@ -267,19 +273,25 @@ TEST(ScalarItems, TextParsingAgreesWithTheCRuntime) {
     const bool crtInt = n != 0 && *end == 0 && end != w && errno == 0;
     int32_t mine = 0;
     EXPECT_EQ(ParseInt32Text(t, n, &mine), crtInt) << tree::Narrow(t);
-    if (crtInt) EXPECT_EQ(mine, l);
+    if (crtInt) {
+      EXPECT_EQ(mine, l);
+    }
     errno = 0;
     const long long ll = _wcstoi64(w, &end, 10);
     const bool crtInt64 = n != 0 && *end == 0 && end != w && errno == 0;
     int64_t mine64 = 0;
     EXPECT_EQ(ParseInt64Text(t, n, &mine64), crtInt64) << tree::Narrow(t);
-    if (crtInt64) EXPECT_EQ(mine64, ll);
+    if (crtInt64) {
+      EXPECT_EQ(mine64, ll);
+    }
     errno = 0;
     const double d = wcstod(w, &end);
     const bool crtDouble = n != 0 && *end == 0 && end != w && errno == 0;
     double mineD = 0;
     EXPECT_EQ(ParseDoubleText(t, n, &mineD), crtDouble) << tree::Narrow(t);
-    if (crtDouble) EXPECT_EQ(mineD, d) << tree::Narrow(t);
+    if (crtDouble) {
+      EXPECT_TRUE(mineD == d || (std::isnan(mineD) && std::isnan(d))) << tree::Narrow(t);
+    }
   }
 }
 #endif
@@ -431,6 +443,73 @@ TEST(ScalarItems, FailedAllocationsLeaveTheStringAsItWas) {
   });
   test::FailAllocations scope(0);
   EXPECT_EQ(CreateItem(nullptr, nullptr, nullptr, nullptr, kTypeInt), nullptr);
+}
+
+}  // namespace
+}  // namespace qk::settings
+
+namespace qk::settings {
+namespace {
+
+// A template source owning nothing: it answers a fixed record and counts releases.
+struct FixedSource final : TemplateSource {
+  const ItemTemplate* root;
+  int* deletes;
+  FixedSource(const ItemTemplate* r, int* d) : root(r), deletes(d) {}
+  void AddRef(void*) override {}
+  void Release(void*) override {}
+  const ItemTemplate* GetRoot(void*) override { return root; }
+  void Delete() override {
+    ++*deletes;
+    delete this;
+  }
+};
+
+TEST(ScalarItems, SetTemplatePassesTheValueThroughTheNewCheck) {
+  int deletes = 0;
+  const CasePair pairs[] = {{nullptr, 0}};
+  CaseCell cases{0};
+  alignas(ValueSpecRecord) unsigned char block[sizeof(ValueSpecRecord) + sizeof(RangeEntry)];
+  double marker;
+  std::memcpy(&marker, &kRangeMarkerBits, 8);
+  auto* spec = new (block) ValueSpecRecord{&cases, kRangesAdmissibleFirst, {{0, 10}}};
+  spec->entries[1] = {marker, 0.0};
+  (void)pairs;
+  const ItemTemplate bounded{u"b", kTypeInt, kTemplateTemporary, 3, spec};
+  const ItemTemplate text{u"t", kTypeString, 0, 0, nullptr};
+
+  tree::ItemPtr item(CreateItem(nullptr, nullptr, nullptr, nullptr, kTypeInt));
+  const int32_t big = 50, five = 5;
+  item->SetInt(&big);
+  TemplateRef* wrongType = TemplateRef::Make(nullptr, new FixedSource(&text, &deletes));
+  EXPECT_FALSE(item->SetTemplate(wrongType));  // the reference stays the caller's
+  TemplateRef::Drop(wrongType);
+  EXPECT_EQ(deletes, 1);
+  ASSERT_TRUE(item->SetTemplate(TemplateRef::Make(nullptr, new FixedSource(&bounded, &deletes))));
+  EXPECT_EQ(item->GetTemplate(), &bounded);
+  EXPECT_EQ(*item->GetInt(nullptr), 50);  // refused by the new check: stays as it was
+  EXPECT_TRUE(item->GetFlags() & kFlagTemporary);
+  EXPECT_EQ(item->SetInt(&big), nullptr);
+  EXPECT_NE(item->SetInt(&five), nullptr);
+  ASSERT_TRUE(item->SetTemplate(nullptr));
+  EXPECT_EQ(deletes, 2);  // the previous owned reference is dropped
+  EXPECT_EQ(item->GetTemplate(), nullptr);
+  EXPECT_NE(item->SetInt(&big), nullptr);
+}
+
+TEST(ScalarItems, LastStatusIsPerThread) {
+  SetLastStatus(1);
+  uint32_t seen = 99;
+  std::thread other([&] {
+    seen = GetLastStatus();
+    tree::ItemPtr item(CreateItem(nullptr, nullptr, nullptr, nullptr, kTypeInt));
+    double d;
+    item->GetDouble(&d);
+    seen += GetLastStatus();
+  });
+  other.join();
+  EXPECT_EQ(seen, kStatusConverted);  // 0 on a new thread, then the conversion's status
+  EXPECT_EQ(GetLastStatus(), 1u);
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ struct CountedItem final : DataItemBase {
   void SetRoot(SettingsStore*, bool) override {}
   const char16_t* GetValueName() override { return nullptr; }
   ItemContainer* GetContainer() override { return nullptr; }
-  IUnknown* GetObject() override { return nullptr; }
+  IUnknown* GetObjectValue() override { return nullptr; }
   MemberMap* GetDictionary() override { return nullptr; }
   ElementList* GetArray() override { return nullptr; }
   io::IoStream* GetStream() override { return nullptr; }
@@ -230,7 +230,7 @@ struct CountedItem final : DataItemBase {
   bool* GetBool(bool*) override { return nullptr; }
   const void* SetValueName(TextView) override { return nullptr; }
   const void* SetContainer(const void*) override { return nullptr; }
-  bool SetObject(IUnknown*) override { return false; }
+  bool SetObjectValue(IUnknown*) override { return false; }
   MemberMap* SetDictionary(MemberMap*, bool) override { return nullptr; }
   ElementList* SetArray(ElementList*, bool) override { return nullptr; }
   io::IoStream* SetStream(io::IoStream*, bool) override { return nullptr; }

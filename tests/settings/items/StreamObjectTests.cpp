@@ -158,7 +158,7 @@ TEST(ObjectItems, PersistedFormRoundTripsThroughAClassHandler) {
   counter->value = 42;
   ItemPtr dict(CreateItem(nullptr, nullptr, nullptr, nullptr, kTypeDictionary));
   DataItemT* item = dict->GetDictionary()->GetOrCreate(u"obj", 3, kTypeObject);
-  ASSERT_TRUE(item->SetObject(counter));
+  ASSERT_TRUE(item->SetObjectValue(counter));
   counter->Release();
   EXPECT_EQ(item->GetStorageType(), kTypeDictionary);
   const std::string saved = TextOf(dict.get());
@@ -168,8 +168,8 @@ TEST(ObjectItems, PersistedFormRoundTripsThroughAClassHandler) {
   ItemPtr back = tree::Load(saved);
   DataItemT* object = FindPath(back.get(), WideTextBuffer{u"obj", 3});
   ASSERT_EQ(object->GetType(), kTypeObject);
-  ASSERT_NE(object->GetObject(), nullptr);
-  EXPECT_EQ(static_cast<Counter*>(static_cast<ItemPersist*>(object->GetObject()))->value, 42);
+  ASSERT_NE(object->GetObjectValue(), nullptr);
+  EXPECT_EQ(static_cast<Counter*>(static_cast<ItemPersist*>(object->GetObjectValue()))->value, 42);
   EXPECT_EQ(object->GetFlags(), kFlagsChanged);
   const ItemTemplate members[] = {{u"obj", kTypeDictionary, 0, 0, nullptr}, {}};
   const ItemTemplate fixed{nullptr, kTypeDictionary, 0, 1, members};
@@ -180,7 +180,7 @@ TEST(ObjectItems, PersistedFormRoundTripsThroughAClassHandler) {
   ItemPtr unknown = tree::Load("{o:{$Object:{},$ClassID:s\"{00000000-0000-0000-0000-000000000001}\"}}");
   DataItemT* empty = FindPath(unknown.get(), WideTextBuffer{u"o", 1});
   EXPECT_EQ(empty->GetType(), kTypeObject);
-  EXPECT_EQ(empty->GetObject(), nullptr);
+  EXPECT_EQ(empty->GetObjectValue(), nullptr);
   EXPECT_EQ(empty->GetFlags(), kFlagsChanged);
   EXPECT_EQ(empty->GetStorageType(), kTypeObject);
   EXPECT_EQ(TextOf(unknown.get()), "{}");  // an object that cannot persist itself is left out
@@ -190,7 +190,7 @@ TEST(ObjectItems, PersistedFormRoundTripsThroughAClassHandler) {
   EXPECT_FALSE(object->Equals(empty, 0));
   EXPECT_TRUE(object->Equals(NullItem(), kCompareObjectsEqual));
   EXPECT_TRUE(object->ResetToDefault());
-  EXPECT_EQ(object->GetObject(), nullptr);
+  EXPECT_EQ(object->GetObjectValue(), nullptr);
   TearDownObjectClasses();
 }
 
