@@ -58,7 +58,8 @@ class SettingsStore {
 
   const ItemTemplate* RootItemSet() const { return rootItemSet_; }
   crypto::StringProtector* Protector() const { return protector_; }
-  // Takes ownership of the protector (null removes it).
+  // Takes ownership of the protector, made on the in-house allocator (qk_malloc and placement new); null
+  // removes it.
   void SetProtector(crypto::StringProtector* protector);
 
   // For the loaders that replace the root or keep a document, under the lock.
