@@ -330,18 +330,9 @@ MemberMap* DataDictionary::GetDictionary() {
 }
 
 int32_t DataDictionary::Search(const char16_t* name, uint32_t length) const {
-  uint32_t lo = 0;
-  uint32_t hi = count_;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    const int c = CompareMemberNames(name, length, entries_[mid].name, entries_[mid].length);
-    if (c == 0) return static_cast<int32_t>(mid);
-    if (c < 0)
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return ~static_cast<int32_t>(lo);
+  return SortedSearch(count_, [&](uint32_t i) {
+    return CompareMemberNames(name, length, entries_[i].name, entries_[i].length);
+  });
 }
 
 DataItemT* DataDictionary::Find(const char16_t* name, uint32_t length) const {

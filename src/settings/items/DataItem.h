@@ -218,16 +218,9 @@ class DataItemBase : public DataItemT {
   void DestroySelf(uint32_t flags);
 };
 
-// The state shared by the concrete items, and the behaviour most of them share.
-class DataItemImpl : public DataItemBase {
+// An item without a value of its own: every value getter and setter answers null.
+class DataItemNoValue : public DataItemBase {
  public:
-  DataItemT* Resolve(int32_t type) override;
-  DataItemT* ResolveOrCreate(int32_t type) override { return Resolve(type); }
-  SettingsStore* GetRoot() override { return store_; }
-  void Destroy(uint32_t flags) override { DestroySelf(flags); }
-  uint64_t GetSaveStamp() override { return 0; }
-  void SetSaveStamp(uint64_t) override {}
-  void SetRoot(SettingsStore* store, bool) override { store_ = store; }
   const char16_t* GetValueName() override { return nullptr; }
   ItemContainer* GetContainer() override { return nullptr; }
   IUnknown* GetObjectValue() override { return nullptr; }
@@ -250,6 +243,18 @@ class DataItemImpl : public DataItemBase {
   const int64_t* SetInt64(const int64_t*) override { return nullptr; }
   const int32_t* SetInt(const int32_t*) override { return nullptr; }
   const bool* SetBool(const bool*) override { return nullptr; }
+};
+
+// The state shared by the concrete items, and the behaviour most of them share.
+class DataItemImpl : public DataItemNoValue {
+ public:
+  DataItemT* Resolve(int32_t type) override;
+  DataItemT* ResolveOrCreate(int32_t type) override { return Resolve(type); }
+  SettingsStore* GetRoot() override { return store_; }
+  void Destroy(uint32_t flags) override { DestroySelf(flags); }
+  uint64_t GetSaveStamp() override { return 0; }
+  void SetSaveStamp(uint64_t) override {}
+  void SetRoot(SettingsStore* store, bool) override { store_ = store; }
   bool CopyFrom(DataItemT* source, bool move, bool copyFlags) override;
   bool IsType(int32_t type) override { return GetType() == type; }
   bool LoadAll() override { return true; }

@@ -11,11 +11,6 @@ namespace qk::settings {
 
 namespace {
 
-int CompareKeys(const void* a, uint32_t aLength, const void* b, uint32_t bLength) {
-  if (aLength != bLength) return aLength < bLength ? -1 : 1;
-  return std::memcmp(a, b, aLength);
-}
-
 uint32_t WideLength(const char16_t* text) {
   uint32_t n = 0;
   while (text[n] != 0) ++n;
@@ -78,6 +73,11 @@ bool IsMarker(double value) {
 }
 
 }  // namespace
+
+int CompareKeys(const void* a, uint32_t aLength, const void* b, uint32_t bLength) {
+  if (aLength != bLength) return aLength < bLength ? -1 : 1;
+  return std::memcmp(a, b, aLength);
+}
 
 const ValueSpecRecord* ItemTemplate::ValueSpec() const {
   if (type == kTypeDictionary || type == kTypeArray || IsInline()) return nullptr;
@@ -193,18 +193,9 @@ void CaseTable::Free(CaseTable* table) {
 }
 
 int32_t CaseTable::Find(const void* nameBytes, uint32_t byteLength) const {
-  uint32_t lo = 0;
-  uint32_t hi = count;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    const int c = CompareKeys(nameBytes, byteLength, entries[mid].name, entries[mid].length);
-    if (c == 0) return static_cast<int32_t>(mid);
-    if (c < 0)
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return ~static_cast<int32_t>(lo);
+  return SortedSearch(count, [&](uint32_t i) {
+    return CompareKeys(nameBytes, byteLength, entries[i].name, entries[i].length);
+  });
 }
 
 namespace cell {

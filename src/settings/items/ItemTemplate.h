@@ -50,6 +50,28 @@ struct ItemTemplate {
   const ItemTemplate* FindChildByName(const char16_t* name, uint32_t length) const;
 };
 
+// Binary search over count sorted entries; compare(i) orders the key against entry i (negative, 0 or
+// positive). The index of the match, or the one's complement of the key's insertion position. Serves
+// the case tables, the object-class table and the member maps.
+template <class Compare>
+int32_t SortedSearch(uint32_t count, Compare compare) {
+  uint32_t lo = 0;
+  uint32_t hi = count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const int c = compare(mid);
+    if (c == 0) return static_cast<int32_t>(mid);
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return ~static_cast<int32_t>(lo);
+}
+
+// Order of byte keys: the shorter first, then by memcmp.
+int CompareKeys(const void* a, uint32_t aLength, const void* b, uint32_t bLength);
+
 // A pair of doubles of a value specification: one range, or the separator / terminator entry.
 struct RangeEntry {
   double first;

@@ -8,7 +8,8 @@
 
 namespace qk::settings {
 
-class NullDataItem final : public DataItemBase {
+// Not final: test doubles of items start from its empty answers.
+class NullDataItem : public DataItemNoValue {
  public:
   DataItemT* Resolve(int32_t type) override { return type == kTypeNone ? this : nullptr; }
   DataItemT* ResolveOrCreate(int32_t type) override { return Resolve(type); }
@@ -18,28 +19,6 @@ class NullDataItem final : public DataItemBase {
   uint64_t GetSaveStamp() override { return 0; }
   void SetSaveStamp(uint64_t) override {}
   void SetRoot(SettingsStore*, bool) override {}
-  const char16_t* GetValueName() override { return nullptr; }
-  ItemContainer* GetContainer() override { return nullptr; }
-  IUnknown* GetObjectValue() override { return nullptr; }
-  MemberMap* GetDictionary() override { return nullptr; }
-  ElementList* GetArray() override { return nullptr; }
-  io::IoStream* GetStream() override { return nullptr; }
-  QKString* GetString() override { return nullptr; }
-  double* GetDouble(double*) override { return nullptr; }
-  int64_t* GetInt64(int64_t*) override { return nullptr; }
-  int32_t* GetInt(int32_t*) override { return nullptr; }
-  bool* GetBool(bool*) override { return nullptr; }
-  const void* SetValueName(TextView) override { return nullptr; }
-  const void* SetContainer(const void*) override { return nullptr; }
-  bool SetObjectValue(IUnknown*) override { return false; }
-  MemberMap* SetDictionary(MemberMap*, bool) override { return nullptr; }
-  ElementList* SetArray(ElementList*, bool) override { return nullptr; }
-  io::IoStream* SetStream(io::IoStream*, bool) override { return nullptr; }
-  const void* SetString(QKString*, bool) override { return nullptr; }
-  const double* SetDouble(const double*) override { return nullptr; }
-  const int64_t* SetInt64(const int64_t*) override { return nullptr; }
-  const int32_t* SetInt(const int32_t*) override { return nullptr; }
-  const bool* SetBool(const bool*) override { return nullptr; }
   bool CopyFrom(DataItemT*, bool, bool) override { return false; }
   int32_t GetType() override { return kTypeNone; }
   bool IsType(int32_t type) override { return type == kTypeNone; }

@@ -12,19 +12,9 @@ namespace {
 NamedEntryArray g_entries{};
 
 int32_t Search(const void* key, uint32_t length) {
-  uint32_t lo = 0;
-  uint32_t hi = g_entries.count;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    const NamedEntry& e = g_entries.entries[mid];
-    int c = e.length == length ? std::memcmp(key, e.name, length) : (length < e.length ? -1 : 1);
-    if (c == 0) return static_cast<int32_t>(mid);
-    if (c < 0)
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return ~static_cast<int32_t>(lo);
+  return SortedSearch(g_entries.count, [&](uint32_t i) {
+    return CompareKeys(key, length, g_entries.entries[i].name, g_entries.entries[i].length);
+  });
 }
 
 }  // namespace

@@ -13,6 +13,18 @@ namespace {
 bool IsBlank(char16_t c) { return c == 32 || (c >= 9 && c <= 13); }
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
+// Whether the text is exactly the word, letter case ignored.
+bool IsWord(const char16_t* text, uint32_t length, const char* word) {
+  const uint32_t n = static_cast<uint32_t>(std::strlen(word));
+  if (length != n) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    char16_t c = text[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (c != static_cast<char16_t>(word[i])) return false;
+  }
+  return true;
+}
+
 // Skips blanks and one sign; *negative tells the sign.
 uint32_t SkipLead(const char16_t* text, uint32_t length, bool* negative) {
   uint32_t i = 0;
@@ -45,22 +57,12 @@ bool ParseInteger(const char16_t* text, uint32_t length, uint64_t positiveLimit,
 }  // namespace
 
 bool ParseBoolText(const char16_t* text, uint32_t length, bool* out) {
-  auto is = [&](const char* word) {
-    const uint32_t n = static_cast<uint32_t>(std::strlen(word));
-    if (n != length) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-      char16_t c = text[i];
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-      if (c != static_cast<char16_t>(word[i])) return false;
-    }
-    return true;
-  };
   if (text == nullptr || length == 0) return false;
-  if (is("true")) {
+  if (IsWord(text, length, "true")) {
     *out = true;
     return true;
   }
-  if (is("false")) {
+  if (IsWord(text, length, "false")) {
     *out = false;
     return true;
   }
@@ -85,18 +87,6 @@ bool ParseInt64Text(const char16_t* text, uint32_t length, int64_t* out) {
   return true;
 }
 
-// Whether the rest of the text is the word, letter case ignored.
-bool RestIs(const char16_t* text, uint32_t length, const char* word) {
-  const uint32_t n = static_cast<uint32_t>(std::strlen(word));
-  if (length != n) return false;
-  for (uint32_t i = 0; i < n; ++i) {
-    char16_t c = text[i];
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    if (c != static_cast<char16_t>(word[i])) return false;
-  }
-  return true;
-}
-
 bool IsHexDigit(char16_t c) { return IsDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
 bool ParseDoubleText(const char16_t* text, uint32_t length, double* out) {
@@ -104,11 +94,11 @@ bool ParseDoubleText(const char16_t* text, uint32_t length, double* out) {
   bool negative;
   uint32_t i = SkipLead(text, length, &negative);
   // The C runtime's words for the special values.
-  if (RestIs(text + i, length - i, "inf") || RestIs(text + i, length - i, "infinity")) {
+  if (IsWord(text + i, length - i, "inf") || IsWord(text + i, length - i, "infinity")) {
     *out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return true;
   }
-  if (RestIs(text + i, length - i, "nan")) {
+  if (IsWord(text + i, length - i, "nan")) {
     *out = negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
     return true;
   }

@@ -12,20 +12,6 @@
 namespace qk::settings {
 namespace {
 
-struct ConversionCase {
-  int32_t itemType;
-  int32_t otherType;
-  int64_t ivalue;
-  uint64_t dbits;
-  bool ok;
-  int64_t iexpect;
-  uint64_t dexpect;
-};
-struct MergeCase {
-  const char* a;
-  const char* b;
-  const char* merged;
-};
 #include "settings_vectors.inc"
 
 using tree::ItemPtr;

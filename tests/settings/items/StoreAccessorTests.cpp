@@ -201,7 +201,7 @@ TEST(NullDataItem, AnswersEmptyResults) {
 }
 
 // An item whose Release reports the last reference.
-struct CountedItem final : DataItemBase {
+struct CountedItem final : NullDataItem {
   int32_t refs = 1;
   bool* destroyed;
   explicit CountedItem(bool* d) : destroyed(d) {}
@@ -210,53 +210,6 @@ struct CountedItem final : DataItemBase {
     *destroyed = true;
     DestroySelf(flags);
   }
-  DataItemT* Resolve(int32_t) override { return nullptr; }
-  DataItemT* ResolveOrCreate(int32_t) override { return nullptr; }
-  SettingsStore* GetRoot() override { return nullptr; }
-  bool Equals(DataItemT*, uint32_t) override { return false; }
-  uint64_t GetSaveStamp() override { return 0; }
-  void SetSaveStamp(uint64_t) override {}
-  void SetRoot(SettingsStore*, bool) override {}
-  const char16_t* GetValueName() override { return nullptr; }
-  ItemContainer* GetContainer() override { return nullptr; }
-  IUnknown* GetObjectValue() override { return nullptr; }
-  MemberMap* GetDictionary() override { return nullptr; }
-  ElementList* GetArray() override { return nullptr; }
-  io::IoStream* GetStream() override { return nullptr; }
-  QKString* GetString() override { return nullptr; }
-  double* GetDouble(double*) override { return nullptr; }
-  int64_t* GetInt64(int64_t*) override { return nullptr; }
-  int32_t* GetInt(int32_t*) override { return nullptr; }
-  bool* GetBool(bool*) override { return nullptr; }
-  const void* SetValueName(TextView) override { return nullptr; }
-  const void* SetContainer(const void*) override { return nullptr; }
-  bool SetObjectValue(IUnknown*) override { return false; }
-  MemberMap* SetDictionary(MemberMap*, bool) override { return nullptr; }
-  ElementList* SetArray(ElementList*, bool) override { return nullptr; }
-  io::IoStream* SetStream(io::IoStream*, bool) override { return nullptr; }
-  const void* SetString(QKString*, bool) override { return nullptr; }
-  const double* SetDouble(const double*) override { return nullptr; }
-  const int64_t* SetInt64(const int64_t*) override { return nullptr; }
-  const int32_t* SetInt(const int32_t*) override { return nullptr; }
-  const bool* SetBool(const bool*) override { return nullptr; }
-  bool CopyFrom(DataItemT*, bool, bool) override { return false; }
-  int32_t GetType() override { return kTypeNone; }
-  bool IsType(int32_t) override { return false; }
-  bool WriteTo(ItemSink*, bool) override { return false; }
-  bool LoadAll() override { return true; }
-  const ItemTemplate* GetTemplate() override { return nullptr; }
-  bool SetTemplate(TemplateRef*) override { return false; }
-  bool SetTemplateCopy(const ItemTemplate*) override { return false; }
-  bool IsDefault() override { return false; }
-  bool ResetToDefault() override { return false; }
-  int32_t GetStorageType() override { return kTypeNone; }
-  bool GetText(QKString*) override { return false; }
-  bool SetText(TextView) override { return false; }
-  void MarkChildrenTemporary(bool) override {}
-  uint32_t GetFlags() override { return 0; }
-  void SetFlags(uint32_t, uint32_t) override {}
-  bool IsTransient() override { return false; }
-  DataItemT* GetPersistent() override { return this; }
 };
 
 TEST(ExitRoutines, ReleaseHeldItemDestroysOnlyTheLastReference) {
