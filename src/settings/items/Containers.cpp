@@ -217,11 +217,13 @@ ElementList* DataArray::Assign(ElementList* list, bool move, bool copyFlags) {
     if (source == this) taken.Swap(items_);
     return nullptr;
   }
+  // The source may be an element of this array, which the clearing destroys.
+  const uint64_t sourceStamp = source->stamp_;
   Clear();
   items_.Swap(built);
   pending_ = nullptr;
   DestroyAll(taken);
-  if (copyFlags) stamp_ = source->stamp_;
+  if (copyFlags) stamp_ = sourceStamp;
   return this;
 }
 

@@ -146,6 +146,13 @@ TEST(Containers, AssignmentMergesDictionariesAndReplacesArrays) {
   ItemPtr c = EmptyDictionary();
   c->SetDictionary(b->GetDictionary(), true);
   EXPECT_EQ(TextOf(c.get()), "{c:i3,d:{y:i2,z:i3},l:[s\"p\",s\"q\",s\"r\"]}");
+  // An array takes the elements of its own element, which goes with the old elements.
+  ItemPtr nested = Load("[[i1,i2],i3]");
+  DataItemT* inner = nested->GetArray()->GetAt(0);
+  inner->SetSaveStamp(77);
+  ASSERT_NE(AsImpl(nested.get())->SetTypedValue(inner->GetArray(), false, true), nullptr);
+  EXPECT_EQ(TextOf(nested.get()), "[i1,i2]");
+  EXPECT_EQ(nested->GetSaveStamp(), 77u);
   // Self-assignment under a fixed template brings back missing members at their defaults.
   ItemPtr fixed = Load("{n:i8}", &kFixed);
   fixed->GetDictionary()->Owner()->RemoveByName(u"s", 1);  // refused: the template fixes the members
@@ -201,6 +208,25 @@ TEST(Containers, ResetAndDefaults) {
   EXPECT_EQ(TextOf(fixed.get(), true), "{}");
   fixed->MarkChildrenTemporary(true);
   EXPECT_EQ(TextOf(fixed.get()), "{}");
+}
+
+TEST(Containers, WritingSkipsWhatHasNothingToSay) {
+  // Members: an Int with a template (default 0), an empty templated array, a templated array with one
+  // element, and a template-less empty dictionary.
+  const ItemTemplate intElement[] = {{nullptr, kTypeInt, 0, 0, nullptr}, {}};
+  const ItemTemplate members[] = {{u"n", kTypeInt, 0, 0, nullptr},
+                                  {u"e", kTypeArray, 0, 0, intElement},
+                                  {u"f", kTypeArray, 0, 0, intElement},
+                                  {}};
+  const ItemTemplate loose{nullptr, kTypeDictionary, 0, 3, members};
+  ItemPtr dict = Load("{f:[i0,i4,i0]}", &loose);
+  EXPECT_EQ(TextOf(dict.get()), "{f:[i0,i4,i0],n:i0}");
+  // Skipped defaults keep their places in an array.
+  EXPECT_EQ(TextOf(dict.get(), true), "{f:[-,i4,-]}");
+  FindPath(dict.get(), WideTextBuffer{u"f[1]", 4})->SetFlags(kFlagTemporary, kFlagTemporary);
+  EXPECT_EQ(TextOf(dict.get()), "{f:[i0,,i0],n:i0}");
+  ItemPtr bare = Load("{d:{},a:[]}");
+  EXPECT_EQ(TextOf(bare.get()), "{a:[],d:{}}");  // without templates empty containers are written
 }
 
 TEST(Containers, DeepAndWideTreesAreFreedWithoutRecursion) {
