@@ -211,15 +211,14 @@ TEST(Containers, ResetAndDefaults) {
 }
 
 TEST(Containers, WritingSkipsWhatHasNothingToSay) {
-  // Members: an Int with a template (default 0), an empty templated array, a templated array with one
-  // element, and a template-less empty dictionary.
+  // Fixed members: an Int (default 0), an empty templated array and a templated array of Ints.
   const ItemTemplate intElement[] = {{nullptr, kTypeInt, 0, 0, nullptr}, {}};
   const ItemTemplate members[] = {{u"n", kTypeInt, 0, 0, nullptr},
                                   {u"e", kTypeArray, 0, 0, intElement},
                                   {u"f", kTypeArray, 0, 0, intElement},
                                   {}};
-  const ItemTemplate loose{nullptr, kTypeDictionary, 0, 3, members};
-  ItemPtr dict = Load("{f:[i0,i4,i0]}", &loose);
+  const ItemTemplate fixedMembers{nullptr, kTypeDictionary, 0, 3, members};
+  ItemPtr dict = Load("{f:[i0,i4,i0]}", &fixedMembers);
   EXPECT_EQ(TextOf(dict.get()), "{f:[i0,i4,i0],n:i0}");
   // Skipped defaults keep their places in an array.
   EXPECT_EQ(TextOf(dict.get(), true), "{f:[-,i4,-]}");
