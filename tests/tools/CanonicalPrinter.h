@@ -4,7 +4,8 @@
 // Values: one space between items; dictionary keys in byte order, entries whose value is null (directly
 // or through a reference to a null or missing object) left out; names with every byte outside ! to ~
 // and every delimiter or # as #XX; strings as upper-case hex; integers as is; reals as the shortest
-// digits that read back to the same double, in fixed notation and always with a fraction; references
+// digits that read back to the same double, in fixed notation (a whole value in its exact digits) and
+// always with a fraction; references
 // as N G R. A stream prints its dictionary without /Length, then ` stream raw=<sha256 of the stored
 // bytes> data=<sha256 of the decoded bytes>`, data being `raw` when a filter of the chain is not one that
 // qpdf decodes at its generalized level and `error` when decoding fails.

@@ -80,6 +80,7 @@ TEST(CanonicalPrinter, Scalars) {
       {PdfObject::NewReal(0.1), "0.1"},
       {PdfObject::NewReal(1e-7), "0.0000001"},
       {PdfObject::NewReal(1e16), "10000000000000000.0"},
+      {PdfObject::NewReal(1e23), "99999999999999991611392.0"},  // whole values in their exact digits
       {PdfObject::NewReal(123.456), "123.456"},
       {PdfObject::NewReal(1.0 / 3.0), "0.3333333333333333"},
       {Name("Type"), "/Type"},

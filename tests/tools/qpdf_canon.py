@@ -120,6 +120,12 @@ def to_bytes(text):
     return text.encode("utf-8", "surrogateescape")
 
 
+def name_bytes(text):
+    # qpdf keeps a "#" not followed by two hex digits as a zero byte, which its PDF output writes back
+    # as "#" but its JSON does not.
+    return Name(to_bytes(text).replace(b"\0", b"#"))
+
+
 def convert(value):
     if value is None or isinstance(value, (bool, int, float)):
         return value
@@ -127,9 +133,9 @@ def convert(value):
         return [convert(v) for v in value]
     if isinstance(value, dict):
         # Kept in qpdf's order (byte order of the keys), which is also the order of its PDF output.
-        return {Name(to_bytes(k[1:])): convert(v) for k, v in value.items()}
+        return {name_bytes(k[1:]): convert(v) for k, v in value.items()}
     if value.startswith("/"):
-        return Name(to_bytes(value[1:]))
+        return name_bytes(value[1:])
     if value.startswith("b:"):
         return PdfString(bytes.fromhex(value[2:]))
     if value.startswith("u:"):
@@ -282,16 +288,17 @@ def name_text(name):
 
 
 def real_text(value):
-    # Shortest round-trip digits in fixed notation; a real keeps a fraction so it never reads as an
+    # Shortest digits that read back to the same double, in fixed notation; a whole value has one
+    # shortest fixed form only in its exact digits. A real keeps a fraction so it never reads as an
     # integer.
-    text = format(decimal.Decimal(repr(float(value))), "f")
-    if "." in text:
-        text = text.rstrip("0")
-        if text.endswith("."):
-            text += "0"
-    else:
-        text += ".0"
-    return text
+    value = float(value)
+    if value == int(value):
+        text = str(int(value))
+        if text == "0" and str(value).startswith("-"):
+            text = "-0"
+        return text + ".0"
+    text = format(decimal.Decimal(repr(value)), "f")
+    return text.rstrip("0")
 
 
 class Printer:
@@ -480,9 +487,11 @@ def main(argv):
     except (Failure, OSError, ValueError, KeyError, IndexError) as e:
         sys.stderr.write("%s: %s\n" % (path, e))
         return 1
-    out = sys.stdout.buffer
-    for line in lines:
-        out.write(to_bytes(line) + b"\n")
+    try:
+        sys.stdout.buffer.write(b"".join(to_bytes(line) + b"\n" for line in lines))
+        sys.stdout.flush()
+    except BrokenPipeError:
+        pass
     return 0
 
 

@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""Generates the cross-reference corpus of the differential tools into a folder.
+
+Usage: make_corpus.py OUTDIR
+
+Every file is made here: a base document written by hand, qpdf's rewrites of it (object streams off
+and on, linearized, encrypted with an empty user password), incremental chains saved by mutool (1, 2
+and 33 revisions, over a classic table and over a cross-reference stream), hybrid files (a classic
+table whose trailer names a cross-reference stream with /XRefStm), junk before the header, stream
+tables with field widths 1 to 8, and Prev chains that loop. Files whose names start with `bad-` are
+ones a reader must refuse (or repair); the others are sound.
+"""
+import base64
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import zlib
+
+HEADER = b"%PDF-1.5\n%\xe2\xe3\xcf\xd3\n"
+
+
+# ---- encoders for the base document's streams
+
+def run_length(data):
+    out = bytearray()
+    for i in range(0, len(data), 128):
+        chunk = data[i:i + 128]
+        out.append(len(chunk) - 1)
+        out += chunk
+    out.append(128)
+    return bytes(out)
+
+
+def ascii85(data):
+    return base64.a85encode(data) + b"~>"
+
+
+def ascii_hex(data):
+    return data.hex().upper().encode() + b">"
+
+
+def stream(dictionary, data):
+    return b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+
+
+# ---- the base document: objects as (number, generation, body)
+
+def base_objects():
+    page_text = b"BT /F1 12 Tf 72 720 Td (Hello, corpus) Tj ET\n" * 20
+    second_text = b"BT /F1 10 Tf 72 700 Td (Second page \\(escaped\\)) Tj ET\n" * 10
+    image = bytes(range(256)) * 4
+    objects = [
+        (1, 0, b"<< /Type /Catalog /Pages 2 0 R /Outlines 12 0 R /PageMode /UseOutlines"
+               b" /Names << /Dests << /Names [(first) [3 0 R /XYZ 0 792 null]] >> >> >>"),
+        (2, 0, b"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 612 792] >>"),
+        (3, 0, b"<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources << /Font << /F1 7 0 R >>"
+               b" /XObject << /Im1 9 0 R >> >> /Rotate 0 /UserUnit 1.0 >>"),
+        (4, 0, b"<< /Type /Page /Parent 2 0 R /Contents [6 0 R 10 0 R] /Resources << /Font << /F1 7 0 R >> >>"
+               b" /CropBox [0.5 .25 611.75 791.125] /Annots [8 2 R] >>"),
+        (5, 0, stream(b"/Filter /FlateDecode", zlib.compress(page_text))),
+        (6, 0, stream(b"/Filter [/ASCIIHexDecode /FlateDecode]", ascii_hex(zlib.compress(second_text)))),
+        (7, 0, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+        (8, 2, b"<< /Type /Annot /Subtype /Link /Rect [72 700 200 720] /Border [0 0 0]"
+               b" /A << /S /URI /URI (http://example.invalid/a#20b) >> /F 4 /Name#20With#23Escapes /x >>"),
+        (9, 0, stream(b"/Type /XObject /Subtype /Image /Width 32 /Height 32 /ColorSpace /DeviceGray"
+                      b" /BitsPerComponent 8 /Filter [/ASCII85Decode /RunLengthDecode]",
+                      ascii85(run_length(image)))),
+        (10, 0, stream(b"", b"q 1 0 0 1 0 0 cm Q\n")),
+        (11, 0, b"<< /Title <FEFF00440065006D006F0020201C007100750069006E006B201D> /Author (A. N. Other)"
+                b" /Subject (Caf\\351 \\(cr\\350me\\)\\n) /Keywords (tab\\tquote\\\\) /Creator <>"
+                b" /Producer (corpus generator) /CreationDate (D:20260101120000Z) /Trapped /False"
+                b" /Custom [true false null -1 +2 3.5 -.5 4. 0.000001 1234567890 2147483648] >>"),
+        (12, 0, b"<< /Type /Outlines /First 13 0 R /Last 13 0 R /Count 1 >>"),
+        (13, 0, b"<< /Title (First page) /Parent 12 0 R /Dest [3 0 R /Fit] >>"),
+        (14, 0, b"null"),
+        (15, 0, stream(b"/Filter /DCTDecode /Width 1 /Height 1", b"\xff\xd8\xff\xd9")),
+    ]
+    return objects
+
+
+def classic_file(objects, trailer, junk=b"", absolute=True, header=HEADER):
+    """A file with one classic table; trailer is the dictionary body without /Size."""
+    out = bytearray(junk + header)
+    base = 0 if absolute else len(junk)
+    offsets = {}
+    for number, generation, body in objects:
+        offsets[number] = (len(out) - base, generation)
+        out += b"%d %d obj\n" % (number, generation) + body + b"\nendobj\n"
+    size = max(offsets) + 1
+    xref = len(out) - base
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % size
+    for n in range(1, size):
+        if n in offsets:
+            out += b"%010d %05d n \n" % offsets[n]
+        else:
+            out += b"0000000000 00001 f \n"
+    out += b"trailer\n<< /Size %d " % size + trailer + b" >>\nstartxref\n%d\n%%%%EOF\n" % xref
+    return bytes(out)
+
+
+BASE_TRAILER = b"/Root 1 0 R /Info 11 0 R /ID [<00112233445566778899AABBCCDDEEFF> <00112233445566778899AABBCCDDEEFF>]"
+
+
+# ---- cross-reference streams
+
+def field(value, width):
+    return value.to_bytes(width, "big")
+
+
+def xref_stream_file(objects, widths, compress, trailer=BASE_TRAILER, compressed=()):
+    """A file whose table is one cross-reference stream with the given /W; the objects numbered in
+    compressed go into one object stream."""
+    w_type, w_offset, w_gen = widths
+    out = bytearray(HEADER)
+    entries = {}
+    plain = [o for o in objects if o[0] not in compressed]
+    packed = [o for o in objects if o[0] in compressed]
+    for number, generation, body in plain:
+        entries[number] = (1, len(out), generation)
+        out += b"%d %d obj\n" % (number, generation) + body + b"\nendobj\n"
+    if packed:
+        stm = max(o[0] for o in objects) + 1
+        head, data = bytearray(), bytearray()
+        for index, (number, _, body) in enumerate(packed):
+            head += b"%d %d " % (number, len(data))
+            data += body + b"\n"
+            entries[number] = (2, stm, index)
+        body = bytes(head) + bytes(data)
+        entries[stm] = (1, len(out), 0)
+        out += b"%d 0 obj\n" % stm + stream(b"/Type /ObjStm /N %d /First %d" % (len(packed), len(head)), body)
+        out += b"\nendobj\n"
+    xref_number = max(entries) + 1
+    entries[xref_number] = (1, len(out), 0)
+    size = xref_number + 1
+    rows = bytearray()
+    for n in range(size):
+        kind, second, third = entries.get(n, (0, 0, 65535 if n == 0 else 1))
+        if w_type == 0 and kind != 1:
+            raise ValueError("a type width of 0 only writes in-use entries")
+        rows += (field(kind, w_type) if w_type else b"") + field(second, w_offset) + field(third % (1 << (8 * w_gen)), w_gen)
+    data = zlib.compress(bytes(rows)) if compress else bytes(rows)
+    dictionary = b"/Type /XRef /Size %d /W [%d %d %d] " % (size, w_type, w_offset, w_gen) + trailer
+    if compress:
+        dictionary += b" /Filter /FlateDecode"
+    xref = len(out)
+    out += b"%d 0 obj\n" % xref_number + stream(dictionary, data) + b"\nendobj\nstartxref\n%d\n%%%%EOF\n" % xref
+    return bytes(out)
+
+
+def tiny_objects():
+    # Small enough that every offset fits in one byte.
+    return [(1, 0, b"<</Type/Catalog/Pages 2 0 R>>"), (2, 0, b"<</Type/Pages/Kids[]/Count 0>>")]
+
+
+def hybrid_file(objects, compressed):
+    """A classic table that lists the compressed objects as free, and a cross-reference stream named by
+    the trailer's /XRefStm that holds them."""
+    out = bytearray(HEADER)
+    offsets = {}
+    plain = [o for o in objects if o[0] not in compressed]
+    packed = [o for o in objects if o[0] in compressed]
+    for number, generation, body in plain:
+        offsets[number] = (len(out), generation)
+        out += b"%d %d obj\n" % (number, generation) + body + b"\nendobj\n"
+    stm = max(o[0] for o in objects) + 1
+    head, data = bytearray(), bytearray()
+    for number, _, body in packed:
+        head += b"%d %d " % (number, len(data))
+        data += body + b"\n"
+    offsets[stm] = (len(out), 0)
+    out += b"%d 0 obj\n" % stm + stream(b"/Type /ObjStm /N %d /First %d /Filter /FlateDecode" % (len(packed), len(head)),
+                                         zlib.compress(bytes(head) + bytes(data))) + b"\nendobj\n"
+    xref_stream_number = stm + 1
+    size = xref_stream_number + 1
+    rows = bytearray()
+    for index, (number, _, _) in enumerate(packed):
+        rows += b"\x02" + field(stm, 4) + field(index, 2)
+    index_array = b" ".join(b"%d 1" % number for number, _, _ in packed)
+    xref_stream_offset = len(out)
+    out += b"%d 0 obj\n" % xref_stream_number + stream(
+        b"/Type /XRef /Size %d /W [1 4 2] /Index [%s] /Filter /FlateDecode" % (size, index_array),
+        zlib.compress(bytes(rows))) + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % size
+    for n in range(1, size):
+        if n in offsets:
+            out += b"%010d %05d n \n" % offsets[n]
+        elif n == xref_stream_number:
+            out += b"%010d 00000 n \n" % xref_stream_offset
+        else:
+            out += b"0000000000 00001 f \n"
+    out += b"trailer\n<< /Size %d /XRefStm %d " % (size, xref_stream_offset) + BASE_TRAILER
+    out += b" >>\nstartxref\n%d\n%%%%EOF\n" % xref
+    return bytes(out)
+
+
+def looping_file(cycle):
+    """A base file followed by updates whose /Prev chain loops: cycle 1 points the last table at itself,
+    cycle 2 makes the two last tables point at each other."""
+    first = classic_file(base_objects(), BASE_TRAILER)
+    out = bytearray(first)
+    size = max(o[0] for o in base_objects()) + 1
+    tables = []
+    for i in range(cycle):
+        offset = len(out)
+        out += b"1 0 obj\n<< /Type /Catalog /Pages 2 0 R /Rev %d >>\nendobj\n" % i
+        tables.append(len(out))
+        out += b"xref\n0 1\n0000000000 65535 f \n1 1\n%010d 00000 n \n" % offset
+        out += b"trailer\n<< /Size %d /Prev PREV%06d " % (size, i) + BASE_TRAILER + b" >>\n"
+    for i in range(cycle):
+        target = tables[(i + 1) % cycle] if cycle > 1 else tables[0]
+        # The placeholder and the offset have the same width, so no offset moves.
+        out = out.replace(b"PREV%06d" % i, b"%010d" % target)
+    out += b"startxref\n%d\n%%%%EOF\n" % tables[-1]
+    return bytes(out)
+
+
+# ---- tools
+
+def run(command):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # qpdf exits 3 when it succeeded with warnings.
+    if done.returncode not in (0, 3):
+        raise SystemExit("%s failed: %s" % (" ".join(command), done.stderr.decode(errors="replace").strip()))
+
+
+INCREMENTAL_JS = r"""
+// Saves revisions incremental updates, each changing the catalog and adding a string object.
+var path = scriptArgs[0], out = scriptArgs[1], revisions = parseInt(scriptArgs[2]);
+var doc = new PDFDocument(path);
+for (var i = 0; i < revisions; i++) {
+  var root = doc.getTrailer().Root;
+  root.put("Rev", i + 1);
+  root.put("Note", doc.addObject(doc.newString("revision " + (i + 1))));
+  doc.save(out, "incremental");
+  doc = new PDFDocument(out);
+}
+"""
+
+
+def main(argv):
+    if len(argv) != 1:
+        sys.stderr.write("usage: make_corpus.py OUTDIR\n")
+        return 2
+    out = pathlib.Path(argv[0])
+    out.mkdir(parents=True, exist_ok=True)
+
+    def write(name, data):
+        (out / name).write_bytes(data)
+
+    objects = base_objects()
+    write("base-classic.pdf", classic_file(objects, BASE_TRAILER))
+    base = str(out / "base-classic.pdf")
+
+    for mode in ("disable", "generate"):
+        run(["qpdf", "--stream-data=preserve", "--object-streams=" + mode, base, str(out / ("qpdf-objstm-%s.pdf" % mode))])
+    run(["qpdf", "--stream-data=preserve", "--linearize", base, str(out / "qpdf-linearized.pdf")])
+    run(["qpdf", "--stream-data=preserve", "--linearize", "--object-streams=generate", base, str(out / "qpdf-linearized-objstm.pdf")])
+    run(["qpdf", "--allow-weak-crypto", "--encrypt", "", "owner", "128", "--use-aes=n", "--", base, str(out / "qpdf-encrypted-rc4.pdf")])
+    run(["qpdf", "--encrypt", "", "owner", "256", "--", base, str(out / "qpdf-encrypted-aes256.pdf")])
+
+    with tempfile.TemporaryDirectory() as scratch:
+        script = pathlib.Path(scratch) / "incremental.js"
+        script.write_text(INCREMENTAL_JS)
+        for source, kind in ((base, "classic"), (str(out / "qpdf-objstm-generate.pdf"), "xrefstream")):
+            for revisions in (1, 2, 33):
+                run(["mutool", "run", str(script), source, str(out / ("mutool-%s-%d-revisions.pdf" % (kind, revisions))),
+                     str(revisions)])
+
+    compressed = {7, 11, 12, 13, 14}  # members have generation 0
+    write("hybrid.pdf", hybrid_file(objects, compressed))
+    with tempfile.TemporaryDirectory() as scratch:
+        script = pathlib.Path(scratch) / "incremental.js"
+        script.write_text(INCREMENTAL_JS)
+        run(["mutool", "run", str(script), str(out / "hybrid.pdf"), str(out / "hybrid-updated.pdf"), "1"])
+
+    junk = b"Content-Type: application/pdf\r\n\r\n" + b"\x00junk\xff" * 40
+    write("junk-before-header-relative.pdf", classic_file(objects, BASE_TRAILER, junk=junk, absolute=False))
+    write("junk-before-header-absolute.pdf", classic_file(objects, BASE_TRAILER, junk=junk, absolute=True))
+
+    tiny_trailer = b"/Root 1 0 R"
+    write("xrefstream-w-1-1-1.pdf", xref_stream_file(tiny_objects(), (1, 1, 1), False, tiny_trailer))
+    for width in range(2, 9):
+        write("xrefstream-w-1-%d-%d.pdf" % (width, width), xref_stream_file(objects, (1, width, width), False))
+        write("xrefstream-w-%d-%d-2-flate.pdf" % (width, width),
+              xref_stream_file(objects, (width, width, 2), True, compressed=compressed))
+
+    write("bad-prev-loop-self.pdf", looping_file(1))
+    write("bad-prev-loop-pair.pdf", looping_file(2))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
