@@ -5,10 +5,10 @@
 // or through a reference to a null or missing object) left out; names with every byte outside ! to ~
 // and every delimiter or # as #XX; strings as upper-case hex; integers as is; reals as the shortest
 // digits that read back to the same double, in fixed notation (a whole value in its exact digits) and
-// always with a fraction; references
-// as N G R. A stream prints its dictionary without /Length, then ` stream raw=<sha256 of the stored
-// bytes> data=<sha256 of the decoded bytes>`, data being `raw` when a filter of the chain is not one that
-// qpdf decodes at its generalized level and `error` when decoding fails.
+// always with a fraction; references as N G R. A stream prints its dictionary without /Length, then
+// ` stream raw=<sha256 of the stored bytes> data=<sha256 of the decoded bytes>`, data being `raw` when a
+// filter of the chain is not one that qpdf decodes at its generalized level and `error` when decoding
+// fails.
 //
 // The graph form renumbers the objects 1, 2, 3... (generation 0) in the order a breadth-first walk from
 // the trailer first reaches them and leaves out the rest, so that files holding the same objects under

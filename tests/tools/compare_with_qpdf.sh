@@ -2,10 +2,11 @@
 # Compares our reading of every PDF under a folder with qpdf's, in the canonical object form.
 #
 # Usage: compare_with_qpdf.sh [--graph] DIR
-# Prints per file `agree`, `differ` (with the first differing line of each), `we-fail`, `qpdf-fails` or
-# `both-fail`, then `agree A / files F (we-fail W, differ D)`. Exit 0 when every file agrees or both
-# readers refuse it, 1 otherwise.
-# PDFCANON names our tool (default: pdfcanon on PATH); QK_CANON_TIMEOUT bounds each run in seconds.
+# Prints per file `agree`, `differ` (with the first differing line of each side), `we-fail`,
+# `qpdf-fails` or `both-fail`, then `agree A / files F (we-fail W, differ D)`. Exit 0 when every file
+# agrees or both readers refuse it, 1 otherwise.
+# Environment: PDFCANON names our tool (default: pdfcanon on PATH); PYTHON the interpreter for
+# qpdf_canon.py; QK_CANON_TIMEOUT bounds each run in seconds; QK_CANON_JOBS files compared at once.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,43 +25,68 @@ if [ -z "$pdfcanon" ] || [ ! -x "$pdfcanon" ]; then
   echo "compare_with_qpdf.sh: pdfcanon not found (set PDFCANON)" >&2
   exit 2
 fi
+python=${PYTHON:-python3}
 limit=${QK_CANON_TIMEOUT:-300}
+jobs=${QK_CANON_JOBS:-4}
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-files=0 agree=0 wefail=0 differ=0 other=0
-while IFS= read -r -d '' file; do
-  files=$((files + 1))
-  timeout "$limit" "$pdfcanon" "$file" "${graph[@]}" >"$scratch/ours" 2>"$scratch/ours.err"
+# Writes the verdict on one file to result: a first line `<kind>` then the lines to print.
+compare_one() {
+  local file=$1 work=$2 name=$3 ours theirs where line
+  timeout "$limit" "$pdfcanon" "$file" "${graph[@]}" >"$work.ours" 2>"$work.ours.err"
   ours=$?
-  timeout "$limit" python3 "$here/qpdf_canon.py" "$file" "${graph[@]}" >"$scratch/qpdf" 2>"$scratch/qpdf.err"
+  timeout "$limit" "$python" "$here/qpdf_canon.py" "$file" "${graph[@]}" >"$work.qpdf" 2>"$work.qpdf.err"
   theirs=$?
-  name=${file#"$dir"/}
-  if [ $ours -ne 0 ] && [ $theirs -ne 0 ]; then
-    echo "$name: both-fail"
-  elif [ $ours -ne 0 ]; then
-    wefail=$((wefail + 1))
-    [ $ours -eq 124 ] && echo "timed out" >>"$scratch/ours.err"
-    echo "$name: we-fail: $(tail -n 1 "$scratch/ours.err" | cut -c1-300)"
-  elif [ $theirs -ne 0 ]; then
-    other=$((other + 1))
-    echo "$name: qpdf-fails: $(tail -n 1 "$scratch/qpdf.err" | cut -c1-300)"
-  elif cmp -s "$scratch/ours" "$scratch/qpdf"; then
-    agree=$((agree + 1))
-    echo "$name: agree"
-  else
-    differ=$((differ + 1))
-    # The first line where the two differ, from each side (an empty side ran out of lines).
-    where=$(cmp "$scratch/ours" "$scratch/qpdf" 2>&1)
-    line=$(printf '%s' "$where" | sed -n 's/.*line \([0-9]*\).*/\1/p')
-    # At the end of the shorter side the first difference is the line after its last.
-    case $where in *EOF*) line=$((line + 1)) ;; esac
-    echo "$name: differ"
-    echo "  ours: $(sed -n "${line}p" "$scratch/ours" | cut -c1-300)"
-    echo "  qpdf: $(sed -n "${line}p" "$scratch/qpdf" | cut -c1-300)"
-  fi
-done < <(find "$dir" -type f -iname '*.pdf' -print0 | sort -z)
+  [ $ours -eq 124 ] && echo "timed out" >>"$work.ours.err"
+  [ $theirs -eq 124 ] && echo "timed out" >>"$work.qpdf.err"
+  {
+    if [ $ours -ne 0 ] && [ $theirs -ne 0 ]; then
+      echo both-fail
+      echo "$name: both-fail"
+    elif [ $ours -ne 0 ]; then
+      echo we-fail
+      echo "$name: we-fail: $(tail -n 1 "$work.ours.err" | cut -c1-300)"
+    elif [ $theirs -ne 0 ]; then
+      echo qpdf-fails
+      echo "$name: qpdf-fails: $(tail -n 1 "$work.qpdf.err" | cut -c1-300)"
+    elif cmp -s "$work.ours" "$work.qpdf"; then
+      echo agree
+      echo "$name: agree"
+    else
+      where=$(cmp "$work.ours" "$work.qpdf" 2>&1)
+      line=$(printf '%s' "$where" | sed -n 's/.* line \([0-9]*\).*/\1/p')
+      # At the end of the shorter side the first difference is the line after its last.
+      case $where in *EOF*) line=$((line + 1)) ;; esac
+      echo differ
+      echo "$name: differ"
+      echo "  ours: $(sed -n "${line}p" "$work.ours" | cut -c1-300)"
+      echo "  qpdf: $(sed -n "${line}p" "$work.qpdf" | cut -c1-300)"
+    fi
+  } >"$work.result"
+  rm -f "$work.ours" "$work.qpdf"
+}
 
-echo "agree $agree / files $files (we-fail $wefail, differ $differ)"
-[ $((wefail + differ + other)) -eq 0 ]
+count=0
+while IFS= read -r -d '' file; do
+  count=$((count + 1))
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  compare_one "$file" "$scratch/$(printf '%06d' $count)" "${file#"$dir"/}" &
+done < <(find "$dir" -type f -iname '*.pdf' -print0 | sort -z)
+wait
+
+agree=0 wefail=0 differ=0 bad=0
+for result in "$scratch"/*.result; do
+  [ -e "$result" ] || continue
+  kind=$(head -n 1 "$result")
+  tail -n +2 "$result"
+  case $kind in
+    agree) agree=$((agree + 1)) ;;
+    we-fail) wefail=$((wefail + 1)); bad=$((bad + 1)) ;;
+    differ) differ=$((differ + 1)); bad=$((bad + 1)) ;;
+    qpdf-fails) bad=$((bad + 1)) ;;
+  esac
+done
+echo "agree $agree / files $count (we-fail $wefail, differ $differ)"
+[ $bad -eq 0 ]

@@ -1,0 +1,121 @@
+// ADAPTER: the only file of pdfcanon that uses the document library's API (opening, the object
+// table, stream readers). Written against that API as it stood when the opener was being built; when
+// the API moves, this file follows it.
+#include <cstdio>
+
+#include "pdf/document/PdfDocument.h"
+#include "pdf/filters/FilterFactories.h"
+#include "qkcrt/QKString.h"
+#include "tools/CanonDocument.h"
+
+namespace qk::pdf::canon {
+namespace {
+
+std::string StatusText(HRESULT status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+class DocumentStreams : public StreamBytes {
+ public:
+  explicit DocumentStreams(PdfDocument* document) : document_(document) {}
+  bool Raw(PdfObject* stream, std::string& out) override { return ReadAll(stream, false, out); }
+  bool Decoded(PdfObject* stream, std::string& out) override { return ReadAll(stream, true, out); }
+
+ private:
+  bool ReadAll(PdfObject* stream, bool decode, std::string& out) {
+    IFilterReader* reader = nullptr;
+    if (FAILED(OpenStoredStreamReader(document_, stream, decode, &reader)) || !reader) return false;
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+      uint32_t read = 0;
+      if (FAILED(reader->Read(buffer, sizeof buffer, &read))) {
+        ok = false;
+        break;
+      }
+      if (read == 0) break;
+      out.append(buffer, read);
+    }
+    reader->Release();
+    return ok;
+  }
+
+  PdfDocument* document_;
+};
+
+class LibraryDocument : public CanonDocument {
+ public:
+  explicit LibraryDocument(PdfDocument* document) : document_(document), streams_(document) {}
+  ~LibraryDocument() override {
+    objects_.clear();
+    held_.clear();
+    trailer_.Reset();
+    document_->Release();
+  }
+
+  bool LoadAll(std::string& error) {
+    QKArray<uint32_t> numbers;
+    if (!document_->ListObjectNumbers(numbers)) {
+      error = "out of memory listing the objects";
+      return false;
+    }
+    for (uint32_t n : numbers) {
+      PdfObject* object = nullptr;
+      const HRESULT status = document_->LoadObject(n, &object);
+      if (!object) {
+        error = "object " + std::to_string(n) + " did not load: " + StatusText(status);
+        return false;
+      }
+      // An object that fails to load reads as null, as qpdf reads it.
+      held_.emplace_back(object);
+      objects_.push_back({static_cast<int32_t>(n), object->Generation(), object});
+    }
+    trailer_.Reset(document_->GetTrailer());
+    return true;
+  }
+
+  const std::vector<TableObject>& Objects() override { return objects_; }
+  PdfObject* Trailer() override { return trailer_.Get(); }
+  StreamBytes& Streams() override { return streams_; }
+
+ private:
+  PdfDocument* document_;
+  DocumentStreams streams_;
+  std::vector<PdfObjectPtr> held_;
+  std::vector<TableObject> objects_;
+  PdfObjectPtr trailer_;
+};
+
+}  // namespace
+
+std::unique_ptr<CanonDocument> OpenCanonDocument(const std::string& path, const std::string* password,
+                                                 std::string& error) {
+  FilterFactories::Instance().RegisterBuiltins();
+  const int length = static_cast<int>(path.size());
+  std::u16string widePath(static_cast<size_t>(Utf8ToUtf16(path.data(), length, nullptr, 0, true)), u'\0');
+  Utf8ToUtf16(path.data(), length, widePath.data(), static_cast<int>(widePath.size()), true);
+
+  PdfDocument* document = PdfDocument::Create();
+  if (!document) {
+    error = "out of memory";
+    return nullptr;
+  }
+  auto result = std::make_unique<LibraryDocument>(document);
+  OpenOptions options;
+  const HRESULT status = OpenPdfFile(document, widePath.c_str(), options);
+  if (FAILED(status)) {
+    error = "does not open: " + StatusText(status);
+    return nullptr;
+  }
+  if (document->LoadState() == kLoadStatePassword) {
+    // The document takes no password yet, so an encrypted file that needs one stops here.
+    error = password ? "the password is not accepted" : "a password is needed";
+    return nullptr;
+  }
+  if (!result->LoadAll(error)) return nullptr;
+  return result;
+}
+
+}  // namespace qk::pdf::canon
