@@ -31,12 +31,13 @@ class DocumentStreams : public StreamBytes {
     bool ok = true;
     for (;;) {
       uint32_t read = 0;
-      if (FAILED(reader->Read(buffer, sizeof buffer, &read))) {
+      const HRESULT status = reader->Read(buffer, sizeof buffer, &read);
+      out.append(buffer, read);
+      if (status == kFilterEndOfData) break;
+      if (FAILED(status)) {
         ok = false;
         break;
       }
-      if (read == 0) break;
-      out.append(buffer, read);
     }
     reader->Release();
     return ok;

@@ -7,8 +7,8 @@
 // digits that read back to the same double, in fixed notation (a whole value in its exact digits) and
 // always with a fraction; references as N G R. A stream prints its dictionary without /Length, then
 // ` stream raw=<sha256 of the stored bytes> data=<sha256 of the decoded bytes>`, data being `raw` when a
-// filter of the chain is not one that qpdf decodes at its generalized level and `error` when decoding
-// fails.
+// filter of the chain is not Flate, LZW, ASCIIHex, ASCII85 or RunLength (what qpdf decodes at its
+// specialized level) and `error` when decoding fails.
 //
 // The graph form renumbers the objects 1, 2, 3... (generation 0) in the order a breadth-first walk from
 // the trailer first reaches them and leaves out the rest, so that files holding the same objects under
@@ -44,8 +44,8 @@ struct TableObject {
 std::string NameText(std::string_view bytes);
 std::string RealText(double value);
 std::string Sha256Hex(std::string_view bytes);
-// Whether every filter of the stream dictionary's chain is one that qpdf decodes at its generalized
-// level (true for no filter). A chain given by reference counts as one it does not decode.
+// Whether every filter of the stream dictionary's chain is one of those five (true for no filter). A
+// chain given by reference counts as one that is not.
 bool DecodesEveryFilter(PdfObject* streamDictionary);
 
 // The lines for the table (in any order) and the trailer dictionary.

@@ -21,8 +21,9 @@ import re
 import subprocess
 import sys
 
-# What qpdf decodes at --decode-level=generalized, long and short names.
-GENERALIZED_FILTERS = {
+# The filters whose decoded data is compared, long and short names: what qpdf decodes at
+# --decode-level=specialized (its generalized level leaves RunLength encoded).
+DECODED_FILTERS = {
     b"FlateDecode", b"Fl", b"LZWDecode", b"LZW", b"ASCIIHexDecode", b"AHx",
     b"ASCII85Decode", b"A85", b"RunLengthDecode", b"RL",
 }
@@ -397,12 +398,12 @@ def read_document(path, password):
             dictionary = convert(s["dict"])
             raw = base64.b64decode(s.get("data", ""))
             filters = filter_names(dictionary)
-            if filters is not None and all(f in GENERALIZED_FILTERS for f in filters):
+            if filters is not None and all(f in DECODED_FILTERS for f in filters):
                 if not filters:
                     data = sha256(raw)
                 else:
                     if decoded is None:
-                        decoded = qpdf_objects(path, password, "generalized")
+                        decoded = qpdf_objects(path, password, "specialized")
                     d = decoded[key]["stream"]
                     # qpdf drops /Filter from the dictionary when it decoded the data.
                     data = "error" if "/Filter" in d["dict"] else sha256(base64.b64decode(d.get("data", "")))
