@@ -16,6 +16,13 @@ SAME_OBJECTS = ("qpdf-objstm-", "hybrid.pdf", "xrefstream-w-1-2", "xrefstream-w-
                 "junk-before-header-")
 
 
+# Strings of the base document that qpdf's JSON gives only as text: UTF-16 that PDFDocEncoding could
+# also hold, PDFDocEncoding with escapes.
+BASE_STRINGS = ("/Title <FEFF00440065006D006F0020201C007100750069006E006B201D>",
+                "/Subject <436166E920286372E86D65290A>",
+                "/Keywords <7461620971756F74655C>")
+
+
 def canon(path, *options):
     return subprocess.run([sys.executable, str(HERE / "qpdf_canon.py"), str(path), *options],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
@@ -26,6 +33,8 @@ def main(argv):
     failures = []
     files = sorted(corpus.glob("*.pdf"))
     base = canon(corpus / "base-classic.pdf", "--graph").stdout.decode().splitlines()[:-1]
+    plain = canon(corpus / "base-classic.pdf").stdout.decode()
+    failures += ["base-classic.pdf: no %s" % s for s in BASE_STRINGS if s not in plain]
     for path in files:
         for options in ((), ("--graph",)):
             done = canon(path, *options)

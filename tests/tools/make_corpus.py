@@ -11,7 +11,6 @@ tables with field widths 1 to 8, and Prev chains that loop. Files whose names st
 ones a reader must refuse (or repair); the others are sound.
 """
 import base64
-import os
 import pathlib
 import subprocess
 import sys

@@ -159,6 +159,41 @@ def has_unicode(value):
     return False
 
 
+# PDFDocEncoding as qpdf reads it, from text back to bytes: the identity on the bytes listed, and the
+# characters that the other bytes stand for (qpdf reads the undefined 9F as U+FFFD).
+PDFDOC_SAME = set(range(0x08, 0x0E)) - {0x0B} | set(range(0x20, 0x7F)) | set(range(0xA1, 0x100)) - {0xAD}
+PDFDOC_SPECIAL = dict(zip(
+    [0x2D8, 0x2C7, 0x2C6, 0x2D9, 0x2DD, 0x2DB, 0x2DA, 0x2DC, 0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x192,
+     0x2044, 0x2039, 0x203A, 0x2212, 0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02,
+     0x141, 0x152, 0x160, 0x178, 0x17D, 0x131, 0x142, 0x153, 0x161, 0x17E, 0xFFFD, 0x20AC],
+    list(range(0x18, 0x20)) + list(range(0x80, 0xA1))))
+
+
+def text_bytes(text):
+    """The likelier bytes of a "u:" string, for objects that qpdf's PDF output leaves out: PDFDocEncoding
+    when every character has a byte there, else UTF-16BE with its byte-order mark."""
+    out = bytearray()
+    for ch in text:
+        c = ord(ch)
+        if c in PDFDOC_SAME:
+            out.append(c)
+        elif c in PDFDOC_SPECIAL:
+            out.append(PDFDOC_SPECIAL[c])
+        else:
+            return b"\xfe\xff" + text.encode("utf-16-be", "surrogatepass")
+    return bytes(out)
+
+
+def guess_strings(value):
+    if isinstance(value, UnicodeString):
+        return PdfString(text_bytes(value))
+    if isinstance(value, list):
+        return [guess_strings(v) for v in value]
+    if isinstance(value, dict):
+        return {k: guess_strings(v) for k, v in value.items()}
+    return value
+
+
 def replace_strings(value, exact):
     """Puts the exact bytes of every string, taken in order from the list exact."""
     if isinstance(value, (PdfString, UnicodeString)):
@@ -419,14 +454,14 @@ def read_document(path, password):
     if wanted or trailer_wanted:
         exact = exact_strings(path, password, wanted, trailer_wanted)
         for k in sorted(wanted):
-            if k not in exact:
-                raise Failure("object %d %d is missing from qpdf's PDF output" % k)
-            strings = collections.deque(exact[k])
+            # Cross-reference and object streams, and the encryption dictionary, are not in that output.
             v = objects[k]
+            strings = collections.deque(exact[k]) if k in exact else None
+            fill = (lambda x: replace_strings(x, strings)) if strings is not None else guess_strings
             if isinstance(v, Stream):
-                v.dictionary = replace_strings(v.dictionary, strings)
+                v.dictionary = fill(v.dictionary)
             else:
-                objects[k] = replace_strings(v, strings)
+                objects[k] = fill(v)
             if strings:
                 raise Failure("more strings in qpdf's PDF output than in its JSON for object %d %d" % k)
         if trailer_wanted:
