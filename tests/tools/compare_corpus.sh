@@ -3,17 +3,30 @@
 # Usage: compare_corpus.sh DIR          the generated corpus: every file agrees, except that the
 #                                       `bad-` ones are refused (we-fail or both-fail)
 #        compare_corpus.sh --real DIR   collects the documentation packages' PDFs into DIR first; every
-#                                       file agrees
+#                                       file agrees except those real_pdf_exceptions.txt lists, which
+#                                       have the verdict it gives
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+expected=()
 if [ "${1:-}" = "--real" ]; then
   rm -rf "$2" && "$here/collect_real_pdfs.sh" "$2" || exit 1
   shift
+  while read -r name verdict _; do
+    case $name in ''|'#'*) continue ;; esac
+    expected+=("$name: $verdict")
+  done <"$here/real_pdf_exceptions.txt"
 fi
 out=$("$here/compare_with_qpdf.sh" "$1")
 printf '%s\n' "$out"
 failed=$(printf '%s\n' "$out" | grep -E '^[^ ]+\.pdf: ' | grep -vE '^[^ ]+\.pdf: agree$' |
-         grep -vE '^bad-[^ ]+\.pdf: (we-fail|both-fail)')
+         grep -vE '^bad-[^ ]+\.pdf: (we-fail|both-fail)' |
+         while IFS= read -r verdict; do
+           listed=0
+           for e in "${expected[@]}"; do
+             case $verdict in "$e"|"$e:"*) listed=1 ;; esac
+           done
+           [ $listed -eq 1 ] || printf '%s\n' "$verdict"
+         done)
 if [ -n "$failed" ]; then
   printf 'unexpected: %s\n' "$failed"
   exit 1
