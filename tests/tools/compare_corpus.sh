@@ -28,6 +28,6 @@ failed=$(printf '%s\n' "$out" | grep -E '^[^ ]+\.pdf: ' | grep -vE '^[^ ]+\.pdf:
            [ $listed -eq 1 ] || printf '%s\n' "$verdict"
          done)
 if [ -n "$failed" ]; then
-  printf 'unexpected: %s\n' "$failed"
+  printf '%s\n' "$failed" | sed 's/^/unexpected: /'
   exit 1
 fi
