@@ -42,6 +42,25 @@ Status TempFileStorage::Close() {
 
 FileStream::~FileStream() { Detach(); }
 
+Status FileStream::Open(const char16_t* path, uint32_t access) {
+  Detach();
+  if (!path) return kInvalidArgument;
+  if (access != kAccessRead) return kInvalidAccessMode;
+  auto* storage = new FileMappingStorage;
+  if (!storage) return kOutOfMemory;
+  int64_t size = 0;
+  Status s = storage->path.Assign(path, -1) ? kOk : kOutOfMemory;
+  if (!Failed(s)) s = platform::FileOpenForReading(path, &storage->file, &size);
+  if (Failed(s)) {
+    delete storage;
+    return s;
+  }
+  storage->size = storage->capacity = size;
+  storage->access = kAccessRead;
+  block_ = storage;
+  return kOk;
+}
+
 const char16_t* FileStream::Path() const { return block_ ? Storage()->path.Text() : u""; }
 
 Status FileStream::CheckAccess(uint32_t bit) const {

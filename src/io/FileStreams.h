@@ -36,6 +36,10 @@ class FileStream : public IoStream {
  public:
   ~FileStream() override;
 
+  // Opens an existing file; access must be kAccessRead (kInvalidAccessMode otherwise). The file is shared
+  // with other readers and writers.
+  Status Open(const char16_t* path, uint32_t access);
+
   uint32_t GetAccessMode() const override { return block_ ? block_->access : 0; }
   Status Read(void* buffer, int64_t count, int64_t& read) override;
   Status Write(const void* buffer, int64_t count, int64_t& written) override;

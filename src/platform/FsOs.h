@@ -130,6 +130,8 @@ HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* o
 // With deleteOnClose the file goes away when the handle closes (Windows: FILE_FLAG_DELETE_ON_CLOSE;
 // Linux: FileClose removes the path).
 HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle* file);
+// Opens an existing file for reading, sharing reads and writes with others; its size in *size.
+HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size);
 // Reads or writes at an absolute offset; the counts report what was moved.
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read);
 HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_t count, uint32_t* written);

@@ -465,6 +465,23 @@ HRESULT FileCreateTemporary(const char16_t* path, bool, FileHandle* file) {
   return S_OK;
 }
 
+HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size) {
+  *file = kNoFile;
+  char p[PATH_MAX];
+  if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
+  const int fd = open(p, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus();
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const HRESULT failure = S_ISDIR(st.st_mode) ? static_cast<HRESULT>(0x83FF0005u) : ErrnoStatus();  // access denied
+    close(fd);
+    return failure;
+  }
+  *file = fd;
+  *size = st.st_size;
+  return S_OK;
+}
+
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read) {
   *read = 0;
   while (*read < count) {

@@ -338,6 +338,22 @@ HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle
   return S_OK;
 }
 
+HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size) {
+  *file = kNoFile;
+  HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastErrorStatus();
+  LARGE_INTEGER n;
+  if (!GetFileSizeEx(h, &n)) {
+    const HRESULT failure = LastErrorStatus();
+    CloseHandle(h);
+    return failure;
+  }
+  *file = reinterpret_cast<FileHandle>(h);
+  *size = n.QuadPart;
+  return S_OK;
+}
+
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read) {
   *read = 0;
   OVERLAPPED at{};

@@ -1,0 +1,40 @@
+// Steps shared by the document's readers, opener and loader (not for users of the document).
+#pragma once
+
+#include <cstdint>
+
+#include "pdf/document/PdfDocument.h"
+
+namespace qk::pdf {
+
+// Reads one classic "xref" section at an absolute file offset (handing over to the stream reader when
+// an object header stands there). The caller owns *section and links it into the chain.
+HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection** section);
+// Reads a cross-reference stream object. position: where its object number stands (objectNumber -1),
+// or just after it; sectionOffset -1 means the position.
+HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSection** section, int32_t objectNumber,
+                              int64_t sectionOffset);
+
+// Moves *position past the end of line after "stream": 0 after LF or CR LF, 1 when the data starts after
+// a lone CR or at once, or a read failure.
+HRESULT SkipStreamEol(io::IoStream* source, int64_t& position);
+
+// A whole file read into a section through the byte-source tokenizer: the tokenizer over a clone of the
+// document's source, positioned, without a document (references stay reference values).
+struct FileTokenizer {
+  explicit FileTokenizer(io::IoStream* stream) : source(stream) { tokenizer.SetSource(&source); }
+  // Positions the source and forgets the window; the source's failure.
+  int32_t Seek(int64_t position) {
+    tokenizer.Reset();
+    int32_t s = source.Seek(position);
+    tokenizer.SetSource(&source);
+    return s;
+  }
+  StreamByteSource source;
+  Tokenizer tokenizer;
+};
+
+// True when the token is the keyword text.
+bool IsKeyword(const Tokenizer& tk, const char* word);
+
+}  // namespace qk::pdf

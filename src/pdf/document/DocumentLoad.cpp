@@ -1,0 +1,452 @@
+// Loading indirect objects on first touch: objects at a file offset, stream ranges with their Length
+// checked, and the members of object streams.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "io/MemoryStreams.h"
+#include "pdf/document/DocumentInternal.h"
+#include "pdf/document/StoredStream.h"
+
+namespace qk::pdf {
+
+namespace {
+
+constexpr uint32_t kSearchBlock = 4096;
+constexpr uint32_t kHeaderCheckWindow = 64;
+constexpr uint32_t kLoadStateMask = 0x30;
+
+uint8_t LoadStateOf(const XrefRecord* e) { return e->flags & kLoadStateMask; }
+void SetLoadState(XrefRecord* e, uint8_t state) {
+  e->flags = static_cast<uint8_t>((e->flags & ~kLoadStateMask) | state);
+}
+bool IsFileSection(const XrefSection* s) {
+  return s && (s->kind == XrefSection::kFromFile || s->kind == XrefSection::kFlattened ||
+               s->kind == XrefSection::kRebuilt);
+}
+XrefRecord* Current(XrefRecord* e) {
+  while (e && (e->flags & kXrefUseShadowed) && e->shadowed) e = e->shadowed;
+  return e;
+}
+bool IsDelimiterAfterObj(uint8_t b) {
+  return Tokenizer::IsWhitespace(b) || b == '%' || b == '(' || b == '/' || b == '<' || b == '[';
+}
+
+// Gives an indirect object null as its loaded value.
+void LoadAsNull(PdfObject* o) {
+  o->ClearValue();
+  o->SetType(kPdfNull, nullptr);
+  o->MarkLoaded();
+}
+
+// Puts a parsed value into the holder's object; readers may use it from then on.
+void Install(PdfObject* o, PdfObject* value) {
+  o->SwapValue(value);
+  o->MarkLoaded();
+}
+
+}  // namespace
+
+// The loading steps, run under the document's critical section.
+class ObjectLoader {
+ public:
+  explicit ObjectLoader(PdfDocument* d) : doc_(d) {}
+
+  HRESULT Load(XrefRecord* entry);
+
+ private:
+  HRESULT ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value);
+  HRESULT ReadStream(XrefRecord* entry, FileTokenizer& file, PdfObjectPtr& value, uint32_t& damage);
+  HRESULT ReadStreamLength(XrefRecord* entry, PdfObject* dictionary, int64_t dataStart, bool& searchNeeded,
+                           int64_t& length);
+  HRESULT FindEndstream(int64_t dataStart, int64_t& length);
+  int64_t StreamSearchLimit(int64_t dataStart);
+  HRESULT CheckObjectHeaderAt(int64_t offset, uint32_t number, uint16_t generation);
+  HRESULT LoadCompressed(XrefRecord* entry, PdfObject* target);
+  void MarkFailed(XrefRecord* entry, uint32_t damage);
+
+  PdfDocument* doc_;
+};
+
+void ObjectLoader::MarkFailed(XrefRecord* entry, uint32_t damage) {
+  if (LoadStateOf(entry) == kEntryLoaded) damage |= kDamageSourceUnreadable;
+  SetLoadState(entry, kEntryLoadFailed);
+  doc_->AddDamage(damage);
+}
+
+HRESULT ObjectLoader::Load(XrefRecord* entry) {
+  ObjectHolder* holder = entry->GetHolder();
+  if (!holder) return kPdfOutOfMemory;
+  PdfObject* o = holder->object;
+  if (!o->IsNotLoaded()) return S_OK;
+  if (holder->flags & kHolderLoading) return kPdfCycleLoad;
+  holder->flags |= kHolderLoading;
+  struct ClearMark {
+    ObjectHolder* h;
+    ~ClearMark() { h->flags &= static_cast<uint8_t>(~kHolderLoading); }
+  } clearMark{holder};
+
+  XrefRecord* e = Current(entry);
+  if (e->type == kXrefFree) {
+    LoadAsNull(o);
+    return S_OK;
+  }
+  if (LoadStateOf(e) == kEntryLoadFailed) {
+    LoadAsNull(o);
+    return kPdfInvalidObjectStructure;
+  }
+  if (e->type == kXrefCompressed) return LoadCompressed(e, o);
+  if (e->offset == 0 && IsFileSection(e->section)) {
+    LoadAsNull(o);
+    return S_OK;
+  }
+  PdfObjectPtr value;
+  HRESULT hr = ReadObjectAt(e, value);
+  if (hr == kPdfCancelled) return hr;
+  if (FAILED(hr) || !value) {
+    LoadAsNull(o);
+    return FAILED(hr) ? hr : S_OK;
+  }
+  Install(o, value.Get());
+  return hr;
+}
+
+HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value) {
+  value.Reset();
+  const uint8_t before = LoadStateOf(entry);
+  uint32_t damage = 0;
+  auto fail = [&](HRESULT code, uint32_t flags) {
+    value.Reset();
+    if (code == kPdfCancelled) return code;
+    uint32_t all = flags | IoErrorDamageFlag(code);
+    if (static_cast<uint32_t>(code) == static_cast<uint32_t>(io::kReadFailed) || before == kEntryLoaded)
+      all |= kDamageSourceUnreadable;
+    MarkFailed(entry, all);
+    return code;
+  };
+  // Objects of in-memory sections live in the temporary block store, which this build does not have.
+  if (!IsFileSection(entry->section) || !doc_->SourceStream()) return fail(kPdfOutOfMemory, 0);
+  FileTokenizer file(doc_->SourceStream());
+  Tokenizer& tk = file.tokenizer;
+  tk.SetDocument(doc_, false);
+  int32_t s = file.Seek(entry->offset);
+  if (s < 0) return fail(s, kDamageObjectSyntax);
+  s = tk.NextToken();
+  if (s < 0) return fail(s, kDamageObjectSyntax);
+  if ((tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() != entry->objectNumber)
+    return fail(kPdfInvalidObjectStructure, kDamageObjectOffsetWrong);
+  s = tk.NextToken();
+  if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64))
+    return fail(s < 0 ? s : kPdfInvalidObjectStructure, kDamageObjectSyntax);
+  s = tk.NextToken();
+  if (s < 0 || !tk.IsObjKeyword()) return fail(s < 0 ? s : kPdfInvalidObjectStructure, kDamageObjectSyntax);
+  s = tk.NextToken();
+  if (s < 0) return fail(s, kDamageObjectSyntax);
+  HRESULT result = S_OK;
+  if (tk.Kind() == kTokenEndObj) {
+    value.Reset(PdfObject::NewNull());
+    if (!value) return fail(kPdfOutOfMemory, 0);
+    damage |= kDamageObjectRepaired;
+  } else {
+    s = tk.MakeObject(value);
+    if (s < 0) return fail(s, s == kPdfOutOfMemory ? 0 : kDamageObjectSyntax);
+    s = tk.NextToken();
+    if (s < 0 && IsStopping(s)) return fail(s, 0);
+    if (s >= 0 && tk.Kind() == kTokenEndObj) {
+      if (before == kEntryLoadFailed) damage |= kDamageObjectSyntax;
+    } else if (s >= 0 && tk.Kind() == kTokenStream && value->RawType() == kPdfDictionary) {
+      result = ReadStream(entry, file, value, damage);
+      if (FAILED(result)) return fail(result, damage);
+    } else {
+      SetLoadState(entry, kEntryCorrected);
+      damage |= before == kEntryLoadFailed ? kDamageObjectSyntax : kDamageObjectRepaired;
+    }
+  }
+  if (LoadStateOf(entry) == 0) SetLoadState(entry, kEntryLoaded);
+  doc_->AddDamage(damage);
+  return SUCCEEDED(result) ? S_OK : result;
+}
+
+HRESULT ObjectLoader::ReadStream(XrefRecord* entry, FileTokenizer& file, PdfObjectPtr& value, uint32_t& damage) {
+  int64_t dataStart = file.tokenizer.Tell();
+  HRESULT hr = SkipStreamEol(doc_->SourceStream(), dataStart);
+  if (FAILED(hr)) {
+    damage |= IoErrorDamageFlag(hr);
+    return hr;
+  }
+  PdfObject* dictionary = value.Get();
+  bool search = false;
+  int64_t length = 0;
+  hr = ReadStreamLength(entry, dictionary, dataStart, search, length);
+  if (FAILED(hr)) return hr;
+  if (hr == kPdfInvalidObjectStructureWarning) damage |= kDamageObjectRepaired;
+  if (search) {
+    hr = FindEndstream(dataStart, length);
+    if (FAILED(hr)) return hr;
+    PdfObject* stored = length > INT32_MAX ? PdfObject::NewInt64(length)
+                                           : PdfObject::NewInteger(static_cast<int32_t>(length));
+    if (stored && dictionary->SetEntryTake(PdfAtoms::Length, stored)) {
+      SetLoadState(entry, kEntryCorrected);
+      if (entry->holder) entry->holder->flags |= kHolderChanged;
+      damage |= kDamageObjectRepaired;
+    }
+  }
+  PdfObjectPtr stream(PdfObject::NewNull());
+  if (!stream) return kPdfOutOfMemory;
+  FileStreamBody* body = NewFileStreamBody(value.Detach(), dataStart, length, nullptr);
+  if (!body) return kPdfOutOfMemory;
+  stream->AdoptStreamBody(&body->head);
+  value.Reset(stream.Detach());
+  return S_OK;
+}
+
+HRESULT ObjectLoader::ReadStreamLength(XrefRecord* entry, PdfObject* dictionary, int64_t dataStart,
+                                       bool& searchNeeded, int64_t& length) {
+  searchNeeded = true;
+  length = 0;
+  PdfObject* l = dictionary->FindEntry(PdfAtoms::Length);
+  // A Length that names this very object is as good as none.
+  if (!l || (l->Holder() && l->Holder() == entry->holder)) return S_OK;
+  if (!l->Loaded()) return S_OK;
+  if ((l->RawType() != kPdfInteger && l->RawType() != kPdfInt64) || l->Int64Value() < 0) return S_OK;
+  const int64_t claimed = l->Int64Value();
+  if (entry->section->kind == XrefSection::kInMemory) {
+    searchNeeded = false;
+    length = claimed;
+    return S_OK;
+  }
+  if (claimed > doc_->SourceSize() - dataStart) return kPdfInvalidObjectStructureWarning;
+  FileTokenizer file(doc_->SourceStream());
+  Tokenizer& tk = file.tokenizer;
+  if (file.Seek(dataStart + claimed) < 0) return kPdfInvalidObjectStructureWarning;
+  int32_t s = tk.NextToken();
+  if (s < 0 && IsStopping(s)) return s;
+  if (s < 0 || tk.Kind() != kTokenEndStream) return kPdfInvalidObjectStructureWarning;
+  searchNeeded = false;
+  length = claimed;
+  s = tk.NextToken();
+  if (s < 0 && IsStopping(s)) return s;
+  return s >= 0 && tk.Kind() == kTokenEndObj ? S_OK : kPdfInvalidObjectStructureWarning;
+}
+
+int64_t ObjectLoader::StreamSearchLimit(int64_t dataStart) {
+  int64_t limit = doc_->SourceSize() - dataStart;
+  if (limit <= 0) return 0;
+  XrefWalk walk(doc_->LoadedHead());
+  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
+    for (XrefRun* run : s->runs) {
+      for (XrefRecord* e : run->entries) {
+        if (!e || e->type != kXrefInUse || e->offset < dataStart || e->offset >= dataStart + limit) continue;
+        const uint8_t state = LoadStateOf(e);
+        if (state == kEntryLoaded || state == kEntryCorrected || s->kind == XrefSection::kInMemory ||
+            CheckObjectHeaderAt(e->offset, e->Number(), e->generation) == S_OK)
+          limit = e->offset - dataStart;
+      }
+    }
+  }
+  return limit;
+}
+
+HRESULT ObjectLoader::CheckObjectHeaderAt(int64_t offset, uint32_t number, uint16_t generation) {
+  uint8_t w[kHeaderCheckWindow];
+  int64_t got = 0;
+  io::Status st = doc_->SourceStream()->ReadAt(w, kHeaderCheckWindow, io::kSeekSet, offset, got);
+  if (io::Failed(st)) return st;
+  if (got <= 0) return kPdfEndOfData;
+  const uint8_t* p = w;
+  const uint8_t* end = w + got;
+  auto skipSpace = [&]() {
+    while (p < end) {
+      if (Tokenizer::IsWhitespace(*p)) {
+        ++p;
+      } else if (*p == '%') {
+        while (p < end && *p != '\r' && *p != '\n') ++p;
+      } else {
+        break;
+      }
+    }
+  };
+  auto number_ = [&](uint64_t expected) {
+    skipSpace();
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(expected));
+    if (end - p < n || std::memcmp(p, text, static_cast<size_t>(n)) != 0) return false;
+    p += n;
+    return p < end && (Tokenizer::IsWhitespace(*p) || *p == '%');
+  };
+  if (!number_(number) || !number_(generation)) return kPdfInvalidObjectNumber;
+  skipSpace();
+  if (end - p < 4 || std::memcmp(p, "obj", 3) != 0 || !IsDelimiterAfterObj(p[3])) return kPdfInvalidObjectNumber;
+  return S_OK;
+}
+
+HRESULT ObjectLoader::FindEndstream(int64_t dataStart, int64_t& length) {
+  const int64_t n = StreamSearchLimit(dataStart);
+  length = 0;
+  if (n < 1) return kPdfInvalidObjectStructureWarning;
+  static constexpr char kWord[] = "endstream";
+  constexpr uint32_t kWordLength = 9;
+  auto* block = static_cast<uint8_t*>(qk_malloc(kSearchBlock + kWordLength));
+  if (!block) return kPdfOutOfMemory;
+  HeapBlockGuard<uint8_t> guard(block);
+  io::IoStream* source = doc_->SourceStream();
+  int64_t searched = 0;  // bytes from dataStart already scanned for a match start
+  while (searched < n) {
+    // Each block overlaps the next by the word's length, so a match across the boundary is seen.
+    const int64_t want = std::min<int64_t>(kSearchBlock + kWordLength, n - searched + kWordLength);
+    int64_t got = 0;
+    io::Status st = source->ReadAt(block, want, io::kSeekSet, dataStart + searched, got);
+    if (io::Failed(st)) {
+      doc_->AddDamage(IoErrorDamageFlag(st));
+      return st;
+    }
+    if (got <= 0) break;
+    const int64_t starts = std::min<int64_t>(std::min<int64_t>(kSearchBlock, got), n - searched);
+    for (int64_t i = 0; i < starts; ++i) {
+      if (block[i] != 'e' || i + kWordLength > got || std::memcmp(block + i, kWord, kWordLength) != 0) continue;
+      const int64_t at = dataStart + searched + i;
+      FileTokenizer file(source);
+      if (file.Seek(at + kWordLength) < 0) continue;
+      const int32_t s = file.tokenizer.NextToken();
+      if (s < 0 && IsStopping(s)) return s;
+      if (s >= 0 && file.tokenizer.Kind() == kTokenEndObj) {
+        length = at - dataStart;
+        return S_OK;
+      }
+    }
+    searched += starts;
+    if (ThreadProgressContext::Current().PollCancelEvery256()) return kPdfCancelled;
+  }
+  length = n;
+  return kPdfInvalidObjectStructureWarning;
+}
+
+HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
+  const uint32_t streamNumber = static_cast<uint32_t>(entry->offset);
+  auto failRequested = [&](uint32_t damage, HRESULT code) {
+    if (code != kPdfCancelled) MarkFailed(entry, damage);
+    if (code != kPdfCancelled) LoadAsNull(target);
+    return code;
+  };
+  XrefRecord* streamEntry = FindEntryInChain(doc_->Head(), streamNumber);
+  ObjectHolder* streamHolder = streamEntry ? streamEntry->GetHolder() : nullptr;
+  if (!streamHolder) return failRequested(kDamageTrailerRefMissing | kDamageXrefDamaged, kPdfInvalidObjectStructure);
+  HRESULT hr = streamHolder->Load();
+  if (FAILED(hr)) {
+    const uint32_t extra = static_cast<uint32_t>(hr) == static_cast<uint32_t>(io::kReadFailed)
+                               ? kDamageSourceUnreadable : 0;
+    return failRequested(kDamageObjectLoadFailed | extra, hr);
+  }
+  PdfObject* stream = streamHolder->object;
+  if (stream->RawType() != kPdfStream || !BodyOf(stream))
+    return failRequested(kDamageXrefDamaged, kPdfInvalidObjectStructure);
+  FileStreamBody* body = BodyOf(stream);
+  PdfObject* dictionary = body->head.dictionary;
+  PdfObject* nObject = dictionary ? dictionary->FindEntry(PdfAtoms::N) : nullptr;
+  PdfObject* firstObject = dictionary ? dictionary->FindEntry(PdfAtoms::First) : nullptr;
+  if (!nObject || !nObject->Loaded() || nObject->RawType() != kPdfInteger || nObject->IntValue() <= 0 ||
+      !firstObject || !firstObject->Loaded() ||
+      (firstObject->RawType() != kPdfInteger && firstObject->RawType() != kPdfInt64) || firstObject->Int64Value() < 1)
+    return failRequested(kDamageObjectLoadFailed, kPdfInvalidObjectStream);
+  const int64_t count = nObject->IntValue();
+  const int64_t first = firstObject->Int64Value();
+
+  IFilterReader* reader = nullptr;
+  hr = OpenStoredRangeReader(doc_, dictionary, body->dataStore, body->offset, body->length, true, &reader);
+  io::GrowableMemoryStream data;
+  if (SUCCEEDED(hr)) {
+    hr = io::Failed(data.Open()) ? kPdfOutOfMemory : ReadAllFrom(reader, data);
+    reader->Release();
+  }
+  if (FAILED(hr)) return failRequested(kDamageObjectLoadFailed, IsStopping(hr) ? hr : kPdfInvalidObjectStream);
+
+  MemoryByteSource source(data.GetBuffer(), static_cast<uint64_t>(data.GetSize()));
+  Tokenizer tk;
+  tk.SetSource(&source);
+  tk.SetDocument(doc_, false);
+  const bool whole = doc_->wholeObjectStreams_;
+  const uint32_t wanted = entry->Number();
+  // The pairs: (number, offset) with offsets relative to First.
+  struct Pair {
+    uint32_t number;
+    int64_t offset;
+  };
+  QKArray<Pair> pairs;
+  HRESULT status = S_OK;
+  for (int64_t i = 0; i < count; ++i) {
+    int32_t s = tk.NextToken();
+    if (s < 0) {
+      status = IsStopping(s) ? s : kPdfInvalidObjectStream;
+      break;
+    }
+    const int64_t number = tk.Kind() == kTokenInteger ? tk.IntValue() : 0;
+    s = tk.NextToken();
+    if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() < 0) {
+      status = s < 0 && IsStopping(s) ? s : kPdfInvalidObjectStream;
+      break;
+    }
+    if (!pairs.Add({number > 0 ? static_cast<uint32_t>(number) : 0, first + tk.TokenInt()})) {
+      status = kPdfOutOfMemory;
+      break;
+    }
+    if (!whole && number == wanted) break;
+  }
+  if (IsStopping(status)) return failRequested(kDamageObjectLoadFailed, status);
+
+  for (uint32_t k = 0; k < pairs.count; ++k) {
+    const Pair& pair = pairs[k];
+    if (pair.number == 0 || (!whole && pair.number != wanted)) continue;
+    XrefRecord* member = pair.number == wanted ? entry : Current(FindEntryInChain(doc_->Head(), pair.number));
+    // Only the stream's own members, as the table now defines them.
+    if (!member || member->type != kXrefCompressed || static_cast<uint32_t>(member->offset) != streamNumber ||
+        LoadStateOf(member) == kEntryLoadFailed)
+      continue;
+    ObjectHolder* h = member->GetHolder();
+    if (!h) {
+      status = kPdfOutOfMemory;
+      break;
+    }
+    PdfObject* o = h->object;
+    if (!o->IsNotLoaded() || (member != entry && (h->flags & kHolderLoading))) continue;
+    if (pair.offset < tk.Tell()) {
+      // Members are read forward only.
+      MarkFailed(member, kDamageObjectLoadFailed);
+      LoadAsNull(o);
+      status = kPdfInvalidObjectStream;
+      break;
+    }
+    tk.Reset();
+    source.Seek(pair.offset);
+    tk.SetSource(&source);
+    PdfObjectPtr value;
+    int32_t s = tk.NextToken();
+    if (s >= 0) s = tk.MakeObject(value);
+    if (s < 0) {
+      if (s == kPdfCancelled) {
+        status = s;
+        break;
+      }
+      MarkFailed(member, kDamageObjectLoadFailed);
+      LoadAsNull(o);
+      status = IsStopping(s) ? s : kPdfInvalidObjectStructure;
+      break;
+    }
+    Install(o, value.Get());
+    if (LoadStateOf(member) == 0) SetLoadState(member, kEntryLoaded);
+    if (!whole) break;
+  }
+  if (!target->IsNotLoaded()) return S_OK;
+  if (status == kPdfCancelled) return status;
+  if (SUCCEEDED(status)) status = kPdfInvalidObjectNumber;
+  uint32_t damage = kDamageObjectLoadFailed;
+  if (static_cast<uint32_t>(status) == static_cast<uint32_t>(io::kReadFailed)) damage |= kDamageSourceUnreadable;
+  return failRequested(damage, status);
+}
+
+HRESULT PdfDocument::LoadIndirectObject(XrefEntry* entry) {
+  if (!entry) return kPdfInternalError;
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  return ObjectLoader(this).Load(static_cast<XrefRecord*>(entry));
+}
+
+}  // namespace qk::pdf

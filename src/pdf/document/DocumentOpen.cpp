@@ -1,0 +1,455 @@
+// Opening a document: header, startxref, the chain of sections, the /Size check and the trailers.
+#include <algorithm>
+#include <cstring>
+
+#include "pdf/document/DocumentInternal.h"
+
+namespace qk::pdf {
+
+namespace {
+
+constexpr int64_t kHeaderWindow = 1024;
+constexpr int64_t kTailWindow = 1024;
+
+bool Cancelled() { return ThreadProgressContext::Current().IsCancelled(); }
+
+const uint8_t* FindBytes(const uint8_t* from, const uint8_t* to, const char* what) {
+  const size_t n = std::strlen(what);
+  if (to - from < static_cast<ptrdiff_t>(n)) return nullptr;
+  const uint8_t* hit = std::search(from, to, what, what + n);
+  return hit == to ? nullptr : hit;
+}
+
+// A Prev or XRefStm value as a 64-bit offset: integers as they are, reals truncated; false otherwise.
+bool OffsetValue(PdfObject* o, int64_t& value) {
+  if (!o || !o->Loaded()) return false;
+  switch (o->RawType()) {
+    case kPdfInteger:
+    case kPdfInt64:
+      value = o->Int64Value();
+      return true;
+    case kPdfReal: {
+      const double d = o->RealValue();
+      if (!(d > -9.2e18 && d < 9.2e18)) return false;
+      value = static_cast<int64_t>(d);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool DefinesNumber(XrefSection* from, uint32_t number, int64_t* largestOffset) {
+  XrefWalk walk(from);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
+    if (s->FindEntry(number)) return true;
+    if (largestOffset && s->fileOffset != XrefSection::kNoFileOffset)
+      *largestOffset = std::max(*largestOffset, s->fileOffset);
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t IoErrorDamageFlag(HRESULT status) {
+  const uint32_t s = static_cast<uint32_t>(status);
+  if (!(s & 0x80000000u)) return 0;
+  const uint32_t facility = (s >> 16) & 0x1FFu;
+  return facility == 2 || facility == 511 ? kDamageSourceReadFailed : 0;
+}
+
+// The steps of an open, with the document's locks held by the caller.
+class DocumentOpener {
+ public:
+  explicit DocumentOpener(PdfDocument* d) : doc_(d) {}
+
+  HRESULT DetectHeader(bool strict);
+  HRESULT ReadXrefChain();
+  HRESULT CompleteTrailers(bool final);
+  HRESULT MaterializeAllEntries();
+
+ private:
+  HRESULT LocateStartXref(int64_t& start);
+  HRESULT FollowXrefChain(int64_t start);
+  HRESULT CheckSizes();
+  HRESULT MergeTrailers();
+  void BindReferences(PdfObject* container, XrefSection* section, bool final);
+  PdfObject* BindOne(PdfObject* reference, XrefSection* section, bool final, bool& remove);
+
+  PdfDocument* doc_;
+};
+
+HRESULT DocumentOpener::DetectHeader(bool strict) {
+  PdfHeaderInfo& h = doc_->header_;
+  h.offset = -1;
+  h.versionText.Free();
+  h.kind = kHeaderNone;
+  io::IoStream* source = doc_->source_;
+  const int64_t size = source->GetSize();
+  if (size <= 0) return kPdfInvalidFileFormat;
+  const int64_t n = std::min(size, kHeaderWindow);
+  uint8_t window[kHeaderWindow];
+  int64_t got = 0;
+  io::Status s = source->ReadAt(window, n, io::kSeekSet, 0, got);
+  if (io::Failed(s)) return s;
+  if (got < n) return kPdfInternalError;
+  const uint8_t* begin = window;
+  const uint8_t* end = window + n;
+  HRESULT result = 0;
+  const uint8_t* marker = nullptr;
+  const uint8_t* text = nullptr;
+  auto accept = [&](const char* what, uint32_t kind, HRESULT r) {
+    const uint8_t* hit = FindBytes(begin, end, what);
+    if (!hit || (strict && hit != begin) || end - hit < 8) return false;
+    marker = hit;
+    text = hit + 5;
+    h.kind = kind;
+    result = r;
+    return true;
+  };
+  if (!accept("%PDF-", kHeaderPdf, 0) && !accept("%FDF-", kHeaderFdf, 1)) {
+    const uint8_t* ps = FindBytes(begin, end, "%!PS-Adobe-");
+    if (!ps || (strict && ps != begin)) return kPdfInvalidFileFormat;
+    const uint8_t* pdf = FindBytes(ps + 11, end, "PDF-");
+    if (!pdf || end - (pdf + 4) < 3) return kPdfInvalidFileFormat;
+    marker = ps;
+    text = pdf + 4;
+    h.kind = kHeaderPostScript;
+  }
+  const uint8_t* stop = text;
+  while (stop < end && *stop > 0x20) ++stop;
+  if (stop > text) {
+    h.versionText.buffer = qk_malloc(stop - text);
+    if (!h.versionText.buffer) return kPdfOutOfMemory;
+    std::memcpy(h.versionText.buffer, text, static_cast<size_t>(stop - text));
+    h.versionText.length = stop - text;
+  }
+  h.offset = marker - begin;
+  return result;
+}
+
+HRESULT DocumentOpener::LocateStartXref(int64_t& start) {
+  io::IoStream* source = doc_->source_;
+  const int64_t end = source->GetSize();
+  if (Cancelled()) return kPdfCancelled;
+  const int64_t n = std::min(end, kTailWindow);
+  uint8_t tail[kTailWindow];
+  int64_t got = 0;
+  io::Status s = source->ReadAt(tail, n, io::kSeekSet, end - n, got);
+  if (io::Failed(s)) return s;
+  if (got < n) return io::kInternalError;
+  FileTokenizer file(source);
+  for (int64_t i = n - 1; i >= 8; --i) {
+    if (tail[i] != 'f' || std::memcmp(tail + i - 8, "startxre", 8) != 0) continue;
+    if (file.Seek(end - n + i + 1) < 0) continue;
+    Tokenizer& tk = file.tokenizer;
+    const int32_t r = tk.NextToken();
+    if (r < 0 && IsStopping(r)) return r;
+    if (r >= 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64)) {
+      const int64_t v = tk.Kind() == kTokenInt64 ? tk.Int64Value() : tk.IntValue();
+      if (v >= 0) {
+        start = v;
+        return S_OK;
+      }
+    }
+  }
+  doc_->AddDamage(kDamageXrefNotFound);
+  return kPdfXrefNotFound;
+}
+
+HRESULT DocumentOpener::FollowXrefChain(int64_t start) {
+  struct Pending {
+    int64_t offset;
+    XrefSection** slot;
+  };
+  QKArray<Pending> queue;
+  QKArray<int64_t> seen;  // sorted
+  const int64_t header = doc_->header_.offset > 0 ? doc_->header_.offset : 0;
+  const int64_t size = doc_->SourceSize();
+  if (!queue.Add({start + header, &doc_->head_})) return kPdfOutOfMemory;
+  HRESULT result = S_OK;
+  auto enqueue = [&](PdfObject* value, XrefSection** slot) {
+    int64_t v = 0;
+    if (!OffsetValue(value, v)) return true;
+    if (v >= 0) v += header;
+    // A link outside the file is ignored: the older sections are then missing.
+    if (v < 0 || v >= size) return true;
+    return queue.Add({v, slot});
+  };
+  for (uint32_t head = 0; head < queue.count; ++head) {
+    const Pending item = queue[head];
+    if (item.offset < 0 || item.offset >= size) {
+      result = kPdfXrefNotFound;
+      doc_->AddDamage(kDamageXrefNotFound);
+      continue;
+    }
+    int64_t* at = std::lower_bound(seen.begin(), seen.end(), item.offset);
+    if (at != seen.end() && *at == item.offset) continue;  // a loop ends here
+    if (!seen.InsertAt(static_cast<uint32_t>(at - seen.begin()), item.offset)) return kPdfOutOfMemory;
+    if (Cancelled()) return kPdfCancelled;
+    XrefSection* section = nullptr;
+    HRESULT hr = ReadXrefTableSection(doc_, item.offset, &section);
+    if (IsStopping(hr)) {
+      XrefSection::Destroy(section);
+      return hr;
+    }
+    if (FAILED(hr)) {
+      XrefSection::Destroy(section);
+      if (result == S_OK) result = ToWarningStatus(hr);
+      doc_->AddDamage(kDamageXrefNotFound);
+      continue;
+    }
+    if (!section) continue;
+    *item.slot = section;
+    PdfObject* trailer = section->trailer;
+    if (!trailer) {
+      doc_->AddDamage(kDamageXrefDamaged);
+      continue;
+    }
+    if (trailer->RawType() != kPdfDictionary) continue;
+    if (PdfObject* prev = trailer->FindEntry(PdfAtoms::Prev)) {
+      doc_->AddStructure(kStructurePrev);
+      if (!enqueue(prev, &section->older)) return kPdfOutOfMemory;
+    }
+    if (section->format == XrefSection::kClassicTable) {
+      if (PdfObject* stm = trailer->FindEntry(PdfAtoms::XRefStm)) {
+        doc_->AddStructure(kStructureXrefStm);
+        if (!enqueue(stm, &section->companion)) return kPdfOutOfMemory;
+      }
+    }
+  }
+  return result;
+}
+
+HRESULT DocumentOpener::CheckSizes() {
+  HRESULT result = S_OK;
+  for (XrefSection* s = doc_->loadedHead_; s; s = s->older) {
+    PdfObject* trailer = s == doc_->loadedHead_ ? doc_->trailer_ : s->trailer;
+    if (!trailer || trailer->RawType() != kPdfDictionary) continue;
+    int64_t size = -1;
+    if (PdfObject* o = trailer->FindEntry(PdfAtoms::Size)) {
+      if (!o->IsNotLoaded() && (o->RawType() == kPdfInteger || o->RawType() == kPdfInt64)) size = o->Int64Value();
+    }
+    const int64_t expected = int64_t{s->maxObjectNumber} + 1;
+    PdfObject* index = s->trailer ? s->trailer->FindEntry(PdfAtoms::Index) : nullptr;
+    const bool strict = s->format == XrefSection::kClassicTable || !index || index->RawType() != kPdfArray;
+    if (size == expected) continue;
+    if (size == -1 || (strict && size > expected)) {
+      doc_->AddDamage(kDamageXrefDamaged);
+      return kPdfXrefInvalid;
+    }
+    doc_->AddDamage(kDamageXrefInconsistent);
+    result = kPdfXrefInvalidWarning;
+  }
+  return result;
+}
+
+HRESULT DocumentOpener::ReadXrefChain() {
+  int64_t start = 0;
+  HRESULT r = LocateStartXref(start);
+  if (SUCCEEDED(r)) r = FollowXrefChain(start);
+  if (IsStopping(r)) return r;
+  if (r == kPdfXrefNotFound || !doc_->head_) {
+    FreeSectionTree(&doc_->head_);
+    if (doc_->trailer_) doc_->trailer_->Release();
+    doc_->trailer_ = nullptr;
+    doc_->AddDamage(kDamageXrefNotFound);
+    if (SUCCEEDED(r)) r = (r & 0xFFFF) ? static_cast<HRESULT>(0x80000000u | (static_cast<uint32_t>(r) & 0x3FFFFFFFu))
+                                       : kPdfXrefNotFound;
+    return r;
+  }
+  doc_->loadedHead_ = doc_->head_;
+  if (!ComputeMaxNumbers(doc_->head_) || !LinkShadowedEntries(doc_->head_)) return kPdfOutOfMemory;
+  // A chain that cannot be flattened still works, only slower.
+  BuildLookupTable(&doc_->head_, &doc_->flattened_);
+  if (FAILED(r)) return r;
+  if (Cancelled()) return kPdfCancelled;
+  if (!doc_->trailer_) {
+    doc_->AddDamage(kDamageXrefDamaged);
+    return kPdfXrefNotFound;
+  }
+  HRESULT sizes = CheckSizes();
+  if (FAILED(sizes)) return sizes;
+  return CompleteTrailers(true);
+}
+
+PdfObject* DocumentOpener::BindOne(PdfObject* reference, XrefSection* section, bool final, bool& remove) {
+  remove = false;
+  const uint32_t number = static_cast<uint32_t>(reference->ObjectNumber());
+  XrefRecord* entry = FindEntryInChain(doc_->head_, number);
+  if (!entry) {
+    if (!final) return nullptr;
+    doc_->AddDamage(kDamageTrailerRefMissing);
+    PdfObject* null = PdfObject::NewNull();
+    remove = null == nullptr;
+    return null;
+  }
+  int64_t largest = XrefSection::kNoFileOffset;
+  if (!DefinesNumber(section, number, &largest)) {
+    bool found = false;
+    if (largest > 0) {
+      XrefWalk walk(doc_->head_);
+      for (XrefSection* s = walk.Next(); s && !found; s = walk.Next())
+        found = s->fileOffset != XrefSection::kNoFileOffset && s->fileOffset < largest && s->FindEntry(number);
+    }
+    if (!found) doc_->AddDamage(kDamageTrailerRefForeign);
+  }
+  ObjectHolder* holder = entry->GetHolder();
+  if (!holder) {
+    remove = true;
+    return nullptr;
+  }
+  holder->object->AddRef();
+  return holder->object;
+}
+
+void DocumentOpener::BindReferences(PdfObject* root, XrefSection* section, bool final) {
+  QKArray<PdfObject*> pending;
+  if (!pending.Add(root)) return;
+  while (pending.count > 0) {
+    PdfObject* container = pending[--pending.count];
+    if (StreamData* st = container->Stream()) container = st->dictionary;
+    if (!container) continue;
+    auto visit = [&](PdfObject* value, bool& remove) -> PdfObject* {
+      remove = false;
+      if (value->RawType() == kPdfReference && !value->Holder()) return BindOne(value, section, final, remove);
+      if (value->IsDirect() && (value->RawType() == kPdfArray || value->RawType() == kPdfDictionary ||
+                                value->RawType() == kPdfStream))
+        pending.Add(value);
+      return nullptr;
+    };
+    if (PdfDictData* d = container->DictData()) {
+      for (uint32_t i = d->entries.count; i-- > 0;) {
+        bool remove = false;
+        PdfObject* bound = visit(d->entries.items[i].value, remove);
+        if (bound) {
+          PdfObject* old = d->entries.items[i].value;
+          d->entries.items[i].value = bound;
+          PdfObject::DetachAndRelease(old);
+        } else if (remove) {
+          d->RemoveAt(i);
+        }
+      }
+    } else if (PdfArrayData* a = container->ArrayData()) {
+      for (uint32_t i = a->count; i-- > 0;) {
+        bool remove = false;
+        PdfObject* bound = visit(a->items[i], remove);
+        if (bound) {
+          PdfObject* old = a->items[i];
+          a->items[i] = bound;
+          PdfObject::DetachAndRelease(old);
+        } else if (remove) {
+          container->RemoveItemAt(i);
+        }
+      }
+    }
+  }
+}
+
+HRESULT DocumentOpener::MergeTrailers() {
+  PdfObject* merged = doc_->trailer_;
+  if (!doc_->head_) return kPdfXrefNotFound;
+  if (!merged || merged->RawType() != kPdfDictionary) return kPdfXrefInvalid;
+  bool needRoot = !merged->FindEntry(PdfAtoms::Root);
+  bool needInfo = !merged->FindEntry(PdfAtoms::Info);
+  bool needId = merged->FindEntry(PdfAtoms::Encrypt) && !merged->FindEntry(PdfAtoms::ID);
+  if (needRoot || needId) doc_->AddDamage(kDamageTrailerIncomplete);
+  XrefWalk walk(doc_->head_);
+  for (XrefSection* s = walk.Next(); s && (needRoot || needInfo || needId); s = walk.Next()) {
+    PdfObject* t = s->trailer;
+    if (!t || t == merged || t->RawType() != kPdfDictionary) continue;
+    auto take = [&](PdfAtom key, bool& need) {
+      if (!need) return true;
+      PdfObject* v = t->FindEntry(key);
+      if (!v) return true;
+      PdfObject* copy = CloneObject(v, false);
+      if (!copy) return false;
+      const bool stored = merged->SetEntryTake(key, copy);
+      need = !stored;
+      return stored;
+    };
+    if (!take(PdfAtoms::Root, needRoot) || !take(PdfAtoms::Info, needInfo) || !take(PdfAtoms::ID, needId))
+      return kPdfOutOfMemory;
+  }
+  if (walk.Failed()) return kPdfOutOfMemory;
+  if (needRoot) {
+    doc_->AddDamage(kDamageRootMissing);
+    return kPdfXrefInvalid;
+  }
+  return S_OK;
+}
+
+HRESULT DocumentOpener::CompleteTrailers(bool final) {
+  XrefWalk walk(doc_->head_);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
+    if (s->kind == XrefSection::kFlattened) continue;  // shares the newest section's trailer
+    if (s->trailer && s->trailer->IsDirect()) BindReferences(s->trailer, s, final);
+  }
+  if (walk.Failed()) return kPdfOutOfMemory;
+  if (!doc_->head_ || !doc_->trailer_) return kPdfXrefNotFound;
+  if (doc_->trailer_->IsDirect()) BindReferences(doc_->trailer_, doc_->loadedHead_, final);
+  HRESULT hr = MergeTrailers();
+  if (FAILED(hr)) return hr;
+  if (!ComputeMaxNumbers(doc_->head_)) return kPdfOutOfMemory;
+  if (Cancelled()) return kPdfCancelled;
+  return S_OK;
+}
+
+HRESULT DocumentOpener::MaterializeAllEntries() {
+  XrefWalk walk(doc_->head_);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
+    for (XrefRun* run : s->runs)
+      for (XrefRecord* e : run->entries)
+        if (e && !e->GetHolder()) return kPdfOutOfMemory;
+  }
+  return walk.Failed() ? kPdfOutOfMemory : S_OK;
+}
+
+HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
+  if (!source) return kPdfInvalidArgument;
+  ExclusiveAccess exclusive(accessLock_);
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  CloseFile();
+  options.headerFound = 0;
+  fdf_ = false;
+  io::Status cloned = 0;
+  source_ = source->Clone(&cloned);
+  if (!source_) return io::Failed(cloned) ? cloned : kPdfOutOfMemory;
+  openMode_ = options.mode;
+  securityOptions_ = options.securityOptions;
+  ScopedProgress progress(options.progress);
+
+  DocumentOpener opener(this);
+  HRESULT r = opener.DetectHeader(options.strictHeader != 0);
+  if (FAILED(r)) return r;
+  if (Cancelled()) return kPdfCancelled;
+  options.headerFound = 1;
+  fdf_ = r == 1;
+
+  r = opener.ReadXrefChain();
+  if (IsStopping(r)) return r;
+  const uint32_t damage = DamageFlags();
+  if ((damage & kDamageMask) != 0 && !(damage & kDamageHandled)) {
+    // The chain is damaged: only a rebuild from a scan of the whole file could go on from here.
+    wholeObjectStreams_ = false;
+    return FAILED(r) ? r : kPdfInvalidFileFormat;
+  }
+  if (header_.offset != 0) AddDamage(kDamageHeaderNotAtStart | kDamageHandled);
+  chainIntact_ = true;
+  if (FAILED(r)) return r;
+
+  if (DamageFlags() & kDamageMask) AddDamage(kDamageHandled);
+  if (trailer_ && trailer_->FindEntry(PdfAtoms::Encrypt)) {
+    loadState_ = kLoadStatePassword;
+    return S_OK;
+  }
+  loadState_ = kLoadStateReady;
+  // Findings of these steps are recorded as damage; only a stopping failure fails the open.
+  HRESULT finish = opener.CompleteTrailers(true);
+  if (IsStopping(finish)) return finish;
+  finish = opener.MaterializeAllEntries();
+  if (IsStopping(finish)) return finish;
+  return S_OK;
+}
+
+}  // namespace qk::pdf

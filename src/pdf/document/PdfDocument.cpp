@@ -1,0 +1,313 @@
+#include "pdf/document/PdfDocument.h"
+
+#include <algorithm>
+#include <new>
+
+#include "io/FileStreams.h"
+#include "io/MemoryStreams.h"
+#include "pdf/document/StoredStream.h"
+
+namespace qk::pdf {
+
+PdfDocument* PdfDocument::Create() {
+  void* block = qk_malloc(static_cast<int64_t>(sizeof(PdfDocument)));
+  if (!block) return nullptr;
+  auto* d = new (block) PdfDocument();
+  if (!d->accessLock_.IsValid()) {
+    d->~PdfDocument();
+    qk_free(block);
+    return nullptr;
+  }
+  return d;
+}
+
+void PdfDocument::Release() {
+  if (refCount_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  this->~PdfDocument();
+  qk_free(this);
+}
+
+PdfDocument::~PdfDocument() {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  CloseFile();
+  header_.versionText.Free();
+}
+
+void PdfDocument::CloseFile() {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  flattened_ = nullptr;
+  FreeSectionTree(&head_);
+  loadedHead_ = nullptr;
+  if (trailer_) trailer_->Release();
+  trailer_ = nullptr;
+  delete source_;
+  source_ = nullptr;
+  openMode_ = 3;
+  loadState_ = kLoadStateLoading;
+  damage_.store(0, std::memory_order_relaxed);
+  structure_ = 0;
+  fdf_ = false;
+  newObjects_ = 0;
+  chainIntact_ = false;
+  header_.offset = -1;
+  header_.versionText.Free();
+  header_.kind = kHeaderNone;
+}
+
+HRESULT PdfDocument::InitNew() {
+  ExclusiveAccess exclusive(accessLock_);
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  CloseFile();
+  XrefSection* s = XrefSection::Create(XrefSection::kInMemory, XrefSection::kNoFormat);
+  if (!s) return kPdfOutOfMemory;
+  s->document = this;
+  s->trailer = PdfObject::NewDictionary();
+  if (!s->trailer) {
+    XrefSection::Destroy(s);
+    return kPdfOutOfMemory;
+  }
+  head_ = s;
+  trailer_ = s->trailer;
+  trailer_->AddRef();
+  loadState_ = kLoadStateReady;
+  fdf_ = false;
+  securityOptions_ = 0;
+  return S_OK;
+}
+
+uint32_t PdfDocument::GetMaxObjectNumber() {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  return head_ ? head_->maxObjectNumber : 0;
+}
+
+bool PdfDocument::ListObjectNumbers(QKArray<uint32_t>& numbers) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  numbers.Clear();
+  // Every number defined anywhere, then each one's newest entry decides.
+  XrefWalk walk(head_);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
+    for (XrefRun* run : s->runs)
+      for (XrefRecord* e : run->entries)
+        if (e && !numbers.Add(e->Number())) return false;
+  }
+  if (walk.Failed()) return false;
+  std::sort(numbers.begin(), numbers.end());
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < numbers.count; ++i) {
+    if (i > 0 && numbers[i] == numbers[i - 1]) continue;
+    XrefRecord* e = FindEntryInChain(head_, numbers[i]);
+    if (e && e->type != kXrefFree) numbers[kept++] = numbers[i];
+  }
+  numbers.count = kept;
+  return true;
+}
+
+bool PdfDocument::GetEntryInfo(uint32_t number, XrefEntryInfo& info) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  XrefRecord* e = FindEntryInChain(head_, number);
+  if (!e) return false;
+  info.type = e->type;
+  info.offset = e->offset;
+  info.generation = e->generation;
+  return true;
+}
+
+PdfObject* PdfDocument::GetObject(uint32_t number) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (number == 0) return nullptr;
+  XrefRecord* e = FindEntryInChain(head_, number);
+  ObjectHolder* h = e ? e->GetHolder() : nullptr;
+  if (!h) return nullptr;
+  h->object->AddRef();
+  return h->object;
+}
+
+HRESULT PdfDocument::LoadObject(uint32_t number, PdfObject** object) {
+  if (!object) return E_POINTER;
+  *object = GetObject(number);
+  if (!*object) return E_INVALIDARG;
+  ObjectHolder* h = (*object)->Holder();
+  return h ? h->Load() : S_OK;
+}
+
+HRESULT PdfDocument::GetNextObject(uint32_t* position, PdfObject** object) {
+  if (!object) return E_POINTER;
+  *object = nullptr;
+  if (!position) return kPdfInvalidArgument;
+  SharedAccess shared(accessLock_);
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  uint32_t index = 0;
+  for (XrefSection* s = head_; s; s = s->older) {
+    for (XrefRun* run : s->runs) {
+      if (index + uint64_t{run->entries.count} <= *position) {
+        index += run->entries.count;
+        continue;
+      }
+      for (uint32_t i = *position > index ? *position - index : 0; i < run->entries.count; ++i) {
+        XrefRecord* e = run->entries[i];
+        if (!e) continue;
+        ObjectHolder* h = e->GetHolder();
+        if (!h) return kPdfOutOfMemory;
+        *position = index + i + 1;
+        h->object->AddRef();
+        *object = h->object;
+        return S_OK;
+      }
+      index += run->entries.count;
+    }
+  }
+  *position = index;
+  return S_OK;
+}
+
+PdfObject* PdfDocument::GetTrailer() {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (trailer_) trailer_->AddRef();
+  return trailer_;
+}
+
+HRESULT PdfDocument::GetCatalog(bool create, PdfObject** catalog) {
+  if (!catalog) return E_POINTER;
+  *catalog = nullptr;
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (!trailer_) return kPdfInternalError;
+  PdfObject* root = trailer_->FindEntry(PdfAtoms::Root);
+  if (root && root->IsIndirectObject() && root->Holder() && root->Loaded()) {
+    if (root->RawType() != kPdfDictionary) {
+      if (!create) return kPdfRootNotDictionary;
+      root->ClearValue();
+      if (!root->SetType(kPdfDictionary, this)) return kPdfOutOfMemory;
+      root->MarkModified();
+    }
+  } else {
+    if (!create) return kPdfNoRootOrInfo;
+    root = CreateIndirectObject(kPdfDictionary);
+    if (!root) return kPdfOutOfMemory;
+    const bool stored = trailer_->SetEntry(root, PdfAtoms::Root);
+    root->Release();
+    if (!stored) return kPdfOutOfMemory;
+  }
+  if (create && NameAtomOr(root->FindEntry(PdfAtoms::Type), 0) != PdfAtoms::Catalog &&
+      !root->SetNameEntry(PdfAtoms::Type, PdfAtoms::Catalog))
+    return kPdfOutOfMemory;
+  root->AddRef();
+  *catalog = root;
+  return S_OK;
+}
+
+HRESULT PdfDocument::PushEditSection() {
+  XrefSection* s = XrefSection::Create(XrefSection::kInMemory, XrefSection::kNoFormat);
+  if (!s) return kPdfOutOfMemory;
+  s->document = this;
+  if (trailer_) {
+    s->trailer = CloneObject(trailer_, false);
+    if (!s->trailer) {
+      XrefSection::Destroy(s);
+      return kPdfOutOfMemory;
+    }
+  }
+  const uint32_t highest = head_ ? head_->maxObjectNumber : 0;
+  s->older = head_;
+  s->maxObjectNumber = highest;
+  head_ = s;
+  if (trailer_) trailer_->Release();
+  trailer_ = s->trailer;
+  if (trailer_) trailer_->AddRef();
+  return S_OK;
+}
+
+PdfObject* PdfDocument::CreateIndirectObject(int32_t type) {
+  if (type < kPdfNull || type > kPdfInt64) return nullptr;
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if ((!head_ || head_->kind != XrefSection::kInMemory) && FAILED(PushEditSection())) return nullptr;
+  const uint32_t number = head_->maxObjectNumber + 1;
+  if (number > 0x7FFFFFFE) return nullptr;
+  XrefRecord* e = XrefRecord::Create(head_, number);
+  if (!e) return nullptr;
+  e->type = kXrefInUse;
+  e->generation = 0;
+  ObjectHolder* h = e->GetHolder();
+  PdfObject* o = h ? h->object : nullptr;
+  if (!o || !o->SetType(type, this) || FAILED(head_->Insert(e))) {
+    XrefRecord::Destroy(e);
+    return nullptr;
+  }
+  o->MarkLoaded();
+  h->flags |= ObjectHolder::kModified;
+  head_->maxObjectNumber = number;
+  ++newObjects_;
+  o->AddRef();
+  return o;
+}
+
+bool PdfDocument::MakeStream(PdfObject* object) {
+  PdfObject* dictionary = PdfObject::NewDictionary();
+  if (!dictionary) return false;
+  io::IoStream* empty = CloneEmptyDataStream();
+  if (!empty) {
+    dictionary->Release();
+    return false;
+  }
+  FileStreamBody* body = NewFileStreamBody(dictionary, 0, 0, empty);
+  if (!body) return false;
+  object->AdoptStreamBody(&body->head);
+  object->SetHolderRecursive(object->Holder());
+  return true;
+}
+
+int64_t PdfDocument::GetFileOffset(const XrefEntry* entry) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  return entry ? qk::pdf::GetFileOffset(static_cast<const XrefRecord*>(entry), head_) : 0;
+}
+
+ParserDocument::Lookup PdfDocument::GetIndirectObject(int32_t number, uint16_t, bool restrict, PdfObject** object) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (number <= 0) return Lookup::kNoEntry;
+  if (restrict && (!loadedHead_ || static_cast<uint32_t>(number) > loadedHead_->maxObjectNumber))
+    return Lookup::kNoEntry;
+  XrefRecord* e = FindEntryInChain(head_, static_cast<uint32_t>(number));
+  if (!e) return Lookup::kNoEntry;
+  ObjectHolder* h = e->GetHolder();
+  if (!h) return Lookup::kNoObject;
+  *object = h->object;
+  return Lookup::kFound;
+}
+
+bool PdfDocument::StoredInFile(const XrefEntry* entry) {
+  auto* e = static_cast<const XrefRecord*>(entry);
+  if (e && (e->flags & kXrefUseShadowed) && e->shadowed) e = e->shadowed;
+  return e && e->section && e->section->kind != XrefSection::kInMemory;
+}
+
+HRESULT PdfDocument::GetStreamDecryptor(const XrefEntry*, IStreamCipher** cipher) {
+  if (!cipher) return E_POINTER;
+  *cipher = nullptr;
+  return S_OK;
+}
+
+io::IoStream* PdfDocument::CloneEmptyDataStream() {
+  // Streams without data read from this one empty byte (a stream cannot be opened over nothing).
+  auto* empty = new io::MemoryStream();
+  if (!empty) return nullptr;
+  if (io::Failed(empty->Open(&emptyByte_, 1, io::kAccessRead))) {
+    delete empty;
+    return nullptr;
+  }
+  return empty;
+}
+
+HRESULT OpenPdfFile(PdfDocument* document, const char16_t* path, OpenOptions& options) {
+  if (!document || !path) return kPdfInvalidArgument;
+  auto* file = new io::FileStream();
+  if (!file) return kPdfOutOfMemory;
+  io::Status s = file->Open(path, io::kAccessRead);
+  if (io::Failed(s)) {
+    delete file;
+    return s;
+  }
+  HRESULT hr = document->Open(file, options);
+  delete file;  // the document keeps its own clone
+  return hr;
+}
+
+}  // namespace qk::pdf

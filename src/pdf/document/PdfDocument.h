@@ -1,0 +1,245 @@
+// The in-memory PDF document: the cross-reference sections of its file, the merged trailer and the
+// objects, which load from the file on first touch.
+//
+// Using it (tools and tests):
+//   PdfDocument* doc = PdfDocument::Create();          // one reference; Release() when done
+//   OpenOptions options;                                // defaults: normal mode, no progress
+//   HRESULT hr = OpenPdfFile(doc, u"in.pdf", options);  // or doc->Open(ioStream, options)
+//   doc->GetMaxObjectNumber();                          // highest object number of the table
+//   doc->ListObjectNumbers(numbers);                    // numbers with an in-use or compressed entry
+//   PdfObject* o = doc->GetObject(n);                   // one reference; not loaded until touched
+//   hr = doc->LoadObject(n, &o);                        // loads at once and reports the status
+//   PdfObject* t = doc->GetTrailer();                   // merged trailer, one reference
+//   OpenStoredStreamReader(doc, stream, true, &reader); // a stream's data, decoded or as stored
+// Stream filters come from the process's filter factories: the host registers them at start-up; a
+// tool calls FilterFactories::Instance().RegisterBuiltins() first.
+//
+// Threads: readers of objects hold the access lock shared (LockAccess); loading and the bookkeeping
+// run under the document's critical section, so objects of one document may be touched from several
+// threads. Open holds the access lock exclusively.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "io/IoStream.h"
+#include "pdf/document/DocumentAccessLock.h"
+#include "pdf/document/XrefModel.h"
+#include "pdf/filters/FilterInterfaces.h"
+#include "pdf/filters/StreamDocument.h"
+#include "pdf/parser/ThreadProgress.h"
+#include "pdf/parser/Tokenizer.h"
+#include "qkcrt/QKArray.h"
+
+namespace qk::pdf {
+
+// ---- statuses ("Pdf Structure Library"; codes below 0x1000 read from "Common")
+inline constexpr HRESULT kPdfInvalidArgument = static_cast<HRESULT>(0x82140001u);
+inline constexpr HRESULT kPdfInvalidFileFormat = static_cast<HRESULT>(0x82140002u);
+inline constexpr HRESULT kPdfNoRootOrInfo = static_cast<HRESULT>(0x82141001u);
+inline constexpr HRESULT kPdfRootNotDictionary = static_cast<HRESULT>(0x82141002u);
+inline constexpr HRESULT kPdfXrefInvalid = static_cast<HRESULT>(0x8214100Bu);
+inline constexpr HRESULT kPdfXrefInvalidWarning = static_cast<HRESULT>(0x4214100Bu);
+inline constexpr HRESULT kPdfXrefNotFound = static_cast<HRESULT>(0x8214100Cu);
+inline constexpr HRESULT kPdfInvalidObjectNumber = static_cast<HRESULT>(0x8214100Du);
+inline constexpr HRESULT kPdfInvalidObjectStream = static_cast<HRESULT>(0x8214100Eu);
+inline constexpr HRESULT kPdfCycleLoad = static_cast<HRESULT>(0x82141010u);
+
+// ---- damage flags of a document
+inline constexpr uint32_t kDamageXrefNotFound = 0x1;
+inline constexpr uint32_t kDamageXrefDamaged = 0x2;
+inline constexpr uint32_t kDamageXrefInconsistent = 0x4;
+inline constexpr uint32_t kDamageTrailerRefMissing = 0x8;
+// kDamageObjectSyntax (0x10) and kDamageSourceReadFailed (0x400000) come with the tokenizer.
+inline constexpr uint32_t kDamageObjectRepaired = 0x20;
+inline constexpr uint32_t kDamageObjectOffsetWrong = 0x40;
+inline constexpr uint32_t kDamageObjectLoadFailed = 0x80;
+inline constexpr uint32_t kDamageTrailerIncomplete = 0x100;
+inline constexpr uint32_t kDamageRootMissing = 0x200;
+inline constexpr uint32_t kDamageHeaderNotAtStart = 0x800;
+inline constexpr uint32_t kDamageSourceUnreadable = 0x800000;
+inline constexpr uint32_t kDamageTrailerRefForeign = 0x1000000;
+inline constexpr uint32_t kDamageUnpackObjectStreams = 0x40000000;
+inline constexpr uint32_t kDamageHandled = 0x80000000u;
+// The flags that count as real damage.
+inline constexpr uint32_t kDamageMask = 0x00C00BDB;
+
+// ---- structure flags
+inline constexpr uint32_t kStructureClassicTable = 0x1;
+inline constexpr uint32_t kStructureXrefStream = 0x2;
+inline constexpr uint32_t kStructureXrefStm = 0x4;
+inline constexpr uint32_t kStructurePrev = 0x8;
+inline constexpr uint32_t kStructureCompressed = 0x10;
+
+// ---- load state of an entry (its flag byte, above the role bits)
+inline constexpr uint8_t kEntryLoadFailed = 0x10;
+inline constexpr uint8_t kEntryLoaded = 0x20;
+inline constexpr uint8_t kEntryCorrected = 0x30;
+inline constexpr uint8_t kEntryUnpackObjStm = 0x80;
+
+// ---- holder marks used while loading
+inline constexpr uint8_t kHolderChanged = 0x1;
+inline constexpr uint8_t kHolderLoading = 0x4;
+
+// Load states of a document.
+inline constexpr uint32_t kLoadStateLoading = 0;
+inline constexpr uint32_t kLoadStatePassword = 2;
+inline constexpr uint32_t kLoadStateReady = 3;
+
+// Header kinds.
+inline constexpr uint32_t kHeaderNone = 0;
+inline constexpr uint32_t kHeaderPdf = 1;
+inline constexpr uint32_t kHeaderFdf = 2;
+inline constexpr uint32_t kHeaderPostScript = 3;
+
+// A failure is "stopping" (cancellation or exhausted memory) exactly as the tokenizer decides.
+inline bool IsStopping(HRESULT status) { return IsStoppingStatus(status); }
+// The warning form of a failure: same facility and code, severity "Warning".
+inline HRESULT ToWarningStatus(HRESULT status) {
+  return static_cast<HRESULT>((static_cast<uint32_t>(status) & 0x3FFFFFFFu) | 0x40000000u);
+}
+// kDamageSourceReadFailed for a failure of the IO (2) or system (511) facility, else 0.
+uint32_t IoErrorDamageFlag(HRESULT status);
+
+struct OpenOptions {
+  CancelQuery* progress = nullptr;  // installed as the thread's progress object during the open
+  uint32_t mode = 0;                // 3: verify mode
+  uint8_t securityOptions = 0;
+  uint8_t skipPageTreeCheck = 0;
+  uint8_t strictHeader = 0;         // the header marker must stand at offset 0
+  uint8_t headerFound = 0;          // out: set once a header was recognised
+};
+
+struct PdfHeaderInfo {
+  int64_t offset = -1;         // position of the header marker; added to every offset of the xref data
+  HeapBuffer versionText;      // the bytes after the marker (no terminator)
+  uint32_t kind = kHeaderNone;
+};
+
+// What one object number's current entry says (the newest definition).
+struct XrefEntryInfo {
+  uint8_t type = kXrefFree;  // kXrefFree, kXrefInUse, kXrefCompressed
+  int64_t offset = 0;        // in use: absolute file position; compressed: the object stream's number
+  uint16_t generation = 0;   // compressed: the index in the object stream
+};
+
+class PdfDocument final : public PdfObjectDocument, public ParserDocument, public PdfStreamDocument {
+ public:
+  // A new empty document with one reference; null when memory runs out.
+  static PdfDocument* Create();
+  void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
+  void Release();
+
+  // ---- opening (DocumentOpen.cpp)
+  // Binds the document to a clone of source and reads its cross-reference chain. 0 on success (the
+  // load state tells ready or waiting for a password); damage is recorded in the damage flags.
+  HRESULT Open(io::IoStream* source, OpenOptions& options);
+  // Empties the document: source, sections, trailer.
+  void CloseFile();
+  // A new empty document: one in-memory section and an empty trailer.
+  HRESULT InitNew();
+
+  // ---- objects
+  uint32_t GetMaxObjectNumber();
+  // Numbers of the in-use and compressed entries of the newest definitions, ascending.
+  bool ListObjectNumbers(QKArray<uint32_t>& numbers);
+  bool GetEntryInfo(uint32_t number, XrefEntryInfo& info);
+  // The indirect object of a number (not loaded yet), one reference; null when the table lacks it.
+  PdfObject* GetObject(uint32_t number);
+  // GetObject and loading: E_INVALIDARG when the table lacks the number, else the load's status (the
+  // object is given even when its load failed: it is then null).
+  HRESULT LoadObject(uint32_t number, PdfObject** object);
+  // Walks the entries of every section from the head along the older links: the next non-empty entry
+  // at or after *position; S_OK with null at the end. kPdfInvalidArgument for a null position.
+  HRESULT GetNextObject(uint32_t* position, PdfObject** object);
+  // The merged trailer with a reference, or null.
+  PdfObject* GetTrailer();
+  // The Root dictionary (Catalog); kPdfInternalError without trailer, kPdfNoRootOrInfo without Root,
+  // kPdfRootNotDictionary. With create, a missing Root is made.
+  HRESULT GetCatalog(bool create, PdfObject** catalog);
+  // A new indirect object of an empty value of the type (0 null ... 9 int64), numbered above every
+  // object of the table, in the in-memory section (pushed on top of a file's chain first).
+  PdfObject* CreateIndirectObject(int32_t type);
+
+  uint32_t DamageFlags() const { return damage_.load(std::memory_order_relaxed); }
+  uint32_t StructureFlags() const { return structure_; }
+  uint32_t LoadState() const { return loadState_; }
+  const PdfHeaderInfo& Header() const { return header_; }
+  bool IsFdf() const { return fdf_; }
+  XrefSection* Head() const { return head_; }
+  XrefSection* LoadedHead() const { return loadedHead_; }
+  // Whether a whole object stream is unpacked at the first touch of one member (else only up to it).
+  void SetWholeObjectStreams(bool whole) { wholeObjectStreams_ = whole; }
+
+  // ---- locks
+  DocumentAccessLock& AccessLock() { return accessLock_; }
+  void EnterCriticalSection() { critical_.lock(); }
+  void LeaveCriticalSection() { critical_.unlock(); }
+
+  // ---- PdfObjectDocument
+  HRESULT LoadIndirectObject(XrefEntry* entry) override;
+  bool IsImportSource(PdfObjectDocument*) override { return false; }
+  bool MakeStream(PdfObject* object) override;
+  int64_t GetFileOffset(const XrefEntry* entry) override;
+  const char16_t* GetTempFolder() override { return u""; }
+  PdfStreamDocument* GetStreamDocument() override { return this; }
+
+  // ---- ParserDocument
+  Lookup GetIndirectObject(int32_t number, uint16_t generation, bool restrict, PdfObject** object) override;
+  void AddDamage(uint32_t flags) override { damage_.fetch_or(flags, std::memory_order_relaxed); }
+
+  // ---- PdfStreamDocument
+  void EnterCritical() override { critical_.lock(); }
+  void LeaveCritical() override { critical_.unlock(); }
+  void LockAccess() override { accessLock_.LockShared(true); }
+  void UnlockAccess() override { accessLock_.UnlockShared(); }
+  io::IoStream* SourceStream() override { return source_; }
+  bool StoredInFile(const XrefEntry* entry) override;
+  bool WithholdsData(const XrefEntry*) override { return false; }
+  HRESULT GetStreamDecryptor(const XrefEntry*, IStreamCipher** cipher) override;
+  io::IoStream* CloneEmptyDataStream() override;
+  IUnknown* GetDocumentUnknown() override { return nullptr; }
+
+  // ---- for the readers and loaders of this library
+  int64_t SourceSize() const { return source_ ? source_->GetSize() : 0; }
+  void AddStructure(uint32_t flags) { structure_ |= flags; }
+  // The merged trailer slot (one reference).
+  PdfObject*& MergedTrailer() { return trailer_; }
+
+ private:
+  friend class DocumentOpener;
+  friend class ObjectLoader;
+  PdfDocument() = default;
+  ~PdfDocument();
+  HRESULT PushEditSection();
+
+  std::atomic<int32_t> refCount_{1};
+  std::recursive_mutex critical_;
+  DocumentAccessLock accessLock_;
+  PdfHeaderInfo header_;
+  io::IoStream* source_ = nullptr;        // owned clone of the caller's stream
+  uint8_t emptyByte_ = 0;
+  XrefSection* head_ = nullptr;           // owns the chain
+  XrefSection* loadedHead_ = nullptr;     // the head as read from the file
+  XrefSection* flattened_ = nullptr;      // the lookup section in front of a long chain, or null
+  PdfObject* trailer_ = nullptr;          // merged trailer, one reference
+  uint32_t openMode_ = 3;
+  uint32_t loadState_ = kLoadStateLoading;
+  std::atomic<uint32_t> damage_{0};
+  uint32_t structure_ = 0;
+  uint32_t newObjects_ = 0;
+  uint8_t securityOptions_ = 0;
+  bool fdf_ = false;
+  bool chainIntact_ = false;
+  bool wholeObjectStreams_ = true;
+};
+
+// Opens the file at path read-only (a FileStream) and then the document over it.
+HRESULT OpenPdfFile(PdfDocument* document, const char16_t* path, OpenOptions& options);
+
+// A reader over a stream object's data: decoded by every filter of its Filter entry (decode), or the
+// stored bytes as they are. One reference to the caller.
+HRESULT OpenStoredStreamReader(PdfDocument* document, PdfObject* stream, bool decode, IFilterReader** reader);
+
+}  // namespace qk::pdf

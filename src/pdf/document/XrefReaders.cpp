@@ -1,0 +1,441 @@
+// The two cross-reference section readers: classic "xref" tables and cross-reference streams.
+#include <cstring>
+
+#include "pdf/document/DocumentInternal.h"
+#include "pdf/document/StoredStream.h"
+
+namespace qk::pdf {
+
+namespace {
+
+constexpr int64_t kMaxObjectNumber = 0x7FFFFFFE;
+
+bool IsIntegerToken(const Tokenizer& tk) { return tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64; }
+int64_t TokenInt64(const Tokenizer& tk) {
+  return tk.Kind() == kTokenInt64 ? tk.Int64Value() : static_cast<int64_t>(tk.IntValue());
+}
+
+// Step 7 of the table reader, shared by the stream reader: a section with entries is handed back with
+// its failure turned into a warning; an empty one is dropped on failure.
+HRESULT FinishSection(XrefSection* section, HRESULT status, XrefSection** out) {
+  bool hasEntries = false;
+  for (XrefRun* run : section->runs) hasEntries = hasEntries || run->entries.count > 0;
+  if (FAILED(status) && !IsStopping(status) && hasEntries) {
+    *out = section;
+    return ToWarningStatus(status);
+  }
+  if (FAILED(status)) {
+    XrefSection::Destroy(section);
+    return status;
+  }
+  *out = section;
+  return status;
+}
+
+// A direct integer value of a dictionary entry.
+bool DirectInteger(PdfObject* dictionary, PdfAtom key, int64_t& value) {
+  PdfObject* o = dictionary->FindEntry(key);
+  if (!o || o->IsNotLoaded() || (o->RawType() != kPdfInteger && o->RawType() != kPdfInt64)) return false;
+  value = o->Int64Value();
+  return true;
+}
+
+bool Int32Item(PdfObject* array, uint32_t i, int64_t& value) {
+  PdfObject* o = array->ItemAt(i);
+  if (!o || o->IsNotLoaded() || o->RawType() != kPdfInteger) return false;
+  value = o->IntValue();
+  return true;
+}
+
+uint64_t BigEndian(const uint8_t* p, uint32_t width) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < width; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Reads exactly count bytes; false at a short row (status keeps a read failure).
+bool ReadRow(IFilterReader* reader, uint8_t* row, uint32_t count, HRESULT& status) {
+  uint32_t done = 0;
+  while (done < count) {
+    uint32_t got = 0;
+    HRESULT hr = reader->Read(row + done, count - done, &got);
+    if (hr == kFilterEndOfData) {
+      status = kPdfXrefInvalid;
+      return false;
+    }
+    if (FAILED(hr)) {
+      status = hr;
+      return false;
+    }
+    done += got;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsKeyword(const Tokenizer& tk, const char* word) {
+  const size_t n = std::strlen(word);
+  return tk.Kind() == kTokenKeyword && tk.TextLength() == n && std::memcmp(tk.Text(), word, n) == 0;
+}
+
+HRESULT SkipStreamEol(io::IoStream* source, int64_t& position) {
+  uint8_t b = 0;
+  for (;;) {
+    int64_t got = 0;
+    if (position >= source->GetSize()) return kPdfEndOfData;
+    io::Status s = source->ReadAt(&b, 1, io::kSeekSet, position, got);
+    if (io::Failed(s)) return s;
+    if (got != 1) return kPdfEndOfData;
+    if (b == '\n') {
+      ++position;
+      return 0;
+    }
+    if (b == '\r') {
+      ++position;
+      if (position >= source->GetSize()) return 1;
+      s = source->ReadAt(&b, 1, io::kSeekSet, position, got);
+      if (io::Failed(s)) return s;
+      if (got == 1 && b == '\n') {
+        ++position;
+        return 0;
+      }
+      return 1;
+    }
+    if (!Tokenizer::IsWhitespace(b)) return 1;
+    ++position;
+  }
+}
+
+HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection** out) {
+  *out = nullptr;
+  FileTokenizer file(document->SourceStream());
+  Tokenizer& tk = file.tokenizer;
+  int32_t s = file.Seek(offset);
+  if (s < 0) return s;
+  s = tk.NextToken();
+  if (s < 0 || tk.Kind() == kTokenNone) {
+    document->AddDamage(kDamageXrefNotFound);
+    return s < 0 ? s : kPdfXrefNotFound;
+  }
+  if (IsIntegerToken(tk)) {
+    const int64_t n = TokenInt64(tk);
+    const int32_t number = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+    if (number > 0) return ReadXrefStreamSection(document, tk.Tell(), out, number, offset);
+  }
+  if (!IsKeyword(tk, "xref")) {
+    document->AddDamage(kDamageXrefNotFound);
+    return kPdfXrefNotFound;
+  }
+  document->AddStructure(kStructureClassicTable);
+  XrefSection* section = XrefSection::Create(XrefSection::kFromFile, XrefSection::kClassicTable);
+  if (!section) return kPdfOutOfMemory;
+  section->fileOffset = offset;
+  section->document = document;
+
+  const int64_t headerOffset = document->Header().offset > 0 ? document->Header().offset : 0;
+  enum { kFirst, kCount, kOffset, kGeneration, kType, kTrailer } state = kFirst;
+  HRESULT status = S_OK;
+  XrefRun* run = nullptr;
+  int64_t next = 0, remaining = 0, rowOffset = 0, rowGeneration = 0;
+  auto damaged = [&](uint32_t flags) { document->AddDamage(flags); };
+  for (bool done = false; !done;) {
+    s = tk.NextToken();
+    if (s < 0 || tk.Kind() == kTokenNone) {
+      damaged(kDamageXrefDamaged);
+      status = s < 0 ? s : kPdfXrefInvalid;
+      break;
+    }
+    if (state == kTrailer) {
+      PdfObject* v = tk.Kind() == kTokenValue ? tk.Value() : nullptr;
+      if (v && v->RawType() == kPdfDictionary) {
+        if (s == kPdfInvalidObjectStructureWarning) damaged(kDamageTrailerIncomplete);
+        PdfObjectPtr trailer;
+        if (tk.MakeObject(trailer) < 0) {
+          status = kPdfOutOfMemory;
+          break;
+        }
+        section->trailer = trailer.Detach();
+        PdfObject*& merged = document->MergedTrailer();
+        if (!merged) {
+          merged = section->trailer;
+          merged->AddRef();
+        }
+      } else {
+        damaged(kDamageTrailerIncomplete);
+        status = kPdfXrefInvalidWarning;
+      }
+      break;
+    }
+    if (IsIntegerToken(tk)) {
+      const int64_t v = TokenInt64(tk);
+      switch (state) {
+        case kFirst:
+          if (v < 0 || v > kMaxObjectNumber) {
+            damaged(kDamageXrefDamaged);
+            status = kPdfXrefInvalid;
+            done = true;
+            break;
+          }
+          next = v;
+          state = kCount;
+          break;
+        case kCount:
+          if (v < 0 || v > INT32_MAX || next + v > kMaxObjectNumber) {
+            damaged(kDamageXrefDamaged);
+            status = kPdfXrefInvalid;
+            done = true;
+            break;
+          }
+          if (v == 0) {
+            state = kFirst;
+            break;
+          }
+          // The run reserves only a capped number of slots: the count is the file's claim.
+          run = section->AddRun(static_cast<uint32_t>(next), static_cast<uint32_t>(v));
+          if (!run) {
+            status = kPdfOutOfMemory;
+            done = true;
+            break;
+          }
+          remaining = v;
+          state = kOffset;
+          break;
+        case kOffset:
+          rowOffset = v;
+          state = kGeneration;
+          break;
+        case kGeneration:
+          rowGeneration = v;
+          state = kType;
+          break;
+        case kType:
+          damaged(kDamageXrefDamaged);
+          rowOffset = rowGeneration;
+          rowGeneration = v;
+          break;
+        default:
+          break;
+      }
+      continue;
+    }
+    if (tk.Kind() == kTokenKeyword && tk.TextLength() == 1 && (tk.Text()[0] == 'n' || tk.Text()[0] == 'f')) {
+      if (state != kType) damaged(kDamageXrefDamaged);
+      if (state == kOffset || state == kGeneration || state == kType) {
+        XrefRecord* e = XrefRecord::Create(section, static_cast<uint32_t>(next));
+        if (!e) {
+          status = kPdfOutOfMemory;
+          break;
+        }
+        if (rowOffset < 0) {
+          damaged(kDamageXrefDamaged);
+          e->offset = 0;
+        } else {
+          e->offset = tk.Text()[0] == 'n' ? headerOffset + rowOffset : rowOffset;
+        }
+        if (rowGeneration < 0 || rowGeneration > 0xFFFF) {
+          damaged(kDamageXrefInconsistent);
+          e->generation = 0;
+        } else {
+          e->generation = static_cast<uint16_t>(rowGeneration);
+        }
+        e->type = tk.Text()[0] == 'n' ? kXrefInUse : kXrefFree;
+        if (!section->AppendToRun(run, e)) {
+          XrefRecord::Destroy(e);
+          status = kPdfOutOfMemory;
+          break;
+        }
+        ++next;
+        state = --remaining > 0 ? kOffset : kFirst;
+      }
+      continue;
+    }
+    if (IsKeyword(tk, "trailer")) {
+      if (state != kFirst) damaged(kDamageXrefDamaged);
+      state = kTrailer;
+      continue;
+    }
+    damaged(kDamageXrefDamaged);
+    status = kPdfXrefInvalid;
+    break;
+  }
+  if (IsStopping(status)) {
+    XrefSection::Destroy(section);
+    return status;
+  }
+  if (FAILED(section->Normalize())) {
+    XrefSection::Destroy(section);
+    return kPdfOutOfMemory;
+  }
+  if (!section->trailer) {
+    damaged(kDamageXrefDamaged);
+    if (SUCCEEDED(status) || status == kPdfXrefInvalidWarning) status = kPdfXrefInvalid;
+  }
+  return FinishSection(section, status, out);
+}
+
+HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSection** out, int32_t objectNumber,
+                              int64_t sectionOffset) {
+  *out = nullptr;
+  if (position < 0 || position >= document->SourceSize()) {
+    document->AddDamage(kDamageXrefNotFound);
+    return kPdfXrefNotFound;
+  }
+  XrefSection* section = XrefSection::Create(XrefSection::kFromFile, XrefSection::kXrefStream);
+  if (!section) return kPdfOutOfMemory;
+  section->fileOffset = sectionOffset < 0 ? position : sectionOffset;
+  section->document = document;
+  auto fail = [&](uint32_t flags, HRESULT status) {
+    document->AddDamage(flags);
+    XrefSection::Destroy(section);
+    return status;
+  };
+
+  FileTokenizer file(document->SourceStream());
+  Tokenizer& tk = file.tokenizer;
+  int32_t s = file.Seek(position);
+  if (s < 0) return fail(kDamageXrefNotFound, s);
+  auto next = [&]() {
+    s = tk.NextToken();
+    if (s >= 0 && tk.Kind() == kTokenNone) s = kPdfEndOfData;
+    return s >= 0;
+  };
+  if (objectNumber == -1) {
+    if (!next()) return fail(kDamageXrefNotFound, s);
+    const int64_t n = IsIntegerToken(tk) ? TokenInt64(tk) : 0;
+    if (n < 1 || n > kMaxObjectNumber) return fail(kDamageXrefNotFound, kPdfXrefNotFound);
+    objectNumber = static_cast<int32_t>(n);
+  } else if (objectNumber < 1 || objectNumber > kMaxObjectNumber) {
+    return fail(kDamageXrefNotFound, kPdfXrefNotFound);
+  }
+  if (!next()) return fail(kDamageXrefNotFound, s);
+  if (IsIntegerToken(tk) && tk.TokenInt() < 0) return fail(kDamageXrefNotFound, kPdfXrefNotFound);
+  if (!next()) return fail(kDamageXrefNotFound, s);
+  if (!tk.IsObjKeyword()) return fail(kDamageXrefNotFound, kPdfXrefNotFound);
+  if (!next()) return fail(kDamageXrefNotFound, s);
+  if (tk.Kind() != kTokenValue || !tk.Value() || tk.Value()->RawType() != kPdfDictionary)
+    return fail(kDamageXrefNotFound, kPdfXrefNotFound);
+  PdfObjectPtr dictionary;
+  if (tk.MakeObject(dictionary) < 0) return fail(0, kPdfOutOfMemory);
+  section->trailer = dictionary.Get();
+  section->trailer->AddRef();
+  section->streamObjectNumber = static_cast<uint32_t>(objectNumber);
+  if (!document->MergedTrailer()) {
+    document->MergedTrailer() = dictionary.Get();
+    dictionary->AddRef();
+  }
+  if (!next()) return fail(kDamageXrefNotFound, s);
+  if (tk.Kind() != kTokenStream) return fail(kDamageXrefNotFound, kPdfXrefNotFound);
+  int64_t dataStart = tk.Tell();
+  HRESULT hr = SkipStreamEol(document->SourceStream(), dataStart);
+  if (FAILED(hr)) return fail(kDamageXrefNotFound | IoErrorDamageFlag(hr), hr);
+
+  PdfObject* dict = dictionary.Get();
+  int64_t length = 0;
+  if (!DirectInteger(dict, PdfAtoms::Length, length) || length < 0)
+    return fail(kDamageXrefDamaged, kPdfInvalidObjectStructure);
+
+  IFilterReader* reader = nullptr;
+  hr = OpenStoredRangeReader(document, dict, nullptr, dataStart, length, true, &reader);
+  if (FAILED(hr)) return fail(0, hr);
+
+  HRESULT status = S_OK;
+  int64_t size = 0;
+  int64_t w[3] = {0, 0, 0};
+  PdfObject* wArray = dict->FindEntry(PdfAtoms::W);
+  PdfObject* index = dict->FindEntry(PdfAtoms::Index);
+  if (NameAtomOr(dict->FindEntry(PdfAtoms::Type), 0) != PdfAtoms::XRef) {
+    status = kPdfXrefInvalid;
+  } else {
+    document->AddStructure(kStructureXrefStream);
+    // Every width must fit the 64-bit value it is read into.
+    if (!DirectInteger(dict, PdfAtoms::Size, size) || size <= 0 || !wArray || wArray->IsNotLoaded() ||
+        wArray->RawType() != kPdfArray || wArray->ArrayCount() != 3 || !Int32Item(wArray, 0, w[0]) ||
+        !Int32Item(wArray, 1, w[1]) || !Int32Item(wArray, 2, w[2]) || w[0] < 0 || w[1] <= 0 || w[2] < 0 ||
+        w[0] > 8 || w[1] > 8 || w[2] > 8)
+      status = kPdfXrefInvalid;
+  }
+  // The pairs (first, count), validated whole before any row is read.
+  QKArray<int64_t> pairs;
+  if (SUCCEEDED(status)) {
+    if (!index) {
+      if (size > INT32_MAX) status = kPdfXrefInvalid;
+      else if (!pairs.Add(0) || !pairs.Add(size)) status = kPdfOutOfMemory;
+    } else if (index->IsNotLoaded() || index->RawType() != kPdfArray || index->ArrayCount() % 2 != 0) {
+      status = kPdfXrefInvalid;
+    } else {
+      for (uint32_t i = 0; i < index->ArrayCount() && SUCCEEDED(status); i += 2) {
+        int64_t first = 0, count = 0;
+        if (!Int32Item(index, i, first) || !Int32Item(index, i + 1, count) || first < 0 || first > kMaxObjectNumber ||
+            count <= 0 || first + count > INT32_MAX)
+          status = kPdfXrefInvalid;
+        else if (!pairs.Add(first) || !pairs.Add(count))
+          status = kPdfOutOfMemory;
+      }
+    }
+  }
+  if (SUCCEEDED(status) && !section->runs.Reserve(pairs.count / 2 ? pairs.count / 2 : 1)) status = kPdfOutOfMemory;
+  const int64_t headerOffset = document->Header().offset > 0 ? document->Header().offset : 0;
+  const uint32_t rowSize = static_cast<uint32_t>(w[0] + w[1] + w[2]);
+  uint8_t row[24];
+  bool compressed = false;
+  for (uint32_t p = 0; p < pairs.count && SUCCEEDED(status); p += 2) {
+    const int64_t first = pairs[p], count = pairs[p + 1];
+    XrefRun* run = section->AddRun(static_cast<uint32_t>(first), static_cast<uint32_t>(count));
+    if (!run) {
+      status = kPdfOutOfMemory;
+      break;
+    }
+    for (int64_t k = 0; k < count; ++k) {
+      if (!ReadRow(reader, row, rowSize, status)) break;
+      const uint64_t type = w[0] == 0 ? 1 : BigEndian(row, static_cast<uint32_t>(w[0]));
+      if (type > 2) {
+        status = kPdfXrefInvalid;
+        break;
+      }
+      const uint64_t f2 = BigEndian(row + w[0], static_cast<uint32_t>(w[1]));
+      const uint64_t f3 = BigEndian(row + w[0] + w[1], static_cast<uint32_t>(w[2]));
+      XrefRecord* e = XrefRecord::Create(section, static_cast<uint32_t>(first + k));
+      if (!e) {
+        status = kPdfOutOfMemory;
+        break;
+      }
+      e->type = static_cast<uint8_t>(type);
+      if (type == kXrefInUse) {
+        e->offset = static_cast<int64_t>(f2) + headerOffset;
+      } else {
+        e->offset = static_cast<int64_t>(f2);
+        compressed = compressed || type == kXrefCompressed;
+      }
+      // A one-byte 0xFF is the free entries' 65535; an index or generation of 255 is real.
+      if (type == kXrefFree && w[2] == 1 && f3 == 0xFF) {
+        e->generation = 0xFFFF;
+      } else if (f3 > 0xFFFF) {
+        document->AddDamage(kDamageXrefDamaged);
+        e->generation = 0xFFFF;
+      } else {
+        e->generation = static_cast<uint16_t>(f3);
+      }
+      if (!section->AppendToRun(run, e)) {
+        XrefRecord::Destroy(e);
+        status = kPdfOutOfMemory;
+        break;
+      }
+    }
+  }
+  if (compressed) document->AddStructure(kStructureCompressed | kStructureXrefStream);
+  reader->Release();
+  if (IsStopping(status)) {
+    XrefSection::Destroy(section);
+    return status;
+  }
+  if (FAILED(section->Normalize())) {
+    XrefSection::Destroy(section);
+    return kPdfOutOfMemory;
+  }
+  if (SUCCEEDED(status) && !section->FindEntry(static_cast<uint32_t>(objectNumber)))
+    document->AddDamage(kDamageXrefInconsistent);
+  return FinishSection(section, status, out);
+}
+
+}  // namespace qk::pdf
