@@ -54,6 +54,17 @@ void PdfDocument::CloseFile() {
   header_.kind = kHeaderNone;
 }
 
+HRESULT PdfDocument::AttachSource(io::IoStream* source, int64_t headerOffset) {
+  if (!source) return kPdfInvalidArgument;
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  CloseFile();
+  io::Status cloned = 0;
+  source_ = source->Clone(&cloned);
+  if (!source_) return io::Failed(cloned) ? cloned : kPdfOutOfMemory;
+  header_.offset = headerOffset;
+  return S_OK;
+}
+
 HRESULT PdfDocument::InitNew() {
   ExclusiveAccess exclusive(accessLock_);
   std::lock_guard<std::recursive_mutex> critical(critical_);

@@ -137,6 +137,9 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   HRESULT Open(io::IoStream* source, OpenOptions& options);
   // Empties the document: source, sections, trailer.
   void CloseFile();
+  // Binds the document to a clone of source without reading anything, for running the section readers
+  // on their own; the header offset is taken as given.
+  HRESULT AttachSource(io::IoStream* source, int64_t headerOffset);
   // A new empty document: one in-memory section and an empty trailer.
   HRESULT InitNew();
 

@@ -269,7 +269,7 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
   }
   if (!section->trailer) {
     damaged(kDamageXrefDamaged);
-    if (SUCCEEDED(status) || status == kPdfXrefInvalidWarning) status = kPdfXrefInvalid;
+    status = kPdfXrefInvalid;
   }
   return FinishSection(section, status, out);
 }

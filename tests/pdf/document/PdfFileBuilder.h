@@ -1,0 +1,143 @@
+// Small PDF files built in memory for the document tests, and a document opened over them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/MemoryStreams.h"
+#include "pdf/document/PdfDocument.h"
+#include "pdf/filters/FilterFactories.h"
+
+namespace qk::pdf::test {
+
+// Objects numbered by the caller, written in the order given, then a classic table (one subsection per
+// run of numbers) and the trailer. Update appends an incremental section whose Prev is the last one.
+class PdfFileBuilder {
+ public:
+  explicit PdfFileBuilder(std::string header = "%PDF-1.7\n") : text(std::move(header)) {}
+
+  PdfFileBuilder& Object(int number, const std::string& body) {
+    pending_[number] = static_cast<long>(text.size());
+    text += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    return *this;
+  }
+  // Writes the table of the objects written since the last one, and the trailer; /Size is the highest
+  // number + 1 unless the trailer gives one.
+  PdfFileBuilder& Table(const std::string& trailer, bool withFreeHead = true) {
+    const long at = static_cast<long>(text.size());
+    std::map<int, long> rows = pending_;
+    if (withFreeHead && lastXref_ < 0) rows[0] = -1;
+    text += "xref\n";
+    for (auto it = rows.begin(); it != rows.end();) {
+      auto end = it;
+      int count = 0;
+      while (end != rows.end() && end->first == it->first + count) {
+        ++end;
+        ++count;
+      }
+      text += std::to_string(it->first) + " " + std::to_string(count) + "\n";
+      for (; it != end; ++it) {
+        char row[32];
+        if (it->second < 0)
+          std::snprintf(row, sizeof row, "0000000000 65535 f \n");
+        else
+          std::snprintf(row, sizeof row, "%010ld 00000 n \n", it->second);
+        text += row;
+      }
+    }
+    for (auto& [n, off] : pending_) highest_ = std::max(highest_, n);
+    std::string t = trailer;
+    if (t.find("/Size") == std::string::npos) t += " /Size " + std::to_string(highest_ + 1);
+    if (lastXref_ >= 0) t += " /Prev " + std::to_string(lastXref_);
+    text += "trailer\n<< " + t + " >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+    lastXref_ = at;
+    pending_.clear();
+    return *this;
+  }
+  long Offset(int number) const { return pending_.count(number) ? pending_.at(number) : -1; }
+  long LastXref() const { return lastXref_; }
+
+  std::string text;
+
+ private:
+  std::map<int, long> pending_;
+  int highest_ = 0;
+  long lastXref_ = -1;
+};
+
+// A stream object's body with a correct Length.
+inline std::string StreamBody(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A document open over text (kept alive by the holder).
+struct OpenedDocument {
+  explicit OpenedDocument(std::string data, OpenOptions options = {}) : text(std::move(data)) {
+    FilterFactories::Instance().RegisterBuiltins();
+    stream.Open(text.data(), static_cast<int64_t>(text.size()), io::kAccessRead);
+    doc = PdfDocument::Create();
+    status = doc->Open(&stream, options);
+  }
+  ~OpenedDocument() { doc->Release(); }
+  OpenedDocument(const OpenedDocument&) = delete;
+  OpenedDocument& operator=(const OpenedDocument&) = delete;
+
+  // Loads object n; its value as text ("N G R" for indirect objects inside it).
+  std::string Value(uint32_t n, HRESULT* loadStatus = nullptr);
+
+  std::string text;
+  io::MemoryStream stream;
+  PdfDocument* doc = nullptr;
+  HRESULT status = E_FAIL;
+};
+
+// A value as text: indirect objects inside containers as references, streams as their dictionary plus
+// " stream".
+std::string ValueText(PdfObject* o, bool top = true);
+
+inline std::string OpenedDocument::Value(uint32_t n, HRESULT* loadStatus) {
+  PdfObject* o = nullptr;
+  HRESULT hr = doc->LoadObject(n, &o);
+  if (loadStatus) *loadStatus = hr;
+  std::string out = o ? ValueText(o) : "<none>";
+  if (o) o->Release();
+  return out;
+}
+
+inline std::string ValueText(PdfObject* o, bool top) {
+  if (!o) return "<none>";
+  if (!top && o->IsIndirectObject() && o->Holder())
+    return std::to_string(o->ObjectNumber()) + " " + std::to_string(o->Generation()) + " R";
+  if (!o->Loaded()) return "<unloaded>";
+  char buf[64];
+  switch (o->RawType()) {
+    case kPdfNull: return "null";
+    case kPdfInteger: return std::to_string(o->IntValue());
+    case kPdfInt64: return std::to_string(o->Int64Value());
+    case kPdfReal: std::snprintf(buf, sizeof buf, "%g", o->RealValue()); return buf;
+    case kPdfBool: return o->BoolValue() ? "true" : "false";
+    case kPdfName: return "/" + std::string(o->NameValue().Bytes());
+    case kPdfString: {
+      const PdfStringData* s = o->StringData();
+      return "(" + std::string(reinterpret_cast<const char*>(s->bytes), static_cast<size_t>(s->length)) + ")";
+    }
+    case kPdfArray: {
+      std::string out = "[";
+      for (uint32_t i = 0; i < o->ArrayCount(); ++i) out += (i ? " " : "") + ValueText(o->ItemAt(i), false);
+      return out + "]";
+    }
+    case kPdfDictionary: {
+      std::string out = "<<";
+      for (uint32_t i = 0; i < o->DictCount(); ++i)
+        out += " /" + std::string(o->KeyAt(i).Bytes()) + " " + ValueText(o->ValueAt(i), false);
+      return out + " >>";
+    }
+    case kPdfStream: return ValueText(o->Stream()->dictionary, false) + " stream";
+    case kPdfReference: return std::to_string(o->ObjectNumber()) + " " + std::to_string(o->Generation()) + " ref";
+    default: return "?";
+  }
+}
+
+}  // namespace qk::pdf::test

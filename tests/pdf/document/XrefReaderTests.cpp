@@ -1,0 +1,226 @@
+// The section readers run on their own over small files: classic tables and cross-reference streams.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pdf/document/DocumentInternal.h"
+#include "pdf/document/PdfFileBuilder.h"
+
+namespace qk::pdf {
+namespace {
+
+using test::StreamBody;
+
+struct ReadResult {
+  HRESULT status = E_FAIL;
+  uint32_t damage = 0;
+  uint32_t structure = 0;
+  std::string entries;  // "n:type/offset/generation" per entry, run by run ("|" between runs)
+  bool hasTrailer = false;
+};
+
+std::string Describe(XrefSection* s) {
+  std::string out;
+  for (uint32_t r = 0; r < s->runs.count; ++r) {
+    if (r) out += "|";
+    for (uint32_t i = 0; i < s->runs[r]->entries.count; ++i) {
+      XrefRecord* e = s->runs[r]->entries[i];
+      if (i) out += " ";
+      out += std::to_string(e->Number()) + ":" + std::to_string(e->type) + "/" + std::to_string(e->offset) + "/" +
+             std::to_string(e->generation);
+    }
+  }
+  return out;
+}
+
+// Reads the section at offset of text (the header offset as given).
+ReadResult ReadAt(const std::string& text, int64_t offset, int64_t headerOffset = 0) {
+  FilterFactories::Instance().RegisterBuiltins();
+  io::MemoryStream stream;
+  stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
+  PdfDocument* doc = PdfDocument::Create();
+  doc->AttachSource(&stream, headerOffset);
+  XrefSection* section = nullptr;
+  ReadResult r;
+  r.status = ReadXrefTableSection(doc, offset, &section);
+  r.damage = doc->DamageFlags();
+  r.structure = doc->StructureFlags();
+  if (section) {
+    r.entries = Describe(section);
+    r.hasTrailer = section->trailer != nullptr;
+    XrefSection::Destroy(section);
+  }
+  doc->Release();
+  return r;
+}
+
+TEST(XrefTableReader, ReadsRowsAsTokens) {
+  struct Case {
+    const char* name;
+    std::string text;
+    HRESULT status;
+    uint32_t damage;
+    const char* entries;
+  };
+  const std::string rows = "0000000000 65535 f\n0000000017 00000 n\n0000000081 00000 n\n";
+  const std::vector<Case> cases = {
+      {"line ends", "xref\n0 3\n" + rows + "trailer\n<< /Size 3 >>", S_OK, 0, "0:0/0/65535 1:1/17/0 2:1/81/0"},
+      {"spaces", "xref 0 3 0000000000 65535 f 0000000017 00000 n 0000000081 00000 n trailer << /Size 3 >>", S_OK, 0,
+       "0:0/0/65535 1:1/17/0 2:1/81/0"},
+      {"CR LF rows", "xref\r\n1 2\r\n0000000017 00000 n\r\n0000000081 00000 n\r\ntrailer\r\n<< >>", S_OK, 0,
+       "1:1/17/0 2:1/81/0"},
+      {"missing generation", "xref\n1 1\n0000000017 n\ntrailer << >>", S_OK, kDamageXrefDamaged, "1:1/17/0"},
+      {"generation out of range", "xref\n1 1\n0000000017 70000 n\ntrailer << >>", S_OK, kDamageXrefInconsistent,
+       "1:1/17/0"},
+      {"extra number", "xref\n1 1\n0000000099 0000000017 00000 n\ntrailer << >>", S_OK, kDamageXrefDamaged,
+       "1:1/17/0"},
+      {"no subsection", "xref\ntrailer\n<< /Size 1 >>", S_OK, 0, ""},
+      {"trailer not a dictionary", "xref\n1 1\n0000000017 00000 n\ntrailer\n[1 2]",
+       kPdfXrefInvalidWarning, kDamageTrailerIncomplete | kDamageXrefDamaged, "1:1/17/0"},
+      {"two subsections, later wins", "xref\n3 1\n0000000010 00000 n\n3 1\n0000000020 00000 n\ntrailer << >>", S_OK,
+       0, "3:1/20/0"},
+      {"cut short", "xref\n1 3\n0000000017 00000 n\n", kPdfXrefInvalidWarning, kDamageXrefDamaged, "1:1/17/0"},
+      {"nothing read", "xref\n1 3\n", kPdfXrefInvalid, kDamageXrefDamaged, ""},
+      {"count beyond the numbers", "xref\n2147483600 100\n", kPdfXrefInvalid, kDamageXrefDamaged, ""},
+      {"not a table", "trailer << >>", kPdfXrefNotFound, kDamageXrefNotFound, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadResult r = ReadAt(c.text, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.damage, c.damage);
+    EXPECT_EQ(r.entries, c.entries);
+    if (SUCCEEDED(c.status) && c.status != kPdfXrefInvalidWarning) EXPECT_TRUE(r.hasTrailer);
+  }
+}
+
+TEST(XrefTableReader, AddsTheHeaderOffsetToInUseRows) {
+  const ReadResult r = ReadAt("JUNKxref\n1 1\n0000000017 00000 n\ntrailer << >>", 4, 4);
+  EXPECT_EQ(r.status, S_OK);
+  EXPECT_EQ(r.entries, "1:1/21/0");
+  EXPECT_EQ(r.structure, kStructureClassicTable);
+}
+
+TEST(XrefTableReader, AClaimedCountReservesOnlyWhatRowsFill) {
+  // Two rows under a count of two billion: the run holds two entries and a capped reserve.
+  const std::string text = "xref\n0 2000000000\n0000000000 65535 f\n0000000017 00000 n\ntrailer << >>";
+  FilterFactories::Instance().RegisterBuiltins();
+  io::MemoryStream stream;
+  stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
+  PdfDocument* doc = PdfDocument::Create();
+  doc->AttachSource(&stream, 0);
+  XrefSection* section = nullptr;
+  ReadXrefTableSection(doc, 0, &section);
+  ASSERT_NE(section, nullptr);
+  ASSERT_EQ(section->runs.count, 1u);
+  EXPECT_EQ(section->runs[0]->entries.count, 2u);
+  EXPECT_LE(section->runs[0]->entries.capacity, XrefSection::kMaxRunReserve);
+  XrefSection::Destroy(section);
+  doc->Release();
+}
+
+// A cross-reference stream object at offset 0 with raw (unfiltered) rows.
+std::string XrefStream(int number, const std::string& dict, const std::string& rows) {
+  return std::to_string(number) + " 0 obj\n<< /Type /XRef " + dict + " /Length " + std::to_string(rows.size()) +
+         " >>\nstream\n" + rows + "\nendstream\nendobj\n";
+}
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+TEST(XrefStreamReader, DecodesRowsByTheirWidths) {
+  struct Case {
+    const char* name;
+    std::string text;
+    HRESULT status;
+    uint32_t damage;
+    uint32_t structure;
+    const char* entries;
+  };
+  const std::vector<Case> cases = {
+      {"compressed entry", XrefStream(5, "/Size 6 /W [1 2 1] /Index [4 2]", Bytes({2, 0, 5, 3, 1, 0, 0, 0})), S_OK, 0,
+       0x12, "4:2/5/3 5:1/0/0"},
+      {"W 0 3 0: in use, generation 0", XrefStream(1, "/Size 3 /W [0 3 0]", Bytes({0, 0, 0, 0, 1, 2, 1, 0, 0})),
+       S_OK, 0, 0x2, "0:1/0/0 1:1/258/0 2:1/65536/0"},
+      {"type 3 stops, earlier rows stay", XrefStream(1, "/Size 3 /W [1 1 1]", Bytes({1, 9, 0, 3, 0, 0, 1, 0, 0})),
+       kPdfXrefInvalidWarning, 0, 0x2, "0:1/9/0"},
+      {"Index pairs make runs", XrefStream(10, "/Size 11 /W [1 1 1] /Index [5 2 10 1]",
+                                           Bytes({1, 1, 0, 1, 2, 0, 1, 0, 0})),
+       S_OK, 0, 0x2, "5:1/1/0 6:1/2/0|10:1/0/0"},
+      {"own number missing", XrefStream(9, "/Size 2 /W [1 1 1]", Bytes({0, 0, 255, 1, 7, 0})), S_OK,
+       kDamageXrefInconsistent, 0x2, "0:0/0/65535 1:1/7/0"},
+      {"index 255 is real", XrefStream(2, "/Size 3 /W [1 1 1] /Index [1 2]", Bytes({2, 7, 255, 1, 0, 255})), S_OK,
+       0, 0x12, "1:2/7/255 2:1/0/255"},
+      {"eight-byte fields read whole", XrefStream(1, "/Size 2 /W [1 8 2] /Index [1 1]",
+                                                 Bytes({1, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0})),
+       S_OK, 0, 0x2, "1:1/258/0"},
+      {"generation beyond 16 bits", XrefStream(1, "/Size 2 /W [1 1 3] /Index [1 1]", Bytes({1, 0, 1, 0, 0})), S_OK,
+       kDamageXrefDamaged, 0x2, "1:1/0/65535"},
+      {"short data", XrefStream(1, "/Size 4 /W [1 1 1]", Bytes({1, 0, 0, 1})), kPdfXrefInvalidWarning, 0, 0x2,
+       "0:1/0/0"},
+      {"width above 8", XrefStream(1, "/Size 2 /W [1 9 1]", Bytes({1})), kPdfXrefInvalid, 0, 0x2, ""},
+      {"W of two items", XrefStream(1, "/Size 2 /W [1 2]", Bytes({1})), kPdfXrefInvalid, 0, 0x2, ""},
+      {"odd Index", XrefStream(1, "/Size 2 /W [1 1 1] /Index [1]", Bytes({1})), kPdfXrefInvalid, 0, 0x2, ""},
+      {"Index overflowing", XrefStream(1, "/Size 2 /W [1 1 1] /Index [2147483000 1000]", Bytes({1})),
+       kPdfXrefInvalid, 0, 0x2, ""},
+      {"Size missing", XrefStream(1, "/W [1 1 1]", Bytes({1})), kPdfXrefInvalid, 0, 0x2, ""},
+      {"not XRef", "1 0 obj\n<< /Type /Page /Size 1 /W [1 1 1] /Length 0 >>\nstream\n\nendstream\n", kPdfXrefInvalid,
+       0, 0, ""},
+      {"Length not direct", "1 0 obj\n<< /Type /XRef /Size 1 /W [1 1 1] /Length 3 0 R >>\nstream\n\nendstream\n",
+       kPdfInvalidObjectStructure, kDamageXrefDamaged, 0, ""},
+      {"object number 0", "0 0 obj\n<< >>\nstream\n", kPdfXrefNotFound, kDamageXrefNotFound, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadResult r = ReadAt(c.text, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.damage, c.damage);
+    EXPECT_EQ(r.structure, c.structure);
+    EXPECT_EQ(r.entries, c.entries);
+  }
+}
+
+TEST(XrefStreamReader, HugeClaimsReadOnlyTheRowsThere) {
+  // Two billion claimed rows, three present: three entries, a capped reserve, a warning.
+  const std::string text = XrefStream(1, "/Size 2147483647 /W [1 1 1] /Index [0 2147483646]",
+                                      Bytes({0, 0, 255, 1, 0, 0, 1, 5, 0}));
+  const ReadResult r = ReadAt(text, 0);
+  EXPECT_EQ(r.status, kPdfXrefInvalidWarning);
+  EXPECT_EQ(r.entries, "0:0/0/65535 1:1/0/0 2:1/5/0");
+}
+
+TEST(XrefStreamReader, FlateWithPredictorRows) {
+  // W [1 2 1] rows through Flate with the PNG Up predictor (columns 4), as writers make them.
+  // Rows (1, 0, 0), (1, 16, 0), (2, 1, 0) as Up-predicted lines.
+  const std::string raw = Bytes({2, 1, 0, 0, 0, 2, 0, 0, 16, 0, 2, 1, 0, 241, 0});
+  // Deflate with stored blocks (no compression) so the test needs no encoder.
+  std::string z = Bytes({0x78, 0x01, 0x01, static_cast<int>(raw.size()), 0, static_cast<int>(~raw.size() & 0xFF), 0xFF});
+  z += raw;
+  uint32_t a = 1, b = 0;
+  for (unsigned char ch : raw) {
+    a = (a + ch) % 65521;
+    b = (b + a) % 65521;
+  }
+  const uint32_t adler = (b << 16) | a;
+  z += Bytes({static_cast<int>(adler >> 24), static_cast<int>((adler >> 16) & 0xFF),
+              static_cast<int>((adler >> 8) & 0xFF), static_cast<int>(adler & 0xFF)});
+  const std::string text = XrefStream(
+      2, "/Size 3 /W [1 2 1] /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >>", z);
+  const ReadResult r = ReadAt(text, 0);
+  EXPECT_EQ(r.status, S_OK);
+  EXPECT_EQ(r.entries, "0:1/0/0 1:1/16/0 2:2/1/0");
+  EXPECT_EQ(r.structure, 0x12u);
+}
+
+TEST(XrefStreamReader, TableReaderHandsOverAtAnObjectHeader) {
+  const std::string text = "%PDF-1.5\n" + XrefStream(12, "/Size 13 /W [1 1 1] /Index [12 1]", Bytes({1, 9, 0}));
+  const ReadResult r = ReadAt(text, 9);
+  EXPECT_EQ(r.status, S_OK);
+  EXPECT_EQ(r.entries, "12:1/9/0");
+}
+
+}  // namespace
+}  // namespace qk::pdf
