@@ -393,6 +393,7 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
   }
   if (IsStopping(status)) return failRequested(kDamageObjectLoadFailed, status);
 
+  bool loadedWanted = false;
   for (uint32_t k = 0; k < pairs.count; ++k) {
     const Pair& pair = pairs[k];
     if (pair.number == 0 || (!whole && pair.number != wanted)) continue;
@@ -433,9 +434,12 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
     }
     Install(o, value.Get());
     if (LoadStateOf(member) == 0) SetLoadState(member, kEntryLoaded);
+    if (member == entry) loadedWanted = true;
     if (!whole) break;
   }
-  if (!target->IsNotLoaded()) return S_OK;
+  if (loadedWanted) return S_OK;
+  // The requested member failed above (it is null now) and the failure is the answer.
+  if (!target->IsNotLoaded()) return FAILED(status) ? status : kPdfInvalidObjectStructure;
   if (status == kPdfCancelled) return status;
   if (SUCCEEDED(status)) status = kPdfInvalidObjectNumber;
   uint32_t damage = kDamageObjectLoadFailed;

@@ -1,0 +1,314 @@
+// Loading objects on first touch: offsets, streams with their Length checked, object streams, cycles.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pdf/document/PdfFileBuilder.h"
+#include "pdf/document/StoredStream.h"
+
+namespace qk::pdf {
+namespace {
+
+using test::OpenedDocument;
+using test::PdfFileBuilder;
+using test::StreamBody;
+
+// A catalog (1), then the given objects from 2 on, one table.
+std::string FileWith(const std::vector<std::string>& objects) {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog >>");
+  for (size_t i = 0; i < objects.size(); ++i) b.Object(static_cast<int>(i + 2), objects[i]);
+  b.Table("/Root 1 0 R");
+  return b.text;
+}
+
+std::string StoredBytes(PdfDocument* doc, PdfObject* stream, bool decode) {
+  IFilterReader* reader = nullptr;
+  if (FAILED(OpenStoredStreamReader(doc, stream, decode, &reader))) return "<error>";
+  std::string out;
+  char buf[256];
+  for (;;) {
+    uint32_t got = 0;
+    HRESULT hr = reader->Read(buf, sizeof buf, &got);
+    if (FAILED(hr)) break;
+    out.append(buf, got);
+  }
+  reader->Release();
+  return out;
+}
+
+TEST(DocumentLoad, StreamLengthIsCheckedAndCorrected) {
+  struct Case {
+    const char* name;
+    std::string object;
+    int64_t length;       // the stream's length after loading
+    uint8_t entryState;   // the entry's load state after loading
+    uint32_t damage;
+  };
+  const std::string data(120, 'x');
+  const Case cases[] = {
+      {"right", "<< /Length 120 >>\nstream\n" + data + "\nendstream", 120, kEntryLoaded, 0},
+      // As qpdf recovers it: the line end before "endstream" counts.
+      {"too short", "<< /Length 100 >>\nstream\n" + data + "\r\nendstream", 122, kEntryCorrected,
+       kDamageObjectRepaired},
+      {"too long", "<< /Length 5000 >>\nstream\n" + data + "\nendstream", 121, kEntryCorrected,
+       kDamageObjectRepaired},
+      {"missing", "<< >>\nstream\r\n" + data + "\nendstream", 121, kEntryCorrected, kDamageObjectRepaired},
+      {"its own object", "<< /Length 2 0 R >>\nstream\n" + data + "\nendstream", 121, kEntryCorrected,
+       kDamageObjectRepaired},
+      {"not followed by endobj", "<< /Length 120 >>\nstream\n" + data + "\nendstream\n(x)", 120, kEntryLoaded,
+       kDamageObjectRepaired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = FileWith({c.object, "(next)"});
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    PdfObject* s = nullptr;
+    ASSERT_EQ(d.doc->LoadObject(2, &s), S_OK);
+    ASSERT_EQ(s->Type(), kPdfStream);
+    FileStreamBody* body = BodyOf(s);
+    EXPECT_EQ(body->length, c.length);
+    EXPECT_EQ(body->head.dictionary->FindEntry(PdfAtoms::Length)->Int64Value(), c.length);
+    EXPECT_EQ(body->offset, static_cast<int64_t>(text.find("xxx")));
+    EXPECT_EQ(static_cast<XrefRecord*>(s->Holder()->entry)->flags & 0x30, c.entryState);
+    EXPECT_EQ(d.doc->DamageFlags(), c.damage);
+    EXPECT_EQ(StoredBytes(d.doc, s, false).substr(0, 120), data);
+    s->Release();
+    EXPECT_EQ(d.Value(3), "(next)");
+  }
+}
+
+TEST(DocumentLoad, TolerantObjectSyntax) {
+  // "endobj" straight after the header: null, repaired.
+  {
+    OpenedDocument d(FileWith({""}));
+    ASSERT_EQ(d.status, S_OK);
+    HRESULT hr = E_FAIL;
+    EXPECT_EQ(d.Value(2, &hr), "null");
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(d.doc->DamageFlags(), kDamageObjectRepaired);
+  }
+  // A missing "endobj" right before the next object's header: loads, corrected.
+  {
+    std::string text = FileWith({"(two)", "(three)"});
+    text.replace(text.find("(two)\nendobj"), 12, "(two)\n      ");
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    PdfObject* two = nullptr;
+    ASSERT_EQ(d.doc->LoadObject(2, &two), S_OK);
+    EXPECT_EQ(test::ValueText(two), "(two)");
+    EXPECT_EQ(static_cast<XrefRecord*>(two->Holder()->entry)->flags & 0x30, kEntryCorrected);
+    two->Release();
+    EXPECT_EQ(d.Value(3), "(three)");
+    EXPECT_EQ(d.doc->DamageFlags(), kDamageObjectRepaired);
+  }
+  // Another object at the offset: null, the entry failed, and a later touch fails at once.
+  {
+    std::string text = FileWith({"(two)", "(three)"});
+    text[text.find("2 0 obj")] = '7';
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    HRESULT hr = S_OK;
+    EXPECT_EQ(d.Value(2, &hr), "null");
+    EXPECT_EQ(hr, kPdfInvalidObjectStructure);
+    EXPECT_EQ(d.doc->DamageFlags(), kDamageObjectOffsetWrong);
+    EXPECT_EQ(static_cast<XrefRecord*>(d.doc->Head()->FindEntry(2))->flags & 0x30, kEntryLoadFailed);
+    EXPECT_EQ(d.Value(3), "(three)");
+  }
+}
+
+TEST(DocumentLoad, OffsetIntoWhiteSpaceBeforeTheObject) {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog >>");
+  std::string text = b.text + "  ";
+  const size_t two = text.size();
+  text += "2 0 obj\n(two)\nendobj\n";
+  const size_t xref = text.size();
+  char rows[128];
+  std::snprintf(rows, sizeof rows, "xref\n0 3\n0000000000 65535 f \n%010zu 00000 n \n%010zu 00000 n \n",
+                b.text.find("1 0 obj"), two - 2);
+  text += rows + std::string("trailer << /Size 3 /Root 1 0 R >>\nstartxref\n") + std::to_string(xref) + "\n%%EOF\n";
+  OpenedDocument d(text);
+  ASSERT_EQ(d.status, S_OK);
+  EXPECT_EQ(d.Value(2), "(two)");
+  EXPECT_EQ(d.doc->DamageFlags(), 0u);
+}
+
+TEST(DocumentLoad, LengthsThatReferToEachOtherEndInASearch) {
+  // 2's Length is 3 and 3's Length is 2: loading 2 loads 3, whose Length load meets 2 loading.
+  const std::string text = FileWith({"<< /Length 3 0 R >>\nstream\nabc\nendstream", "<< /Length 2 0 R >>\nstream\nxy\nendstream"});
+  OpenedDocument d(text);
+  ASSERT_EQ(d.status, S_OK);
+  PdfObject* two = nullptr;
+  ASSERT_EQ(d.doc->LoadObject(2, &two), S_OK);
+  EXPECT_EQ(BodyOf(two)->length, 4);  // searched: "abc\n"
+  PdfObject* three = nullptr;
+  ASSERT_EQ(d.doc->LoadObject(3, &three), S_OK);
+  EXPECT_EQ(BodyOf(three)->length, 3);
+  two->Release();
+  three->Release();
+}
+
+// Object streams: members 10, 11, 12 in stream 5 (the table lists them as compressed).
+std::string ObjectStreamFile(const std::string& pairs, const std::string& values, bool redefine11 = false) {
+  std::string text = "%PDF-1.5\n";
+  std::vector<std::pair<int, size_t>> plain;
+  plain.push_back({1, text.size()});
+  text += "1 0 obj << /Type /Catalog /Items [10 0 R 11 0 R 12 0 R] >> endobj\n";
+  plain.push_back({5, text.size()});
+  text += "5 0 obj " +
+          StreamBody("/Type /ObjStm /N 3 /First " + std::to_string(pairs.size()), pairs + values) +
+          " endobj\n";
+  auto row = [](int type, size_t f2, int f3) {
+    return std::string{static_cast<char>(type), static_cast<char>(f2 >> 8), static_cast<char>(f2 & 0xFF),
+                       static_cast<char>(f3)};
+  };
+  std::string rows = row(0, 0, 255) + row(1, plain[0].second, 0);
+  for (int n = 2; n <= 4; ++n) rows += row(0, 0, 0);
+  rows += row(1, plain[1].second, 0);
+  for (int n = 6; n <= 9; ++n) rows += row(0, 0, 0);
+  for (int i = 0; i < 3; ++i) rows += row(2, 5, i);
+  const size_t xrefAt = text.size();
+  rows += row(1, xrefAt, 0);
+  text += "13 0 obj " + StreamBody("/Type /XRef /Size 14 /W [1 2 1] /Root 1 0 R", rows) + " endobj\n";
+  text += "startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
+  if (redefine11) {
+    PdfFileBuilder update(text);
+    update.Object(11, "(newer eleven)");
+    // A classic update over the stream section.
+    const size_t at = update.text.size();
+    update.text += "xref\n11 1\n";
+    char r[32];
+    std::snprintf(r, sizeof r, "%010zu 00000 n \n", static_cast<size_t>(update.Offset(11)));
+    update.text += r;
+    update.text += "trailer << /Size 14 /Root 1 0 R /Prev " + std::to_string(xrefAt) + " >>\nstartxref\n" +
+                   std::to_string(at) + "\n%%EOF\n";
+    return update.text;
+  }
+  return text;
+}
+
+TEST(DocumentLoad, ObjectStreamMembers) {
+  const std::string pairs = "10 0 11 4 12 8 ";
+  const std::string values = "(a) (bb)[12]";
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole stream" : "one member");
+    OpenedDocument d(ObjectStreamFile(pairs, values));
+    ASSERT_EQ(d.status, S_OK);
+    d.doc->SetWholeObjectStreams(whole);
+    EXPECT_EQ(d.Value(11), "(bb)");
+    PdfObject* ten = d.doc->GetObject(10);
+    // Unpacking the whole stream loads every member at the first touch.
+    EXPECT_EQ(ten->IsNotLoaded(), !whole);
+    ten->Release();
+    EXPECT_EQ(d.Value(12), "[12]");
+    EXPECT_EQ(d.Value(10), "(a)");
+    EXPECT_EQ(d.doc->DamageFlags(), 0u);
+  }
+}
+
+TEST(DocumentLoad, ObjectStreamFaults) {
+  struct Case {
+    const char* name;
+    std::string file;
+    uint32_t number;
+    const char* value;
+    HRESULT status;
+    const char* twelve;  // member 12 when touched afterwards
+  };
+  const Case cases[] = {
+      // 11 sits before 10 in the stream: reading forward only, the member after a later one fails.
+      {"offsets not ascending", ObjectStreamFile("10 4 11 0 12 8 ", "(a) (bb)[12]"), 11, "null",
+       kPdfInvalidObjectStream, "[12]"},
+      {"member not listed", ObjectStreamFile("10 0 99 4 12 8 ", "(a) (bb)[12]"), 11, "null", kPdfInvalidObjectNumber,
+       "[12]"},
+      // The pairs end at the bad offset: 12 is never reached.
+      {"offset not a number", ObjectStreamFile("10 0 11 /x 12 8 ", "(a) (bb)[12]"), 11, "null",
+       kPdfInvalidObjectStream, "null"},
+      {"redefined later: the newer value", ObjectStreamFile("10 0 11 4 12 8 ", "(a) (bb)[12]", true), 11,
+       "(newer eleven)", S_OK, "[12]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedDocument d(c.file);
+    ASSERT_EQ(d.status, S_OK);
+    HRESULT hr = E_FAIL;
+    EXPECT_EQ(d.Value(c.number, &hr), c.value);
+    EXPECT_EQ(hr, c.status);
+    EXPECT_EQ(d.Value(12), c.twelve);
+  }
+  // After the newer definition was loaded, unpacking the stream leaves it alone.
+  OpenedDocument d(ObjectStreamFile("10 0 11 4 12 8 ", "(a) (bb)[12]", true));
+  EXPECT_EQ(d.Value(10), "(a)");
+  EXPECT_EQ(d.Value(11), "(newer eleven)");
+}
+
+TEST(DocumentLoad, ObjectStreamInsideItselfIsACycle) {
+  // The table says object 5 (the object stream) is itself compressed in stream 5.
+  std::string text = ObjectStreamFile("10 0 11 4 12 8 ", "(a) (bb)[12]");
+  const size_t rows = text.find("stream\n", text.find("13 0 obj")) + 7;
+  text[rows + 5 * 4] = 2;
+  text[rows + 5 * 4 + 1] = 0;
+  text[rows + 5 * 4 + 2] = 5;
+  OpenedDocument d(text);
+  ASSERT_EQ(d.status, S_OK);
+  HRESULT hr = S_OK;
+  EXPECT_EQ(d.Value(10, &hr), "null");
+  EXPECT_EQ(hr, kPdfCycleLoad);
+}
+
+TEST(DocumentLoad, DecodedStreamData) {
+  const std::string text = FileWith({StreamBody("/Filter /ASCIIHexDecode", "68656C6C6F>")});
+  OpenedDocument d(text);
+  ASSERT_EQ(d.status, S_OK);
+  PdfObject* s = nullptr;
+  ASSERT_EQ(d.doc->LoadObject(2, &s), S_OK);
+  EXPECT_EQ(StoredBytes(d.doc, s, true), "hello");
+  EXPECT_EQ(StoredBytes(d.doc, s, false), "68656C6C6F>");
+  s->Release();
+}
+
+// Many threads touch the objects of one document at once; each object loads once and every thread
+// sees the same values.
+TEST(DocumentConcurrency, ParallelLoads) {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog >>");
+  for (int n = 2; n < 200; ++n) b.Object(n, "<< /N " + std::to_string(n) + " /Next " + std::to_string(n + 1) + " 0 R >>");
+  b.Table("/Root 1 0 R");
+  for (const std::string& text : {b.text, ObjectStreamFile("10 0 11 4 12 8 ", "(a) (bb)[12]")}) {
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    QKArray<uint32_t> numbers;
+    ASSERT_TRUE(d.doc->ListObjectNumbers(numbers));
+    std::vector<std::string> first(d.doc->GetMaxObjectNumber() + 1);
+    for (uint32_t n : numbers) first[n] = "";
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::string>> seen(4, std::vector<std::string>(first.size()));
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        d.doc->LockAccess();
+        for (uint32_t i = 0; i < numbers.count; ++i) {
+          const uint32_t n = numbers[(i * 7 + t * 13) % numbers.count];
+          PdfObject* o = d.doc->GetObject(n);
+          seen[t][n] = test::ValueText(o);
+          o->Release();
+        }
+        d.doc->UnlockAccess();
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (uint32_t n : numbers)
+      for (int t = 1; t < 4; ++t)
+        if (seen[t][n] != seen[0][n]) ++mismatches;
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(d.doc->DamageFlags(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qk::pdf
