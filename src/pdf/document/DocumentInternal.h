@@ -23,8 +23,10 @@ HRESULT SkipStreamEol(io::IoStream* source, int64_t& position);
 // document's source, positioned, without a document (references stay reference values).
 struct FileTokenizer {
   explicit FileTokenizer(io::IoStream* stream) : source(stream) { tokenizer.SetSource(&source); }
-  // Positions the source and forgets the window; the source's failure.
+  // Positions the source and forgets the window; the source's failure, or kPdfOutOfMemory when the
+  // source could not be made.
   int32_t Seek(int64_t position) {
+    if (!source.IsValid()) return kPdfOutOfMemory;
     tokenizer.Reset();
     int32_t s = source.Seek(position);
     tokenizer.SetSource(&source);

@@ -118,7 +118,7 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value) {
   auto fail = [&](HRESULT code, uint32_t flags) {
     value.Reset();
     if (code == kPdfCancelled) return code;
-    uint32_t all = flags | IoErrorDamageFlag(code);
+    uint32_t all = (IsStopping(code) ? 0 : flags) | IoErrorDamageFlag(code);
     if (static_cast<uint32_t>(code) == static_cast<uint32_t>(io::kReadFailed) || before == kEntryLoaded)
       all |= kDamageSourceUnreadable;
     MarkFailed(entry, all);
@@ -218,8 +218,9 @@ HRESULT ObjectLoader::ReadStreamLength(XrefRecord* entry, PdfObject* dictionary,
   if (claimed > doc_->SourceSize() - dataStart) return kPdfInvalidObjectStructureWarning;
   FileTokenizer file(doc_->SourceStream());
   Tokenizer& tk = file.tokenizer;
-  if (file.Seek(dataStart + claimed) < 0) return kPdfInvalidObjectStructureWarning;
-  int32_t s = tk.NextToken();
+  int32_t s = file.Seek(dataStart + claimed);
+  if (s < 0) return IsStopping(s) ? s : kPdfInvalidObjectStructureWarning;
+  s = tk.NextToken();
   if (s < 0 && IsStopping(s)) return s;
   if (s < 0 || tk.Kind() != kTokenEndStream) return kPdfInvalidObjectStructureWarning;
   searchNeeded = false;
@@ -306,8 +307,10 @@ HRESULT ObjectLoader::FindEndstream(int64_t dataStart, int64_t& length) {
       if (block[i] != 'e' || i + kWordLength > got || std::memcmp(block + i, kWord, kWordLength) != 0) continue;
       const int64_t at = dataStart + searched + i;
       FileTokenizer file(source);
-      if (file.Seek(at + kWordLength) < 0) continue;
-      const int32_t s = file.tokenizer.NextToken();
+      int32_t s = file.Seek(at + kWordLength);
+      if (s < 0 && IsStopping(s)) return s;
+      if (s < 0) continue;
+      s = file.tokenizer.NextToken();
       if (s < 0 && IsStopping(s)) return s;
       if (s >= 0 && file.tokenizer.Kind() == kTokenEndObj) {
         length = at - dataStart;
@@ -423,7 +426,9 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
     int32_t s = tk.NextToken();
     if (s >= 0) s = tk.MakeObject(value);
     if (s < 0) {
-      if (s == kPdfCancelled) {
+      // A member met on the way is left for its own touch when the work stopped (cancelled, or memory
+      // ran out): a null value now would read as a success later.
+      if (s == kPdfCancelled || (IsStopping(s) && member != entry)) {
         status = s;
         break;
       }

@@ -141,9 +141,11 @@ HRESULT DocumentOpener::LocateStartXref(int64_t& start) {
   FileTokenizer file(source);
   for (int64_t i = n - 1; i >= 8; --i) {
     if (tail[i] != 'f' || std::memcmp(tail + i - 8, "startxre", 8) != 0) continue;
-    if (file.Seek(end - n + i + 1) < 0) continue;
+    int32_t r = file.Seek(end - n + i + 1);
+    if (r < 0 && IsStopping(r)) return r;
+    if (r < 0) continue;
     Tokenizer& tk = file.tokenizer;
-    const int32_t r = tk.NextToken();
+    r = tk.NextToken();
     if (r < 0 && IsStopping(r)) return r;
     if (r >= 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64)) {
       const int64_t v = tk.Kind() == kTokenInt64 ? tk.Int64Value() : tk.IntValue();

@@ -1,0 +1,100 @@
+// Every allocation of opening a document and loading its objects fails in turn: the open or the load
+// reports a failure, nothing leaks (the leak checker sees it), and the same document opens the file
+// cleanly afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pdf/document/PdfFileBuilder.h"
+#include "support/FailAllocations.h"
+
+namespace qk::pdf {
+namespace {
+
+using namespace qk::test;
+using pdf::test::PdfFileBuilder;
+using pdf::test::StreamBody;
+using pdf::test::ValueText;
+
+std::string ClassicFile() {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>").Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  b.Object(3, StreamBody("/Filter /ASCIIHexDecode", "616263>")).Object(4, "[1 (two) /three 4.5 <</a 1>>]");
+  b.Table("/Root 1 0 R");
+  b.Object(4, "(updated)").Table("/Root 1 0 R");
+  return b.text;
+}
+
+// Object stream 5 holds 10 and 11; a cross-reference stream lists everything.
+std::string StreamFile() {
+  std::string text = "%PDF-1.5\n";
+  const size_t one = text.size();
+  text += "1 0 obj << /Type /Catalog /Items [10 0 R 11 0 R] >> endobj\n";
+  const size_t five = text.size();
+  text += "5 0 obj " + StreamBody("/Type /ObjStm /N 2 /First 10", "10 0 11 4 (a) [1 2]") + " endobj\n";
+  const size_t six = text.size();
+  auto row = [](int t, size_t f2, int f3) {
+    return std::string{static_cast<char>(t), static_cast<char>(f2 >> 8), static_cast<char>(f2 & 0xFF),
+                       static_cast<char>(f3)};
+  };
+  std::string rows = row(0, 0, 255) + row(1, one, 0) + row(1, five, 0) + row(1, six, 0) + row(2, 5, 0) +
+                     row(2, 5, 1);
+  text += "6 0 obj " + StreamBody("/Type /XRef /Size 12 /W [1 2 1] /Index [0 2 5 2 10 2] /Root 1 0 R", rows) +
+          " endobj\nstartxref\n" + std::to_string(six) + "\n%%EOF\n";
+  return text;
+}
+
+// Opens and loads every object: the values as text, and whether everything succeeded.
+bool OpenAndLoad(PdfDocument* doc, io::MemoryStream& stream, std::vector<std::string>& values) {
+  OpenOptions options;
+  if (FAILED(doc->Open(&stream, options))) return false;
+  QKArray<uint32_t> numbers;
+  if (!doc->ListObjectNumbers(numbers)) return false;
+  bool ok = true;
+  for (uint32_t n : numbers) {
+    PdfObject* o = nullptr;
+    ok = SUCCEEDED(doc->LoadObject(n, &o)) && ok;
+    if (o) {
+      values.push_back(std::to_string(n) + ": " + ValueText(o));
+      o->Release();
+    }
+  }
+  return ok;
+}
+
+TEST(DocumentOutOfMemory, OpenAndLoadEveryObject) {
+  FilterFactories::Instance().RegisterBuiltins();
+  for (const std::string& text : {ClassicFile(), StreamFile()}) {
+    io::MemoryStream stream;
+    stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
+    std::vector<std::string> expected;
+    {
+      PdfDocument* doc = PdfDocument::Create();
+      ASSERT_TRUE(OpenAndLoad(doc, stream, expected));
+      doc->Release();
+    }
+    for (AllocationFailures mode : kFailureModes) {
+      const int64_t trials = WalkAllocationFailures([&](int64_t n) {
+        PdfDocument* doc = PdfDocument::Create();
+        std::vector<std::string> values;
+        const bool failed = RunTrial(
+            n, mode, [&] { return OpenAndLoad(doc, stream, values); },
+            [&](bool injected, bool ok) {
+              if (!injected) EXPECT_TRUE(ok);
+              if (ok) EXPECT_EQ(values, expected);
+              // The same document opens the file again without a trace of the failure.
+              std::vector<std::string> again;
+              EXPECT_TRUE(OpenAndLoad(doc, stream, again));
+              EXPECT_EQ(again, expected);
+            });
+        doc->Release();
+        return failed;
+      });
+      EXPECT_GT(trials, 10);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qk::pdf
