@@ -1,7 +1,10 @@
-// Temporary-file streams: names, removal on close, a kept file.
+// File streams: existing files opened for reading; temporary-file streams: names, removal on close, a
+// kept file.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "io/FileStreams.h"
 #include "support/TempFolder.h"
@@ -68,6 +71,44 @@ TEST(TempFileStream, GrowsShrinksAndOutlivesItsCloneHolder) {
   EXPECT_EQ(clone->GetSize(), 10);
   clone.reset();
   EXPECT_EQ(folder.Count(""), 0);
+}
+
+// An existing file opened for reading: reads, positional reads, clones that outlive the opener's hold.
+TEST(FileStream, ReadsAnExistingFile) {
+  TempFolder folder;
+  const std::u16string path = folder.Text() + u"data.bin";
+  {
+    std::ofstream out(std::string(path.begin(), path.end()), std::ios::binary);
+    out << "0123456789abcdef";
+  }
+  FileStream s;
+  ASSERT_EQ(s.Open(path.c_str(), kAccessRead), kOk);
+  EXPECT_EQ(s.GetSize(), 16);
+  EXPECT_EQ(s.GetAccessMode(), kAccessRead);
+  char buf[8] = {};
+  int64_t read = 0;
+  ASSERT_EQ(s.Read(buf, 4, read), kOk);
+  EXPECT_EQ(std::string(buf, read), "0123");
+  ASSERT_EQ(s.ReadAt(buf, 8, kSeekEnd, -3, read), kOk);
+  EXPECT_EQ(std::string(buf, read), "def");
+  EXPECT_EQ(s.GetPosition(), 4);
+  std::unique_ptr<IoStream> clone(s.Clone());
+  ASSERT_NE(clone, nullptr);
+  s.Detach();
+  ASSERT_EQ(clone->Seek(kSeekSet, 10), kOk);
+  ASSERT_EQ(clone->Read(buf, 8, read), kOk);
+  EXPECT_EQ(std::string(buf, read), "abcdef");
+  EXPECT_EQ(clone->Read(buf, 1, read), kEndOfData);
+  int64_t n = 0;
+  EXPECT_EQ(clone->Write("x", 1, n), kInvalidAccessMode);
+  clone.reset();
+  EXPECT_EQ(folder.Count("data"), 1);  // reading leaves the file as it was
+
+  FileStream other;
+  EXPECT_EQ(other.Open(path.c_str(), kAccessReadWrite), kInvalidAccessMode);
+  const std::u16string missing = path + u".missing";
+  EXPECT_EQ(other.Open(missing.c_str(), kAccessRead), static_cast<Status>(0x83FF0002u));  // not found
+  EXPECT_FALSE(other.IsOpen());
 }
 
 }  // namespace
