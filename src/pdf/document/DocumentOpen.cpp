@@ -454,4 +454,13 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   return S_OK;
 }
 
+void PdfDocument::FinishOpen() {
+  ExclusiveAccess exclusive(accessLock_);
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (loadState_ != kLoadStatePassword) return;
+  loadState_ = kLoadStateReady;
+  DocumentOpener opener(this);
+  if (SUCCEEDED(opener.CompleteTrailers(true))) opener.MaterializeAllEntries();
+}
+
 }  // namespace qk::pdf

@@ -1,8 +1,11 @@
 #include "pdf/document/PdfDocument.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
+#include "crypto/Md5.h"
+#include "crypto/Random.h"
 #include "io/FileStreams.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/StoredStream.h"
@@ -204,6 +207,113 @@ HRESULT PdfDocument::GetCatalog(bool create, PdfObject** catalog) {
   root->AddRef();
   *catalog = root;
   return S_OK;
+}
+
+HRESULT PdfDocument::GetInfoDictionary(bool create, PdfObject** info) {
+  if (!info) return E_POINTER;
+  *info = nullptr;
+  if (create) accessLock_.LockExclusive(true);
+  else accessLock_.LockShared(true);
+  HRESULT hr = S_OK;
+  {
+    std::lock_guard<std::recursive_mutex> critical(critical_);
+    PdfObject* found = trailer_ ? trailer_->FindEntry(PdfAtoms::Info) : nullptr;
+    PdfObject* dictionary = found ? found->AsDictionary() : nullptr;
+    if (!trailer_) {
+      hr = kPdfNoRootOrInfo;
+    } else if (dictionary) {
+      dictionary->AddRef();
+      *info = dictionary;
+    } else if (!create) {
+      hr = S_FALSE;
+    } else if (PdfObject* made = CreateIndirectObject(kPdfDictionary)) {
+      if (trailer_->SetEntry(made, PdfAtoms::Info)) {
+        *info = made;
+      } else {
+        made->Release();
+        hr = E_OUTOFMEMORY;
+      }
+    } else {
+      hr = E_OUTOFMEMORY;
+    }
+  }
+  if (create) accessLock_.UnlockExclusive();
+  else accessLock_.UnlockShared();
+  return hr;
+}
+
+PdfObject* PdfDocument::GetFileIdString(uint32_t index) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  PdfObject* id = trailer_ ? trailer_->FindEntry(PdfAtoms::ID) : nullptr;
+  if (!id || !id->Loaded() || id->RawType() != kPdfArray || id->ArrayCount() <= index) return nullptr;
+  PdfObject* item = id->ItemAt(index)->AsString();
+  if (item) item->AddRef();
+  return item;
+}
+
+HRESULT PdfDocument::UpdateFileId(bool regenerate) {
+  ExclusiveAccess exclusive(accessLock_);
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (!trailer_) return kPdfInternalError;
+  PdfObject* id = trailer_->FindEntry(PdfAtoms::ID);
+  if (!id || !id->IsDirect() || !id->Loaded() || id->RawType() != kPdfArray) {
+    PdfObject* array = PdfObject::NewArray(2);
+    if (!array) return kPdfOutOfMemory;
+    if (!trailer_->SetEntryTake(PdfAtoms::ID, array)) return kPdfInternalError;
+    id = array;
+  }
+  uint8_t made[crypto::Md5Hash::kDigestSize];
+  bool haveMade = false;
+  for (uint32_t index = 0; index < 2; ++index) {
+    PdfObject* item = index < id->ArrayCount() ? id->ItemAt(index) : nullptr;
+    const bool keep = item && item->Type() == kPdfString && (index == 0 || !regenerate);
+    if (keep) continue;
+    if (!(index == 1 && !regenerate && haveMade)) {
+      // The digest of this document's and array's addresses and 16 random bytes.
+      uint8_t seed[32];
+      const uint64_t self = reinterpret_cast<uintptr_t>(this), array = reinterpret_cast<uintptr_t>(id);
+      std::memcpy(seed, &self, 8);
+      std::memcpy(seed + 8, &array, 8);
+      if (!crypto::RandomBytes(seed + 16, 16)) return kPdfInternalError;
+      crypto::Md5Digest(made, seed, sizeof seed);
+      haveMade = true;
+    }
+    PdfObject* value = PdfObject::NewString(made, sizeof made, 0);
+    if (!value) return kPdfOutOfMemory;
+    const bool stored = item ? id->SetItemAt(index, value) : id->AppendItem(value);
+    value->Release();
+    if (!stored) return kPdfInternalError;
+  }
+  return S_OK;
+}
+
+HRESULT PdfDocument::ReadExtensions(PdfObject** baseVersion, int32_t* level) {
+  if (!baseVersion || !level) return E_POINTER;
+  *baseVersion = nullptr;
+  *level = 0;
+  SharedAccess shared(accessLock_);
+  PdfObject* catalog = nullptr;
+  HRESULT hr = GetCatalog(false, &catalog);
+  if (FAILED(hr)) return hr;
+  static const PdfAtom kExtensions = FindPredefinedAtom("Extensions", 10);
+  static const PdfAtom kAdbe = FindPredefinedAtom("ADBE", 4);
+  static const PdfAtom kBaseVersion = FindPredefinedAtom("BaseVersion", 11);
+  static const PdfAtom kExtensionLevel = FindPredefinedAtom("ExtensionLevel", 14);
+  PdfObject* extensions = catalog->FindEntry(kExtensions);
+  extensions = extensions ? extensions->AsDictionary() : nullptr;
+  PdfObject* adbe = extensions ? extensions->FindEntry(kAdbe) : nullptr;
+  adbe = adbe ? adbe->AsDictionary() : nullptr;
+  PdfObject* version = adbe ? adbe->FindEntry(kBaseVersion) : nullptr;
+  PdfObject* extensionLevel = adbe ? adbe->FindEntry(kExtensionLevel) : nullptr;
+  hr = S_FALSE;
+  if (version && version->Type() == kPdfName && extensionLevel && extensionLevel->Type() == kPdfInteger) {
+    version->AddRef();
+    *baseVersion = version;
+    *level = extensionLevel->IntValue();
+    hr = S_OK;
+  }
+  catalog->Release();
+  return hr;
 }
 
 HRESULT PdfDocument::PushEditSection() {

@@ -161,6 +161,20 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   // The Root dictionary (Catalog); kPdfInternalError without trailer, kPdfNoRootOrInfo without Root,
   // kPdfRootNotDictionary. With create, a missing Root is made.
   HRESULT GetCatalog(bool create, PdfObject** catalog);
+  // The Info dictionary (a stream's dictionary counts); with create a missing one is made. S_FALSE
+  // with nothing when it is missing and not to be made; kPdfNoRootOrInfo without trailer.
+  HRESULT GetInfoDictionary(bool create, PdfObject** info);
+  // Element 0 or 1 of the trailer's ID array when it is a string (one reference), else null.
+  PdfObject* GetFileIdString(uint32_t index);
+  // Makes the trailer's ID: two 16-byte strings; a missing first one is new, the second a copy of the
+  // first unless regenerate asks for a new one.
+  HRESULT UpdateFileId(bool regenerate);
+  // The catalog's Extensions/ADBE BaseVersion name (one reference) and ExtensionLevel; S_FALSE (null,
+  // level 0) when either is missing.
+  HRESULT ReadExtensions(PdfObject** baseVersion, int32_t* level);
+  // After the password of an encrypted file was accepted: the load state becomes ready and the
+  // trailers are completed.
+  void FinishOpen();
   // A new indirect object of an empty value of the type (0 null ... 9 int64), numbered above every
   // object of the table, in the in-memory section (pushed on top of a file's chain first).
   PdfObject* CreateIndirectObject(int32_t type);
