@@ -81,8 +81,12 @@ TEST(DocumentOutOfMemory, OpenAndLoadEveryObject) {
         const bool failed = RunTrial(
             n, mode, [&] { return OpenAndLoad(doc, stream, values); },
             [&](bool injected, bool ok) {
-              if (!injected) EXPECT_TRUE(ok);
-              if (ok) EXPECT_EQ(values, expected);
+              if (!injected) {
+                EXPECT_TRUE(ok);
+              }
+              if (ok) {
+                EXPECT_EQ(values, expected);
+              }
               // The same document opens the file again without a trace of the failure.
               std::vector<std::string> again;
               EXPECT_TRUE(OpenAndLoad(doc, stream, again));

@@ -91,7 +91,9 @@ TEST(XrefTableReader, ReadsRowsAsTokens) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.damage, c.damage);
     EXPECT_EQ(r.entries, c.entries);
-    if (SUCCEEDED(c.status) && c.status != kPdfXrefInvalidWarning) EXPECT_TRUE(r.hasTrailer);
+    if (SUCCEEDED(c.status) && c.status != kPdfXrefInvalidWarning) {
+      EXPECT_TRUE(r.hasTrailer);
+    }
   }
 }
 
