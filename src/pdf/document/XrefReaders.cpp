@@ -32,6 +32,16 @@ HRESULT FinishSection(XrefSection* section, HRESULT status, XrefSection** out) {
   return status;
 }
 
+// A stopping failure drops the section; otherwise its runs are normalised. False (the section gone and
+// status set) when the reader must return.
+bool NormalizeUnlessStopped(XrefSection*& section, HRESULT& status) {
+  if (!IsStopping(status) && SUCCEEDED(section->Normalize())) return true;
+  if (!IsStopping(status)) status = kPdfOutOfMemory;
+  XrefSection::Destroy(section);
+  section = nullptr;
+  return false;
+}
+
 // A direct integer value of a dictionary entry.
 bool DirectInteger(PdfObject* dictionary, PdfAtom key, int64_t& value) {
   PdfObject* o = dictionary->FindEntry(key);
@@ -259,14 +269,7 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
     status = kPdfXrefInvalid;
     break;
   }
-  if (IsStopping(status)) {
-    XrefSection::Destroy(section);
-    return status;
-  }
-  if (FAILED(section->Normalize())) {
-    XrefSection::Destroy(section);
-    return kPdfOutOfMemory;
-  }
+  if (!NormalizeUnlessStopped(section, status)) return status;
   if (!section->trailer) {
     damaged(kDamageXrefDamaged);
     status = kPdfXrefInvalid;
@@ -425,14 +428,7 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
   }
   if (compressed) document->AddStructure(kStructureCompressed | kStructureXrefStream);
   reader->Release();
-  if (IsStopping(status)) {
-    XrefSection::Destroy(section);
-    return status;
-  }
-  if (FAILED(section->Normalize())) {
-    XrefSection::Destroy(section);
-    return kPdfOutOfMemory;
-  }
+  if (!NormalizeUnlessStopped(section, status)) return status;
   if (SUCCEEDED(status) && !section->FindEntry(static_cast<uint32_t>(objectNumber)))
     document->AddDamage(kDamageXrefInconsistent);
   return FinishSection(section, status, out);

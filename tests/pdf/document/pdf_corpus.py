@@ -6,7 +6,11 @@ make_corpus(folder) writes the files and returns a list of (name, path, kind, ju
 "normal" or "loop" and junk is the number of bytes before the header."""
 import os
 import subprocess
+import sys
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "filters"))
+from pdf_fixture import make_pdf_of_objects
 
 MUTOOL_SCRIPT = r"""
 var doc = new PDFDocument(scriptArgs[0]);
@@ -16,21 +20,6 @@ var ref = doc.addObject(obj);
 doc.getTrailer().Root.Rev = ref;
 doc.save(scriptArgs[1], "incremental");
 """
-
-
-def _objects_file(objs, version=b"1.7"):
-    """Objects (bytes, numbered from 1) with a classic table."""
-    out = bytearray(b"%PDF-" + version + b"\n%\xe2\xe3\xcf\xd3\n")
-    offsets = []
-    for i, o in enumerate(objs):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += b"trailer\n<< /Size %d /Root 1 0 R /Info 3 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
-    return bytes(out)
 
 
 def _stream(dict_text, data):
@@ -49,7 +38,7 @@ def base_file():
         b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 8 0 R /Resources << /Font << /F1 6 0 R >> >> >>",
         _stream(b"", b"0 0 m 100 100 l S\n"),
     ]
-    return _objects_file(objs)
+    return make_pdf_of_objects(objs, header=b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n", trailer=b" /Info 3 0 R")
 
 
 def _xref_stream_file(w1, w2, w3, compressed_count=0):
