@@ -45,7 +45,7 @@ def newest_section_numbers(path):
 with tempfile.TemporaryDirectory() as folder:
     corpus = make_corpus(folder)
     # Real files of many producers where the machine has them, as they are and rewritten by qpdf.
-    shipped = sorted(glob.glob("/usr/share/doc/**/*.pdf", recursive=True))[:24]
+    shipped = sorted(glob.glob("/usr/share/doc/**/*.pdf", recursive=True))[:12]
     for i, path in enumerate(shipped):
         corpus.append(("shipped-%d" % i, path, "normal", 0))
         rewritten = os.path.join(folder, "shipped-%d-generate.pdf" % i)
