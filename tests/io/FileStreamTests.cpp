@@ -2,6 +2,7 @@
 // kept file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -76,9 +77,10 @@ TEST(TempFileStream, GrowsShrinksAndOutlivesItsCloneHolder) {
 // An existing file opened for reading: reads, positional reads, clones that outlive the opener's hold.
 TEST(FileStream, ReadsAnExistingFile) {
   TempFolder folder;
-  const std::u16string path = folder.Text() + u"data.bin";
+  const std::filesystem::path file = std::filesystem::path(folder.Text()) / "data.bin";
+  const std::u16string path = file.u16string();
   {
-    std::ofstream out(std::string(path.begin(), path.end()), std::ios::binary);
+    std::ofstream out(file, std::ios::binary);
     out << "0123456789abcdef";
   }
   FileStream s;
