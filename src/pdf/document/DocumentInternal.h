@@ -36,6 +36,12 @@ struct FileTokenizer {
   Tokenizer tokenizer;
 };
 
+// A stream object over the range [offset, offset + length) of the document's file with a reference to
+// dictionary, as a temporary entry of section holds it (readers of cross-reference streams use it before
+// the chain exists). Destroy it with XrefRecord::Destroy; null when memory runs out.
+XrefRecord* NewTemporaryStreamEntry(XrefSection* section, uint32_t number, PdfObject* dictionary, int64_t offset,
+                                    int64_t length);
+
 // True when the token is the keyword text.
 bool IsKeyword(const Tokenizer& tk, const char* word);
 

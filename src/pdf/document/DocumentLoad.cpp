@@ -6,7 +6,7 @@
 
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentInternal.h"
-#include "pdf/document/StoredStream.h"
+#include "pdf/filters/StreamObjects.h"
 
 namespace qk::pdf {
 
@@ -47,6 +47,13 @@ void Install(PdfObject* o, PdfObject* value) {
 
 }  // namespace
 
+// Where a stream's stored bytes are in the file.
+struct StreamRange {
+  bool isStream = false;
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
 // The loading steps, run under the document's critical section.
 class ObjectLoader {
  public:
@@ -55,8 +62,9 @@ class ObjectLoader {
   HRESULT Load(XrefRecord* entry);
 
  private:
-  HRESULT ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value);
-  HRESULT ReadStream(XrefRecord* entry, FileTokenizer& file, PdfObjectPtr& value, uint32_t& damage);
+  HRESULT ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, StreamRange& range);
+  HRESULT ReadStream(XrefRecord* entry, FileTokenizer& file, PdfObject* dictionary, StreamRange& range,
+                     uint32_t& damage);
   HRESULT ReadStreamLength(XrefRecord* entry, PdfObject* dictionary, int64_t dataStart, bool& searchNeeded,
                            int64_t& length);
   HRESULT FindEndstream(int64_t dataStart, int64_t& length);
@@ -101,17 +109,28 @@ HRESULT ObjectLoader::Load(XrefRecord* entry) {
     return S_OK;
   }
   PdfObjectPtr value;
-  HRESULT hr = ReadObjectAt(e, value);
+  StreamRange range;
+  HRESULT hr = ReadObjectAt(e, value, range);
   if (hr == kPdfCancelled) return hr;
   if (FAILED(hr) || !value) {
     LoadAsNull(o);
     return FAILED(hr) ? hr : S_OK;
   }
-  Install(o, value.Get());
+  if (!range.isStream) {
+    Install(o, value.Get());
+    return hr;
+  }
+  // A stream keeps only the range of its data; the dictionary becomes the stream's.
+  if (!SetStreamData(o, value.Get(), range.start, range.length, nullptr)) {
+    MarkFailed(e, 0);
+    LoadAsNull(o);
+    return kPdfOutOfMemory;
+  }
+  o->MarkLoaded();
   return hr;
 }
 
-HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value) {
+HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, StreamRange& range) {
   value.Reset();
   const uint8_t before = LoadStateOf(entry);
   uint32_t damage = 0;
@@ -155,7 +174,7 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value) {
     if (s >= 0 && tk.Kind() == kTokenEndObj) {
       if (before == kEntryLoadFailed) damage |= kDamageObjectSyntax;
     } else if (s >= 0 && tk.Kind() == kTokenStream && value->RawType() == kPdfDictionary) {
-      result = ReadStream(entry, file, value, damage);
+      result = ReadStream(entry, file, value.Get(), range, damage);
       if (FAILED(result)) return fail(result, damage);
     } else {
       SetLoadState(entry, kEntryCorrected);
@@ -167,14 +186,14 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value) {
   return SUCCEEDED(result) ? S_OK : result;
 }
 
-HRESULT ObjectLoader::ReadStream(XrefRecord* entry, FileTokenizer& file, PdfObjectPtr& value, uint32_t& damage) {
+HRESULT ObjectLoader::ReadStream(XrefRecord* entry, FileTokenizer& file, PdfObject* dictionary, StreamRange& range,
+                                 uint32_t& damage) {
   int64_t dataStart = file.tokenizer.Tell();
   HRESULT hr = SkipStreamEol(doc_->SourceStream(), dataStart);
   if (FAILED(hr)) {
     damage |= IoErrorDamageFlag(hr);
     return hr;
   }
-  PdfObject* dictionary = value.Get();
   bool search = false;
   int64_t length = 0;
   hr = ReadStreamLength(entry, dictionary, dataStart, search, length);
@@ -191,12 +210,9 @@ HRESULT ObjectLoader::ReadStream(XrefRecord* entry, FileTokenizer& file, PdfObje
       damage |= kDamageObjectRepaired;
     }
   }
-  PdfObjectPtr stream(PdfObject::NewNull());
-  if (!stream) return kPdfOutOfMemory;
-  FileStreamBody* body = NewFileStreamBody(value.Detach(), dataStart, length, nullptr);
-  if (!body) return kPdfOutOfMemory;
-  stream->AdoptStreamBody(&body->head);
-  value.Reset(stream.Detach());
+  range.isStream = true;
+  range.start = dataStart;
+  range.length = length;
   return S_OK;
 }
 
@@ -341,10 +357,9 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
     return failRequested(kDamageObjectLoadFailed | extra, hr);
   }
   PdfObject* stream = streamHolder->object;
-  if (stream->RawType() != kPdfStream || !BodyOf(stream))
-    return failRequested(kDamageXrefDamaged, kPdfInvalidObjectStructure);
-  FileStreamBody* body = BodyOf(stream);
-  PdfObject* dictionary = body->head.dictionary;
+  StreamBody* body = StreamBodyOf(stream);
+  if (!body) return failRequested(kDamageXrefDamaged, kPdfInvalidObjectStructure);
+  PdfObject* dictionary = body->dictionary;
   PdfObject* nObject = dictionary ? dictionary->FindEntry(PdfAtoms::N) : nullptr;
   PdfObject* firstObject = dictionary ? dictionary->FindEntry(PdfAtoms::First) : nullptr;
   if (!nObject || !nObject->Loaded() || nObject->RawType() != kPdfInteger || nObject->IntValue() <= 0 ||
@@ -354,13 +369,8 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
   const int64_t count = nObject->IntValue();
   const int64_t first = firstObject->Int64Value();
 
-  IFilterReader* reader = nullptr;
-  hr = OpenStoredRangeReader(doc_, dictionary, body->dataStore, body->offset, body->length, true, &reader);
   io::GrowableMemoryStream data;
-  if (SUCCEEDED(hr)) {
-    hr = io::Failed(data.Open()) ? kPdfOutOfMemory : ReadAllFrom(reader, data);
-    reader->Release();
-  }
+  hr = io::Failed(data.Open()) ? kPdfOutOfMemory : ReadStreamDataTo(stream, &data, kDecodedBytes, 0, nullptr);
   if (FAILED(hr)) return failRequested(kDamageObjectLoadFailed, IsStopping(hr) ? hr : kPdfInvalidObjectStream);
 
   MemoryByteSource source(data.GetBuffer(), static_cast<uint64_t>(data.GetSize()));

@@ -8,7 +8,7 @@
 #include "crypto/Random.h"
 #include "io/FileStreams.h"
 #include "io/MemoryStreams.h"
-#include "pdf/document/StoredStream.h"
+#include "pdf/filters/StreamObjects.h"
 
 namespace qk::pdf {
 
@@ -361,20 +361,7 @@ PdfObject* PdfDocument::CreateIndirectObject(int32_t type) {
   return o;
 }
 
-bool PdfDocument::MakeStream(PdfObject* object) {
-  PdfObject* dictionary = PdfObject::NewDictionary();
-  if (!dictionary) return false;
-  io::IoStream* empty = CloneEmptyDataStream();
-  if (!empty) {
-    dictionary->Release();
-    return false;
-  }
-  FileStreamBody* body = NewFileStreamBody(dictionary, 0, 0, empty);
-  if (!body) return false;
-  object->AdoptStreamBody(&body->head);
-  object->SetHolderRecursive(object->Holder());
-  return true;
-}
+bool PdfDocument::MakeStream(PdfObject* object) { return qk::pdf::MakeStream(object, this); }
 
 int64_t PdfDocument::GetFileOffset(const XrefEntry* entry) {
   std::lock_guard<std::recursive_mutex> critical(critical_);

@@ -10,7 +10,7 @@
 //   PdfObject* o = doc->GetObject(n);                   // one reference; not loaded until touched
 //   hr = doc->LoadObject(n, &o);                        // loads at once and reports the status
 //   PdfObject* t = doc->GetTrailer();                   // merged trailer, one reference
-//   OpenStoredStreamReader(doc, stream, true, &reader); // a stream's data, decoded or as stored
+//   OpenStreamReader(stream, &reader, 0, kDecodedBytes); // a stream's data (pdf/filters/StreamObjects.h)
 // Stream filters come from the process's filter factories: the host registers them at start-up; a
 // tool calls FilterFactories::Instance().RegisterBuiltins() first.
 //
@@ -254,9 +254,5 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
 
 // Opens the file at path read-only (a FileStream) and then the document over it.
 HRESULT OpenPdfFile(PdfDocument* document, const char16_t* path, OpenOptions& options);
-
-// A reader over a stream object's data: decoded by every filter of its Filter entry (decode), or the
-// stored bytes as they are. One reference to the caller.
-HRESULT OpenStoredStreamReader(PdfDocument* document, PdfObject* stream, bool decode, IFilterReader** reader);
 
 }  // namespace qk::pdf

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "pdf/document/DocumentInternal.h"
-#include "pdf/document/StoredStream.h"
+#include "pdf/filters/StreamObjects.h"
 
 namespace qk::pdf {
 
@@ -83,6 +83,21 @@ bool ReadRow(IFilterReader* reader, uint8_t* row, uint32_t count, HRESULT& statu
 }
 
 }  // namespace
+
+XrefRecord* NewTemporaryStreamEntry(XrefSection* section, uint32_t number, PdfObject* dictionary, int64_t offset,
+                                    int64_t length) {
+  XrefRecord* e = XrefRecord::Create(section, number);
+  if (!e) return nullptr;
+  e->type = kXrefInUse;
+  ObjectHolder* holder = e->GetHolder();
+  PdfObjectPtr copy(holder ? CloneObject(dictionary, false) : nullptr);
+  if (!copy || !SetStreamData(holder->object, copy.Get(), offset, length, nullptr)) {
+    XrefRecord::Destroy(e);
+    return nullptr;
+  }
+  holder->object->MarkLoaded();
+  return e;
+}
 
 bool IsKeyword(const Tokenizer& tk, const char* word) {
   const size_t n = std::strlen(word);
@@ -338,9 +353,15 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
   if (!DirectInteger(dict, PdfAtoms::Length, length) || length < 0)
     return fail(kDamageXrefDamaged, kPdfInvalidObjectStructure);
 
+  // The rows are read through a temporary stream object of this section over the data.
+  XrefRecord* temporary = NewTemporaryStreamEntry(section, static_cast<uint32_t>(objectNumber), dict, dataStart, length);
+  if (!temporary) return fail(0, kPdfOutOfMemory);
   IFilterReader* reader = nullptr;
-  hr = OpenStoredRangeReader(document, dict, nullptr, dataStart, length, true, &reader);
-  if (FAILED(hr)) return fail(0, hr);
+  hr = OpenRewoundStreamReader(temporary->holder->object, &reader, 0, kDecodedBytes);
+  if (FAILED(hr)) {
+    XrefRecord::Destroy(temporary);
+    return fail(0, hr);
+  }
 
   HRESULT status = S_OK;
   int64_t size = 0;
@@ -428,6 +449,7 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
   }
   if (compressed) document->AddStructure(kStructureCompressed | kStructureXrefStream);
   reader->Release();
+  XrefRecord::Destroy(temporary);
   if (!NormalizeUnlessStopped(section, status)) return status;
   if (SUCCEEDED(status) && !section->FindEntry(static_cast<uint32_t>(objectNumber)))
     document->AddDamage(kDamageXrefInconsistent);

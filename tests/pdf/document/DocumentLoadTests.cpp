@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "pdf/document/PdfFileBuilder.h"
-#include "pdf/document/StoredStream.h"
+#include "pdf/filters/StreamObjects.h"
 
 namespace qk::pdf {
 namespace {
 
 using test::OpenedDocument;
 using test::PdfFileBuilder;
-using test::StreamBody;
+using test::StreamObjectText;
 
 // A catalog (1), then the given objects from 2 on, one table.
 std::string FileWith(const std::vector<std::string>& objects) {
@@ -25,9 +25,9 @@ std::string FileWith(const std::vector<std::string>& objects) {
   return b.text;
 }
 
-std::string StoredBytes(PdfDocument* doc, PdfObject* stream, bool decode) {
+std::string StoredBytes(PdfObject* stream, bool decode) {
   IFilterReader* reader = nullptr;
-  if (FAILED(OpenStoredStreamReader(doc, stream, decode, &reader))) return "<error>";
+  if (FAILED(OpenRewoundStreamReader(stream, &reader, 0, decode ? kDecodedBytes : kStoredBytes))) return "<error>";
   std::string out;
   char buf[256];
   for (;;) {
@@ -70,13 +70,13 @@ TEST(DocumentLoad, StreamLengthIsCheckedAndCorrected) {
     PdfObject* s = nullptr;
     ASSERT_EQ(d.doc->LoadObject(2, &s), S_OK);
     ASSERT_EQ(s->Type(), kPdfStream);
-    FileStreamBody* body = BodyOf(s);
+    StreamBody* body = StreamBodyOf(s);
     EXPECT_EQ(body->length, c.length);
-    EXPECT_EQ(body->head.dictionary->FindEntry(PdfAtoms::Length)->Int64Value(), c.length);
+    EXPECT_EQ(body->dictionary->FindEntry(PdfAtoms::Length)->Int64Value(), c.length);
     EXPECT_EQ(body->offset, static_cast<int64_t>(text.find("xxx")));
     EXPECT_EQ(static_cast<XrefRecord*>(s->Holder()->entry)->flags & 0x30, c.entryState);
     EXPECT_EQ(d.doc->DamageFlags(), c.damage);
-    EXPECT_EQ(StoredBytes(d.doc, s, false).substr(0, 120), data);
+    EXPECT_EQ(StoredBytes(s, false).substr(0, 120), data);
     s->Release();
     EXPECT_EQ(d.Value(3), "(next)");
   }
@@ -145,10 +145,10 @@ TEST(DocumentLoad, LengthsThatReferToEachOtherEndInASearch) {
   ASSERT_EQ(d.status, S_OK);
   PdfObject* two = nullptr;
   ASSERT_EQ(d.doc->LoadObject(2, &two), S_OK);
-  EXPECT_EQ(BodyOf(two)->length, 4);  // searched: "abc\n"
+  EXPECT_EQ(StreamBodyOf(two)->length, 4);  // searched: "abc\n"
   PdfObject* three = nullptr;
   ASSERT_EQ(d.doc->LoadObject(3, &three), S_OK);
-  EXPECT_EQ(BodyOf(three)->length, 3);
+  EXPECT_EQ(StreamBodyOf(three)->length, 3);
   two->Release();
   three->Release();
 }
@@ -161,7 +161,7 @@ std::string ObjectStreamFile(const std::string& pairs, const std::string& values
   text += "1 0 obj << /Type /Catalog /Items [10 0 R 11 0 R 12 0 R] >> endobj\n";
   plain.push_back({5, text.size()});
   text += "5 0 obj " +
-          StreamBody("/Type /ObjStm /N 3 /First " + std::to_string(pairs.size()), pairs + values) +
+          StreamObjectText("/Type /ObjStm /N 3 /First " + std::to_string(pairs.size()), pairs + values) +
           " endobj\n";
   auto row = [](int type, size_t f2, int f3) {
     return std::string{static_cast<char>(type), static_cast<char>(f2 >> 8), static_cast<char>(f2 & 0xFF),
@@ -174,7 +174,7 @@ std::string ObjectStreamFile(const std::string& pairs, const std::string& values
   for (int i = 0; i < 3; ++i) rows += row(2, 5, i);
   const size_t xrefAt = text.size();
   rows += row(1, xrefAt, 0);
-  text += "13 0 obj " + StreamBody("/Type /XRef /Size 14 /W [1 2 1] /Root 1 0 R", rows) + " endobj\n";
+  text += "13 0 obj " + StreamObjectText("/Type /XRef /Size 14 /W [1 2 1] /Root 1 0 R", rows) + " endobj\n";
   text += "startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
   if (redefine11) {
     PdfFileBuilder update(text);
@@ -262,13 +262,13 @@ TEST(DocumentLoad, ObjectStreamInsideItselfIsACycle) {
 }
 
 TEST(DocumentLoad, DecodedStreamData) {
-  const std::string text = FileWith({StreamBody("/Filter /ASCIIHexDecode", "68656C6C6F>")});
+  const std::string text = FileWith({StreamObjectText("/Filter /ASCIIHexDecode", "68656C6C6F>")});
   OpenedDocument d(text);
   ASSERT_EQ(d.status, S_OK);
   PdfObject* s = nullptr;
   ASSERT_EQ(d.doc->LoadObject(2, &s), S_OK);
-  EXPECT_EQ(StoredBytes(d.doc, s, true), "hello");
-  EXPECT_EQ(StoredBytes(d.doc, s, false), "68656C6C6F>");
+  EXPECT_EQ(StoredBytes(s, true), "hello");
+  EXPECT_EQ(StoredBytes(s, false), "68656C6C6F>");
   s->Release();
 }
 

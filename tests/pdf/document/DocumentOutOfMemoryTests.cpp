@@ -14,13 +14,13 @@ namespace {
 
 using namespace qk::test;
 using pdf::test::PdfFileBuilder;
-using pdf::test::StreamBody;
+using pdf::test::StreamObjectText;
 using pdf::test::ValueText;
 
 std::string ClassicFile() {
   PdfFileBuilder b;
   b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>").Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
-  b.Object(3, StreamBody("/Filter /ASCIIHexDecode", "616263>")).Object(4, "[1 (two) /three 4.5 <</a 1>>]");
+  b.Object(3, StreamObjectText("/Filter /ASCIIHexDecode", "616263>")).Object(4, "[1 (two) /three 4.5 <</a 1>>]");
   b.Table("/Root 1 0 R");
   b.Object(4, "(updated)").Table("/Root 1 0 R");
   return b.text;
@@ -32,7 +32,7 @@ std::string StreamFile() {
   const size_t one = text.size();
   text += "1 0 obj << /Type /Catalog /Items [10 0 R 11 0 R] >> endobj\n";
   const size_t five = text.size();
-  text += "5 0 obj " + StreamBody("/Type /ObjStm /N 2 /First 10", "10 0 11 4 (a) [1 2]") + " endobj\n";
+  text += "5 0 obj " + StreamObjectText("/Type /ObjStm /N 2 /First 10", "10 0 11 4 (a) [1 2]") + " endobj\n";
   const size_t six = text.size();
   auto row = [](int t, size_t f2, int f3) {
     return std::string{static_cast<char>(t), static_cast<char>(f2 >> 8), static_cast<char>(f2 & 0xFF),
@@ -40,7 +40,7 @@ std::string StreamFile() {
   };
   std::string rows = row(0, 0, 255) + row(1, one, 0) + row(1, five, 0) + row(1, six, 0) + row(2, 5, 0) +
                      row(2, 5, 1);
-  text += "6 0 obj " + StreamBody("/Type /XRef /Size 12 /W [1 2 1] /Index [0 2 5 2 10 2] /Root 1 0 R", rows) +
+  text += "6 0 obj " + StreamObjectText("/Type /XRef /Size 12 /W [1 2 1] /Index [0 2 5 2 10 2] /Root 1 0 R", rows) +
           " endobj\nstartxref\n" + std::to_string(six) + "\n%%EOF\n";
   return text;
 }

@@ -68,7 +68,7 @@ class PdfFileBuilder {
 };
 
 // A stream object's body with a correct Length.
-inline std::string StreamBody(const std::string& dict, const std::string& data) {
+inline std::string StreamObjectText(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
 

@@ -10,7 +10,6 @@
 namespace qk::pdf {
 namespace {
 
-using test::StreamBody;
 
 struct ReadResult {
   HRESULT status = E_FAIL;

@@ -5,6 +5,7 @@
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfDocument.h"
 #include "pdf/filters/FilterFactories.h"
+#include "pdf/filters/StreamObjects.h"
 
 using namespace qk::pdf;
 
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         doc->LoadObject(n, &o);
         if (o && o->Type() == kPdfStream) {
           IFilterReader* reader = nullptr;
-          if (SUCCEEDED(OpenStoredStreamReader(doc, o, true, &reader))) {
+          if (SUCCEEDED(OpenRewoundStreamReader(o, &reader, 0, kDecodedBytes))) {
             uint8_t buffer[4096];
             uint64_t total = 0;
             uint32_t got = 0;
