@@ -5,6 +5,7 @@
 
 #include "pdf/document/PdfDocument.h"
 #include "pdf/filters/FilterFactories.h"
+#include "pdf/filters/StreamObjects.h"
 #include "qkcrt/QKString.h"
 #include "tools/CanonDocument.h"
 
@@ -19,14 +20,14 @@ std::string StatusText(HRESULT status) {
 
 class DocumentStreams : public StreamBytes {
  public:
-  explicit DocumentStreams(PdfDocument* document) : document_(document) {}
   bool Raw(PdfObject* stream, std::string& out) override { return ReadAll(stream, false, out); }
   bool Decoded(PdfObject* stream, std::string& out) override { return ReadAll(stream, true, out); }
 
  private:
   bool ReadAll(PdfObject* stream, bool decode, std::string& out) {
     IFilterReader* reader = nullptr;
-    if (FAILED(OpenStoredStreamReader(document_, stream, decode, &reader)) || !reader) return false;
+    // Stored bytes decrypted (count 0), or through every decoder (-2).
+    if (FAILED(OpenRewoundStreamReader(stream, &reader, 0, decode ? -2 : 0)) || !reader) return false;
     char buffer[65536];
     bool ok = true;
     for (;;) {
@@ -42,13 +43,11 @@ class DocumentStreams : public StreamBytes {
     reader->Release();
     return ok;
   }
-
-  PdfDocument* document_;
 };
 
 class LibraryDocument : public CanonDocument {
  public:
-  explicit LibraryDocument(PdfDocument* document) : document_(document), streams_(document) {}
+  explicit LibraryDocument(PdfDocument* document) : document_(document), streams_() {}
   ~LibraryDocument() override {
     objects_.clear();
     held_.clear();
@@ -71,7 +70,11 @@ class LibraryDocument : public CanonDocument {
       }
       // An object that fails to load reads as null, as qpdf reads it.
       held_.emplace_back(object);
-      objects_.push_back({static_cast<int32_t>(n), object->Generation(), object});
+      // A member of an object stream has generation 0; its entry's generation field is its index.
+      XrefEntryInfo info;
+      const uint16_t generation =
+          document_->GetEntryInfo(n, info) && info.type == kXrefCompressed ? 0 : object->Generation();
+      objects_.push_back({static_cast<int32_t>(n), generation, object});
     }
     trailer_.Reset(document_->GetTrailer());
     return true;

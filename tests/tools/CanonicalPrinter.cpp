@@ -17,12 +17,20 @@ using ObjectKey = std::pair<int32_t, uint16_t>;
 
 bool IsReference(PdfObject* value) { return value->IsIndirectObject(); }
 
-ObjectKey KeyOf(PdfObject* reference) { return {reference->ObjectNumber(), reference->Generation()}; }
-
 class Printer {
  public:
   Printer(const std::vector<TableObject>& table, StreamBytes& streams) : streams_(streams) {
-    for (const TableObject& t : table) table_[{t.number, t.generation}] = t.object;
+    for (const TableObject& t : table) {
+      table_[{t.number, t.generation}] = t.object;
+      if (t.object) generations_[t.object] = t.generation;
+    }
+  }
+
+  // A reference to an object of the table takes the generation the table gives it (an object-stream
+  // member's own entry holds its index there).
+  ObjectKey KeyOf(PdfObject* reference) const {
+    auto it = generations_.find(reference);
+    return {reference->ObjectNumber(), it != generations_.end() ? it->second : reference->Generation()};
   }
 
   // How a reference prints; the plain form unless the graph walk set another.
@@ -150,6 +158,7 @@ class Printer {
 
  private:
   std::map<ObjectKey, PdfObject*> table_;
+  std::map<PdfObject*, uint16_t> generations_;
   StreamBytes& streams_;
 };
 

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # The test over a corpus: compare_with_qpdf.sh, then the verdicts this corpus must have.
 # Usage: compare_corpus.sh DIR          the generated corpus: every file agrees, except that the
-#                                       `bad-` ones are refused (we-fail or both-fail)
+#                                       `bad-` ones are refused (we-fail or both-fail) and those
+#                                       generated_pdf_exceptions.txt lists have the verdict it gives
 #        compare_corpus.sh --real DIR   collects the documentation packages' PDFs into DIR first; every
 #                                       file agrees except those real_pdf_exceptions.txt lists, which
 #                                       have the verdict it gives
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 expected=()
+exceptions=$here/generated_pdf_exceptions.txt
 if [ "${1:-}" = "--real" ]; then
   rm -rf "$2" && "$here/collect_real_pdfs.sh" "$2" || exit 1
   shift
-  while read -r name verdict _; do
-    case $name in ''|'#'*) continue ;; esac
-    expected+=("$name: $verdict")
-  done <"$here/real_pdf_exceptions.txt"
+  exceptions=$here/real_pdf_exceptions.txt
 fi
+while read -r name verdict _; do
+  case $name in ''|'#'*) continue ;; esac
+  expected+=("$name: $verdict")
+done <"$exceptions"
 out=$("$here/compare_with_qpdf.sh" "$1")
 printf '%s\n' "$out"
 failed=$(printf '%s\n' "$out" | grep -E '^[^ ]+\.pdf: ' | grep -vE '^[^ ]+\.pdf: agree$' |
