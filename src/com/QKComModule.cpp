@@ -2,11 +2,6 @@
 
 namespace qk::com {
 
-QKComModule& QKComModule::Instance() {
-  static QKComModule module;
-  return module;
-}
-
 bool QKComModule::AddTermFunc(TermFunc func, void* context) {
   if (!func) return false;
   QKCriticalSectionLock lock(m_cs);

@@ -15,7 +15,11 @@ class QKComModule {
  public:
   using TermFunc = void (*)(void* context);
 
-  static QKComModule& Instance();
+  // Inline: every object creation and destruction reaches the lock count through it.
+  static QKComModule& Instance() {
+    static QKComModule module;
+    return module;
+  }
 
   LONG Lock() { return ++m_lockCount; }
   LONG Unlock() { return --m_lockCount; }

@@ -90,11 +90,13 @@ class QKComObject : public Interface {
   STDMETHODIMP_(ULONG) Release() override {
     LONG n = --m_refCount;
     if (n == 0) {
-      // The module stays locked while the object goes away.
-      QKComModule& module = QKComModule::Instance();
-      module.Lock();
+      // The module stays locked while the object goes away: the object's own lock is handed to this
+      // call, which gives it back once the memory is freed (two fewer atomic operations per object
+      // than taking an extra lock around the deletion). The marker also keeps a reference taken and
+      // dropped during destruction from deleting the object twice.
+      m_refCount.store(kDestroying, std::memory_order_relaxed);
       DeletingDestructor(1);
-      module.Unlock();
+      QKComModule::Instance().Unlock();
     }
     return static_cast<ULONG>(n);
   }
@@ -112,9 +114,12 @@ class QKComObject : public Interface {
   LONG RefCount() const { return m_refCount.load(); }
 
  protected:
-  ~QKComObject() { QKComModule::Instance().Unlock(); }
+  ~QKComObject() {
+    if (m_refCount.load(std::memory_order_relaxed) != kDestroying) QKComModule::Instance().Unlock();
+  }
 
  private:
+  static constexpr LONG kDestroying = -0x40000000;
   std::atomic<LONG> m_refCount{1};
   static_assert(sizeof(std::atomic<LONG>) == 4, "the reference count is 32 bits");
 };

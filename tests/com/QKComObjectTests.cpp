@@ -114,6 +114,43 @@ TEST(QKComObject, LiveObjectsHoldTheModule) {
   EXPECT_EQ(QKComModule::Instance().GetLockCount(), base);
 }
 
+// Records the module's lock count while its destructor runs, and takes and drops a reference to
+// itself there as cleanup code may.
+class DyingThing : public QKComObject<DyingThing, ITestThing> {
+ public:
+  ~DyingThing() {
+    *locksWhileDying = QKComModule::Instance().GetLockCount();
+    AddRef();
+    Release();
+    ++g_destroyed;
+  }
+  STDMETHODIMP Value(LONG* out) override {
+    *out = 6;
+    return S_OK;
+  }
+  static const QKInterfaceMapEntry* InterfaceMap() {
+    static const QKInterfaceMapEntry map[] = {
+        QK_INTERFACE_ENTRY(DyingThing, ITestThing, IID_ITestThing),
+        QK_INTERFACE_MAP_END,
+    };
+    return map;
+  }
+  LONG* locksWhileDying = nullptr;
+};
+
+TEST(QKComObject, ModuleStaysLockedWhileTheLastReleaseDestroys) {
+  const LONG base = QKComModule::Instance().GetLockCount();
+  const int destroyed = g_destroyed;
+  LONG whileDying = -1;
+  DyingThing* t = QKCreate<DyingThing>();
+  ASSERT_NE(t, nullptr);
+  t->locksWhileDying = &whileDying;
+  EXPECT_EQ(t->Release(), 0u);
+  EXPECT_GT(whileDying, base);
+  EXPECT_EQ(g_destroyed, destroyed + 1);
+  EXPECT_EQ(QKComModule::Instance().GetLockCount(), base);
+}
+
 TEST(QKComObject, ReferenceCountsAreAtomic) {
   TestThing* t = QKCreate<TestThing>();
   std::vector<std::thread> threads;
