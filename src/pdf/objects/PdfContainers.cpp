@@ -376,4 +376,10 @@ void PdfObject::AttachArrayItems() {
   for (uint32_t i = 0; i < a->count; ++i) AttachIfDirect(a->items[i]);
 }
 
+void PdfObject::AttachDictValues() {
+  PdfDictData* d = DictData();
+  if (!d) return;
+  for (uint32_t i = 0; i < d->entries.count; ++i) AttachIfDirect(d->entries.items[i].value);
+}
+
 }  // namespace qk::pdf

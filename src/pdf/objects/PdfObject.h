@@ -322,6 +322,8 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   bool MoveItemsFrom(PdfObject* other, int64_t index);
   // For code that fills an array's item list in place (the parser): marks the direct items as held here.
   void AttachArrayItems();
+  // The same for a dictionary's entries, filled in place in key order.
+  void AttachDictValues();
 
  private:
   friend class ObjectHolder;

@@ -12,10 +12,6 @@ bool TextIs(const char* text, uint32_t length, const char* word) {
   return length == n && std::memcmp(text, word, n) == 0;
 }
 
-bool IsIntegerObject(const PdfObject* o) {
-  return o->IsDirect() && (o->RawType() == kPdfInteger || o->RawType() == kPdfInt64);
-}
-
 int32_t ClampToInt32(int64_t v) {
   return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
 }
@@ -31,16 +27,49 @@ int32_t Tokenizer::TokenInt() const {
 bool Tokenizer::IsObjKeyword() const { return lastKind_ == kTokenKeyword && TextIs(text_, textLength_, "obj"); }
 
 void Tokenizer::DropStack() {
-  for (uint32_t i = stack_.count; i-- > 0;) RecycleItems(stack_.items[i].items);
+  DropItems(0);
   stack_.count = 0;
+  // A huge composite's item block is not kept.
+  if (items_.capacity > kKeptItemCapacity) items_.ShrinkToFit();
 }
 
-void Tokenizer::RecycleItems(PdfObject* items) {
-  // Items left behind (a failed or dropped container) go now; a large block is not kept.
-  PdfArrayData* a = items->ArrayData();
-  while (a->count > 0) a->items[--a->count]->Release();
-  if (a->capacity > kKeptItemCapacity) a->ShrinkToFit();
-  if (!spare_.Add(items)) items->Release();
+void Tokenizer::ReleaseItem(Item& item) {
+  if (item.kind == kItemObject) {
+    reinterpret_cast<PdfObject*>(static_cast<uintptr_t>(item.bits))->Release();
+  } else if (item.kind == kItemKey) {
+    PdfName key{item.bits};
+    PdfName::Clear(key);
+  }
+  item.kind = kItemNull;
+}
+
+void Tokenizer::DropItems(uint32_t start) {
+  while (items_.count > start) ReleaseItem(items_.items[--items_.count]);
+}
+
+bool Tokenizer::AddItem(uint64_t bits, ItemKind kind) { return items_.Add(Item{bits, kind}); }
+
+PdfObject* Tokenizer::ItemObject(const Item& item) {
+  switch (item.kind) {
+    case kItemObject:
+      return reinterpret_cast<PdfObject*>(static_cast<uintptr_t>(item.bits));
+    case kItemInteger:
+      return PdfObject::NewInteger(static_cast<int32_t>(item.bits));
+    case kItemInt64:
+      return PdfObject::NewInt64(static_cast<int64_t>(item.bits));
+    case kItemReference:
+      return PdfObject::NewReference(static_cast<int32_t>(static_cast<uint32_t>(item.bits)),
+                                     static_cast<uint16_t>(item.bits >> 32));
+    case kItemNull:
+      return PdfObject::NewNull();
+    case kItemKey: {
+      PdfName key{item.bits};
+      PdfObject* o = PdfObject::NewName(key);
+      PdfName::Clear(key);
+      return o;
+    }
+  }
+  return nullptr;
 }
 
 // ------------------------------------------------------------------------------------ values
@@ -108,65 +137,101 @@ int32_t Tokenizer::MakeObject(PdfObjectPtr& slot) {
 
 // ------------------------------------------------------------------------------------ containers
 
-bool Tokenizer::PushContainer(bool isArray) {
-  // The item lists are reused: a finished array gets storage of its exact size.
-  PdfObject* items = spare_.count > 0 ? spare_.items[--spare_.count] : PdfObject::NewArray(0);
-  if (!items) return false;
-  if (!stack_.Add(Container{items, isArray ? 1 : 0})) {
-    items->Release();
-    return false;
+bool Tokenizer::PushContainer(bool isArray) { return stack_.Add(Container{items_.count, isArray ? 1u : 0u}); }
+
+int32_t Tokenizer::BuildArray(uint32_t start, PdfObjectPtr& out) {
+  const uint32_t n = items_.count - start;
+  // A finished array gets storage of its exact size.
+  out.Reset(PdfObject::NewArray(0));
+  PdfArrayData* a = out ? out->ArrayData() : nullptr;
+  if (a && n > 0) {
+    a->items = static_cast<PdfObject**>(qk_malloc(int64_t(n) * int64_t(sizeof(PdfObject*))));
+    if (a->items) a->capacity = n;
+    else a = nullptr;
   }
-  return true;
+  if (!a) {
+    out.Reset();
+    DropItems(start);
+    return kPdfOutOfMemory;
+  }
+  for (uint32_t i = start; i < items_.count; ++i) {
+    PdfObject* o = ItemObject(items_.items[i]);
+    if (!o) {
+      // Items before this one belong to the array, this one is used up.
+      for (uint32_t k = items_.count; k-- > i + 1;) ReleaseItem(items_.items[k]);
+      items_.count = start;
+      out.Reset();
+      return kPdfOutOfMemory;
+    }
+    a->items[a->count++] = o;
+  }
+  items_.count = start;
+  out->AttachArrayItems();
+  return 0;
+}
+
+int32_t Tokenizer::BuildDictionary(uint32_t start, PdfObjectPtr& out) {
+  const uint32_t pairs = (items_.count - start) / 2;
+  out.Reset(PdfObject::NewDictionary());
+  PdfDictData* d = out ? out->DictData() : nullptr;
+  if (!d || !d->entries.Reserve(pairs)) {
+    out.Reset();
+    DropItems(start);
+    return kPdfOutOfMemory;
+  }
+  int32_t failure = 0;
+  uint32_t next = start;  // first item not yet used up
+  for (uint32_t i = 0; i < pairs; ++i, next += 2) {
+    Item& key = items_.items[next];
+    if (key.kind != kItemKey) {
+      failure = kPdfInvalidObjectStructure;
+      break;
+    }
+    PdfName name{key.bits};
+    PdfObject* value = ItemObject(items_.items[next + 1]);
+    if (!value) {
+      PdfName::Clear(name);
+      next += 2;
+      failure = kPdfOutOfMemory;
+      break;
+    }
+    const int32_t position = d->IndexOfName(name);
+    if (position >= 0) {
+      // A repeated key keeps the last value.
+      PdfObject* old = d->entries.items[position].value;
+      d->entries.items[position].value = value;
+      PdfObject::DetachAndRelease(old);
+      PdfName::Clear(name);
+    } else {
+      // The key moves into the entry; the reserved room takes it.
+      d->entries.InsertAt(static_cast<uint32_t>(-(position + 1)), PdfDictEntry{name, value});
+      if (!name.IsCounted()) ++d->atomKeyCount;
+    }
+  }
+  for (uint32_t k = items_.count; k-- > next;) ReleaseItem(items_.items[k]);
+  items_.count = start;
+  if (failure < 0) {
+    out.Reset();
+    return failure;
+  }
+  d->entries.ShrinkToFit();
+  out->AttachDictValues();
+  return 0;
 }
 
 int32_t Tokenizer::PopContainer() {
   value_.Reset();
   if (stack_.count == 0) return 0;
-  Container top = stack_.items[--stack_.count];
-  PdfObject* items = top.items;
-  PdfArrayData* list = items->ArrayData();
+  const Container top = stack_.items[--stack_.count];
   PdfObjectPtr finished;
-  if (top.isArray) {
-    finished.Reset(PdfObject::NewArray(0));
-    PdfArrayData* a = finished ? finished->ArrayData() : nullptr;
-    if (a && list->count > 0) {
-      a->items = static_cast<PdfObject**>(qk_malloc(int64_t(list->count) * int64_t(sizeof(PdfObject*))));
-      if (a->items) {
-        std::memcpy(static_cast<void*>(a->items), list->items, sizeof(PdfObject*) * list->count);
-        a->count = a->capacity = list->count;
-        list->count = 0;
-        finished->AttachArrayItems();
-      } else {
-        a = nullptr;
-      }
-    }
-    if (!a) {
-      RecycleItems(items);
-      return kPdfOutOfMemory;
-    }
-  } else {
-    finished.Reset(PdfObject::NewDictionary());
-    if (!finished) {
-      RecycleItems(items);
-      return kPdfOutOfMemory;
-    }
-    if (list->count > 0 && !PdfObject::PairsToDictionary(items, finished.Get())) {
-      // The pairs that were not moved stay in the items: a key that is not a name, or no memory.
-      const int32_t failure = list->count >= 2 && list->items[0]->RawType() != kPdfName
-                                  ? kPdfInvalidObjectStructure
-                                  : kPdfOutOfMemory;
-      RecycleItems(items);
-      return failure;
-    }
-    finished->DictData()->entries.ShrinkToFit();
-  }
-  RecycleItems(items);
+  const int32_t status = top.isArray ? BuildArray(top.start, finished) : BuildDictionary(top.start, finished);
+  if (status < 0) return status;
   if (stack_.count == 0) {
     value_ = static_cast<PdfObjectPtr&&>(finished);
     currentKind_ = kTokenValue;
     return 0;
   }
-  if (!stack_.items[stack_.count - 1].items->ArrayData()->Add(finished.Get())) return kPdfOutOfMemory;
+  if (!AddItem(reinterpret_cast<uintptr_t>(finished.Get()), kItemObject)) return kPdfOutOfMemory;
   finished.Detach();
   return 0;
 }
@@ -186,44 +251,35 @@ int32_t Tokenizer::FinishComposite() {
   return hadContainers ? kPdfInvalidObjectStructureWarning : 0;
 }
 
-bool Tokenizer::MakeReference(PdfObject* container) {
-  PdfArrayData* a = container->ArrayData();
-  if (a->count < 2) return false;
-  PdfObject* n = a->items[a->count - 2];
-  PdfObject* g = a->items[a->count - 1];
-  if (!IsIntegerObject(n) || !IsIntegerObject(g)) return false;
-  const int32_t number = ClampToInt32(n->Int64Value());
-  const uint16_t generation = static_cast<uint16_t>(g->Int64Value() & 0xFFFF);
-  container->RemoveItemAt(a->count - 1);
-  if (!document_ && n->RefCount() == 1 && !n->Holder()) {
-    // The number's own object, held by nothing else, becomes the reference value.
-    n->MakeReferenceInPlace(number, generation);
+bool Tokenizer::MakeReference() {
+  if (TopItemCount() < 2) return false;
+  const Item& n = items_.items[items_.count - 2];
+  const Item& g = items_.items[items_.count - 1];
+  if (!IsIntegerItem(n) || !IsIntegerItem(g)) return false;
+  const int32_t number = ClampToInt32(static_cast<int64_t>(n.bits));
+  const uint16_t generation = static_cast<uint16_t>(g.bits & 0xFFFF);
+  --items_.count;  // the generation: numbers own nothing
+  Item& slot = items_.items[items_.count - 1];
+  if (!document_) {
+    slot = Item{static_cast<uint64_t>(static_cast<uint32_t>(number)) | (uint64_t(generation) << 32), kItemReference};
     return true;
   }
-  PdfObject* replacement = nullptr;
-  if (document_) {
-    PdfObject* object = nullptr;
-    switch (document_->GetIndirectObject(number, generation, restrict_, &object)) {
-      case ParserDocument::Lookup::kFound:
-        replacement = object;
-        if (replacement) replacement->AddRef();
-        break;
-      case ParserDocument::Lookup::kNoEntry:
-        replacement = PdfObject::NewNull();
-        break;
-      case ParserDocument::Lookup::kNoObject:
-        break;
-    }
-  } else {
-    replacement = PdfObject::NewReference(number, generation);
+  PdfObject* object = nullptr;
+  switch (document_->GetIndirectObject(number, generation, restrict_, &object)) {
+    case ParserDocument::Lookup::kFound:
+      if (object) {
+        object->AddRef();
+        slot = Item{reinterpret_cast<uintptr_t>(object), kItemObject};
+        return true;
+      }
+      break;
+    case ParserDocument::Lookup::kNoEntry:
+      slot = Item{0, kItemNull};
+      return true;
+    case ParserDocument::Lookup::kNoObject:
+      break;
   }
-  if (!replacement) {
-    container->RemoveItemAt(a->count - 1);
-    return true;
-  }
-  PdfObject* old = a->items[a->count - 1];
-  a->items[a->count - 1] = replacement;
-  PdfObject::DetachAndRelease(old);
+  --items_.count;  // nothing to refer to: the number goes too
   return true;
 }
 
@@ -274,10 +330,8 @@ int32_t Tokenizer::ProcessToken() {
     case kTokenArrayOpen:
     case kTokenDictOpen: {
       if (depth >= kMaxDepth) return kPdfInvalidObjectStructure;
-      if (depth > 0) {
-        const Container& top = stack_.items[depth - 1];
-        if (!top.isArray && top.items->ArrayData()->count % 2 == 0) return kPdfInvalidObjectStructure;
-      }
+      if (depth > 0 && !stack_.items[depth - 1].isArray && TopItemCount() % 2 == 0)
+        return kPdfInvalidObjectStructure;
       if (!PushContainer(currentKind_ == kTokenArrayOpen)) return kPdfOutOfMemory;
       lastKind_ = currentKind_;
       return 0;
@@ -286,15 +340,14 @@ int32_t Tokenizer::ProcessToken() {
     case kTokenDictClose: {
       if (depth == 0) return kPdfInvalidObjectStructure;
       const Container& top = stack_.items[depth - 1];
-      if (currentKind_ == kTokenArrayClose ? !top.isArray
-                                           : (top.isArray || top.items->ArrayData()->count % 2 != 0))
+      if (currentKind_ == kTokenArrayClose ? !top.isArray : (top.isArray || TopItemCount() % 2 != 0))
         return kPdfInvalidObjectStructure;
       const int32_t s = PopContainer();
       if (s >= 0 && stack_.count == 0) lastKind_ = kTokenValue;
       return s;
     }
     case kTokenReference:
-      if (MakeReference(stack_.items[depth - 1].items)) {
+      if (MakeReference()) {
         lastKind_ = kTokenReference;
         return 0;
       }
@@ -312,30 +365,40 @@ int32_t Tokenizer::ProcessValue() {
     lastKind_ = currentKind_;
     return 0;
   }
-  PdfObject* container = stack_.items[depth - 1].items;
-  const PdfArrayData* items = container->ArrayData();
-  const uint32_t n = items->count;
+  const uint32_t n = TopItemCount();
+  const bool integer = currentKind_ == kTokenInteger || currentKind_ == kTokenInt64;
+  bool key = false;
   if (!stack_.items[depth - 1].isArray) {
     // A dictionary takes a name in key position, any value after a key, and an integer after an
     // integer (the generation of a reference whose "R" follows).
-    const PdfObject* previous = n ? items->items[n - 1] : nullptr;
+    const Item* previous = n ? &items_.items[items_.count - 1] : nullptr;
     bool fits;
     if (n == 0) fits = currentKind_ == kTokenName;
-    else if (n % 2 == 1) fits = n == 1 || previous->RawType() == kPdfName;
-    else fits = currentKind_ == kTokenName || ((currentKind_ == kTokenInteger || currentKind_ == kTokenInt64) &&
-                                               IsIntegerObject(previous));
+    else if (n % 2 == 1) fits = n == 1 || previous->kind == kItemKey;
+    else fits = currentKind_ == kTokenName || (integer && IsIntegerItem(*previous));
     if (!fits) {
       if (currentKind_ == kTokenValue) value_.Reset();
       return kPdfInvalidObjectStructure;
     }
+    key = n % 2 == 0 && currentKind_ == kTokenName;
   }
-  int32_t status = 0;
-  PdfObject* o = NewObjectFromToken(status);
-  if (!o) return status;
-  if (!container->ArrayData()->Add(o)) {
-    o->Release();
-    return kPdfOutOfMemory;
+  bool added;
+  if (key) {
+    PdfName name;
+    if (!PdfName::FromBytes(name, text_ ? text_ : "", static_cast<int32_t>(textLength_))) return kPdfOutOfMemory;
+    added = AddItem(name.raw, kItemKey);
+    if (!added) PdfName::Clear(name);
+  } else if (integer) {
+    const int64_t v = currentKind_ == kTokenInteger ? intValue_ : int64Value_;
+    added = AddItem(static_cast<uint64_t>(v), currentKind_ == kTokenInteger ? kItemInteger : kItemInt64);
+  } else {
+    int32_t status = 0;
+    PdfObject* o = NewObjectFromToken(status);
+    if (!o) return status;
+    added = AddItem(reinterpret_cast<uintptr_t>(o), kItemObject);
+    if (!added) o->Release();
   }
+  if (!added) return kPdfOutOfMemory;
   lastKind_ = currentKind_;
   return 0;
 }
@@ -389,8 +452,7 @@ int32_t Tokenizer::FindKeyValue(const char* key, uint32_t length, PdfObjectPtr& 
     // Only a name in key position can be the key: the innermost container a dictionary holding
     // an even number of items.
     const uint32_t open = stack_.count;
-    const bool keyPosition = open > 0 && !stack_.items[open - 1].isArray &&
-                             stack_.items[open - 1].items->ArrayData()->count % 2 == 0;
+    const bool keyPosition = open > 0 && !stack_.items[open - 1].isArray && TopItemCount() % 2 == 0;
     const bool match = currentKind_ == kTokenName && keyPosition && textLength_ == length &&
                        std::memcmp(text_, key, length) == 0 &&
                        (depth < 0 || open == static_cast<uint32_t>(depth) + 1);

@@ -175,7 +175,6 @@ Tokenizer::Tokenizer() {
 Tokenizer::~Tokenizer() {
   DropStack();
   value_.Reset();
-  for (PdfObject* items : spare_) items->Release();
   qk_free(text_);
 }
 

@@ -153,9 +153,18 @@ class Tokenizer {
 
  private:
   struct Container {
-    PdfObject* items;  // an array object: the values read so far (a dictionary's alternate key, value)
-    int64_t isArray;   // 1 array, 0 dictionary
+    uint32_t start;    // its first item in items_
+    uint32_t isArray;  // 1 array, 0 dictionary
   };
+  // A value read inside a container and not yet placed. Dictionary keys stay names until the
+  // dictionary takes them as keys, and integers stay numbers until it is known whether an "R" makes
+  // a reference of them: neither becomes an object of its own on the way.
+  enum ItemKind : uint32_t { kItemObject, kItemKey, kItemInteger, kItemInt64, kItemReference, kItemNull };
+  struct Item {
+    uint64_t bits;  // the object, the key's PdfName, the integer, or number | generation << 32
+    ItemKind kind;
+  };
+  static bool IsIntegerItem(const Item& item) { return item.kind == kItemInteger || item.kind == kItemInt64; }
 
   bool PollCancelNow();
   int32_t ScanTokenSlow();
@@ -198,11 +207,19 @@ class Tokenizer {
   bool PushContainer(bool isArray);
   int32_t PopContainer();
   int32_t FinishComposite();
-  bool MakeReference(PdfObject* container);
+  bool MakeReference();
   void DropStack();
-  // Empties an item list of a closed container and keeps it for the next one.
-  void RecycleItems(PdfObject* items);
-  static constexpr uint32_t kKeptItemCapacity = 256;
+  // Items of the innermost container.
+  uint32_t TopItemCount() const { return items_.count - stack_.items[stack_.count - 1].start; }
+  bool AddItem(uint64_t bits, ItemKind kind);
+  // The item as an object with one reference (null when memory runs out); the item is used up.
+  static PdfObject* ItemObject(const Item& item);
+  static void ReleaseItem(Item& item);
+  // Releases the items from position start on.
+  void DropItems(uint32_t start);
+  int32_t BuildArray(uint32_t start, PdfObjectPtr& out);
+  int32_t BuildDictionary(uint32_t start, PdfObjectPtr& out);
+  static constexpr uint32_t kKeptItemCapacity = 4096;
 
   // token text, zero-terminated while the buffer exists
   char* text_ = nullptr;
@@ -231,7 +248,7 @@ class Tokenizer {
   uint32_t readPos_ = 0;  // next unread byte of the window
   uint32_t fill_ = 0;     // valid bytes in the window, 0..kWindowSize
   QKArray<Container> stack_;  // innermost last; at most kMaxDepth
-  QKArray<PdfObject*> spare_;  // empty item lists for the next containers
+  QKArray<Item> items_;        // the items of every open container, outermost first
   uint8_t window_[kWindowSize + 1];
 };
 

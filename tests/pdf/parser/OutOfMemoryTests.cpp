@@ -12,9 +12,14 @@
 namespace qk::pdf {
 namespace {
 
-TEST(ParserOutOfMemory, EveryAllocationFailureIsReportedAndNoValueHandedOut) {
-  const std::string text = "<< /A [1 2 (str) /Name 3 0 R] /B << /C 3.5 /D true >> /Long#20Name#20X (" +
-                           std::string(700, 's') + ") /E <" + std::string(900, 'a') + "> >>";
+class ParserOutOfMemory : public ::testing::TestWithParam<AllocationFailures> {};
+
+// One failing allocation, or every one from some point on: either way the parse either ends in a
+// complete value or reports exhausted memory.
+TEST_P(ParserOutOfMemory, EveryAllocationFailureIsReportedAndNoValueHandedOut) {
+  const std::string text = "<< /A [1 2 (str) /Name 3 0 R [[4 5 R]] 6 7] /B << /C 3.5 /D true >> /Long#20Name#20X (" +
+                           std::string(700, 's') + ") /E <" + std::string(900, 'a') +
+                           "> /Unlisted#41 8 0 R /Unlisted#41 /N2 /Type 9 /Type /Page >>";
   std::string expected;
   {
     test::Parse p(text);
@@ -23,10 +28,12 @@ TEST(ParserOutOfMemory, EveryAllocationFailureIsReportedAndNoValueHandedOut) {
   }
   int failures = 0;
   bool succeeded = false;
-  for (int n = 0; n < 400 && !succeeded; ++n) {
+  // Past the last allocation of the parse every run succeeds; with single failures the walk goes on.
+  const bool once = GetParam() == AllocationFailures::kOnce;
+  for (int n = 0; n < 400 && (once || !succeeded); ++n) {
     test::Parse p(text);
     PdfObjectPtr value;
-    std::optional<qk::test::FailAllocations> failing(std::in_place, n, AllocationFailures::kFromThenOn);
+    std::optional<qk::test::FailAllocations> failing(std::in_place, n, GetParam());
     const int32_t status = p.tokenizer.NextToken();
     const int32_t made = status == 0 ? p.tokenizer.MakeObject(value) : 0;
     failing.reset();
@@ -48,7 +55,9 @@ TEST(ParserOutOfMemory, EveryAllocationFailureIsReportedAndNoValueHandedOut) {
   EXPECT_GT(failures, 20);
 }
 
-TEST(ParserOutOfMemory, TokenTextThatCannotGrowStopsTheScan) {
+INSTANTIATE_TEST_SUITE_P(Modes, ParserOutOfMemory, ::testing::ValuesIn(qk::test::kFailureModes));
+
+TEST(ParserOutOfMemoryScan, TokenTextThatCannotGrowStopsTheScan) {
   test::Parse p("(" + std::string(5000, 'x') + ")");
   int32_t status;
   {
