@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "MemoryStages.h"
@@ -94,22 +95,31 @@ double MBps(uint64_t bytes, double seconds) { return static_cast<double>(bytes) 
 
 }  // namespace
 
-int main() {
+// Usage: pdf_filters_bench [name...] runs only the named measurements (Flate, LZW, ASCII85, RunLength).
+int main(int argc, char** argv) {
+  auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
+  };
   const Bytes content = Content(64 << 20);
   const uint64_t n = content.size();
 
-  const Bytes flate = Encode(PdfAtoms::FlateDecode, content);
-  // Passes alternate so that both see the same machine load.
-  double zlibSeconds = 1e30, chainSeconds = 1e30;
-  Chain chain(PdfAtoms::FlateDecode, flate);
-  for (int i = 0; i < 5; ++i) {
-    zlibSeconds = std::min(zlibSeconds, BestSeconds([&] { return ZlibPass(flate); }, n, 1));
-    chainSeconds = std::min(chainSeconds, BestSeconds([&] { return chain.Pass(); }, n, 1));
+  if (wanted("Flate")) {
+    const Bytes flate = Encode(PdfAtoms::FlateDecode, content);
+    // Passes alternate so that both see the same machine load.
+    double zlibSeconds = 1e30, chainSeconds = 1e30;
+    Chain chain(PdfAtoms::FlateDecode, flate);
+    for (int i = 0; i < 5; ++i) {
+      zlibSeconds = std::min(zlibSeconds, BestSeconds([&] { return ZlibPass(flate); }, n, 1));
+      chainSeconds = std::min(chainSeconds, BestSeconds([&] { return chain.Pass(); }, n, 1));
+    }
+    std::printf("Flate  %zu -> %llu bytes\n", flate.size(), static_cast<unsigned long long>(n));
+    std::printf("  zlib inflate      %8.1f MB/s\n", MBps(n, zlibSeconds));
+    std::printf("  our chain         %8.1f MB/s   overhead %+.1f%% (target <= 5%%)\n", MBps(n, chainSeconds),
+                (chainSeconds / zlibSeconds - 1.0) * 100.0);
   }
-  std::printf("Flate  %zu -> %llu bytes\n", flate.size(), static_cast<unsigned long long>(n));
-  std::printf("  zlib inflate      %8.1f MB/s\n", MBps(n, zlibSeconds));
-  std::printf("  our chain         %8.1f MB/s   overhead %+.1f%% (target <= 5%%)\n", MBps(n, chainSeconds),
-              (chainSeconds / zlibSeconds - 1.0) * 100.0);
 
   struct Byte {
     const char* name;
@@ -135,6 +145,7 @@ int main() {
       {"RunLength", PdfAtoms::RunLengthDecode, runs},
   };
   for (const Byte& f : byteFilters) {
+    if (!wanted(f.name)) continue;
     const Bytes encoded = Encode(f.atom, f.input);
     Chain chain(f.atom, encoded);
     const double s = BestSeconds([&] { return chain.Pass(); }, f.input.size());

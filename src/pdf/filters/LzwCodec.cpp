@@ -127,13 +127,15 @@ LzwDecoder::~LzwDecoder() { qk_free(prefix_); }
 
 HRESULT LzwDecoder::Start(bool earlyChange) {
   if (!prefix_) {
-    // prefix, length, last byte and scratch in one block (40960 bytes)
-    uint8_t* block = static_cast<uint8_t*>(qk_malloc(kTableSize * (4 + 4 + 1 + 1)));
+    // prefix, length, position, last byte and scratch in one block (73728 bytes)
+    uint8_t* block = static_cast<uint8_t*>(qk_malloc(kTableSize * (4 + 4 + 8 + 1 + 1)));
     if (!block) return kCodecOutOfMemory;
     prefix_ = reinterpret_cast<uint32_t*>(block);
     length_ = prefix_ + kTableSize;
-    last_ = block + kTableSize * 8;
+    where_ = reinterpret_cast<uint64_t*>(block + kTableSize * 8);
+    last_ = block + kTableSize * 16;
     scratch_ = last_ + kTableSize;
+    std::memset(where_, 0xFF, kTableSize * sizeof(uint64_t));  // nowhere
     for (uint32_t c = 0; c < 256; ++c) {
       prefix_[c] = 0;
       length_[c] = 1;
@@ -157,7 +159,124 @@ void LzwDecoder::ClearTable() {
   limit_ = 512 - earlyChange_;
 }
 
+// Output positions count every byte handed out; position p is at output[p - startTotal + startCount]
+// while the running call (which keeps one output buffer) has written it.
 HRESULT LzwDecoder::Decode() {
+  const uint64_t startCount = outputCount;
+  const uint64_t startTotal = total_;
+  const HRESULT hr = DecodeCodes(startCount, startTotal);
+  total_ = startTotal + (outputCount - startCount);
+  return hr;
+}
+
+namespace {
+
+// Copies the string of code c (length bytes, assembled back to front through the prefixes).
+inline void WalkString(uint8_t* target, uint32_t length, uint32_t c, const uint32_t* prefix, const uint8_t* last) {
+  while (length > 0) {
+    target[--length] = last[c];
+    c = prefix[c];
+  }
+}
+
+// Copies a string that the output holds earlier on. Short ones move as two 8-byte words, loaded
+// before they are stored: the bytes past the string are rewritten by the strings that follow, and
+// the caller leaves at least kTableSize bytes of room.
+inline void CopyEarlier(uint8_t* target, const uint8_t* source, uint32_t length) {
+  if (length <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, source, 8);
+    std::memcpy(&b, source + 8, 8);
+    std::memcpy(target, &a, 8);
+    std::memcpy(target + 8, &b, 8);
+  } else {
+    std::memcpy(target, source, length);
+  }
+}
+
+}  // namespace
+
+void LzwDecoder::DecodeFast(uint64_t startCount, uint64_t startTotal) {
+  // Locals: stores through the output bytes could alias the members.
+  uint8_t* const out = output;
+  const uint64_t capacity = outputCapacity;
+  uint64_t count = outputCount;
+  const uint8_t* const in = input;
+  const uint64_t inSize = inputSize;
+  uint64_t inPos = inputPos;
+  uint32_t bits = bits_, pending = pending_, width = width_, next = next_, limit = limit_;
+  uint32_t previous = previous_;
+  uint64_t previousAt = previousAt_;
+  uint8_t firstByte = firstByte_;
+  uint32_t* const prefix = prefix_;
+  uint32_t* const lengths = length_;
+  uint64_t* const where = where_;
+  uint8_t* const last = last_;
+  const uint64_t base = startTotal - startCount;  // position = index + base
+  // Two input bytes complete any code; the longest string is below kTableSize bytes.
+  while (capacity - count >= kTableSize && inSize - inPos >= 2) {
+    while (pending < width) {
+      bits = (bits << 8) | in[inPos++];
+      pending += 8;
+    }
+    const uint32_t code = (bits >> (pending - width)) & ((1u << width) - 1);
+    if (code == kClearCode || code == kEndCode) break;  // left unread for the general loop
+    pending -= width;
+    uint8_t* const target = out + count;
+    const uint64_t at = count + base;
+    uint32_t length;
+    uint32_t stringCode = code;
+    if (code < 256) {
+      *target = static_cast<uint8_t>(code);
+      length = 1;
+    } else {
+      // A code beyond the table is taken as the next code: the previous string and its first byte.
+      const bool known = code < next;
+      const uint32_t source = known ? code : previous;
+      const uint32_t copied = lengths[source];
+      const uint64_t from = where[source];
+      if (from - startTotal < count - startCount)
+        CopyEarlier(target, out + (from - base), copied);
+      else
+        WalkString(target, copied, source, prefix, last);
+      length = copied;
+      if (!known) {
+        target[length++] = firstByte;
+        stringCode = next;
+      }
+      where[source] = at;
+    }
+    const uint8_t first = *target;
+    if (next < kTableSize) {
+      prefix[next] = previous;
+      last[next] = first;
+      lengths[next] = lengths[previous] + 1;
+      where[next] = previousAt;
+      ++next;
+      if (next == limit && width < kMaxWidth) {
+        ++width;
+        limit = (1u << width) - earlyChange_;
+      }
+    }
+    if (stringCode < next) where[stringCode] = at;
+    previous = stringCode;
+    previousAt = at;
+    firstByte = first;
+    count += length;
+  }
+  outputCount = count;
+  inputPos = inPos;
+  bits_ = bits;
+  pending_ = pending;
+  width_ = width;
+  next_ = next;
+  limit_ = limit;
+  previous_ = previous;
+  previousAt_ = previousAt;
+  firstByte_ = firstByte;
+}
+
+HRESULT LzwDecoder::DecodeCodes(uint64_t startCount, uint64_t startTotal) {
   for (;;) {
     if (stringLeft_) {
       const uint64_t room = outputCapacity - outputCount;
@@ -174,6 +293,7 @@ HRESULT LzwDecoder::Decode() {
       case kFailed: return kCodecUnsupportedValue;
       default: break;
     }
+    if (state_ == kNextCode) DecodeFast(startCount, startTotal);
     if (outputCount == outputCapacity) return kCodecNeedOutput;
     while (pending_ < width_) {
       if (inputPos == inputSize) return kCodecNeedInput;
@@ -182,6 +302,7 @@ HRESULT LzwDecoder::Decode() {
     }
     pending_ -= width_;
     const uint32_t code = (bits_ >> pending_) & ((1u << width_) - 1);
+    const uint64_t at = startTotal + (outputCount - startCount);
 
     if (code == kClearCode) {
       ClearTable();
@@ -199,36 +320,35 @@ HRESULT LzwDecoder::Decode() {
       }
       output[outputCount++] = static_cast<uint8_t>(code);
       previous_ = code;
+      previousAt_ = at;
+      where_[code] = at;
       firstByte_ = static_cast<uint8_t>(code);
       state_ = kNextCode;
       continue;
     }
 
-    // A code beyond the table is taken as the next code: the previous string and its first byte.
     const bool known = code < next_;
     const uint32_t stringCode = known ? code : next_;
     const uint32_t length = known ? length_[code] : length_[previous_] + 1;
     const uint64_t room = outputCapacity - outputCount;
     uint8_t* target = length <= room ? output + outputCount : scratch_;
-    uint32_t c = known ? code : previous_;
-    uint32_t i = known ? length : length - 1;
-    if (!known) target[i] = firstByte_;
-    while (i > 0) {
-      target[--i] = last_[c];
-      c = prefix_[c];
-    }
+    if (!known) target[length - 1] = firstByte_;
+    WalkString(target, known ? length : length - 1, known ? code : previous_, prefix_, last_);
     const uint8_t first = target[0];
     if (next_ < kTableSize) {
       prefix_[next_] = previous_;
       last_[next_] = first;
       length_[next_] = length_[previous_] + 1;
+      where_[next_] = previousAt_;
       ++next_;
       if (next_ == limit_ && width_ < kMaxWidth) {
         ++width_;
         limit_ = (1u << width_) - earlyChange_;
       }
     }
+    if (stringCode < next_) where_[stringCode] = at;
     previous_ = stringCode;
+    previousAt_ = at;
     firstByte_ = first;
     if (target == scratch_) {
       stringPos_ = 0;

@@ -1,7 +1,9 @@
 // The LZW codec of "LZWDecode": codes written most significant bit first, clear code 256, end code
 // 257, widths 9 to 12 bits that grow one code early when EarlyChange is 1. The encoder looks codes up
 // in a direct 4096 x 256 table (one probe per byte); the decoder keeps prefix, length and last byte
-// per code so that a string is assembled back to front in one pass.
+// per code so that a string is assembled back to front in one pass. It also keeps where each code's
+// string last appeared whole in the output: while that is inside the output of the running call the
+// string is copied from there instead.
 //
 // Both are driven by their caller: it sets the input and output fields, calls Encode/Decode and acts
 // on the report: kCodecNeedInput (supply input), kCodecNeedOutput (take the output, reset the count),
@@ -74,9 +76,14 @@ class LzwDecoder {
   enum State : int32_t { kNotStarted = 0, kFirstCode = 1, kNextCode = 2, kEnded = 3, kFailed = 4 };
 
   void ClearTable();
+  HRESULT DecodeCodes(uint64_t startCount, uint64_t startTotal);
+  // The run of codes while input, output room and state need no checks; stops before a clear or
+  // end code.
+  void DecodeFast(uint64_t startCount, uint64_t startTotal);
 
   uint32_t* prefix_ = nullptr;  // per code: the code of the string without its last byte
   uint32_t* length_ = nullptr;  // per code: string length
+  uint64_t* where_ = nullptr;   // per code: output position (counted over all calls) of its string
   uint8_t* last_ = nullptr;     // per code: last byte
   uint8_t* scratch_ = nullptr;  // the string of the current code when the output cannot take it whole
   uint32_t stringLeft_ = 0;     // bytes of scratch_ still to hand out
@@ -86,6 +93,8 @@ class LzwDecoder {
   uint32_t width_ = 9;
   State state_ = kNotStarted;
   uint32_t previous_ = 0;
+  uint64_t previousAt_ = 0;  // output position of the previous code's string
+  uint64_t total_ = 0;       // bytes handed out before the running call
   uint32_t next_ = 258;
   uint32_t earlyChange_ = 1;
   uint32_t limit_ = 511;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <zlib.h>
 
 #include "MemoryStages.h"
@@ -163,6 +165,47 @@ TEST(LzwFilter, RoundTripsThroughWidthChangesAndFullTables) {
       const Bytes encoded = Encode(PdfAtoms::LZWDecode, input, params.Get());
       Decoded d = Decode(PdfAtoms::LZWDecode, encoded, params.Get());
       ASSERT_EQ(d.bytes, input) << "early " << early << " length " << n;
+    }
+  }
+}
+
+// The decoder driven directly with input and output slices of changing sizes: strings are copied
+// from earlier output only while that output is in the buffer of the running call.
+TEST(LzwFilter, DecoderAcrossIrregularSlices) {
+  Bytes runs(60000, 'A');
+  const Bytes inputs[] = {SampleText(400000), RandomBytes(80000, 3, 4), runs};
+  const uint32_t outputSizes[] = {1, 5000, 37, 70000, 4096, 4097, 3, 9000};
+  const uint32_t inputSizes[] = {1, 3, 1000, 2, 65536};
+  for (bool early : {false, true}) {
+    PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, early ? 1 : 0}}));
+    for (const Bytes& input : inputs) {
+      const Bytes encoded = Encode(PdfAtoms::LZWDecode, input, params.Get());
+      LzwDecoder d;
+      ASSERT_EQ(d.Start(early), S_OK);
+      Bytes out;
+      Bytes buffer(70000);
+      size_t fed = 0;
+      HRESULT report = kCodecNeedInput;
+      for (size_t step = 0; report != kCodecEndMarker && step < 10000000; ++step) {
+        if (report == kCodecNeedInput) {
+          ASSERT_LT(fed, encoded.size());
+          const size_t n = std::min<size_t>(inputSizes[step % 5], encoded.size() - fed);
+          d.input = encoded.data() + fed;
+          d.inputSize = n;
+          d.inputPos = 0;
+          fed += n;
+        }
+        if (report == kCodecNeedOutput || step == 0) {
+          out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(d.outputCount));
+          d.output = buffer.data();
+          d.outputCapacity = outputSizes[step % 8];
+          d.outputCount = 0;
+        }
+        report = d.Decode();
+        ASSERT_TRUE(report == kCodecNeedInput || report == kCodecNeedOutput || report == kCodecEndMarker) << report;
+      }
+      out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(d.outputCount));
+      EXPECT_EQ(out, input) << "early " << early << " size " << input.size();
     }
   }
 }
