@@ -295,6 +295,14 @@ int32_t Tokenizer::ScanToken() {
         }
         return ScanNumber();
       }
+      // Array and dictionary brackets, as the state loop reads them.
+      if (b == '[' || b == ']' || ((b == '<' || b == '>') && p + 1 < end && w[p + 1] == b)) {
+        const uint32_t n = b == '[' || b == ']' ? 1 : 2;
+        currentKind_ = kTokenKeyword;
+        if (!AppendRun(w + p, n)) return kPdfOutOfMemory;
+        readPos_ = p + n;
+        return 0;
+      }
       if (first == kName || (first == kKeyword && kClass[b] != kD)) {
         const uint32_t from = first == kName ? p + 1 : p;
         uint32_t q = p + 1;
