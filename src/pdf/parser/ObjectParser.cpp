@@ -203,8 +203,14 @@ int32_t Tokenizer::BuildDictionary(uint32_t start, PdfObjectPtr& out) {
       PdfObject::DetachAndRelease(old);
       PdfName::Clear(name);
     } else {
-      // The key moves into the entry; the reserved room takes it.
-      d->entries.InsertAt(static_cast<uint32_t>(-(position + 1)), PdfDictEntry{name, value});
+      // The key moves into the entry (the room is reserved).
+      if (!d->entries.InsertAt(static_cast<uint32_t>(-(position + 1)), PdfDictEntry{name, value})) {
+        PdfName::Clear(name);
+        value->Release();
+        next += 2;
+        failure = kPdfOutOfMemory;
+        break;
+      }
       if (!name.IsCounted()) ++d->atomKeyCount;
     }
   }
