@@ -179,6 +179,23 @@ inline void WalkString(uint8_t* target, uint32_t length, uint32_t c, const uint3
   }
 }
 
+// Enters the previous string and the first byte of the current one as the next code while the
+// table has room; the codes widen when they reach the limit.
+inline void AddCode(uint32_t* prefix, uint8_t* last, uint32_t* lengths, uint64_t* where, uint32_t previous,
+                    uint64_t previousAt, uint8_t first, uint32_t& next, uint32_t& width, uint32_t& limit,
+                    uint32_t earlyChange) {
+  if (next >= kTableSize) return;
+  prefix[next] = previous;
+  last[next] = first;
+  lengths[next] = lengths[previous] + 1;
+  where[next] = previousAt;
+  ++next;
+  if (next == limit && width < kMaxWidth) {
+    ++width;
+    limit = (1u << width) - earlyChange;
+  }
+}
+
 // Copies a string that the output holds earlier on. Short ones move as two 8-byte words, loaded
 // before they are stored: the bytes past the string are rewritten by the strings that follow, and
 // the caller leaves at least kTableSize bytes of room.
@@ -247,17 +264,7 @@ void LzwDecoder::DecodeFast(uint64_t startCount, uint64_t startTotal) {
       where[source] = at;
     }
     const uint8_t first = *target;
-    if (next < kTableSize) {
-      prefix[next] = previous;
-      last[next] = first;
-      lengths[next] = lengths[previous] + 1;
-      where[next] = previousAt;
-      ++next;
-      if (next == limit && width < kMaxWidth) {
-        ++width;
-        limit = (1u << width) - earlyChange_;
-      }
-    }
+    AddCode(prefix, last, lengths, where, previous, previousAt, first, next, width, limit, earlyChange_);
     if (stringCode < next) where[stringCode] = at;
     previous = stringCode;
     previousAt = at;
@@ -335,17 +342,7 @@ HRESULT LzwDecoder::DecodeCodes(uint64_t startCount, uint64_t startTotal) {
     if (!known) target[length - 1] = firstByte_;
     WalkString(target, known ? length : length - 1, known ? code : previous_, prefix_, last_);
     const uint8_t first = target[0];
-    if (next_ < kTableSize) {
-      prefix_[next_] = previous_;
-      last_[next_] = first;
-      length_[next_] = length_[previous_] + 1;
-      where_[next_] = previousAt_;
-      ++next_;
-      if (next_ == limit_ && width_ < kMaxWidth) {
-        ++width_;
-        limit_ = (1u << width_) - earlyChange_;
-      }
-    }
+    AddCode(prefix_, last_, length_, where_, previous_, previousAt_, first, next_, width_, limit_, earlyChange_);
     if (stringCode < next_) where_[stringCode] = at;
     previous_ = stringCode;
     previousAt_ = at;
