@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -51,13 +52,15 @@ std::string ObjectText(const std::string& file) {
   return out;
 }
 
+// Best of several runs in processor time of this (single-threaded) process, so that a busy machine
+// skews the figures less.
 template <typename F>
 double BestOf(int runs, F&& f) {
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
-    const auto a = Clock::now();
+    const std::clock_t a = std::clock();
     f();
-    best = std::min(best, Seconds(a, Clock::now()));
+    best = std::min(best, static_cast<double>(std::clock() - a) / CLOCKS_PER_SEC);
   }
   return best;
 }
