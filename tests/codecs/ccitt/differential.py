@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The fax codec against outside coders: streams that libtiff codes (Group 4, Group 3 one- and
+two-dimensional, with and without fill bits) decode to the image, fed whole and in small pieces; our
+encoder's output, for every parameter combination, decodes to the image in poppler (pdfimages), mupdf
+(mutool) and libtiff (fax2tiff), and in our own decoder."""
+import glob
+import itertools
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fax_fixtures import make_images, pack_rows, unpack_rows, write_tiff, read_tiff_strips, make_image_pdf, read_pbm
+
+tool = sys.argv[1]
+failures = []
+
+BLACK_IS_1, EOB, G3, TWO_D, NO_EOL_YET, EOL, ALIGN8, PAD8 = 0x40, 0x100, 0x200, 0x400, 0x800, 0x4000, 0x1, 0x8
+
+
+def decoder_mode(k, eol, eba, eob, black_is_1):
+    """The mode bits the CCITTFaxDecode reader sets for these parameters."""
+    m = PAD8 | NO_EOL_YET
+    m |= EOB if eob else 0
+    m |= EOL if eol else 0
+    m |= BLACK_IS_1 if black_is_1 else 0
+    m |= ALIGN8 if eba and (k != 0 or not eol) else 0
+    m |= G3 if k >= 0 else 0
+    m |= TWO_D if k != 0 else 0
+    return m
+
+
+def encoder_mode(k, eol, eba, eob, black_is_1):
+    m = PAD8
+    m |= EOB if eob else 0
+    m |= EOL if eol else 0
+    m |= BLACK_IS_1 if black_is_1 else 0
+    m |= ALIGN8 if eba else 0
+    m |= G3 if k >= 0 else 0
+    m |= TWO_D if k != 0 else 0
+    return m
+
+
+def run_tool(args, data):
+    p = subprocess.run([tool] + [str(a) for a in args], input=data, capture_output=True)
+    if p.returncode != 0:
+        raise RuntimeError("fax_tool %s failed: %s" % (args, p.stderr))
+    return p.stdout, int(p.stderr.decode().strip() or -1)
+
+
+def check(label, got, want):
+    if got != want:
+        failures.append(label)
+        print("FAIL", label)
+
+
+images = make_images()
+with tempfile.TemporaryDirectory() as tmp:
+    plain = os.path.join(tmp, "plain.tif")
+    coded = os.path.join(tmp, "coded.tif")
+
+    # libtiff's streams through our decoder.
+    tiff_kinds = {"g4": -1, "g3": 0, "g3:2d": 1, "g3:fill": 0, "g3:2d:fill": 1}
+    decoded = 0
+    for name, w, h, rows in images:
+        write_tiff(plain, w, h, pack_rows(rows, w))
+        for kind, k in tiff_kinds.items():
+            subprocess.run(["tiffcp", "-c", kind, "-r", "1000000", plain, coded], check=True)
+            data, fields = read_tiff_strips(coded)
+            for chunk, black_is_1 in ((1, True), (7, False), (1 << 20, True)):
+                mode = decoder_mode(k, k >= 0, "fill" in kind, True, black_is_1)
+                out, step = run_tool(["decode", hex(mode), w, chunk], data)
+                check("libtiff %s %s chunk %d" % (kind, name, chunk), unpack_rows(out, w, h, black_is_1), rows)
+                if k < 0:
+                    check("libtiff %s %s ends at EOFB" % (kind, name), step, 3)
+                decoded += 1
+    print("decoded %d libtiff streams" % decoded)
+
+    # Our encoder through the three outside decoders and our own.
+    pdf = os.path.join(tmp, "image.pdf")
+    raw = os.path.join(tmp, "coded.fax")
+    matrix = [img for img in images if img[0] in ("blocks301", "long2561", "edges1", "noise7")]
+    encoded = 0
+    for (name, w, h, rows), k, eol, eba, eob, b1 in itertools.product(
+            matrix, (-1, 0, 3), (False, True), (False, True), (False, True), (False, True)):
+        label = "%s K=%d EOL=%d EBA=%d EOB=%d BlackIs1=%d" % (name, k, eol, eba, eob, b1)
+        data, step = run_tool(["encode", hex(encoder_mode(k, eol, eba, eob, b1)), w, h, 5], pack_rows(rows, w, b1))
+        check(label + " encoder step", step, 0 if eob else 1)
+        out, _ = run_tool(["decode", hex(decoder_mode(k, eol, eba, eob, b1)), w, 3], data)
+        check(label + " own decoder", unpack_rows(out, w, h, b1), rows)
+
+        flag = lambda v: b"true" if v else b"false"
+        parms = b"/K %d /Columns %d /Rows %d /EndOfLine %s /EncodedByteAlign %s /EndOfBlock %s /BlackIs1 %s" % (
+            k, w, h, flag(eol), flag(eba), flag(eob), flag(b1))
+        with open(pdf, "wb") as f:
+            f.write(make_image_pdf(w, h, data, parms))
+        mu = subprocess.run(["mutool", "show", "-b", pdf, "5"], capture_output=True)
+        check(label + " mutool", unpack_rows(mu.stdout, w, h, b1), rows)
+        for old in glob.glob(os.path.join(tmp, "img-*")):
+            os.remove(old)
+        subprocess.run(["pdfimages", pdf, os.path.join(tmp, "img")], check=True, capture_output=True)
+        pbm = glob.glob(os.path.join(tmp, "img-*.pbm"))
+        # pdfimages writes the samples inverted (a PBM 1 is a 0 sample, DeviceGray black).
+        got = read_pbm(pbm[0])[2] if pbm else None
+        want = rows if b1 else [[1 - p for p in r] for r in rows]
+        check(label + " pdfimages", got, [[1 - p for p in r] for r in want])
+
+        # fax2tiff reads plain T.6 (no EOLs, no fill, ended by EOFB) and EOL-framed Group 3.
+        if (k < 0 and not eol and not eba and eob) or (k >= 0 and eol):
+            with open(raw, "wb") as f:
+                f.write(data)
+            opts = ["-4"] if k < 0 else ["-1" if k == 0 else "-2"]
+            opts += ["-M", "-W" if b1 else "-B"]  # bit order; which bit value is white
+            subprocess.run(["fax2tiff"] + opts + ["-X", str(w), "-o", coded, raw], check=True, capture_output=True)
+            subprocess.run(["tiffcp", "-c", "none", "-f", "msb2lsb", coded, plain], check=True)
+            strips, fields = read_tiff_strips(plain)
+            photometric = fields.get(262, [0])[0]
+            got = unpack_rows(strips, w, h, photometric == 0)
+            check(label + " fax2tiff", got, rows)
+        encoded += 1
+    print("encoded %d combinations" % encoded)
+
+print("%d failures" % len(failures))
+sys.exit(1 if failures else 0)
