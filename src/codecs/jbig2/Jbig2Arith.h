@@ -1,0 +1,98 @@
+// The MQ arithmetic coder of JBIG2 (T.88 Annex E) and the integer and symbol-ID coders built on it
+// (Annex A.2, A.3). Every arithmetic-coded region, dictionary and value goes through DecodeBit, so it
+// is kept to one table look-up, one subtraction and one XOR of the context byte on the usual path.
+//
+// A context is one byte: bit 7 the MPS, bits 0-6 the probability state (0..46). Context arrays start
+// all zero.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/jbig2/Jbig2ByteBuffer.h"
+
+namespace qk::jbig2 {
+
+class Jbig2ArithDecoder {
+ public:
+  // INITDEC over [data, data + length). A range of fewer than two bytes ends at once.
+  Jbig2ArithDecoder(const uint8_t* data, uint32_t length);
+
+  // The decision, 0 or 1. Once the data is used up every decision is 0 and contexts stay as they are.
+  int DecodeBit(uint8_t& context);
+
+  bool ended() const { return ended_; }
+  uint64_t decisions() const { return decisions_; }
+
+ private:
+  void ByteIn();
+  void Renormalize();
+
+  const uint8_t* data_;
+  uint32_t length_;
+  uint32_t position_ = 0;  // index of the byte taken in last
+  uint32_t a_ = 0;
+  uint32_t c_ = 0;
+  uint32_t ct_ = 0;
+  bool ended_ = false;
+  uint64_t decisions_ = 0;
+};
+
+class Jbig2ArithEncoder {
+ public:
+  // INITENC; coded bytes are appended to `target`, whose last byte is the B of T.88.
+  explicit Jbig2ArithEncoder(Jbig2ByteBuffer& target);
+
+  void EncodeBit(int decision, uint8_t& context);
+  // Codes out the register and ends the data with the marker 0xFF 0xAC.
+  void Flush();
+  // A byte the target could not take: the data is unusable and the caller must fail.
+  bool outOfMemory() const { return outOfMemory_; }
+
+ private:
+  void ByteOut();
+  void Renormalize();
+  void Put(uint8_t byte);
+  uint8_t LastByte() const;
+
+  Jbig2ByteBuffer& target_;
+  uint32_t start_;  // target length at INITENC: bytes before it are not ours to carry into
+  uint32_t a_ = 0x8000;
+  uint32_t c_ = 0;
+  uint32_t ct_ = 12;
+  bool outOfMemory_ = false;
+};
+
+// Integer values (IADH, IADW, IAEX, IAAI, IADT, IAFS, IADS, IAIT, IARI, IARDW, IARDH, IARDX, IARDY).
+class Jbig2IntegerContext {
+ public:
+  Jbig2IntegerContext();
+  void Reset();
+  // 1 for OOB, else 0 with the value.
+  int Decode(Jbig2ArithDecoder& decoder, int32_t* value);
+  void Encode(Jbig2ArithEncoder& encoder, int32_t value);
+  void EncodeOob(Jbig2ArithEncoder& encoder);
+
+ private:
+  uint8_t contexts_[512];
+};
+
+// Symbol IDs of n bits (IAID); 2^n contexts.
+class Jbig2SymbolIdContext {
+ public:
+  Jbig2SymbolIdContext() = default;
+  ~Jbig2SymbolIdContext();
+  Jbig2SymbolIdContext(const Jbig2SymbolIdContext&) = delete;
+  Jbig2SymbolIdContext& operator=(const Jbig2SymbolIdContext&) = delete;
+
+  // Code length 0..kMaxCodeLength; false when too long or out of memory.
+  static constexpr uint32_t kMaxCodeLength = 30;
+  bool Init(uint32_t codeLength);
+  int Decode(Jbig2ArithDecoder& decoder, uint32_t* id);
+  void Encode(Jbig2ArithEncoder& encoder, uint32_t id);
+
+ private:
+  uint32_t codeLength_ = 0;
+  uint8_t* contexts_ = nullptr;
+};
+
+}  // namespace qk::jbig2

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codecs/jbig2/Jbig2Arith.h"
+#include "support/FailAllocations.h"
+
+namespace qk::jbig2 {
+namespace {
+
+// The published test sequence of the MQ coder (T.88 H.2): 256 decisions in one context.
+constexpr uint8_t kPlain[32] = {0x00, 0x02, 0x00, 0x51, 0x00, 0x00, 0x00, 0xC0, 0x03, 0x52, 0x87,
+                                0x2A, 0xAA, 0xAA, 0xAA, 0xAA, 0x82, 0xC0, 0x20, 0x00, 0xFC, 0xD7,
+                                0x9E, 0xF6, 0xBF, 0x7F, 0xED, 0x90, 0x4F, 0x46, 0xA3, 0xBF};
+constexpr uint8_t kCoded[30] = {0x84, 0xC7, 0x3B, 0xFC, 0xE1, 0xA1, 0x43, 0x04, 0x02, 0x20,
+                                0x00, 0x00, 0x41, 0x0D, 0xBB, 0x86, 0xF4, 0x31, 0x7F, 0xFF,
+                                0x88, 0xFF, 0x37, 0x47, 0x1A, 0xDB, 0x6A, 0xDF, 0xFF, 0xAC};
+
+std::vector<uint8_t> DecodeBits(const uint8_t* data, uint32_t length, size_t count) {
+  Jbig2ArithDecoder decoder(data, length);
+  uint8_t context = 0;
+  std::vector<uint8_t> out(count / 8);
+  for (size_t i = 0; i < count; ++i) out[i / 8] |= static_cast<uint8_t>(decoder.DecodeBit(context) << (7 - i % 8));
+  return out;
+}
+
+TEST(Jbig2Arith, EncoderMakesThePublishedSequence) {
+  Jbig2ByteBuffer buffer;
+  Jbig2ArithEncoder encoder(buffer);
+  uint8_t context = 0;
+  for (int i = 0; i < 256; ++i) encoder.EncodeBit((kPlain[i / 8] >> (7 - i % 8)) & 1, context);
+  encoder.Flush();
+  ASSERT_FALSE(encoder.outOfMemory());
+  EXPECT_EQ(std::vector<uint8_t>(buffer.bytes, buffer.bytes + buffer.length),
+            std::vector<uint8_t>(kCoded, kCoded + sizeof kCoded));
+}
+
+TEST(Jbig2Arith, DecoderReadsThePublishedSequence) {
+  EXPECT_EQ(DecodeBits(kCoded, sizeof kCoded, 256), std::vector<uint8_t>(kPlain, kPlain + sizeof kPlain));
+}
+
+TEST(Jbig2Arith, DataEndingAtTheMarkerDecodesAsWithMoreBytesAfterIt) {
+  std::vector<uint8_t> longer(kCoded, kCoded + sizeof kCoded);
+  longer.insert(longer.end(), {0x12, 0x34, 0xFF, 0x00, 0x55});
+  EXPECT_EQ(DecodeBits(kCoded, sizeof kCoded, 1024), DecodeBits(longer.data(), static_cast<uint32_t>(longer.size()), 1024));
+}
+
+TEST(Jbig2Arith, ExhaustedDataGivesZerosAndLeavesContextsAlone) {
+  const uint8_t one = 0x5A;
+  Jbig2ArithDecoder decoder(&one, 1);
+  uint8_t context = 0x85;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(decoder.DecodeBit(context), 0);
+  EXPECT_EQ(context, 0x85);
+
+  // A cut stream: the decision in progress ends, every later one is 0.
+  Jbig2ArithDecoder cut(kCoded, 6);
+  uint8_t c = 0;
+  int i = 0;
+  while (!cut.ended() && i < 10000) {
+    cut.DecodeBit(c);
+    ++i;
+  }
+  ASSERT_TRUE(cut.ended());
+  uint8_t before = c;
+  for (int j = 0; j < 50; ++j) EXPECT_EQ(cut.DecodeBit(c), 0);
+  EXPECT_EQ(c, before);
+}
+
+TEST(Jbig2Arith, FlushAfterAnFFByteKeepsTheMarkerWhole) {
+  Jbig2ByteBuffer buffer;
+  ASSERT_TRUE(buffer.Append(0xFF));
+  Jbig2ArithEncoder encoder(buffer);
+  encoder.Flush();
+  ASSERT_GE(buffer.length, 3u);
+  EXPECT_EQ(buffer.bytes[buffer.length - 2], 0xFF);
+  EXPECT_EQ(buffer.bytes[buffer.length - 1], 0xAC);
+  EXPECT_NE(buffer.bytes[buffer.length - 3], 0xFF);  // no doubled 0xFF before the marker
+}
+
+// Values at every range boundary of the integer coder, both signs, coded in one stream that shares
+// its contexts, and OOB among them.
+TEST(Jbig2Arith, IntegersRoundTripAtEveryRangeBoundary) {
+  std::vector<int64_t> values = {0, 1, 2, 3, 4, 5, 19, 20, 21, 83, 84, 85, 339, 340, 341, 4435, 4436, 4437,
+                                 100000, INT32_MAX, -INT32_MAX};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) values.push_back(static_cast<int32_t>(rng()) >> (rng() % 31));
+  std::vector<int64_t> sequence;
+  for (int64_t v : values) {
+    sequence.push_back(v);
+    if (v) sequence.push_back(-v);
+    if (sequence.size() % 7 == 0) sequence.push_back(INT64_MIN);  // OOB
+  }
+  Jbig2ByteBuffer buffer;
+  Jbig2ArithEncoder encoder(buffer);
+  Jbig2IntegerContext out;
+  for (int64_t v : sequence) {
+    if (v == INT64_MIN)
+      out.EncodeOob(encoder);
+    else
+      out.Encode(encoder, static_cast<int32_t>(v));
+  }
+  encoder.Flush();
+  Jbig2ArithDecoder decoder(buffer.bytes, buffer.length);
+  Jbig2IntegerContext in;
+  for (int64_t v : sequence) {
+    int32_t got = 12345;
+    int oob = in.Decode(decoder, &got);
+    if (v == INT64_MIN) {
+      EXPECT_EQ(oob, 1);
+    } else {
+      EXPECT_EQ(oob, 0);
+      EXPECT_EQ(got, v);
+    }
+  }
+}
+
+TEST(Jbig2Arith, SymbolIdsRoundTrip) {
+  for (uint32_t n : {0u, 1u, 3u, 8u, 13u}) {
+    std::mt19937 rng(n);
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 200; ++i) ids.push_back(n ? rng() % (1u << n) : 0);
+    Jbig2ByteBuffer buffer;
+    Jbig2ArithEncoder encoder(buffer);
+    Jbig2SymbolIdContext out;
+    ASSERT_TRUE(out.Init(n));
+    for (uint32_t id : ids) out.Encode(encoder, id);
+    encoder.Flush();
+    Jbig2ArithDecoder decoder(buffer.bytes, buffer.length);
+    Jbig2SymbolIdContext in;
+    ASSERT_TRUE(in.Init(n));
+    for (uint32_t id : ids) {
+      uint32_t got = ~0u;
+      EXPECT_EQ(in.Decode(decoder, &got), 0);
+      EXPECT_EQ(got, id) << "n=" << n;
+    }
+  }
+  Jbig2SymbolIdContext tooLong;
+  EXPECT_FALSE(tooLong.Init(Jbig2SymbolIdContext::kMaxCodeLength + 1));
+}
+
+TEST(Jbig2Arith, EncoderReportsABufferThatCannotGrow) {
+  Jbig2ByteBuffer buffer;
+  Jbig2ArithEncoder encoder(buffer);
+  uint8_t context = 0;
+  {
+    test::FailAllocations fail(0, AllocationFailures::kFromThenOn);
+    for (int i = 0; i < 256; ++i) encoder.EncodeBit((kPlain[i / 8] >> (7 - i % 8)) & 1, context);
+    encoder.Flush();
+  }
+  EXPECT_TRUE(encoder.outOfMemory());
+  Jbig2SymbolIdContext ids;
+  test::FailAllocations fail(0);
+  EXPECT_FALSE(ids.Init(4));
+}
+
+}  // namespace
+}  // namespace qk::jbig2
