@@ -101,6 +101,9 @@ HRESULT FaxCodec::ResetDecoder() {
     rowBufBytes_ = need;
   }
   if (!AllocateRunLists()) return kFaxOutOfMemory;
+  whiteLookup_ = WhiteRunLookup();
+  blackLookup_ = BlackRunLookup();
+  modeLookup_ = ModeLookup();
   ref_.items[0] = columns_;  // the imaginary all-white row above the first
   ref_.items[1] = columns_;
   phase_ = DecodePhase::kRowStart;
@@ -115,6 +118,19 @@ HRESULT FaxCodec::ResetDecoder() {
 }
 
 void FaxCodec::Fill() {
+  if (winBits_ <= 56 && in.bitOffset == 0 && in.size - in.bytePos >= 8) {
+    // The usual case: as many whole bytes as fit, from one 8-byte load.
+    uint64_t v;
+    std::memcpy(&v, in.buffer + in.bytePos, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    uint32_t take = (64 - winBits_) / 8 * 8;
+    uint64_t keep = take + winBits_ == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> (winBits_ + take));
+    win_ |= (v >> winBits_) & keep;
+    winBits_ += take;
+    fromCurrent_ += take;
+    in.bytePos += take / 8;
+    return;
+  }
   while (winBits_ <= 56 && in.bytePos < in.size) {
     uint32_t avail = 8 - in.bitOffset;
     uint64_t byte = static_cast<uint8_t>(in.buffer[in.bytePos] << in.bitOffset);
@@ -219,7 +235,7 @@ void FaxCodec::FindB1B2(uint32_t* b1, uint32_t* b2) {
 
 int FaxCodec::DecodeStep() {
   fromCurrent_ = 0;
-  int result;
+  int result = kFaxNeedInput;
   for (;;) {
     switch (phase_) {
       case DecodePhase::kEnded:
@@ -366,7 +382,7 @@ int FaxCodec::DecodeRowData() {
 // terminating code completed the run (its length is then in runAcc_).
 bool FaxCodec::ReadRun(bool white, bool* done) {
   *done = false;
-  const FaxCodeEntry& e = (white ? WhiteRunLookup() : BlackRunLookup())[Peek(kLookupBits)];
+  const FaxCodeEntry& e = (white ? whiteLookup_ : blackLookup_)[Peek(kLookupBits)];
   if (e.length > winBits_) return false;
   Consume(e.length);
   if (e.kind == FaxCodeKind::kMakeUp) {
@@ -413,7 +429,142 @@ int FaxCodec::DecodeRow1D() {
   }
 }
 
+// The common case of two-dimensional rows, with the state in locals: plenty of input in a byte-aligned
+// buffer, mode codes and horizontal runs only. Anything else (EOLs, damage, the end of the buffer) is
+// handed to the general loop with the state written back. Answers -2 when the row is complete.
+int FaxCodec::DecodeRow2DFast() {
+  if (in.bitOffset != 0 || horizontal_ || zeroRun_ || runAcc_) return -1;
+  const uint8_t* const buf = in.buffer;
+  const uint32_t size = in.size;
+  uint32_t pos = in.bytePos;
+  uint64_t win = win_;
+  uint32_t bits = winBits_;
+  uint64_t used = 0;
+  uint32_t fetched = 0;
+  int64_t a0 = a0_;
+  bool white = white_;
+  uint32_t ri = refIndex_;
+  uint32_t* const cur = cur_.items;
+  uint32_t n = cur_.count;
+  const uint32_t* const r = ref_.items;
+  const uint32_t cols = columns_;
+  const FaxCodeEntry* const modes = modeLookup_;
+  int result = -1;
+  // Horizontal mode cut short: the state the general loop continues from.
+  bool inHorizontal = false;
+  uint32_t runsLeft = 0;
+  bool runWhite = true;
+
+  auto refill = [&]() {
+    if (bits > 56) return true;
+    if (size - pos < 8) return false;
+    uint64_t v;
+    std::memcpy(&v, buf + pos, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    uint32_t take = (64 - bits) / 8 * 8;
+    uint64_t keep = take + bits == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> (bits + take));
+    win |= (v >> bits) & keep;
+    bits += take;
+    fetched += take;
+    pos += take / 8;
+    return true;
+  };
+  auto consume = [&](uint32_t k) {
+    win <<= k;
+    bits -= k;
+    used += k;
+  };
+  auto addChange = [&](uint32_t p) {
+    uint32_t last = n ? cur[n - 1] : 0;
+    if (n && p < last) p = last;
+    if (p >= cols) return;
+    if (n && p == last)
+      --n;
+    else
+      cur[n++] = p;
+  };
+
+  for (;;) {
+    if (!refill()) break;
+    const FaxCodeEntry e = modes[static_cast<uint32_t>(win >> (64 - kLookupBits))];
+    if (e.kind != FaxCodeKind::kPass && e.kind != FaxCodeKind::kVertical && e.kind != FaxCodeKind::kHorizontal) break;
+    consume(e.length);
+    if (e.kind == FaxCodeKind::kHorizontal) {
+      if (a0 < 0) a0 = 0;
+      runWhite = white;
+      runsLeft = 2;
+      uint32_t acc = 0;
+      while (runsLeft) {
+        if (!refill()) {
+          inHorizontal = true;
+          break;
+        }
+        const FaxCodeEntry* runs = runWhite ? whiteLookup_ : blackLookup_;
+        const FaxCodeEntry c = runs[static_cast<uint32_t>(win >> (64 - kLookupBits))];
+        if (c.kind != FaxCodeKind::kTerminating && c.kind != FaxCodeKind::kMakeUp) {
+          inHorizontal = true;
+          break;
+        }
+        consume(c.length);
+        acc += static_cast<uint32_t>(c.value);
+        if (c.kind == FaxCodeKind::kMakeUp) continue;
+        uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(a0) + acc, cols);
+        acc = 0;
+        addChange(static_cast<uint32_t>(end));
+        a0 = static_cast<int64_t>(end);
+        runWhite = !runWhite;
+        --runsLeft;
+      }
+      if (inHorizontal) {
+        runAcc_ = acc;
+        break;
+      }
+      if (a0 >= cols) {
+        result = -2;
+        break;
+      }
+      continue;
+    }
+    // b1 and b2 as FindB1B2 finds them.
+    while (ri > 0 && static_cast<int64_t>(r[ri - 1]) > a0) --ri;
+    while (static_cast<int64_t>(r[ri]) <= a0 && r[ri] < cols) ++ri;
+    if ((ri & 1) != (white ? 0u : 1u) && r[ri] < cols) ++ri;
+    uint32_t b1 = r[ri];
+    uint32_t b2 = b1 < cols ? r[ri + 1] : cols;
+    if (e.kind == FaxCodeKind::kPass) {
+      a0 = b2;
+    } else {
+      int64_t a1 = std::clamp<int64_t>(int64_t{b1} + e.value, std::max<int64_t>(a0, 0), cols);
+      addChange(static_cast<uint32_t>(a1));
+      a0 = a1;
+      white = !white;
+    }
+    if (a0 >= cols) {
+      result = -2;
+      break;
+    }
+  }
+
+  in.bytePos = pos;
+  win_ = win;
+  winBits_ = bits;
+  fromCurrent_ += fetched;
+  consumed_ += used;
+  if (used) eolCount_ = 0;
+  a0_ = static_cast<int32_t>(a0);
+  white_ = white;
+  refIndex_ = ri;
+  cur_.count = n;
+  if (inHorizontal) {
+    horizontal_ = true;
+    horizontalLeft_ = runsLeft;
+    runWhite_ = runWhite;
+  }
+  return result;
+}
+
 int FaxCodec::DecodeRow2D() {
+  if (DecodeRow2DFast() == -2) return -2;
   for (;;) {
     Fill();
     if (winBits_ == 0) return kFaxNeedInput;
@@ -449,7 +600,7 @@ int FaxCodec::DecodeRow2D() {
       }
       continue;
     }
-    const FaxCodeEntry& e = ModeLookup()[Peek(kLookupBits)];
+    const FaxCodeEntry& e = modeLookup_[Peek(kLookupBits)];
     if (e.length > winBits_) return kFaxNeedInput;
     Consume(e.length);
     eolCount_ = 0;

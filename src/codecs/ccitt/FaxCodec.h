@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "codecs/ccitt/FaxBitStream.h"
+#include "codecs/ccitt/FaxTables.h"
 #include "platform/ComStatus.h"
 #include "qkcrt/QKArray.h"
 
@@ -96,6 +97,7 @@ class FaxCodec {
   int DecodeRowData();
   int DecodeRow1D();
   int DecodeRow2D();
+  int DecodeRow2DFast();
   bool ReadRun(bool white, bool* done);
   bool EolInRow(bool* ended);
   void RenderRow();
@@ -135,6 +137,10 @@ class FaxCodec {
   uint32_t eolCount_ = 0;
   uint32_t zeroRun_ = 0;
   uint32_t pendingSkip_ = 0;
+
+  const FaxCodeEntry* whiteLookup_ = nullptr;
+  const FaxCodeEntry* blackLookup_ = nullptr;
+  const FaxCodeEntry* modeLookup_ = nullptr;
 
   uint64_t win_ = 0;
   uint32_t winBits_ = 0;
