@@ -14,7 +14,7 @@
 
 #include "codecs/ccitt/FaxCodec.h"
 
-using namespace qk::ccitt;
+using namespace qk::codecs;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-namespace qk::ccitt {
+namespace qk::codecs {
 
 int FaxBitStream::ReadBit() {
   if (bytePos >= size) return -1;
@@ -83,4 +83,4 @@ uint32_t FaxBitStream::WriteRun(int bit, uint32_t n) {
   return written;
 }
 
-}  // namespace qk::ccitt
+}  // namespace qk::codecs

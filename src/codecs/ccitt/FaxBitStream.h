@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace qk::ccitt {
+namespace qk::codecs {
 
 struct FaxBitStream {
   uint32_t bitOffset = 0;  // 0..7 within the byte at bytePos
@@ -37,4 +37,4 @@ struct FaxBitStream {
   uint32_t WriteRun(int bit, uint32_t n);
 };
 
-}  // namespace qk::ccitt
+}  // namespace qk::codecs

@@ -12,7 +12,7 @@
 #include "codecs/ccitt/FaxTables.h"
 #include "qkcrt/QKMemory.h"
 
-namespace qk::ccitt {
+namespace qk::codecs {
 namespace {
 
 constexpr uint32_t kAlignMask = kFaxAlign8 | kFaxAlign16 | kFaxAlign32;
@@ -382,7 +382,7 @@ int FaxCodec::DecodeRowData() {
 // terminating code completed the run (its length is then in runAcc_).
 bool FaxCodec::ReadRun(bool white, bool* done) {
   *done = false;
-  const FaxCodeEntry& e = (white ? whiteLookup_ : blackLookup_)[Peek(kLookupBits)];
+  const FaxCodeEntry& e = (white ? whiteLookup_ : blackLookup_)[Peek(kFaxLookupBits)];
   if (e.length > winBits_) return false;
   Consume(e.length);
   if (e.kind == FaxCodeKind::kMakeUp) {
@@ -486,7 +486,7 @@ int FaxCodec::DecodeRow2DFast() {
 
   for (;;) {
     if (!refill()) break;
-    const FaxCodeEntry e = modes[static_cast<uint32_t>(win >> (64 - kLookupBits))];
+    const FaxCodeEntry e = modes[static_cast<uint32_t>(win >> (64 - kFaxLookupBits))];
     if (e.kind != FaxCodeKind::kPass && e.kind != FaxCodeKind::kVertical && e.kind != FaxCodeKind::kHorizontal) break;
     consume(e.length);
     if (e.kind == FaxCodeKind::kHorizontal) {
@@ -500,7 +500,7 @@ int FaxCodec::DecodeRow2DFast() {
           break;
         }
         const FaxCodeEntry* runs = runWhite ? whiteLookup_ : blackLookup_;
-        const FaxCodeEntry c = runs[static_cast<uint32_t>(win >> (64 - kLookupBits))];
+        const FaxCodeEntry c = runs[static_cast<uint32_t>(win >> (64 - kFaxLookupBits))];
         if (c.kind != FaxCodeKind::kTerminating && c.kind != FaxCodeKind::kMakeUp) {
           inHorizontal = true;
           break;
@@ -600,7 +600,7 @@ int FaxCodec::DecodeRow2D() {
       }
       continue;
     }
-    const FaxCodeEntry& e = modeLookup_[Peek(kLookupBits)];
+    const FaxCodeEntry& e = modeLookup_[Peek(kFaxLookupBits)];
     if (e.length > winBits_) return kFaxNeedInput;
     Consume(e.length);
     eolCount_ = 0;
@@ -852,4 +852,4 @@ bool FaxCodec::FlushCoded() {
   return CopyRowOut();
 }
 
-}  // namespace qk::ccitt
+}  // namespace qk::codecs

@@ -15,7 +15,7 @@
 #include "platform/ComStatus.h"
 #include "qkcrt/QKArray.h"
 
-namespace qk::ccitt {
+namespace qk::codecs {
 
 // Mode bits.
 inline constexpr uint32_t kFaxAlign8 = 0x1;      // coded rows start on 8-, 16- or 32-bit boundaries
@@ -158,4 +158,4 @@ class FaxCodec {
   bool finishing_ = false;
 };
 
-}  // namespace qk::ccitt
+}  // namespace qk::codecs

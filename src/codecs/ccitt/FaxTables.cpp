@@ -3,7 +3,7 @@
 
 #include <bitset>
 
-namespace qk::ccitt {
+namespace qk::codecs {
 namespace {
 
 // Terminating codes 0..63.
@@ -47,7 +47,7 @@ constexpr const char* kExtendedMakeUp[13] = {
     "000000010100", "000000010101", "000000010110", "000000010111", "000000011100",
     "000000011101", "000000011110", "000000011111"};
 
-constexpr uint32_t kLookupSize = 1u << kLookupBits;
+constexpr uint32_t kLookupSize = 1u << kFaxLookupBits;
 
 FaxCode Parse(const char* text) {
   FaxCode code{0, 0};
@@ -61,14 +61,14 @@ FaxCode Parse(const char* text) {
 struct Lookup {
   FaxCodeEntry entries[kLookupSize];
   // prefixes[l] marks the l-bit prefixes of the table's codes, to size the drop of bits that start none.
-  std::bitset<kLookupSize> prefixes[kLookupBits + 1];
+  std::bitset<kLookupSize> prefixes[kFaxLookupBits + 1];
 
   Lookup() {
     for (auto& e : entries) e = {0, 0, FaxCodeKind::kInvalid};
   }
 
   void Add(const FaxCode& code, FaxCodeKind kind, int value) {
-    uint32_t shift = kLookupBits - code.length;
+    uint32_t shift = kFaxLookupBits - code.length;
     uint32_t first = static_cast<uint32_t>(code.bits) << shift;
     for (uint32_t i = 0; i < (1u << shift); ++i)
       entries[first + i] = {static_cast<int16_t>(value), code.length, kind};
@@ -80,12 +80,12 @@ struct Lookup {
   void Finish() {
     for (uint32_t i = 0; i < kLookupSize; ++i) {
       if (entries[i].kind != FaxCodeKind::kInvalid) continue;
-      if ((i >> (kLookupBits - 8)) == 0) {
+      if ((i >> (kFaxLookupBits - 8)) == 0) {
         entries[i] = {0, 8, FaxCodeKind::kZeros};
         continue;
       }
       uint32_t l = 1;
-      while (l < kLookupBits && prefixes[l][i >> (kLookupBits - l)]) ++l;
+      while (l < kFaxLookupBits && prefixes[l][i >> (kFaxLookupBits - l)]) ++l;
       entries[i] = {0, static_cast<uint8_t>(l), FaxCodeKind::kInvalid};
     }
   }
@@ -130,4 +130,4 @@ const FaxCodeEntry* ModeLookup() { return Tables().mode.entries; }
 const FaxCode& TerminatingCode(bool white, uint32_t run) { return Tables().terminating[white][run]; }
 const FaxCode& MakeUpCode(bool white, uint32_t runOver64) { return Tables().makeUp[white][runOver64]; }
 
-}  // namespace qk::ccitt
+}  // namespace qk::codecs

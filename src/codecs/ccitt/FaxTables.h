@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-namespace qk::ccitt {
+namespace qk::codecs {
 
 // Longest code of the three tables (black make-up codes are 13 bits); the lookups are indexed by the
-// next kLookupBits bits of the data.
-inline constexpr uint32_t kLookupBits = 13;
+// next kFaxLookupBits bits of the data.
+inline constexpr uint32_t kFaxLookupBits = 13;
 
 enum class FaxCodeKind : uint8_t {
   kInvalid,      // no code starts with these bits; `length` bits are to be dropped
@@ -31,7 +31,7 @@ struct FaxCode {
   uint8_t length;
 };
 
-// Lookups of 2^kLookupBits entries each.
+// Lookups of 2^kFaxLookupBits entries each.
 const FaxCodeEntry* WhiteRunLookup();
 const FaxCodeEntry* BlackRunLookup();
 const FaxCodeEntry* ModeLookup();
@@ -47,4 +47,4 @@ inline constexpr FaxCode kHorizontalCode{0x1, 3};  // 001
 inline constexpr FaxCode kVerticalCodes[7] = {{0x2, 7}, {0x2, 6}, {0x2, 3}, {0x1, 1}, {0x3, 3}, {0x3, 6}, {0x3, 7}};
 inline constexpr FaxCode kEolCode{0x1, 12};        // 000000000001
 
-}  // namespace qk::ccitt
+}  // namespace qk::codecs

@@ -5,7 +5,7 @@
 
 #include "qkcrt/QKMemory.h"
 
-namespace qk::jbig2 {
+namespace qk::codecs {
 namespace {
 
 struct QeRow {
@@ -307,4 +307,4 @@ void Jbig2SymbolIdContext::Encode(Jbig2ArithEncoder& encoder, uint32_t id) {
   }
 }
 
-}  // namespace qk::jbig2
+}  // namespace qk::codecs

@@ -10,7 +10,7 @@
 
 #include "codecs/jbig2/Jbig2ByteBuffer.h"
 
-namespace qk::jbig2 {
+namespace qk::codecs {
 
 class Jbig2ArithDecoder {
  public:
@@ -95,4 +95,4 @@ class Jbig2SymbolIdContext {
   uint8_t* contexts_ = nullptr;
 };
 
-}  // namespace qk::jbig2
+}  // namespace qk::codecs

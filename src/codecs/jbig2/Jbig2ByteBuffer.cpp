@@ -4,7 +4,7 @@
 
 #include "qkcrt/QKMemory.h"
 
-namespace qk::jbig2 {
+namespace qk::codecs {
 
 Jbig2ByteBuffer::~Jbig2ByteBuffer() { qk_free(bytes); }
 
@@ -39,4 +39,4 @@ bool Jbig2ByteBuffer::Append(uint8_t byte) {
   return true;
 }
 
-}  // namespace qk::jbig2
+}  // namespace qk::codecs

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace qk::jbig2 {
+namespace qk::codecs {
 
 struct Jbig2ByteBuffer {
   uint8_t* bytes = nullptr;  // owned, from the in-house allocator
@@ -22,4 +22,4 @@ struct Jbig2ByteBuffer {
   void Clear() { length = 0; }
 };
 
-}  // namespace qk::jbig2
+}  // namespace qk::codecs

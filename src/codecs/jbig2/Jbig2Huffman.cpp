@@ -4,7 +4,7 @@
 
 #include "qkcrt/QKMemory.h"
 
-namespace qk::jbig2 {
+namespace qk::codecs {
 namespace {
 
 constexpr int32_t kPlaceholder = 0;  // PREFLEN of a range line that a table does not have
@@ -215,4 +215,4 @@ bool ReadCodeTableSegment(const uint8_t* data, uint32_t length, Jbig2HuffmanLine
   return true;
 }
 
-}  // namespace qk::jbig2
+}  // namespace qk::codecs

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace qk::jbig2 {
+namespace qk::codecs {
 
 struct Jbig2HuffmanLine {
   int32_t prefixLength;  // PREFLEN; 0: the line has no code
@@ -83,4 +83,4 @@ class Jbig2BitReader {
 // header, its range is empty, its lines run past the data or pass kMaxLines.
 bool ReadCodeTableSegment(const uint8_t* data, uint32_t length, Jbig2HuffmanLines* lines);
 
-}  // namespace qk::jbig2
+}  // namespace qk::codecs

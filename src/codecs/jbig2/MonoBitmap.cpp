@@ -8,7 +8,7 @@
 
 #include "qkcrt/QKMemory.h"
 
-namespace qk::jbig2 {
+namespace qk::codecs {
 
 MonoBitmap::MonoBitmap(uint32_t w, uint32_t h) {
   if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) return;
@@ -169,4 +169,4 @@ void MonoBitmap::Compose(const MonoBitmap& source, int32_t dx, int32_t dy, int32
   }
 }
 
-}  // namespace qk::jbig2
+}  // namespace qk::codecs

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace qk::jbig2 {
+namespace qk::codecs {
 
 enum class ComposeOp : uint32_t { kOr = 0, kAnd = 1, kXor = 2, kXnor = 3, kReplace = 4 };
 
@@ -60,4 +60,4 @@ struct MonoBitmapDeleter {
 };
 using MonoBitmapOwner = std::unique_ptr<MonoBitmap, MonoBitmapDeleter>;
 
-}  // namespace qk::jbig2
+}  // namespace qk::codecs

@@ -8,7 +8,7 @@
 #include "codecs/ccitt/FaxCodec.h"
 #include "support/FailAllocations.h"
 
-namespace qk::ccitt {
+namespace qk::codecs {
 namespace {
 
 struct Result {
@@ -307,4 +307,4 @@ TEST(FaxCodec, ResetsReportMissingMemory) {
 }
 
 }  // namespace
-}  // namespace qk::ccitt
+}  // namespace qk::codecs

@@ -8,7 +8,7 @@
 
 #include "codecs/ccitt/FaxCodec.h"
 
-using qk::ccitt::FaxCodec;
+using qk::codecs::FaxCodec;
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -38,12 +38,12 @@ int main(int argc, char** argv) {
   int step = 0;
   for (;;) {
     step = encode ? codec.EncodeStep() : codec.DecodeStep();
-    if (step == qk::ccitt::kFaxOutputFull) {
+    if (step == qk::codecs::kFaxOutputFull) {
       result.insert(result.end(), outBuf.begin(), outBuf.begin() + codec.out.bytePos);
       codec.out.Set(outBuf.data(), chunk);
       continue;
     }
-    if (step == qk::ccitt::kFaxNeedInput) {
+    if (step == qk::codecs::kFaxNeedInput) {
       if (fed >= input.size()) break;
       uint32_t take = static_cast<uint32_t>(std::min<size_t>(chunk, input.size() - fed));
       codec.in.SetInput(input.data() + fed, take);

@@ -7,7 +7,7 @@
 #include "codecs/jbig2/Jbig2Arith.h"
 #include "support/FailAllocations.h"
 
-namespace qk::jbig2 {
+namespace qk::codecs {
 namespace {
 
 // The published test sequence of the MQ coder (T.88 H.2): 256 decisions in one context.
@@ -156,4 +156,4 @@ TEST(Jbig2Arith, EncoderReportsABufferThatCannotGrow) {
 }
 
 }  // namespace
-}  // namespace qk::jbig2
+}  // namespace qk::codecs

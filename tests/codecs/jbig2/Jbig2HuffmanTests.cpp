@@ -6,7 +6,7 @@
 #include "codecs/jbig2/Jbig2Huffman.h"
 #include "support/FailAllocations.h"
 
-namespace qk::jbig2 {
+namespace qk::codecs {
 namespace {
 
 // "0101 1" -> bytes, most significant bit first; blanks are ignored.
@@ -190,4 +190,4 @@ TEST(Jbig2Huffman, BitReaderReadsPastTheEndAsZeros) {
 }
 
 }  // namespace
-}  // namespace qk::jbig2
+}  // namespace qk::codecs

@@ -8,7 +8,7 @@
 #include "codecs/jbig2/MonoBitmap.h"
 #include "support/FailAllocations.h"
 
-namespace qk::jbig2 {
+namespace qk::codecs {
 namespace {
 
 void Randomize(MonoBitmap& b, std::mt19937& rng, int density) {
@@ -174,4 +174,4 @@ TEST(MonoBitmap, PlanesGoIntoSamplesOfEachWidth) {
 }
 
 }  // namespace
-}  // namespace qk::jbig2
+}  // namespace qk::codecs

@@ -8,7 +8,7 @@
 #include "../FuzzInput.h"
 #include "codecs/ccitt/FaxCodec.h"
 
-using namespace qk::ccitt;
+using namespace qk::codecs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;

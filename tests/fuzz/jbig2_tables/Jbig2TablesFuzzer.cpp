@@ -7,7 +7,7 @@
 #include "codecs/jbig2/Jbig2Arith.h"
 #include "codecs/jbig2/Jbig2Huffman.h"
 
-using namespace qk::jbig2;
+using namespace qk::codecs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
