@@ -22,6 +22,7 @@ constexpr uint32_t kRtcEols = 6;      // T.4 return to control
 constexpr uint32_t kEofbEols = 2;     // T.6 end of facsimile block
 constexpr uint32_t kG3EndEols = 5;    // the decoder stops at the fifth EOL in a row
 constexpr uint32_t kZeroRunCap = 1u << 30;
+constexpr int kKeepDecoding = -3;
 
 uint32_t AlignBits(uint32_t mode) {
   if (mode & kFaxAlign32) return 32;
@@ -395,6 +396,21 @@ bool FaxCodec::ReadRun(bool white, bool* done) {
   return true;
 }
 
+// Zero bits inside a row: an EOL, which completes or restarts the row or ends the data, or damage that
+// is dropped (kKeepDecoding).
+int FaxCodec::ZerosInRow(uint32_t minZeros) {
+  Zeros z = ScanZeros(minZeros, false);
+  if (z == Zeros::kNeedInput) return kFaxNeedInput;
+  if (z == Zeros::kDropped) return kKeepDecoding;
+  bool ended;
+  bool complete = EolInRow(&ended);
+  if (ended) {
+    phase_ = DecodePhase::kEnded;
+    return kFaxEndOfData;
+  }
+  return complete ? -2 : -1;
+}
+
 // Row codes: answer -2 when the row is complete, -1 to go on in another phase, else a step result.
 int FaxCodec::DecodeRow1D() {
   if (a0_ < 0) a0_ = 0;
@@ -402,18 +418,8 @@ int FaxCodec::DecodeRow1D() {
     Fill();
     if (winBits_ == 0) return kFaxNeedInput;
     if (zeroRun_ > 0 || (winBits_ >= 8 && Peek(8) == 0)) {
-      Zeros z = ScanZeros(11, false);
-      if (z == Zeros::kNeedInput) return kFaxNeedInput;
-      if (z == Zeros::kEol) {
-        bool ended;
-        bool complete = EolInRow(&ended);
-        if (ended) {
-          phase_ = DecodePhase::kEnded;
-          return kFaxEndOfData;
-        }
-        if (complete) return -2;
-        return -1;
-      }
+      int result = ZerosInRow(11);
+      if (result != kKeepDecoding) return result;
       continue;
     }
     bool done;
@@ -569,18 +575,8 @@ int FaxCodec::DecodeRow2D() {
     Fill();
     if (winBits_ == 0) return kFaxNeedInput;
     if (zeroRun_ > 0 || (winBits_ >= 8 && Peek(8) == 0)) {
-      Zeros z = ScanZeros(horizontal_ ? 11 : 10, false);
-      if (z == Zeros::kNeedInput) return kFaxNeedInput;
-      if (z == Zeros::kEol) {
-        bool ended;
-        bool complete = EolInRow(&ended);
-        if (ended) {
-          phase_ = DecodePhase::kEnded;
-          return kFaxEndOfData;
-        }
-        if (complete) return -2;
-        return -1;
-      }
+      int result = ZerosInRow(horizontal_ ? 11 : 10);
+      if (result != kKeepDecoding) return result;
       continue;
     }
     if (horizontal_) {

@@ -100,6 +100,7 @@ class FaxCodec {
   int DecodeRow2DFast();
   bool ReadRun(bool white, bool* done);
   bool EolInRow(bool* ended);
+  int ZerosInRow(uint32_t minZeros);
   void RenderRow();
   bool CopyRowOut();
 

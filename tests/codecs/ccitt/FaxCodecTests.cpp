@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/ccitt/FaxCodec.h"
+#include "support/BitText.h"
 #include "support/FailAllocations.h"
 
 namespace qk::codecs {
@@ -48,24 +49,6 @@ Result RunCodec(bool encode, uint32_t mode, uint32_t columns, uint32_t rows, con
   r.out.insert(r.out.end(), buf.begin(), buf.begin() + codec.out.bytePos + (codec.out.bitOffset ? 1 : 0));
   r.inputBytesLeft = input.size() - fed + codec.in.size - codec.in.bytePos;
   return r;
-}
-
-std::vector<uint8_t> Bits(const std::string& text) {
-  std::vector<uint8_t> out;
-  int n = 0;
-  for (char c : text) {
-    if (c != '0' && c != '1') continue;
-    if (n % 8 == 0) out.push_back(0);
-    if (c == '1') out.back() |= static_cast<uint8_t>(0x80 >> (n % 8));
-    ++n;
-  }
-  return out;
-}
-
-std::string BitText(const std::vector<uint8_t>& bytes, size_t count) {
-  std::string s;
-  for (size_t i = 0; i < count && i < bytes.size() * 8; ++i) s += ((bytes[i / 8] >> (7 - i % 8)) & 1) ? '1' : '0';
-  return s;
 }
 
 // Pixel x of row y in byte-padded rows, 1 = black whatever the polarity.
@@ -126,7 +109,7 @@ TEST(FaxCodec, DecodesLibtiffStreamsFedWholeAndByteByByte) {
 
 TEST(FaxCodec, WhiteRowFromMakeUpAndTerminatingCodes) {
   // Make-up 1728, terminating 0.
-  std::vector<uint8_t> data = Bits("010011011 00110101");
+  std::vector<uint8_t> data = test::BitsFromText("010011011 00110101");
   for (bool blackIs1 : {false, true}) {
     Result r = RunCodec(false, kG3 | (blackIs1 ? kFaxBlackIs1 : 0), 1728, 0, data, 64);
     ASSERT_EQ(r.out.size(), 216u);
@@ -138,12 +121,12 @@ TEST(FaxCodec, LongRunsRepeatTheLongestMakeUpCode) {
   std::vector<uint8_t> row(375, 0xFF);  // 3000 white pixels
   Result r = RunCodec(true, kG3, 3000, 1, row, 64);
   // Make-up 2560, make-up 384, terminating 56.
-  EXPECT_EQ(BitText(r.out, 28), "000000011111" "00110111" "01011001");
+  EXPECT_EQ(test::TextFromBits(r.out, 28), "000000011111" "00110111" "01011001");
 }
 
 TEST(FaxCodec, NarrowRowsArePaddedToBytes) {
   // Columns 10: white 3, black 2, white 5; then white 10.
-  std::vector<uint8_t> data = Bits("1000 11 1100  00111");
+  std::vector<uint8_t> data = test::BitsFromText("1000 11 1100  00111");
   Result r = RunCodec(false, kG3, 10, 0, data, 64);
   ASSERT_EQ(r.out.size(), 4u);
   EXPECT_EQ(r.out[0], 0xE7);
@@ -153,21 +136,21 @@ TEST(FaxCodec, NarrowRowsArePaddedToBytes) {
 
 TEST(FaxCodec, EndOfBlockEndsTheData) {
   // Group 4: a white row (V0) then EOFB; Group 3: a white row then five EOLs.
-  Result g4 = RunCodec(false, kG4, 8, 0, Bits("1 000000000001 000000000001"), 1);
+  Result g4 = RunCodec(false, kG4, 8, 0, test::BitsFromText("1 000000000001 000000000001"), 1);
   EXPECT_EQ(g4.step, kFaxEndOfData);
   EXPECT_EQ(g4.out, std::vector<uint8_t>{0xFF});
   std::string eols;
   for (int i = 0; i < 5; ++i) eols += "000000000001";
-  Result g3 = RunCodec(false, kG3, 8, 0, Bits("10011 " + eols + " 0000"), 1);
+  Result g3 = RunCodec(false, kG3, 8, 0, test::BitsFromText("10011 " + eols + " 0000"), 1);
   EXPECT_EQ(g3.step, kFaxEndOfData);
   EXPECT_EQ(g3.out, std::vector<uint8_t>{0xFF});
-  Result four = RunCodec(false, kG3, 8, 0, Bits("10011 " + eols.substr(12)), 1);
+  Result four = RunCodec(false, kG3, 8, 0, test::BitsFromText("10011 " + eols.substr(12)), 1);
   EXPECT_EQ(four.step, kFaxNeedInput);
 }
 
 TEST(FaxCodec, EolInsideARowCompletesItInTheRunningColour) {
   // White 3, then an EOL while the black run is being read: the rest of the row is black.
-  Result r = RunCodec(false, kG3, 16, 0, Bits("1000 000000000001"), 64);
+  Result r = RunCodec(false, kG3, 16, 0, test::BitsFromText("1000 000000000001"), 64);
   ASSERT_GE(r.out.size(), 2u);
   EXPECT_EQ(r.out[0], 0xE0);
   EXPECT_EQ(r.out[1], 0x00);
@@ -178,7 +161,7 @@ TEST(FaxCodec, AlignedEolsEndOnByteBoundaries) {
   std::vector<uint8_t> image(4 * 6);
   for (auto& b : image) b = static_cast<uint8_t>(rng() | rng());
   Result r = RunCodec(true, kFaxRowPad8 | kFaxGroup3 | kFaxEndOfLine | kFaxAlign8 | kFaxEndOfBlock, 32, 6, image, 3);
-  std::string bits = BitText(r.out, r.out.size() * 8);
+  std::string bits = test::TextFromBits(r.out, r.out.size() * 8);
   std::vector<size_t> ends;
   for (size_t at = bits.find("000000000001"); at != std::string::npos; at = bits.find("000000000001", at + 12))
     ends.push_back(at + 12);

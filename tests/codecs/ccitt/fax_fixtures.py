@@ -1,7 +1,12 @@
 """Bi-level test images and the small TIFF and PDF plumbing of the fax differential tests: libtiff's
 tools code and decode TIFF files, poppler and mupdf read PDF files."""
+import os
 import random
 import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pdf", "filters"))
+from pdf_fixture import make_pdf_of_objects  # noqa: E402
 
 
 def make_images():
@@ -105,17 +110,7 @@ def make_image_pdf(width, height, data, parms):
         b" /Filter /CCITTFaxDecode /DecodeParms << %s >> /Length %d >>\nstream\n" % (width, height, parms, len(data))
         + data + b"\nendstream",
     ]
-    out = bytearray(b"%PDF-1.5\n")
-    offsets = []
-    for i, o in enumerate(objs):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
-    return bytes(out)
+    return make_pdf_of_objects(objs)
 
 
 def read_pbm(path):

@@ -4,23 +4,11 @@
 #include <vector>
 
 #include "codecs/jbig2/Jbig2Huffman.h"
+#include "support/BitText.h"
 #include "support/FailAllocations.h"
 
 namespace qk::codecs {
 namespace {
-
-// "0101 1" -> bytes, most significant bit first; blanks are ignored.
-std::vector<uint8_t> Bits(const std::string& text) {
-  std::vector<uint8_t> out;
-  int n = 0;
-  for (char c : text) {
-    if (c != '0' && c != '1') continue;
-    if (n % 8 == 0) out.push_back(0);
-    if (c == '1') out.back() |= static_cast<uint8_t>(0x80 >> (n % 8));
-    ++n;
-  }
-  return out;
-}
 
 TEST(Jbig2Huffman, StandardTablesHaveTheirLineCountsAndFormCompleteCodes) {
   const uint32_t counts[15] = {5, 8, 9, 7, 8, 14, 15, 21, 22, 21, 14, 14, 14, 7, 13};
@@ -105,7 +93,7 @@ TEST(Jbig2Huffman, StandardTablesDecodeTheirCodeWords) {
   for (const KnownCode& k : kKnown) {
     Jbig2HuffmanTable table;
     ASSERT_TRUE(table.Build(*Jbig2StandardTableLines(k.table - 1)));
-    std::vector<uint8_t> data = Bits(k.bits);
+    std::vector<uint8_t> data = test::BitsFromText(k.bits);
     data.push_back(0xA5);  // what follows must not matter
     Jbig2BitReader reader(data.data(), static_cast<uint32_t>(data.size()));
     bool oob = !k.oob;
@@ -120,7 +108,7 @@ TEST(Jbig2Huffman, StandardTablesDecodeTheirCodeWords) {
 TEST(Jbig2Huffman, CodeTableSegmentBuildsAUserTable) {
   // HTOOB 0, HTPS 2, HTRS 2, HTLOW 0, HTHIGH 4; lines {1,1} {2,0} {3,0}, lower PREFLEN 0, upper 3.
   std::vector<uint8_t> data = {0x12, 0, 0, 0, 0, 0, 0, 0, 4};
-  for (uint8_t b : Bits("01 01  10 00  11 00  00  11")) data.push_back(b);
+  for (uint8_t b : test::BitsFromText("01 01  10 00  11 00  00  11")) data.push_back(b);
   Jbig2HuffmanLines lines;
   ASSERT_TRUE(ReadCodeTableSegment(data.data(), static_cast<uint32_t>(data.size()), &lines));
   ASSERT_EQ(lines.count, 5u);
@@ -132,7 +120,7 @@ TEST(Jbig2Huffman, CodeTableSegmentBuildsAUserTable) {
   }
   Jbig2HuffmanTable table;
   ASSERT_TRUE(table.Build(lines));
-  std::vector<uint8_t> coded = Bits("01 00 10 110 111 00000000000000000000000000000110");
+  std::vector<uint8_t> coded = test::BitsFromText("01 00 10 110 111 00000000000000000000000000000110");
   Jbig2BitReader reader(coded.data(), static_cast<uint32_t>(coded.size()));
   bool oob = true;
   for (int32_t want : {1, 0, 2, 3, 10}) EXPECT_EQ(reader.DecodeValue(table, &oob), want);
