@@ -80,7 +80,15 @@ uint32_t FaxCodec::ImageRowBits() const {
   return bits;
 }
 
-bool FaxCodec::AllocateRunLists() {
+// The row buffer (of at least rowBufBytes) and the two run lists: all the memory a codec uses.
+bool FaxCodec::Allocate(uint32_t rowBufBytes) {
+  if (rowBufBytes > rowBufBytes_) {
+    qk_free(rowBuf_);
+    rowBufBytes_ = 0;
+    rowBuf_ = static_cast<uint8_t*>(qk_malloc(rowBufBytes));
+    if (!rowBuf_) return false;
+    rowBufBytes_ = rowBufBytes;
+  }
   cur_.count = 0;
   ref_.count = 0;
   // A row has at most `columns` changes; the reference keeps two end marks after them.
@@ -93,15 +101,7 @@ bool FaxCodec::AllocateRunLists() {
 HRESULT FaxCodec::ResetDecoder() {
   if (columns_ == 0) return kFaxInvalidArgument;
   SetSize(columns_, rows_);
-  uint32_t need = ImageRowBits() / 8 + 4;
-  if (need > rowBufBytes_) {
-    qk_free(rowBuf_);
-    rowBufBytes_ = 0;
-    rowBuf_ = static_cast<uint8_t*>(qk_malloc(need));
-    if (!rowBuf_) return kFaxOutOfMemory;
-    rowBufBytes_ = need;
-  }
-  if (!AllocateRunLists()) return kFaxOutOfMemory;
+  if (!Allocate(ImageRowBits() / 8 + 4)) return kFaxOutOfMemory;
   whiteLookup_ = WhiteRunLookup();
   blackLookup_ = BlackRunLookup();
   modeLookup_ = ModeLookup();
@@ -673,15 +673,7 @@ HRESULT FaxCodec::ResetEncoder() {
   SetSize(columns_, rows_);
   // A coded row takes fewer than 40 bits per changing element and per pass over a reference change,
   // plus alignment, EOL, tag and the closing EOLs.
-  uint32_t need = 5 * (columns_ + 2) + 64;
-  if (need > rowBufBytes_) {
-    qk_free(rowBuf_);
-    rowBufBytes_ = 0;
-    rowBuf_ = static_cast<uint8_t*>(qk_malloc(need));
-    if (!rowBuf_) return kFaxOutOfMemory;
-    rowBufBytes_ = need;
-  }
-  if (!AllocateRunLists()) return kFaxOutOfMemory;
+  if (!Allocate(5 * (columns_ + 2) + 64)) return kFaxOutOfMemory;
   ref_.items[0] = columns_;
   ref_.items[1] = columns_;
   encPhase_ = EncodePhase::kGather;

@@ -80,7 +80,7 @@ class FaxCodec {
 
   uint32_t ImageRowBits() const;
   bool Mixed() const { return (mode & (kFaxGroup3 | kFaxTwoD)) == (kFaxGroup3 | kFaxTwoD); }
-  bool AllocateRunLists();
+  bool Allocate(uint32_t rowBufBytes);
 
   // Decoder input window: bits still to decode, most significant first.
   void Fill();
