@@ -173,3 +173,12 @@ struct IByteBuffer : IUnknown {
   STDMETHOD(ReadAt)(int64_t offset, void* destination, int64_t length, int64_t* count) PURE;  // 13
   STDMETHOD(WriteAt)(int64_t offset, const void* data, int64_t length) PURE;            // 14
 };
+
+// {5B1CB5B5-8FC9-426B-B0D0-42BCADFE3935}
+inline constexpr IID IID_IWaitableEvent = qk::GuidLiteral("5B1CB5B5-8FC9-426B-B0D0-42BCADFE3935");
+
+struct IWaitableEvent : IDispatch {
+  STDMETHOD(get_Signaled)(VARIANT_BOOL* signaled) PURE;  // 7
+  STDMETHOD(put_Signaled)(VARIANT_BOOL signaled) PURE;   // 8
+  STDMETHOD(get_Handle)(LONGLONG* handle) PURE;          // 9: the event handle's value
+};
