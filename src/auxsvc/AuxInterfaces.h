@@ -160,18 +160,18 @@ struct IGeometryMath : IUnknown {
 inline constexpr IID IID_IByteBuffer = qk::GuidLiteral("65BCC286-157D-4D50-A3D6-6DFA9337311B");
 
 struct IByteBuffer : IUnknown {
-  STDMETHOD(GetData)(void** data) PURE;                                                 // 3
-  STDMETHOD(GetSize)(uint64_t* size) PURE;                                              // 4
-  STDMETHOD(GetCapacity)(uint64_t* capacity) PURE;                                      // 5
-  STDMETHOD(SetSize)(uint64_t size, int16_t exact) PURE;                                // 6
-  STDMETHOD(Compact)() PURE;                                                            // 7
-  STDMETHOD(Clear)() PURE;                                                              // 8
-  STDMETHOD(Append)(const void* data, uint64_t length) PURE;                            // 9
-  STDMETHOD(Assign)(const void* data, uint64_t length) PURE;                            // 10
-  STDMETHOD(Reserve)(uint64_t capacity) PURE;                                           // 11
-  STDMETHOD(Grow)(uint64_t additional) PURE;                                            // 12
+  STDMETHOD(GetData)(void** data) PURE;                                                       // 3
+  STDMETHOD(GetSize)(uint64_t* size) PURE;                                                    // 4
+  STDMETHOD(GetCapacity)(uint64_t* capacity) PURE;                                            // 5
+  STDMETHOD(SetSize)(uint64_t size, int16_t exact) PURE;                                      // 6
+  STDMETHOD(Compact)() PURE;                                                                  // 7
+  STDMETHOD(Clear)() PURE;                                                                    // 8
+  STDMETHOD(Append)(const void* data, uint64_t length) PURE;                                  // 9
+  STDMETHOD(Assign)(const void* data, uint64_t length) PURE;                                  // 10
+  STDMETHOD(Reserve)(uint64_t capacity) PURE;                                                 // 11
+  STDMETHOD(Grow)(uint64_t additional) PURE;                                                  // 12
   STDMETHOD(ReadAt)(int64_t offset, void* destination, int64_t length, int64_t* count) PURE;  // 13
-  STDMETHOD(WriteAt)(int64_t offset, const void* data, int64_t length) PURE;            // 14
+  STDMETHOD(WriteAt)(int64_t offset, const void* data, int64_t length) PURE;                  // 14
 };
 
 // {5B1CB5B5-8FC9-426B-B0D0-42BCADFE3935}
@@ -181,4 +181,26 @@ struct IWaitableEvent : IDispatch {
   STDMETHOD(get_Signaled)(VARIANT_BOOL* signaled) PURE;  // 7
   STDMETHOD(put_Signaled)(VARIANT_BOOL signaled) PURE;   // 8
   STDMETHOD(get_Handle)(LONGLONG* handle) PURE;          // 9: the event handle's value
+};
+
+// {E663B47E-D10C-4690-B1EE-1BDB10C73EBE}: the progress objects of long operations. Operations 7 to 10 and
+// 17 belong to the progress object's owner; a sub-range passes them on as two pointer-sized words.
+inline constexpr IID IID_IProgress = qk::GuidLiteral("E663B47E-D10C-4690-B1EE-1BDB10C73EBE");
+
+struct IProgress : IUnknown {
+  STDMETHOD(GetTotal)(double* total) PURE;                  // 3
+  STDMETHOD(SetTotal)(double total) PURE;                   // 4
+  STDMETHOD(GetPosition)(double* position) PURE;            // 5
+  STDMETHOD(SetPosition)(double position) PURE;             // 6
+  STDMETHOD(Operation7)(ULONG_PTR a, ULONG_PTR b) PURE;     // 7
+  STDMETHOD(Operation8)(ULONG_PTR a, ULONG_PTR b) PURE;     // 8
+  STDMETHOD(Operation9)(ULONG_PTR a, ULONG_PTR b) PURE;     // 9
+  STDMETHOD(Operation10)(ULONG_PTR a, ULONG_PTR b) PURE;    // 10
+  STDMETHOD(GetFlags)(ULONG* flags) PURE;                   // 11
+  STDMETHOD(SetFlags)(ULONG flags) PURE;                    // 12
+  STDMETHOD(SetFlagsMasked)(ULONG flags, ULONG mask) PURE;  // 13
+  STDMETHOD(SaveFlags)() PURE;                              // 14
+  STDMETHOD(RestoreFlags)() PURE;                           // 15
+  STDMETHOD(QueryCancel)(VARIANT_BOOL* cancel) PURE;        // 16
+  STDMETHOD(Operation17)(ULONG_PTR a, ULONG_PTR b) PURE;    // 17
 };

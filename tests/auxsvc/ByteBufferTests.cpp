@@ -13,7 +13,7 @@ namespace {
 
 struct Buf {
   IByteBuffer* b = nullptr;
-  Buf() { EXPECT_EQ(CreateByteBuffer(&b), S_OK); }
+  Buf() { EXPECT_EQ(CreateByteBuffer(0, &b), S_OK); }
   ~Buf() {
     if (b) b->Release();
   }
@@ -188,7 +188,7 @@ TEST(ByteBuffer, AllocationFailuresKeepTheOldContent) {
     }
   qk::test::FailAllocations scope(0);
   IByteBuffer* out = reinterpret_cast<IByteBuffer*>(1);
-  EXPECT_EQ(CreateByteBuffer(&out), E_OUTOFMEMORY);
+  EXPECT_EQ(CreateByteBuffer(0, &out), E_OUTOFMEMORY);
   EXPECT_EQ(out, nullptr);
 }
 
@@ -200,6 +200,17 @@ TEST(ByteBuffer, CreatedFromData) {
   EXPECT_EQ(n, 3u);
   b->Release();
   EXPECT_EQ(CreateByteBufferFrom("xyz", 3, nullptr), E_POINTER);
+  b = reinterpret_cast<IByteBuffer*>(1);
+  EXPECT_EQ(CreateByteBufferFrom(nullptr, 3, &b), E_INVALIDARG);
+  EXPECT_EQ(b, nullptr);
+  ASSERT_EQ(CreateByteBufferFrom(nullptr, 0, &b), S_OK);
+  b->Release();
+  ASSERT_EQ(CreateByteBuffer(5, &b), S_OK);
+  void* p = nullptr;
+  b->GetData(&p);
+  b->GetSize(&n);
+  EXPECT_EQ(std::string(static_cast<char*>(p), n), std::string(5, '\0'));
+  b->Release();
   for (qk::AllocationFailures mode : qk::test::kFailureModes) {
     qk::test::FailAllocations scope(1, mode);
     b = reinterpret_cast<IByteBuffer*>(1);

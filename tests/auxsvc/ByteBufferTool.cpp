@@ -37,7 +37,7 @@ void PrintHex(const unsigned char* p, uint64_t n) {
 
 int main() {
   IByteBuffer* b = nullptr;
-  if (CreateByteBuffer(&b) != S_OK) return 2;
+  if (CreateByteBuffer(0, &b) != S_OK) return 2;
   char op[32];
   while (std::scanf("%31s", op) == 1) {
     HRESULT hr = E_FAIL;

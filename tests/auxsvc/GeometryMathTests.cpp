@@ -227,7 +227,8 @@ TEST(GeometryMath, QuadTests) {
     VARIANT_BOOL want;
   } cases[] = {
       {&big, &small, VARIANT_TRUE},  // inside, by containment of the first point
-      {&small, &big, VARIANT_TRUE},   {&big, &crossing, VARIANT_TRUE},
+      {&small, &big, VARIANT_TRUE},
+      {&big, &crossing, VARIANT_TRUE},
       // Touching at a corner: a zero cross product counts as the non-negative side, so the edges meeting
       // there count as crossing.
       {&big, &corner, VARIANT_TRUE},

@@ -148,18 +148,30 @@ HRESULT ByteBuffer::WriteAt(int64_t offset, const void* data, int64_t length) {
   return S_OK;
 }
 
-HRESULT CreateByteBuffer(IByteBuffer** out) {
+HRESULT CreateByteBuffer(uint64_t size, IByteBuffer** out) {
   if (!out) return E_POINTER;
-  *out = com::QKCreate<ByteBuffer>();
-  return *out ? S_OK : E_OUTOFMEMORY;
+  *out = nullptr;
+  ByteBuffer* buffer = com::QKCreate<ByteBuffer>();
+  if (!buffer) return E_OUTOFMEMORY;
+  if (size != 0) {
+    if (HRESULT hr = buffer->SetSize(size, 0); FAILED(hr)) {
+      buffer->Release();
+      return hr;
+    }
+  }
+  *out = buffer;
+  return S_OK;
 }
 
-HRESULT CreateByteBufferFrom(const void* data, uint64_t length, IByteBuffer** out) {
-  if (HRESULT hr = CreateByteBuffer(out); FAILED(hr)) return hr;
-  if (HRESULT hr = (*out)->Assign(data, length); FAILED(hr)) {
-    (*out)->Release();
-    *out = nullptr;
-    return hr;
+HRESULT CreateByteBufferFrom(const void* data, uint64_t size, IByteBuffer** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!data && size != 0) return E_INVALIDARG;
+  if (HRESULT hr = CreateByteBuffer(size, out); FAILED(hr)) return hr;
+  if (size != 0) {
+    void* block = nullptr;
+    (*out)->GetData(&block);
+    std::memcpy(block, data, size);
   }
   return S_OK;
 }

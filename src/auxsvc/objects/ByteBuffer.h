@@ -37,9 +37,9 @@ class ByteBuffer : public com::QKComObject<ByteBuffer, IByteBuffer> {
   uint64_t m_capacity = 0;
 };
 
-// A new empty ByteBuffer with one reference; with data, holding a copy of length bytes.
-// E_POINTER for a null out, E_OUTOFMEMORY.
-HRESULT CreateByteBuffer(IByteBuffer** out);
-HRESULT CreateByteBufferFrom(const void* data, uint64_t length, IByteBuffer** out);
+// A new ByteBuffer with one reference, size zero bytes long. E_POINTER for a null out; E_OUTOFMEMORY.
+HRESULT CreateByteBuffer(uint64_t size, IByteBuffer** out);
+// A new ByteBuffer holding a copy of size bytes; E_INVALIDARG for null data with a non-zero size.
+HRESULT CreateByteBufferFrom(const void* data, uint64_t size, IByteBuffer** out);
 
 }  // namespace qk::auxsvc

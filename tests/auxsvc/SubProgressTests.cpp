@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "auxsvc/objects/SubProgress.h"
+#include "support/FailAllocations.h"
+
+using namespace qk::auxsvc;
+
+namespace {
+
+// A parent that records what reaches it.
+class RecordingParent : public IProgress {
+ public:
+  double total = 100, position = 0;
+  ULONG flags = 0;
+  VARIANT_BOOL cancel = VARIANT_FALSE;
+  std::vector<double> positions;
+  std::vector<int> operations;  // slots of the passed-on operations
+  LONG refs = 1;
+  bool answersProgress = true;
+
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+    if (IsEqualGUID(iid, IID_IUnknown) || (answersProgress && IsEqualGUID(iid, IID_IProgress))) {
+      *ppv = this;
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs; }
+  STDMETHODIMP GetTotal(double* t) override {
+    *t = total;
+    return S_OK;
+  }
+  STDMETHODIMP SetTotal(double t) override {
+    total = t;
+    return S_OK;
+  }
+  STDMETHODIMP GetPosition(double* p) override {
+    *p = position;
+    return S_OK;
+  }
+  STDMETHODIMP SetPosition(double p) override {
+    position = p;
+    positions.push_back(p);
+    return S_OK;
+  }
+  STDMETHODIMP Operation7(ULONG_PTR a, ULONG_PTR) override { return Record(7, a); }
+  STDMETHODIMP Operation8(ULONG_PTR a, ULONG_PTR) override { return Record(8, a); }
+  STDMETHODIMP Operation9(ULONG_PTR a, ULONG_PTR) override { return Record(9, a); }
+  STDMETHODIMP Operation10(ULONG_PTR a, ULONG_PTR) override { return Record(10, a); }
+  STDMETHODIMP GetFlags(ULONG* f) override {
+    *f = flags;
+    return S_OK;
+  }
+  STDMETHODIMP SetFlags(ULONG f) override {
+    flags = f;
+    return S_OK;
+  }
+  STDMETHODIMP SetFlagsMasked(ULONG, ULONG) override { return E_NOTIMPL; }
+  STDMETHODIMP SaveFlags() override { return E_NOTIMPL; }
+  STDMETHODIMP RestoreFlags() override { return E_NOTIMPL; }
+  STDMETHODIMP QueryCancel(VARIANT_BOOL* c) override {
+    *c = cancel;
+    return S_OK;
+  }
+  STDMETHODIMP Operation17(ULONG_PTR a, ULONG_PTR) override { return Record(17, a); }
+
+ private:
+  HRESULT Record(int slot, ULONG_PTR a) {
+    operations.push_back(slot);
+    return a == 42 ? S_FALSE : S_OK;
+  }
+};
+
+TEST(SubProgress, PositionsMapOntoTheParentsSlice) {
+  struct Case {
+    double parentPos, slice, ownTotal, ownPos, parentAfter;
+  } cases[] = {
+      {30, 50, 10, 5, 55},  {30, 50, 10, 10, 80}, {80, 50, 10, 10, 100}, {30, 50, 10, 20, 80},  // clamped
+      {30, 50, 10, -3, 30},                                                                     // clamped to 0
+  };
+  for (const Case& c : cases) {
+    RecordingParent parent;
+    parent.position = c.parentPos;
+    IProgress* sub = nullptr;
+    ASSERT_EQ(CreateSubProgressSimple(&parent, c.slice, &sub), S_OK);
+    ASSERT_EQ(sub->SetTotal(c.ownTotal), S_OK);
+    if (c.ownPos <= 0) {
+      ASSERT_EQ(sub->SetPosition(1), S_OK);  // so that the clamped 0 is a change
+    }
+    ASSERT_EQ(sub->SetPosition(c.ownPos), S_OK);
+    EXPECT_DOUBLE_EQ(parent.position, c.parentAfter) << c.parentPos << " " << c.ownPos;
+    sub->Release();
+    EXPECT_EQ(parent.refs, 1);
+  }
+}
+
+TEST(SubProgress, ParentTotalIsReadAgainEachTime) {
+  RecordingParent parent;
+  parent.position = 30;
+  IProgress* sub = nullptr;
+  ASSERT_EQ(CreateSubProgressSimple(&parent, 50, &sub), S_OK);
+  parent.total = 200;
+  ASSERT_EQ(sub->SetPosition(0.5), S_OK);
+  EXPECT_DOUBLE_EQ(parent.position, 110);
+  parent.total = 0;
+  EXPECT_EQ(sub->SetPosition(1), S_FALSE);
+  sub->Release();
+}
+
+TEST(SubProgress, InactiveSliceAndSamePosition) {
+  RecordingParent parent;
+  IProgress* sub = nullptr;
+  ASSERT_EQ(CreateSubProgressSimple(&parent, 0, &sub), S_OK);
+  EXPECT_EQ(sub->SetPosition(0.5), S_OK);
+  EXPECT_TRUE(parent.positions.empty());
+  sub->Release();
+  ASSERT_EQ(CreateSubProgressSimple(&parent, 10, &sub), S_OK);
+  ASSERT_EQ(sub->SetPosition(0.5), S_OK);
+  ASSERT_EQ(sub->SetPosition(0.5), S_OK);
+  ASSERT_EQ(sub->SetPosition(std::numeric_limits<double>::quiet_NaN()), S_OK);
+  double pos = -1;
+  sub->GetPosition(&pos);
+  EXPECT_EQ(pos, 0);
+  EXPECT_EQ(parent.positions.size(), 2u);
+  EXPECT_EQ(sub->SetTotal(0), E_INVALIDARG);
+  EXPECT_EQ(sub->GetTotal(nullptr), E_POINTER);
+  sub->Release();
+}
+
+TEST(SubProgress, FlagsAreMaskedAndRestored) {
+  RecordingParent parent;
+  parent.flags = 0x100;
+  IProgress* sub = nullptr;
+  ASSERT_EQ(CreateSubProgress(&parent, 10, 0x0F, 0, &sub), S_OK);
+  ASSERT_EQ(sub->SetFlags(0xFF), S_OK);
+  EXPECT_EQ(parent.flags, 0x10Fu);
+  ASSERT_EQ(sub->SetFlagsMasked(0, 0x3), S_OK);
+  EXPECT_EQ(parent.flags, 0x10Cu);
+  ASSERT_EQ(sub->SaveFlags(), S_OK);
+  ASSERT_EQ(sub->RestoreFlags(), S_OK);
+  EXPECT_EQ(parent.flags, 0x100u);
+  ULONG f = 0;
+  ASSERT_EQ(sub->GetFlags(&f), S_OK);
+  EXPECT_EQ(f, 0x100u);
+  sub->Release();
+}
+
+TEST(SubProgress, BlockedOperationsAndForwarding) {
+  struct Case {
+    ULONG blocked;
+    std::vector<int> reached;
+  } cases[] = {
+      {0, {7, 8, 9, 10, 17}}, {3, {9, 10, 17}},   {1, {7, 9, 10, 17}},
+      {4, {7, 8, 10, 17}},    {8, {7, 8, 9, 17}}, {15, {17}},
+  };
+  for (const Case& c : cases) {
+    RecordingParent parent;
+    IProgress* sub = nullptr;
+    ASSERT_EQ(CreateSubProgress(&parent, 10, ~0u, c.blocked, &sub), S_OK);
+    sub->Operation7(0, 0);
+    sub->Operation8(0, 0);
+    sub->Operation9(0, 0);
+    sub->Operation10(0, 0);
+    sub->Operation17(0, 0);
+    EXPECT_EQ(parent.operations, c.reached) << c.blocked;
+    EXPECT_EQ(sub->Operation9(42, 0), (c.blocked & 4) ? S_OK : S_FALSE);  // the parent's status comes back
+    sub->Release();
+  }
+  RecordingParent parent;
+  IProgress* sub = nullptr;
+  ASSERT_EQ(CreateSubProgressSimple(&parent, 10, &sub), S_OK);
+  VARIANT_BOOL cancel = 5;
+  ASSERT_EQ(sub->QueryCancel(&cancel), S_OK);
+  EXPECT_EQ(cancel, VARIANT_FALSE);
+  parent.cancel = VARIANT_TRUE;
+  ASSERT_EQ(sub->QueryCancel(&cancel), S_OK);
+  EXPECT_EQ(cancel, VARIANT_TRUE);
+  sub->Release();
+}
+
+TEST(SubProgress, AttachmentRefusals) {
+  RecordingParent parent;
+  IProgress* sub = reinterpret_cast<IProgress*>(1);
+  EXPECT_EQ(CreateSubProgressSimple(nullptr, 10, &sub), E_INVALIDARG);
+  EXPECT_EQ(sub, nullptr);
+  EXPECT_EQ(CreateSubProgressSimple(&parent, -1, &sub), E_INVALIDARG);
+  EXPECT_EQ(CreateSubProgressSimple(&parent, 1, nullptr), E_POINTER);
+  // An object that is not a progress object is never called by slot.
+  parent.answersProgress = false;
+  EXPECT_EQ(CreateSubProgressSimple(&parent, 10, &sub), E_NOINTERFACE);
+  parent.answersProgress = true;
+  struct Bad {
+    double total, position;
+  } bad[] = {{0, 0}, {-5, 0}, {100, -1}, {100, 101}};
+  for (const Bad& b : bad) {
+    parent.total = b.total;
+    parent.position = b.position;
+    EXPECT_EQ(CreateSubProgressSimple(&parent, 10, &sub), E_INVALIDARG);
+    EXPECT_EQ(sub, nullptr);
+  }
+  EXPECT_EQ(parent.refs, 1);
+  qk::test::FailAllocations scope(0);
+  parent.total = 100;
+  parent.position = 0;
+  EXPECT_EQ(CreateSubProgressSimple(&parent, 10, &sub), E_OUTOFMEMORY);
+  EXPECT_EQ(parent.refs, 1);
+}
+
+}  // namespace
