@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auxsvc/geometry/GeometryMath.h"
+#include "com/AuxServices.h"
 
 using namespace qk::auxsvc;
 
@@ -290,6 +291,21 @@ TEST(GeometryMath, SharedObjectFromManyThreads) {
       }
     });
   for (auto& th : threads) th.join();
+}
+
+TEST(GeometryMath, SharedObjectIsMadeOnceUnderRaces) {
+  qk::AuxServices::TearDownServices();
+  std::vector<IGeometryMath*> got(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&got, t] { EXPECT_EQ(GetGeometryMath(&got[t]), S_OK); });
+  for (auto& th : threads) th.join();
+  for (IGeometryMath* g : got) {
+    EXPECT_EQ(g, got[0]);
+    g->Release();
+  }
+  EXPECT_EQ(GetGeometryMath(nullptr), E_POINTER);
+  qk::AuxServices::TearDownServices();  // releases the shared object (ASan reports a leak otherwise)
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "auxsvc/geometry/GeometryMath.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+
+#include "com/AuxServices.h"
 
 namespace qk::auxsvc {
 
@@ -412,6 +415,26 @@ HRESULT CreateGeometryMath(IGeometryMath** out) {
   if (!out) return E_POINTER;
   *out = com::QKCreate<GeometryMath>();
   return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT GetGeometryMath(IGeometryMath** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  std::atomic_ref<IUnknown*> slot(AuxServices::Services().held);
+  IUnknown* shared = slot.load(std::memory_order_acquire);
+  if (!shared) {
+    IGeometryMath* made = nullptr;
+    if (HRESULT hr = CreateGeometryMath(&made); FAILED(hr)) return hr;
+    // The first one published wins; a thread that lost the race drops its own, never the other's.
+    IUnknown* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+      shared = made;
+    } else {
+      made->Release();
+      shared = expected;
+    }
+  }
+  return shared->QueryInterface(IID_IGeometryMath, reinterpret_cast<void**>(out));
 }
 
 // The interface's methods: each forwards to the generic operation of its base

@@ -104,8 +104,10 @@ class GeometryMath : public com::QKComObject<GeometryMath, IGeometryMath> {
 #endif
 };
 
-// A new GeometryMath with one reference; E_POINTER for a null out,
-// E_OUTOFMEMORY.
+// A new GeometryMath with one reference; E_POINTER for a null out, E_OUTOFMEMORY.
 HRESULT CreateGeometryMath(IGeometryMath** out);
+// The process's shared GeometryMath (one more reference), made on first use and kept by the services
+// until exit. Safe to call from several threads at once.
+HRESULT GetGeometryMath(IGeometryMath** out);
 
 }  // namespace qk::auxsvc
