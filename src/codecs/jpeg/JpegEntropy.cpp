@@ -293,15 +293,20 @@ HRESULT DecodeAcRefine(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, in
   return kJpegDone;
 }
 
-void BuildDequantTable(const uint8_t* record, int64_t* table) {
+void BuildDequantTable(const uint8_t* record, JpegDequantTable* table) {
   const JpegTables& t = GetJpegTables();
+  constexpr int64_t kNarrowLimit = int64_t{1} << 27;
   for (int u = 0; u < 8; ++u) {
     for (int v = 0; v < 8; ++v) {
       const int z = t.zigzagIndex[u * 8 + v];
       int64_t q = 1;
       if (record) q = record[0] > 15 ? (record[1 + 2 * z] << 8 | record[2 + 2 * z]) : record[1 + z];
-      table[u * 8 + v] = (v == 0 || v == 4) ? q * t.aanFactor[u]
-                                            : q * ((int64_t{t.aanFactor[u]} * t.aanFactor[v]) >> 16);
+      const int64_t e = (v == 0 || v == 4) ? q * t.aanFactor[u]
+                                           : q * ((int64_t{t.aanFactor[u]} * t.aanFactor[v]) >> 16);
+      const int i = u * 8 + v;
+      table->entry[i] = e;
+      table->narrow[i] = e < kNarrowLimit ? static_cast<int32_t>(e) : 0;
+      table->limit[i] = e == 0 ? INT32_MAX : (e < kNarrowLimit ? static_cast<int32_t>((kNarrowLimit - 1) / e) : 0);
     }
   }
 }
@@ -347,18 +352,26 @@ inline void Butterfly(const int64_t* in, int64_t* out) {
 
 }  // namespace
 
-void InverseDct(const int32_t* coefficients, const int64_t* table, int precision, uint8_t* samples) {
-  const uint8_t* range = GetJpegTables().rangeLimit;
-  const int shift = precision + 8;
+void InverseDct(const int32_t* coefficients, const JpegDequantTable& table, int precision, uint8_t* samples) {
   int32_t ac = 0;
   for (int i = 1; i < 64; ++i) ac |= coefficients[i];
   if (ac == 0) {
     // A flat block: both passes carry the DC term through unchanged.
-    int64_t v = Saturate(int64_t{coefficients[0]} * table[0]) >> shift;
+    const uint8_t* range = GetJpegTables().rangeLimit;
+    int64_t v = Saturate(int64_t{coefficients[0]} * table.entry[0]) >> (precision + 8);
     v = v > 0 ? (v + 7) >> 3 : v >> 3;
     std::memset(samples, range[static_cast<uint64_t>(v) & 1023], 64);
     return;
   }
+  if (!InverseDctVector(coefficients, table, precision, samples))
+    InverseDctPortable(coefficients, table, precision, samples);
+}
+
+void InverseDctPortable(const int32_t* coefficients, const JpegDequantTable& dequant, int precision,
+                        uint8_t* samples) {
+  const uint8_t* range = GetJpegTables().rangeLimit;
+  const int shift = precision + 8;
+  const int64_t* table = dequant.entry;
   int64_t work[64];
   for (int col = 0; col < 8; ++col) {
     const int32_t* c = coefficients + col;

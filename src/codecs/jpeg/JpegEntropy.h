@@ -78,12 +78,26 @@ HRESULT DecodeAcFirst(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int
 HRESULT DecodeAcRefine(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
                        uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount);
 
-// The dequantisation table folded with the AAN scale factors, natural order. `record` is a DQT record
-// (null: every entry 1).
-void BuildDequantTable(const uint8_t* record, int64_t* table);
+// The dequantisation table folded with the AAN scale factors, natural order, with the 32-bit form
+// the vector transform works from.
+struct JpegDequantTable {
+  int64_t entry[64];
+  int32_t narrow[64];  // entry, or 0 when it is 2^27 or more
+  int32_t limit[64];   // the largest |coefficient| whose product with narrow stays below 2^27
+};
+// `record` is a DQT record (null: every entry 1).
+void BuildDequantTable(const uint8_t* record, JpegDequantTable* table);
 
-// 64 coefficients (natural order) -> 64 8-bit samples, the level shift applied.
-void InverseDct(const int32_t* coefficients, const int64_t* table, int precision, uint8_t* samples);
+// 64 coefficients (natural order) -> 64 8-bit samples, the level shift applied. Uses the vector form
+// when the block allows it; the result is the same either way.
+void InverseDct(const int32_t* coefficients, const JpegDequantTable& table, int precision, uint8_t* samples);
+// The 64-bit scalar transform, for every input.
+void InverseDctPortable(const int32_t* coefficients, const JpegDequantTable& table, int precision,
+                        uint8_t* samples);
+// The same transform in 32-bit vector lanes; false (nothing written) when the build has no vector
+// form or an input or column result is too large for the lanes to hold every intermediate exactly.
+bool InverseDctVector(const int32_t* coefficients, const JpegDequantTable& table, int precision,
+                      uint8_t* samples);
 
 // Writes the 8 x 8 samples to `target` (rows `stride` bytes apart, samples of one component every
 // `step` bytes), each repeated hf x vf times; only the first `cols` x `rows` target pixels are written.

@@ -109,7 +109,7 @@ void JpegFrameDecoder::BuildDequantTables() {
     if (comp.tq >= 16) comp.tq = i > 0 ? 1 : 0;
     const uint8_t* record = quant_[comp.tq];
     if (!record) record = t.defaultQuant[i == 0 ? 0 : 1];
-    BuildDequantTable(record, comp.dequant);
+    BuildDequantTable(record, &comp.dequant);
   }
 }
 

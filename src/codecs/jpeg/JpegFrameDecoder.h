@@ -32,7 +32,7 @@ struct JpegComponentState {
   uint8_t tq = 0;
   uint8_t h = 1, v = 1;
   int32_t predictor = 0;
-  int64_t dequant[64];
+  JpegDequantTable dequant;
   JpegHuffmanDecodeTable dc;
   JpegHuffmanDecodeTable ac;
   // Whole-image coefficients (buffered frames): block rows of blocksPerRow x 64, made when first used.

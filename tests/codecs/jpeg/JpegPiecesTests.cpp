@@ -224,13 +224,61 @@ TEST(JpegInverseDct, DcOnlyBlocks) {
   } cases[] = {{8, 8}, {12, 128}};
   uint8_t ones[65] = {0};
   std::memset(ones + 1, 1, 64);
-  int64_t table[64];
-  BuildDequantTable(ones, table);
+  JpegDequantTable table;
+  BuildDequantTable(ones, &table);
   for (const auto& c : cases) {
     int32_t block[64] = {c.dc};
     uint8_t samples[64];
     InverseDct(block, table, c.precision, samples);
     for (uint8_t s : samples) EXPECT_EQ(s, 129);
+  }
+}
+
+// The vector transform gives the 64-bit one's samples on every block it takes, and it takes the
+// blocks real data makes.
+TEST(JpegInverseDct, VectorFormMatchesPortable) {
+  uint8_t q8[65] = {0}, q16[129] = {0x10}, ones[65] = {0};
+  uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
+  for (int i = 1; i <= 64; ++i) {
+    q8[i] = static_cast<uint8_t>(1 + next() % 40);
+    ones[i] = 1;
+  }
+  for (int i = 1; i <= 128; ++i) q16[i] = static_cast<uint8_t>(next());
+  const struct {
+    const uint8_t* record;
+    int precision;
+    int32_t magnitude;  // coefficients drawn from [-magnitude, magnitude]
+    int density;        // one coefficient in `density` is non-zero
+    bool mostlyVector;
+  } cases[] = {
+      {q8, 8, 8, 3, true},          {q8, 8, 60, 8, false},        {ones, 8, 300, 2, true},
+      {ones, 8, 2047, 1, false},
+      {ones, 12, 32767, 2, false},  {q8, 8, 1 << 20, 2, false},   {q16, 8, 2047, 4, false},
+      {q16, 12, 1 << 30, 1, false}, {q8, 8, INT32_MAX, 2, false},
+  };
+  for (const auto& c : cases) {
+    JpegDequantTable table;
+    BuildDequantTable(c.record, &table);
+    int taken = 0;
+    for (int n = 0; n < 2000; ++n) {
+      int32_t block[64] = {};
+      for (int32_t& v : block) {
+        if (next() % c.density == 0)
+          v = static_cast<int32_t>(static_cast<int64_t>(next() % (uint64_t{2} * c.magnitude + 1)) - c.magnitude);
+      }
+      if (n % 7 == 0) block[0] = next() % 2 ? c.magnitude : -c.magnitude;
+      uint8_t expected[64], vector[64], dispatched[64];
+      InverseDctPortable(block, table, c.precision, expected);
+      InverseDct(block, table, c.precision, dispatched);
+      ASSERT_EQ(0, std::memcmp(expected, dispatched, 64)) << c.magnitude << " block " << n;
+      if (!InverseDctVector(block, table, c.precision, vector)) continue;
+      ++taken;
+      ASSERT_EQ(0, std::memcmp(expected, vector, 64)) << c.magnitude << " block " << n;
+    }
+#if defined(__SSE2__)
+    if (c.mostlyVector) EXPECT_GT(taken, 1900) << c.magnitude;
+#endif
   }
 }
 
