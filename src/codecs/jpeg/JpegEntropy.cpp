@@ -9,6 +9,7 @@ namespace qk::codecs {
 
 void JpegHuffmanDecodeTable::Build(const uint8_t* record) {
   std::memset(lookahead, 0, sizeof lookahead);
+  std::memset(fast, 0, sizeof fast);
   for (auto& s : lookSymbol) s = -1;
   symbolCount = 0;
   codeCount = 0;
@@ -53,6 +54,23 @@ void JpegHuffmanDecodeTable::Build(const uint8_t* record) {
   }
   maxcode[16] = 65536;
   symbolCount = index > 256 ? 256 : index;
+  BuildFast(record[0] & 0x10);
+}
+
+void JpegHuffmanDecodeTable::BuildFast(bool acTable) {
+  // Taken from the 8-bit lookahead, so that a damaged table decodes as it does one symbol at a time.
+  for (int32_t prefix = 0; prefix < (1 << kFastBits); ++prefix) {
+    fast[prefix] = 0;
+    const int32_t head = prefix >> (kFastBits - 8);
+    const int l = lookahead[head];
+    if (l == 0 || l > 8 || lookSymbol[head] < 0) continue;
+    const int rs = lookSymbol[head];
+    const int s = rs & 15;
+    if ((acTable && s == 0) || l + s > kFastBits) continue;
+    const int32_t bits = (prefix >> (kFastBits - l - s)) & ((1 << s) - 1);
+    const int run = acTable ? rs >> 4 : 0;
+    fast[prefix] = static_cast<int32_t>(static_cast<uint32_t>(Extend(bits, s)) << 16) | run << 8 | (l + s);
+  }
 }
 
 namespace {
@@ -138,22 +156,40 @@ inline int32_t WrapAdd(int32_t a, int32_t b) {
 
 HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable& dc,
                               const JpegHuffmanDecodeTable* ac, int32_t* predictor, int32_t* block) {
+  constexpr int kFast = JpegHuffmanDecodeTable::kFastBits;
   const uint8_t* natural = GetJpegTables().naturalOrder;
   if (in->bitCount < 32) in->FillBits();  // short input is met by the slow paths below
-  int s = DecodeSymbol(in, dc);
-  if (s < 0) return SymbolStatus(s);
   int32_t bits;
-  s &= 15;  // a category above 15 cannot be read; it stands for damage
-  if (const int r = GetBits(in, s, &bits); r < 0) return SymbolStatus(r);
-  *predictor = WrapAdd(*predictor, Extend(bits, s));
+  if (const int32_t f = in->bitCount >= kFast ? dc.fast[PeekBits(in, kFast)] : 0; f != 0) {
+    in->bitCount -= f & 0xFF;
+    bits = f >> 16;
+  } else {
+    int s = DecodeSymbol(in, dc);
+    if (s < 0) return SymbolStatus(s);
+    s &= 15;  // a category above 15 cannot be read; it stands for damage
+    if (const int r = GetBits(in, s, &bits); r < 0) return SymbolStatus(r);
+    bits = Extend(bits, s);
+  }
+  *predictor = WrapAdd(*predictor, bits);
   block[0] = *predictor;
   if (!ac || !ac->symbols) return kJpegDone;
   for (int k = 1; k < 64;) {
     if (in->bitCount < 32) in->FillBits();
+    if (in->bitCount >= kFast) {
+      // A short code with its value bits: one lookup.
+      if (const int32_t f = ac->fast[PeekBits(in, kFast)]; f != 0) {
+        in->bitCount -= f & 0xFF;
+        k += (f >> 8) & 15;
+        if (k > 63) break;
+        block[natural[k]] = f >> 16;
+        ++k;
+        continue;
+      }
+    }
     const int rs = DecodeSymbol(in, *ac);
     if (rs < 0) return SymbolStatus(rs);
     const int run = rs >> 4;
-    s = rs & 15;
+    const int s = rs & 15;
     if (s == 0) {
       if (run != 15) break;  // end of block
       k += 16;

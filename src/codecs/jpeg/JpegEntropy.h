@@ -23,9 +23,16 @@ struct JpegHuffmanDecodeTable {
   int32_t symbolCount = 0;
   uint8_t lookahead[256];  // shortest code length that can start with each 8-bit prefix, 0 for none
   int16_t lookSymbol[256]; // the symbol of a code of at most 8 bits, -1 otherwise
+  // A code and the value bits it announces, when both fit the first kFastBits bits: value << 16 |
+  // run << 8 | bits used; 0 otherwise (and for AC end-of-block and zero-run codes).
+  static constexpr int kFastBits = 10;
+  int32_t fast[1 << kFastBits];
 
   // From a 273-byte DHT record; null makes an absent table.
   void Build(const uint8_t* record);
+
+ private:
+  void BuildFast(bool acTable);
 };
 
 // Results of DecodeSymbol and GetBits besides symbols.

@@ -277,7 +277,9 @@ TEST(JpegInverseDct, VectorFormMatchesPortable) {
       ASSERT_EQ(0, std::memcmp(expected, vector, 64)) << c.magnitude << " block " << n;
     }
 #if defined(__SSE2__)
-    if (c.mostlyVector) EXPECT_GT(taken, 1900) << c.magnitude;
+    if (c.mostlyVector) {
+      EXPECT_GT(taken, 1900) << c.magnitude;
+    }
 #endif
   }
 }
