@@ -158,7 +158,7 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
                               const JpegHuffmanDecodeTable* ac, int32_t* predictor, int32_t* block) {
   constexpr int kFast = JpegHuffmanDecodeTable::kFastBits;
   const uint8_t* natural = GetJpegTables().naturalOrder;
-  if (in->bitCount < 32) in->FillBits();  // short input is met by the slow paths below
+  if (in->bitCount < 32) in->Refill();  // short input is met by the slow paths below
   int32_t bits;
   if (const int32_t f = in->bitCount >= kFast ? dc.fast[PeekBits(in, kFast)] : 0; f != 0) {
     in->bitCount -= f & 0xFF;
@@ -173,12 +173,21 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
   *predictor = WrapAdd(*predictor, bits);
   block[0] = *predictor;
   if (!ac || !ac->symbols) return kJpegDone;
+  // The bit reader's state is held in locals here: stores to the block could otherwise alias it.
+  uint64_t held = in->bits;
+  int count = in->bitCount;
   for (int k = 1; k < 64;) {
-    if (in->bitCount < 32) in->FillBits();
-    if (in->bitCount >= kFast) {
+    if (count < 32) {
+      in->bits = held;
+      in->bitCount = count;
+      in->Refill();
+      held = in->bits;
+      count = in->bitCount;
+    }
+    if (count >= kFast) {
       // A short code with its value bits: one lookup.
-      if (const int32_t f = ac->fast[PeekBits(in, kFast)]; f != 0) {
-        in->bitCount -= f & 0xFF;
+      if (const int32_t f = ac->fast[(held >> (count - kFast)) & ((1u << kFast) - 1)]; f != 0) {
+        count -= f & 0xFF;
         k += (f >> 8) & 15;
         if (k > 63) break;
         block[natural[k]] = f >> 16;
@@ -186,11 +195,15 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
         continue;
       }
     }
+    in->bits = held;
+    in->bitCount = count;
     const int rs = DecodeSymbol(in, *ac);
     if (rs < 0) return SymbolStatus(rs);
     const int run = rs >> 4;
     const int s = rs & 15;
     if (s == 0) {
+      held = in->bits;
+      count = in->bitCount;
       if (run != 15) break;  // end of block
       k += 16;
       continue;
@@ -200,10 +213,14 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
       if (r == kMarkerMet) return kJpegMarkerInScan;
       return kJpegNeedInput;
     }
+    held = in->bits;
+    count = in->bitCount;
     if (k > 63) break;
     block[natural[k]] = Extend(bits, s);
     ++k;
   }
+  in->bits = held;
+  in->bitCount = count;
   return kJpegDone;
 }
 

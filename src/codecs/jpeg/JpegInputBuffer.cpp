@@ -5,19 +5,6 @@
 #include "qkcrt/QKMemory.h"
 
 namespace qk::codecs {
-namespace {
-
-inline uint64_t ByteSwap(uint64_t x) {
-#if defined(__GNUC__)
-  return __builtin_bswap64(x);
-#else
-  x = (x & 0x00000000FFFFFFFFu) << 32 | x >> 32;
-  x = (x & 0x0000FFFF0000FFFFu) << 16 | (x >> 16 & 0x0000FFFF0000FFFFu);
-  return (x & 0x00FF00FF00FF00FFu) << 8 | (x >> 8 & 0x00FF00FF00FF00FFu);
-#endif
-}
-
-}  // namespace
 
 JpegInputBuffer::~JpegInputBuffer() {
   if (carry_ != inline_) qk_free(carry_);
@@ -177,24 +164,9 @@ uint32_t JpegInputBuffer::Read(uint8_t* out, uint32_t n) {
 }
 
 int JpegInputBuffer::FillBits() {
-  // Straight from the chunk while no 0xFF is near: the common case, eight bytes at a time when the
-  // next eight hold none.
+  // Straight from the chunk while no 0xFF is near: the common case.
   if (carryPos_ == carryLen_) {
-    if (bitCount <= 56 && chunkLen_ - chunkPos_ >= 8) {
-      uint64_t word;
-      std::memcpy(&word, chunk_ + chunkPos_, 8);
-      // A byte is 0xFF exactly when its complement is zero.
-      const uint64_t inverted = ~word;
-      if (((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) == 0) {
-        word = ByteSwap(word);
-        const int take = (64 - bitCount) >> 3;
-        bits = take == 8 ? word : (bits << (8 * take)) | (word >> (64 - 8 * take));
-        bitCount += 8 * take;
-        chunkPos_ += static_cast<uint32_t>(take);
-        position += static_cast<uint32_t>(take);
-        return 1;
-      }
-    }
+    if (RefillWord()) return 1;
     while (bitCount <= 56 && chunkPos_ < chunkLen_ && chunk_[chunkPos_] != 0xFF) {
       bits = (bits << 8) | chunk_[chunkPos_++];
       ++position;

@@ -5,8 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace qk::codecs {
+
+inline uint64_t ByteSwap(uint64_t x) {
+#if defined(__GNUC__)
+  return __builtin_bswap64(x);
+#else
+  x = (x & 0x00000000FFFFFFFFu) << 32 | x >> 32;
+  x = (x & 0x0000FFFF0000FFFFu) << 16 | (x >> 16 & 0x0000FFFF0000FFFFu);
+  return (x & 0x00FF00FF00FF00FFu) << 8 | (x >> 8 & 0x00FF00FF00FF00FFu);
+#endif
+}
 
 class JpegSegment;
 
@@ -51,6 +62,8 @@ class JpegInputBuffer {
   // Tops the bit accumulator up: 1 when more than 56 bits are held, -1 when the input ran out, -2
   // when a marker was met (the position stays at its 0xFF).
   int FillBits();
+  // FillBits' common case, eight bytes in one step when no 0xFF is among them.
+  int Refill() { return RefillWord() ? 1 : FillBits(); }
   // A saved reading position, to go back to when a unit of work cannot be finished with the input
   // at hand.
   struct Mark {
@@ -84,6 +97,21 @@ class JpegInputBuffer {
   int32_t markerState = 0;  // 0 none, 2 a marker was met
 
  private:
+  bool RefillWord() {
+    if (carryPos_ != carryLen_ || bitCount > 56 || chunkLen_ - chunkPos_ < 8) return false;
+    uint64_t word;
+    std::memcpy(&word, chunk_ + chunkPos_, 8);
+    // A byte is 0xFF exactly when its complement is zero.
+    const uint64_t inverted = ~word;
+    if ((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) return false;
+    word = ByteSwap(word);  // x86-64 only: the bytes come in little-endian
+    const int take = (64 - bitCount) >> 3;
+    bits = take == 8 ? word : (bits << (8 * take)) | (word >> (64 - 8 * take));
+    bitCount += 8 * take;
+    chunkPos_ += static_cast<uint32_t>(take);
+    position += static_cast<uint32_t>(take);
+    return true;
+  }
   void Consume(uint32_t n);
   bool GrowCarry(uint32_t need);
   void CompactCarry();
