@@ -17,6 +17,13 @@ CpuFeatures Detect() {
   f.aesni = aes && sse41;
   unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
   if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7)) f.shani = (b7 & (1u << 29)) && ssse3 && sse41;
+  // The wide registers are usable only when the system saves them (XCR0 bits 1 and 2).
+  const bool osxsave = c & (1u << 27), avx = c & (1u << 28);
+  if (osxsave && avx) {
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    f.avx2 = (lo & 6u) == 6u && (b7 & (1u << 5));
+  }
 #endif
   return f;
 }

@@ -6,6 +6,7 @@ namespace qk::crypto {
 struct CpuFeatures {
   bool aesni = false;   // AES-NI with SSE4.1
   bool shani = false;   // SHA extensions with SSSE3 and SSE4.1
+  bool avx2 = false;    // AVX2, with the system saving the wide registers
 };
 
 const CpuFeatures& GetCpuFeatures();

@@ -4,6 +4,7 @@
 
 #include "codecs/jpeg/JpegStatus.h"
 #include "codecs/jpeg/JpegTables.h"
+#include "crypto/CpuFeatures.h"
 
 namespace qk::codecs {
 
@@ -416,9 +417,14 @@ void InverseDct(const int32_t* coefficients, const JpegDequantTable& table, int 
     std::memset(samples, range[static_cast<uint64_t>(v) & 1023], 64);
     return;
   }
-  if (!InverseDctVector(coefficients, table, precision, samples))
-    InverseDctPortable(coefficients, table, precision, samples);
+  static const bool wide = JpegHasAvx2();
+  if (wide ? InverseDctAvx2(coefficients, table, precision, samples)
+           : InverseDctVector(coefficients, table, precision, samples))
+    return;
+  InverseDctPortable(coefficients, table, precision, samples);
 }
+
+bool JpegHasAvx2() { return crypto::GetCpuFeatures().avx2; }
 
 void InverseDctPortable(const int32_t* coefficients, const JpegDequantTable& dequant, int precision,
                         uint8_t* samples) {

@@ -101,10 +101,14 @@ void InverseDct(const int32_t* coefficients, const JpegDequantTable& table, int 
 // The 64-bit scalar transform, for every input.
 void InverseDctPortable(const int32_t* coefficients, const JpegDequantTable& table, int precision,
                         uint8_t* samples);
-// The same transform in 32-bit vector lanes; false (nothing written) when the build has no vector
-// form or an input or column result is too large for the lanes to hold every intermediate exactly.
+// The same transform in 32-bit SSE2 lanes (or AVX2 lanes: only on a processor that has them, see
+// JpegHasAvx2); false (nothing written) when the build has no such form or an input or column
+// result is too large for the lanes to hold every intermediate exactly.
 bool InverseDctVector(const int32_t* coefficients, const JpegDequantTable& table, int precision,
                       uint8_t* samples);
+bool InverseDctAvx2(const int32_t* coefficients, const JpegDequantTable& table, int precision,
+                    uint8_t* samples);
+bool JpegHasAvx2();
 
 // Writes the 8 x 8 samples to `target` (rows `stride` bytes apart, samples of one component every
 // `step` bytes), each repeated hf x vf times; only the first `cols` x `rows` target pixels are written.

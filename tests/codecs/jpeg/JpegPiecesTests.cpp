@@ -260,7 +260,7 @@ TEST(JpegInverseDct, VectorFormMatchesPortable) {
   for (const auto& c : cases) {
     JpegDequantTable table;
     BuildDequantTable(c.record, &table);
-    int taken = 0;
+    int taken = 0, wideTaken = 0;
     for (int n = 0; n < 2000; ++n) {
       int32_t block[64] = {};
       for (int32_t& v : block) {
@@ -272,9 +272,16 @@ TEST(JpegInverseDct, VectorFormMatchesPortable) {
       InverseDctPortable(block, table, c.precision, expected);
       InverseDct(block, table, c.precision, dispatched);
       ASSERT_EQ(0, std::memcmp(expected, dispatched, 64)) << c.magnitude << " block " << n;
+      if (JpegHasAvx2() && InverseDctAvx2(block, table, c.precision, vector)) {
+        ++wideTaken;
+        ASSERT_EQ(0, std::memcmp(expected, vector, 64)) << c.magnitude << " wide, block " << n;
+      }
       if (!InverseDctVector(block, table, c.precision, vector)) continue;
       ++taken;
       ASSERT_EQ(0, std::memcmp(expected, vector, 64)) << c.magnitude << " block " << n;
+    }
+    if (JpegHasAvx2()) {
+      EXPECT_EQ(wideTaken, taken);
     }
 #if defined(__SSE2__)
     if (c.mostlyVector) {

@@ -1,0 +1,119 @@
+// The fast integer inverse DCT in 32-bit AVX2 lanes, a whole row or column of the block at a time.
+// The same checks as the SSE2 form keep every value inside 32 bits (see JpegIdctVector.cpp), so the
+// samples are the 64-bit transform's. Called only on processors that have AVX2.
+#include "codecs/jpeg/JpegEntropy.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QK_JPEG_AVX2 1
+#define QK_WIDE __attribute__((target("avx2")))
+#endif
+
+namespace qk::codecs {
+
+#if QK_JPEG_AVX2
+namespace {
+
+// floor(x * C / 2^16) for signed lanes x and 0 < C < 2^18, when the result fits 32 bits.
+template <int32_t C>
+QK_WIDE inline __m256i MulConst(__m256i x) {
+  const __m256i c = _mm256_set1_epi32(C);
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(x, c), 16);
+  const __m256i odd = _mm256_slli_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), c), 16);
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+QK_WIDE inline __m256i OutOfRange(__m256i x, __m256i limit) {
+  return _mm256_or_si256(_mm256_cmpgt_epi32(x, limit),
+                         _mm256_cmpgt_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), limit), x));
+}
+
+QK_WIDE inline void Butterfly(__m256i* v) {
+  const __m256i tmp10 = _mm256_add_epi32(v[0], v[4]);
+  const __m256i tmp11 = _mm256_sub_epi32(v[0], v[4]);
+  const __m256i tmp13 = _mm256_add_epi32(v[2], v[6]);
+  const __m256i tmp12 = _mm256_sub_epi32(MulConst<92682>(_mm256_sub_epi32(v[2], v[6])), tmp13);
+  const __m256i e0 = _mm256_add_epi32(tmp10, tmp13), e3 = _mm256_sub_epi32(tmp10, tmp13);
+  const __m256i e1 = _mm256_add_epi32(tmp11, tmp12), e2 = _mm256_sub_epi32(tmp11, tmp12);
+  const __m256i z13 = _mm256_add_epi32(v[5], v[3]), z10 = _mm256_sub_epi32(v[5], v[3]);
+  const __m256i z11 = _mm256_add_epi32(v[1], v[7]), z12 = _mm256_sub_epi32(v[1], v[7]);
+  const __m256i o7 = _mm256_add_epi32(z11, z13);
+  const __m256i t11 = MulConst<92682>(_mm256_sub_epi32(z11, z13));
+  const __m256i z5 = MulConst<121095>(_mm256_add_epi32(z10, z12));
+  const __m256i t10 = _mm256_sub_epi32(MulConst<70936>(z12), z5);
+  const __m256i t12 = _mm256_sub_epi32(z5, MulConst<171254>(z10));
+  const __m256i o6 = _mm256_sub_epi32(t12, o7);
+  const __m256i o5 = _mm256_sub_epi32(t11, o6);
+  const __m256i o4 = _mm256_add_epi32(t10, o5);
+  v[0] = _mm256_add_epi32(e0, o7);
+  v[1] = _mm256_add_epi32(e1, o6);
+  v[2] = _mm256_add_epi32(e2, o5);
+  v[3] = _mm256_sub_epi32(e3, o4);
+  v[4] = _mm256_add_epi32(e3, o4);
+  v[5] = _mm256_sub_epi32(e2, o5);
+  v[6] = _mm256_sub_epi32(e1, o6);
+  v[7] = _mm256_sub_epi32(e0, o7);
+}
+
+QK_WIDE inline void Transpose(__m256i* v) {
+  __m256i a[8], b[8];
+  for (int i = 0; i < 8; i += 2) {
+    a[i] = _mm256_unpacklo_epi32(v[i], v[i + 1]);
+    a[i + 1] = _mm256_unpackhi_epi32(v[i], v[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    b[i] = _mm256_unpacklo_epi64(a[i], a[i + 2]);
+    b[i + 1] = _mm256_unpackhi_epi64(a[i], a[i + 2]);
+    b[i + 2] = _mm256_unpacklo_epi64(a[i + 1], a[i + 3]);
+    b[i + 3] = _mm256_unpackhi_epi64(a[i + 1], a[i + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_permute2x128_si256(b[i], b[i + 4], 0x20);
+    v[i + 4] = _mm256_permute2x128_si256(b[i], b[i + 4], 0x31);
+  }
+}
+
+}  // namespace
+
+QK_WIDE bool InverseDctAvx2(const int32_t* coefficients, const JpegDequantTable& table, int precision,
+                            uint8_t* samples) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i v[8];
+  __m256i bad = zero;
+  for (int r = 0; r < 8; ++r) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefficients + 8 * r));
+    bad = _mm256_or_si256(bad, OutOfRange(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.limit + 8 * r))));
+    v[r] = _mm256_mullo_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table.narrow + 8 * r)));
+  }
+  if (!_mm256_testz_si256(bad, bad)) return false;
+  Butterfly(v);  // columns: the lanes of v[r] are the eight columns of row r
+  const __m256i limit = _mm256_set1_epi32((1 << 27) - 1);
+  for (int r = 0; r < 8; ++r) bad = _mm256_or_si256(bad, OutOfRange(v[r], limit));
+  if (!_mm256_testz_si256(bad, bad)) return false;
+  Transpose(v);
+  Butterfly(v);  // rows
+  Transpose(v);
+  const __m128i shift = _mm_cvtsi32_si128(precision + 8);
+  const __m256i seven = _mm256_set1_epi32(7), wrap = _mm256_set1_epi32(1023), half = _mm256_set1_epi32(512);
+  const __m256i level = _mm256_set1_epi32(128 - 512);
+  for (int r = 0; r < 8; ++r) {
+    __m256i x = _mm256_sra_epi32(v[r], shift);
+    x = _mm256_srai_epi32(_mm256_add_epi32(x, _mm256_and_si256(_mm256_cmpgt_epi32(x, zero), seven)), 3);
+    // The range table's rule: taken modulo 1024 into [-512, 511], level-shifted and clamped below.
+    v[r] = _mm256_add_epi32(_mm256_and_si256(_mm256_add_epi32(x, half), wrap), level);
+  }
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int r = 0; r < 8; r += 4) {
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(v[r], v[r + 1]), _mm256_packs_epi32(v[r + 2], v[r + 3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples + 8 * r), _mm256_permutevar8x32_epi32(bytes, order));
+  }
+  return true;
+}
+
+#else
+
+bool InverseDctAvx2(const int32_t*, const JpegDequantTable&, int, uint8_t*) { return false; }
+
+#endif
+
+}  // namespace qk::codecs
