@@ -243,27 +243,42 @@ HRESULT JpegFrameDecoder::EnsureRowBuffer(uint32_t width, uint32_t height) {
   return kJpegDone;
 }
 
-void JpegFrameDecoder::ConvertRowBuffer() {
+const JpegRowConverter* JpegFrameDecoder::ActiveConverter() const {
   const JpegRowConverter* c = converter_;
-  if (!c || componentCount_ < 3 || c->sourceBytes != componentCount_ || c->targetBytes != componentCount_) return;
-  const uint64_t stride = uint64_t{rowWidth_} * componentCount_;
-  for (uint32_t y = 0; y < rowHeight_; ++y) {
-    uint8_t* row = rowBuffer_ + y * stride;
-    c->convert(row, row, rowWidth_);
-  }
+  if (!c || componentCount_ < 3 || c->sourceBytes != componentCount_ || c->targetBytes != componentCount_)
+    return nullptr;
+  return c;
 }
 
 HRESULT JpegFrameDecoder::EmitRowBuffer() {
   const uint64_t rowBytes = uint64_t{width_} * componentCount_;
   const uint64_t stride = uint64_t{rowWidth_} * componentCount_;
   const uint32_t end = rowTop_ + rowHeight_ < height_ ? rowTop_ + rowHeight_ : height_;
+  const JpegRowConverter* converter = bandConverted_ ? nullptr : ActiveConverter();
   while (nextRow_ < end) {
     if (nextRow_ < rowTop_) return kJpegDone;  // rows above this band never arrived
     if (!output_ || !output_->data) return kJpegNeedOutput;
     const uint64_t room = output_->size - output_->position;
+    uint8_t* row = rowBuffer_ + (nextRow_ - rowTop_) * stride;
+    if (converter) {
+      if (rowOffset_ == 0 && room >= rowBytes) {
+        // Converted straight into the caller's buffer: no second pass over the row.
+        converter->convert(row, output_->data + output_->position, width_);
+        output_->position += rowBytes;
+        ++nextRow_;
+        continue;
+      }
+      // The row leaves in pieces: the rest of the band is converted where it is.
+      for (uint32_t y = nextRow_ - rowTop_; y < rowHeight_; ++y) {
+        uint8_t* r = rowBuffer_ + y * stride;
+        converter->convert(r, r, rowWidth_);
+      }
+      bandConverted_ = true;
+      converter = nullptr;
+    }
     uint64_t n = rowBytes - rowOffset_;
     if (n > room) n = room;
-    std::memcpy(output_->data + output_->position, rowBuffer_ + (nextRow_ - rowTop_) * stride + rowOffset_, n);
+    std::memcpy(output_->data + output_->position, row + rowOffset_, n);
     output_->position += n;
     rowOffset_ += static_cast<uint32_t>(n);
     if (rowOffset_ < rowBytes) return kJpegNeedOutput;
@@ -438,7 +453,7 @@ HRESULT JpegFrameDecoder::DecodeScan(JpegInputBuffer* in) {
       mcuX_ = 0;
       ++mcuY_;
       if (!buffered_) {
-        ConvertRowBuffer();
+        bandConverted_ = false;
         rowPending_ = true;
       }
     }
@@ -508,7 +523,7 @@ HRESULT JpegFrameDecoder::OutputPass() {
         }
       }
     }
-    ConvertRowBuffer();
+    bandConverted_ = false;
     passPending_ = true;
   }
 }

@@ -87,7 +87,7 @@ class JpegFrameDecoder {
   HRESULT DecodeBufferedMcu(JpegInputBuffer* in, bool skip);
   int32_t* StoredBlock(uint32_t c, uint32_t bx, uint32_t by, HRESULT* hr);
   HRESULT EnsureRowBuffer(uint32_t width, uint32_t height);
-  void ConvertRowBuffer();
+  const JpegRowConverter* ActiveConverter() const;
   HRESULT EmitRowBuffer();
   void ReleaseStores();
 
@@ -134,6 +134,7 @@ class JpegFrameDecoder {
   uint32_t rowWidth_ = 0, rowHeight_ = 0;
   uint32_t rowTop_ = 0;
   uint64_t rowCapacity_ = 0;
+  bool bandConverted_ = false;  // the row converter has been applied to the band in place
 
   // Output progress: the next image row and how much of it has been copied.
   JpegOutput* output_ = nullptr;
