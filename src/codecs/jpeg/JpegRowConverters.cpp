@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "codecs/jpeg/JpegEntropy.h"
 #include "codecs/jpeg/JpegTables.h"
 
 namespace qk::codecs {
 namespace {
+
+const bool kWide = JpegHasAvx2();
 
 struct Rgb {
   int32_t r, g, b;
@@ -71,6 +74,12 @@ void Premultiply(const uint8_t* p, uint8_t* q, uint32_t n) {
   }
 }
 void YccToRgb(const uint8_t* p, uint8_t* q, uint32_t n) {
+  if (kWide) {
+    const uint32_t done = YccToRgbAvx2(p, q, n, false);
+    p += 3 * done;
+    q += 3 * done;
+    n -= done;
+  }
   const JpegTables& t = GetJpegTables();
   for (uint32_t i = 0; i < n; ++i, p += 3, q += 3) {
     const Rgb c = FromYcc(t, p[0], p[1], p[2]);
@@ -80,6 +89,12 @@ void YccToRgb(const uint8_t* p, uint8_t* q, uint32_t n) {
   }
 }
 void YccToBgr(const uint8_t* p, uint8_t* q, uint32_t n) {
+  if (kWide) {
+    const uint32_t done = YccToRgbAvx2(p, q, n, true);
+    p += 3 * done;
+    q += 3 * done;
+    n -= done;
+  }
   const JpegTables& t = GetJpegTables();
   for (uint32_t i = 0; i < n; ++i, p += 3, q += 3) {
     const Rgb c = FromYcc(t, p[0], p[1], p[2]);

@@ -19,4 +19,8 @@ inline constexpr int kJpegRowConverterKinds = 15;
 // Kind 0-14; null for any other kind.
 const JpegRowConverter* GetJpegRowConverter(int kind);
 
+// YCbCr to RGB (BGR) in AVX2 lanes, only on a processor that has them: the leading multiple of 16
+// of the n pixels, returning how many were converted; the same samples as kinds 10 and 11.
+uint32_t YccToRgbAvx2(const uint8_t* source, uint8_t* target, uint32_t pixels, bool bgr);
+
 }  // namespace qk::codecs

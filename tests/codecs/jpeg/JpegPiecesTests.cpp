@@ -2,6 +2,7 @@
 // codec's marker rules; hostile headers and tables; running out of memory anywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -308,6 +309,25 @@ TEST(JpegRowConverters, Formulas) {
     EXPECT_EQ(out, c.out) << c.kind;
   }
   EXPECT_EQ(GetJpegRowConverter(15), nullptr);
+}
+
+// The wide colour conversion gives the tables' samples for every input, in place or not.
+TEST(JpegRowConverters, WideYccMatchesTables) {
+  if (!JpegHasAvx2()) GTEST_SKIP() << "no AVX2";
+  Bytes in(3 * 4099);
+  uint32_t state = 7;
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 16);
+  for (int i = 0; i < 3 * 256; ++i) in[i] = static_cast<uint8_t>(i % 3 == 0 ? i / 3 : 255 - i / 3);  // the extremes
+  for (const int kind : {10, 11}) {
+    const JpegRowConverter* c = GetJpegRowConverter(kind);
+    Bytes expected(in.size()), wide(in.size()), inPlace = in;
+    for (size_t i = 0; i < in.size(); i += 3) c->convert(in.data() + i, expected.data() + i, 1);
+    const uint32_t n = static_cast<uint32_t>(in.size() / 3);
+    EXPECT_EQ(YccToRgbAvx2(in.data(), wide.data(), n, kind == 11), n / 16 * 16);
+    EXPECT_TRUE(std::equal(wide.begin(), wide.begin() + n / 16 * 48, expected.begin())) << kind;
+    c->convert(inPlace.data(), inPlace.data(), n);
+    EXPECT_EQ(inPlace, expected) << kind;
+  }
 }
 
 // Kind 10 on libjpeg's own YCbCr rows gives libjpeg's RGB rows exactly.
