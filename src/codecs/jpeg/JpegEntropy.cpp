@@ -67,7 +67,11 @@ void JpegHuffmanDecodeTable::BuildFast(bool acTable) {
     if (l == 0 || l > 8 || lookSymbol[head] < 0) continue;
     const int rs = lookSymbol[head];
     const int s = rs & 15;
-    if ((acTable && s == 0) || l + s > kFastBits) continue;
+    if (l + s > kFastBits) continue;
+    if (acTable && s == 0) {
+      fast[prefix] = ((rs >> 4) == 15 ? kFastZeroRun : kFastEndOfBlock) | l;
+      continue;
+    }
     const int32_t bits = (prefix >> (kFastBits - l - s)) & ((1 << s) - 1);
     const int run = acTable ? rs >> 4 : 0;
     fast[prefix] = static_cast<int32_t>(static_cast<uint32_t>(Extend(bits, s)) << 16) | run << 8 | (l + s);
@@ -189,6 +193,11 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
       // A short code with its value bits: one lookup.
       if (const int32_t f = ac->fast[(held >> (count - kFast)) & ((1u << kFast) - 1)]; f != 0) {
         count -= f & 0xFF;
+        if (f & (JpegHuffmanDecodeTable::kFastEndOfBlock | JpegHuffmanDecodeTable::kFastZeroRun)) {
+          if (f & JpegHuffmanDecodeTable::kFastEndOfBlock) break;
+          k += 16;
+          continue;
+        }
         k += (f >> 8) & 15;
         if (k > 63) break;
         block[natural[k]] = f >> 16;
