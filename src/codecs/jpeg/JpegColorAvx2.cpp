@@ -2,22 +2,20 @@
 // are split so that every step is exact: the samples equal those of the colour tables.
 #include "codecs/jpeg/JpegRowConverters.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__AVX2__)  // this file alone is built for AVX2
 #include <immintrin.h>
-#define QK_JPEG_AVX2 1
-#define QK_WIDE __attribute__((target("avx2")))
 #endif
 
 namespace qk::codecs {
 
-#if QK_JPEG_AVX2
+#if defined(__AVX2__)
 namespace {
 
 // Byte shuffles between three interleaved 16-byte blocks and three planes of 16 samples.
 struct ShuffleMasks {
   alignas(16) uint8_t split[3][3][16];  // [channel][block]: the channel's samples found in the block
   alignas(16) uint8_t merge[3][3][16];  // [block][channel]: the block's bytes found in the channel
-  ShuffleMasks() {
+  constexpr ShuffleMasks() : split{}, merge{} {
     for (int ch = 0; ch < 3; ++ch) {
       for (int b = 0; b < 3; ++b) {
         for (int i = 0; i < 16; ++i) {
@@ -30,15 +28,16 @@ struct ShuffleMasks {
     }
   }
 };
-const ShuffleMasks kMasks;
+// Made by the compiler: no start-up code of this file may run on a processor without AVX2.
+constexpr ShuffleMasks kMasks;
 
-QK_WIDE inline __m128i Mask(const uint8_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
+inline __m128i Mask(const uint8_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
 
 // (a * ca + b * cb) for 16-bit lanes a, b, 32-bit results, eight lanes from `half` (0 low, 1 high).
-QK_WIDE inline __m256i MulAdd(__m256i a, __m256i b, int32_t pair) {
+inline __m256i MulAdd(__m256i a, __m256i b, int32_t pair) {
   return _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), _mm256_set1_epi32(pair));
 }
-QK_WIDE inline __m256i MulAddHigh(__m256i a, __m256i b, int32_t pair) {
+inline __m256i MulAddHigh(__m256i a, __m256i b, int32_t pair) {
   return _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), _mm256_set1_epi32(pair));
 }
 constexpr int32_t Pair(int16_t lo, int16_t hi) {
@@ -47,7 +46,7 @@ constexpr int32_t Pair(int16_t lo, int16_t hi) {
 
 // One colour term for 16 lanes: x * whole + ((a * ca + b * cb + 32768) >> 16), as 16-bit lanes.
 template <int32_t kPair, int kWhole>
-QK_WIDE inline __m256i Term(__m256i x, __m256i a, __m256i b, __m256i round) {
+inline __m256i Term(__m256i x, __m256i a, __m256i b, __m256i round) {
   const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(MulAdd(a, b, kPair), round), 16);
   const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(MulAddHigh(a, b, kPair), round), 16);
   return _mm256_add_epi16(_mm256_packs_epi32(lo, hi), _mm256_mullo_epi16(x, _mm256_set1_epi16(kWhole)));
@@ -55,7 +54,7 @@ QK_WIDE inline __m256i Term(__m256i x, __m256i a, __m256i b, __m256i round) {
 
 }  // namespace
 
-QK_WIDE uint32_t YccToRgbAvx2(const uint8_t* p, uint8_t* q, uint32_t n, bool bgr) {
+uint32_t YccToRgbAvx2(const uint8_t* p, uint8_t* q, uint32_t n, bool bgr) {
   const __m256i bias = _mm256_set1_epi16(128), round = _mm256_set1_epi32(32768), zero = _mm256_setzero_si256();
   uint32_t done = 0;
   for (; done + 16 <= n; done += 16, p += 48, q += 48) {

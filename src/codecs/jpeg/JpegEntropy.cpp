@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "codecs/jpeg/JpegIdctButterfly.h"
 #include "codecs/jpeg/JpegStatus.h"
 #include "codecs/jpeg/JpegTables.h"
 #include "crypto/CpuFeatures.h"
@@ -376,42 +377,19 @@ void BuildDequantTable(const uint8_t* record, JpegDequantTable* table) {
 
 namespace {
 
-constexpr int64_t kC1414 = 92682;   // 1.414213562
-constexpr int64_t kC1847 = 121095;  // 1.847759065
-constexpr int64_t kC1082 = 70936;   // 1.082392200
-constexpr int64_t kC2613 = 171254;  // 2.613125930
 // Dequantised inputs are saturated here, so that no later product or sum can overflow 64 bits; real
 // data stays below (about 2^30 at 8 bits, 2^38 at 16).
 constexpr int64_t kLimit = int64_t{1} << 38;
 
-inline int64_t Mul(int64_t x, int64_t c) { return (x * c) >> 16; }
 inline int64_t Saturate(int64_t x) { return x > kLimit ? kLimit : (x < -kLimit ? -kLimit : x); }
 
-// The butterflies of one pass over 8 inputs.
-inline void Butterfly(const int64_t* in, int64_t* out) {
-  const int64_t tmp10 = in[0] + in[4];
-  const int64_t tmp11 = in[0] - in[4];
-  const int64_t tmp13 = in[2] + in[6];
-  const int64_t tmp12 = Mul(in[2] - in[6], kC1414) - tmp13;
-  const int64_t e0 = tmp10 + tmp13, e3 = tmp10 - tmp13, e1 = tmp11 + tmp12, e2 = tmp11 - tmp12;
-  const int64_t z13 = in[5] + in[3], z10 = in[5] - in[3], z11 = in[1] + in[7], z12 = in[1] - in[7];
-  const int64_t o7 = z11 + z13;
-  const int64_t t11 = Mul(z11 - z13, kC1414);
-  const int64_t z5 = Mul(z10 + z12, kC1847);
-  const int64_t t10 = Mul(z12, kC1082) - z5;
-  const int64_t t12 = z5 - Mul(z10, kC2613);
-  const int64_t o6 = t12 - o7;
-  const int64_t o5 = t11 - o6;
-  const int64_t o4 = t10 + o5;
-  out[0] = e0 + o7;
-  out[1] = e1 + o6;
-  out[2] = e2 + o5;
-  out[3] = e3 - o4;
-  out[4] = e3 + o4;
-  out[5] = e2 - o5;
-  out[6] = e1 - o6;
-  out[7] = e0 - o7;
-}
+struct ScalarOps {
+  static int64_t Add(int64_t a, int64_t b) { return a + b; }
+  static int64_t Sub(int64_t a, int64_t b) { return a - b; }
+  static int64_t Mul(int64_t x, int64_t c) { return (x * c) >> 16; }
+};
+
+inline void Butterfly(const int64_t* in, int64_t* out) { AanButterfly<ScalarOps>(in, out); }
 
 }  // namespace
 

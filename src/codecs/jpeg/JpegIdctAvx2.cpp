@@ -3,59 +3,43 @@
 // samples are the 64-bit transform's. Called only on processors that have AVX2.
 #include "codecs/jpeg/JpegEntropy.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "codecs/jpeg/JpegIdctButterfly.h"
+
+#if defined(__AVX2__)  // this file alone is built for AVX2
 #include <immintrin.h>
-#define QK_JPEG_AVX2 1
-#define QK_WIDE __attribute__((target("avx2")))
 #endif
 
 namespace qk::codecs {
 
-#if QK_JPEG_AVX2
+#if defined(__AVX2__)
 namespace {
 
 // floor(x * C / 2^16) for signed lanes x and 0 < C < 2^18, when the result fits 32 bits.
-template <int32_t C>
-QK_WIDE inline __m256i MulConst(__m256i x) {
+inline __m256i MulConst(__m256i x, int32_t C) {
   const __m256i c = _mm256_set1_epi32(C);
   const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(x, c), 16);
   const __m256i odd = _mm256_slli_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), c), 16);
   return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
-QK_WIDE inline __m256i OutOfRange(__m256i x, __m256i limit) {
+inline __m256i OutOfRange(__m256i x, __m256i limit) {
   return _mm256_or_si256(_mm256_cmpgt_epi32(x, limit),
                          _mm256_cmpgt_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), limit), x));
 }
 
-QK_WIDE inline void Butterfly(__m256i* v) {
-  const __m256i tmp10 = _mm256_add_epi32(v[0], v[4]);
-  const __m256i tmp11 = _mm256_sub_epi32(v[0], v[4]);
-  const __m256i tmp13 = _mm256_add_epi32(v[2], v[6]);
-  const __m256i tmp12 = _mm256_sub_epi32(MulConst<92682>(_mm256_sub_epi32(v[2], v[6])), tmp13);
-  const __m256i e0 = _mm256_add_epi32(tmp10, tmp13), e3 = _mm256_sub_epi32(tmp10, tmp13);
-  const __m256i e1 = _mm256_add_epi32(tmp11, tmp12), e2 = _mm256_sub_epi32(tmp11, tmp12);
-  const __m256i z13 = _mm256_add_epi32(v[5], v[3]), z10 = _mm256_sub_epi32(v[5], v[3]);
-  const __m256i z11 = _mm256_add_epi32(v[1], v[7]), z12 = _mm256_sub_epi32(v[1], v[7]);
-  const __m256i o7 = _mm256_add_epi32(z11, z13);
-  const __m256i t11 = MulConst<92682>(_mm256_sub_epi32(z11, z13));
-  const __m256i z5 = MulConst<121095>(_mm256_add_epi32(z10, z12));
-  const __m256i t10 = _mm256_sub_epi32(MulConst<70936>(z12), z5);
-  const __m256i t12 = _mm256_sub_epi32(z5, MulConst<171254>(z10));
-  const __m256i o6 = _mm256_sub_epi32(t12, o7);
-  const __m256i o5 = _mm256_sub_epi32(t11, o6);
-  const __m256i o4 = _mm256_add_epi32(t10, o5);
-  v[0] = _mm256_add_epi32(e0, o7);
-  v[1] = _mm256_add_epi32(e1, o6);
-  v[2] = _mm256_add_epi32(e2, o5);
-  v[3] = _mm256_sub_epi32(e3, o4);
-  v[4] = _mm256_add_epi32(e3, o4);
-  v[5] = _mm256_sub_epi32(e2, o5);
-  v[6] = _mm256_sub_epi32(e1, o6);
-  v[7] = _mm256_sub_epi32(e0, o7);
+struct Avx2Ops {
+  static __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+  static __m256i Sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
+  static __m256i Mul(__m256i x, int32_t c) { return MulConst(x, c); }
+};
+
+inline void Butterfly(__m256i* v) {
+  __m256i in[8];
+  for (int i = 0; i < 8; ++i) in[i] = v[i];
+  AanButterfly<Avx2Ops>(in, v);
 }
 
-QK_WIDE inline void Transpose(__m256i* v) {
+inline void Transpose(__m256i* v) {
   __m256i a[8], b[8];
   for (int i = 0; i < 8; i += 2) {
     a[i] = _mm256_unpacklo_epi32(v[i], v[i + 1]);
@@ -75,7 +59,7 @@ QK_WIDE inline void Transpose(__m256i* v) {
 
 }  // namespace
 
-QK_WIDE bool InverseDctAvx2(const int32_t* coefficients, const JpegDequantTable& table, int precision,
+bool InverseDctAvx2(const int32_t* coefficients, const JpegDequantTable& table, int precision,
                             uint8_t* samples) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i v[8];

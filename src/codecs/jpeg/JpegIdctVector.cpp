@@ -7,6 +7,7 @@
 // column results are checked against 2^27 before each pass; a block that fails is left to the
 // 64-bit transform. Every product (x * c) >> 16 is formed in full 64-bit width.
 #include "codecs/jpeg/JpegEntropy.h"
+#include "codecs/jpeg/JpegIdctButterfly.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -29,8 +30,7 @@ inline __m128i MulLow(__m128i a, __m128i b) {
 }
 
 // floor(x * C / 2^16) for signed lanes x and 0 < C < 2^18, when the result fits 32 bits.
-template <uint32_t C>
-inline __m128i MulConst(__m128i x) {
+inline __m128i MulConst(__m128i x, uint32_t C) {
   const __m128i c = _mm_set1_epi32(static_cast<int32_t>(C));
   // Unsigned 64-bit products; bits 16-47 are the result for lanes holding x + 2^32 when x < 0 ...
   const __m128i even = _mm_srli_epi64(_mm_mul_epu32(x, c), 16);
@@ -47,32 +47,16 @@ inline __m128i OutOfRange(__m128i x, __m128i limit) {
   return _mm_or_si128(_mm_cmpgt_epi32(x, limit), _mm_cmplt_epi32(x, _mm_sub_epi32(_mm_setzero_si128(), limit)));
 }
 
-// The butterflies of one pass, in place, with the 64-bit transform's constants.
+struct Sse2Ops {
+  static __m128i Add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+  static __m128i Sub(__m128i a, __m128i b) { return _mm_sub_epi32(a, b); }
+  static __m128i Mul(__m128i x, uint32_t c) { return MulConst(x, c); }
+};
+
 inline void Butterfly(__m128i* v) {
-  const __m128i tmp10 = _mm_add_epi32(v[0], v[4]);
-  const __m128i tmp11 = _mm_sub_epi32(v[0], v[4]);
-  const __m128i tmp13 = _mm_add_epi32(v[2], v[6]);
-  const __m128i tmp12 = _mm_sub_epi32(MulConst<92682>(_mm_sub_epi32(v[2], v[6])), tmp13);
-  const __m128i e0 = _mm_add_epi32(tmp10, tmp13), e3 = _mm_sub_epi32(tmp10, tmp13);
-  const __m128i e1 = _mm_add_epi32(tmp11, tmp12), e2 = _mm_sub_epi32(tmp11, tmp12);
-  const __m128i z13 = _mm_add_epi32(v[5], v[3]), z10 = _mm_sub_epi32(v[5], v[3]);
-  const __m128i z11 = _mm_add_epi32(v[1], v[7]), z12 = _mm_sub_epi32(v[1], v[7]);
-  const __m128i o7 = _mm_add_epi32(z11, z13);
-  const __m128i t11 = MulConst<92682>(_mm_sub_epi32(z11, z13));
-  const __m128i z5 = MulConst<121095>(_mm_add_epi32(z10, z12));
-  const __m128i t10 = _mm_sub_epi32(MulConst<70936>(z12), z5);
-  const __m128i t12 = _mm_sub_epi32(z5, MulConst<171254>(z10));
-  const __m128i o6 = _mm_sub_epi32(t12, o7);
-  const __m128i o5 = _mm_sub_epi32(t11, o6);
-  const __m128i o4 = _mm_add_epi32(t10, o5);
-  v[0] = _mm_add_epi32(e0, o7);
-  v[1] = _mm_add_epi32(e1, o6);
-  v[2] = _mm_add_epi32(e2, o5);
-  v[3] = _mm_sub_epi32(e3, o4);
-  v[4] = _mm_add_epi32(e3, o4);
-  v[5] = _mm_sub_epi32(e2, o5);
-  v[6] = _mm_sub_epi32(e1, o6);
-  v[7] = _mm_sub_epi32(e0, o7);
+  __m128i in[8];
+  for (int i = 0; i < 8; ++i) in[i] = v[i];
+  AanButterfly<Sse2Ops>(in, v);
 }
 
 inline void Transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
