@@ -269,7 +269,9 @@ JsonString NumberToText(double value) {
     else
       end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed).ptr;
   } else {
-    end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    // Plain decimals while they stay short, the exponent form for very small or large magnitudes.
+    auto fixed = std::to_chars(digits, digits + 24, value, std::chars_format::fixed);
+    end = fixed.ec == std::errc() ? fixed.ptr : std::to_chars(digits, digits + sizeof digits, value).ptr;
   }
   return JsonString(digits, end);
 }
