@@ -39,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // an unclosed string at a container's end
   }
   ByteBuffer bytes = Base64Decode(text);
-  if (!bytes.empty()) QK_FUZZ_CHECK(Base64Encode(bytes.data(), bytes.size()) == JsonString(text));
+  if (!bytes.empty()) {
+    // Unused low bits of the last character may be set, so compare lengths and bytes, not texts.
+    JsonString again = Base64Encode(bytes.data(), bytes.size());
+    QK_FUZZ_CHECK(again.size() == text.size() && Base64Decode(again) == bytes);
+  }
   return 0;
 }
