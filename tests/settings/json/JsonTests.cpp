@@ -307,7 +307,9 @@ TEST(JsonAllocation, FailuresSurfaceAsOutOfMemory) {
           },
           [&](bool failed, bool ok) {
             EXPECT_EQ(failed, threw);
-            if (ok) EXPECT_EQ(got, expected);
+            if (ok) {
+              EXPECT_EQ(got, expected);
+            }
           });
       return failed;
     });
