@@ -206,26 +206,16 @@ void JsonValue::SetString(std::u16string_view text) {
   node->textEscaped = true;
 }
 
-void JsonValue::SetInt(int32_t value) {
+void JsonValue::SetNumber(JsonString text, double value) {
   JsonNode* node = Unique();
-  node->text = IntegerText(value);
+  node->text = std::move(text);
   node->type = JsonType::kNumber;
   node->number = value;
 }
 
-void JsonValue::SetInt64(int64_t value) {
-  JsonNode* node = Unique();
-  node->text = IntegerText(value);
-  node->type = JsonType::kNumber;
-  node->number = static_cast<double>(value);
-}
-
-void JsonValue::SetDouble(double value) {
-  JsonNode* node = Unique();
-  node->text = NumberToText(value);
-  node->type = JsonType::kNumber;
-  node->number = value;
-}
+void JsonValue::SetInt(int32_t value) { SetNumber(IntegerText(value), value); }
+void JsonValue::SetInt64(int64_t value) { SetNumber(IntegerText(value), static_cast<double>(value)); }
+void JsonValue::SetDouble(double value) { SetNumber(NumberToText(value), value); }
 
 void JsonValue::SetBool(bool value) {
   JsonNode* node = Unique();

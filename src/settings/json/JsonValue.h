@@ -94,6 +94,7 @@ class JsonValue {
   void ReserveChildren(uint32_t n);
 
  private:
+  void SetNumber(JsonString text, double value);
   JsonNode* Unique();
   JsonNode* Fetched() const;
   JsonNode* node_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/json/Base64.h"
+#include "JsonDump.h"
 #include "settings/json/JsonText.h"
 #include "settings/json/JsonValue.h"
 #include "support/FailAllocations.h"
@@ -19,30 +20,14 @@
 namespace qk::settings::json {
 namespace {
 
-std::string Hex16(std::u16string_view s) {
-  std::string out;
-  char buf[8];
-  for (char16_t c : s) {
-    std::snprintf(buf, sizeof buf, "%02x%02x", c & 0xFF, c >> 8);
-    out += buf;
-  }
-  return out;
-}
+using jsondump::Hex16;
 
 // The canonical form the case generator writes for Python's decoded values.
 std::string Dump(const JsonValue& v) {
   switch (v.Type()) {
     case JsonType::kNull: return "n";
     case JsonType::kBool: return v.AsBool() ? "t" : "f";
-    case JsonType::kNumber: {
-      double d = v.AsDouble();
-      if (d == 0) return "d:0";
-      uint64_t bits;
-      std::memcpy(&bits, &d, sizeof bits);
-      char buf[24];
-      std::snprintf(buf, sizeof buf, "d:%016llx", static_cast<unsigned long long>(bits));
-      return buf;
-    }
+    case JsonType::kNumber: return jsondump::NumberDump(v.AsDouble());
     case JsonType::kString: return "s:" + Hex16(v.Text());
     case JsonType::kArray:
     case JsonType::kObject: {

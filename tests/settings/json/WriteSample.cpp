@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "JsonDump.h"
 #include "settings/json/JsonText.h"
 
 using namespace qk::settings::json;
@@ -13,31 +14,14 @@ using namespace qk::settings::json;
 namespace {
 
 std::mt19937_64 rng(26);
-
-std::string Hex16(std::u16string_view s) {
-  std::string out;
-  char buf[8];
-  for (char16_t c : s) {
-    std::snprintf(buf, sizeof buf, "%02x%02x", c & 0xFF, c >> 8);
-    out += buf;
-  }
-  return out;
-}
+using qk::settings::json::jsondump::Hex16;
+using qk::settings::json::jsondump::NumberDump;
 
 JsonString RandomText() {
   static const char16_t kUnits[] = u"aZ \"\\/\b\f\n\r\t\x01\x1f\x7f\u00e9\u20ac\xd83d\xde00\xd800\xdfff\xffff:,[}#";
   JsonString s;
   for (int n = int(rng() % 7); n > 0; --n) s += kUnits[rng() % (sizeof kUnits / 2 - 1)];
   return s;
-}
-
-std::string Number(double d) {
-  if (d == 0) return "d:0";
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "d:%016llx", static_cast<unsigned long long>(bits));
-  return buf;
 }
 
 JsonValue Build(int depth, std::string& dump) {
@@ -54,10 +38,10 @@ JsonValue Build(int depth, std::string& dump) {
       int64_t i = int64_t(rng()) >> (rng() % 64);
       if (rng() & 1) {
         v.SetInt(int32_t(i));
-        dump += Number(int32_t(i));
+        dump += NumberDump(int32_t(i));
       } else {
         v.SetInt64(i);
-        dump += Number(double(i));
+        dump += NumberDump(double(i));
       }
       break;
     }
@@ -67,7 +51,7 @@ JsonValue Build(int depth, std::string& dump) {
       std::memcpy(&d, &bits, sizeof d);
       if (!std::isfinite(d)) d = 1.0 / double(1 + rng() % 1000);
       v.SetDouble(d);
-      dump += Number(d);
+      dump += NumberDump(d);
       break;
     }
     case 4:
