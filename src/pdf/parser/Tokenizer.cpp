@@ -590,8 +590,15 @@ void Tokenizer::FinishNumber() {
     }
     case kTokenReal: {
       const uint32_t rest = fractionDigits_ % kFractionBlock;
-      if (rest != 0 && fractionDigits_ < kFractionLimit)
+      constexpr uint64_t kExactLimit = uint64_t{1} << 53;
+      if (fractionDigits_ == rest && rest != 0 && magnitude_ <= (kExactLimit - fraction_) / static_cast<uint64_t>(kPow10[rest])) {
+        // All digits fit one exact integer: a single division by an exact power of ten rounds
+        // correctly, where adding the fraction to the integer part could be one unit off (1.269).
+        const uint64_t scale = static_cast<uint64_t>(kPow10[rest]);
+        realValue_ = static_cast<double>(magnitude_ * scale + fraction_) / kPow10[rest];
+      } else if (rest != 0 && fractionDigits_ < kFractionLimit) {
         realValue_ += static_cast<double>(fraction_) / (Power1e15(fractionDigits_ / kFractionBlock) * kPow10[rest]);
+      }
       if (sign_ < 0) realValue_ = -realValue_;
       break;
     }
