@@ -3,13 +3,15 @@
 
 #include <cstdint>
 
+#include "platform/ComStatus.h"
+
 namespace qk::platform {
 
 // Opaque: the system's event handle on Windows.
 using EventHandle = void*;
 
-// A new unnamed manual-reset event; null on failure, with the system's error code in *error.
-EventHandle CreateManualEvent(bool signaled, uint32_t* error) noexcept;
+// A new unnamed manual-reset event; null on failure, with the system's reason as an HRESULT in *status.
+EventHandle CreateManualEvent(bool signaled, HRESULT* status) noexcept;
 void SetEvent(EventHandle event) noexcept;
 void ResetEvent(EventHandle event) noexcept;
 // Waits up to timeoutMs (0: only tests); true when the event is set. Never consumes the signal.

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,10 +19,10 @@ PosixEvent* AsEvent(EventHandle h) { return static_cast<PosixEvent*>(h); }
 
 }  // namespace
 
-EventHandle CreateManualEvent(bool signaled, uint32_t* error) noexcept {
+EventHandle CreateManualEvent(bool signaled, HRESULT* status) noexcept {
   PosixEvent* e = new (std::nothrow) PosixEvent;
   if (!e) {
-    if (error) *error = ENOMEM;
+    if (status) *status = E_OUTOFMEMORY;
     return nullptr;
   }
   e->signaled = signaled;

@@ -4,9 +4,12 @@
 
 namespace qk::platform {
 
-EventHandle CreateManualEvent(bool signaled, uint32_t* error) noexcept {
+EventHandle CreateManualEvent(bool signaled, HRESULT* status) noexcept {
   HANDLE h = CreateEventW(nullptr, TRUE, signaled ? TRUE : FALSE, nullptr);
-  if (!h && error) *error = GetLastError();
+  if (!h && status) {
+    const DWORD error = GetLastError();
+    *status = error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+  }
   return h;
 }
 void SetEvent(EventHandle event) noexcept { ::SetEvent(event); }

@@ -63,8 +63,8 @@ TEST(WaitableEvent, AThreadWaitingOnTheHandleWakes) {
 }
 
 TEST(WaitableEvent, CreationFailureIsReported) {
-  SetEventCreatorForTesting([](bool, uint32_t* error) -> qk::platform::EventHandle {
-    *error = 8;  // not enough memory
+  SetEventCreatorForTesting([](bool, HRESULT* status) -> qk::platform::EventHandle {
+    *status = HRESULT_FROM_WIN32(8);  // not enough memory
     return nullptr;
   });
   IWaitableEvent* e = reinterpret_cast<IWaitableEvent*>(1);

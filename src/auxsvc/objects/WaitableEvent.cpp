@@ -59,9 +59,9 @@ HRESULT CreateWaitableEvent(LONG initial, IWaitableEvent** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   EventCreator creator = g_creator.load();
-  uint32_t error = 0;
-  platform::EventHandle handle = (creator ? creator : &platform::CreateManualEvent)(initial != 0, &error);
-  if (!handle) return error ? HRESULT_FROM_WIN32(error) : E_FAIL;
+  HRESULT status = E_FAIL;
+  platform::EventHandle handle = (creator ? creator : &platform::CreateManualEvent)(initial != 0, &status);
+  if (!handle) return FAILED(status) ? status : E_FAIL;
   WaitableEvent* event = com::QKCreate<WaitableEvent>(handle);
   if (!event) {
     platform::CloseEvent(handle);

@@ -29,11 +29,11 @@ class WaitableEvent : public com::QKDualComObject<WaitableEvent, IWaitableEvent>
 };
 
 // A new event with one reference, signalled when initial is non-zero. E_POINTER for a null out;
-// E_OUTOFMEMORY; when the system cannot make the event, its error as an HRESULT (out null).
+// E_OUTOFMEMORY; when the system cannot make the event, the platform's status for it (out null).
 HRESULT CreateWaitableEvent(LONG initial, IWaitableEvent** out);
 
 // Makes the system events; tests put in one that fails.
-using EventCreator = platform::EventHandle (*)(bool signaled, uint32_t* error);
+using EventCreator = platform::EventHandle (*)(bool signaled, HRESULT* status);
 void SetEventCreatorForTesting(EventCreator creator);  // null: the system's again
 
 }  // namespace qk::auxsvc
