@@ -47,6 +47,7 @@ TEST(StreamItems, StorageKindFollowsTheSizeHint) {
     io::IoStream* storage = NewStreamStorage(hint);
     ASSERT_NE(storage, nullptr);
     EXPECT_EQ(storage->GetSize(), 0);
+    EXPECT_EQ(storage->GetKind(), hint > 4096 ? io::kStreamFile : io::kStreamGrowableMemory) << hint;
     delete storage;
   }
 }
@@ -63,6 +64,7 @@ TEST(StreamItems, LoadedWithTheContainerAndKeptWhateverTheSize) {
     ASSERT_NE(stream->GetStream(), nullptr);
     EXPECT_EQ(Bytes(stream->GetStream()), node->bytes);
     EXPECT_EQ(stream->GetStream()->GetPosition(), 0);
+    EXPECT_EQ(stream->GetStream()->GetKind(), size > 4096 ? io::kStreamFile : io::kStreamGrowableMemory);
   }
   // Written through its stream, an item without source stays in growing memory.
   ItemPtr item(CreateItem(nullptr, nullptr, nullptr, nullptr, kTypeStream));
