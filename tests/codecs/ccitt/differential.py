@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The fax codec against outside coders: streams that libtiff codes (Group 4, Group 3 one- and
-two-dimensional, with and without fill bits) decode to the image, fed whole and in small pieces; our
+two-dimensional, with and without fill bits) and that ghostscript's CCITTFaxEncode codes (every framing
+flag but mixed mode without EndOfLine) decode to the image, fed whole and in small pieces; our
 encoder's output, for every parameter combination, decodes to the image in poppler (pdfimages), mupdf
 (mutool) and libtiff (fax2tiff), and in our own decoder."""
 import glob
@@ -76,6 +77,38 @@ with tempfile.TemporaryDirectory() as tmp:
                     check("libtiff %s %s ends at EOFB" % (kind, name), step, 3)
                 decoded += 1
     print("decoded %d libtiff streams" % decoded)
+
+    # Ghostscript's CCITTFaxEncode through our decoder, for every framing flag it offers.
+    raw_in = os.path.join(tmp, "plain.raw")
+    gs_out = os.path.join(tmp, "gs.fax")
+    script = os.path.join(tmp, "encode.ps")
+    gs_decoded = 0
+    gs_images = [img for img in images if img[0] in ("blocks301", "long2561", "noise7", "black9")]
+    for (name, w, h, rows), k, eol, eba, eob, b1 in itertools.product(
+            gs_images, (-1, 0, 2), (False, True), (False, True), (False, True), (False, True)):
+        # Without EndOfLine ghostscript's mixed mode writes no 1-D/2-D tag bits; poppler and mupdf read
+        # tag bits there, as we do, and decode those streams wrongly too.
+        if k > 0 and not eol:
+            continue
+        label = "ghostscript %s K=%d EOL=%d EBA=%d EOB=%d BlackIs1=%d" % (name, k, eol, eba, eob, b1)
+        with open(raw_in, "wb") as f:
+            f.write(pack_rows(rows, w, b1))
+        flag = lambda v: "true" if v else "false"
+        with open(script, "w") as f:
+            f.write("/in (%s) (r) file def /out (%s) (w) file def\n" % (raw_in, gs_out))
+            f.write("/enc out << /K %d /Columns %d /Rows %d /EndOfLine %s /EncodedByteAlign %s /EndOfBlock %s "
+                    "/BlackIs1 %s >> /CCITTFaxEncode filter def\n" % (k, w, h, flag(eol), flag(eba), flag(eob), flag(b1)))
+            f.write("/buf 4096 string def { in buf readstring exch enc exch writestring not { exit } if } loop\n")
+            f.write("enc closefile out closefile\n")
+        subprocess.run(["gs", "-q", "-dNODISPLAY", "-dBATCH", "-dNOPAUSE", "-dNOSAFER", script],
+                       check=True, capture_output=True)
+        with open(gs_out, "rb") as f:
+            data = f.read()
+        chunk = 1 if b1 else 1 << 20  # byte by byte or whole, half the cases each
+        out, _ = run_tool(["decode", hex(decoder_mode(k, eol, eba, eob, b1)), w, chunk], data)
+        check("%s chunk %d" % (label, chunk), unpack_rows(out, w, h, b1), rows)
+        gs_decoded += 1
+    print("decoded %d ghostscript streams" % gs_decoded)
 
     # Our encoder through the three outside decoders and our own.
     pdf = os.path.join(tmp, "image.pdf")
