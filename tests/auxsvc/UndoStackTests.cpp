@@ -343,6 +343,26 @@ TEST_F(UndoStackTest, NestedGroupsBecomeOneItemWithTheOuterTexts) {
   EXPECT_EQ(Count(), 0);  // an empty group adds nothing
 }
 
+TEST_F(UndoStackTest, TextsOverTheLimitAreKeptAsNone) {
+  for (uint32_t length : {kUndoTextLimit, kUndoTextLimit + 1}) {
+    std::u16string long_text(length, u'x');
+    BSTR text1 = AllocBstr(long_text.c_str(), length);
+    stack->BeginGroup(text1, nullptr, nullptr);
+    SysFreeString(text1);
+    Add();
+    stack->EndGroupEx(0);
+    IUndoItem* group = At(Count() - 1);
+    BSTR text = nullptr;
+    ASSERT_EQ(group->GetText(&text), S_OK);
+    EXPECT_EQ(SysStringLen(text), length == kUndoTextLimit ? length : 0u);
+    SysFreeString(text);
+    ULONGLONG size = 0;
+    group->GetSize(&size);
+    const uint64_t textBytes = length == kUndoTextLimit ? 2 * uint64_t(length) + 2 : 0;
+    EXPECT_EQ(size, 104 + textBytes + 8 * static_cast<UndoGroupItem*>(group)->Children().capacity + 10);
+  }
+}
+
 TEST_F(UndoStackTest, TextsByIdLoadOnFirstUseAndAfterInvalidation) {
   static const char16_t* current;
   current = u"first";
