@@ -19,5 +19,7 @@ inline constexpr HRESULT kJpegInvalidArgument = static_cast<HRESULT>(0x82050001)
 inline constexpr HRESULT kJpegInvalidStructure = static_cast<HRESULT>(0x820502BC);
 inline constexpr HRESULT kJpegOutOfMemory = static_cast<HRESULT>(0x820503E8);
 inline constexpr HRESULT kJpegNotImplemented = static_cast<HRESULT>(0x820504B0);
+inline constexpr HRESULT kJpegEncoderFailed = static_cast<HRESULT>(0x82051001);  // cannot start, or failed
+inline constexpr HRESULT kJpegLibraryError = static_cast<HRESULT>(0x80004005);   // libjpeg reported an error
 
 }  // namespace qk::codecs
