@@ -49,7 +49,13 @@ HRESULT JpegFrameEncoder::TakeSegment(const JpegSegment* segment) {
         hmax = h > hmax ? h : hmax;
         vmax = v > vmax ? v : vmax;
       }
+      // Sample ratios the block fetch cannot average over.
+      for (uint32_t i = 0; i < frame->componentCount; ++i) {
+        const uint32_t h = frame->components[i].sampling >> 4, v = frame->components[i].sampling & 15;
+        if (hmax % h || vmax % v || !FetchableRatio(hmax / h) || !FetchableRatio(vmax / v)) return kJpegInvalidStructure;
+      }
       ReleaseComponents();
+      scanReady_ = false;
       components_ = static_cast<Component*>(qk_calloc(int64_t{sizeof(Component)} * frame->componentCount));
       if (!components_) return kJpegOutOfMemory;
       componentCount_ = frame->componentCount;
@@ -59,9 +65,6 @@ HRESULT JpegFrameEncoder::TakeSegment(const JpegSegment* segment) {
         c.tq = frame->components[i].tq;
         c.h = static_cast<uint8_t>(frame->components[i].sampling >> 4);
         c.v = static_cast<uint8_t>(frame->components[i].sampling & 15);
-        // Sample ratios the block fetch cannot average over.
-        if (!FetchableRatio(hmax / c.h) || !FetchableRatio(vmax / c.v) || hmax % c.h || vmax % c.v)
-          return kJpegInvalidStructure;
       }
       width_ = frame->width;
       height_ = frame->height;
