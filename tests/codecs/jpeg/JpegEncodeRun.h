@@ -37,7 +37,10 @@ inline std::vector<uint8_t> MakeSmoothImage(int width, int height, int component
 
 inline double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
   double sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += (double{a[i]} - b[i]) * (double{a[i]} - b[i]);
+  for (size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    sum += d * d;
+  }
   if (sum == 0) return 99;
   return 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
 }

@@ -59,7 +59,9 @@ TEST(JpegEncoder, StreamsDecodeToTheImageWhateverThePieces) {
     }
     ASSERT_EQ(d.pixels.size(), image.size());
     EXPECT_GE(Psnr(d.pixels.data(), image.data(), image.size()), c.minPsnr);
-    if (c.maxError) EXPECT_LE(Compare(d.pixels.data(), image.data(), image.size()).max, c.maxError);
+    if (c.maxError) {
+      EXPECT_LE(Compare(d.pixels.data(), image.data(), image.size()).max, c.maxError);
+    }
     // The same bytes through 1-byte output buffers and rows cut at odd places.
     for (const auto& [in, out] : std::vector<std::pair<size_t, size_t>>{{1, 1}, {7, 3}, {0, 1}, {1000, 100000}}) {
       run.inputChunk = in;

@@ -332,7 +332,9 @@ TEST(JpegFrameEncoder, StreamsDecodeAsWellAsLibjpegsOwn) {
     ASSERT_TRUE(e.ok);
     const double theirPsnr = Psnr(e.pixels.data(), image.data(), image.size());
     EXPECT_GE(ownPsnr, theirPsnr - 0.5) << "libjpeg " << theirPsnr;
-    if (c.quality >= 75) EXPECT_GE(ownPsnr, 30.0);
+    if (c.quality >= 75) {
+      EXPECT_GE(ownPsnr, 30.0);
+    }
     // The same quantisation and Huffman table segments as libjpeg writes.
     std::vector<Bytes> ownTables, theirTables;
     for (const MarkerSegment& s : HeaderSegments(own.bytes))
@@ -429,9 +431,13 @@ TEST(JpegFrameEncoder, RefusesScansItCannotCode) {
     JpegFrameEncoder e;
     e.SetWriter(&writer);
     EXPECT_EQ(e.TakeSegment(&dht), kJpegDone);
-    if (cases[i].frame->marker != 0xC2) EXPECT_EQ(e.TakeSegment(cases[i].frame), cases[i].frameStatus) << i;
+    if (cases[i].frame->marker != 0xC2) {
+      EXPECT_EQ(e.TakeSegment(cases[i].frame), cases[i].frameStatus) << i;
+    }
     EXPECT_EQ(e.TakeSegment(cases[i].scan), cases[i].scanStatus) << i;
-    if (cases[i].scanStatus != kJpegDone) EXPECT_EQ(e.EncodeScan(), kJpegEncoderFailed) << i;
+    if (cases[i].scanStatus != kJpegDone) {
+      EXPECT_EQ(e.EncodeScan(), kJpegEncoderFailed) << i;
+    }
     delete cases[i].frame;
     delete cases[i].scan;
   }
