@@ -35,6 +35,13 @@ void JpegFrameEncoder::Reset() {
   sourceLeft_ = 0;
 }
 
+void JpegFrameEncoder::SetWriter(JpegSegmentWriter* writer) {
+  writer_ = writer;
+  for (uint32_t i = 0; i < componentCount_; ++i) {
+    if (JpegComponentEncoder* e = components_[i].encoder) e->writer = e->dc.writer = e->ac.writer = writer;
+  }
+}
+
 HRESULT JpegFrameEncoder::TakeSegment(const JpegSegment* segment) {
   if (!segment) return kJpegInvalidArgument;
   switch (segment->marker) {

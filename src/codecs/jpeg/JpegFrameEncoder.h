@@ -22,7 +22,7 @@ class JpegFrameEncoder {
   JpegFrameEncoder& operator=(const JpegFrameEncoder&) = delete;
 
   void Reset();
-  void SetWriter(JpegSegmentWriter* writer) { writer_ = writer; }
+  void SetWriter(JpegSegmentWriter* writer);
   // Takes a sequential 8-bit frame header (SOF0, SOF1), DHT, DQT or SOS segment; the segment must
   // outlive the scans that use it. An SOS prepares its scan: kJpegInvalidStructure for a scan the
   // frame cannot be coded with, kJpegOutOfMemory.
