@@ -161,10 +161,15 @@ HRESULT Record::Run() {
           }
           suspended = false;
           pending = Written();
-          resume = kWriteRow;
-          state = kCopyOut;
+          if (pending) {
+            resume = kWriteRow;
+            state = kCopyOut;
+          } else {
+            noGrowth = false;  // more than the whole block for one row: it may grow for this row
+          }
           break;
         }
+        noGrowth = true;
         rowFill = 0;
         if (cinfo.next_scanline < cinfo.image_height) {
           state = kCollectRow;
