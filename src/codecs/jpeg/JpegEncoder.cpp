@@ -115,6 +115,41 @@ void InstallQuantTables(j_compress_ptr c, int scale) {
   }
 }
 
+// The set-up of SetParameters; libjpeg's errors leave through the error exit.
+void Configure(j_compress_ptr c, int quality, int components, uint16_t xDensity, uint16_t yDensity,
+               uint8_t sampling) {
+  const J_COLOR_SPACE space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_YCbCr : JCS_YCCK;
+  c->input_components = components;
+  c->in_color_space = space;
+  jpeg_set_defaults(c);
+  jpeg_set_colorspace(c, space);
+  // Set 0 of the base tables, Annex K's.
+  InstallQuantTables(c, jpeg_quality_scaling(quality));
+  // Optimised tables keep libjpeg from writing while rows are handed over (and make the output smaller).
+  c->optimize_coding = TRUE;
+  if (xDensity || yDensity) {
+    c->density_unit = 1;
+    c->X_density = xDensity;
+    c->Y_density = yDensity;
+  }
+  int h, v;
+  const int low = sampling & 0x0F, high = sampling >> 4;
+  if (sampling >= 16 && sampling < 80 && low >= 1 && low <= 4) {
+    h = low;
+    v = high;
+  } else if (quality >= 90) {
+    h = v = 1;
+  } else if (quality >= 80) {
+    h = 2;
+    v = 1;
+  } else {
+    h = v = 2;
+  }
+  c->comp_info[0].h_samp_factor = h;
+  c->comp_info[0].v_samp_factor = v;
+  for (int i = 1; i < c->num_components; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
+}
+
 HRESULT Record::Run() {
   for (;;) {
     switch (state) {
@@ -256,41 +291,11 @@ HRESULT JpegEncoder::SetParameters(int quality, int components, uint16_t xDensit
   if ((components != 1 && components != 3 && components != 4) || quality < 1 || quality > 100)
     return kJpegInvalidArgument;
   Record* r = Self(this);
-  j_compress_ptr c = &r->cinfo;
-  const J_COLOR_SPACE space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_YCbCr : JCS_YCCK;
   if (setjmp(r->jump)) {
     r->state = kFailed;
     return kJpegLibraryError;
   }
-  c->input_components = components;
-  c->in_color_space = space;
-  jpeg_set_defaults(c);
-  jpeg_set_colorspace(c, space);
-  // Set 0 of the base tables, Annex K's.
-  InstallQuantTables(c, jpeg_quality_scaling(quality));
-  // Optimised tables keep libjpeg from writing while rows are handed over (and make the output smaller).
-  c->optimize_coding = TRUE;
-  if (xDensity || yDensity) {
-    c->density_unit = 1;
-    c->X_density = xDensity;
-    c->Y_density = yDensity;
-  }
-  int h, v;
-  const int low = sampling & 0x0F, high = sampling >> 4;
-  if (sampling >= 16 && sampling < 80 && low >= 1 && low <= 4) {
-    h = low;
-    v = high;
-  } else if (quality >= 90) {
-    h = v = 1;
-  } else if (quality >= 80) {
-    h = 2;
-    v = 1;
-  } else {
-    h = v = 2;
-  }
-  c->comp_info[0].h_samp_factor = h;
-  c->comp_info[0].v_samp_factor = v;
-  for (int i = 1; i < c->num_components; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
+  Configure(&r->cinfo, quality, components, xDensity, yDensity, sampling);
   return 0;
 }
 
