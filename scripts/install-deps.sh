@@ -11,7 +11,7 @@ packages=(
   libz-mingw-w64-dev nasm dpkg-dev
   wine wine64 libwine-dev
   qpdf mupdf-tools openssl libssl-dev libjpeg-turbo-progs time
-  libtiff-tools libtiff-dev poppler-utils ghostscript
+  libtiff-tools libtiff-dev poppler-utils ghostscript jq
   # Real PDFs of many producers for the differential corpus (tests/tools/collect_real_pdfs.sh).
   r-doc-pdf auto-multiple-choice-doc-pdf python-reportlab-doc ruby-prawn-doc camlidl-doc docbook-xsl-doc-pdf
   why3-doc-pdf freefem-doc siscone-doc-pdf gri-pdf-doc graphviz-doc fonts-sil-charis euslisp-doc groff

@@ -1,0 +1,129 @@
+// The JSON form of a large settings tree (about 50 MB of text): our write (tree -> JSON values ->
+// text) and read (text -> values -> tree), beside python's json (loads, dumps) and jq (parse and
+// print) on the same text, in one run. Best of three runs each; ratios are theirs over ours.
+// Usage: settings_json_bench [megabytes]       Needs python3 and jq.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "settings/items/Containers.h"
+#include "settings/json/JsonForm.h"
+#include "settings/json/JsonText.h"
+
+namespace {
+
+using qk::settings::CreateItem;
+using qk::settings::DataItemT;
+using qk::settings::ResolvePath;
+using qk::settings::WideTextBuffer;
+namespace json = qk::settings::json;
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+template <class F>
+double BestOf3(F f) {
+  double best = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    const double start = Now();
+    f();
+    best = std::min(best, Now() - start);
+  }
+  return best;
+}
+
+DataItemT* Put(DataItemT* dict, const std::u16string& path, int32_t type) {
+  return ResolvePath(dict, WideTextBuffer{path.c_str(), static_cast<uint32_t>(path.size())}, type, false);
+}
+
+// Records of mixed values, as a preferences tree grows them.
+DataItemT* MakeTree(double megabytes) {
+  DataItemT* root = CreateItem(nullptr, nullptr, nullptr, nullptr, qk::settings::kTypeDictionary);
+  const int records = static_cast<int>(megabytes * 1e6 / 290);
+  for (int i = 0; i < records; ++i) {
+    std::u16string base = u"r";
+    for (char c : std::to_string(i)) base += static_cast<char16_t>(c);
+    const int32_t n = i * 7;
+    const int64_t big = int64_t(i) * 3000000011LL;
+    const double d = i / 7.0;
+    const bool b = i & 1;
+    Put(root, base + u".count", qk::settings::kTypeInt)->SetInt(&n);
+    Put(root, base + u".offset", qk::settings::kTypeInt64)->SetInt64(&big);
+    Put(root, base + u".scale", qk::settings::kTypeDouble)->SetDouble(&d);
+    Put(root, base + u".visible", qk::settings::kTypeBool)->SetBool(&b);
+    qk::QKString text;
+    text.Assign(u"a recent file name with some length to it, \"quoted\" and C:\\path\\to\\file.pdf");
+    Put(root, base + u".name", qk::settings::kTypeString)->SetString(&text, false);
+    for (int k = 0; k < 8; ++k) {
+      std::u16string element = base + u".list[";
+      element += static_cast<char16_t>(u'0' + k);
+      element += u']';
+      const int32_t v = k * i;
+      Put(root, element, qk::settings::kTypeInt)->SetInt(&v);
+    }
+  }
+  return root;
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double megabytes = argc > 1 ? std::atof(argv[1]) : 50;
+  DataItemT* tree = MakeTree(megabytes);
+
+  json::JsonString text;
+  const double write = BestOf3([&] {
+    json::JsonValue value;
+    qk::settings::ItemToJson(tree, value, qk::settings::kJsonTyped);
+    text.clear();
+    json::JsonWrite(value, true, text);
+  });
+  const double read = BestOf3([&] {
+    DataItemT* back = CreateItem(nullptr, nullptr, nullptr, nullptr, qk::settings::kTypeDictionary);
+    qk::settings::JsonToRootItem(back, json::JsonParse(text));
+    back->Destroy(qk::settings::kDestroyFree);
+  });
+  tree->Destroy(qk::settings::kDestroyFree);
+
+  const std::string file = "settings_json_bench.json";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string bytes(text.begin(), text.end());  // the tree's texts are ASCII
+    out << bytes;
+  }
+  const double mb = static_cast<double>(text.size()) / 1e6;
+
+  // python: best of three loads and dumps (compact) of the same text.
+  const std::string python = Capture(
+      "python3 -c \"import json,time\ns=open('" + file +
+      "').read()\nr=w=1e30\nfor _ in range(3):\n t=time.perf_counter(); v=json.loads(s); "
+      "r=min(r,time.perf_counter()-t)\n t=time.perf_counter(); json.dumps(v,separators=(',',':')); "
+      "w=min(w,time.perf_counter()-t)\nprint(r,w)\"");
+  double pyRead = 0, pyWrite = 0;
+  std::sscanf(python.c_str(), "%lf %lf", &pyRead, &pyWrite);
+  const double jq = BestOf3([&] { std::system(("jq -c . " + file + " > /dev/null").c_str()); });
+
+  std::printf("JSON text: %.1f MB\n", mb);
+  std::printf("%-22s %9s %9s\n", "", "read s", "write s");
+  std::printf("%-22s %9.3f %9.3f\n", "ours", read, write);
+  std::printf("%-22s %9.3f %9.3f\n", "python json", pyRead, pyWrite);
+  std::printf("%-22s %19.3f (parse and print)\n", "jq -c .", jq);
+  std::printf("ratios: python/ours read %.2f, write %.2f; jq/ours (read + write) %.2f\n", pyRead / read,
+              pyWrite / write, jq / (read + write));
+  std::remove(file.c_str());
+  return 0;
+}
