@@ -6,6 +6,7 @@
 #include "pdf/document/PdfDocument.h"
 #include "pdf/filters/FilterFactories.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/security/StandardSecurityHandler.h"
 #include "qkcrt/QKString.h"
 #include "tools/CanonDocument.h"
 
@@ -107,15 +108,23 @@ std::unique_ptr<CanonDocument> OpenCanonDocument(const std::string& path, const 
     return nullptr;
   }
   auto result = std::make_unique<LibraryDocument>(document);
+  std::u16string widePassword;
+  if (password) {
+    const int count = static_cast<int>(password->size());
+    widePassword.assign(static_cast<size_t>(Utf8ToUtf16(password->data(), count, nullptr, 0, true)), u'\0');
+    Utf8ToUtf16(password->data(), count, widePassword.data(), static_cast<int>(widePassword.size()), true);
+  }
   OpenOptions options;
+  options.password = widePassword.c_str();
   const HRESULT status = OpenPdfFile(document, widePath.c_str(), options);
   if (FAILED(status)) {
     error = "does not open: " + StatusText(status);
     return nullptr;
   }
   if (document->LoadState() == kLoadStatePassword) {
-    // The document takes no password yet, so an encrypted file that needs one stops here.
-    error = password ? "the password is not accepted" : "a password is needed";
+    const HRESULT check = document->CheckPassword(widePassword.c_str());
+    if (check == kWrongPassword) error = password ? "invalid password" : "a password is needed";
+    else error = "encryption not readable: " + StatusText(check);
     return nullptr;
   }
   if (!result->LoadAll(error)) return nullptr;

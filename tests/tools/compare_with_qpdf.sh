@@ -2,6 +2,7 @@
 # Compares our reading of every PDF under a folder with qpdf's, in the canonical object form.
 #
 # Usage: compare_with_qpdf.sh [--graph] DIR
+# A file X.pdf that needs a password has it in X.password beside it; both readers get it.
 # Prints per file `agree`, `differ` (with the first differing line of each side), `we-fail`,
 # `qpdf-fails` or `both-fail`, then `agree A / files F (we-fail W, differ D)`. Exit 0 when every file
 # agrees or both readers refuse it, 1 otherwise.
@@ -34,10 +35,12 @@ trap 'rm -rf "$scratch"' EXIT
 
 # Writes the verdict on one file to result: a first line `<kind>` then the lines to print.
 compare_one() {
-  local file=$1 work=$2 name=$3 ours theirs where line
-  timeout "$limit" "$pdfcanon" "$file" "${graph[@]}" >"$work.ours" 2>"$work.ours.err"
+  local file=$1 work=$2 name=$3 ours theirs where line password=()
+  # An encrypted file's password, when it needs one, stands in <name>.password beside it.
+  [ -f "${file%.*}.password" ] && password=(--password "$(cat "${file%.*}.password")")
+  timeout "$limit" "$pdfcanon" "$file" "${password[@]}" "${graph[@]}" >"$work.ours" 2>"$work.ours.err"
   ours=$?
-  timeout "$limit" "$python" "$here/qpdf_canon.py" "$file" "${graph[@]}" >"$work.qpdf" 2>"$work.qpdf.err"
+  timeout "$limit" "$python" "$here/qpdf_canon.py" "$file" "${password[@]}" "${graph[@]}" >"$work.qpdf" 2>"$work.qpdf.err"
   theirs=$?
   [ $ours -eq 124 ] && echo "timed out" >>"$work.ours.err"
   [ $theirs -eq 124 ] && echo "timed out" >>"$work.qpdf.err"

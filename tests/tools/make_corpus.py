@@ -4,7 +4,7 @@
 Usage: make_corpus.py OUTDIR
 
 Every file is made here: a base document written by hand, qpdf's rewrites of it (object streams off
-and on, linearized, encrypted with an empty user password), incremental chains saved by mutool (1, 2
+and on, linearized, encrypted by every method qpdf has, with and without passwords), incremental chains saved by mutool (1, 2
 and 33 revisions, over a classic table and over a cross-reference stream), hybrid files (a classic
 table whose trailer names a cross-reference stream with /XRefStm), junk before the header, stream
 tables with field widths 1 to 8, and Prev chains that loop. Files whose names start with `bad-` are
@@ -77,6 +77,53 @@ def base_objects():
         (15, 0, stream(b"/Filter /DCTDecode /Width 1 /Height 1", b"\xff\xd8\xff\xd9")),
     ]
     return objects
+
+
+def metadata_objects():
+    """The base objects with an XMP metadata stream named by the catalog, as encrypted files carry one
+    (in the clear when their metadata is not encrypted)."""
+    xmp = (b'<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?>\n<x:xmpmeta xmlns:x="adobe:ns:meta/">'
+           b"<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"/></x:xmpmeta>\n"
+           b'<?xpacket end="w"?>')
+    objects = [(n, g, body) for n, g, body in base_objects() if n != 1]
+    catalog = next(body for n, _, body in base_objects() if n == 1)
+    objects.insert(0, (1, 0, catalog[:-2] + b" /Metadata 16 0 R >>"))
+    objects.append((16, 0, stream(b"/Type /Metadata /Subtype /XML", xmp)))
+    return objects
+
+
+# name, user password, owner password, options of qpdf --encrypt
+ENCRYPTED = [
+    ("qpdf-encrypted-rc4", "", "owner", ["128", "--use-aes=n"]),
+    ("qpdf-encrypted-aes256", "", "owner", ["256"]),
+    ("qpdf-encrypted-rc4-40-user", "user", "owner", ["40"]),
+    ("qpdf-encrypted-rc4-128-user", "user", "owner", ["128", "--use-aes=n"]),
+    ("qpdf-encrypted-rc4-128-v4", "user", "owner", ["128", "--use-aes=n", "--force-V4"]),
+    ("qpdf-encrypted-aes128-user", "user", "owner", ["128", "--use-aes=y"]),
+    ("qpdf-encrypted-aes128-owner", "user", "owner", ["128", "--use-aes=y"]),
+    ("qpdf-encrypted-aes128-cleartext-metadata", "", "owner", ["128", "--use-aes=y", "--cleartext-metadata"]),
+    ("qpdf-encrypted-aes128-objstm", "user", "owner", ["128", "--use-aes=y", "--object-streams=generate"]),
+    ("qpdf-encrypted-aes256-r5-user", "user", "owner", ["256", "--force-R5"]),
+    ("qpdf-encrypted-aes256-user", "user", "owner", ["256"]),
+    ("qpdf-encrypted-aes256-owner", "user", "owner", ["256"]),
+    ("qpdf-encrypted-aes256-owner-only", "", "owner", ["256"]),
+    ("qpdf-encrypted-aes256-cleartext-metadata", "user", "owner", ["256", "--cleartext-metadata"]),
+    ("qpdf-encrypted-aes256-objstm", "user", "owner", ["256", "--object-streams=generate"]),
+]
+ENCRYPTED_PASSWORDS = [
+    ("qpdf-encrypted-rc4-40-user", "user"),
+    ("qpdf-encrypted-rc4-128-user", "user"),
+    ("qpdf-encrypted-rc4-128-v4", "user"),
+    ("qpdf-encrypted-aes128-user", "user"),
+    ("qpdf-encrypted-aes128-owner", "owner"),
+    ("qpdf-encrypted-aes128-objstm", "user"),
+    ("qpdf-encrypted-aes256-r5-user", "user"),
+    ("qpdf-encrypted-aes256-user", "user"),
+    ("qpdf-encrypted-aes256-owner", "owner"),
+    ("qpdf-encrypted-aes256-owner-only", "owner"),
+    ("qpdf-encrypted-aes256-cleartext-metadata", "user"),
+    ("qpdf-encrypted-aes256-objstm", "user"),
+]
 
 
 def classic_file(objects, trailer, junk=b"", absolute=True, header=HEADER):
@@ -257,8 +304,17 @@ def main(argv):
         run(["qpdf", "--stream-data=preserve", "--object-streams=" + mode, base, str(out / ("qpdf-objstm-%s.pdf" % mode))])
     run(["qpdf", "--stream-data=preserve", "--linearize", base, str(out / "qpdf-linearized.pdf")])
     run(["qpdf", "--stream-data=preserve", "--linearize", "--object-streams=generate", base, str(out / "qpdf-linearized-objstm.pdf")])
-    run(["qpdf", "--allow-weak-crypto", "--encrypt", "", "owner", "128", "--use-aes=n", "--", base, str(out / "qpdf-encrypted-rc4.pdf")])
-    run(["qpdf", "--encrypt", "", "owner", "256", "--", base, str(out / "qpdf-encrypted-aes256.pdf")])
+    # Encrypted files: the base with a metadata stream, under every method qpdf writes. A file that needs
+    # a password has it in <name>.password, which the comparison passes to both readers.
+    write("base-metadata.pdf", classic_file(metadata_objects(), BASE_TRAILER))
+    source = str(out / "base-metadata.pdf")
+    for name, user, owner, options in ENCRYPTED:
+        general = [o for o in options if o.startswith("--object-streams")]
+        encrypt = [o for o in options if o not in general]
+        run(["qpdf", "--allow-weak-crypto"] + general + ["--encrypt", user, owner] + encrypt + ["--", source,
+             str(out / (name + ".pdf"))])
+    for name, password in ENCRYPTED_PASSWORDS:
+        (out / (name + ".password")).write_text(password)
 
     with tempfile.TemporaryDirectory() as scratch:
         script = pathlib.Path(scratch) / "incremental.js"

@@ -7,6 +7,7 @@
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentInternal.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/security/StandardSecurityHandler.h"
 
 namespace qk::pdf {
 
@@ -88,6 +89,8 @@ HRESULT ObjectLoader::Load(XrefRecord* entry) {
   PdfObject* o = holder->object;
   if (!o->IsNotLoaded()) return S_OK;
   if (holder->flags & kHolderLoading) return kPdfCycleLoad;
+  // Before the password the strings and streams cannot be decrypted: the object waits, not loaded.
+  if (doc_->security_ && !doc_->security_->Params().keyReady) return kSecurityNotReady;
   holder->flags |= kHolderLoading;
   struct ClearMark {
     ObjectHolder* h;
@@ -116,6 +119,7 @@ HRESULT ObjectLoader::Load(XrefRecord* entry) {
     LoadAsNull(o);
     return FAILED(hr) ? hr : S_OK;
   }
+  doc_->DecryptLoadedObject(e, value.Get());
   if (!range.isStream) {
     Install(o, value.Get());
     return hr;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pdf/document/DocumentInternal.h"
+#include "pdf/security/StandardSecurityHandler.h"
 
 namespace qk::pdf {
 
@@ -392,7 +393,9 @@ HRESULT DocumentOpener::CompleteTrailers(bool final) {
   if (doc_->trailer_->IsDirect()) BindReferences(doc_->trailer_, doc_->loadedHead_, final);
   HRESULT hr = MergeTrailers();
   if (FAILED(hr)) return hr;
+  doc_->ReadEncryptSettings(doc_->trailer_->FindEntry(PdfAtoms::Encrypt));
   if (!ComputeMaxNumbers(doc_->head_)) return kPdfOutOfMemory;
+  if (final) doc_->MarkSpecialObjects();
   if (Cancelled()) return kPdfCancelled;
   return S_OK;
 }
@@ -441,9 +444,12 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   if (FAILED(r)) return r;
 
   if (DamageFlags() & kDamageMask) AddDamage(kDamageHandled);
-  if (trailer_ && trailer_->FindEntry(PdfAtoms::Encrypt)) {
+  if (decryption_.hasEncrypt) {
     loadState_ = kLoadStatePassword;
-    return S_OK;
+    // A wrong password or an Encrypt dictionary the handler refuses is no failure of the open: the
+    // document waits, and CheckPassword tells why.
+    r = CheckPassword(options.password);
+    return IsStopping(r) ? r : S_OK;
   }
   loadState_ = kLoadStateReady;
   // Findings of these steps are recorded as damage; only a stopping failure fails the open.

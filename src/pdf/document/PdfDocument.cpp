@@ -43,6 +43,7 @@ void PdfDocument::CloseFile() {
   loadedHead_ = nullptr;
   if (trailer_) trailer_->Release();
   trailer_ = nullptr;
+  ReleaseSecurity();
   delete source_;
   source_ = nullptr;
   openMode_ = 3;
@@ -86,6 +87,7 @@ HRESULT PdfDocument::InitNew() {
   loadState_ = kLoadStateReady;
   fdf_ = false;
   securityOptions_ = 0;
+  decryption_.findings = 0;
   return S_OK;
 }
 
@@ -385,12 +387,6 @@ bool PdfDocument::StoredInFile(const XrefEntry* entry) {
   auto* e = static_cast<const XrefRecord*>(entry);
   if (e && (e->flags & kXrefUseShadowed) && e->shadowed) e = e->shadowed;
   return e && e->section && e->section->kind != XrefSection::kInMemory;
-}
-
-HRESULT PdfDocument::GetStreamDecryptor(const XrefEntry*, IStreamCipher** cipher) {
-  if (!cipher) return E_POINTER;
-  *cipher = nullptr;
-  return S_OK;
 }
 
 io::IoStream* PdfDocument::CloneEmptyDataStream() {

@@ -34,6 +34,9 @@
 
 namespace qk::pdf {
 
+struct ISecurityHandler;
+class StandardSecurityHandler;
+
 // ---- statuses ("Pdf Structure Library"; codes below 0x1000 read from "Common")
 inline constexpr HRESULT kPdfInvalidArgument = static_cast<HRESULT>(0x82140001u);
 inline constexpr HRESULT kPdfInvalidFileFormat = static_cast<HRESULT>(0x82140002u);
@@ -109,6 +112,10 @@ struct OpenOptions {
   uint8_t skipPageTreeCheck = 0;
   uint8_t strictHeader = 0;         // the header marker must stand at offset 0
   uint8_t headerFound = 0;          // out: set once a header was recognised
+  // An encrypted file is opened with this password (null: the empty one); when it is wrong (or the
+  // Encrypt dictionary is refused) the open still succeeds and the document waits for CheckPassword
+  // (load state kLoadStatePassword).
+  const char16_t* password = nullptr;
 };
 
 struct PdfHeaderInfo {
@@ -175,6 +182,25 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   // After the password of an encrypted file was accepted: the load state becomes ready and the
   // trailers are completed.
   void FinishOpen();
+  // ---- security (DocumentSecurity.cpp)
+  // Binds a standard security handler to the file's Encrypt dictionary (nothing when there is none) and
+  // makes it the handler in force and for saving. 0x82140011 when a handler is in force already; the
+  // handler's parse failure otherwise.
+  HRESULT InitSecurity();
+  // Checks the password of an encrypted file (InitSecurity first when no handler is in force) and, when
+  // it passes, finishes the open: 1 user, 2 owner (success statuses), kWrongPassword (the document keeps
+  // waiting), 0x82140011 when the document is not encrypted.
+  HRESULT CheckPassword(const char16_t* password);
+  // The handler the file was opened with, or null; no reference added.
+  ISecurityHandler* GetSecurityHandler();
+  // The handler set for saving, else the one in force; no reference added.
+  ISecurityHandler* GetSaveSecurityHandler();
+  // The handler to encrypt with when saving (null: none); a file ID is made when the trailer lacks one.
+  HRESULT SetSecurityHandler(ISecurityHandler* handler);
+  // Whether a stream's or string's data is to be decrypted under the security option byte.
+  bool NeedsDecryption(PdfObject* object, bool final);
+  bool IsEncrypted() const { return decryption_.hasEncrypt; }
+  uint8_t DecryptionFindings() const { return decryption_.findings; }
   // A new indirect object of an empty value of the type (0 null ... 9 int64), numbered above every
   // object of the table, in the in-memory section (pushed on top of a file's chain first).
   PdfObject* CreateIndirectObject(int32_t type);
@@ -230,6 +256,22 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   PdfDocument() = default;
   ~PdfDocument();
   HRESULT PushEditSection();
+  // Security glue (DocumentSecurity.cpp).
+  void ReadEncryptSettings(PdfObject* encrypt);
+  void MarkSpecialObjects();
+  void DecryptLoadedObject(XrefRecord* entry, PdfObject* value);
+  void ReleaseSecurity();
+
+  // What the Encrypt dictionary says about what is encrypted (modes: 0 none, 1 by the standard crypt
+  // filter, 2 not encrypted).
+  struct DecryptionSettings {
+    bool hasEncrypt = false;
+    uint8_t dataMode = 0;
+    uint8_t embeddedMode = 0;
+    uint8_t metadataEncrypted = 0;
+    uint8_t state = 0;     // 1: strings not encrypted, 2: streams not encrypted
+    uint8_t findings = 0;  // what NeedsDecryption met
+  };
 
   std::atomic<int32_t> refCount_{1};
   std::recursive_mutex critical_;
@@ -247,6 +289,9 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   uint32_t structure_ = 0;
   uint32_t newObjects_ = 0;
   uint8_t securityOptions_ = 0;
+  DecryptionSettings decryption_;
+  StandardSecurityHandler* security_ = nullptr;  // the handler in force, one reference
+  ISecurityHandler* saveSecurity_ = nullptr;     // the handler for saving, one reference
   bool fdf_ = false;
   bool chainIntact_ = false;
   bool wholeObjectStreams_ = true;

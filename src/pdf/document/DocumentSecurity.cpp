@@ -1,0 +1,332 @@
+// The document's side of encryption: what the Encrypt dictionary says is encrypted, the handler in
+// force and the one for saving, passwords, the roles of the special objects, decryption of loaded
+// strings and the stream decryptors.
+#include <cstring>
+#include <string>
+
+#include "pdf/document/DocumentInternal.h"
+#include "pdf/filters/StreamObjects.h"
+#include "pdf/security/StandardSecurityHandler.h"
+#include "qkcrt/QKString.h"
+
+namespace qk::pdf {
+
+namespace {
+
+constexpr uint8_t kRoleMask = 0x0F;
+constexpr uint8_t kRoleXrefStream = 2;
+constexpr uint8_t kRoleEncrypt = 3;
+constexpr uint8_t kRoleMetadata = 4;
+constexpr uint8_t kRoleRoot = 5;
+constexpr uint32_t kClassObjectStream = 1;
+
+void SetRole(XrefRecord* entry, uint8_t role) {
+  if (entry) entry->flags = static_cast<uint8_t>((entry->flags & ~kRoleMask) | role);
+}
+
+// The object number an indirect value stands for (a bound indirect object or a reference), else 0.
+uint32_t IndirectNumber(PdfObject* value) {
+  if (!value || (value->IsDirect() && value->RawType() != kPdfReference)) return 0;
+  const int32_t n = value->ObjectNumber();
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+PdfAtom NameOr(PdfObject* dictionary, PdfAtom key, PdfAtom fallback) {
+  PdfObject* value = dictionary->FindEntry(key);
+  return value ? NameAtomOr(value, fallback) : fallback;
+}
+
+// The strings held directly by value (array items, dictionary values, a stream's dictionary); other
+// indirect objects are not entered. skipContents leaves out the top dictionary's Contents.
+bool CollectStrings(PdfObject* value, bool skipContents, QKArray<PdfStringData*>& strings) {
+  QKArray<PdfObject*> pending;
+  if (!pending.Add(value)) return false;
+  bool top = true;
+  while (pending.count > 0) {
+    PdfObject* o = pending[--pending.count];
+    if (StreamData* st = o->Stream()) o = st->dictionary;
+    if (!o) continue;
+    if (PdfStringData* s = o->StringData()) {
+      if (!strings.Add(s)) return false;
+    } else if (PdfDictData* d = o->DictData()) {
+      for (uint32_t i = 0; i < d->entries.count; ++i) {
+        PdfObject* item = d->entries.items[i].value;
+        if (top && skipContents && d->entries.items[i].key.Atom() == PdfAtoms::Contents) continue;
+        if (item->IsDirect() && !pending.Add(item)) return false;
+      }
+    } else if (PdfArrayData* a = o->ArrayData()) {
+      for (uint32_t i = 0; i < a->count; ++i)
+        if (a->items[i]->IsDirect() && !pending.Add(a->items[i])) return false;
+    }
+    top = false;
+  }
+  return true;
+}
+
+// The password as bytes the handler hashes: PDFDocEncoding for revisions 2 to 4 when every character
+// has a byte there, else UTF-8 (also the form of revisions 5 and 6).
+bool PdfDocPassword(const char16_t* text, std::string& bytes) {
+  PdfStringData encoded;
+  const bool ok = encoded.SetText(text, -1) && !StartsLikeByteOrderMark(encoded.bytes, encoded.length);
+  if (ok) bytes.assign(reinterpret_cast<const char*>(encoded.bytes), static_cast<size_t>(encoded.length));
+  encoded.Free();
+  return ok;
+}
+
+std::string Utf8Password(const char16_t* text) {
+  const int count = static_cast<int>(std::char_traits<char16_t>::length(text));
+  std::string bytes(static_cast<size_t>(Utf16ToUtf8(text, count, nullptr, 0, false)), '\0');
+  Utf16ToUtf8(text, count, bytes.data(), static_cast<uint32_t>(bytes.size()), false);
+  return bytes;
+}
+
+}  // namespace
+
+void PdfDocument::ReadEncryptSettings(PdfObject* encrypt) {
+  DecryptionSettings& d = decryption_;
+  const uint8_t findings = d.findings;
+  d = DecryptionSettings{};
+  d.findings = findings;
+  PdfObject* dictionary = encrypt ? encrypt->AsDictionary() : nullptr;
+  d.hasEncrypt = dictionary != nullptr;
+  if (!dictionary || securityOptions_ == 0) return;
+  PdfObject* v = dictionary->FindEntry(PdfAtoms::V);
+  if (!v || !v->Loaded() || v->RawType() != kPdfInteger || v->IntValue() <= 3) return;
+  d.dataMode = d.embeddedMode = 1;
+  PdfObject* metadata = dictionary->FindEntry(PdfAtoms::EncryptMetadata);
+  d.metadataEncrypted = !metadata ? 1 : (metadata->Type() == kPdfBool && metadata->BoolValue()) ? 1 : 0;
+  const PdfAtom stmF = NameOr(dictionary, PdfAtoms::StmF, PdfAtoms::Identity);
+  const PdfAtom strF = NameOr(dictionary, PdfAtoms::StrF, PdfAtoms::Identity);
+  const PdfAtom eff = NameOr(dictionary, PdfAtoms::EFF, 0);
+  PdfObject* cf = dictionary->FindEntry(PdfAtoms::CF);
+  cf = cf ? cf->AsDictionary() : nullptr;
+  if (!cf) return;
+  if (strF != PdfAtoms::Identity && stmF == PdfAtoms::Identity) {
+    d.state |= 2;
+    d.dataMode = d.embeddedMode = 2;
+  } else if (strF == PdfAtoms::Identity && stmF != PdfAtoms::Identity) {
+    d.state |= 1;
+  } else if (strF == PdfAtoms::Identity && stmF == PdfAtoms::Identity) {
+    PdfObject* filter = eff != 0 && eff != PdfAtoms::Identity ? cf->FindEntry(eff) : nullptr;
+    filter = filter ? filter->AsDictionary() : nullptr;
+    if (filter && NameOr(filter, PdfAtoms::AuthEvent, 0) == PdfAtoms::EFOpen) {
+      d.dataMode = 0;
+      d.metadataEncrypted = 0;
+    } else {
+      d.state |= 3;
+      d.dataMode = d.embeddedMode = 2;
+    }
+  }
+}
+
+void PdfDocument::MarkSpecialObjects() {
+  XrefWalk walk(head_);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
+    if (s->kind == XrefSection::kFlattened) continue;
+    if (s->format == XrefSection::kXrefStream && s->streamObjectNumber)
+      SetRole(s->FindEntry(s->streamObjectNumber), kRoleXrefStream);
+    if (XrefSection* c = s->companion; c && s->older && c->streamObjectNumber) {
+      SetRole(FindEntryInChain(c, c->streamObjectNumber), kRoleXrefStream);
+      SetRole(FindEntryInChain(s->older, c->streamObjectNumber), kRoleXrefStream);
+    }
+    PdfObject* trailer = s->trailer;
+    if (!trailer || trailer->RawType() != kPdfDictionary) continue;
+    if (uint32_t n = IndirectNumber(trailer->FindEntry(PdfAtoms::Encrypt)))
+      SetRole(FindEntryInChain(s, n), kRoleEncrypt);
+    if (decryption_.hasEncrypt && loadState_ == kLoadStateLoading) continue;
+    PdfObject* root = trailer->FindEntry(PdfAtoms::Root);
+    const uint32_t rootNumber = IndirectNumber(root);
+    if (!rootNumber) continue;
+    SetRole(FindEntryInChain(s, rootNumber), kRoleRoot);
+    // The catalog is read for its Metadata only where that decides decryption.
+    if (!decryption_.hasEncrypt || !root->IsIndirectObject()) continue;
+    PdfObject* catalog = root->AsDictionary();
+    if (uint32_t m = catalog ? IndirectNumber(catalog->FindEntry(PdfAtoms::Metadata)) : 0)
+      SetRole(FindEntryInChain(s, m), kRoleMetadata);
+  }
+}
+
+void PdfDocument::DecryptLoadedObject(XrefRecord* entry, PdfObject* value) {
+  if (!security_ || !value) return;
+  const uint32_t role = entry->flags & kRoleMask;
+  // Cross-reference streams and the Encrypt dictionary are stored in the clear.
+  if (role == kClassXrefStream || role == kClassEncryptDictionary) return;
+  QKArray<PdfStringData*> strings;
+  // A signature's Contents is stored in the clear. When memory runs out the strings stay as stored.
+  if (!CollectStrings(value, role == kClassSignature, strings) || strings.count == 0) return;
+  if ((securityOptions_ & 1) && (decryption_.state & 1)) {
+    for (PdfStringData* s : strings) s->Free();
+    return;
+  }
+  IStringCipher* cipher = nullptr;
+  if (FAILED(security_->CreateStringDecryptor(entry->Number(), entry->generation, &cipher)) || !cipher) return;
+  for (PdfStringData* s : strings) {
+    uint32_t length = static_cast<uint32_t>(s->length);
+    // A string the cipher refuses (an AES string whose length or padding is wrong) stays as stored.
+    if (s->bytes && SUCCEEDED(cipher->Process(s->bytes, length, s->bytes, &length)))
+      s->Resize(length);
+  }
+  cipher->Release();
+}
+
+HRESULT PdfDocument::GetStreamDecryptor(const XrefEntry* entry, IStreamCipher** cipher) {
+  if (!cipher) return E_POINTER;
+  *cipher = nullptr;
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (!security_) return S_OK;
+  if (!entry) return kSecurityNotReady;
+  // Without the file key the bytes cannot be read as what they are.
+  if (!security_->Params().keyReady) return kSecurityNotReady;
+  auto* e = static_cast<const XrefRecord*>(entry);
+  while ((e->flags & kXrefUseShadowed) && e->shadowed) e = e->shadowed;
+  StreamCryptParams params;
+  params.objectNumber = e->Number();
+  params.generation = e->generation;
+  params.objectClass = e->flags & kRoleMask;
+  // A cross-reference stream is never encrypted (the file could not be read otherwise).
+  if (params.objectClass == kClassXrefStream) return S_OK;
+  PdfObject* dictionary = e->holder ? e->holder->object->StreamDictionary() : nullptr;
+  if (dictionary) {
+    PdfObject* filter;
+    PdfObject* decodeParms;
+    GetFilterEntries(dictionary, &filter, &decodeParms, 0);
+    FilterPairing pairing;
+    PairFilterEntries(&pairing, filter, decodeParms);
+    PdfObject* name = nullptr;
+    PdfObject* parms = nullptr;
+    if (pairing.Steps() > 0 && pairing.Step(0, &name, &parms) && NameAtomOr(name, 0) == PdfAtoms::Crypt) {
+      params.explicitCrypt = 1;
+      params.decodeParms = parms;
+    }
+  }
+  const HRESULT hr = security_->CreateStreamDecryptor(&params, cipher);
+  if (params.writeDecodeParms) params.writeDecodeParms->Release();
+  return hr;
+}
+
+bool PdfDocument::NeedsDecryption(PdfObject* object, bool final) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (securityOptions_ == 0 || !object) return false;
+  const uint32_t role = object->ObjectClass();
+  const uint8_t setting = role == kClassEmbeddedFile ? decryption_.embeddedMode
+                          : role == kClassMetadata   ? decryption_.metadataEncrypted
+                                                     : decryption_.dataMode;
+  if (setting == 0) return false;
+  if (final) {
+    if (role == kClassObjectStream) {
+      decryption_.findings |= 0x10;
+      return (securityOptions_ & 0x10) != 0;
+    }
+    decryption_.findings |= 0x8;
+    return (securityOptions_ & 0x8) != 0;
+  }
+  if (setting == 2) return (securityOptions_ & 0x2) != 0;
+  PdfObject* dictionary = object->StreamDictionary();
+  if (!dictionary) return false;
+  PdfObject* filter = dictionary->FindEntry(PdfAtoms::Filter);
+  PdfObject* parms = dictionary->FindEntry(PdfAtoms::DecodeParms);
+  if (filter && filter->Type() == kPdfArray) filter = filter->ArrayCount() ? filter->ItemAt(0) : nullptr;
+  if (parms && parms->Type() == kPdfArray) parms = parms->ArrayCount() ? parms->ItemAt(0) : nullptr;
+  if (!filter || NameAtomOr(filter, 0) != PdfAtoms::Crypt) return false;
+  PdfObject* parmsDictionary = parms ? parms->AsDictionary() : nullptr;
+  if (parmsDictionary && NameOr(parmsDictionary, PdfAtoms::Name, PdfAtoms::Identity) != PdfAtoms::Identity)
+    return false;
+  decryption_.findings |= 0x2;
+  return setting == 1 && (securityOptions_ & 0x2) != 0;
+}
+
+HRESULT PdfDocument::InitSecurity() {
+  SharedAccess shared(accessLock_);
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (!decryption_.hasEncrypt) return S_OK;
+  if (security_) return kSecurityNotReady;
+  if (!trailer_) return kPdfInvalidFileFormat;
+  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
+  if (!handler) return kPdfOutOfMemory;
+  PdfObject* id = GetFileIdString(0);
+  PdfStringData* idBytes = id ? id->StringData() : nullptr;
+  const HRESULT hr = handler->Open(trailer_->FindEntry(PdfAtoms::Encrypt), idBytes ? idBytes->bytes : nullptr,
+                                   idBytes ? static_cast<size_t>(idBytes->length) : 0);
+  if (id) id->Release();
+  if (FAILED(hr)) {
+    handler->Release();
+    return hr;
+  }
+  security_ = handler;
+  if (saveSecurity_) saveSecurity_->Release();
+  handler->AddRef();
+  saveSecurity_ = handler;
+  return hr;
+}
+
+HRESULT PdfDocument::CheckPassword(const char16_t* password) {
+  if (!password) password = u"";
+  HRESULT hr = InitSecurity();
+  if (FAILED(hr) && hr != kSecurityNotReady) return hr;
+  StandardSecurityHandler* handler;
+  {
+    std::lock_guard<std::recursive_mutex> critical(critical_);
+    handler = security_;
+    if (!handler) return kSecurityNotReady;
+    handler->AddRef();
+  }
+  const std::string utf8 = Utf8Password(password);
+  hr = kWrongPassword;
+  if (handler->Params().revision <= 4) {
+    std::string docEncoded;
+    if (PdfDocPassword(password, docEncoded))
+      hr = handler->CheckPassword(reinterpret_cast<const uint8_t*>(docEncoded.data()), docEncoded.size());
+    if (hr == kWrongPassword && docEncoded != utf8)
+      hr = handler->CheckPassword(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+  } else {
+    hr = handler->CheckPassword(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+  }
+  handler->Release();
+  if (SUCCEEDED(hr)) FinishOpen();
+  return hr;
+}
+
+ISecurityHandler* PdfDocument::GetSecurityHandler() {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  return security_;
+}
+
+ISecurityHandler* PdfDocument::GetSaveSecurityHandler() {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  return saveSecurity_ ? saveSecurity_ : security_;
+}
+
+HRESULT PdfDocument::SetSecurityHandler(ISecurityHandler* handler) {
+  {
+    std::lock_guard<std::recursive_mutex> critical(critical_);
+    if (handler) handler->AddRef();
+    if (saveSecurity_) saveSecurity_->Release();
+    saveSecurity_ = handler;
+  }
+  // The ID is tested under a shared hold that is given up before the exclusive lock is asked for: two
+  // threads each holding shared and waiting for exclusive would wait for each other.
+  bool needId;
+  {
+    SharedAccess shared(accessLock_);
+    PdfObject* id = GetFileIdString(0);
+    needId = id == nullptr;
+    if (id) id->Release();
+  }
+  if (needId) {
+    ExclusiveAccess exclusive(accessLock_);
+    PdfObject* id = GetFileIdString(0);
+    if (id) id->Release();
+    else UpdateFileId(false);
+  }
+  return S_OK;
+}
+
+void PdfDocument::ReleaseSecurity() {
+  if (saveSecurity_) saveSecurity_->Release();
+  saveSecurity_ = nullptr;
+  if (security_) security_->Release();
+  security_ = nullptr;
+  decryption_ = DecryptionSettings{};
+}
+
+}  // namespace qk::pdf
