@@ -262,6 +262,7 @@ HRESULT DocumentOpener::ReadXrefChain() {
     return r;
   }
   doc_->loadedHead_ = doc_->head_;
+  DropFreeEntriesHiddenByCompanions(doc_->head_);
   if (!ComputeMaxNumbers(doc_->head_) || !LinkShadowedEntries(doc_->head_)) return kPdfOutOfMemory;
   // A chain that cannot be flattened still works, only slower.
   BuildLookupTable(&doc_->head_, &doc_->flattened_);

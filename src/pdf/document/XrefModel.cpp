@@ -296,6 +296,27 @@ HRESULT XrefSection::Normalize() {
   return S_OK;
 }
 
+void DropFreeEntriesHiddenByCompanions(XrefSection* head) {
+  XrefWalk walk(head);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
+    XrefSection* companion = s->companion;
+    if (!companion || s->format != XrefSection::kClassicTable) continue;
+    for (XrefRun* run : companion->runs) {
+      for (XrefRecord* e : run->entries) {
+        if (!e) continue;
+        const int32_t at = s->FindRun(e->Number());
+        if (at < 0) continue;
+        XrefRun* own = s->runs[static_cast<uint32_t>(at)];
+        XrefRecord*& slot = own->entries[e->Number() - own->first];
+        if (slot && slot->type == kXrefFree && !slot->holder) {
+          XrefRecord::Destroy(slot);
+          slot = nullptr;
+        }
+      }
+    }
+  }
+}
+
 void XrefSection::UpdateRange() {
   if (runs.count == 0) {
     lowestNumber = 0;

@@ -130,6 +130,10 @@ XrefRecord* FindEntryInChain(XrefSection* head, uint32_t n);
 bool ComputeMaxNumbers(XrefSection* head);
 // Links every entry to the same number's entry next in lookup order; false when memory ran out.
 bool LinkShadowedEntries(XrefSection* head);
+// In a hybrid file the classic table lists as free the objects that only its /XRefStm stream knows:
+// every free entry of a classic section whose number the companion stream defines is dropped, so that
+// the lookup finds the stream's entry. Runs before the chain's entries are linked.
+void DropFreeEntriesHiddenByCompanions(XrefSection* head);
 // Every entry of the section with a holder and a shadowed entry hands the holder to that entry.
 void ReturnHolders(XrefSection* section);
 // Puts a flattened lookup section in front of a chain of more than kFlattenAbove sections. True when
