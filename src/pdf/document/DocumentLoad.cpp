@@ -114,12 +114,14 @@ HRESULT ObjectLoader::Load(XrefRecord* entry) {
   PdfObjectPtr value;
   StreamRange range;
   HRESULT hr = ReadObjectAt(e, value, range);
-  if (hr == kPdfCancelled) return hr;
+  // Stopped (cancelled, or memory ran out): the object stays not loaded, to load on a later touch.
+  if (IsStopping(hr)) return hr;
   if (FAILED(hr) || !value) {
     LoadAsNull(o);
     return FAILED(hr) ? hr : S_OK;
   }
-  doc_->DecryptLoadedObject(e, value.Get());
+  hr = doc_->DecryptLoadedObject(e, value.Get());
+  if (FAILED(hr)) return hr;
   if (!range.isStream) {
     Install(o, value.Get());
     return hr;
@@ -140,7 +142,7 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
   uint32_t damage = 0;
   auto fail = [&](HRESULT code, uint32_t flags) {
     value.Reset();
-    if (code == kPdfCancelled) return code;
+    if (IsStopping(code)) return code;
     uint32_t all = (IsStopping(code) ? 0 : flags) | IoErrorDamageFlag(code);
     if (static_cast<uint32_t>(code) == static_cast<uint32_t>(io::kReadFailed) || before == kEntryLoaded)
       all |= kDamageSourceUnreadable;

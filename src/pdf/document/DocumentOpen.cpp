@@ -78,6 +78,7 @@ class DocumentOpener {
   PdfObject* BindOne(PdfObject* reference, XrefSection* section, bool final, bool& remove);
 
   PdfDocument* doc_;
+  bool outOfMemory_ = false;  // a trailer reference could not be bound
 };
 
 HRESULT DocumentOpener::DetectHeader(bool strict) {
@@ -286,6 +287,7 @@ PdfObject* DocumentOpener::BindOne(PdfObject* reference, XrefSection* section, b
     doc_->AddDamage(kDamageTrailerRefMissing);
     PdfObject* null = PdfObject::NewNull();
     remove = null == nullptr;
+    outOfMemory_ = outOfMemory_ || remove;
     return null;
   }
   int64_t largest = XrefSection::kNoFileOffset;
@@ -301,6 +303,7 @@ PdfObject* DocumentOpener::BindOne(PdfObject* reference, XrefSection* section, b
   ObjectHolder* holder = entry->GetHolder();
   if (!holder) {
     remove = true;
+    outOfMemory_ = true;
     return nullptr;
   }
   holder->object->AddRef();
@@ -392,9 +395,12 @@ HRESULT DocumentOpener::CompleteTrailers(bool final) {
   if (walk.Failed()) return kPdfOutOfMemory;
   if (!doc_->head_ || !doc_->trailer_) return kPdfXrefNotFound;
   if (doc_->trailer_->IsDirect()) BindReferences(doc_->trailer_, doc_->loadedHead_, final);
+  // A dropped reference (Encrypt above all) would change what the file means.
+  if (outOfMemory_) return kPdfOutOfMemory;
   HRESULT hr = MergeTrailers();
   if (FAILED(hr)) return hr;
-  doc_->ReadEncryptSettings(doc_->trailer_->FindEntry(PdfAtoms::Encrypt));
+  hr = doc_->ReadEncryptSettings(doc_->trailer_->FindEntry(PdfAtoms::Encrypt));
+  if (FAILED(hr)) return hr;
   if (!ComputeMaxNumbers(doc_->head_)) return kPdfOutOfMemory;
   if (final) doc_->MarkSpecialObjects();
   if (Cancelled()) return kPdfCancelled;
@@ -461,13 +467,19 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   return S_OK;
 }
 
-void PdfDocument::FinishOpen() {
+HRESULT PdfDocument::FinishOpen() {
   ExclusiveAccess exclusive(accessLock_);
   std::lock_guard<std::recursive_mutex> critical(critical_);
-  if (loadState_ != kLoadStatePassword) return;
+  if (loadState_ != kLoadStatePassword) return S_OK;
   loadState_ = kLoadStateReady;
   DocumentOpener opener(this);
-  if (SUCCEEDED(opener.CompleteTrailers(true))) opener.MaterializeAllEntries();
+  HRESULT hr = opener.CompleteTrailers(true);
+  if (SUCCEEDED(hr)) hr = opener.MaterializeAllEntries();
+  // The catalog is read once every entry has its object, so that its references all bind.
+  if (SUCCEEDED(hr)) hr = MarkMetadata();
+  if (!IsStopping(hr)) return S_OK;
+  loadState_ = kLoadStatePassword;
+  return hr;
 }
 
 }  // namespace qk::pdf

@@ -1,6 +1,6 @@
-// The document's side of encryption: what the Encrypt dictionary says is encrypted, the handler in
-// force and the one for saving, passwords, the roles of the special objects, decryption of loaded
-// strings and the stream decryptors.
+// The document's side of encryption: what the Encrypt dictionary says is encrypted, the handler in force and
+// the one for saving, passwords, the roles of the special objects, decryption of loaded strings and the stream
+// decryptors.
 #include <cstring>
 #include <string>
 
@@ -36,8 +36,8 @@ PdfAtom NameOr(PdfObject* dictionary, PdfAtom key, PdfAtom fallback) {
   return value ? NameAtomOr(value, fallback) : fallback;
 }
 
-// The strings held directly by value (array items, dictionary values, a stream's dictionary); other
-// indirect objects are not entered. skipContents leaves out the top dictionary's Contents.
+// The strings held directly by value (array items, dictionary values, a stream's dictionary); other indirect
+// objects are not entered. skipContents leaves out the top dictionary's Contents.
 bool CollectStrings(PdfObject* value, bool skipContents, QKArray<PdfStringData*>& strings) {
   QKArray<PdfObject*> pending;
   if (!pending.Add(value)) return false;
@@ -63,8 +63,8 @@ bool CollectStrings(PdfObject* value, bool skipContents, QKArray<PdfStringData*>
   return true;
 }
 
-// The password as bytes the handler hashes: PDFDocEncoding for revisions 2 to 4 when every character
-// has a byte there, else UTF-8 (also the form of revisions 5 and 6).
+// The password as bytes the handler hashes: PDFDocEncoding for revisions 2 to 4 when every character has a
+// byte there, else UTF-8 (also the form of revisions 5 and 6).
 bool PdfDocPassword(const char16_t* text, std::string& bytes) {
   PdfStringData encoded;
   const bool ok = encoded.SetText(text, -1) && !StartsLikeByteOrderMark(encoded.bytes, encoded.length);
@@ -82,16 +82,21 @@ std::string Utf8Password(const char16_t* text) {
 
 }  // namespace
 
-void PdfDocument::ReadEncryptSettings(PdfObject* encrypt) {
+HRESULT PdfDocument::ReadEncryptSettings(PdfObject* encrypt) {
+  // An Encrypt dictionary that could not be read for want of memory must not read as none.
+  if (encrypt && encrypt->Holder() && encrypt->IsNotLoaded()) {
+    const HRESULT loaded = encrypt->Holder()->Load();
+    if (IsStopping(loaded)) return loaded;
+  }
   DecryptionSettings& d = decryption_;
   const uint8_t findings = d.findings;
   d = DecryptionSettings{};
   d.findings = findings;
   PdfObject* dictionary = encrypt ? encrypt->AsDictionary() : nullptr;
   d.hasEncrypt = dictionary != nullptr;
-  if (!dictionary || securityOptions_ == 0) return;
+  if (!dictionary || securityOptions_ == 0) return S_OK;
   PdfObject* v = dictionary->FindEntry(PdfAtoms::V);
-  if (!v || !v->Loaded() || v->RawType() != kPdfInteger || v->IntValue() <= 3) return;
+  if (!v || !v->Loaded() || v->RawType() != kPdfInteger || v->IntValue() <= 3) return S_OK;
   d.dataMode = d.embeddedMode = 1;
   PdfObject* metadata = dictionary->FindEntry(PdfAtoms::EncryptMetadata);
   d.metadataEncrypted = !metadata ? 1 : (metadata->Type() == kPdfBool && metadata->BoolValue()) ? 1 : 0;
@@ -100,7 +105,7 @@ void PdfDocument::ReadEncryptSettings(PdfObject* encrypt) {
   const PdfAtom eff = NameOr(dictionary, PdfAtoms::EFF, 0);
   PdfObject* cf = dictionary->FindEntry(PdfAtoms::CF);
   cf = cf ? cf->AsDictionary() : nullptr;
-  if (!cf) return;
+  if (!cf) return S_OK;
   if (strF != PdfAtoms::Identity && stmF == PdfAtoms::Identity) {
     d.state |= 2;
     d.dataMode = d.embeddedMode = 2;
@@ -117,6 +122,7 @@ void PdfDocument::ReadEncryptSettings(PdfObject* encrypt) {
       d.dataMode = d.embeddedMode = 2;
     }
   }
+  return S_OK;
 }
 
 void PdfDocument::MarkSpecialObjects() {
@@ -138,35 +144,48 @@ void PdfDocument::MarkSpecialObjects() {
     const uint32_t rootNumber = IndirectNumber(root);
     if (!rootNumber) continue;
     SetRole(FindEntryInChain(s, rootNumber), kRoleRoot);
-    // The catalog is read for its Metadata only where that decides decryption.
-    if (!decryption_.hasEncrypt || !root->IsIndirectObject()) continue;
-    PdfObject* catalog = root->AsDictionary();
-    if (uint32_t m = catalog ? IndirectNumber(catalog->FindEntry(PdfAtoms::Metadata)) : 0)
-      SetRole(FindEntryInChain(s, m), kRoleMetadata);
   }
 }
 
-void PdfDocument::DecryptLoadedObject(XrefRecord* entry, PdfObject* value) {
-  if (!security_ || !value) return;
+HRESULT PdfDocument::MarkMetadata() {
+  // Only where it decides decryption: whether the metadata stream is stored in the clear.
+  if (!decryption_.hasEncrypt || !trailer_) return S_OK;
+  PdfObject* root = trailer_->FindEntry(PdfAtoms::Root);
+  if (!root || !root->IsIndirectObject() || !root->Holder()) return S_OK;
+  const HRESULT hr = root->Holder()->Load();
+  if (IsStopping(hr)) return hr;
+  PdfObject* catalog = root->AsDictionary();
+  const uint32_t m = catalog ? IndirectNumber(catalog->FindEntry(PdfAtoms::Metadata)) : 0;
+  if (!m) return S_OK;
+  XrefWalk walk(head_);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next())
+    if (s->kind != XrefSection::kFlattened) SetRole(s->FindEntry(m), kRoleMetadata);
+  return walk.Failed() ? kPdfOutOfMemory : S_OK;
+}
+
+HRESULT PdfDocument::DecryptLoadedObject(XrefRecord* entry, PdfObject* value) {
+  if (!security_ || !value) return S_OK;
   const uint32_t role = entry->flags & kRoleMask;
   // Cross-reference streams and the Encrypt dictionary are stored in the clear.
-  if (role == kClassXrefStream || role == kClassEncryptDictionary) return;
+  if (role == kClassXrefStream || role == kClassEncryptDictionary) return S_OK;
   QKArray<PdfStringData*> strings;
-  // A signature's Contents is stored in the clear. When memory runs out the strings stay as stored.
-  if (!CollectStrings(value, role == kClassSignature, strings) || strings.count == 0) return;
+  // A signature's Contents is stored in the clear.
+  if (!CollectStrings(value, role == kClassSignature, strings)) return kPdfOutOfMemory;
+  if (strings.count == 0) return S_OK;
   if ((securityOptions_ & 1) && (decryption_.state & 1)) {
     for (PdfStringData* s : strings) s->Free();
-    return;
+    return S_OK;
   }
   IStringCipher* cipher = nullptr;
-  if (FAILED(security_->CreateStringDecryptor(entry->Number(), entry->generation, &cipher)) || !cipher) return;
+  const HRESULT hr = security_->CreateStringDecryptor(entry->Number(), entry->generation, &cipher);
+  if (FAILED(hr) || !cipher) return hr;
   for (PdfStringData* s : strings) {
     uint32_t length = static_cast<uint32_t>(s->length);
     // A string the cipher refuses (an AES string whose length or padding is wrong) stays as stored.
-    if (s->bytes && SUCCEEDED(cipher->Process(s->bytes, length, s->bytes, &length)))
-      s->Resize(length);
+    if (s->bytes && SUCCEEDED(cipher->Process(s->bytes, length, s->bytes, &length))) s->Resize(length);
   }
   cipher->Release();
+  return S_OK;
 }
 
 HRESULT PdfDocument::GetStreamDecryptor(const XrefEntry* entry, IStreamCipher** cipher) {
@@ -282,7 +301,10 @@ HRESULT PdfDocument::CheckPassword(const char16_t* password) {
     hr = handler->CheckPassword(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
   }
   handler->Release();
-  if (SUCCEEDED(hr)) FinishOpen();
+  if (SUCCEEDED(hr)) {
+    const HRESULT finished = FinishOpen();
+    if (FAILED(finished)) return finished;
+  }
   return hr;
 }
 
@@ -303,8 +325,8 @@ HRESULT PdfDocument::SetSecurityHandler(ISecurityHandler* handler) {
     if (saveSecurity_) saveSecurity_->Release();
     saveSecurity_ = handler;
   }
-  // The ID is tested under a shared hold that is given up before the exclusive lock is asked for: two
-  // threads each holding shared and waiting for exclusive would wait for each other.
+  // The ID is tested under a shared hold that is given up before the exclusive lock is asked for: two threads
+  // each holding shared and waiting for exclusive would wait for each other.
   bool needId;
   {
     SharedAccess shared(accessLock_);
@@ -315,8 +337,10 @@ HRESULT PdfDocument::SetSecurityHandler(ISecurityHandler* handler) {
   if (needId) {
     ExclusiveAccess exclusive(accessLock_);
     PdfObject* id = GetFileIdString(0);
-    if (id) id->Release();
-    else UpdateFileId(false);
+    if (id)
+      id->Release();
+    else
+      UpdateFileId(false);
   }
   return S_OK;
 }

@@ -180,8 +180,9 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   // level 0) when either is missing.
   HRESULT ReadExtensions(PdfObject** baseVersion, int32_t* level);
   // After the password of an encrypted file was accepted: the load state becomes ready and the
-  // trailers are completed.
-  void FinishOpen();
+  // trailers are completed. When that stops (memory ran out) the document waits for the password
+  // again and the failure is returned.
+  HRESULT FinishOpen();
   // ---- security (DocumentSecurity.cpp)
   // Binds a standard security handler to the file's Encrypt dictionary (nothing when there is none) and
   // makes it the handler in force and for saving. 0x82140011 when a handler is in force already; the
@@ -257,9 +258,10 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   ~PdfDocument();
   HRESULT PushEditSection();
   // Security glue (DocumentSecurity.cpp).
-  void ReadEncryptSettings(PdfObject* encrypt);
+  HRESULT ReadEncryptSettings(PdfObject* encrypt);
   void MarkSpecialObjects();
-  void DecryptLoadedObject(XrefRecord* entry, PdfObject* value);
+  HRESULT MarkMetadata();
+  HRESULT DecryptLoadedObject(XrefRecord* entry, PdfObject* value);
   void ReleaseSecurity();
 
   // What the Encrypt dictionary says about what is encrypted (modes: 0 none, 1 by the standard crypt

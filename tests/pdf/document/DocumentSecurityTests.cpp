@@ -1,0 +1,338 @@
+// Encrypted documents: files encrypted here by the standard handler open with the user and the owner password
+// and then read exactly as the same file written in the clear; a wrong password leaves the document waiting
+// with nothing loaded; the special objects stay as stored.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "io/MemoryStreams.h"
+#include "pdf/document/PdfFileBuilder.h"
+#include "pdf/filters/StreamObjects.h"
+#include "pdf/security/StandardSecurityHandler.h"
+#include "support/FailAllocations.h"
+
+namespace qk::pdf {
+namespace {
+
+using namespace qk::test;
+using pdf::test::OpenedDocument;
+using pdf::test::PdfFileBuilder;
+using pdf::test::StreamObjectText;
+
+struct Config {
+  const char* name;
+  int version;
+  int revision;
+  uint32_t keyLength;
+  bool encryptMetadata;
+  const char* user;
+  const char* owner;
+};
+
+const Config kConfigs[] = {
+    {"rc4-40", 1, 2, 5, true, "user", "owner"},      {"rc4-128", 2, 3, 16, true, "user", "owner"},
+    {"aes-128", 4, 4, 16, true, "user", "owner"},    {"aes-128-clear-metadata", 4, 4, 16, false, "", "owner"},
+    {"aes-256-r5", 5, 5, 32, true, "user", "owner"}, {"aes-256-r6-clear-metadata", 5, 6, 32, false, "user", "owner"},
+};
+
+const std::string kId = "0123456789ABCDEF";
+const std::string kXmp =
+    "<?xpacket begin=''?><x:xmpmeta "
+    "xmlns:x='adobe:ns:meta/'/><?xpacket end='w'?>";
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out = "<";
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out + ">";
+}
+
+std::string Bytes(const uint8_t* data, size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+std::u16string Wide(const char* text) { return std::u16string(text, text + std::char_traits<char>::length(text)); }
+
+// The handler's encryption of bytes for object n.
+std::string Encrypted(StandardSecurityHandler* handler, uint32_t n, const std::string& plain) {
+  IStringCipher* cipher = nullptr;
+  EXPECT_EQ(handler->CreateStringEncryptor(n, 0, &cipher), S_OK);
+  if (!cipher) return plain;
+  const auto* in = reinterpret_cast<const uint8_t*>(plain.data());
+  uint32_t length = 0;
+  cipher->Process(in, static_cast<uint32_t>(plain.size()), nullptr, &length);
+  std::string out(length, '\0');
+  EXPECT_EQ(cipher->Process(in, static_cast<uint32_t>(plain.size()), reinterpret_cast<uint8_t*>(out.data()), &length),
+            S_OK);
+  out.resize(length);
+  cipher->Release();
+  return out;
+}
+
+std::string EncryptDictionary(const EncryptionParams& p) {
+  const size_t entry = p.revision >= 5 ? 48 : 32;
+  std::string t = "<< /Filter /Standard /V " + std::to_string(p.version) + " /R " + std::to_string(p.revision) +
+                  " /P " + std::to_string(p.permissions) + " /Length " +
+                  std::to_string(KeyBitsOfRevision(p.revision, p.keyLength)) + " /O " + Hex(Bytes(p.entries.o, entry)) +
+                  " /U " + Hex(Bytes(p.entries.u, entry));
+  if (p.version >= 4) {
+    const char* method = p.cryptMethod == kCryptAesV3 ? "AESV3" : p.cryptMethod == kCryptAesV2 ? "AESV2" : "V2";
+    t += std::string(" /EncryptMetadata ") + (p.encryptMetadata ? "true" : "false") +
+         " /CF << /StdCF << /Type /CryptFilter /CFM /" + method + " /Length " + (p.revision >= 5 ? "32" : "16") +
+         " /AuthEvent /DocOpen >> >> /StrF /StdCF /StmF /StdCF";
+  }
+  if (p.version >= 5)
+    t += " /OE " + Hex(Bytes(p.entries.oe, 32)) + " /UE " + Hex(Bytes(p.entries.ue, 32)) + " /Perms " +
+         Hex(Bytes(p.entries.perms, 16));
+  return t + " >>";
+}
+
+// The test document, encrypted under config or (null) in the clear. extra goes into object 2.
+std::string TestFile(const Config* config, const std::string& extra = "") {
+  StandardSecurityHandler* handler = nullptr;
+  if (config) {
+    handler = StandardSecurityHandler::Create();
+    const std::string user = config->user, owner = config->owner;
+    EXPECT_EQ(handler->SetupEncryption(config->version, config->revision, -4, config->encryptMetadata,
+                                       config->keyLength, reinterpret_cast<const uint8_t*>(owner.data()), owner.size(),
+                                       reinterpret_cast<const uint8_t*>(user.data()), user.size(),
+                                       reinterpret_cast<const uint8_t*>(kId.data()), kId.size()),
+              S_OK);
+  }
+  auto string = [&](uint32_t n, const std::string& plain) {
+    return Hex(handler ? Encrypted(handler, n, plain) : plain);
+  };
+  const std::string content = "BT /F1 12 Tf 72 712 Td (encrypted content) Tj ET\n% odd length tail\n";
+  const bool clearMetadata = config && !config->encryptMetadata;
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R /Lang " + string(1, "en") + " >>");
+  b.Object(2, "<< /Type /Pages /Kids [] /Count 0 /Title " + string(2, "Pages title") + " /Nested [" +
+                  string(2, "inner") + " << /Deep " + string(2, "") + " >>] " + extra + " >>");
+  b.Object(3, StreamObjectText("", handler ? Encrypted(handler, 3, content) : content));
+  b.Object(4, StreamObjectText("/Type /Metadata /Subtype /XML",
+                               handler && !clearMetadata ? Encrypted(handler, 4, kXmp) : kXmp));
+  std::string trailer = "/Root 1 0 R /ID [" + Hex(kId) + " " + Hex(kId) + "]";
+  if (handler) {
+    b.Object(5, EncryptDictionary(handler->Params()));
+    trailer += " /Encrypt 5 0 R";
+    handler->Release();
+  }
+  b.Table(trailer);
+  return b.text;
+}
+
+// Object n's stream data after decryption and decoding.
+std::string StreamData(PdfDocument* doc, uint32_t n) {
+  PdfObject* o = nullptr;
+  doc->LoadObject(n, &o);
+  std::string out = "<no stream>";
+  io::GrowableMemoryStream data;
+  if (o && !io::Failed(data.Open()) && SUCCEEDED(ReadStreamDataTo(o, &data, kDecodedBytes, 0, nullptr)))
+    out = Bytes(static_cast<const uint8_t*>(data.GetBuffer()), static_cast<size_t>(data.GetSize()));
+  if (o) o->Release();
+  return out;
+}
+
+// What a document reads: the values of objects 1 and 2 and the data of the streams 3 and 4.
+std::vector<std::string> Reading(OpenedDocument& d) {
+  return {d.Value(1), d.Value(2), StreamData(d.doc, 3), StreamData(d.doc, 4)};
+}
+
+// The password must outlive the open.
+OpenOptions WithPassword(const char16_t* password) {
+  OpenOptions options;
+  options.password = password;
+  return options;
+}
+
+TEST(DocumentSecurity, PasswordsAndLoadStates) {
+  OpenedDocument plain(TestFile(nullptr));
+  ASSERT_EQ(plain.status, S_OK);
+  EXPECT_FALSE(plain.doc->IsEncrypted());
+  const std::vector<std::string> expected = Reading(plain);
+  for (const Config& config : kConfigs) {
+    SCOPED_TRACE(config.name);
+    const std::string text = TestFile(&config);
+    const bool emptyUser = *config.user == 0;
+    {
+      // Without a password only a file whose user password is empty is ready.
+      OpenedDocument d(text);
+      ASSERT_EQ(d.status, S_OK);
+      EXPECT_TRUE(d.doc->IsEncrypted());
+      EXPECT_EQ(d.doc->LoadState(), emptyUser ? kLoadStateReady : kLoadStatePassword);
+      if (!emptyUser) {
+        // Nothing loads before the password, so nothing is cached undecrypted.
+        HRESULT status = S_OK;
+        EXPECT_EQ(d.Value(2, &status), "<unloaded>");
+        EXPECT_EQ(status, kSecurityNotReady);
+        EXPECT_EQ(d.doc->CheckPassword(u"wrong"), kWrongPassword);
+        EXPECT_EQ(d.doc->LoadState(), kLoadStatePassword);
+        EXPECT_EQ(d.doc->CheckPassword(Wide(config.user).c_str()), kUserAccess);
+      }
+      EXPECT_EQ(d.doc->LoadState(), kLoadStateReady);
+      EXPECT_EQ(Reading(d), expected);
+    }
+    {
+      // A wrong password is refused even where the empty one would do, as qpdf refuses it.
+      OpenedDocument d(text, WithPassword(u"wrong"));
+      ASSERT_EQ(d.status, S_OK);
+      EXPECT_EQ(d.doc->LoadState(), kLoadStatePassword);
+    }
+    {
+      const std::u16string owner = Wide(config.owner);
+      OpenedDocument d(text, WithPassword(owner.c_str()));
+      ASSERT_EQ(d.status, S_OK);
+      EXPECT_EQ(d.doc->LoadState(), kLoadStateReady);
+      EXPECT_EQ(d.doc->CheckPassword(owner.c_str()), kOwnerAccess);
+      EXPECT_EQ(Reading(d), expected);
+      // The Encrypt dictionary is stored in the clear: its O string is the one the handler read.
+      PdfObject* encrypt = nullptr;
+      ASSERT_EQ(d.doc->LoadObject(5, &encrypt), S_OK);
+      auto* handler = static_cast<StandardSecurityHandler*>(d.doc->GetSecurityHandler());
+      PdfStringData* o = encrypt->FindEntry(PdfAtoms::O)->StringData();
+      EXPECT_EQ(Bytes(o->bytes, static_cast<size_t>(o->length)),
+                Bytes(handler->Params().entries.o, config.revision >= 5 ? 48 : 32));
+      encrypt->Release();
+    }
+  }
+}
+
+TEST(DocumentSecurity, StringsTheCipherRefusesStayAsStored) {
+  // AES strings shorter than IV plus one block, or whose padding is wrong, cannot be decrypted.
+  const std::string bad =
+      "/Short <0102030405> /Padding "
+      "<000102030405060708090A0B0C0D0E0F000102030405060708090A0B0C0D0E0F>";
+  OpenedDocument d(TestFile(&kConfigs[2], bad), WithPassword(u"user"));
+  ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+  PdfObject* pages = nullptr;
+  ASSERT_EQ(d.doc->LoadObject(2, &pages), S_OK);
+  int seen = 0;
+  for (uint32_t i = 0; i < pages->DictCount(); ++i) {
+    const std::string key(pages->KeyAt(i).Bytes());
+    if (key != "Short" && key != "Padding") continue;
+    ++seen;
+    PdfStringData* s = pages->ValueAt(i)->StringData();
+    std::string stored;
+    for (int b = 0; b < (key == "Short" ? 5 : 32); ++b) stored += static_cast<char>(key == "Short" ? b + 1 : b % 16);
+    EXPECT_EQ(Bytes(s->bytes, static_cast<size_t>(s->length)), stored) << key;
+  }
+  EXPECT_EQ(seen, 2);
+  pages->Release();
+}
+
+TEST(DocumentSecurity, HandlersInForceAndForSaving) {
+  OpenedDocument d(TestFile(&kConfigs[3]));
+  ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+  ISecurityHandler* inForce = d.doc->GetSecurityHandler();
+  ASSERT_NE(inForce, nullptr);
+  EXPECT_EQ(d.doc->GetSaveSecurityHandler(), inForce);
+  EXPECT_EQ(d.doc->InitSecurity(), kSecurityNotReady);
+  StandardSecurityHandler* other = StandardSecurityHandler::Create();
+  EXPECT_EQ(d.doc->SetSecurityHandler(other), S_OK);
+  EXPECT_EQ(d.doc->GetSaveSecurityHandler(), other);
+  EXPECT_EQ(d.doc->GetSecurityHandler(), inForce);
+  other->Release();
+
+  // A document without ID gets one when a handler for saving is set; one without Encrypt has no handler in
+  // force and no password to check.
+  PdfDocument* fresh = PdfDocument::Create();
+  ASSERT_EQ(fresh->InitNew(), S_OK);
+  EXPECT_EQ(fresh->InitSecurity(), S_OK);
+  EXPECT_EQ(fresh->GetSecurityHandler(), nullptr);
+  EXPECT_EQ(fresh->CheckPassword(u""), kSecurityNotReady);
+  EXPECT_EQ(fresh->SetSecurityHandler(nullptr), S_OK);
+  PdfObject* id = fresh->GetFileIdString(0);
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id->StringLength(), 16);
+  id->Release();
+  fresh->Release();
+}
+
+TEST(DocumentSecurity, NeedsDecryption) {
+  struct Case {
+    uint8_t options;
+    bool final;
+    bool expected;
+    uint8_t findings;
+  };
+  // An AES-128 file: strings and streams through the standard crypt filter (setting 1).
+  const Case cases[] = {
+      {0x00, true, false, 0},  {0x08, true, true, 0x8}, {0x10, true, false, 0x8},
+      {0x02, false, false, 0}, {0x1A, false, false, 0},
+  };
+  const std::string text = TestFile(&kConfigs[2]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.options} << " " << c.final);
+    OpenOptions options = WithPassword(u"user");
+    options.securityOptions = c.options;
+    OpenedDocument d(text, options);
+    PdfObject* stream = nullptr;
+    ASSERT_EQ(d.doc->LoadObject(3, &stream), S_OK);
+    EXPECT_EQ(d.doc->NeedsDecryption(stream, c.final), c.expected);
+    EXPECT_EQ(d.doc->DecryptionFindings(), c.findings);
+    stream->Release();
+  }
+}
+
+TEST(DocumentSecurity, OutOfMemory) {
+  // A revision 5 file, and one whose metadata is in the clear (its catalog is read after the password).
+  for (const Config* config : {&kConfigs[4], &kConfigs[3]}) {
+    SCOPED_TRACE(config->name);
+    const std::string text = TestFile(config);
+    io::MemoryStream stream;
+    stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
+    const std::u16string user = Wide(config->user);
+    auto openAndRead = [&](PdfDocument* doc, std::vector<std::string>& values) {
+      OpenOptions options = WithPassword(user.c_str());
+      if (FAILED(doc->Open(&stream, options)) || doc->LoadState() != kLoadStateReady) return false;
+      bool ok = true;
+      for (uint32_t n = 1; n <= 4; ++n) {
+        PdfObject* o = nullptr;
+        ok = SUCCEEDED(doc->LoadObject(n, &o)) && ok;
+        if (o) {
+          values.push_back(pdf::test::ValueText(o));
+          o->Release();
+        }
+      }
+      values.push_back(StreamData(doc, 3));
+      return ok && values.back() != "<no stream>";
+    };
+    FilterFactories::Instance().RegisterBuiltins();
+    std::vector<std::string> expected;
+    {
+      PdfDocument* doc = PdfDocument::Create();
+      ASSERT_TRUE(openAndRead(doc, expected));
+      doc->Release();
+    }
+    for (AllocationFailures mode : kFailureModes) {
+      const int64_t trials = WalkAllocationFailures([&](int64_t n) {
+        PdfDocument* doc = PdfDocument::Create();
+        std::vector<std::string> values;
+        const bool failed = RunTrial(
+            n, mode, [&] { return openAndRead(doc, values); },
+            [&](bool injected, bool ok) {
+              if (!injected) {
+                EXPECT_TRUE(ok);
+              }
+              // Whatever loaded, loaded right: never ciphertext taken for the value.
+              if (ok) {
+                EXPECT_EQ(values, expected);
+              }
+              std::vector<std::string> again;
+              EXPECT_TRUE(openAndRead(doc, again));
+              EXPECT_EQ(again, expected);
+            });
+        doc->Release();
+        return failed;
+      });
+      EXPECT_GT(trials, 10);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qk::pdf
