@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Generates the cross-reference corpus of the differential tools into a folder.
 
-Usage: make_corpus.py OUTDIR
+Usage: make_corpus.py OUTDIR (or make_corpus(folder) from another script)
 
 Every file is made here: a base document written by hand, qpdf's rewrites of it (object streams off
-and on, linearized, encrypted by every method qpdf has, with and without passwords), incremental chains saved by mutool (1, 2
-and 33 revisions, over a classic table and over a cross-reference stream), hybrid files (a classic
-table whose trailer names a cross-reference stream with /XRefStm), junk before the header, stream
-tables with field widths 1 to 8, and Prev chains that loop. Files whose names start with `bad-` are
-ones a reader must refuse (or repair); the others are sound.
+and on, linearized, encrypted by every method qpdf has, with and without passwords), incremental
+chains saved by mutool (1, 2 and 33 revisions, over a classic table and over a cross-reference
+stream), hybrid files (a classic table whose trailer names a cross-reference stream with /XRefStm),
+junk before the header, stream tables with field widths 0 to 8 and an object stream index of 255,
+and Prev chains that loop. Files whose names start with `bad-` are ones a reader must refuse (or
+repair); the others are sound. The differential tools and the cross-reference check both use it.
 """
 import base64
 import pathlib
@@ -223,8 +224,10 @@ def hybrid_file(objects, compressed):
     rows = bytearray()
     for index, (number, _, _) in enumerate(packed):
         rows += b"\x02" + field(stm, 4) + field(index, 2)
-    index_array = b" ".join(b"%d 1" % number for number, _, _ in packed)
     xref_stream_offset = len(out)
+    # The stream lists itself too, as writers of hybrid files do.
+    rows += b"\x01" + field(xref_stream_offset, 4) + field(0, 2)
+    index_array = b" ".join(b"%d 1" % number for number in [n for n, _, _ in packed] + [xref_stream_number])
     out += b"%d 0 obj\n" % xref_stream_number + stream(
         b"/Type /XRef /Size %d /W [1 4 2] /Index [%s] /Filter /FlateDecode" % (size, index_array),
         zlib.compress(bytes(rows))) + b"\nendobj\n"
@@ -286,11 +289,11 @@ for (var i = 0; i < revisions; i++) {
 """
 
 
-def main(argv):
-    if len(argv) != 1:
-        sys.stderr.write("usage: make_corpus.py OUTDIR\n")
-        return 2
-    out = pathlib.Path(argv[0])
+def make_corpus(folder):
+    """Writes the corpus into folder; returns (name, path, kind, junk) per file, where kind is "normal",
+    "password" (it needs the password beside it), "loop" (a looping Prev chain) or "bad" (to be refused
+    without repair), and junk is the number of bytes before the header that its offsets do not count."""
+    out = pathlib.Path(folder)
     out.mkdir(parents=True, exist_ok=True)
 
     def write(name, data):
@@ -334,9 +337,18 @@ def main(argv):
     junk = b"Content-Type: application/pdf\r\n\r\n" + b"\x00junk\xff" * 40
     write("junk-before-header-relative.pdf", classic_file(objects, BASE_TRAILER, junk=junk, absolute=False))
     write("junk-before-header-absolute.pdf", classic_file(objects, BASE_TRAILER, junk=junk, absolute=True))
+    # Offsets of a cross-reference stream and of a hybrid file count from the header too.
+    for source, name in (("qpdf-objstm-generate.pdf", "junk-before-header-xrefstream.pdf"),
+                         ("hybrid.pdf", "junk-before-header-hybrid.pdf")):
+        write(name, junk + (out / source).read_bytes())
 
     tiny_trailer = b"/Root 1 0 R"
     write("xrefstream-w-1-1-1.pdf", xref_stream_file(tiny_objects(), (1, 1, 1), False, tiny_trailer))
+    write("xrefstream-w-1-1-0.pdf", xref_stream_file(tiny_objects(), (1, 1, 0), False, tiny_trailer))
+    # 256 members, so that an object stream index of 255 is a real one.
+    members = [(n, 0, b"%d" % n) for n in range(3, 259)]
+    write("xrefstream-index-255.pdf", xref_stream_file(tiny_objects() + members, (1, 2, 1), True, tiny_trailer,
+                                                       compressed={n for n, _, _ in members}))
     for width in range(2, 9):
         write("xrefstream-w-1-%d-%d.pdf" % (width, width), xref_stream_file(objects, (1, width, width), False))
         write("xrefstream-w-%d-%d-2-flate.pdf" % (width, width),
@@ -344,6 +356,22 @@ def main(argv):
 
     write("bad-prev-loop-self.pdf", looping_file(1))
     write("bad-prev-loop-pair.pdf", looping_file(2))
+
+    files = []
+    for path in sorted(out.glob("*.pdf")):
+        name = path.stem
+        kind = ("loop" if name.startswith("bad-prev-loop") else "bad" if name.startswith("bad-") or
+                name == "junk-before-header-absolute" else "password" if path.with_suffix(".password").exists()
+                else "normal")
+        files.append((name, str(path), kind, len(junk) if name.startswith("junk-before-header-") else 0))
+    return files
+
+
+def main(argv):
+    if len(argv) != 1:
+        sys.stderr.write("usage: make_corpus.py OUTDIR\n")
+        return 2
+    make_corpus(argv[0])
     return 0
 
 

@@ -8,8 +8,8 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pdf_corpus import make_corpus
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from make_corpus import make_corpus
 
 tool = sys.argv[1]
 failures = 0
@@ -52,6 +52,8 @@ with tempfile.TemporaryDirectory() as folder:
         if subprocess.run(["qpdf", "--object-streams=generate", path, rewritten], capture_output=True).returncode in (0, 3):
             corpus.append(("shipped-%d-generate" % i, rewritten, "normal", 0))
     for name, path, kind, junk in corpus:
+        if kind in ("bad", "password"):
+            continue
         rc, lines, damage, err = ours(path)
         if kind == "loop":
             # Refused or read up to the section already read; either way it ends.
