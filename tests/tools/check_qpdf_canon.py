@@ -36,8 +36,10 @@ def main(argv):
     plain = canon(corpus / "base-classic.pdf").stdout.decode()
     failures += ["base-classic.pdf: no %s" % s for s in BASE_STRINGS if s not in plain]
     for path in files:
+        secret = path.with_suffix(".password")
+        password = ("--password", secret.read_text()) if secret.exists() else ()
         for options in ((), ("--graph",)):
-            done = canon(path, *options)
+            done = canon(path, *password, *options)
             errors = done.stderr.decode(errors="replace").strip().splitlines()
             lines = done.stdout.decode(errors="replace").splitlines()
             label = "%s %s" % (path.name, " ".join(options))
