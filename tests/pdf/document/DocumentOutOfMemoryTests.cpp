@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "pdf/document/PdfFileBuilder.h"
-#include "support/FailAllocations.h"
+#include "pdf/document/ReadUnderFailures.h"
 
 namespace qk::pdf {
 namespace {
 
-using namespace qk::test;
 using pdf::test::PdfFileBuilder;
 using pdf::test::StreamObjectText;
 using pdf::test::ValueText;
@@ -68,35 +67,8 @@ TEST(DocumentOutOfMemory, OpenAndLoadEveryObject) {
   for (const std::string& text : {ClassicFile(), StreamFile()}) {
     io::MemoryStream stream;
     stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
-    std::vector<std::string> expected;
-    {
-      PdfDocument* doc = PdfDocument::Create();
-      ASSERT_TRUE(OpenAndLoad(doc, stream, expected));
-      doc->Release();
-    }
-    for (AllocationFailures mode : kFailureModes) {
-      const int64_t trials = WalkAllocationFailures([&](int64_t n) {
-        PdfDocument* doc = PdfDocument::Create();
-        std::vector<std::string> values;
-        const bool failed = RunTrial(
-            n, mode, [&] { return OpenAndLoad(doc, stream, values); },
-            [&](bool injected, bool ok) {
-              if (!injected) {
-                EXPECT_TRUE(ok);
-              }
-              if (ok) {
-                EXPECT_EQ(values, expected);
-              }
-              // The same document opens the file again without a trace of the failure.
-              std::vector<std::string> again;
-              EXPECT_TRUE(OpenAndLoad(doc, stream, again));
-              EXPECT_EQ(again, expected);
-            });
-        doc->Release();
-        return failed;
-      });
-      EXPECT_GT(trials, 10);
-    }
+    pdf::test::ExpectReadSurvivesAllocationFailures(
+        [&](PdfDocument* doc, std::vector<std::string>& values) { return OpenAndLoad(doc, stream, values); });
   }
 }
 

@@ -10,12 +10,11 @@
 #include "pdf/document/PdfFileBuilder.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/security/StandardSecurityHandler.h"
-#include "support/FailAllocations.h"
+#include "pdf/document/ReadUnderFailures.h"
 
 namespace qk::pdf {
 namespace {
 
-using namespace qk::test;
 using pdf::test::OpenedDocument;
 using pdf::test::PdfFileBuilder;
 using pdf::test::StreamObjectText;
@@ -302,35 +301,7 @@ TEST(DocumentSecurity, OutOfMemory) {
       return ok && values.back() != "<no stream>";
     };
     FilterFactories::Instance().RegisterBuiltins();
-    std::vector<std::string> expected;
-    {
-      PdfDocument* doc = PdfDocument::Create();
-      ASSERT_TRUE(openAndRead(doc, expected));
-      doc->Release();
-    }
-    for (AllocationFailures mode : kFailureModes) {
-      const int64_t trials = WalkAllocationFailures([&](int64_t n) {
-        PdfDocument* doc = PdfDocument::Create();
-        std::vector<std::string> values;
-        const bool failed = RunTrial(
-            n, mode, [&] { return openAndRead(doc, values); },
-            [&](bool injected, bool ok) {
-              if (!injected) {
-                EXPECT_TRUE(ok);
-              }
-              // Whatever loaded, loaded right: never ciphertext taken for the value.
-              if (ok) {
-                EXPECT_EQ(values, expected);
-              }
-              std::vector<std::string> again;
-              EXPECT_TRUE(openAndRead(doc, again));
-              EXPECT_EQ(again, expected);
-            });
-        doc->Release();
-        return failed;
-      });
-      EXPECT_GT(trials, 10);
-    }
+    pdf::test::ExpectReadSurvivesAllocationFailures(openAndRead);
   }
 }
 
