@@ -1,0 +1,389 @@
+#include "codecs/jpx/JpxDecodeContext.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "codecs/jpx/JpxStatus.h"
+#include "qkcrt/QKMemory.h"
+
+namespace qk::codecs {
+namespace {
+
+OPJ_SIZE_T ReadSource(void* buffer, OPJ_SIZE_T n, void* user) {
+  auto* s = static_cast<JpxMemorySource*>(user);
+  if (s->position >= s->size) return static_cast<OPJ_SIZE_T>(-1);
+  const uint64_t count = std::min<uint64_t>(n, s->size - s->position);
+  std::memcpy(buffer, s->data + s->position, count);
+  s->position += count;
+  return static_cast<OPJ_SIZE_T>(count);
+}
+
+OPJ_OFF_T SkipSource(OPJ_OFF_T n, void* user) {
+  auto* s = static_cast<JpxMemorySource*>(user);
+  const int64_t target = std::clamp<int64_t>(int64_t(s->position) + n, 0, int64_t(s->size));
+  const OPJ_OFF_T moved = target - int64_t(s->position);
+  s->position = uint64_t(target);
+  return moved;
+}
+
+OPJ_BOOL SeekSource(OPJ_OFF_T offset, void* user) {
+  auto* s = static_cast<JpxMemorySource*>(user);
+  if (offset < 0 || uint64_t(offset) > s->size) return OPJ_FALSE;
+  s->position = uint64_t(offset);
+  return OPJ_TRUE;
+}
+
+// The sample of a component (origin `origin`, `count` samples, step `step`) at canvas position `at`.
+uint32_t Covering(uint32_t at, uint32_t step, uint32_t origin, uint32_t count) {
+  return uint32_t(std::clamp<int64_t>(int64_t(at / step) - origin, 0, int64_t(count) - 1));
+}
+
+// Colour-space index of a JP2 space number.
+uint32_t IndexOfSpace(int32_t space, uint32_t* biLevelKind) {
+  switch (space) {
+    case 0: return kJpxIndexed;
+    case 15: *biLevelKind = 1; return kJpxIndexed;
+    case 1: case 3: case 4: case 9: case 13: case 18: return kJpxYCbCr;
+    case 11: case 12: return kJpxCmyk;
+    case 14: case 19: return kJpxLab;
+    case 16: case 20: case 21: case kJpxSpaceIccRgb: return kJpxRgb;
+    case 17: case kJpxSpaceIccLum: return kJpxGray;
+    case kJpxSpaceIccAny: return kJpxIcc;
+    default: return kJpxNChannel;
+  }
+}
+
+const char* NameOfSpace(int32_t space) {
+  switch (space) {
+    case 0: return "bilevel1";
+    case 1: return "YCbCr1";
+    case 3: return "YCbCr2";
+    case 4: return "YCbCr3";
+    case 9: return "PhotoYCC";
+    case 11: return "CMY";
+    case 12: return "CMYK";
+    case 13: return "YCCK";
+    case 14: return "Lab";
+    case 15: return "bilevel2";
+    case 16: return "sRGB";
+    case 17: return "sLUM";
+    case 18: return "YCC";
+    case 19: return "Jab";
+    case 20: return "esRGB";
+    case 21: return "ROMMRGB";
+    case 22: return "YPbPr60";
+    case 23: return "YPbPr50";
+    case 24: return "esYCC";
+    case kJpxSpaceIccLum: return "iccLUM";
+    case kJpxSpaceIccRgb: return "iccRGB";
+    case kJpxSpaceIccAny: return "iccANY";
+    case kJpxSpaceVendor: return "vendor";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace
+
+JpxDecodeContext::JpxDecodeContext() = default;
+
+JpxDecodeContext::~JpxDecodeContext() {
+  ReleaseKit();
+  qk_free(icc_);
+  qk_free(palette_);
+  qk_free(decoded_);
+}
+
+void JpxDecodeContext::ReleaseKit() {
+  if (image_) opj_image_destroy(image_);
+  if (stream_) opj_stream_destroy(stream_);
+  if (codec_) opj_destroy_codec(codec_);
+  image_ = nullptr;
+  stream_ = nullptr;
+  codec_ = nullptr;
+}
+
+void JpxDecodeContext::SetInput(const uint8_t* bytes, uint64_t size) {
+  input_ = bytes;
+  inputSize_ = size;
+  source_ = JpxMemorySource{bytes, size, 0};
+}
+
+HRESULT JpxDecodeContext::Open() {
+  if (image_) return S_OK;
+  if (!input_ || inputSize_ == 0) return kJpxInvalidStructure;
+  isJp2_ = JpxFile::HasSignature(input_, inputSize_);
+  uint64_t start = 0, length = inputSize_;
+  if (isJp2_) {
+    if (FAILED(file_.Parse(input_, inputSize_))) return kJpxInvalidStructure;
+    start = file_.CodestreamOffset();
+    length = file_.CodestreamLength();
+  }
+  source_ = JpxMemorySource{input_ + start, length, 0};
+  messages_.errorSeen = false;
+
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  codec_ = opj_create_decompress(OPJ_CODEC_J2K);
+  stream_ = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
+  if (!codec_ || !stream_) {
+    ReleaseKit();
+    return kJpxKitError;
+  }
+  InstallJpxMessageSinks(codec_, JpxMessageUser::kDecoder, &messages_);
+  opj_stream_set_user_data(stream_, &source_, nullptr);
+  opj_stream_set_user_data_length(stream_, length);
+  opj_stream_set_read_function(stream_, ReadSource);
+  opj_stream_set_skip_function(stream_, SkipSource);
+  opj_stream_set_seek_function(stream_, SeekSource);
+  // Damaged or cut-off tile data decode as far as they go.
+  if (!opj_setup_decoder(codec_, &parameters) || !opj_decoder_set_strict_mode(codec_, OPJ_FALSE) ||
+      !opj_read_header(stream_, codec_, &image_) || !image_) {
+    const bool kitError = messages_.errorSeen;
+    ReleaseKit();
+    return kitError ? kJpxKitError : kJpxInvalidStructure;
+  }
+  if (image_->numcomps == 0 || image_->x1 <= image_->x0 || image_->y1 <= image_->y0 ||
+      (isJp2_ && FAILED(file_.CheckChannels(image_->numcomps)))) {
+    ReleaseKit();
+    return kJpxInvalidStructure;
+  }
+  return S_OK;
+}
+
+HRESULT JpxDecodeContext::Analyse() {
+  if (channels_ != 0) return S_OK;
+  if (HRESULT hr = Open(); FAILED(hr)) return hr;
+  width_ = image_->x1 - image_->x0;
+  height_ = image_->y1 - image_->y0;
+  const uint32_t channels = std::min<uint32_t>(image_->numcomps, kMaxChannels);
+  colourSpace_ = channels == 1 ? kJpxGray : kJpxRgb;
+  uint32_t precision = 0;
+  for (uint32_t i = 0; i < channels; ++i) {
+    precision = std::max<uint32_t>(precision, image_->comps[i].prec);
+    componentMap_[i] = uint8_t(i);
+  }
+  precision_ = precision > 8 ? 16 : precision;
+  if (!isJp2_) {
+    colours_ = channels;
+    channels_ = channels;
+    return S_OK;
+  }
+
+  colours_ = file_.Colours();
+  alpha_ = -1;
+  premultiplied_ = 0;
+  // Opacity: one component (through one palette column) serving every colour.
+  bool found = colours_ > 0;
+  int32_t table = -1;
+  for (uint32_t i = 0; i < colours_ && found; ++i) {
+    const int32_t channel = file_.ChannelOf(i, 1);
+    if (channel < 0) {
+      found = false;
+      break;
+    }
+    const JpxChannelSource source = file_.Channel(uint32_t(channel));
+    if (i == 0) {
+      alpha_ = source.component;
+      table = source.paletteColumn;
+    } else if (source.component != alpha_ && source.paletteColumn != table) {
+      found = false;
+    }
+  }
+  if (!found) alpha_ = -1;
+  if (colours_ > 0 && alpha_ < 0) {
+    premultiplied_ = 1;
+    table = -1;
+    for (uint32_t i = 0; i < colours_; ++i) {
+      const int32_t channel = file_.ChannelOf(i, 2);
+      if (channel < 0) {
+        alpha_ = -1;
+        table = -1;
+        continue;
+      }
+      const JpxChannelSource source = file_.Channel(uint32_t(channel));
+      if (i == 0) {
+        alpha_ = source.component;
+        table = source.paletteColumn;
+      } else if (source.component != alpha_ && source.paletteColumn != table) {
+        alpha_ = -1;
+        break;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < colours_ && i < kMaxChannels; ++i) {
+    const int32_t channel = file_.ChannelOf(i, 0);
+    if (channel >= 0) componentMap_[i] = uint8_t(file_.Channel(uint32_t(channel)).component);
+  }
+
+  JpxColourSpec spec;
+  file_.ColourSpecAt(0, &spec);
+  jp2Space_ = file_.SpaceOf(spec);
+  biLevelKind_ = 0;
+  colourSpace_ = IndexOfSpace(jp2Space_, &biLevelKind_);
+
+  if ((spec.method == 2 || spec.method == 3) && spec.iccSize > 0 && spec.iccSize <= UINT32_MAX) {
+    icc_ = static_cast<uint8_t*>(qk_malloc(int64_t(spec.iccSize)));
+    if (!icc_) return kJpxOutOfMemory;
+    std::memcpy(icc_, input_ + spec.iccOffset, spec.iccSize);
+    iccSize_ = uint32_t(spec.iccSize);
+  }
+
+  if (file_.HasPalette()) {
+    const uint32_t entries = file_.PaletteEntries(), columns = file_.PaletteColumns();
+    uint32_t padded = 2;
+    while (padded < entries) padded *= 2;
+    // Zero-filled: the padding entries are delivered with the palette.
+    palette_ = static_cast<uint8_t*>(qk_calloc(int64_t(padded) * columns));
+    if (!palette_) {
+      qk_free(icc_);
+      icc_ = nullptr;
+      iccSize_ = 0;
+      return kJpxOutOfMemory;
+    }
+    for (uint32_t k = 0; k < entries; ++k)
+      for (uint32_t j = 0; j < columns; ++j) palette_[k * columns + j] = file_.PaletteByte(k, j);
+    paletteEntries_ = padded;
+    paletteComponents_ = columns;
+  }
+  channels_ = channels;
+  return S_OK;
+}
+
+// The codestream components of the output channels in order: the colours, the other components,
+// then the opacity.
+uint32_t JpxDecodeContext::OutputComponents(uint32_t* components) const {
+  uint32_t n = 0;
+  auto add = [&](uint32_t c) {
+    if (int32_t(c) == alpha_ || n == channels_) return;
+    for (uint32_t i = 0; i < n; ++i)
+      if (components[i] == c) return;
+    components[n++] = c;
+  };
+  for (uint32_t i = 0; i < colours_ && i < kMaxChannels; ++i) add(componentMap_[i]);
+  for (uint32_t c = 0; c < image_->numcomps; ++c) add(c);
+  if (alpha_ >= 0 && n < channels_) components[n++] = uint32_t(alpha_);
+  return n;
+}
+
+HRESULT JpxDecodeContext::Decode() {
+  if (HRESULT hr = Analyse(); FAILED(hr)) return hr;
+  if (decodeRan_) return kJpxInvalidArgument;
+  decodeRan_ = true;
+  uint32_t components[kMaxChannels];
+  uint32_t outputChannels = OutputComponents(components);
+  if (threeChannels_) outputChannels = std::min<uint32_t>(outputChannels, 3);
+  const uint32_t bits = std::max<uint32_t>(precision_, 8);
+  const uint64_t rowBytes = (uint64_t(outputChannels) * bits * width_ + 7) / 8;
+  if (rowBytes > 0x7FFFFFFF) return kJpxOutOfMemory;
+  const uint64_t size = rowBytes * height_;
+  decoded_ = static_cast<uint8_t*>(qk_calloc(int64_t(size)));
+  if (!decoded_) return kJpxOutOfMemory;
+  rowBytes_ = uint32_t(rowBytes);
+  decodedSize_ = size;
+
+  uint32_t outputPrecision = precision_;
+  if (file_.HasPalette()) outputPrecision = image_->comps[0].prec > 8 ? 16 : image_->comps[0].prec;
+
+  messages_.errorSeen = false;
+  const bool decoded = opj_decode(codec_, stream_, image_) && opj_end_decompress(codec_, stream_);
+  bool anyData = false;
+  for (uint32_t i = 0; i < outputChannels; ++i) anyData = anyData || image_->comps[components[i]].data;
+  if (!decoded && !anyData) return kJpxKitError;
+  if (anyData) WriteSamples(outputChannels, components, outputPrecision);
+  if (outputPrecision < 8) PackRows(outputChannels);
+  return decoded ? kJpxDone : kJpxPartialImage;
+}
+
+void JpxDecodeContext::WriteSamples(uint32_t outputChannels, const uint32_t* components, uint32_t outputPrecision) {
+  const bool wide = precision_ > 8;
+  const uint32_t top = (1u << outputPrecision) - 1;
+  for (uint32_t k = 0; k < outputChannels; ++k) {
+    const opj_image_comp_t& comp = image_->comps[components[k]];
+    if (!comp.data || comp.w == 0 || comp.h == 0 || comp.dx == 0 || comp.dy == 0) continue;
+    const uint32_t shiftUp = outputPrecision > comp.prec ? outputPrecision - comp.prec : 0;
+    const uint32_t shiftDown = comp.prec > outputPrecision ? comp.prec - outputPrecision : 0;
+    const int64_t offset = comp.sgnd ? int64_t(1) << (comp.prec - 1) : 0;
+    for (uint32_t y = 0; y < height_; ++y) {
+      // The component's sample covering the image pixel: replicated when sampled more coarsely.
+      const uint32_t sy = Covering(image_->y0 + y, comp.dy, comp.y0, comp.h);
+      const OPJ_INT32* line = comp.data + uint64_t(sy) * comp.w;
+      uint8_t* out = decoded_ + uint64_t(y) * rowBytes_;
+      for (uint32_t x = 0; x < width_; ++x) {
+        const uint32_t sx = Covering(image_->x0 + x, comp.dx, comp.x0, comp.w);
+        int64_t v = int64_t(line[sx]) + offset;
+        v = std::clamp<int64_t>(v, 0, (int64_t(1) << comp.prec) - 1);
+        const uint32_t value = std::min<uint32_t>(uint32_t(v << shiftUp >> shiftDown), top);
+        const uint64_t at = uint64_t(x) * outputChannels + k;
+        if (wide) {
+          out[2 * at] = uint8_t(value >> 8);
+          out[2 * at + 1] = uint8_t(value);
+        } else {
+          out[at] = uint8_t(value);
+        }
+      }
+    }
+  }
+}
+
+void JpxDecodeContext::PackRows(uint32_t outputChannels) {
+  const uint32_t p = precision_ == 0 ? 1 : precision_;
+  const uint64_t samples = uint64_t(outputChannels) * width_;
+  const uint32_t packed = uint32_t((p * samples + 7) / 8);
+  for (uint32_t y = 0; y < height_; ++y) {
+    const uint8_t* in = decoded_ + uint64_t(y) * rowBytes_;
+    uint8_t* out = decoded_ + uint64_t(y) * packed;
+    // Written behind the reading position: the packed row is never longer than the byte row.
+    uint32_t accumulator = 0, filled = 0;
+    uint64_t written = 0;
+    for (uint64_t i = 0; i < samples; ++i) {
+      accumulator = (accumulator << p) | (in[i] & ((1u << p) - 1));
+      filled += p;
+      if (filled >= 8) {
+        filled -= 8;
+        out[written++] = uint8_t(accumulator >> filled);
+      }
+    }
+    if (filled) out[written++] = uint8_t(accumulator << (8 - filled));
+  }
+  const uint64_t size = uint64_t(packed) * height_;
+  std::memset(decoded_ + size, 0, decodedSize_ - size);
+  rowBytes_ = packed;
+  decodedSize_ = size;
+}
+
+uint32_t JpxDecodeContext::NeedsColourAnalysis() const {
+  if (!isJp2_ || !image_ || file_.ColourSpecCount() == 0) return 0;
+  uint32_t n = 0, k = 0;
+  bool remembered = false;
+  JpxColourSpec spec, kept;
+  for (uint32_t i = 0; file_.ColourSpecAt(i, &spec); ++i) {
+    ++n;
+    if (spec.approximation == 1) ++k;
+    if (k == 1) {
+      kept = spec;
+      remembered = true;
+    }
+  }
+  if (n < 2) return 0;
+  if (k < 2 && remembered && kept.method >= 1 && kept.method <= 3) return 0;
+  return 1;
+}
+
+uint32_t JpxDecodeContext::Describe(char* buffer, uint32_t capacity) {
+  if (!buffer || capacity == 0) return 0;
+  buffer[0] = 0;
+  if (FAILED(Analyse())) return 0;
+  int n;
+  if (isJp2_) {
+    n = std::snprintf(buffer, capacity, "JP2: nChannels: %d; bpc: %d; nColors: %d; CS: %d [%s]; Alpha: %d",
+                      int(channels_), int(precision_), int(colours_), int(jp2Space_), NameOfSpace(jp2Space_),
+                      int(alpha_));
+  } else {
+    n = std::snprintf(buffer, capacity, "JPX: nChannels: %d; bpc: %d", int(channels_), int(precision_));
+  }
+  if (n < 0) return 0;
+  return std::min<uint32_t>(uint32_t(n), capacity - 1);
+}
+
+}  // namespace qk::codecs

@@ -1,0 +1,121 @@
+// Decodes a JPEG 2000 image held in memory, a JP2-family file or a raw codestream, into interleaved
+// rows, and works out what an image reader reports about it: size, channels, precision, colour
+// space, alpha, palette, profile. The boxes are read here (JpxBoxes.h); the codestream library sees
+// the codestream alone.
+//
+// Output samples: 8 bits, or 16 bits (most significant byte first) when a component is deeper than
+// 8 bits, scaled to the output precision; below 8 bits the samples are packed densely, the first in
+// the most significant bits, each row starting on a byte. Signed components are offset to unsigned.
+// Indexed images deliver their indices. Components sampled more coarsely than the image are
+// replicated up to its size.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/jpx/JpxBoxes.h"
+#include "codecs/jpx/JpxMessages.h"
+#include "platform/ComStatus.h"
+
+namespace qk::codecs {
+
+// Colour-space indices.
+enum JpxColourSpace : uint32_t {
+  kJpxNChannel = 0,
+  kJpxIndexed = 1,
+  kJpxGray = 2,
+  kJpxRgb = 3,
+  kJpxYCbCr = 4,
+  kJpxCmyk = 5,
+  kJpxLab = 6,
+  kJpxIcc = 7,
+};
+
+// The coded bytes as the codestream library reads them.
+struct JpxMemorySource {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  uint64_t position = 0;
+};
+
+class JpxDecodeContext {
+ public:
+  static constexpr uint32_t kMaxChannels = 8;
+
+  JpxDecodeContext();
+  ~JpxDecodeContext();
+  JpxDecodeContext(const JpxDecodeContext&) = delete;
+  JpxDecodeContext& operator=(const JpxDecodeContext&) = delete;
+
+  // The coded data stay the caller's and must outlive the context.
+  void SetInput(const uint8_t* bytes, uint64_t size);
+  // Reads the boxes and the codestream's main header: S_OK, kJpxInvalidStructure or kJpxKitError.
+  HRESULT Open();
+  // Opens, then works out the image's properties; S_OK or the open failure.
+  HRESULT Analyse();
+  // kJpxDone, kJpxPartialImage (the rows decoded before an error are kept), or a failure.
+  HRESULT Decode();
+  // 1 when the colour specifications call for closer analysis than the first one gives.
+  uint32_t NeedsColourAnalysis() const;
+  // A one-line description, truncated to `capacity` (which includes the terminator); the
+  // characters written.
+  uint32_t Describe(char* buffer, uint32_t capacity);
+
+  // Asks the decode for the first three colour channels alone.
+  void SetThreeChannels(bool on) { threeChannels_ = on; }
+  bool ThreeChannels() const { return threeChannels_; }
+
+  bool IsJp2() const { return isJp2_; }
+  uint32_t Width() const { return width_; }
+  uint32_t Height() const { return height_; }
+  uint32_t Precision() const { return precision_; }
+  uint32_t Channels() const { return channels_; }
+  uint32_t Colours() const { return colours_; }
+  int32_t AlphaComponent() const { return alpha_; }
+  uint32_t Premultiplied() const { return premultiplied_; }
+  uint32_t BiLevelKind() const { return biLevelKind_; }
+  uint32_t ColourSpaceIndex() const { return colourSpace_; }
+  // The space number of the first colour specification (JP2 only; -1 when unknown).
+  int32_t Jp2Space() const { return jp2Space_; }
+  uint32_t PaletteEntries() const { return paletteEntries_; }
+  uint32_t PaletteComponents() const { return paletteComponents_; }
+  const uint8_t* PaletteData() const { return palette_; }
+  const uint8_t* IccProfile() const { return icc_; }
+  uint32_t IccSize() const { return iccSize_; }
+  const uint8_t* DecodedData() const { return decoded_; }
+  uint64_t DecodedSize() const { return decodedSize_; }
+  uint32_t RowBytes() const { return rowBytes_; }
+
+ private:
+  void ReleaseKit();
+  uint32_t OutputComponents(uint32_t* components) const;
+  void WriteSamples(uint32_t outputChannels, const uint32_t* components, uint32_t outputPrecision);
+  void PackRows(uint32_t outputChannels);
+
+  const uint8_t* input_ = nullptr;
+  uint64_t inputSize_ = 0;
+  bool isJp2_ = false;
+  bool threeChannels_ = false;
+  bool decodeRan_ = false;
+  uint32_t width_ = 0, height_ = 0, precision_ = 0, channels_ = 0, colours_ = 0;
+  int32_t alpha_ = -1;
+  uint32_t premultiplied_ = 0, biLevelKind_ = 0;
+  uint32_t colourSpace_ = kJpxRgb;
+  int32_t jp2Space_ = kJpxSpaceUnknown;
+  uint32_t paletteEntries_ = 0, paletteComponents_ = 0;
+  uint8_t* palette_ = nullptr;
+  uint8_t* icc_ = nullptr;
+  uint32_t iccSize_ = 0;
+  uint8_t* decoded_ = nullptr;
+  uint64_t decodedSize_ = 0;
+  uint32_t rowBytes_ = 0;
+  uint8_t componentMap_[kMaxChannels] = {0, 1, 2, 3, 4, 5, 6, 7};
+
+  JpxFile file_;
+  JpxMemorySource source_;
+  JpxMessageSession messages_;
+  opj_codec_t* codec_ = nullptr;
+  opj_stream_t* stream_ = nullptr;
+  opj_image_t* image_ = nullptr;
+};
+
+}  // namespace qk::codecs

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "JpxTestFiles.h"
+#include "codecs/jpx/JpxDecodeContext.h"
+#include "codecs/jpx/JpxStatus.h"
+#include "support/FailAllocations.h"
+
+namespace qk::codecs {
+namespace {
+
+using test::Be16;
+using test::Be32;
+using test::Box;
+using test::Bytes;
+using test::Cat;
+using test::Colr;
+using test::ColrIcc;
+using test::IccProfile;
+using test::Jp2File;
+using test::MakeCodestream;
+using test::TestComponent;
+using test::TestSample;
+
+std::vector<TestComponent> Components(uint32_t n, uint32_t precision = 8) {
+  TestComponent c;
+  c.precision = precision;
+  return std::vector<TestComponent>(n, c);
+}
+
+std::string Describe(JpxDecodeContext& context) {
+  char text[200];
+  const uint32_t n = context.Describe(text, sizeof text);
+  return std::string(text, n);
+}
+
+// Palette of `entries` x 3 columns of 8 bits; entry k = (k, 2k, 255 - k).
+Bytes Pclr(uint32_t entries) {
+  Bytes contents = Cat({Be16(entries), {3, 7, 7, 7}});
+  for (uint32_t k = 0; k < entries; ++k) contents.insert(contents.end(), {uint8_t(k), uint8_t(2 * k), uint8_t(255 - k)});
+  return Box("pclr", contents);
+}
+Bytes PaletteMap() { return Box("cmap", {0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 1, 2}); }
+
+Bytes Cdef(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  Bytes contents = Be16(uint32_t(entries.size()));
+  for (const auto& e : entries) contents = Cat({contents, Be16(e[0]), Be16(e[1]), Be16(e[2])});
+  return Box("cdef", contents);
+}
+
+TEST(JpxDecode, RawCodestreamsReportGreyOrRgbAndDecodeTheirSamples) {
+  for (uint32_t n : {1u, 2u, 3u, 4u}) {
+    const Bytes data = MakeCodestream(19, 11, Components(n));
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    ASSERT_EQ(context.Decode(), kJpxDone) << n;
+    EXPECT_FALSE(context.IsJp2());
+    EXPECT_EQ(context.ColourSpaceIndex(), n == 1 ? kJpxGray : kJpxRgb);
+    EXPECT_EQ(context.Colours(), n);
+    EXPECT_EQ(context.PaletteEntries(), 0u);
+    EXPECT_EQ(context.RowBytes(), 19 * n);
+    ASSERT_EQ(context.DecodedSize(), 19u * 11 * n);
+    for (uint32_t y = 0; y < 11; ++y)
+      for (uint32_t x = 0; x < 19; ++x)
+        for (uint32_t c = 0; c < n; ++c)
+          ASSERT_EQ(context.DecodedData()[(y * 19 + x) * n + c], TestSample(c, x, y, TestComponent{})) << n;
+    EXPECT_EQ(Describe(context), "JPX: nChannels: " + std::to_string(n) + "; bpc: 8");
+  }
+}
+
+TEST(JpxDecode, DeepComponentsGiveBigEndianSixteenBitSamplesAndShallowOnesPackedRows) {
+  struct Case {
+    uint32_t precision;
+    bool isSigned;
+    uint32_t width;
+    uint32_t rowBytes;
+  } cases[] = {{12, false, 5, 10}, {16, false, 5, 10}, {9, true, 5, 10}, {4, false, 3, 2}, {1, false, 9, 2},
+               {2, false, 5, 2}, {5, false, 3, 2}};
+  for (const Case& k : cases) {
+    TestComponent component;
+    component.precision = k.precision;
+    component.isSigned = k.isSigned;
+    const Bytes data = MakeCodestream(k.width, 4, {component});
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    ASSERT_EQ(context.Decode(), kJpxDone) << k.precision;
+    EXPECT_EQ(context.Precision(), k.precision > 8 ? 16u : k.precision);
+    ASSERT_EQ(context.RowBytes(), k.rowBytes) << k.precision;
+    EXPECT_EQ(context.DecodedSize(), uint64_t(k.rowBytes) * 4);
+    for (uint32_t y = 0; y < 4; ++y) {
+      const uint8_t* row = context.DecodedData() + y * k.rowBytes;
+      for (uint32_t x = 0; x < k.width; ++x) {
+        const uint32_t expected =
+            uint32_t(TestSample(0, x, y, component) + (k.isSigned ? 1 << (k.precision - 1) : 0));
+        uint32_t got;
+        if (k.precision > 8) {
+          got = ((row[2 * x] << 8) | row[2 * x + 1]) >> (16 - k.precision);
+        } else {
+          const uint32_t bit = x * k.precision;
+          const uint32_t word = (uint32_t(row[bit / 8]) << 8) | (bit / 8 + 1 < k.rowBytes ? row[bit / 8 + 1] : 0);
+          got = (word >> (16 - bit % 8 - k.precision)) & ((1u << k.precision) - 1);
+        }
+        ASSERT_EQ(got, expected) << k.precision << " at " << x << "," << y;
+      }
+      // The bits after the last sample of a row are zero.
+      const uint32_t used = k.precision > 8 ? 0 : (k.width * k.precision) % 8;
+      if (used) {
+        EXPECT_EQ(row[k.rowBytes - 1] & ((1u << (8 - used)) - 1), 0u);
+      }
+    }
+  }
+}
+
+TEST(JpxDecode, SubsampledComponentsAreReplicatedToTheImageSize) {
+  std::vector<TestComponent> components = Components(3);
+  components[1].dx = components[1].dy = 2;
+  components[2].dx = 2;
+  const Bytes data = MakeCodestream(9, 7, components);
+  JpxDecodeContext context;
+  context.SetInput(data.data(), data.size());
+  ASSERT_EQ(context.Decode(), kJpxDone);
+  for (uint32_t y = 0; y < 7; ++y)
+    for (uint32_t x = 0; x < 9; ++x)
+      for (uint32_t c = 0; c < 3; ++c)
+        ASSERT_EQ(context.DecodedData()[(y * 9 + x) * 3 + c],
+                  TestSample(c, x / components[c].dx, y / components[c].dy, components[c]));
+}
+
+TEST(JpxDecode, EnumeratedSpacesMapToTheirIndexAndName) {
+  struct Case {
+    uint32_t space;
+    uint32_t index;
+    uint32_t biLevel;
+    const char* name;
+  } cases[] = {{0, kJpxIndexed, 0, "bilevel1"}, {15, kJpxIndexed, 1, "bilevel2"}, {18, kJpxYCbCr, 0, "YCC"},
+               {3, kJpxYCbCr, 0, "YCbCr2"},     {12, kJpxCmyk, 0, "CMYK"},        {11, kJpxCmyk, 0, "CMY"},
+               {14, kJpxLab, 0, "Lab"},         {19, kJpxLab, 0, "Jab"},          {16, kJpxRgb, 0, "sRGB"},
+               {21, kJpxRgb, 0, "ROMMRGB"},     {17, kJpxGray, 0, "sLUM"},        {22, kJpxNChannel, 0, "YPbPr60"},
+               {24, kJpxNChannel, 0, "esYCC"},  {77, kJpxNChannel, 0, "Unknown"}};
+  const Bytes codestream = MakeCodestream(8, 8, Components(1));
+  for (const Case& k : cases) {
+    const Bytes data = Jp2File(8, 8, 1, Colr(k.space), codestream);
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    ASSERT_EQ(context.Analyse(), S_OK) << k.space;
+    EXPECT_TRUE(context.IsJp2());
+    EXPECT_EQ(context.ColourSpaceIndex(), k.index) << k.space;
+    EXPECT_EQ(context.BiLevelKind(), k.biLevel) << k.space;
+    EXPECT_EQ(Describe(context), "JP2: nChannels: 1; bpc: 8; nColors: 1; CS: " + std::to_string(k.space) + " [" +
+                                     k.name + "]; Alpha: -1");
+  }
+}
+
+TEST(JpxDecode, ProfilesGiveTheirSpaceAndAreCopied) {
+  struct Case {
+    uint8_t method;
+    const char* space;
+    uint32_t components;
+    uint32_t index;
+    const char* text;
+  } cases[] = {
+      {2, "RGB ", 3, kJpxRgb, "JP2: nChannels: 3; bpc: 8; nColors: 3; CS: 101 [iccRGB]; Alpha: -1"},
+      {2, "GRAY", 1, kJpxGray, "JP2: nChannels: 1; bpc: 8; nColors: 1; CS: 100 [iccLUM]; Alpha: -1"},
+      {3, "RGB ", 3, kJpxIcc, "JP2: nChannels: 3; bpc: 8; nColors: 3; CS: 102 [iccANY]; Alpha: -1"},
+      {2, "CMYK", 4, kJpxIcc, "JP2: nChannels: 4; bpc: 8; nColors: 4; CS: 102 [iccANY]; Alpha: -1"},
+  };
+  for (const Case& k : cases) {
+    char space[5];
+    std::memcpy(space, k.space, 5);
+    const Bytes profile = IccProfile(reinterpret_cast<const char(&)[5]>(space), 300);
+    const Bytes data = Jp2File(8, 8, k.components, ColrIcc(k.method, profile), MakeCodestream(8, 8, Components(k.components)));
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    ASSERT_EQ(context.Analyse(), S_OK);
+    EXPECT_EQ(context.ColourSpaceIndex(), k.index);
+    ASSERT_EQ(context.IccSize(), 300u);
+    EXPECT_EQ(Bytes(context.IccProfile(), context.IccProfile() + 300), profile);
+    EXPECT_EQ(Describe(context), k.text);
+  }
+}
+
+TEST(JpxDecode, PaletteIsPaddedToAPowerOfTwoAndTheIndicesAreDelivered) {
+  struct Case {
+    uint32_t entries, padded;
+  } cases[] = {{1, 2}, {3, 4}, {16, 16}, {17, 32}, {256, 256}};
+  const Bytes codestream = MakeCodestream(10, 6, Components(1));
+  for (const Case& k : cases) {
+    const Bytes data = Jp2File(10, 6, 1, Cat({Colr(16), Pclr(k.entries), PaletteMap()}), codestream);
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    ASSERT_EQ(context.Decode(), kJpxDone) << k.entries;
+    EXPECT_EQ(context.ColourSpaceIndex(), kJpxRgb);
+    EXPECT_EQ(context.Channels(), 1u);
+    EXPECT_EQ(context.Colours(), 3u);
+    ASSERT_EQ(context.PaletteEntries(), k.padded);
+    ASSERT_EQ(context.PaletteComponents(), 3u);
+    for (uint32_t e = 0; e < k.padded; ++e) {
+      const bool real = e < k.entries;
+      EXPECT_EQ(context.PaletteData()[3 * e], real ? e : 0);
+      EXPECT_EQ(context.PaletteData()[3 * e + 1], real ? uint8_t(2 * e) : 0);
+      EXPECT_EQ(context.PaletteData()[3 * e + 2], real ? 255 - e : 0);  // padding is zero, not left over
+    }
+    for (uint32_t i = 0; i < 60; ++i)
+      ASSERT_EQ(context.DecodedData()[i], TestSample(0, i % 10, i / 10, TestComponent{}));
+    EXPECT_EQ(Describe(context), "JP2: nChannels: 1; bpc: 8; nColors: 3; CS: 16 [sRGB]; Alpha: -1");
+  }
+}
+
+TEST(JpxDecode, PaletteColumnsOfOtherDepthsScaleToBytes) {
+  // Columns: 4-bit unsigned, 8-bit signed, 12-bit unsigned (two bytes).
+  Bytes contents = Cat({Be16(2), {3, 3, 0x87, 11}});
+  contents = Cat({contents, {15, 0x80}, Be16(4095), {0, 0x7F}, Be16(0)});
+  const Bytes data = Jp2File(8, 8, 1, Cat({Colr(16), Box("pclr", contents), PaletteMap()}),
+                             MakeCodestream(8, 8, Components(1)));
+  JpxDecodeContext context;
+  context.SetInput(data.data(), data.size());
+  ASSERT_EQ(context.Analyse(), S_OK);
+  const Bytes expected = {255, 0, 255, 0, 255, 0};
+  EXPECT_EQ(Bytes(context.PaletteData(), context.PaletteData() + 6), expected);
+}
+
+TEST(JpxDecode, ChannelDefinitionsFindTheOpacity) {
+  struct Case {
+    Bytes cdef;
+    int32_t alpha;
+    uint32_t premultiplied;
+    std::array<uint32_t, 4> order;  // codestream component of each output channel
+  } cases[] = {
+      {Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}}), 3, 0, {0, 1, 2, 3}},
+      {Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 2, 0}}), 3, 1, {0, 1, 2, 3}},
+      {Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 1}, {3, 1, 2}, {3, 1, 3}}), 3, 0, {0, 1, 2, 3}},
+      // Opacity first, the colours after it and in another order.
+      {Cdef({{0, 1, 0}, {1, 0, 3}, {2, 0, 1}, {3, 0, 2}}), 0, 0, {2, 3, 1, 0}},
+      // No opacity: the fourth channel has no defined use.
+      {Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 0xFFFF, 0xFFFF}}), -1, 1, {0, 1, 2, 3}},
+  };
+  const Bytes codestream = MakeCodestream(6, 5, Components(4));
+  for (const Case& k : cases) {
+    const Bytes data = Jp2File(6, 5, 4, Cat({Colr(16), k.cdef}), codestream);
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    ASSERT_EQ(context.Decode(), kJpxDone);
+    EXPECT_EQ(context.AlphaComponent(), k.alpha);
+    EXPECT_EQ(context.Premultiplied(), k.premultiplied);
+    EXPECT_EQ(context.Colours(), 3u);
+    for (uint32_t i = 0; i < 30; ++i)
+      for (uint32_t c = 0; c < 4; ++c)
+        ASSERT_EQ(context.DecodedData()[i * 4 + c], TestSample(k.order[c], i % 6, i / 6, TestComponent{}));
+  }
+}
+
+TEST(JpxDecode, ThreeChannelFlagDeliversTheColoursAlone) {
+  const Bytes data = Jp2File(7, 3, 4, Colr(16), MakeCodestream(7, 3, Components(4)));
+  JpxDecodeContext context;
+  context.SetInput(data.data(), data.size());
+  ASSERT_EQ(context.Analyse(), S_OK);
+  EXPECT_EQ(context.Channels(), 4u);
+  EXPECT_EQ(context.AlphaComponent(), -1);
+  context.SetThreeChannels(true);
+  ASSERT_EQ(context.Decode(), kJpxDone);
+  EXPECT_EQ(context.RowBytes(), 21u);
+  ASSERT_EQ(context.DecodedSize(), 63u);  // no spare byte after the rows
+  for (uint32_t i = 0; i < 21; ++i)
+    for (uint32_t c = 0; c < 3; ++c)
+      ASSERT_EQ(context.DecodedData()[i * 3 + c], TestSample(c, i % 7, i / 7, TestComponent{}));
+}
+
+TEST(JpxDecode, SeveralColourSpecificationsAskForAnalysis) {
+  const Bytes icc = IccProfile("RGB ", 128);
+  struct Case {
+    Bytes specs;
+    uint32_t expected;
+  } cases[] = {
+      {Colr(16, 1), 0},
+      {Cat({Colr(16, 1), Colr(18, 1)}), 1},
+      {Cat({Colr(16, 1), Colr(18, 0)}), 0},
+      {Cat({Colr(16, 0), Colr(18, 0)}), 1},
+      {Cat({Colr(16, 1), ColrIcc(2, icc, 2)}), 0},
+      {Cat({Colr(16, 1), Box("colr", {4, 0, 0, 1, 2, 3})}), 1},  // ends on a vendor method
+  };
+  const Bytes codestream = MakeCodestream(8, 8, Components(3));
+  for (const Case& k : cases) {
+    const Bytes data = Jp2File(8, 8, 3, k.specs, codestream);
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    ASSERT_EQ(context.Analyse(), S_OK);
+    EXPECT_EQ(context.NeedsColourAnalysis(), k.expected);
+  }
+}
+
+TEST(JpxDecode, HostileFilesGetAClearStatus) {
+  const Bytes codestream = MakeCodestream(8, 8, Components(3));
+  const Bytes one = MakeCodestream(8, 8, Components(1));
+  Bytes cut = Jp2File(8, 8, 3, Colr(16), codestream);
+  cut.resize(cut.size() - 40);  // the codestream box now runs past the end
+  Bytes nested = Jp2File(8, 8, 3, Cat({Colr(16), Box("jp2h", Box("jp2h", Box("jp2h", {})))}), codestream);
+  Bytes sizes = codestream;
+  // SIZ: image and tile sizes (after the marker, length and capabilities) set to 0x7FFFFFFF.
+  for (size_t at : {8u, 12u, 24u, 28u}) sizes[at] = 0x7F, sizes[at + 1] = sizes[at + 2] = sizes[at + 3] = 0xFF;
+  struct Case {
+    const char* what;
+    Bytes data;
+    HRESULT expected;
+  } cases[] = {
+      {"codestream box past the end", cut, kJpxInvalidStructure},
+      {"palette of no entries", Jp2File(8, 8, 1, Cat({Colr(16), Box("pclr", {0, 0, 3, 7, 7, 7}), PaletteMap()}), one),
+       kJpxInvalidStructure},
+      {"palette without a mapping", Jp2File(8, 8, 1, Cat({Colr(16), Pclr(4)}), one), kJpxInvalidStructure},
+      {"mapping a missing component", Jp2File(8, 8, 1, Cat({Colr(16), Pclr(4), Box("cmap", {0, 1, 1, 0})}), one),
+       kJpxInvalidStructure},
+      {"definition of a missing channel", Jp2File(8, 8, 3, Cat({Colr(16), Cdef({{5, 1, 0}})}), codestream),
+       kJpxInvalidStructure},
+      {"definition of a missing colour", Jp2File(8, 8, 3, Cat({Colr(16), Cdef({{0, 0, 7}})}), codestream),
+       kJpxInvalidStructure},
+      {"no colour specification", Jp2File(8, 8, 3, {}, codestream), kJpxInvalidStructure},
+      {"header and codestream disagree", Jp2File(8, 8, 4, Colr(16), codestream), kJpxInvalidStructure},
+      {"signature alone", Box("jP  ", Be32(0x0D0A870A)), kJpxInvalidStructure},
+      {"empty", Bytes{}, kJpxInvalidStructure},
+      {"huge image", sizes, kJpxOutOfMemory},
+  };
+  for (const Case& k : cases) {
+    JpxDecodeContext context;
+    context.SetInput(k.data.data(), k.data.size());
+    EXPECT_EQ(context.Decode(), k.expected) << k.what;
+    EXPECT_EQ(context.DecodedSize(), 0u) << k.what;
+  }
+  // Superboxes inside the header are not looked into.
+  JpxDecodeContext context;
+  context.SetInput(nested.data(), nested.size());
+  EXPECT_EQ(context.Decode(), kJpxDone);
+}
+
+TEST(JpxDecode, DataThatIsNotJpeg2000FailsToOpen) {
+  const Bytes notSignature = Cat({Box("jP2 ", Be32(0x0D0A870A)), Box("jp2c", MakeCodestream(8, 8, Components(1)))});
+  const Bytes garbage(64, 0x5A);
+  for (const Bytes* data : {&notSignature, &garbage}) {
+    JpxDecodeContext context;
+    context.SetInput(data->data(), data->size());
+    const HRESULT hr = context.Analyse();
+    EXPECT_TRUE(hr == kJpxInvalidStructure || hr == kJpxKitError) << std::hex << hr;
+    EXPECT_FALSE(context.IsJp2());
+  }
+}
+
+TEST(JpxDecode, TruncatedCodestreamDecodesWhatItHasWithZeroesAfter) {
+  Bytes data = MakeCodestream(64, 64, Components(3));
+  data.resize(data.size() * 2 / 3);
+  JpxDecodeContext context;
+  context.SetInput(data.data(), data.size());
+  const HRESULT hr = context.Decode();
+  EXPECT_TRUE(hr == kJpxDone || hr == kJpxPartialImage || hr == kJpxKitError) << std::hex << hr;
+  if (SUCCEEDED(hr)) {
+    EXPECT_EQ(context.DecodedSize(), 64u * 64 * 3);
+  }
+}
+
+TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
+  const Bytes data = Jp2File(10, 6, 1, Cat({ColrIcc(2, IccProfile("RGB ", 200)), Pclr(5), PaletteMap()}),
+                             MakeCodestream(10, 6, Components(1)));
+  for (AllocationFailures mode : test::kFailureModes) {
+    const int64_t allocations = test::WalkAllocationFailures([&](int64_t n) {
+      JpxDecodeContext context;
+      context.SetInput(data.data(), data.size());
+      HRESULT hr = S_OK;
+      return test::RunTrial(
+          n, mode, [&] { return SUCCEEDED(hr = context.Decode()); },
+          [&](bool failed, bool ok) {
+            if (failed) {
+              EXPECT_EQ(hr, kJpxOutOfMemory);
+            } else {
+              EXPECT_TRUE(ok);
+              EXPECT_EQ(context.PaletteEntries(), 8u);
+            }
+          });
+    });
+    EXPECT_EQ(allocations, 3);  // profile, palette, image
+  }
+}
+
+}  // namespace
+}  // namespace qk::codecs

@@ -1,0 +1,100 @@
+#include "JpxTestFiles.h"
+
+#include <openjpeg.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace qk::test {
+namespace {
+
+OPJ_SIZE_T Append(void* bytes, OPJ_SIZE_T n, void* user) {
+  auto* out = static_cast<Bytes*>(user);
+  out->insert(out->end(), static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + n);
+  return n;
+}
+
+}  // namespace
+
+int32_t TestSample(uint32_t c, uint32_t x, uint32_t y, const TestComponent& component) {
+  const int64_t range = int64_t(1) << component.precision;
+  int64_t v = (int64_t(x) * (7 + 2 * c) + int64_t(y) * (3 + c) + ((x / 5 + y / 3) % 2) * range / 3) % range;
+  if (component.isSigned) v -= range / 2;
+  return int32_t(v);
+}
+
+Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components) {
+  std::vector<opj_image_cmptparm_t> parameters(components.size());
+  for (size_t c = 0; c < components.size(); ++c) {
+    std::memset(&parameters[c], 0, sizeof parameters[c]);
+    parameters[c].dx = components[c].dx;
+    parameters[c].dy = components[c].dy;
+    parameters[c].w = (width + components[c].dx - 1) / components[c].dx;
+    parameters[c].h = (height + components[c].dy - 1) / components[c].dy;
+    parameters[c].prec = components[c].precision;
+    parameters[c].sgnd = components[c].isSigned;
+  }
+  opj_image_t* image = opj_image_create(uint32_t(components.size()), parameters.data(), OPJ_CLRSPC_UNSPECIFIED);
+  image->x1 = width;
+  image->y1 = height;
+  for (size_t c = 0; c < components.size(); ++c)
+    for (uint32_t y = 0; y < parameters[c].h; ++y)
+      for (uint32_t x = 0; x < parameters[c].w; ++x)
+        image->comps[c].data[y * parameters[c].w + x] = TestSample(uint32_t(c), x, y, components[c]);
+  opj_cparameters_t coding;
+  opj_set_default_encoder_parameters(&coding);
+  coding.tcp_numlayers = 1;
+  coding.tcp_rates[0] = 0;
+  coding.cp_disto_alloc = 1;
+  int levels = 1;
+  while (levels < 4 && (std::min(width, height) >> levels) > 0) ++levels;
+  coding.numresolution = levels;
+  Bytes out;
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
+  opj_stream_t* stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
+  opj_stream_set_user_data(stream, &out, nullptr);
+  opj_stream_set_write_function(stream, Append);
+  const bool ok = opj_setup_encoder(codec, &coding, image) && opj_start_compress(codec, image, stream) &&
+                  opj_encode(codec, stream) && opj_end_compress(codec, stream);
+  opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  if (!ok) throw std::runtime_error("test codestream not made");
+  return out;
+}
+
+Bytes Be16(uint32_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
+Bytes Be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Box(const char (&type)[5], const Bytes& contents) {
+  return Cat({Be32(uint32_t(contents.size() + 8)), Bytes(type, type + 4), contents});
+}
+
+Bytes Colr(uint32_t enumerated, uint8_t approximation) {
+  return Box("colr", Cat({{1, 0, approximation}, Be32(enumerated)}));
+}
+
+Bytes ColrIcc(uint8_t method, const Bytes& profile, uint8_t approximation) {
+  return Box("colr", Cat({{method, 0, approximation}, profile}));
+}
+
+Bytes IccProfile(const char (&space)[5], uint32_t size) {
+  Bytes profile(size, 0);
+  for (uint32_t i = 0; i < size; ++i) profile[i] = uint8_t(i * 13);
+  std::memcpy(profile.data() + 16, space, 4);
+  return profile;
+}
+
+Bytes Jp2File(uint32_t width, uint32_t height, uint32_t components, const Bytes& headerBoxes, const Bytes& codestream) {
+  const Bytes ihdr = Box("ihdr", Cat({Be32(height), Be32(width), Be16(components), {7, 7, 0, 0}}));
+  return Cat({Box("jP  ", Be32(0x0D0A870A)), Box("ftyp", Cat({Be32(0x6A703220), Be32(0), Be32(0x6A703220)})),
+              Box("jp2h", Cat({ihdr, headerBoxes})), Box("jp2c", codestream)});
+}
+
+}  // namespace qk::test

@@ -1,0 +1,37 @@
+// Test images for the JPEG 2000 adapters: codestreams made with the codestream library directly (any
+// precision, sampling and component count) and JP2 files boxed by hand around them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qk::test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct TestComponent {
+  uint32_t precision = 8;
+  bool isSigned = false;
+  uint32_t dx = 1, dy = 1;
+};
+
+// A reversible codestream of `width` x `height` whose component c holds `Sample(c, x, y)` at its own
+// sampling (see TestSample).
+Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components);
+// The sample that MakeCodestream puts at (x, y) of component c, within the component's range.
+int32_t TestSample(uint32_t c, uint32_t x, uint32_t y, const TestComponent& component);
+
+Bytes Box(const char (&type)[5], const Bytes& contents);
+Bytes Be16(uint32_t v);
+Bytes Be32(uint32_t v);
+Bytes Cat(std::initializer_list<Bytes> parts);
+Bytes Colr(uint32_t enumerated, uint8_t approximation = 0);
+Bytes ColrIcc(uint8_t method, const Bytes& profile, uint8_t approximation = 0);
+// A profile header of `size` bytes naming `space` ("RGB ", "GRAY", ...) as its data colour space.
+Bytes IccProfile(const char (&space)[5], uint32_t size);
+
+// Signature, file type and a header box of the image header plus `headerBoxes`, then the codestream.
+Bytes Jp2File(uint32_t width, uint32_t height, uint32_t components, const Bytes& headerBoxes, const Bytes& codestream);
+
+}  // namespace qk::test
