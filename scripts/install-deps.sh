@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   libz-mingw-w64-dev nasm dpkg-dev
   wine wine64 libwine-dev
-  qpdf mupdf-tools openssl libssl-dev libjpeg-turbo-progs time
+  qpdf mupdf-tools openssl libssl-dev libjpeg-turbo-progs libopenjp2-tools time
   libtiff-tools libtiff-dev poppler-utils ghostscript jq
   # Real PDFs of many producers for the differential corpus (tests/tools/collect_real_pdfs.sh).
   r-doc-pdf auto-multiple-choice-doc-pdf python-reportlab-doc ruby-prawn-doc camlidl-doc docbook-xsl-doc-pdf

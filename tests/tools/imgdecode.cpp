@@ -2,9 +2,12 @@
 // the tests and for anyone checking the decoder on their own files.
 //
 //   imgdecode jpeg [--raw] IN OUT
+//   imgdecode jpx IN OUT
 //
 // One component gives PGM, three PPM, four PAM (TUPLTYPE CMYK). Without --raw, YCbCr is converted to
 // RGB and YCCK to CMYK as the stream's Adobe marker says (no marker: three components are YCbCr).
+// JPEG 2000 (a raw codestream or a JP2-family file): PGM or PPM for one or three channels, PAM for
+// others, with the decoded precision's maximum (indexed images give their indices).
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "codecs/jpeg/JpegCodec.h"
 #include "codecs/jpeg/JpegRowConverters.h"
 #include "codecs/jpeg/JpegStatus.h"
+#include "codecs/jpx/JpxDecodeContext.h"
 
 namespace {
 
@@ -28,13 +32,58 @@ bool ReadFile(const char* path, std::vector<uint8_t>* out) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: imgdecode jpeg [--raw] IN OUT\n");
+  std::fprintf(stderr, "usage: imgdecode jpeg [--raw] IN OUT\n       imgdecode jpx IN OUT\n");
   return 2;
+}
+
+int DecodeJpx(const char* in, const char* outPath) {
+  std::vector<uint8_t> input;
+  if (!ReadFile(in, &input)) {
+    std::fprintf(stderr, "imgdecode: cannot read %s\n", in);
+    return 1;
+  }
+  JpxDecodeContext context;
+  context.SetInput(input.data(), input.size());
+  const HRESULT hr = context.Decode();
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "imgdecode: decoding failed (0x%08X)\n", static_cast<unsigned>(hr));
+    return 1;
+  }
+  const uint32_t w = context.Width(), h = context.Height(), n = context.Channels(), p = context.Precision();
+  const uint32_t maxval = p == 16 ? 65535 : (1u << p) - 1;
+  std::FILE* f = std::fopen(outPath, "wb");
+  if (!f) {
+    std::fprintf(stderr, "imgdecode: cannot write %s\n", outPath);
+    return 1;
+  }
+  if (n == 1 || n == 3) {
+    std::fprintf(f, "P%c\n%u %u\n%u\n", n == 1 ? '5' : '6', w, h, maxval);
+  } else {
+    std::fprintf(f, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n", w, h, n, maxval,
+                 n == 2 ? "GRAYSCALE_ALPHA" : n == 4 ? "RGB_ALPHA" : "UNKNOWN");
+  }
+  std::vector<uint8_t> samples;
+  if (p >= 8) {
+    samples.assign(context.DecodedData(), context.DecodedData() + context.DecodedSize());
+  } else {
+    // Packed rows: one byte per sample in the file.
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* row = context.DecodedData() + static_cast<size_t>(y) * context.RowBytes();
+      for (uint64_t i = 0; i < static_cast<uint64_t>(w) * n; ++i) {
+        const uint64_t bit = i * p;
+        const uint32_t word = (uint32_t(row[bit / 8]) << 8) | (bit / 8 + 1 < context.RowBytes() ? row[bit / 8 + 1] : 0);
+        samples.push_back(uint8_t((word >> (16 - bit % 8 - p)) & maxval));
+      }
+    }
+  }
+  const bool ok = std::fwrite(samples.data(), 1, samples.size(), f) == samples.size();
+  return std::fclose(f) == 0 && ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "jpx") == 0) return DecodeJpx(argv[2], argv[3]);
   if (argc < 4 || std::strcmp(argv[1], "jpeg") != 0) return Usage();
   int arg = 2;
   bool raw = false;

@@ -1,6 +1,7 @@
 #include "host/win/HostStartup.h"
 
 #include "codecs/jpeg/JpegTables.h"
+#include "codecs/jpx/JpxMessages.h"
 #include "com/AuxServices.h"
 #include "com/ErrorFacility.h"
 #include "com/TypeInfoHolders.h"
@@ -82,6 +83,12 @@ void RegisterPdfFilters(const TeardownRegistrar& registerTeardown) {
   registerTeardown([] { pdf::FilterFactories::Instance().ReleaseAll(); });
 }
 
+// The JPEG 2000 adapters' message receivers, reset at exit.
+void PrepareJpxMessageSinks(const TeardownRegistrar& registerTeardown) {
+  codecs::PrepareJpxMessageSinks();
+  registerTeardown(codecs::ResetJpxMessageSinks);
+}
+
 // The JPEG decoder's colour-conversion and standard Huffman tables, before any codec runs.
 void PrepareJpegTables(const TeardownRegistrar&) { codecs::PrepareJpegTables(); }
 
@@ -115,6 +122,7 @@ const std::vector<StartupEntry>& ProcessStartupEntries() {
       {com::kInterfaceHoldersStep, "interface holders", MakeInterfaceHolders},
       {16, "population count", ChoosePopCount},
       {settings::kThreadSlotStep, "settings container's thread slot", AllocSettingsThreadSlot},
+      {21, "JPEG 2000 message receivers", PrepareJpxMessageSinks},
       {22, "JPEG decoder tables", PrepareJpegTables},
   };
   return entries;
