@@ -39,6 +39,29 @@ uint32_t Covering(uint32_t at, uint32_t step, uint32_t origin, uint32_t count) {
   return uint32_t(std::clamp<int64_t>(int64_t(at / step) - origin, 0, int64_t(count) - 1));
 }
 
+uint32_t Be16At(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
+uint32_t Be32At(const uint8_t* p) { return (Be16At(p) << 16) | Be16At(p + 2); }
+
+// The offset of the first tile-part's length field that claims more bytes than the codestream has
+// left (the library would allocate the claimed size before reading), or 0 when there is none.
+uint64_t OverlongTilePart(const uint8_t* data, uint64_t size) {
+  if (size < 4 || Be16At(data) != 0xFF4F) return 0;
+  uint64_t at = 2;
+  // Main header: marker segments up to the first tile-part.
+  while (at + 4 <= size && Be16At(data + at) != 0xFF90) {
+    if (data[at] != 0xFF) return 0;
+    at += 2 + Be16At(data + at + 2);
+  }
+  // Tile-parts, each SOT giving the length of its whole tile-part (0: up to the end).
+  while (at + 12 <= size && Be16At(data + at) == 0xFF90) {
+    const uint64_t length = Be32At(data + at + 6);
+    if (length == 0) return 0;
+    if (length > size - at) return at + 6;
+    at += length;
+  }
+  return 0;
+}
+
 // Colour-space index of a JP2 space number.
 uint32_t IndexOfSpace(int32_t space, uint32_t* biLevelKind) {
   switch (space) {
@@ -89,6 +112,7 @@ JpxDecodeContext::JpxDecodeContext() = default;
 
 JpxDecodeContext::~JpxDecodeContext() {
   ReleaseKit();
+  qk_free(patched_);
   qk_free(icc_);
   qk_free(palette_);
   qk_free(decoded_);
@@ -119,7 +143,17 @@ HRESULT JpxDecodeContext::Open() {
     start = file_.CodestreamOffset();
     length = file_.CodestreamLength();
   }
-  source_ = JpxMemorySource{input_ + start, length, 0};
+  const uint8_t* codestream = input_ + start;
+  if (const uint64_t overlong = OverlongTilePart(codestream, length)) {
+    // A cut-off last tile-part is read to the end of the data instead.
+    qk_free(patched_);
+    patched_ = static_cast<uint8_t*>(qk_malloc(int64_t(length)));
+    if (!patched_) return kJpxOutOfMemory;
+    std::memcpy(patched_, codestream, length);
+    std::memset(patched_ + overlong, 0, 4);
+    codestream = patched_;
+  }
+  source_ = JpxMemorySource{codestream, length, 0};
   messages_.errorSeen = false;
 
   opj_dparameters_t parameters;

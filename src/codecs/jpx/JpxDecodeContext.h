@@ -48,7 +48,8 @@ class JpxDecodeContext {
 
   // The coded data stay the caller's and must outlive the context.
   void SetInput(const uint8_t* bytes, uint64_t size);
-  // Reads the boxes and the codestream's main header: S_OK, kJpxInvalidStructure or kJpxKitError.
+  // Reads the boxes and the codestream's main header: S_OK, kJpxInvalidStructure, kJpxKitError or
+  // kJpxOutOfMemory.
   HRESULT Open();
   // Opens, then works out the image's properties; S_OK or the open failure.
   HRESULT Analyse();
@@ -110,6 +111,7 @@ class JpxDecodeContext {
   uint32_t rowBytes_ = 0;
   uint8_t componentMap_[kMaxChannels] = {0, 1, 2, 3, 4, 5, 6, 7};
 
+  uint8_t* patched_ = nullptr;  // a copy of the codestream with a tile-part length mended
   JpxFile file_;
   JpxMemorySource source_;
   JpxMessageSession messages_;

@@ -357,6 +357,20 @@ TEST(JpxDecode, TruncatedCodestreamDecodesWhatItHasWithZeroesAfter) {
   }
 }
 
+TEST(JpxDecode, TilePartLongerThanTheDataIsReadToTheEnd) {
+  Bytes data = MakeCodestream(16, 8, Components(1));
+  size_t sot = 0;
+  while (!(data[sot] == 0xFF && data[sot + 1] == 0x90)) ++sot;
+  const Bytes huge = Be32(0xFF000040);
+  std::copy(huge.begin(), huge.end(), data.begin() + sot + 6);
+  const Bytes before = data;
+  JpxDecodeContext context;
+  context.SetInput(data.data(), data.size());
+  ASSERT_EQ(context.Decode(), kJpxDone);
+  for (uint32_t i = 0; i < 128; ++i) ASSERT_EQ(context.DecodedData()[i], TestSample(0, i % 16, i / 16, TestComponent{}));
+  EXPECT_EQ(data, before);  // the caller's bytes are left alone
+}
+
 TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
   const Bytes data = Jp2File(10, 6, 1, Cat({ColrIcc(2, IccProfile("RGB ", 200)), Pclr(5), PaletteMap()}),
                              MakeCodestream(10, 6, Components(1)));
