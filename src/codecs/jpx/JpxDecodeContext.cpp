@@ -207,32 +207,17 @@ HRESULT JpxDecodeContext::Analyse() {
   colours_ = file_.Colours();
   alpha_ = -1;
   premultiplied_ = 0;
-  // Opacity: one component (through one palette column) serving every colour.
-  bool found = colours_ > 0;
-  int32_t table = -1;
-  for (uint32_t i = 0; i < colours_ && found; ++i) {
-    const int32_t channel = file_.ChannelOf(i, 1);
-    if (channel < 0) {
-      found = false;
-      break;
-    }
-    const JpxChannelSource source = file_.Channel(uint32_t(channel));
-    if (i == 0) {
-      alpha_ = source.component;
-      table = source.paletteColumn;
-    } else if (source.component != alpha_ && source.paletteColumn != table) {
-      found = false;
-    }
-  }
-  if (!found) alpha_ = -1;
-  if (colours_ > 0 && alpha_ < 0) {
-    premultiplied_ = 1;
-    table = -1;
+  // Opacity: one component (through one palette column) serving every colour; else premultiplied
+  // opacity, looked for the same way except that a colour without one only clears what was found.
+  for (uint32_t pass = 1; pass <= 2 && colours_ > 0 && alpha_ < 0; ++pass) {
+    premultiplied_ = pass == 2;
+    int32_t table = -1;
     for (uint32_t i = 0; i < colours_; ++i) {
-      const int32_t channel = file_.ChannelOf(i, 2);
+      const int32_t channel = file_.ChannelOf(i, pass);
       if (channel < 0) {
         alpha_ = -1;
         table = -1;
+        if (pass == 1) break;
         continue;
       }
       const JpxChannelSource source = file_.Channel(uint32_t(channel));

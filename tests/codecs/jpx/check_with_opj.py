@@ -18,6 +18,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pdf", "filters"))
+from pdf_fixture import make_pdf_of_objects  # noqa: E402
+
 W, H = 45, 33
 
 # name: (components, bits, signed, subsampling, extra opj_compress arguments)
@@ -181,17 +184,7 @@ def pdf_with_image(codestream, w, h, comps):
     ]
     content = b"q %d 0 0 %d 0 0 cm /I Do Q" % (w, h)
     objects.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
-    out = bytearray(b"%PDF-1.5\n")
-    offsets = []
-    for i, body in enumerate(objects):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % (i + 1) + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    return bytes(out)
+    return make_pdf_of_objects(objects)
 
 
 def check_encode(imgencode, tmp):
