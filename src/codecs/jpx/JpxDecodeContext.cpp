@@ -62,6 +62,21 @@ uint64_t OverlongTilePart(const uint8_t* data, uint64_t size) {
   return 0;
 }
 
+// Whether the SIZ segment's tile grid stays within the 65535 tiles that tile-part headers can
+// number, and within what the data can hold: every tile has a tile-part of at least 14 bytes. The
+// library sets up every tile of the grid (kilobytes each) before it reads any tile data.
+bool TileGridFits(const uint8_t* data, uint64_t size) {
+  if (size < 4 + 38 || Be16At(data) != 0xFF4F || Be16At(data + 2) != 0xFF51) return true;  // the library decides
+  const uint8_t* siz = data + 6;
+  const uint64_t width = Be32At(siz + 2), height = Be32At(siz + 6);
+  const uint64_t tileWidth = Be32At(siz + 18), tileHeight = Be32At(siz + 22);
+  const uint64_t tileX = Be32At(siz + 26), tileY = Be32At(siz + 30);
+  if (tileWidth == 0 || tileHeight == 0 || tileX >= width || tileY >= height) return true;
+  const uint64_t across = (width - tileX + tileWidth - 1) / tileWidth;
+  const uint64_t down = (height - tileY + tileHeight - 1) / tileHeight;
+  return across <= 65535 && down <= 65535 && across * down <= 65535 && across * down * 14 <= size;
+}
+
 // Colour-space index of a JP2 space number.
 uint32_t IndexOfSpace(int32_t space, uint32_t* biLevelKind) {
   switch (space) {
@@ -144,6 +159,7 @@ HRESULT JpxDecodeContext::Open() {
     length = file_.CodestreamLength();
   }
   const uint8_t* codestream = input_ + start;
+  if (!TileGridFits(codestream, length)) return kJpxInvalidStructure;
   if (const uint64_t overlong = OverlongTilePart(codestream, length)) {
     // A cut-off last tile-part is read to the end of the data instead.
     qk_free(patched_);

@@ -300,11 +300,20 @@ TEST(JpxDecode, HostileFilesGetAClearStatus) {
   Bytes sizes = codestream;
   // SIZ: image and tile sizes (after the marker, length and capabilities) set to 0x7FFFFFFF.
   for (size_t at : {8u, 12u, 24u, 28u}) sizes[at] = 0x7F, sizes[at + 1] = sizes[at + 2] = sizes[at + 3] = 0xFF;
+  Bytes tiles = codestream;
+  // Image width 0x0300000C over 8-pixel tiles: millions of tiles; 40 x 8 pixels, 5 tiles in 70
+  // bytes at least, more than the codestream holds.
+  tiles[8] = 0x03, tiles[9] = tiles[10] = 0, tiles[11] = 0x0C;
+  for (size_t at : {24u, 28u}) tiles[at] = tiles[at + 1] = tiles[at + 2] = 0, tiles[at + 3] = 8;
+  Bytes few(tiles.begin(), tiles.begin() + 60);
+  few[8] = few[9] = few[10] = 0, few[11] = 40;
   struct Case {
     const char* what;
     Bytes data;
     HRESULT expected;
   } cases[] = {
+      {"more tiles than tile-parts can number", tiles, kJpxInvalidStructure},
+      {"more tiles than the data hold", few, kJpxInvalidStructure},
       {"codestream box past the end", cut, kJpxInvalidStructure},
       {"palette of no entries", Jp2File(8, 8, 1, Cat({Colr(16), Box("pclr", {0, 0, 3, 7, 7, 7}), PaletteMap()}), one),
        kJpxInvalidStructure},

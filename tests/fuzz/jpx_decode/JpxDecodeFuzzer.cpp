@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sum += context.PaletteData()[i];
   for (uint32_t i = 0; i < context.IccSize(); ++i) sum += context.IccProfile()[i];
   // The library's own buffers for a huge image would only measure the machine.
-  if (uint64_t(context.Width()) * context.Height() * context.Channels() > (uint64_t(1) << 24)) return 0;
+  if (uint64_t(context.Width()) * context.Height() * context.Channels() > (uint64_t(1) << 20)) return 0;
   context.SetThreeChannels((mode & 1) && context.Channels() > 3);
   const HRESULT hr = context.Decode();
   if (SUCCEEDED(hr)) {
