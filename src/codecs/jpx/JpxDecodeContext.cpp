@@ -42,24 +42,19 @@ uint32_t Covering(uint32_t at, uint32_t step, uint32_t origin, uint32_t count) {
 uint32_t Be16At(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 uint32_t Be32At(const uint8_t* p) { return (Be16At(p) << 16) | Be16At(p + 2); }
 
-// The offset of the first tile-part's length field that claims more bytes than the codestream has
-// left (the library would allocate the claimed size before reading), or 0 when there is none.
-uint64_t OverlongTilePart(const uint8_t* data, uint64_t size) {
-  if (size < 4 || Be16At(data) != 0xFF4F) return 0;
-  uint64_t at = 2;
-  // Main header: marker segments up to the first tile-part.
-  while (at + 4 <= size && Be16At(data + at) != 0xFF90) {
-    if (data[at] != 0xFF) return 0;
-    at += 2 + Be16At(data + at + 2);
-  }
-  // Tile-parts, each SOT giving the length of its whole tile-part (0: up to the end).
-  while (at + 12 <= size && Be16At(data + at) == 0xFF90) {
-    const uint64_t length = Be32At(data + at + 6);
-    if (length == 0) return 0;
-    if (length > size - at) return at + 6;
-    at += length;
-  }
-  return 0;
+// Whether a tile-part header (SOT) claims more bytes than the codestream has left: the library
+// allocates the claimed size before reading. The library finds tile-parts past damaged data too, so
+// every SOT counts; entropy-coded data never hold the marker (a 0xFF there is followed by a byte
+// below 0x90).
+bool IsOverlongTilePart(const uint8_t* data, uint64_t size, uint64_t at) {
+  return at + 12 <= size && data[at] == 0xFF && data[at + 1] == 0x90 && Be16At(data + at + 2) == 10 &&
+         Be32At(data + at + 6) > size - at;
+}
+
+bool HasOverlongTilePart(const uint8_t* data, uint64_t size) {
+  for (uint64_t at = 0; at + 12 <= size; ++at)
+    if (IsOverlongTilePart(data, size, at)) return true;
+  return false;
 }
 
 // Whether the SIZ segment's tile grid stays within the 65535 tiles that tile-part headers can
@@ -160,13 +155,14 @@ HRESULT JpxDecodeContext::Open() {
   }
   const uint8_t* codestream = input_ + start;
   if (!TileGridFits(codestream, length)) return kJpxInvalidStructure;
-  if (const uint64_t overlong = OverlongTilePart(codestream, length)) {
-    // A cut-off last tile-part is read to the end of the data instead.
+  if (HasOverlongTilePart(codestream, length)) {
+    // A cut-off tile-part is read to the end of the data instead (length 0).
     qk_free(patched_);
     patched_ = static_cast<uint8_t*>(qk_malloc(int64_t(length)));
     if (!patched_) return kJpxOutOfMemory;
     std::memcpy(patched_, codestream, length);
-    std::memset(patched_ + overlong, 0, 4);
+    for (uint64_t at = 0; at + 12 <= length; ++at)
+      if (IsOverlongTilePart(patched_, length, at)) std::memset(patched_ + at + 6, 0, 4);
     codestream = patched_;
   }
   source_ = JpxMemorySource{codestream, length, 0};
