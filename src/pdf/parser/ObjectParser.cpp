@@ -280,12 +280,11 @@ bool Tokenizer::MakeReference() {
       }
       break;
     case ParserDocument::Lookup::kNoEntry:
-      slot = Item{0, kItemNull};
-      return true;
     case ParserDocument::Lookup::kNoObject:
       break;
   }
-  --items_.count;  // nothing to refer to: the number goes too
+  // Nothing to refer to: null holds the place, so a dictionary's keys and values stay paired.
+  slot = Item{0, kItemNull};
   return true;
 }
 
