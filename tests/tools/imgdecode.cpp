@@ -3,15 +3,19 @@
 //
 //   imgdecode jpeg [--raw] IN OUT
 //   imgdecode jpx IN OUT
+//   imgdecode jbig2 [--globals GLOBALS] IN OUT
 //
 // One component gives PGM, three PPM, four PAM (TUPLTYPE CMYK). Without --raw, YCbCr is converted to
 // RGB and YCCK to CMYK as the stream's Adobe marker says (no marker: three components are YCbCr).
 // JPEG 2000 (a raw codestream or a JP2-family file): PGM or PPM for one or three channels, PAM for
 // others, with the decoded precision's maximum (indexed images give their indices).
+// JBIG2: a file, or with --globals the embedded form (segments without a file header) with its
+// globals stream; every page is written, one PBM after the other.
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "codecs/jbig2/Jbig2Codec.h"
 #include "codecs/jpeg/JpegCodec.h"
 #include "codecs/jpeg/JpegRowConverters.h"
 #include "codecs/jpeg/JpegStatus.h"
@@ -32,7 +36,9 @@ bool ReadFile(const char* path, std::vector<uint8_t>* out) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: imgdecode jpeg [--raw] IN OUT\n       imgdecode jpx IN OUT\n");
+  std::fprintf(stderr,
+               "usage: imgdecode jpeg [--raw] IN OUT\n       imgdecode jpx IN OUT\n"
+               "       imgdecode jbig2 [--globals GLOBALS] IN OUT\n");
   return 2;
 }
 
@@ -80,10 +86,63 @@ int DecodeJpx(const char* in, const char* outPath) {
   return std::fclose(f) == 0 && ok ? 0 : 1;
 }
 
+int DecodeJbig2(int argc, char** argv) {
+  int arg = 2;
+  const char* globalsPath = nullptr;
+  if (arg < argc && std::strcmp(argv[arg], "--globals") == 0 && arg + 1 < argc) {
+    globalsPath = argv[arg + 1];
+    arg += 2;
+  }
+  if (argc - arg != 2) return Usage();
+  std::vector<uint8_t> input, globals;
+  if (!ReadFile(argv[arg], &input) || (globalsPath && !ReadFile(globalsPath, &globals))) {
+    std::fprintf(stderr, "imgdecode: cannot read the input\n");
+    return 1;
+  }
+  Jbig2Codec globalsCodec, codec;
+  const uint32_t options = globalsPath ? kJbig2EmbeddedSegments : 0;
+  if (globalsPath) {
+    globalsCodec.CreateDecoder(kJbig2EmbeddedSegments, nullptr, 0, 0, nullptr);
+    globalsCodec.AddData(globals.data(), static_cast<uint32_t>(globals.size()));
+  }
+  codec.CreateDecoder(options, globalsPath ? &globalsCodec : nullptr, 0, 0, nullptr);
+  if (codec.AddData(input.data(), static_cast<uint32_t>(input.size())) < 0) {
+    std::fprintf(stderr, "imgdecode: not a JBIG2 file\n");
+    return 1;
+  }
+  if (codec.CollectPages() < 0) {
+    std::fprintf(stderr, "imgdecode: a page lacks usable page information\n");
+    return 1;
+  }
+  std::FILE* f = std::fopen(argv[arg + 1], "wb");
+  if (!f) return 1;
+  int32_t pages = codec.GetPageCount();
+  int status = pages > 0 ? 0 : 1;
+  for (int32_t i = 0; i < pages; ++i) {
+    if (codec.ComposePage(static_cast<uint32_t>(i)) != 0 || !codec.GetPageBitmap(static_cast<uint32_t>(i))) {
+      std::fprintf(stderr, "imgdecode: page %d cannot be composed\n", i + 1);
+      status = 1;
+      continue;
+    }
+    const MonoBitmap& b = *codec.GetPageBitmap(static_cast<uint32_t>(i));
+    std::fprintf(f, "P4\n%u %u\n", b.width, b.height);
+    const uint32_t rowBytes = (b.width + 7) / 8;
+    std::vector<uint8_t> row(rowBytes);
+    for (uint32_t y = 0; y < b.height; ++y) {
+      std::memcpy(row.data(), b.pixels + size_t{y} * b.stride, rowBytes);
+      if (b.width % 8) row[rowBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (b.width % 8));
+      std::fwrite(row.data(), 1, rowBytes, f);
+    }
+  }
+  std::fclose(f);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "jpx") == 0) return DecodeJpx(argv[2], argv[3]);
+  if (argc >= 4 && std::strcmp(argv[1], "jbig2") == 0) return DecodeJbig2(argc, argv);
   if (argc < 4 || std::strcmp(argv[1], "jpeg") != 0) return Usage();
   int arg = 2;
   bool raw = false;

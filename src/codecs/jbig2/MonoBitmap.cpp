@@ -22,6 +22,9 @@ MonoBitmap::MonoBitmap(uint32_t w, uint32_t h) {
 
 MonoBitmap::~MonoBitmap() { qk_free(pixels); }
 
+void* MonoBitmap::operator new(size_t size) noexcept { return qk_malloc(static_cast<int64_t>(size)); }
+void MonoBitmap::operator delete(void* block) noexcept { qk_free(block); }
+
 void MonoBitmap::Fill(int value) {
   if (pixels) std::memset(pixels, value ? 0xFF : 0x00, size_t{stride} * height);
 }

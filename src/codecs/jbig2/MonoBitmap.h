@@ -4,6 +4,7 @@
 // had has a null `pixels`, and every user tests it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -24,6 +25,10 @@ class MonoBitmap {
   uint32_t height = 0;  // 1..kMaxSide, 0 when empty
   uint32_t stride = 0;  // bytes per row, a multiple of 4
   uint8_t* pixels = nullptr;
+
+  // On the in-house allocator; a failed allocation gives null.
+  static void* operator new(size_t size) noexcept;
+  static void operator delete(void* block) noexcept;
 
   MonoBitmap() = default;
   // Zero-filled; empty when a side is 0 or too large or the pixels would pass kMaxBytes.

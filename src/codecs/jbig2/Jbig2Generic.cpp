@@ -1,0 +1,352 @@
+// Generic and refinement region coding. The generic coder keeps the pixels of the template's rows as
+// small shift registers that take one pixel per step; AT pixels away from their nominal places are
+// fetched on their own and replace the nominal bits.
+#include <cstring>
+#include <new>
+
+#include "codecs/ccitt/FaxCodec.h"
+#include "codecs/jbig2/Jbig2Regions.h"
+#include "qkcrt/QKMemory.h"
+
+namespace qk::codecs {
+
+namespace {
+
+inline int Px(const uint8_t* row, int32_t x, uint32_t width) {
+  return row && static_cast<uint32_t>(x) < width ? (row[x >> 3] >> (7 - (x & 7))) & 1 : 0;
+}
+
+inline int Pixel(const MonoBitmap& b, int32_t x, int32_t y) {
+  if (static_cast<uint32_t>(x) >= b.width || static_cast<uint32_t>(y) >= b.height) return 0;
+  return (b.pixels[size_t(y) * b.stride + (x >> 3)] >> (7 - (x & 7))) & 1;
+}
+
+struct TemplateShape {
+  int32_t a2, b2, s2;  // pixels x + a2 .. x + b2 of row y - 2, at bit s2 (none when a2 > b2)
+  int32_t a1, b1, s1;  // pixels of row y - 1
+  int32_t n0;          // pixels x - n0 .. x - 1 of row y, at bit 0
+  uint32_t atCount;
+  uint8_t atBit[4];
+  uint16_t sltp;
+  int8_t nominal[8];
+};
+
+constexpr TemplateShape kShapes[4] = {
+    {-2, 2, 11, -3, 3, 4, 4, 4, {4, 10, 11, 15}, 0x9B25, {3, -1, -3, -1, 2, -2, -2, -2}},
+    {-1, 2, 9, -2, 3, 3, 3, 1, {3, 0, 0, 0}, 0x0795, {3, -1, 0, 0, 0, 0, 0, 0}},
+    {-1, 1, 7, -2, 2, 2, 2, 1, {2, 0, 0, 0}, 0x00E5, {2, -1, 0, 0, 0, 0, 0, 0}},
+    {0, -1, 0, -3, 2, 4, 4, 1, {4, 0, 0, 0}, 0x0195, {2, -1, 0, 0, 0, 0, 0, 0}},
+};
+
+struct ArithDecodeBit {
+  Jbig2ArithDecoder& d;
+  int Bit(uint8_t& context, int) { return d.DecodeBit(context); }
+};
+struct ArithEncodeBit {
+  Jbig2ArithEncoder& e;
+  int Bit(uint8_t& context, int actual) {
+    e.EncodeBit(actual, context);
+    return actual;
+  }
+};
+
+template <bool kEncode, class Coder>
+void GenericCode(const Jbig2GenericParams& p, uint8_t* contexts, Coder coder, MonoBitmap& bitmap) {
+  const TemplateShape& t = kShapes[p.gbTemplate & 3];
+  const uint32_t w = bitmap.width;
+  const uint32_t h = bitmap.height;
+  const uint32_t stride = bitmap.stride;
+  bool custom = false;
+  uint32_t atMask = 0;
+  for (uint32_t i = 0; i < t.atCount; ++i) {
+    atMask |= 1u << t.atBit[i];
+    if (p.at[2 * i] != t.nominal[2 * i] || p.at[2 * i + 1] != t.nominal[2 * i + 1]) custom = true;
+  }
+  const uint32_t m2 = t.a2 <= t.b2 ? (1u << (t.b2 - t.a2 + 1)) - 1 : 0;
+  const uint32_t m1 = (1u << (t.b1 - t.a1 + 1)) - 1;
+  const uint32_t m0 = (1u << t.n0) - 1;
+  int ltp = 0;
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = bitmap.pixels + size_t(y) * stride;
+    if (!kEncode && p.tpgdon) {
+      ltp ^= coder.Bit(contexts[t.sltp], 0);
+      if (ltp) {
+        if (y == 0) std::memset(row, 0, stride);
+        else std::memcpy(row, row - stride, stride);
+        continue;
+      }
+    }
+    const uint8_t* r1 = y >= 1 ? row - stride : nullptr;
+    const uint8_t* r2 = y >= 2 ? row - 2 * stride : nullptr;
+    const uint8_t* skipRow = p.skip ? p.skip->pixels + size_t(y) * p.skip->stride : nullptr;
+    uint32_t c2 = 0, c1 = 0, c0 = 0;
+    for (int32_t i = t.a2; i <= t.b2; ++i) c2 = (c2 << 1) | Px(r2, i, w);
+    for (int32_t i = t.a1; i <= t.b1; ++i) c1 = (c1 << 1) | Px(r1, i, w);
+    if (!kEncode) std::memset(row, 0, stride);
+    for (uint32_t x = 0; x < w; ++x) {
+      int bit;
+      if (skipRow && Px(skipRow, static_cast<int32_t>(x), p.skip->width)) {
+        bit = 0;
+      } else {
+        uint32_t ctx = (c2 << t.s2) | (c1 << t.s1) | c0;
+        if (custom) {
+          ctx &= ~atMask;
+          for (uint32_t i = 0; i < t.atCount; ++i)
+            ctx |= static_cast<uint32_t>(Pixel(bitmap, static_cast<int32_t>(x) + p.at[2 * i],
+                                               static_cast<int32_t>(y) + p.at[2 * i + 1]))
+                   << t.atBit[i];
+        }
+        bit = coder.Bit(contexts[ctx], kEncode ? Px(row, static_cast<int32_t>(x), w) : 0);
+        if (!kEncode && bit) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      }
+      c0 = ((c0 << 1) | static_cast<uint32_t>(bit)) & m0;
+      c1 = ((c1 << 1) | Px(r1, static_cast<int32_t>(x) + 1 + t.b1, w)) & m1;
+      if (m2) c2 = ((c2 << 1) | Px(r2, static_cast<int32_t>(x) + 1 + t.b2, w)) & m2;
+    }
+  }
+}
+
+}  // namespace
+
+bool Jbig2FixAtPixels(int8_t* pairs, uint32_t count, bool change) {
+  bool all = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    int8_t& x = pairs[2 * i];
+    int8_t& y = pairs[2 * i + 1];
+    bool causal = y < 0 || (y == 0 && x < 0);
+    if (causal) continue;
+    all = false;
+    if (!change) return false;
+    if (y > 0) {
+      y = static_cast<int8_t>(-y);
+    } else {
+      x = x == 0 ? int8_t{-1} : static_cast<int8_t>(-x);
+    }
+  }
+  return all;
+}
+
+void Jbig2DecodeGenericArith(const Jbig2GenericParams& params, uint8_t* contexts, Jbig2ArithDecoder& decoder,
+                             MonoBitmap& target) {
+  if (!target.pixels) return;
+  GenericCode<false>(params, contexts, ArithDecodeBit{decoder}, target);
+}
+
+void Jbig2EncodeGenericArith(const Jbig2GenericParams& params, uint8_t* contexts, Jbig2ArithEncoder& encoder,
+                             const MonoBitmap& source) {
+  if (!source.pixels) return;
+  GenericCode<true>(params, contexts, ArithEncodeBit{encoder}, const_cast<MonoBitmap&>(source));
+}
+
+uint32_t Jbig2DecodeGenericMmr(const uint8_t* data, uint32_t length, MonoBitmap& target) {
+  if (!target.pixels) return length;
+  FaxCodec codec;
+  codec.mode = kFaxRowMode | kFaxNoEolYet | kFaxTwoD | kFaxBlackIs1;
+  if (codec.SetSize(target.width, 0) != kFaxOk || codec.ResetDecoder() != kFaxOk) return length;
+  codec.in.SetInput(data, length);
+  for (uint32_t y = 0; y < target.height; ++y) {
+    codec.out.Set(target.pixels + size_t(y) * target.stride, target.stride);
+    if (codec.DecodeStep() != kFaxRowDone) break;
+  }
+  uint64_t bit = codec.in.BitsUsed();
+  // An end-of-block code (two EOLs) may close the rows.
+  uint32_t eofb = 0;
+  for (uint32_t i = 0; i < 24; ++i) {
+    uint64_t at = bit + i;
+    int b = at / 8 < length ? (data[at / 8] >> (7 - at % 8)) & 1 : 0;
+    eofb = (eofb << 1) | static_cast<uint32_t>(b);
+  }
+  if (eofb == 0x001001 && bit + 24 <= uint64_t{length} * 8) bit += 24;
+  uint64_t used = (bit + 7) / 8;
+  return used > length ? length : static_cast<uint32_t>(used);
+}
+
+int Jbig2DecodeGeneric(const Jbig2GenericParams& params, const uint8_t* data, uint32_t length, MonoBitmap& target) {
+  if (params.mmr) {
+    Jbig2DecodeGenericMmr(data, length, target);
+    return 0;
+  }
+  uint8_t* contexts = static_cast<uint8_t*>(qk_calloc(kGenericContextSize[params.gbTemplate & 3]));
+  if (!contexts) return -1;
+  Jbig2ArithDecoder decoder(data, length);
+  Jbig2DecodeGenericArith(params, contexts, decoder, target);
+  qk_free(contexts);
+  return 0;
+}
+
+void Jbig2DecodeRefinement(const Jbig2RefineParams& p, uint8_t* contexts, Jbig2ArithDecoder& decoder,
+                           MonoBitmap& target) {
+  if (!target.pixels || !p.reference || !p.reference->pixels) return;
+  const MonoBitmap& ref = *p.reference;
+  const int32_t w = static_cast<int32_t>(target.width);
+  const int32_t h = static_cast<int32_t>(target.height);
+  const uint32_t sltp = p.grTemplate ? 0x0080 : 0x0100;
+  int ltp = 0;
+  for (int32_t y = 0; y < h; ++y) {
+    if (p.tpgron) ltp ^= decoder.DecodeBit(contexts[sltp]);
+    uint8_t* row = target.pixels + size_t(y) * target.stride;
+    std::memset(row, 0, target.stride);
+    const int32_t ry = y - p.dy;
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t rx = x - p.dx;
+      int bit;
+      if (ltp) {
+        int v = Pixel(ref, rx - 1, ry - 1);
+        bool same = true;
+        for (int32_t j = -1; j <= 1 && same; ++j)
+          for (int32_t i = -1; i <= 1 && same; ++i) same = Pixel(ref, rx + i, ry + j) == v;
+        if (same) {
+          if (v) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+          continue;
+        }
+      }
+      uint32_t ctx;
+      if (p.grTemplate == 0) {
+        ctx = static_cast<uint32_t>(Pixel(target, x - 1, y)) | (Pixel(target, x + 1, y - 1) << 1) |
+              (Pixel(target, x, y - 1) << 2) | (Pixel(target, x + p.at[0], y + p.at[1]) << 3) |
+              (Pixel(ref, rx + 1, ry + 1) << 4) | (Pixel(ref, rx, ry + 1) << 5) | (Pixel(ref, rx - 1, ry + 1) << 6) |
+              (Pixel(ref, rx + 1, ry) << 7) | (Pixel(ref, rx, ry) << 8) | (Pixel(ref, rx - 1, ry) << 9) |
+              (Pixel(ref, rx + 1, ry - 1) << 10) | (Pixel(ref, rx, ry - 1) << 11) |
+              (Pixel(ref, rx + p.at[2], ry + p.at[3]) << 12);
+      } else {
+        ctx = static_cast<uint32_t>(Pixel(target, x - 1, y)) | (Pixel(target, x + 1, y - 1) << 1) |
+              (Pixel(target, x, y - 1) << 2) | (Pixel(target, x - 1, y - 1) << 3) | (Pixel(ref, rx + 1, ry + 1) << 4) |
+              (Pixel(ref, rx, ry + 1) << 5) | (Pixel(ref, rx + 1, ry) << 6) | (Pixel(ref, rx, ry) << 7) |
+              (Pixel(ref, rx - 1, ry) << 8) | (Pixel(ref, rx, ry - 1) << 9);
+      }
+      bit = decoder.DecodeBit(contexts[ctx]);
+      if (bit) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    }
+  }
+}
+
+int Jbig2DecodeRefinementRange(const Jbig2RefineParams& params, const uint8_t* data, uint32_t length,
+                               MonoBitmap& target) {
+  uint8_t* contexts = static_cast<uint8_t*>(qk_calloc(kRefineContextSize[params.grTemplate & 1]));
+  if (!contexts) return -1;
+  Jbig2ArithDecoder decoder(data, length);
+  Jbig2DecodeRefinement(params, contexts, decoder, target);
+  qk_free(contexts);
+  return 0;
+}
+
+// ---- segments ----
+
+int Jbig2GenericRegionSegment::Decode(Jbig2Page* page) {
+  if (done) return 0;
+  int r = Jbig2RegionSegment::Decode(page);
+  if (r < 0) return r;
+  DecodeReferred(page);
+  const uint8_t* d = data.bytes;
+  uint32_t n = data.length;
+  uint8_t f = Jbig2ReadU8(d, n, 17);
+  params.mmr = f & 1;
+  params.gbTemplate = params.mmr ? 0 : (f >> 1) & 3;
+  params.tpgdon = (f >> 3) & 1;
+  uint32_t pairs = params.mmr ? 0 : params.gbTemplate == 0 ? 4 : 1;
+  int8_t at[8] = {3, -1, -3, -1, 2, -2, -2, -2};
+  for (uint32_t i = 0; i < 2 * pairs; ++i) at[i] = static_cast<int8_t>(Jbig2ReadU8(d, n, 18 + i));
+  Jbig2FixAtPixels(at, pairs, true);
+  for (uint32_t i = 0; i < 8; ++i) params.at[i] = at[i];
+  uint32_t start = 18 + 2 * pairs;
+  if (start >= n) return -1;
+  uint32_t rows = height;
+  if (height == 0xFFFFFFFF && dataLength == n) {
+    // Unknown height (T.88 7.4.6.4): the row count is the last 4 bytes of the data.
+    if (n < start + 4) return -1;
+    rows = Jbig2ReadU32(d, n, n - 4);
+    n -= 4;
+  }
+  bitmap.reset(new MonoBitmap(width, rows));
+  if (!bitmap || !bitmap->pixels) {
+    done = true;
+    DropData();
+    return -1;
+  }
+  r = Jbig2DecodeGeneric(params, d + start, n - start, *bitmap);
+  if (Immediate()) ComposeInto(page, combineOp());
+  done = true;
+  DropData();
+  return r;
+}
+
+int Jbig2GenericRegionSegment::Encode(Jbig2Page* page) {
+  if (done) return 0;
+  done = true;
+  int r = Jbig2RegionSegment::Encode(page);
+  if (r < 0) return r;
+  EncodeReferred(page);
+  uint8_t f = static_cast<uint8_t>((params.mmr ? 1 : 0) | (params.mmr ? 0 : (params.gbTemplate & 3) << 1) |
+                                   (params.tpgdon ? 8 : 0));
+  bool ok = data.Append(f);
+  uint32_t pairs = params.mmr ? 0 : params.gbTemplate == 0 ? 4 : 1;
+  for (uint32_t i = 0; i < 2 * pairs; ++i) ok = data.Append(static_cast<uint8_t>(params.at[i])) && ok;
+  if (!ok || !bitmap || !bitmap->pixels || params.mmr) return kJbig2OutOfMemory;
+  uint8_t* contexts = static_cast<uint8_t*>(qk_calloc(kGenericContextSize[params.gbTemplate & 3]));
+  if (!contexts) return kJbig2OutOfMemory;
+  Jbig2GenericParams p = params;
+  p.tpgdon = false;
+  p.skip = nullptr;
+  Jbig2ArithEncoder encoder(data);
+  Jbig2EncodeGenericArith(p, contexts, encoder, *bitmap);
+  encoder.Flush();
+  qk_free(contexts);
+  return encoder.outOfMemory() ? kJbig2OutOfMemory : 0;
+}
+
+int Jbig2RefinementRegionSegment::Decode(Jbig2Page* page) {
+  if (done) return 0;
+  int r = Jbig2RegionSegment::Decode(page);
+  if (r < 0) return r;
+  DecodeReferred(page);
+  done = true;
+  const uint8_t* d = data.bytes;
+  uint32_t n = data.length;
+  uint8_t f = Jbig2ReadU8(d, n, 17);
+  Jbig2RefineParams p;
+  p.grTemplate = f & 1;
+  p.tpgron = (f >> 1) & 1;
+  uint32_t start = 18;
+  if (p.grTemplate == 0) {
+    for (uint32_t i = 0; i < 4; ++i) p.at[i] = static_cast<int8_t>(Jbig2ReadU8(d, n, 18 + i));
+    start = 22;
+    if (!Jbig2FixAtPixels(p.at, 1, false)) {
+      DropData();
+      return -1;
+    }
+  }
+  if (start >= n) {
+    DropData();
+    return -1;
+  }
+  const MonoBitmap* reference = nullptr;
+  int32_t refX = 0, refY = 0;
+  if (referred.count) {
+    Jbig2Segment* s = context->FindSegment(referred[0]);
+    Jbig2RegionSegment* region = s ? s->AsRegion() : nullptr;
+    if (!region || !region->bitmap || !region->bitmap->pixels) {
+      DropData();
+      return -1;
+    }
+    reference = region->bitmap.get();
+  } else {
+    // The page area under the region is the reference (T.88 7.4.7.5).
+    reference = page && page->bitmap ? page->bitmap.get() : nullptr;
+    refX = x;
+    refY = y;
+  }
+  bitmap.reset(new MonoBitmap(width, height));
+  if (!reference || !bitmap || !bitmap->pixels) {
+    DropData();
+    return -1;
+  }
+  p.reference = reference;
+  p.dx = -refX;
+  p.dy = -refY;
+  r = Jbig2DecodeRefinementRange(p, d + start, n - start, *bitmap);
+  if (Immediate()) ComposeInto(page, referred.count ? combineOp() : 4);
+  DropData();
+  return r;
+}
+
+}  // namespace qk::codecs
