@@ -249,11 +249,10 @@ int Jbig2IntegerContext::Decode(Jbig2ArithDecoder& decoder, int32_t* value) {
     *value = 0;
     return 1;
   }
-  // Values outside 32 bits (the widest range reaches 4436 + 2^32 - 1) are clamped.
-  int64_t result = s ? -magnitude : magnitude;
-  if (result > INT32_MAX) result = INT32_MAX;
-  if (result < INT32_MIN) result = INT32_MIN;
-  *value = static_cast<int32_t>(result);
+  // The widest range reaches 4436 + 2^32 - 1: values are taken modulo 2^32, as 32-bit coders
+  // (and the streams written for them) do.
+  uint32_t result = static_cast<uint32_t>(static_cast<uint64_t>(magnitude));
+  *value = static_cast<int32_t>(s ? 0u - result : result);
   return 0;
 }
 

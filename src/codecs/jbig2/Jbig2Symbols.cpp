@@ -83,6 +83,9 @@ class Jbig2PrefixCode {
 
 namespace {
 
+// Coordinates are 32-bit quantities that wrap (T.88 leaves overflow open; streams rely on wrapping).
+inline int64_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
 // A value with a Huffman table or an integer context: false on OOB (or no code).
 bool HuffValue(Jbig2BitReader& reader, const Jbig2HuffmanTable* table, int32_t* value) {
   bool oob = false;
@@ -109,25 +112,25 @@ int Jbig2DecodeTextInstances(const Jbig2TextParams& p, Jbig2SymbolLookup lookup,
   };
   int32_t dt;
   if (!value(2, &Jbig2TextContexts::iadt, &dt)) return -1;
-  int64_t stripT = -int64_t{dt} * strips;
+  int64_t stripT = Wrap(-int64_t{dt} * strips);
   int64_t firstS = 0;
   uint32_t instances = 0;
   while (instances < p.numInstances) {
     if (!value(2, &Jbig2TextContexts::iadt, &dt)) return -1;
-    stripT += int64_t{dt} * strips;
+    stripT = Wrap(stripT + int64_t{dt} * strips);
     bool first = true;
     int64_t curS = 0;
     for (;;) {
       int32_t v;
       if (first) {
         if (!value(0, &Jbig2TextContexts::iafs, &v)) return -1;
-        firstS += v;
+        firstS = Wrap(firstS + v);
         curS = firstS;
         first = false;
       } else {
         if (!value(1, &Jbig2TextContexts::iads, &v)) break;
         if (instances >= p.numInstances) return -1;
-        curS += int64_t{v} + p.dsOffset;
+        curS = Wrap(curS + int64_t{v} + p.dsOffset);
       }
       if (instances >= p.numInstances) return -1;
       int32_t curT = 0;
@@ -135,7 +138,7 @@ int Jbig2DecodeTextInstances(const Jbig2TextParams& p, Jbig2SymbolLookup lookup,
         if (huff) curT = static_cast<int32_t>(bits->ReadBits(p.logStrips));
         else if (cx->iait.Decode(*arith, &curT) != 0) return -1;
       }
-      int64_t t = stripT + curT;
+      int64_t t = Wrap(stripT + curT);
       uint32_t id;
       if (huff) {
         if (p.symbolIds) {
@@ -183,7 +186,10 @@ int Jbig2DecodeTextInstances(const Jbig2TextParams& p, Jbig2SymbolLookup lookup,
               uint64_t at = bits->BytePosition();
               uint32_t left = at < length ? static_cast<uint32_t>(length - at) : 0;
               uint32_t n = static_cast<uint32_t>(rsize) < left ? static_cast<uint32_t>(rsize) : left;
-              if (Jbig2DecodeRefinementRange(rp, data + (at < length ? at : length), n, *refined) != 0) {
+              if (refineContexts) {
+                Jbig2ArithDecoder own(data + (at < length ? at : length), n);
+                Jbig2DecodeRefinement(rp, refineContexts, own, *refined);
+              } else if (Jbig2DecodeRefinementRange(rp, data + (at < length ? at : length), n, *refined) != 0) {
                 delete refined;
                 return -1;
               }
@@ -198,21 +204,18 @@ int Jbig2DecodeTextInstances(const Jbig2TextParams& p, Jbig2SymbolLookup lookup,
       int64_t w = symbol ? symbol->width : 0;
       int64_t h = symbol ? symbol->height : 0;
       uint32_t corner = p.refCorner;
-      if (!p.transposed && (corner == 2 || corner == 3)) curS += w - 1;
-      if (p.transposed && (corner == 0 || corner == 2)) curS += h - 1;
+      if (!p.transposed && (corner == 2 || corner == 3)) curS = Wrap(curS + w - 1);
+      if (p.transposed && (corner == 0 || corner == 2)) curS = Wrap(curS + h - 1);
       int64_t rx = p.transposed ? t : curS;
       int64_t ry = p.transposed ? curS : t;
       int64_t x0 = (corner == 2 || corner == 3) ? rx - w + 1 : rx;
       int64_t y0 = (corner == 0 || corner == 2) ? ry - h + 1 : ry;
-      if (x0 >= 10 * regionW || x0 < -10 * regionW || y0 >= 10 * regionH || y0 < -10 * regionH) {
-        delete refined;
-        return -1;
-      }
-      if (symbol)
+      // Instances wholly outside the region (also far away, after wrapped coordinates) draw nothing.
+      if (symbol && x0 < regionW && y0 < regionH && x0 + w > 0 && y0 + h > 0)
         region.Compose(*symbol, static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(w),
                        static_cast<int32_t>(h), 0, 0, p.combOp);
-      if (!p.transposed && (corner == 0 || corner == 1)) curS += w - 1;
-      if (p.transposed && (corner == 1 || corner == 3)) curS += h - 1;
+      if (!p.transposed && (corner == 0 || corner == 1)) curS = Wrap(curS + w - 1);
+      if (p.transposed && (corner == 1 || corner == 3)) curS = Wrap(curS + h - 1);
       delete refined;
       ++instances;
     }
@@ -312,8 +315,9 @@ int Jbig2SymbolDictionarySegment::Decode(Jbig2Page* page) {
     DropData();
     return -1;
   }
-  if (!huff) {
-    genericContexts = static_cast<uint8_t*>(qk_calloc(kGenericContextSize[sdTemplate]));
+  if (!huff || refagg) {
+    // Huffman dictionaries refine with arithmetic coding too, and share their refinement contexts.
+    genericContexts = static_cast<uint8_t*>(qk_calloc(kGenericContextSize[huff ? 2 : sdTemplate]));
     if (refagg) refineContexts = static_cast<uint8_t*>(qk_calloc(kRefineContextSize[srTemplate]));
     if (!genericContexts || (refagg && !refineContexts)) {
       numExported = 0;
@@ -324,7 +328,7 @@ int Jbig2SymbolDictionarySegment::Decode(Jbig2Page* page) {
     if (((sdFlags >> 8) & 1) && last) {
       if (last->genericContexts) {
         uint32_t size = kGenericContextSize[sdTemplate];
-        uint32_t other = kGenericContextSize[(last->sdFlags >> 10) & 3];
+        uint32_t other = kGenericContextSize[(last->sdFlags & 1) ? 2 : (last->sdFlags >> 10) & 3];
         std::memcpy(genericContexts, last->genericContexts, size < other ? size : other);
       }
       if (refagg && last->refineContexts) {
@@ -339,7 +343,7 @@ int Jbig2SymbolDictionarySegment::Decode(Jbig2Page* page) {
     FreeBitmaps(exported);
     numExported = 0;
   }
-  if (!huff && !((sdFlags >> 9) & 1)) {
+  if (!((sdFlags >> 9) & 1)) {
     qk_free(genericContexts);
     qk_free(refineContexts);
     genericContexts = refineContexts = nullptr;
@@ -455,10 +459,8 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(const uint8_t* coded, uint32_t l
             uint64_t pos = bits.BytePosition();
             uint32_t left = pos < length ? static_cast<uint32_t>(length - pos) : 0;
             uint32_t take = static_cast<uint32_t>(size) < left ? static_cast<uint32_t>(size) : left;
-            if (Jbig2DecodeRefinementRange(rp, coded + (pos < length ? pos : length), take, *symbol) != 0) {
-              delete symbol;
-              return -1;
-            }
+            Jbig2ArithDecoder own(coded + (pos < length ? pos : length), take);
+            Jbig2DecodeRefinement(rp, refineContexts, own, *symbol);
             bits.SkipBytes(static_cast<uint32_t>(size));
           } else {
             Jbig2DecodeRefinement(rp, refineContexts, arith, *symbol);
@@ -484,7 +486,6 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(const uint8_t* coded, uint32_t l
               }
             }
           }
-          if (!huff) text.iaid.Init(symCodeLength);
           int rr = Jbig2DecodeTextInstances(tp, LookupInputOrNew, &source, &arith, &text, refineContexts, &bits, coded,
                                             length, *symbol);
           if (rr != 0) {
