@@ -143,14 +143,25 @@ void Jbig2Segment::DropData() {
 }
 
 int Jbig2Segment::DecodeReferred(Jbig2Page* page) {
+  // Chains of references (and references that come back round) end at a fixed depth, so hostile
+  // streams cannot exhaust the stack.
+  constexpr uint32_t kMaxDepth = 64;
+  if (context->decodeDepth >= kMaxDepth) return -1;
+  ++context->decodeDepth;
   int result = 0;
   for (uint32_t i = 0; i < referred.count; ++i) {
     Jbig2Segment* s = context->FindSegment(referred[i]);
-    if (!s || s == this) continue;
+    // Each segment is tried once from here: repeated and circular references cost nothing more.
+    if (!s || s == this || s->attempted) continue;
+    s->attempted = true;
     int r = s->Decode(page);
-    if (r < 0) return r;
+    if (r < 0) {
+      result = r;
+      break;
+    }
     result = r;
   }
+  --context->decodeDepth;
   return result;
 }
 

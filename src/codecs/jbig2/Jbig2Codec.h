@@ -43,6 +43,7 @@ class Jbig2Segment : public Jbig2Allocated {
   Jbig2ByteBuffer data;
   uint32_t dataLength = 0;
   bool done = false;
+  bool attempted = false;  // decoding was started for a segment that refers to this one
   uint32_t userTablesTaken = 0;
   bool failedData = false;  // bytes were dropped for want of memory
   uint32_t received = 0;    // bytes dropped so far
@@ -132,6 +133,7 @@ class Jbig2Context : public Jbig2Allocated {
   QKArray<Jbig2Page*> pages;
   bool failed = false;
   bool stalled = false;
+  uint32_t decodeDepth = 0;
   // The diagnostics, newest last, for the caller's sink and the tests.
   void (*logSink)(void* user, int severity, const char* text) = nullptr;
   void* logUser = nullptr;
