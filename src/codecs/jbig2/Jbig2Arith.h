@@ -12,18 +12,33 @@
 
 namespace qk::codecs {
 
+// Qe of each probability state (T.88 Table E.1).
+extern const uint16_t kJbig2Qe[47];
+
 class Jbig2ArithDecoder {
  public:
   // INITDEC over [data, data + length). A range of fewer than two bytes ends at once.
   Jbig2ArithDecoder(const uint8_t* data, uint32_t length);
 
   // The decision, 0 or 1. Once the data is used up every decision is 0 and contexts stay as they are.
-  int DecodeBit(uint8_t& context);
+  // The usual case (an MPS without renormalisation) is inline; the rest goes out of line.
+  int DecodeBit(uint8_t& context) {
+    if (ended_) return 0;
+    const uint32_t qe = kJbig2Qe[context & 0x7F];
+    const uint32_t a = a_ - qe;
+    if ((a & 0x8000) && (c_ >> 16) < a) {
+      ++decisions_;
+      a_ = a;
+      return context >> 7;
+    }
+    return DecodeBitSlow(context);
+  }
 
   bool ended() const { return ended_; }
   uint64_t decisions() const { return decisions_; }
 
  private:
+  int DecodeBitSlow(uint8_t& context);
   void ByteIn();
   void Renormalize();
 

@@ -83,6 +83,9 @@ void GenericCode(const Jbig2GenericParams& p, uint8_t* contexts, Coder coder, Mo
     for (int32_t i = t.a2; i <= t.b2; ++i) c2 = (c2 << 1) | Px(r2, i, w);
     for (int32_t i = t.a1; i <= t.b1; ++i) c1 = (c1 << 1) | Px(r1, i, w);
     if (!kEncode) std::memset(row, 0, stride);
+    // Decoded pixels gather in a register and are stored a byte at a time (stores to the row would
+    // otherwise make the coder's registers reload); AT pixels in the current row need them at once.
+    uint32_t pending = 0;
     for (uint32_t x = 0; x < w; ++x) {
       int bit;
       if (skipRow && Px(skipRow, static_cast<int32_t>(x), p.skip->width)) {
@@ -97,7 +100,16 @@ void GenericCode(const Jbig2GenericParams& p, uint8_t* contexts, Coder coder, Mo
                    << t.atBit[i];
         }
         bit = coder.Bit(contexts[ctx], kEncode ? Px(row, static_cast<int32_t>(x), w) : 0);
-        if (!kEncode && bit) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        if (!kEncode && custom && bit) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      }
+      if (!kEncode && !custom) {
+        pending = (pending << 1) | static_cast<uint32_t>(bit);
+        if ((x & 7) == 7) {
+          row[x >> 3] = static_cast<uint8_t>(pending);
+          pending = 0;
+        } else if (x + 1 == w) {
+          row[x >> 3] = static_cast<uint8_t>(pending << (7 - (x & 7)));
+        }
       }
       c0 = ((c0 << 1) | static_cast<uint32_t>(bit)) & m0;
       c1 = ((c1 << 1) | Px(r1, static_cast<int32_t>(x) + 1 + t.b1, w)) & m1;
