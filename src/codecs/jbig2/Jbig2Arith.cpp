@@ -44,6 +44,16 @@ static_assert(kQe.rows[0].qe == 0x5601 && kQe.rows[0].mpsXor == 0x01 && kQe.rows
 
 }  // namespace
 
+const Jbig2QeRow kJbig2QeRows[47] = {
+#define QK_ROW(i) {kQe.rows[i].qe, kQe.rows[i].mpsXor, kQe.rows[i].lpsXor}
+    QK_ROW(0),  QK_ROW(1),  QK_ROW(2),  QK_ROW(3),  QK_ROW(4),  QK_ROW(5),  QK_ROW(6),  QK_ROW(7),  QK_ROW(8),
+    QK_ROW(9),  QK_ROW(10), QK_ROW(11), QK_ROW(12), QK_ROW(13), QK_ROW(14), QK_ROW(15), QK_ROW(16), QK_ROW(17),
+    QK_ROW(18), QK_ROW(19), QK_ROW(20), QK_ROW(21), QK_ROW(22), QK_ROW(23), QK_ROW(24), QK_ROW(25), QK_ROW(26),
+    QK_ROW(27), QK_ROW(28), QK_ROW(29), QK_ROW(30), QK_ROW(31), QK_ROW(32), QK_ROW(33), QK_ROW(34), QK_ROW(35),
+    QK_ROW(36), QK_ROW(37), QK_ROW(38), QK_ROW(39), QK_ROW(40), QK_ROW(41), QK_ROW(42), QK_ROW(43), QK_ROW(44),
+    QK_ROW(45), QK_ROW(46)};
+#undef QK_ROW
+
 // ---------------------------------------------------------------------------------------------------
 // Decoder: C holds the complement of T.88's register, as its software conventions (E.3) do.
 
@@ -57,80 +67,6 @@ Jbig2ArithDecoder::Jbig2ArithDecoder(const uint8_t* data, uint32_t length) : dat
   ByteIn();
   c_ <<= 7;
   ct_ -= 7;
-}
-
-void Jbig2ArithDecoder::ByteIn() {
-  if (position_ + 1 >= length_) {
-    c_ += 0xFF00;
-    ct_ = 8;
-    ended_ = true;
-    return;
-  }
-  uint8_t next = data_[position_ + 1];
-  if (data_[position_] == 0xFF) {
-    if (next > 0x8F) {
-      ct_ = 8;  // a marker: 1-bits from here on
-    } else {
-      ++position_;
-      c_ += 0xFE00 - (static_cast<uint32_t>(next) << 9);
-      ct_ = 7;
-    }
-  } else {
-    ++position_;
-    c_ += 0xFF00 - (static_cast<uint32_t>(next) << 8);
-    ct_ = 8;
-  }
-}
-
-void Jbig2ArithDecoder::Renormalize() {
-  do {
-    if (ct_ == 0) {
-      if (ended_) return;  // no byte left to take: stop where we are
-      ByteIn();
-    }
-    a_ <<= 1;
-    c_ <<= 1;
-    --ct_;
-  } while ((a_ & 0x8000) == 0);
-}
-
-const uint16_t kJbig2Qe[47] = {
-    0x5601, 0x3401, 0x1801, 0x0AC1, 0x0521, 0x0221, 0x5601, 0x5401, 0x4801, 0x3801, 0x3001, 0x2401,
-    0x1C01, 0x1601, 0x5601, 0x5401, 0x5101, 0x4801, 0x3801, 0x3401, 0x3001, 0x2801, 0x2401, 0x2201,
-    0x1C01, 0x1801, 0x1601, 0x1401, 0x1201, 0x1101, 0x0AC1, 0x09C1, 0x08A1, 0x0521, 0x0441, 0x02A1,
-    0x0221, 0x0141, 0x0111, 0x0085, 0x0049, 0x0025, 0x0015, 0x0009, 0x0005, 0x0001, 0x5601};
-
-int Jbig2ArithDecoder::DecodeBitSlow(uint8_t& context) {
-  ++decisions_;
-  const QeRow& row = kQe.rows[context & 0x7F];
-  uint32_t qe = row.qe;
-  int mps = context >> 7;
-  int d;
-  a_ -= qe;
-  if ((c_ >> 16) < a_) {
-    if (a_ & 0x8000) return mps;
-    // MPS exchange
-    if (a_ < qe) {
-      d = 1 - mps;
-      context ^= row.lpsXor;
-    } else {
-      d = mps;
-      context ^= row.mpsXor;
-    }
-  } else {
-    c_ -= a_ << 16;
-    // LPS exchange
-    if (a_ < qe) {
-      d = mps;
-      context ^= row.mpsXor;
-    } else {
-      d = 1 - mps;
-      context ^= row.lpsXor;
-    }
-    a_ = qe;
-  }
-  Renormalize();
-  return d;
 }
 
 // ---------------------------------------------------------------------------------------------------

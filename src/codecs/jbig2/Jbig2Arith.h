@@ -12,8 +12,13 @@
 
 namespace qk::codecs {
 
-// Qe of each probability state (T.88 Table E.1).
-extern const uint16_t kJbig2Qe[47];
+// T.88 Table E.1 per probability state: Qe, index ^ NMPS, and (index ^ NLPS) | SWITCH << 7.
+struct Jbig2QeRow {
+  uint16_t qe;
+  uint8_t mpsXor;
+  uint8_t lpsXor;
+};
+extern const Jbig2QeRow kJbig2QeRows[47];
 
 class Jbig2ArithDecoder {
  public:
@@ -21,26 +26,78 @@ class Jbig2ArithDecoder {
   Jbig2ArithDecoder(const uint8_t* data, uint32_t length);
 
   // The decision, 0 or 1. Once the data is used up every decision is 0 and contexts stay as they are.
-  // The usual case (an MPS without renormalisation) is inline; the rest goes out of line.
+  // Inline, with its byte input: region loops keep a copy of the decoder in registers.
   int DecodeBit(uint8_t& context) {
     if (ended_) return 0;
-    const uint32_t qe = kJbig2Qe[context & 0x7F];
-    const uint32_t a = a_ - qe;
-    if ((a & 0x8000) && (c_ >> 16) < a) {
-      ++decisions_;
-      a_ = a;
-      return context >> 7;
+    ++decisions_;
+    const Jbig2QeRow& row = kJbig2QeRows[context & 0x7F];
+    const uint32_t qe = row.qe;
+    const int mps = context >> 7;
+    int d;
+    a_ -= qe;
+    if ((c_ >> 16) < a_) {
+      if (a_ & 0x8000) return mps;
+      // MPS exchange
+      if (a_ < qe) {
+        d = 1 - mps;
+        context ^= row.lpsXor;
+      } else {
+        d = mps;
+        context ^= row.mpsXor;
+      }
+    } else {
+      c_ -= a_ << 16;
+      // LPS exchange
+      if (a_ < qe) {
+        d = mps;
+        context ^= row.mpsXor;
+      } else {
+        d = 1 - mps;
+        context ^= row.lpsXor;
+      }
+      a_ = qe;
     }
-    return DecodeBitSlow(context);
+    Renormalize();
+    return d;
   }
 
   bool ended() const { return ended_; }
   uint64_t decisions() const { return decisions_; }
 
  private:
-  int DecodeBitSlow(uint8_t& context);
-  void ByteIn();
-  void Renormalize();
+  void ByteIn() {
+    if (position_ + 1 >= length_) {
+      c_ += 0xFF00;
+      ct_ = 8;
+      ended_ = true;
+      return;
+    }
+    uint8_t next = data_[position_ + 1];
+    if (data_[position_] == 0xFF) {
+      if (next > 0x8F) {
+        ct_ = 8;  // a marker: 1-bits from here on
+      } else {
+        ++position_;
+        c_ += 0xFE00 - (static_cast<uint32_t>(next) << 9);
+        ct_ = 7;
+      }
+    } else {
+      ++position_;
+      c_ += 0xFF00 - (static_cast<uint32_t>(next) << 8);
+      ct_ = 8;
+    }
+  }
+  void Renormalize() {
+    do {
+      if (ct_ == 0) {
+        if (ended_) return;  // no byte left to take: stop where we are
+        ByteIn();
+      }
+      a_ <<= 1;
+      c_ <<= 1;
+      --ct_;
+    } while ((a_ & 0x8000) == 0);
+  }
 
   const uint8_t* data_;
   uint32_t length_;

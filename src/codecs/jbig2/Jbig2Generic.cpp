@@ -141,7 +141,10 @@ bool Jbig2FixAtPixels(int8_t* pairs, uint32_t count, bool change) {
 void Jbig2DecodeGenericArith(const Jbig2GenericParams& params, uint8_t* contexts, Jbig2ArithDecoder& decoder,
                              MonoBitmap& target) {
   if (!target.pixels) return;
-  GenericCode<false>(params, contexts, ArithDecodeBit{decoder}, target);
+  // A private copy of the coder stays in registers: the pixel and context stores cannot reach it.
+  Jbig2ArithDecoder local = decoder;
+  GenericCode<false>(params, contexts, ArithDecodeBit{local}, target);
+  decoder = local;
 }
 
 void Jbig2EncodeGenericArith(const Jbig2GenericParams& params, uint8_t* contexts, Jbig2ArithEncoder& encoder,
@@ -186,9 +189,9 @@ int Jbig2DecodeGeneric(const Jbig2GenericParams& params, const uint8_t* data, ui
   return 0;
 }
 
-void Jbig2DecodeRefinement(const Jbig2RefineParams& p, uint8_t* contexts, Jbig2ArithDecoder& decoder,
-                           MonoBitmap& target) {
-  if (!target.pixels || !p.reference || !p.reference->pixels) return;
+namespace {
+
+void RefineRows(const Jbig2RefineParams& p, uint8_t* contexts, Jbig2ArithDecoder& decoder, MonoBitmap& target) {
   const MonoBitmap& ref = *p.reference;
   const int32_t w = static_cast<int32_t>(target.width);
   const int32_t h = static_cast<int32_t>(target.height);
@@ -230,6 +233,17 @@ void Jbig2DecodeRefinement(const Jbig2RefineParams& p, uint8_t* contexts, Jbig2A
       if (bit) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
     }
   }
+}
+
+}  // namespace
+
+void Jbig2DecodeRefinement(const Jbig2RefineParams& p, uint8_t* contexts, Jbig2ArithDecoder& decoder,
+                           MonoBitmap& target) {
+  if (!target.pixels || !p.reference || !p.reference->pixels) return;
+  // A private copy of the coder stays in registers: the pixel and context stores cannot reach it.
+  Jbig2ArithDecoder local = decoder;
+  RefineRows(p, contexts, local, target);
+  decoder = local;
 }
 
 int Jbig2DecodeRefinementRange(const Jbig2RefineParams& params, const uint8_t* data, uint32_t length,
