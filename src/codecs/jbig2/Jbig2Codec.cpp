@@ -275,6 +275,15 @@ int Jbig2RegionSegment::Decode(Jbig2Page* page) {
   return 0;
 }
 
+int Jbig2RegionSegment::StartDecode(Jbig2Page* page) {
+  if (done) return 1;
+  int r = Jbig2RegionSegment::Decode(page);
+  if (r < 0) return r;
+  DecodeReferred(page);
+  done = true;
+  return 0;
+}
+
 int Jbig2RegionSegment::Encode(Jbig2Page*) {
   bool ok = Jbig2PutU32(data, width) && Jbig2PutU32(data, height) && Jbig2PutU32(data, static_cast<uint32_t>(x)) &&
             Jbig2PutU32(data, static_cast<uint32_t>(y)) && data.Append(regionFlags);

@@ -63,6 +63,11 @@ class Jbig2Segment : public Jbig2Allocated {
   bool WriteHeader(Jbig2ByteBuffer& out) const;
   // Frees the data bytes once decoded.
   void DropData();
+  // A refused segment: its data is dropped and the result is -1.
+  int Fail() {
+    DropData();
+    return -1;
+  }
   bool Immediate() const { return (type & 2) != 0; }
 };
 
@@ -82,6 +87,9 @@ class Jbig2RegionSegment : public Jbig2Segment {
 
   Jbig2RegionSegment* AsRegion() override { return this; }
   int Decode(Jbig2Page* page) override;  // the base check and the region information
+  // The start every region decoder shares: 1 when decoded already, -1 for unusable data, else 0 with
+  // the region information read, the referred segments decoded and the segment marked done.
+  int StartDecode(Jbig2Page* page);
   int Encode(Jbig2Page* page) override;  // writes the region information
   uint32_t combineOp() const { return regionFlags & 7; }
   // Combines the region bitmap into the page bitmap.

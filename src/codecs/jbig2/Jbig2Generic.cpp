@@ -259,10 +259,8 @@ int Jbig2DecodeRefinementRange(const Jbig2RefineParams& params, const uint8_t* d
 // ---- segments ----
 
 int Jbig2GenericRegionSegment::Decode(Jbig2Page* page) {
-  if (done) return 0;
-  int r = Jbig2RegionSegment::Decode(page);
-  if (r < 0) return r;
-  DecodeReferred(page);
+  int r = StartDecode(page);
+  if (r != 0) return r > 0 ? 0 : r;
   const uint8_t* d = data.bytes;
   uint32_t n = data.length;
   uint8_t f = Jbig2ReadU8(d, n, 17);
@@ -321,11 +319,8 @@ int Jbig2GenericRegionSegment::Encode(Jbig2Page* page) {
 }
 
 int Jbig2RefinementRegionSegment::Decode(Jbig2Page* page) {
-  if (done) return 0;
-  int r = Jbig2RegionSegment::Decode(page);
-  if (r < 0) return r;
-  DecodeReferred(page);
-  done = true;
+  int r = StartDecode(page);
+  if (r != 0) return r > 0 ? 0 : r;
   const uint8_t* d = data.bytes;
   uint32_t n = data.length;
   uint8_t f = Jbig2ReadU8(d, n, 17);
@@ -336,24 +331,15 @@ int Jbig2RefinementRegionSegment::Decode(Jbig2Page* page) {
   if (p.grTemplate == 0) {
     for (uint32_t i = 0; i < 4; ++i) p.at[i] = static_cast<int8_t>(Jbig2ReadU8(d, n, 18 + i));
     start = 22;
-    if (!Jbig2FixAtPixels(p.at, 1, false)) {
-      DropData();
-      return -1;
-    }
+    if (!Jbig2FixAtPixels(p.at, 1, false)) return Fail();
   }
-  if (start >= n) {
-    DropData();
-    return -1;
-  }
+  if (start >= n) return Fail();
   const MonoBitmap* reference = nullptr;
   int32_t refX = 0, refY = 0;
   if (referred.count) {
     Jbig2Segment* s = context->FindSegment(referred[0]);
     Jbig2RegionSegment* region = s ? s->AsRegion() : nullptr;
-    if (!region || !region->bitmap || !region->bitmap->pixels) {
-      DropData();
-      return -1;
-    }
+    if (!region || !region->bitmap || !region->bitmap->pixels) return Fail();
     reference = region->bitmap.get();
   } else {
     // The page area under the region is the reference (T.88 7.4.7.5).
@@ -362,10 +348,7 @@ int Jbig2RefinementRegionSegment::Decode(Jbig2Page* page) {
     refY = y;
   }
   bitmap.reset(new MonoBitmap(width, height));
-  if (!reference || !bitmap || !bitmap->pixels) {
-    DropData();
-    return -1;
-  }
+  if (!reference || !bitmap || !bitmap->pixels) return Fail();
   p.reference = reference;
   p.dx = -refX;
   p.dy = -refY;

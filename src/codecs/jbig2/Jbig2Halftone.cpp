@@ -20,19 +20,13 @@ int Jbig2PatternDictionarySegment::Decode(Jbig2Page* page) {
   done = true;
   const uint8_t* d = data.bytes;
   uint32_t n = data.length;
-  if (n <= 6) {
-    DropData();
-    return -1;
-  }
+  if (n <= 6) return Fail();
   pdFlags = d[0];
   patternWidth = d[1];
   patternHeight = d[2];
   grayMax = Jbig2ReadU32(d, n, 3);
   uint64_t width = (uint64_t{grayMax} + 1) * patternWidth;
-  if (patternWidth == 0 || patternHeight == 0 || width > MonoBitmap::kMaxSide) {
-    DropData();
-    return -1;
-  }
+  if (patternWidth == 0 || patternHeight == 0 || width > MonoBitmap::kMaxSide) return Fail();
   collective.reset(new MonoBitmap(static_cast<uint32_t>(width), patternHeight));
   if (!collective || !collective->pixels) {
     collective.reset();
@@ -50,18 +44,11 @@ int Jbig2PatternDictionarySegment::Decode(Jbig2Page* page) {
 }
 
 int Jbig2HalftoneRegionSegment::Decode(Jbig2Page* page) {
-  if (done) return 0;
-  int r = Jbig2RegionSegment::Decode(page);
-  if (r < 0) return r;
-  DecodeReferred(page);
-  done = true;
+  int r = StartDecode(page);
+  if (r != 0) return r > 0 ? 0 : r;
   const uint8_t* d = data.bytes;
   uint32_t n = data.length;
-  auto fail = [&]() {
-    DropData();
-    return -1;
-  };
-  if (n <= 37) return fail();
+  if (n <= 37) return Fail();
   const uint8_t f = d[17];
   const bool mmr = f & 1;
   const uint32_t hTemplate = (f >> 1) & 3;
@@ -79,20 +66,20 @@ int Jbig2HalftoneRegionSegment::Decode(Jbig2Page* page) {
     Jbig2Segment* s = context->FindSegment(referred[i]);
     if (s && s->type == 16) dict = static_cast<Jbig2PatternDictionarySegment*>(s);
   }
-  if (!dict) return fail();
-  if (dict->Decode(page) < 0 || !dict->collective) return fail();
+  if (!dict) return Fail();
+  if (dict->Decode(page) < 0 || !dict->collective) return Fail();
   const uint64_t patterns = uint64_t{dict->grayMax} + 1;
   uint32_t bpp = 1;
   while ((uint64_t{1} << bpp) < patterns) ++bpp;
   bitmap.reset(new MonoBitmap(width, height));
-  if (!bitmap || !bitmap->pixels) return fail();
+  if (!bitmap || !bitmap->pixels) return Fail();
   bitmap->Fill(static_cast<int>(defPixel));
   if (gw == 0 || gh == 0) {
     if (Immediate()) ComposeInto(page, combineOp());
     DropData();
     return 0;
   }
-  if (uint64_t{gw} * gh > kMaxGridCells) return fail();
+  if (uint64_t{gw} * gh > kMaxGridCells) return Fail();
   const int32_t pw = static_cast<int32_t>(dict->patternWidth);
   const int32_t ph = static_cast<int32_t>(dict->patternHeight);
   auto cellX = [&](int64_t m, int64_t c) { return static_cast<int64_t>(gx + m * ry + c * rx) >> 8; };
@@ -100,7 +87,7 @@ int Jbig2HalftoneRegionSegment::Decode(Jbig2Page* page) {
   MonoBitmapOwner skip;
   if (enableSkip) {
     skip.reset(new MonoBitmap(gw, gh));
-    if (!skip || !skip->pixels) return fail();
+    if (!skip || !skip->pixels) return Fail();
     bool any = false;
     for (uint32_t m = 0; m < gh; ++m)
       for (uint32_t c = 0; c < gw; ++c) {
@@ -117,7 +104,7 @@ int Jbig2HalftoneRegionSegment::Decode(Jbig2Page* page) {
   uint32_t* gray = static_cast<uint32_t*>(qk_calloc(int64_t{gw} * gh * 4));
   if (!plane || !plane->pixels || !above || !above->pixels || !gray) {
     qk_free(gray);
-    return fail();
+    return Fail();
   }
   Jbig2GenericParams gp;
   gp.mmr = mmr;
@@ -130,7 +117,7 @@ int Jbig2HalftoneRegionSegment::Decode(Jbig2Page* page) {
   uint8_t* contexts = mmr ? nullptr : static_cast<uint8_t*>(qk_calloc(kGenericContextSize[hTemplate]));
   if (!mmr && !contexts) {
     qk_free(gray);
-    return fail();
+    return Fail();
   }
   Jbig2ArithDecoder arith(coded, length);
   uint32_t position = 0;

@@ -259,16 +259,15 @@ int Jbig2SymbolDictionarySegment::Decode(Jbig2Page* page) {
   if (done) return 0;
   int r = Jbig2Segment::Decode(page);
   if (r < 0) return r;
-  if (DecodeReferred(page) < 0) {
-    // The referred segments are decoded as far as they go; their symbols are looked up below.
-  }
+  DecodeReferred(page);  // as far as they go: their symbols are looked up below
   done = true;
+  auto Refuse = [this]() {
+    numExported = 0;
+    return Fail();
+  };
   const uint8_t* d = data.bytes;
   uint32_t n = data.length;
-  if (n <= 9) {
-    DropData();
-    return -1;
-  }
+  if (n <= 9) return Refuse();
   sdFlags = static_cast<uint16_t>(Jbig2ReadU16(d, n, 0));
   const bool huff = sdFlags & 1;
   const bool refagg = (sdFlags >> 1) & 1;
@@ -285,45 +284,26 @@ int Jbig2SymbolDictionarySegment::Decode(Jbig2Page* page) {
     for (uint32_t i = 0; i < 4; ++i) refAt[i] = static_cast<int8_t>(Jbig2ReadU8(d, n, at + i));
     at += 4;
   }
-  if (uint64_t{at} + 8 > n) {
-    DropData();
-    return -1;
-  }
+  if (uint64_t{at} + 8 > n) return Refuse();
   numExported = Jbig2ReadU32(d, n, at);
   numNew = Jbig2ReadU32(d, n, at + 4);
   at += 8;
-  if (numExported >= kMaxSymbols || numNew >= kMaxSymbols) {
-    numExported = 0;
-    DropData();
-    return -1;
-  }
+  if (numExported >= kMaxSymbols || numNew >= kMaxSymbols) return Refuse();
   QKArray<Jbig2SymbolDictionarySegment*> inputs;
   numInput = 0;
   for (uint32_t i = 0; i < referred.count; ++i) {
     Jbig2Segment* s = context->FindSegment(referred[i]);
     if (!s || s->type != 0 || s == this) continue;
     auto* dict = static_cast<Jbig2SymbolDictionarySegment*>(s);
-    if (!inputs.Add(dict)) {
-      numExported = 0;
-      DropData();
-      return -1;
-    }
+    if (!inputs.Add(dict)) return Refuse();
     numInput += dict->numExported;
   }
-  if (numInput >= kMaxSymbols) {
-    numExported = 0;
-    DropData();
-    return -1;
-  }
+  if (numInput >= kMaxSymbols) return Refuse();
   if (!huff || refagg) {
     // Huffman dictionaries refine with arithmetic coding too, and share their refinement contexts.
     genericContexts = static_cast<uint8_t*>(qk_calloc(kGenericContextSize[huff ? 2 : sdTemplate]));
     if (refagg) refineContexts = static_cast<uint8_t*>(qk_calloc(kRefineContextSize[srTemplate]));
-    if (!genericContexts || (refagg && !refineContexts)) {
-      numExported = 0;
-      DropData();
-      return -1;
-    }
+    if (!genericContexts || (refagg && !refineContexts)) return Refuse();
     Jbig2SymbolDictionarySegment* last = inputs.count ? inputs[inputs.count - 1] : nullptr;
     if (((sdFlags >> 8) & 1) && last) {
       if (last->genericContexts) {
@@ -544,7 +524,6 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(const uint8_t* coded, uint32_t l
   uint64_t index = 0;
   uint32_t current = 0;
   uint32_t zeroRuns = 0;
-  uint32_t exportedCount = 0;
   QKArray<uint32_t> exportList;
   while (index < total) {
     int32_t run;
@@ -555,11 +534,11 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(const uint8_t* coded, uint32_t l
     if (zeroRuns >= 100) return -1;
     uint64_t end = index + static_cast<uint64_t>(run);
     if (end > total) end = total;
-    if (current)
-      for (uint64_t i = index; i < end; ++i) {
+    // Exports beyond the declared count are dropped: no reader can reach them.
+    if (current) {
+      for (uint64_t i = index; i < end && exportList.count < numExported; ++i)
         if (!exportList.Add(static_cast<uint32_t>(i))) return -1;
-        ++exportedCount;
-      }
+    }
     index = end;
     current ^= 1;
   }
@@ -579,7 +558,6 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(const uint8_t* coded, uint32_t l
     }
     exported.Add(symbol);
   }
-  (void)exportedCount;
   return 0;
 }
 
@@ -689,18 +667,11 @@ bool ReadSymbolIdTable(Jbig2BitReader& bits, uint32_t numSymbols, Jbig2PrefixCod
 }  // namespace
 
 int Jbig2TextRegionSegment::Decode(Jbig2Page* page) {
-  if (done) return 0;
-  int r = Jbig2RegionSegment::Decode(page);
-  if (r < 0) return r;
-  DecodeReferred(page);
-  done = true;
+  int r = StartDecode(page);
+  if (r != 0) return r > 0 ? 0 : r;
   const uint8_t* d = data.bytes;
   uint32_t n = data.length;
-  auto fail = [&]() {
-    DropData();
-    return -1;
-  };
-  if (n < 19) return fail();
+  if (n < 19) return Fail();
   tFlags = static_cast<uint16_t>(Jbig2ReadU16(d, n, 17));
   Jbig2TextParams p;
   p.huffman = tFlags & 1;
@@ -715,7 +686,7 @@ int Jbig2TextRegionSegment::Decode(Jbig2Page* page) {
   p.rTemplate = (tFlags >> 15) & 1;
   uint32_t at = 19;
   if (p.huffman) {
-    if (n <= 20) return fail();
+    if (n <= 20) return Fail();
     huffFlags = static_cast<uint16_t>(Jbig2ReadU16(d, n, 19));
     at = 21;
   }
@@ -724,7 +695,7 @@ int Jbig2TextRegionSegment::Decode(Jbig2Page* page) {
     std::memcpy(p.rAt, rAt, 4);
     at += 4;
   }
-  if (uint64_t{at} + 4 > n) return fail();
+  if (uint64_t{at} + 4 > n) return Fail();
   numInstances = Jbig2ReadU32(d, n, at);
   at += 4;
   p.numInstances = numInstances;
@@ -734,14 +705,14 @@ int Jbig2TextRegionSegment::Decode(Jbig2Page* page) {
     Jbig2Segment* s = context->FindSegment(referred[i]);
     if (!s || s->type != 0) continue;
     auto* dict = static_cast<Jbig2SymbolDictionarySegment*>(s);
-    if (!dicts.Add(dict)) return fail();
+    if (!dicts.Add(dict)) return Fail();
     numSymbols += dict->numExported;
   }
-  if (dicts.count == 0 || numSymbols > 0xFFFFFFFFu) return fail();
+  if (dicts.count == 0 || numSymbols > 0xFFFFFFFFu) return Fail();
   p.numSymbols = static_cast<uint32_t>(numSymbols);
   p.symCodeLength = CodeLength(numSymbols);
   bitmap.reset(new MonoBitmap(width, height));
-  if (!bitmap || !bitmap->pixels) return fail();
+  if (!bitmap || !bitmap->pixels) return Fail();
   bitmap->Fill(p.defPixel);
   if (p.huffman) {
     const uint32_t choice[7] = {huffFlags & 3u, (huffFlags >> 2) & 3u, (huffFlags >> 4) & 3u, (huffFlags >> 6) & 3u,
@@ -750,12 +721,12 @@ int Jbig2TextRegionSegment::Decode(Jbig2Page* page) {
                                     {13, 14, -1}, {13, 14, -1}, {13, 14, -1}};
     for (int i = 0; i < 7; ++i) {
       if (choice[i] == 3) p.tables[i] = context->NextUserTable(this);
-      else if (standard[i][choice[i]] < 0) return fail();
+      else if (standard[i][choice[i]] < 0) return Fail();
       else p.tables[i] = context->GetStandardTable(static_cast<uint32_t>(standard[i][choice[i]]));
-      if (!p.tables[i]) return fail();
+      if (!p.tables[i]) return Fail();
     }
     p.tables[7] = ((huffFlags >> 14) & 1) ? context->NextUserTable(this) : context->GetStandardTable(0);
-    if (!p.tables[7]) return fail();
+    if (!p.tables[7]) return Fail();
   }
   if (at >= n) {
     r = -1;
