@@ -14,6 +14,9 @@ packages=(
   libtiff-tools libtiff-dev poppler-utils ghostscript jq
   # The JBIG2 tests compare with libjbig2dec and its command line tool.
   jbig2dec libjbig2dec0-dev
+
+  # XML templates: libxml2 is the Linux parser; xmllint checks which elements ids select.
+  libxml2-dev libxml2-utils
   # Real PDFs of many producers for the differential corpus (tests/tools/collect_real_pdfs.sh).
   r-doc-pdf auto-multiple-choice-doc-pdf python-reportlab-doc ruby-prawn-doc camlidl-doc docbook-xsl-doc-pdf
   why3-doc-pdf freefem-doc siscone-doc-pdf gri-pdf-doc graphviz-doc fonts-sil-charis euslisp-doc groff
