@@ -7,6 +7,7 @@
 #include "qkcrt/ThreadSlots.h"
 #include "settings/items/ItemFactory.h"
 #include "settings/items/SettingsStore.h"
+#include "settings/templates/DetachedItemTemplate.h"
 
 namespace qk::settings {
 
@@ -127,11 +128,39 @@ bool DataItemImpl::SetTemplate(TemplateRef* ref) {
   return true;
 }
 
+namespace {
+
+// The source of template references over detached copies: the data is the copy.
+class DetachedSource final : public TemplateSource {
+ public:
+  void AddRef(void* data) override { static_cast<DetachedItemTemplate*>(data)->AddRef(); }
+  void Release(void* data) override { static_cast<DetachedItemTemplate*>(data)->Release(); }
+  const ItemTemplate* GetRoot(void* data) override { return static_cast<DetachedItemTemplate*>(data)->Root(); }
+  void Delete() override {}
+};
+
+DetachedSource g_detachedSource;
+
+}  // namespace
+
 bool DataItemImpl::SetTemplateCopy(const ItemTemplate* tmpl) {
-  // Detached copies of template records are made by the template library; until it exists only the
-  // template can be removed this way.
-  if (tmpl != nullptr) return false;
-  return SetTemplate(nullptr);
+  if (tmpl == nullptr) return SetTemplate(nullptr);
+  if (tmpl->type != GetType()) return false;
+  DetachedItemTemplate* copy;
+  try {
+    copy = DetachedItemTemplate::Create(tmpl);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  copy->AddRef();
+  TemplateRef* ref = TemplateRef::Make(copy, &g_detachedSource);
+  if (ref == nullptr) {
+    copy->Release();
+    return false;
+  }
+  if (SetTemplate(ref)) return true;
+  TemplateRef::Drop(ref);
+  return false;
 }
 
 bool DataItemImpl::ResetToDefault() {

@@ -116,7 +116,7 @@ class TemplateDumper {
     for (size_t i = 0; i < count; ++i) Record(members[i], depth + 1);
     // Every array ends with an all-zero record.
     const ItemTemplate& end = members[count];
-    if (terminated && end.name || end.type || end.flags || end.value || end.link) out_ += "  !! array not terminated\n";
+    if (terminated && (end.name || end.type || end.flags || end.value || end.link)) out_ += "  !! array not terminated\n";
   }
 
   void Spec(const ValueSpecRecord* spec) {

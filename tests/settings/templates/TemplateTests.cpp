@@ -527,6 +527,27 @@ TEST(DetachedItemTemplate, OutlivesItsLibraryAndSharesWhatTheSourceShares) {
   (void)before;
 }
 
+TEST(DetachedItemTemplate, AnItemKeepsItsCopyAfterTheLibraryIsGone) {
+  LibraryPtr library = NewLibrary();
+  ASSERT_EQ(LoadText(library.get(), SampleText("language.xml")), S_OK);
+  const ItemTemplate* root = library->GetItemSet(u"main");
+  ASSERT_NE(root, nullptr);
+  const ItemTemplate* window = root->FindChildByName(u"window", 6);
+  ASSERT_NE(window, nullptr);
+  tree::ItemPtr item = tree::Load("{}");
+  ASSERT_NE(item, nullptr);
+  EXPECT_FALSE(item->SetTemplateCopy(root->FindChildByName(u"title", 5)));  // not a Dictionary
+  ASSERT_TRUE(item->SetTemplateCopy(window));
+  EXPECT_NE(item->GetTemplate(), window);
+  library.reset();
+  EXPECT_EQ(tree::TextOf(item.get()), "{top:i20,left:i10,size:{width:i640,height:i480}}");
+  EXPECT_EQ(test::DumpTemplate(item->GetTemplate()),
+            "\"window\" Dictionary count=3 members#1\n  \"left\" Int =10\n  \"top\" Int =20\n"
+            "  \"size\" Dictionary count=2 members#2\n    \"width\" Int =640\n    \"height\" Int =480\n");
+  EXPECT_TRUE(item->SetTemplateCopy(nullptr));
+  EXPECT_EQ(item->GetTemplate(), nullptr);
+}
+
 // ---- Memory ----
 
 TEST(TemplateMemory, LoadCompileAndCopyFailCleanly) {
@@ -564,7 +585,9 @@ TEST(TemplateMemory, LoadCompileAndCopyFailCleanly) {
         copy->Release();
       }
       // After a failure the library still works.
-      if (SUCCEEDED(hr) && root == nullptr) EXPECT_NE(library->GetItemSet(u"main"), nullptr);
+      if (SUCCEEDED(hr) && root == nullptr) {
+        EXPECT_NE(library->GetItemSet(u"main"), nullptr);
+      }
       return hit;
     });
     EXPECT_GT(trials, 10);
