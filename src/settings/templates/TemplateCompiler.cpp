@@ -26,35 +26,39 @@ std::u16string_view AttributeText(const XmlElement& element, std::u16string_view
 bool IsBlank(char16_t c) { return c == 32 || (c >= 9 && c <= 13); }
 
 // The longest ASCII prefix after the blanks, as narrow text, for the conversions below.
-struct Narrowed {
-  char text[96];
-  size_t length = 0;
-  explicit Narrowed(std::u16string_view in) {
-    size_t i = 0;
-    while (i < in.size() && IsBlank(in[i])) ++i;
-    for (; i < in.size() && in[i] < 0x80 && length < sizeof(text) - 1; ++i) text[length++] = static_cast<char>(in[i]);
-    text[length] = 0;
-  }
-};
+QKVector<char> Narrowed(std::u16string_view in) {
+  size_t i = 0;
+  while (i < in.size() && IsBlank(in[i])) ++i;
+  size_t end = i;
+  while (end < in.size() && in[end] < 0x80) ++end;
+  QKVector<char> out;
+  out.reserve(end - i);
+  for (; i < end; ++i) out.push_back(static_cast<char>(in[i]));
+  return out;
+}
+
+bool IsSign(const char* p, const char* end) { return p < end && (*p == '+' || *p == '-'); }
 
 // The C library's wide text to double conversion: blanks, a sign, then a decimal or hexadecimal number,
 // an infinity or a NaN; the rest of the text is ignored. *rangeError when the value is out of range.
 double TextToDouble(std::u16string_view in, bool* rangeError) {
   *rangeError = false;
-  Narrowed n(in);
-  const char* p = n.text;
-  const char* end = n.text + n.length;
+  const QKVector<char> text = Narrowed(in);
+  const char* p = text.data();
+  const char* end = p + text.size();
   bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (IsSign(p, end)) negative = *p++ == '-';
+  // One sign only (the parser below would take a second one).
+  if (IsSign(p, end)) return 0.0;
   double value = 0.0;
   std::from_chars_result r{};
   if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    if (IsSign(p + 2, end)) return 0.0;  // "0x-1" reads as the 0 before the x
     r = std::from_chars(p + 2, end, value, std::chars_format::hex);
-    if (r.ec == std::errc::invalid_argument) value = 0.0;  // "0x" alone reads as 0
   } else {
     r = std::from_chars(p, end, value, std::chars_format::general);
-    if (r.ec == std::errc::invalid_argument) value = 0.0;
   }
+  if (r.ec == std::errc::invalid_argument) return 0.0;
   if (r.ec == std::errc::result_out_of_range) {
     *rangeError = true;
     return 0.0;
@@ -62,12 +66,12 @@ double TextToDouble(std::u16string_view in, bool* rangeError) {
   return negative ? -value : value;
 }
 
-// The C library's base-10 conversion into a signed integer of `Bits` bits; a range error gives 0.
+// The C library's base-10 conversion into a signed integer type; a range error gives 0.
 template <class T>
 T TextToInteger(std::u16string_view in) {
-  Narrowed n(in);
-  const char* p = n.text;
-  const char* end = n.text + n.length;
+  const QKVector<char> text = Narrowed(in);
+  const char* p = text.data();
+  const char* end = p + text.size();
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
   // Magnitude with room for the most negative value.
