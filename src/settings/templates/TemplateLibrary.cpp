@@ -105,20 +105,25 @@ HRESULT TemplateLibrary::Attach(XmlDocument* doc) {
   return S_OK;
 }
 
-HRESULT TemplateLibrary::LoadFromText(const char16_t* text, size_t length) {
-  if (text == nullptr) return E_POINTER;
+HRESULT TemplateLibrary::LoadDocument(const void* data, size_t length, bool text) {
   XmlDocument* doc = nullptr;
   try {
     doc = New<XmlDocument>();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  const HRESULT hr = doc->ParseText(text, length);
+  const HRESULT hr =
+      text ? doc->ParseText(static_cast<const char16_t*>(data), length) : doc->ParseBytes(data, length);
   if (hr < 0) {
     Destroy(doc);
     return hr;
   }
   return Attach(doc);
+}
+
+HRESULT TemplateLibrary::LoadFromText(const char16_t* text, size_t length) {
+  if (text == nullptr) return E_POINTER;
+  return LoadDocument(text, length, true);
 }
 
 HRESULT TemplateLibrary::LoadFromBuffer(const void* buffer, uint64_t length) {
@@ -130,22 +135,11 @@ HRESULT TemplateLibrary::LoadFromBuffer(const void* buffer, uint64_t length) {
     auto* text = static_cast<char16_t*>(qk_malloc(static_cast<int64_t>(units * 2)));
     if (text == nullptr) return E_OUTOFMEMORY;
     std::memcpy(text, bytes, units * 2);
-    const HRESULT hr = LoadFromText(text, units);
+    const HRESULT hr = LoadDocument(text, units, true);
     qk_free(text);
     return hr;
   }
-  XmlDocument* doc = nullptr;
-  try {
-    doc = New<XmlDocument>();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  const HRESULT hr = doc->ParseBytes(buffer, length);
-  if (hr < 0) {
-    Destroy(doc);
-    return hr;
-  }
-  return Attach(doc);
+  return LoadDocument(buffer, length, false);
 }
 
 HRESULT TemplateLibrary::LoadFromStream(io::IoStream* stream) {
@@ -165,18 +159,7 @@ HRESULT TemplateLibrary::LoadFromStream(io::IoStream* stream) {
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  XmlDocument* doc = nullptr;
-  try {
-    doc = New<XmlDocument>();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  const HRESULT hr = doc->ParseBytes(bytes.data(), bytes.size());
-  if (hr < 0) {
-    Destroy(doc);
-    return hr;
-  }
-  return Attach(doc);
+  return LoadDocument(bytes.data(), bytes.size(), false);
 }
 
 const CompiledTemplate* TemplateLibrary::ItemSet(const char16_t* id) {

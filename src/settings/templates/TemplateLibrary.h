@@ -58,6 +58,8 @@ class TemplateLibrary {
   TemplateLibrary(const TemplateLibrary&) = delete;
   TemplateLibrary& operator=(const TemplateLibrary&) = delete;
 
+  // Parses into a new document (text: UTF-16 units, else bytes) and attaches it.
+  HRESULT LoadDocument(const void* data, size_t length, bool text);
   HRESULT Attach(XmlDocument* doc);
   // Compiles or finds; throws as the compiler, and ComError(E_UNEXPECTED) before any load.
   const CompiledTemplate* ItemSet(const char16_t* id);

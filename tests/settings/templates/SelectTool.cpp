@@ -7,26 +7,16 @@
 #include <iterator>
 #include <string>
 
+#include "qkcrt/QKString.h"
 #include "settings/templates/TemplateCompiler.h"
 #include "settings/templates/XmlTree.h"
 
 namespace {
 
 std::u16string FromUtf8(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    uint32_t c = static_cast<unsigned char>(s[i++]);
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (more) c &= 0x3Fu >> more;
-    for (; more > 0 && i < s.size(); --more) c = (c << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
+  std::u16string out(s.size(), u'\0');
+  const int n = qk::Utf8ToUtf16(s.data(), static_cast<int>(s.size()), out.data(), static_cast<int>(out.size()), false);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 

@@ -557,7 +557,15 @@ TEST(DetachedItemTemplate, AnItemKeepsItsCopyAfterTheLibraryIsGone) {
 // ---- Memory ----
 
 TEST(TemplateMemory, LoadCompileAndCopyFailCleanly) {
-  const std::string xml = SampleText("language.xml");
+  // Item sets, inclusion, dotted names, value specifications with cases and texts.
+  const std::string xml = Wrap(R"(
+    <ValueSpecNamed id="n"><Case name="A" value="1"/><Case name="B" value="2"/></ValueSpecNamed>
+    <ValueSpec id="v"><Range org="0" end="1"/><Range type="exclusive" org="2"/><ValueSpecNamedRef id="n"/></ValueSpec>
+    <ItemSet id="i"><Item id="w" type="Dictionary" itemSet="j"/></ItemSet>
+    <ItemSet id="j"><Item id="k" type="Int" valueSpec="v"/><Item id="t" type="String" defVal="text"/></ItemSet>
+    <ItemSet id="s"><ItemSetRef id="i"/><Item id="w.z" type="String" defVal="d"/><Item id="a.b.c" type="Bool"/>
+      <Item id="list" type="Array" itemSet="j"/><Item id="u" type="Double" valueSpec="v"/></ItemSet>
+    <Root id="main" type="Dictionary" itemSet="s"/>)");
   for (AllocationFailures mode : qk::test::kFailureModes) {
     const int64_t trials = qk::test::WalkAllocationFailures([&](int64_t n) {
       LibraryPtr library = NewLibrary();

@@ -22,15 +22,22 @@ def literal(text):
     return "concat(" + ", \"'\", ".join("'" + p + "'" for p in parts) + ")"
 
 
-def xmllint_index(path, element, ident):
-    if element == "Root" and ident == "":
-        sel = "/CabTemplate/Root[1]"
-    else:
-        sel = "/CabTemplate/%s[@id=%s][1]" % (element, literal(ident))
-    expr = "concat(count(%s), ':', count(%s/preceding-sibling::*))" % (sel, sel)
+def xmllint_indexes(path, queries):
+    """The positions xmllint's XPath selects for every (element, id), in one run."""
+    parts = []
+    for element, ident in queries:
+        if element == "Root" and ident == "":
+            sel = "/CabTemplate/Root[1]"
+        else:
+            sel = "/CabTemplate/%s[@id=%s][1]" % (element, literal(ident))
+        parts.append("count(%s), ':', count(%s/preceding-sibling::*), ','" % (sel, sel))
+    expr = "concat(%s, '')" % ", ".join(parts)
     out = subprocess.run(["xmllint", "--xpath", expr, path], capture_output=True, text=True, check=True).stdout
-    found, before = out.strip().split(":")
-    return int(before) if found == "1" else -1
+    result = []
+    for item in out.strip().rstrip(",").split(","):
+        found, before = item.split(":")
+        result.append(int(before) if found == "1" else -1)
+    return result
 
 
 def main():
@@ -44,8 +51,9 @@ def main():
         ours = subprocess.run([tool, path], input=stdin.encode("utf-8"), capture_output=True, check=True).stdout
         ours = [int(x) for x in ours.split()]
         assert len(ours) == len(queries)
-        for (element, ident), mine in zip(queries, ours):
-            theirs = xmllint_index(path, element, ident)
+        theirs_all = xmllint_indexes(path, queries)
+        assert len(theirs_all) == len(queries)
+        for (element, ident), mine, theirs in zip(queries, ours, theirs_all):
             checked += 1
             if mine != theirs:
                 failures += 1
