@@ -14,7 +14,6 @@ packages=(
   libtiff-tools libtiff-dev poppler-utils ghostscript jq
   # The JBIG2 tests compare with libjbig2dec and its command line tool.
   jbig2dec libjbig2dec0-dev
-
   # XML templates: libxml2 is the Linux parser; xmllint checks which elements ids select.
   libxml2-dev libxml2-utils strace
   # Real PDFs of many producers for the differential corpus (tests/tools/collect_real_pdfs.sh).
