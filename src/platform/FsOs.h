@@ -141,5 +141,9 @@ HRESULT FileSetLength(FileHandle file, int64_t length);
 void FileClose(FileHandle file, const char16_t* path, bool deleteOnClose);
 // DeleteFileW: 0, or the system's failure (E_INVALIDARG for a null path).
 HRESULT FileDelete(const char16_t* path);
+// Moves from over to, replacing an existing file in one step (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, retried for a while when another process has the
+// target open; Linux: rename). 0 or the system's failure.
+HRESULT FileReplace(const char16_t* from, const char16_t* to);
 
 }  // namespace qk::platform

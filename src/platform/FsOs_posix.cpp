@@ -524,4 +524,11 @@ HRESULT FileDelete(const char16_t* path) {
   return unlink(p) == 0 ? S_OK : ErrnoStatus();
 }
 
+HRESULT FileReplace(const char16_t* from, const char16_t* to) {
+  if (!from || !to) return E_INVALIDARG;
+  char a[PATH_MAX], b[PATH_MAX];
+  if (!ToUtf8(from, a, sizeof a) || !ToUtf8(to, b, sizeof b)) return E_INVALIDARG;
+  return rename(a, b) == 0 ? S_OK : ErrnoStatus();
+}
+
 }  // namespace qk::platform

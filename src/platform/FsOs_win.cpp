@@ -392,4 +392,18 @@ HRESULT FileDelete(const char16_t* path) {
   return DeleteFileW(W(path)) ? S_OK : LastErrorStatus();
 }
 
+HRESULT FileReplace(const char16_t* from, const char16_t* to) {
+  if (!from || !to) return E_INVALIDARG;
+  // A virus scanner or indexer may hold the target for a moment.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(W(from), W(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return S_OK;
+    const DWORD error = GetLastError();
+    if (attempt >= 9 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
+      SetLastError(error);
+      return LastErrorStatus();
+    }
+    Sleep(50);
+  }
+}
+
 }  // namespace qk::platform

@@ -1,0 +1,687 @@
+// Saving a document: the save driver, object streams, and saving to a file through a replace.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "io/FileStreams.h"
+#include "io/MemoryStreams.h"
+#include "io/WriteBufferStream.h"
+#include "pdf/document/ObjectWriter.h"
+#include "pdf/document/PdfWriter.h"
+#include "pdf/document/ProducerStamp.h"
+#include "pdf/document/XrefWriter.h"
+#include "pdf/filters/StreamObjects.h"
+#include "platform/FsOs.h"
+#include "qkcrt/QKDateTime.h"
+#include "qkcrt/QKString.h"
+
+namespace qk::pdf {
+namespace {
+
+constexpr int64_t kCopyChunk = 0x100000;
+constexpr uint32_t kWriteBuffer = 0x100000;
+constexpr uint32_t kMaxMembers = 96;
+// Stream data up to this size are read once and written from memory; longer data are read twice.
+constexpr uint32_t kStreamMemoryLimit = 0x100000;
+constexpr uint32_t kStreamPiece = 0x10000;
+// The comment line of high bytes after the header, so that transfer programs treat the file as binary.
+constexpr char kBinaryComment[6] = {'\x25', '\xD0', '\xD5', '\xD1', '\x99', '\x0A'};
+
+// Load failures that leave the object out (written as null) instead of failing the save.
+bool IsSkippableLoadFailure(HRESULT hr) {
+  const uint32_t code = static_cast<uint32_t>(hr) & 0x3FFFFFFFu;
+  return code == 0x02141009u || code == 0x0214100Du || code == 0x0214100Eu;
+}
+
+// Keys of the source's trailer that describe its own cross-reference data.
+constexpr PdfAtom kTrailerDropKeys[] = {PdfAtoms::Prev,   PdfAtoms::Size,   PdfAtoms::Type,        PdfAtoms::Index,
+                                        PdfAtoms::W,      PdfAtoms::XRefStm, PdfAtoms::Length,     PdfAtoms::Filter,
+                                        PdfAtoms::DecodeParms, PdfAtoms::F, PdfAtoms::DP};
+
+// Marks the direct strings of a value to be written in hexadecimal form (the trailer's ID).
+void MarkStringsHex(PdfObject* value, uint32_t depth) {
+  if (!value || value->IsIndirectObject() || depth > 64) return;
+  if (PdfStringData* s = value->StringData()) {
+    s->flags |= kPdfStringWriteHex;
+  } else if (PdfArrayData* a = value->ArrayData()) {
+    for (PdfObject* item : *a) MarkStringsHex(item, depth + 1);
+  } else if (PdfDictData* d = value->DictData()) {
+    for (uint32_t i = 0; i < d->entries.count; ++i) MarkStringsHex(d->entries.items[i].value, depth + 1);
+  }
+}
+
+class SaveRun {
+ public:
+  SaveRun(PdfWriter& writer, PdfDocument* document, const SaveOptions& options)
+      : writer_(writer), document_(document), options_(options) {}
+  ~SaveRun() {
+    delete memberText_;
+    if (sharedNull_) sharedNull_->Release();
+  }
+
+  // Writes the whole file into target from its current position.
+  HRESULT Run(io::IoStream* target, bool* destinationTouched);
+
+ private:
+  static HRESULT ReferenceThunk(PdfObject* object, ReferenceTarget* target, void* user) {
+    return static_cast<SaveRun*>(user)->Reference(object, target);
+  }
+  static HRESULT StreamThunk(PdfObject* stream, void* user) { return static_cast<SaveRun*>(user)->WriteStream(stream); }
+
+  HRESULT Reference(PdfObject* object, ReferenceTarget* target);
+  HRESULT Assign(uint32_t oldNumber, ReferenceTarget* target);
+  HRESULT WalkReferences(PdfObject* value, uint32_t depth);
+  HRESULT ProcessQueue();
+  HRESULT CollectIncrementalObjects();
+  HRESULT WriteIndirect(PdfObject* object, uint32_t number, uint16_t generation);
+  HRESULT LoadForWrite(PdfObject* object, PdfObject** body);
+  HRESULT BeginObject(uint32_t number, uint16_t generation, int64_t* offset);
+  HRESULT AddMember(PdfObject* body, uint32_t number);
+  HRESULT FlushObjectStream();
+  HRESULT WriteStream(PdfObject* stream);
+  HRESULT CopySource(io::IoStream* target);
+  HRESULT WriteTail(io::IoStream* target, PdfObject* trailer);
+  HRESULT Step();
+  int64_t Position() const { return out_->GetPosition() - base_; }
+
+  PdfWriter& writer_;
+  PdfDocument* document_;
+  SaveOptions options_;
+  PdfSerializer serializer_;
+  io::IoStream* out_ = nullptr;
+  int64_t base_ = 0;
+  bool incremental_ = false;
+  bool useXrefStream_ = false;
+  bool useObjectStreams_ = false;
+  bool needNewline_ = false;
+  bool needBinaryComment_ = false;
+  uint32_t fileMaxNumber_ = 0;
+  uint32_t nextNumber_ = 1;
+  // Full save: the source's numbers in ascending order, each one's new number (0: not reached yet), and
+  // the queue of indices still to write, breadth first.
+  QKArray<uint32_t> oldNumbers_;
+  QKArray<uint32_t> newNumbers_;
+  QKArray<uint32_t> queue_;
+  uint32_t queueHead_ = 0;
+  QKArray<WrittenEntry> entries_;
+  // The object stream being filled.
+  io::GrowableMemoryStream* memberText_ = nullptr;
+  uint32_t objectStreamNumber_ = 0;
+  uint32_t memberCount_ = 0;
+  uint32_t memberNumbers_[kMaxMembers] = {};
+  int64_t memberOffsets_[kMaxMembers] = {};
+  ByteBuffer streamBuffer_;
+  ByteBuffer packed_;
+  PdfObject* sharedNull_ = nullptr;
+};
+
+HRESULT SaveRun::Step() {
+  WriterProgress* p = writer_.progress;
+  if (!p || !p->callback) return S_OK;
+  if (p->done < p->total) ++p->done;
+  p->phase = 2;
+  return p->callback(&p->phase) ? S_OK : kSaveCancelled;
+}
+
+HRESULT SaveRun::Reference(PdfObject* object, ReferenceTarget* target) {
+  const auto number = static_cast<uint32_t>(object->ObjectNumber());
+  if (!incremental_) return Assign(number, target);
+  // Numbers stay: the reference names the newest entry; a free or missing one reads as null.
+  XrefRecord* e = number ? FindEntryInChain(document_->Head(), number) : nullptr;
+  if (!e || e->type == kXrefFree) return S_OK;
+  target->number = number;
+  target->generation = e->type == kXrefCompressed ? 0 : e->generation;
+  return S_OK;
+}
+
+HRESULT SaveRun::Assign(uint32_t oldNumber, ReferenceTarget* target) {
+  const uint32_t* found = std::lower_bound(oldNumbers_.begin(), oldNumbers_.end(), oldNumber);
+  if (oldNumber == 0 || found == oldNumbers_.end() || *found != oldNumber) return S_OK;  // null
+  const auto index = static_cast<uint32_t>(found - oldNumbers_.begin());
+  if (newNumbers_[index] == 0) {
+    newNumbers_[index] = options_.keepNumbers ? oldNumber : nextNumber_++;
+    if (!queue_.Add(index)) return kSaveOutOfMemory;
+  }
+  target->number = newNumbers_[index];
+  target->generation = 0;
+  return S_OK;
+}
+
+HRESULT SaveRun::WalkReferences(PdfObject* value, uint32_t depth) {
+  if (!value || depth > 2048) return S_OK;
+  if (value->IsIndirectObject()) {
+    ReferenceTarget ignored;
+    return Reference(value, &ignored);
+  }
+  if (PdfArrayData* a = value->ArrayData()) {
+    for (PdfObject* item : *a)
+      if (HRESULT hr = WalkReferences(item, depth + 1); FAILED(hr)) return hr;
+  } else if (PdfDictData* d = value->DictData()) {
+    for (uint32_t i = 0; i < d->entries.count; ++i)
+      if (HRESULT hr = WalkReferences(d->entries.items[i].value, depth + 1); FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT SaveRun::LoadForWrite(PdfObject* object, PdfObject** body) {
+  *body = object;
+  ObjectHolder* holder = object->Holder();
+  const HRESULT hr = holder ? holder->Load() : S_OK;
+  if (FAILED(hr) && !IsSkippableLoadFailure(hr)) return hr;
+  if (FAILED(hr) || object->IsNotLoaded()) {
+    if (!sharedNull_ && !(sharedNull_ = PdfObject::NewNull())) return kSaveOutOfMemory;
+    *body = sharedNull_;
+  }
+  return S_OK;
+}
+
+HRESULT SaveRun::BeginObject(uint32_t number, uint16_t generation, int64_t* offset) {
+  // An update starts on a line of its own, with the high-byte comment.
+  if (needNewline_) {
+    if (HRESULT hr = serializer_.WriteRaw("\n", 1); FAILED(hr)) return hr;
+    needNewline_ = false;
+  }
+  if (needBinaryComment_) {
+    if (HRESULT hr = serializer_.WriteRaw(kBinaryComment, sizeof kBinaryComment); FAILED(hr)) return hr;
+    needBinaryComment_ = false;
+  }
+  *offset = Position();
+  char head[40];
+  const int n = std::snprintf(head, sizeof head, "%u %u obj\n", number, static_cast<unsigned>(generation));
+  return serializer_.WriteRaw(head, static_cast<size_t>(n));
+}
+
+HRESULT SaveRun::WriteIndirect(PdfObject* object, uint32_t number, uint16_t generation) {
+  PdfObject* body = nullptr;
+  if (HRESULT hr = LoadForWrite(object, &body); FAILED(hr)) return hr;
+  HRESULT hr;
+  if (useObjectStreams_ && generation == 0 && object->ObjectClass() == 0 && body->RawType() != kPdfStream) {
+    hr = AddMember(body, number);
+  } else {
+    int64_t offset = 0;
+    hr = BeginObject(number, generation, &offset);
+    if (SUCCEEDED(hr)) hr = serializer_.WriteObject(body, false);
+    if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nendobj\n", 8);
+    WrittenEntry e;
+    e.number = number;
+    e.type = 1;
+    e.generation = generation;
+    e.offset = offset;
+    if (SUCCEEDED(hr) && !entries_.Add(e)) hr = kSaveOutOfMemory;
+  }
+  // Objects loaded only to be written do not stay in memory.
+  if (SUCCEEDED(hr) && body == object) TryUnload(object->Holder());
+  if (SUCCEEDED(hr)) hr = Step();
+  return hr;
+}
+
+HRESULT SaveRun::AddMember(PdfObject* body, uint32_t number) {
+  if (objectStreamNumber_ && memberCount_ == kMaxMembers)
+    if (HRESULT hr = FlushObjectStream(); FAILED(hr)) return hr;
+  if (!memberText_) {
+    memberText_ = new io::GrowableMemoryStream;
+    if (!memberText_ || io::Failed(memberText_->Open(0, 0x10000))) return kSaveOutOfMemory;
+  }
+  if (!objectStreamNumber_) {
+    objectStreamNumber_ = nextNumber_++;
+    memberCount_ = 0;
+    if (io::Failed(memberText_->Seek(io::kSeekSet, 0))) return kPdfInternalError;
+  }
+  WrittenEntry e;
+  e.number = number;
+  e.type = 2;
+  e.generation = static_cast<uint16_t>(memberCount_);
+  e.offset = objectStreamNumber_;
+  if (!entries_.Add(e)) return kSaveOutOfMemory;
+  memberNumbers_[memberCount_] = number;
+  memberOffsets_[memberCount_] = memberText_->GetPosition();
+  ++memberCount_;
+  serializer_.SetTarget(memberText_);
+  HRESULT hr = serializer_.WriteObject(body, false);
+  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\n", 1);
+  serializer_.SetTarget(out_);
+  return hr;
+}
+
+HRESULT SaveRun::FlushObjectStream() {
+  if (!objectStreamNumber_) return S_OK;
+  const uint32_t number = objectStreamNumber_;
+  objectStreamNumber_ = 0;
+  const int64_t textLength = memberText_->GetPosition();
+  if (textLength <= 0) return kPdfInternalError;
+  // The header of number/offset pairs, then the members' text.
+  streamBuffer_.count = 0;
+  char pair[48];
+  for (uint32_t i = 0; i < memberCount_; ++i) {
+    const int n = std::snprintf(pair, sizeof pair, "%u %lld\n", memberNumbers_[i], static_cast<long long>(memberOffsets_[i]));
+    if (!streamBuffer_.Append(pair, static_cast<uint32_t>(n))) return kSaveOutOfMemory;
+  }
+  const uint32_t first = streamBuffer_.count;
+  if (textLength > INT32_MAX || !streamBuffer_.GrowBy(static_cast<uint32_t>(textLength))) return kSaveOutOfMemory;
+  std::memcpy(streamBuffer_.items + first, memberText_->GetBuffer(), static_cast<size_t>(textLength));
+  streamBuffer_.count += static_cast<uint32_t>(textLength);
+  const bool deflated = DeflateBytes(streamBuffer_.items, streamBuffer_.count, packed_);
+  const ByteBuffer& data = deflated ? packed_ : streamBuffer_;
+
+  PdfObjectPtr dictionary(PdfObject::NewDictionary());
+  if (!dictionary || !dictionary->SetNameEntry(PdfAtoms::Type, PdfAtoms::ObjStm) ||
+      !dictionary->SetIntegerEntry(PdfAtoms::N, static_cast<int32_t>(memberCount_)) ||
+      !dictionary->SetIntegerEntry(PdfAtoms::First, static_cast<int32_t>(first)) ||
+      (deflated && !dictionary->SetNameEntry(PdfAtoms::Filter, PdfAtoms::FlateDecode)) ||
+      !dictionary->SetIntegerEntry(PdfAtoms::Length, static_cast<int32_t>(data.count)))
+    return kSaveOutOfMemory;
+  int64_t offset = 0;
+  HRESULT hr = BeginObject(number, 0, &offset);
+  if (SUCCEEDED(hr)) hr = serializer_.WriteObject(dictionary.Get(), false);
+  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nstream\n", 8);
+  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw(data.items, data.count);
+  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nendstream\nendobj\n", 18);
+  WrittenEntry e;
+  e.number = number;
+  e.type = 1;
+  e.offset = offset;
+  if (SUCCEEDED(hr) && !entries_.Add(e)) hr = kSaveOutOfMemory;
+  memberCount_ = 0;
+  return hr;
+}
+
+HRESULT SaveRun::WriteStream(PdfObject* stream) {
+  PdfObjectPtr dictionary(CloneObject(stream->StreamDictionary(), false));
+  if (!dictionary || !dictionary->AsDictionary()) return kSaveOutOfMemory;
+  dictionary->RemoveKey(PdfAtoms::Length);
+  IFilterReader* reader = nullptr;
+  // The stored bytes, decrypted but not decoded: Filter and DecodeParms stay as they are.
+  HRESULT hr = OpenRewoundStreamReader(stream, &reader, 0, kDecryptedBytes);
+  if (FAILED(hr) || !reader) {
+    if (reader) reader->Release();
+    return FAILED(hr) ? hr : kPdfInternalError;
+  }
+  // First pass: count, keeping up to kStreamMemoryLimit bytes.
+  streamBuffer_.count = 0;
+  uint64_t total = 0;
+  uint8_t piece[4096];
+  for (;;) {
+    uint8_t* into = piece;
+    uint32_t room = sizeof piece;
+    if (total == streamBuffer_.count && streamBuffer_.count < kStreamMemoryLimit) {
+      if (!streamBuffer_.GrowBy(kStreamPiece)) {
+        reader->Release();
+        return kSaveOutOfMemory;
+      }
+      into = streamBuffer_.items + streamBuffer_.count;
+      room = kStreamPiece;
+    }
+    uint32_t read = 0;
+    hr = reader->Read(into, room, &read);
+    if (into != piece) streamBuffer_.count += read;
+    total += read;
+    if (hr == kFilterEndOfData) break;
+    if (FAILED(hr)) {
+      reader->Release();
+      return hr;
+    }
+  }
+  PdfObject* length = total <= INT32_MAX ? PdfObject::NewInteger(static_cast<int32_t>(total))
+                                         : PdfObject::NewInt64(static_cast<int64_t>(total));
+  if (!length || !dictionary->SetEntryTake(PdfAtoms::Length, length)) {
+    reader->Release();
+    return kSaveOutOfMemory;
+  }
+  hr = serializer_.WriteObject(dictionary.Get(), false);
+  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nstream\n", 8);
+  if (SUCCEEDED(hr) && total == streamBuffer_.count) {
+    hr = serializer_.WriteRaw(streamBuffer_.items, streamBuffer_.count);
+  } else if (SUCCEEDED(hr)) {
+    // Second pass for long data: the same bytes again, exactly as many as counted.
+    hr = reader->Reset();
+    uint64_t written = 0;
+    while (SUCCEEDED(hr)) {
+      uint32_t read = 0;
+      hr = reader->Read(piece, sizeof piece, &read);
+      if (read > total - written) read = static_cast<uint32_t>(total - written);
+      if (read && FAILED(serializer_.WriteRaw(piece, read))) hr = kSaveShortWrite;
+      written += read;
+      if (hr == kFilterEndOfData) {
+        hr = written == total ? S_OK : kPdfInternalError;
+        break;
+      }
+    }
+  }
+  reader->Release();
+  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nendstream", 10);
+  return hr;
+}
+
+HRESULT SaveRun::ProcessQueue() {
+  while (queueHead_ < queue_.count) {
+    const uint32_t index = queue_[queueHead_++];
+    PdfObjectPtr object(document_->GetObject(oldNumbers_[index]));
+    if (!object) return kSaveOutOfMemory;
+    if (HRESULT hr = WriteIndirect(object.Get(), newNumbers_[index], 0); FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT SaveRun::CollectIncrementalObjects() {
+  // What changed since the newest file section: every object of an in-memory section and every
+  // modified holder. They keep their numbers and generations.
+  for (uint32_t number : oldNumbers_) {
+    XrefRecord* e = FindEntryInChain(document_->Head(), number);
+    if (!e || e->type == kXrefFree) continue;
+    const bool fresh = e->section && e->section->kind == XrefSection::kInMemory;
+    if (!fresh && !(e->holder && e->holder->IsModified())) continue;
+    PdfObjectPtr object(document_->GetObject(number));
+    if (!object) return kSaveOutOfMemory;
+    // A member of an object stream has its index as generation; written on its own it is generation 0.
+    const uint16_t generation = e->type == kXrefCompressed ? 0 : e->generation;
+    if (HRESULT hr = WriteIndirect(object.Get(), number, generation); FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT SaveRun::CopySource(io::IoStream* target) {
+  io::IoStream* source = document_->SourceStream();
+  const int64_t size = source ? source->GetSize() : 0;
+  auto* buffer = static_cast<uint8_t*>(qk_malloc(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), kCopyChunk))));
+  if (!buffer) return kSaveOutOfMemory;
+  HRESULT hr = S_OK;
+  for (int64_t at = 0; at < size && SUCCEEDED(hr);) {
+    const int64_t want = std::min(kCopyChunk, size - at);
+    int64_t read = 0, written = 0;
+    const io::Status r = source->ReadAt(buffer, want, io::kSeekSet, at, read);
+    if (io::Failed(r) || read != want) hr = io::Failed(r) ? r : kSaveShortWrite;
+    if (SUCCEEDED(hr)) {
+      const io::Status w = target->Write(buffer, want, written);
+      if (io::Failed(w) || written != want) hr = io::Failed(w) ? w : kSaveShortWrite;
+    }
+    at += want;
+  }
+  if (SUCCEEDED(hr) && size > 0) {
+    int64_t read = 0;
+    uint8_t last = 0;
+    const io::Status r = source->ReadAt(&last, 1, io::kSeekSet, size - 1, read);
+    if (io::Failed(r) || read != 1) hr = io::Failed(r) ? r : kSaveShortWrite;
+    needNewline_ = last != '\n';
+  }
+  qk_free(buffer);
+  return hr;
+}
+
+HRESULT SaveRun::WriteTail(io::IoStream* target, PdfObject* trailer) {
+  WrittenEntry zero;
+  zero.generation = 65535;
+  if (!incremental_ && !entries_.Add(zero)) return kSaveOutOfMemory;
+  if (!incremental_ && options_.keepNumbers) {
+    // Numbers of the source that this save leaves unused become free entries.
+    SortWrittenEntries(entries_);
+    const uint32_t used = entries_.count;
+    for (uint32_t n = 1, i = 0; n < nextNumber_; ++n) {
+      while (i < used && entries_[i].number < n) ++i;
+      if (i < used && entries_[i].number == n) continue;
+      WrittenEntry e;
+      e.number = n;
+      e.generation = 65535;
+      if (!entries_.Add(e)) return kSaveOutOfMemory;
+    }
+  }
+  SortWrittenEntries(entries_);
+  if (incremental_) {
+    const XrefSection* newest = nullptr;
+    for (XrefSection* s = document_->Head(); s && !newest; s = s->older)
+      if (s->kind == XrefSection::kFromFile && s->fileOffset != XrefSection::kNoFileOffset) newest = s;
+    const int64_t previous = newest ? newest->fileOffset - base_ : 0;
+    PdfObject* prev = previous <= INT32_MAX ? PdfObject::NewInteger(static_cast<int32_t>(previous)) : PdfObject::NewInt64(previous);
+    if (!prev || !trailer->SetEntryTake(PdfAtoms::Prev, prev)) return kSaveOutOfMemory;
+  }
+  MarkStringsHex(trailer, 0);
+  const int64_t xrefOffset = Position();
+  HRESULT hr;
+  if (useXrefStream_) {
+    hr = WriteXrefStream(serializer_, entries_, trailer, xrefOffset, nextNumber_);
+  } else {
+    PdfObject* size = PdfObject::NewInteger(static_cast<int32_t>(nextNumber_));
+    if (!size || !trailer->SetEntryTake(PdfAtoms::Size, size)) return kSaveOutOfMemory;
+    hr = WriteXrefTable(serializer_, entries_);
+    if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("trailer\n", 8);
+    if (SUCCEEDED(hr)) hr = serializer_.WriteObject(trailer, false);
+  }
+  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\n", 1);
+  // Everything else goes to the target itself: the stamp reads the file back.
+  if (SUCCEEDED(hr) && out_ != target) {
+    const io::Status s = static_cast<io::WriteBufferStream*>(out_)->Flush();
+    if (io::Failed(s)) hr = s;
+  }
+  char tail[64];
+  const int tailLength = std::snprintf(tail, sizeof tail, "startxref\n%lld\n%%%%EOF\n", static_cast<long long>(xrefOffset));
+  const bool stamp = writer_.stampMode == 1 || (writer_.stampMode == 2 && (target->GetAccessMode() & io::kAccessRead));
+  if (SUCCEEDED(hr) && stamp) {
+    const uint64_t now = writer_.clock ? writer_.clock() : QKDateTime::Now().value;
+    hr = WriteSaveStamp(target, writer_.producerVersion, now, tail, static_cast<size_t>(tailLength));
+  }
+  if (SUCCEEDED(hr)) {
+    int64_t written = 0;
+    const io::Status s = target->Write(tail, tailLength, written);
+    if (io::Failed(s) || written != tailLength) hr = io::Failed(s) ? s : kSaveShortWrite;
+  }
+  if (SUCCEEDED(hr)) hr = Step();
+  // A longer file that the output held before ends here.
+  if (SUCCEEDED(hr) && target->GetPosition() >= 0) {
+    const io::Status s = target->SetSize(target->GetPosition());
+    if (io::Failed(s) && s != io::kUnsupportedOperation) hr = s;
+  }
+  return hr;
+}
+
+HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
+  incremental_ = options_.incremental != 0;
+  uint32_t version = writer_.version < 0x1000 ? writer_.version + 0x10000 : writer_.version;
+  const uint32_t structure = document_->StructureFlags();
+  const bool streamAllowed = writer_.useXrefStream && version > 0x10004;
+  if (incremental_) {
+    // An update keeps the source's kind of cross-reference data.
+    useXrefStream_ = streamAllowed ? !(structure & (kStructureClassicTable | kStructureXrefStm))
+                                   : !(structure & kStructureClassicTable);
+  } else {
+    useXrefStream_ = streamAllowed;
+  }
+  useObjectStreams_ = writer_.useObjectStreams && useXrefStream_;
+  serializer_.SetReferenceCallback(&SaveRun::ReferenceThunk, this);
+  serializer_.SetStreamCallback(&SaveRun::StreamThunk, this);
+  if (!document_->ListObjectNumbers(oldNumbers_)) return kSaveOutOfMemory;
+  fileMaxNumber_ = document_->GetMaxObjectNumber();
+
+  // Small writes reach a file through one buffer.
+  io::WriteBufferStream* buffer = nullptr;
+  const int32_t kind = target->GetBaseKind();
+  if (kind != io::kStreamMemory && kind != io::kStreamGrowableMemory) {
+    buffer = new io::WriteBufferStream(target);
+    if (!buffer || io::Failed(buffer->SetBufferSize(kWriteBuffer))) {
+      delete buffer;
+      return static_cast<HRESULT>(0xC20203E8u);
+    }
+  }
+  out_ = buffer ? static_cast<io::IoStream*>(buffer) : target;
+  serializer_.SetTarget(out_);
+  if (destinationTouched) *destinationTouched = true;
+
+  HRESULT hr = S_OK;
+  PdfObjectPtr trailer;
+  {
+    PdfObjectPtr source(document_->GetTrailer());
+    trailer.Reset(source ? CloneObject(source.Get(), false) : PdfObject::NewDictionary());
+  }
+  if (!trailer || !trailer->AsDictionary()) hr = kSaveOutOfMemory;
+  if (SUCCEEDED(hr)) {
+    for (PdfAtom key : kTrailerDropKeys) trailer->RemoveKey(key);
+  }
+  if (SUCCEEDED(hr) && incremental_) {
+    base_ = std::max<int64_t>(document_->Header().offset, 0);
+    nextNumber_ = fileMaxNumber_ + 1;
+    needBinaryComment_ = true;
+    hr = CopySource(out_);
+    if (SUCCEEDED(hr)) hr = CollectIncrementalObjects();
+    if (SUCCEEDED(hr)) hr = FlushObjectStream();
+    // Nothing changed: nothing is appended.
+    if (SUCCEEDED(hr) && entries_.count > 0) hr = WriteTail(target, trailer.Get());
+    if (SUCCEEDED(hr) && entries_.count == 0 && buffer) hr = buffer->Flush();
+  } else if (SUCCEEDED(hr)) {
+    base_ = target->GetPosition();
+    // No security handler writes the output: it is not encrypted.
+    trailer->RemoveKey(PdfAtoms::Encrypt);
+    if (!newNumbers_.GrowBy(oldNumbers_.count)) hr = kSaveOutOfMemory;
+    if (SUCCEEDED(hr)) {
+      std::fill(newNumbers_.items, newNumbers_.items + oldNumbers_.count, 0u);
+      newNumbers_.count = oldNumbers_.count;
+      if (options_.keepNumbers) nextNumber_ = fileMaxNumber_ + 1;
+      hr = WalkReferences(trailer.Get(), 0);
+    }
+    if (SUCCEEDED(hr)) {
+      char header[32];
+      const int n = std::snprintf(header, sizeof header, "%%PDF-%u.%u\n", version >> 16, version & 0xFFFF);
+      hr = serializer_.WriteRaw(header, static_cast<size_t>(n));
+      if (SUCCEEDED(hr)) hr = serializer_.WriteRaw(kBinaryComment, sizeof kBinaryComment);
+    }
+    if (SUCCEEDED(hr)) hr = ProcessQueue();
+    if (SUCCEEDED(hr)) hr = FlushObjectStream();
+    if (SUCCEEDED(hr)) hr = WriteTail(target, trailer.Get());
+  }
+  if (buffer) {
+    if (FAILED(hr)) buffer->Close();  // nothing more reaches the target
+    delete buffer;
+  }
+  out_ = nullptr;
+  return hr;
+}
+
+}  // namespace
+
+HRESULT PdfWriter::Save(io::IoStream** output, PdfDocument* document, const SaveOptions& options,
+                        bool* destinationTouched) {
+  if (destinationTouched) *destinationTouched = false;
+  if (!output || !*output || !document) return kPdfInvalidArgument;
+  if (options.continueOnOutput) return kSaveNotSupported;
+  io::IoStream* target = *output;
+  io::IoStream* source = document->SourceStream();
+  if (source && target->SharesDataWith(source)) return kPdfInvalidArgument;
+
+  // Exclusive access before the critical section: stream readers the save opens take shared holds.
+  ExclusiveAccess exclusive(document->AccessLock());
+  struct Critical {
+    PdfDocument* d;
+    ~Critical() { d->LeaveCriticalSection(); }
+  } critical{document};
+  document->EnterCriticalSection();
+
+  if (options.incremental) {
+    XrefSection* newest = nullptr;
+    // The lookup section in front of a long chain is no revision of the file.
+    for (XrefSection* s = document->Head(); s && !newest; s = s->older)
+      if (s->kind != XrefSection::kInMemory && s->kind != XrefSection::kFlattened) newest = s;
+    if (!newest || !source) return kSaveNoFileSection;
+    if (newest->fileOffset == XrefSection::kNoFileOffset || newest->kind != XrefSection::kFromFile)
+      return kSaveDamagedSource;
+    if (!options.relaxedIncremental && ((document->DamageFlags() & kDamageMask) || newest->fileOffset < 0))
+      return kSaveDamagedSource;
+    // This writer encrypts nothing: an update of an encrypted file would mix plain and encrypted objects.
+    PdfObjectPtr trailer(document->GetTrailer());
+    if (trailer && trailer->FindEntry(PdfAtoms::Encrypt)) return kSaveSecurityChanged;
+  }
+
+  WriterProgress* p = progress;
+  if (p && p->callback) {
+    p->phase = 1;
+    p->done = 0;
+    p->total = 2 + uint64_t{document->GetMaxObjectNumber()};
+    if (!p->callback(&p->phase)) return kSaveCancelled;
+  }
+
+  HRESULT hr = S_OK;
+  SaveRun run(*this, document, options);
+  if (options.viaTempFile) {
+    auto* temp = new io::TempFileStream;
+    if (!temp) return kSaveOutOfMemory;
+    io::Status s = temp->Create(u"wo", document->GetTempFolder(), false);
+    if (io::Failed(s)) hr = s;
+    if (SUCCEEDED(hr)) hr = run.Run(temp, nullptr);
+    if (SUCCEEDED(hr)) {
+      // The final copy: the caller's stream from its start receives the whole file.
+      const int64_t size = temp->GetSize();
+      int64_t copied = 0;
+      s = target->Seek(io::kSeekSet, 0);
+      if (!io::Failed(s)) s = target->CopyFrom(temp, io::kSeekSet, 0, size, copied);
+      if (destinationTouched) *destinationTouched = copied > 0;
+      if (io::Failed(s)) hr = s;
+      else if (copied != size) hr = kSaveShortWrite;
+      if (SUCCEEDED(hr)) {
+        s = target->SetSize(size);
+        if (io::Failed(s) && s != io::kUnsupportedOperation) hr = s;
+      }
+    }
+    delete temp;
+  } else {
+    hr = run.Run(target, destinationTouched);
+  }
+
+  if (p && p->callback) {
+    if (SUCCEEDED(hr) && p->done < p->total) {
+      p->done = p->total;
+      p->phase = 2;
+      p->callback(&p->phase);
+    }
+    p->phase = 3;
+    p->callback(&p->phase);
+  }
+  return hr;
+}
+
+namespace {
+
+// The folder part of a path, with its separator; empty for a bare name.
+bool FolderOf(const char16_t* path, QKString& folder) {
+  size_t cut = 0;
+  for (size_t i = 0; path[i]; ++i)
+    if (path[i] == u'/' || path[i] == platform::kPathSeparator) cut = i + 1;
+  return folder.Assign(path, static_cast<int64_t>(cut));
+}
+
+}  // namespace
+
+HRESULT SavePdfFile(PdfDocument* document, const char16_t* path, PdfWriter& writer, const SaveOptions& options,
+                    SaveStreamWrap wrap, void* wrapUser) {
+  if (!document || !path || !*path) return kPdfInvalidArgument;
+  QKString folder;
+  if (!FolderOf(path, folder)) return kSaveOutOfMemory;
+  auto* file = new io::TempFileStream;
+  if (!file) return kSaveOutOfMemory;
+  // The stream deletes the file on close unless the save succeeded and kept it.
+  io::Status s = file->Create(u"wo", folder.IsEmpty() ? u"." : folder.Text(), true);
+  HRESULT hr = io::Failed(s) ? s : S_OK;
+  QKString name;
+  if (SUCCEEDED(hr) && !name.Assign(file->Path())) hr = kSaveOutOfMemory;
+  if (SUCCEEDED(hr)) {
+    io::IoStream* front = wrap ? wrap(file, wrapUser) : file;
+    if (!front) {
+      hr = kSaveOutOfMemory;
+    } else {
+      SaveOptions direct = options;
+      direct.viaTempFile = 0;
+      hr = writer.Save(&front, document, direct, nullptr);
+      if (front != file) delete front;
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    s = file->Commit();
+    if (io::Failed(s)) hr = s;
+  }
+  const bool kept = SUCCEEDED(hr);
+  if (kept) file->Keep();
+  s = file->Close();
+  if (SUCCEEDED(hr) && io::Failed(s)) hr = s;
+  delete file;
+  if (SUCCEEDED(hr)) hr = platform::FileReplace(name.Text(), path);
+  if (FAILED(hr) && kept) io::DeleteFileWithStatus(name.Text());
+  return hr;
+}
+
+}  // namespace qk::pdf

@@ -1,0 +1,76 @@
+// PdfWriter: turns a PdfDocument into the bytes of a PDF file on an IoStream, as a full save (a new file
+// holding every object reachable from the trailer, renumbered breadth first) or an incremental save (an
+// update section appended to the document's source file, objects keeping number and generation).
+//
+//   PdfWriter writer;
+//   writer.version = 0x10005;           // PDF 1.5
+//   writer.useXrefStream = 1;           // cross-reference stream (PDF 1.5 and later)
+//   writer.useObjectStreams = 1;        // with object streams
+//   SaveOptions options;                // full save
+//   bool touched = false;
+//   HRESULT hr = writer.Save(&stream, document, options, &touched);
+//   hr = SavePdfFile(document, u"out.pdf", writer, options);  // through a temporary file and a replace
+//
+// Locks: the save takes the document's access lock exclusively, then its critical section.
+#pragma once
+
+#include <cstdint>
+
+#include "io/IoStream.h"
+#include "pdf/document/PdfDocument.h"
+
+namespace qk::pdf {
+
+inline constexpr HRESULT kSaveNoFileSection = static_cast<HRESULT>(0x82141015u);
+inline constexpr HRESULT kSaveDamagedSource = static_cast<HRESULT>(0x82141016u);
+inline constexpr HRESULT kSaveSecurityChanged = static_cast<HRESULT>(0x82141017u);
+inline constexpr HRESULT kSaveCancelled = static_cast<HRESULT>(0x821404C7u);
+inline constexpr HRESULT kSaveNotSupported = static_cast<HRESULT>(0x80004001u);  // E_NOTIMPL
+
+// The version text the producer stamp carries by default.
+inline constexpr const char* kProducerVersionText = "10.7.2.400";
+
+struct SaveOptions {
+  uint8_t incremental = 0;         // append an update section to the source
+  uint8_t continueOnOutput = 0;    // not offered yet: the save refuses it
+  uint8_t viaTempFile = 0;         // write into a temporary file first and copy it into the output
+  uint8_t keepUnwritten = 0;       // only with continueOnOutput
+  uint8_t keepNumbers = 0;         // full save: objects keep their numbers
+  uint8_t relaxedIncremental = 0;  // incremental: only the newest section must come from the file
+};
+
+// Progress sink: callback(&phase) with phase 1 start, 2 step, 3 end; answering 0 cancels.
+struct WriterProgress {
+  int32_t (*callback)(int64_t* phase) = nullptr;
+  int64_t phase = 0;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  void* user = nullptr;
+};
+
+class PdfWriter {
+ public:
+  // Major version in the high 16 bits, minor in the low; below 0x1000 it means 1.minor.
+  uint32_t version = 0x10004;
+  uint8_t useObjectStreams = 0;
+  uint8_t useXrefStream = 0;
+  // 0 no producer stamp, 1 always, 2 when the output can be read back.
+  int32_t stampMode = 2;
+  const char* producerVersion = kProducerVersionText;
+  WriterProgress* progress = nullptr;
+  // The save's UTC time in 100-nanosecond units since 1601; null: the system clock.
+  uint64_t (*clock)() = nullptr;
+
+  // Writes from the output's current position. destinationTouched tells whether the caller's stream
+  // may have changed (it stays false for a save through a temporary file that failed before its copy).
+  HRESULT Save(io::IoStream** output, PdfDocument* document, const SaveOptions& options, bool* destinationTouched);
+};
+
+// Saves to a file: the bytes go into a temporary file beside the target, which then replaces the target
+// (so saving over the file being read is safe, and a failed save leaves the target as it was). wrap,
+// when given, may put a stream in front of the temporary file (tests inject faults that way).
+using SaveStreamWrap = io::IoStream* (*)(io::IoStream* file, void* user);
+HRESULT SavePdfFile(PdfDocument* document, const char16_t* path, PdfWriter& writer, const SaveOptions& options,
+                    SaveStreamWrap wrap = nullptr, void* wrapUser = nullptr);
+
+}  // namespace qk::pdf

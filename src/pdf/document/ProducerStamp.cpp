@@ -1,0 +1,323 @@
+#include "pdf/document/ProducerStamp.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "crypto/Sha2.h"
+#include "pdf/document/ObjectWriter.h"
+#include "pdf/document/PdfDocument.h"
+#include "qkcrt/QKMemory.h"
+
+namespace qk::pdf {
+namespace {
+
+constexpr size_t kHashBuffer = 0x10000;
+constexpr int64_t kWindow = 0x10000;
+constexpr int64_t kLineRoom = 403;     // bytes after the "%" that a stamp line may use
+constexpr int64_t kMinLine = 102;      // "%" to LF
+constexpr char kHex[] = "0123456789ABCDEF";
+
+HRESULT HashRange(crypto::Sha256Hash& hash, uint8_t* buffer, io::IoStream* stream, int64_t start, int64_t end) {
+  while (start < end) {
+    const int64_t want = std::min<int64_t>(end - start, kHashBuffer);
+    int64_t read = 0;
+    const io::Status s = stream->ReadAt(buffer, want, io::kSeekSet, start, read);
+    if (io::Failed(s)) return s;
+    if (read != want) return kSaveShortWrite;
+    hash.Update(buffer, static_cast<size_t>(read));
+    start += read;
+  }
+  return S_OK;
+}
+
+HRESULT WriteAll(io::IoStream* out, const void* bytes, size_t length) {
+  int64_t written = 0;
+  const io::Status s = out->Write(bytes, static_cast<int64_t>(length), written);
+  if (io::Failed(s)) return s;
+  return written == static_cast<int64_t>(length) ? S_OK : kSaveShortWrite;
+}
+
+}  // namespace
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool ParseHex64(const char* digits, uint64_t* value) {
+  uint64_t v = 0;
+  for (int i = 0; i < 16; ++i) {
+    const int d = HexDigitValue(digits[i]);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  *value = v;
+  return true;
+}
+
+bool ParseHex32(const char* digits, uint32_t* value) {
+  uint32_t v = 0;
+  for (int i = 0; i < 8; ++i) {
+    const int d = HexDigitValue(digits[i]);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *value = v;
+  return true;
+}
+
+HRESULT WriteSaveStamp(io::IoStream* out, const char* version, uint64_t time, const char* tail, size_t tailLength) {
+  char line[400];
+  size_t n = 0;
+  std::memcpy(line, "%MRK", 4);
+  n = 4;
+  if (version) {
+    std::memcpy(line + n, "-Ver:", 5);
+    n += 5;
+    // Bytes that would end or split the field are replaced; control bytes are left out.
+    for (size_t i = 0, kept = 0; version[i] && kept < 255; ++i, ++kept) {
+      const auto c = static_cast<unsigned char>(version[i]);
+      if (c < 0x20) continue;
+      line[n++] = (c == '%' || c == '-' || c == ':') ? '.' : static_cast<char>(c);
+    }
+  }
+  CalendarTime t = {};
+  QKDateTime when;
+  when.value = time;
+  if (!QKDateTime::ToCalendar(when, &t)) return kSaveOutOfMemory;
+  n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n, "-Date:%04u%02u%02u%02u%02u%02u-SHA:", t.year,
+                                         t.month, t.day, t.hour, t.minute, t.second));
+  const int64_t afterSha = out->GetPosition() + static_cast<int64_t>(n);
+  int64_t final = afterSha + 8 + 66 + static_cast<int64_t>(tailLength);
+  const int width = final < (int64_t{1} << 32) ? 8 : 16;
+  final = afterSha + width + 66 + static_cast<int64_t>(tailLength);
+  n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n, "%0*llX:", width, static_cast<unsigned long long>(final)));
+  if (HRESULT hr = WriteAll(out, line, n); FAILED(hr)) return hr;
+
+  const int64_t digestStart = out->GetPosition();
+  auto* buffer = static_cast<uint8_t*>(qk_malloc(kHashBuffer));
+  if (!buffer) return kSaveOutOfMemory;
+  crypto::Sha256Hash hash;
+  hash.Init();
+  HRESULT hr = HashRange(hash, buffer, out, 0, digestStart);
+  qk_free(buffer);
+  if (FAILED(hr)) return hr;
+  hash.Update("\n", 1);
+  hash.Update(tail, tailLength);
+  uint8_t digest[32];
+  hash.Final(digest);
+  char digits[65];
+  for (int i = 0; i < 32; ++i) {
+    digits[2 * i] = kHex[digest[i] >> 4];
+    digits[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  digits[64] = '\n';
+  if (io::Failed(out->Seek(io::kSeekSet, digestStart))) return kSaveShortWrite;
+  return WriteAll(out, digits, sizeof digits);
+}
+
+namespace {
+
+// Parses the candidate line at offset (bytes: up to kLineRoom + 1 bytes from the "%"); fills info and the
+// hash ranges. False when the line is rejected.
+bool ParseStampLine(const char* bytes, int64_t available, int64_t offset, SaveStampInfo& info, int64_t ranges[6],
+                    int* rangeCount, uint8_t expected[32]) {
+  const int64_t limit = std::min(available, kLineRoom + 1);
+  int64_t end = -1;
+  for (int64_t i = 0; i < limit; ++i) {
+    if (bytes[i] == '\n') {
+      end = i;
+      break;
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x20) return false;
+  }
+  if (end < kMinLine) return false;
+  *rangeCount = 0;
+  int64_t at = 4;
+  while (at < end) {
+    if (bytes[at] != '-') return false;
+    // Too little left for a "-SHA:" field: parsed, without ranges.
+    if (end - at < 78) return true;
+    int64_t stop = at + 1;
+    while (stop < end && bytes[stop] != '-') ++stop;
+    const char* field = bytes + at;
+    const int64_t length = stop - at;
+    if (length >= 5 && std::memcmp(field, "-Ver:", 5) == 0) {
+      if (length - 5 > 255) return false;
+      std::memcpy(info.producerVersion, field + 5, static_cast<size_t>(length - 5));
+      info.producerVersion[length - 5] = 0;
+    } else if (length >= 6 && std::memcmp(field, "-Date:", 6) == 0) {
+      if (length != 20) return false;
+      uint16_t groups[6] = {};
+      const int widths[6] = {4, 2, 2, 2, 2, 2};
+      const char* p = field + 6;
+      for (int g = 0; g < 6; ++g) {
+        for (int k = 0; k < widths[g]; ++k, ++p) {
+          if (*p < '0' || *p > '9') return true;  // taken as parsed, without ranges
+          groups[g] = static_cast<uint16_t>(groups[g] * 10 + (*p - '0'));
+        }
+      }
+      info.time.year = groups[0];
+      info.time.month = groups[1];
+      info.time.day = groups[2];
+      info.time.hour = groups[3];
+      info.time.minute = groups[4];
+      info.time.second = groups[5];
+    } else if (length >= 5 && std::memcmp(field, "-SHA:", 5) == 0) {
+      if (stop != end || length - 5 < 73 || bytes[end - 65] != ':') return false;
+      const char* digits = field + 5;
+      const int64_t hexLength = (end - 65) - (at + 5);
+      uint64_t values[3] = {};
+      int count = 0;
+      int width = 0;
+      if (hexLength == 8 || hexLength == 24) width = 8;
+      else if (hexLength == 16 || hexLength == 48) width = 16;
+      else return false;
+      count = static_cast<int>(hexLength / width);
+      for (int i = 0; i < count; ++i) {
+        uint32_t v32 = 0;
+        if (width == 8 ? !ParseHex32(digits + i * 8, &v32) : !ParseHex64(digits + i * 16, &values[i])) return false;
+        if (width == 8) values[i] = v32;
+      }
+      for (int i = 0; i < 32; ++i) {
+        const int hi = HexDigitValue(bytes[end - 64 + 2 * i]), lo = HexDigitValue(bytes[end - 63 + 2 * i]);
+        if (hi < 0 || lo < 0) return false;
+        expected[i] = static_cast<uint8_t>(hi << 4 | lo);
+      }
+      const int64_t digestStart = offset + end - 64;
+      const int64_t lineEnd = offset + end;
+      int64_t r[6];
+      int n = 0;
+      if (count == 1) {
+        info.recordedLength = static_cast<int64_t>(values[0]);
+        r[n++] = 0, r[n++] = digestStart, r[n++] = lineEnd, r[n++] = info.recordedLength;
+      } else {
+        info.recordedLength = static_cast<int64_t>(values[2]);
+        r[n++] = 0, r[n++] = static_cast<int64_t>(values[0]), r[n++] = static_cast<int64_t>(values[1]);
+        r[n++] = digestStart, r[n++] = lineEnd, r[n++] = info.recordedLength;
+      }
+      for (int i = 1; i < n; ++i)
+        if (r[i] <= r[i - 1]) return false;
+      std::copy(r, r + n, ranges);
+      *rangeCount = n;
+      return true;
+    } else {
+      return false;
+    }
+    at = stop;
+  }
+  return true;  // no "-SHA:" field: parsed, never valid
+}
+
+}  // namespace
+
+bool SaveStampList::Add(const SaveStampInfo& info) {
+  auto* copy = static_cast<SaveStampInfo*>(qk_malloc(sizeof(SaveStampInfo)));
+  if (!copy) return false;
+  *copy = info;
+  if (items_.Add(copy)) return true;
+  qk_free(copy);
+  return false;
+}
+
+void SaveStampList::Clear() {
+  for (SaveStampInfo* info : items_) qk_free(info);
+  items_.Clear();
+}
+
+void SaveStampList::KeepLast() {
+  if (items_.count < 2) return;
+  for (uint32_t i = 0; i + 1 < items_.count; ++i) qk_free(items_[i]);
+  items_[0] = items_[items_.count - 1];
+  items_.count = 1;
+}
+
+HRESULT ReadSaveStamps(PdfDocument* document, bool latestOnly, SaveStampList& stamps) {
+  stamps.Clear();
+  if (!document) return kPdfInvalidArgument;
+  document->EnterCriticalSection();
+  struct Leave {
+    PdfDocument* d;
+    ~Leave() { d->LeaveCriticalSection(); }
+  } leave{document};
+  io::IoStream* source = document->SourceStream();
+  if (!source) return S_FALSE;
+  io::Status cloneStatus = 0;
+  io::IoStream* file = source->Clone(&cloneStatus);
+  if (!file) return kSaveOutOfMemory;
+  auto* window = static_cast<char*>(qk_malloc(kWindow + kLineRoom + 1));
+  if (!window) {
+    delete file;
+    return kSaveOutOfMemory;
+  }
+  const int64_t size = file->GetSize();
+  HRESULT hr = S_OK;
+  uint8_t hashBuffer[4096];
+  // Windows overlap by a line's room so that a line across a window border is seen whole once.
+  for (int64_t start = 0; start < size && SUCCEEDED(hr); start += kWindow) {
+    const int64_t want = std::min(size - start, kWindow + kLineRoom + 1);
+    int64_t read = 0;
+    const io::Status s = file->ReadAt(window, want, io::kSeekSet, start, read);
+    if (io::Failed(s)) {
+      hr = s;
+      break;
+    }
+    for (int64_t i = 0; i + 4 <= read && i < kWindow && SUCCEEDED(hr); ++i) {
+      if (window[i] != '%' || std::memcmp(window + i, "%MRK", 4) != 0) continue;
+      SaveStampInfo info;
+      info.offset = start + i;
+      int64_t ranges[6];
+      int rangeCount = 0;
+      uint8_t expected[32];
+      info.parsed = ParseStampLine(window + i, read - i, info.offset, info, ranges, &rangeCount, expected) ? 1 : 0;
+      if (info.parsed && rangeCount > 0) {
+        crypto::Sha256Hash hash;
+        hash.Init();
+        for (int r = 0; r < rangeCount && SUCCEEDED(hr); r += 2) {
+          for (int64_t at = ranges[r]; at < ranges[r + 1] && SUCCEEDED(hr);) {
+            const int64_t piece = std::min<int64_t>(ranges[r + 1] - at, sizeof hashBuffer);
+            int64_t got = 0;
+            const io::Status rs = file->ReadAt(hashBuffer, piece, io::kSeekSet, at, got);
+            if (io::Failed(rs) || got != piece) hr = kSaveShortWrite;
+            else hash.Update(hashBuffer, static_cast<size_t>(got));
+            at += piece;
+          }
+        }
+        uint8_t digest[32];
+        hash.Final(digest);
+        info.digestValid = SUCCEEDED(hr) && std::memcmp(digest, expected, 32) == 0 ? 1 : 0;
+      }
+      if (!stamps.Add(info)) hr = kSaveOutOfMemory;
+    }
+  }
+  qk_free(window);
+  delete file;
+  if (latestOnly) stamps.KeepLast();
+  if (FAILED(hr) || stamps.Count() == 0) return hr;
+
+  // The revisions: file offsets of the sections read from the file.
+  QKArray<int64_t> sections;
+  for (XrefSection* s = document->Head(); s; s = s->older)
+    if (s->kind <= XrefSection::kRebuilt && s->fileOffset != XrefSection::kNoFileOffset && !sections.Add(s->fileOffset))
+      return kSaveOutOfMemory;
+  auto between = [&](int64_t low, int64_t high) {
+    uint32_t n = 0;
+    for (int64_t o : sections) n += (o > low && o < high) ? 1 : 0;
+    return n;
+  };
+  const uint32_t last = stamps.Count() - 1;
+  const uint32_t above = between(stamps[last].offset, INT64_MAX);
+  stamps[last].linkAfter = above > 0 ? 2 : (stamps[last].recordedLength < size ? 3 : 0);
+  for (uint32_t i = last; i > 0; --i) {
+    const uint8_t link = between(stamps[i - 1].offset, stamps[i].offset) == 1 ? 1 : 2;
+    stamps[i - 1].linkAfter = link;
+    stamps[i].linkBefore = link;
+  }
+  if (between(-1, stamps[0].offset) != 1) stamps[0].linkBefore = 2;
+  return S_OK;
+}
+
+}  // namespace qk::pdf

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Saves every PDF of the given folders with pdfsave and checks the results with qpdf, mutool and pdfcanon.
+
+Usage: check_save_corpus.py PDFSAVE PDFCANON DIR...
+
+For each file our reader opens:
+- full saves (classic table; cross-reference stream with object streams) pass `qpdf --check` and read back
+  as the same object graph (`pdfcanon --graph`, the trailer's cross-reference keys aside);
+- an incremental save (catalog marked changed) keeps the source's bytes as its prefix, passes
+  `qpdf --check`, has /Prev = the source's startxref in mutool's trailer, keeps the source's kind of
+  cross-reference data, keeps generation numbers, and reads back as the same graph.
+Files our reader refuses are skipped. Exit 0 when every check holds.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+XREF_KEYS = re.compile(r" ?/(Size|Prev|XRefStm|Length) \d+| ?/Type /XRef| ?/(W|Index) \[[^\]]*\]"
+                       r"| ?/Filter /[A-Za-z]+| ?/DecodeParms <<[^>]*>>")
+
+
+def canon(pdfcanon, path):
+    run = subprocess.run([pdfcanon, path, "--graph"], capture_output=True, timeout=600)
+    if run.returncode != 0:
+        return None
+    lines = run.stdout.decode("latin-1").splitlines()
+    return [XREF_KEYS.sub("", line).replace("<< ", "<<") if line.startswith("trailer") else line for line in lines]
+
+
+def startxref(data):
+    at = data.rfind(b"startxref")
+    return int(data[at + 9:].split()[0])
+
+
+def uses_xref_stream(data, offset):
+    return not data[offset:offset + 4] == b"xref"
+
+
+def generations(path):
+    out = subprocess.run(["qpdf", "--show-xref", path], capture_output=True, text=True).stdout
+    result = {}
+    for line in out.splitlines():
+        m = re.match(r"(\d+)/(\d+): uncompressed", line)
+        if m:
+            result[int(m.group(1))] = int(m.group(2))
+    return result
+
+
+def main():
+    pdfsave, pdfcanon, folders = sys.argv[1], sys.argv[2], sys.argv[3:]
+    failures = []
+    checked = 0
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "out.pdf")
+        for folder in folders:
+            for name in sorted(os.listdir(folder)):
+                if not name.lower().endswith(".pdf"):
+                    continue
+                source = os.path.join(folder, name)
+                before = canon(pdfcanon, source)
+                if before is None:
+                    continue
+                checked += 1
+                source_check = subprocess.run(["qpdf", "--check", source], capture_output=True).returncode
+                for mode in ([], ["--object-streams"], ["--incremental", "--touch"]):
+                    label = f"{name} {' '.join(mode) or 'full'}"
+                    if os.path.exists(out):
+                        os.remove(out)
+                    run = subprocess.run([pdfsave, source, out] + mode, capture_output=True, text=True, timeout=600)
+                    if run.returncode != 0 and "--incremental" in mode and "0x82141016" in run.stderr:
+                        continue  # a damaged source (here: bytes before the header) takes no strict update
+                    if run.returncode != 0:
+                        failures.append(f"{label}: not saved: {run.stderr.strip()}")
+                        continue
+                    check = subprocess.run(["qpdf", "--check", out], capture_output=True, text=True)
+                    # A source that qpdf already warns about (exit 3) may keep its warnings.
+                    if check.returncode not in (0, source_check):
+                        failures.append(f"{label}: qpdf --check {check.returncode}: {check.stdout.strip().splitlines()[-1:]}")
+                    after = canon(pdfcanon, out)
+                    if after != before:
+                        diff = next((f"{a!r} / {b!r}" for a, b in zip(before, after or []) if a != b), "length")
+                        failures.append(f"{label}: graph differs: {diff[:300]}")
+                    if "--incremental" not in mode:
+                        continue
+                    with open(source, "rb") as f:
+                        original = f.read()
+                    with open(out, "rb") as f:
+                        saved = f.read()
+                    if not saved.startswith(original) or len(saved) <= len(original):
+                        failures.append(f"{label}: the source is not the untouched prefix")
+                        continue
+                    trailer = subprocess.run(["mutool", "show", out, "trailer"], capture_output=True, text=True).stdout
+                    prev = re.search(r"/Prev (\d+)", trailer)
+                    if not prev or int(prev.group(1)) != startxref(original):
+                        failures.append(f"{label}: /Prev {prev and prev.group(1)} != {startxref(original)}")
+                    if uses_xref_stream(original, startxref(original)) != uses_xref_stream(saved, startxref(saved)):
+                        # A hybrid source reads as a classic table: its update is classic too.
+                        if b"/XRefStm" not in original:
+                            failures.append(f"{label}: the update changed the kind of cross-reference data")
+                    old, new = generations(source), generations(out)
+                    for number, generation in new.items():
+                        if number in old and old[number] != generation:
+                            failures.append(f"{label}: object {number} generation {old[number]} -> {generation}")
+    for line in failures:
+        print(line)
+    print(f"files {checked}, failures {len(failures)}")
+    return 1 if failures or checked == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
