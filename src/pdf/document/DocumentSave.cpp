@@ -261,7 +261,9 @@ HRESULT SaveRun::FlushObjectStream() {
   if (textLength > INT32_MAX || !streamBuffer_.GrowBy(static_cast<uint32_t>(textLength))) return kSaveOutOfMemory;
   std::memcpy(streamBuffer_.items + first, memberText_->GetBuffer(), static_cast<size_t>(textLength));
   streamBuffer_.count += static_cast<uint32_t>(textLength);
-  const bool deflated = DeflateBytes(streamBuffer_.items, streamBuffer_.count, packed_);
+  const HRESULT packing = DeflateBytes(streamBuffer_.items, streamBuffer_.count, packed_);
+  if (FAILED(packing)) return packing;
+  const bool deflated = packing == S_OK;
   const ByteBuffer& data = deflated ? packed_ : streamBuffer_;
 
   PdfObjectPtr dictionary(PdfObject::NewDictionary());

@@ -78,20 +78,20 @@ void XrefStreamWidths(const QKArray<WrittenEntry>& entries, uint32_t* w2, uint32
   *w3 = wideGeneration ? 2 : 1;
 }
 
-bool DeflateBytes(const uint8_t* bytes, size_t length, ByteBuffer& out) {
+HRESULT DeflateBytes(const uint8_t* bytes, size_t length, ByteBuffer& out) {
 #ifdef QK_HAVE_ZLIB
   const uLong bound = compressBound(static_cast<uLong>(length));
   out.count = 0;
-  if (bound > UINT32_MAX || !out.Reserve(static_cast<uint32_t>(bound))) return false;
+  if (bound > UINT32_MAX || !out.Reserve(static_cast<uint32_t>(bound))) return kSaveOutOfMemory;
   uLongf produced = bound;
-  if (compress2(out.items, &produced, bytes, static_cast<uLong>(length), 9) != Z_OK) return false;
+  if (compress2(out.items, &produced, bytes, static_cast<uLong>(length), 9) != Z_OK) return kSaveOutOfMemory;
   out.count = static_cast<uint32_t>(produced);
-  return true;
+  return S_OK;
 #else
   (void)bytes;
   (void)length;
   out.count = 0;
-  return false;
+  return S_FALSE;
 #endif
 }
 
@@ -166,7 +166,9 @@ HRESULT WriteXrefStream(PdfSerializer& out, QKArray<WrittenEntry>& entries, PdfO
     std::copy(row, row + columns, previous);
   }
   ByteBuffer packed;
-  const bool deflated = DeflateBytes(rows.items, rows.count, packed);
+  const HRESULT packing = DeflateBytes(rows.items, rows.count, packed);
+  if (FAILED(packing)) return packing;
+  const bool deflated = packing == S_OK;
   if (deflated) {
     PdfObjectPtr parms(PdfObject::NewDictionary());
     if (!parms || !SetInt(parms.Get(), PdfAtoms::Predictor, 12) || !SetInt(parms.Get(), PdfAtoms::Columns, columns) ||

@@ -47,8 +47,8 @@ HRESULT WriteXrefStream(PdfSerializer& out, QKArray<WrittenEntry>& entries, PdfO
 // generation above 254 other than 65535 occurs.
 void XrefStreamWidths(const QKArray<WrittenEntry>& entries, uint32_t* w2, uint32_t* w3);
 
-// Deflates bytes at level 9 into out (replacing its content); false when memory runs out or this build
-// has no zlib (then nothing is compressed and the caller writes the bytes as they are).
-bool DeflateBytes(const uint8_t* bytes, size_t length, ByteBuffer& out);
+// Deflates bytes at level 9 into out (replacing its content): S_OK; S_FALSE when this build has no zlib
+// (the caller then writes the bytes as they are); kSaveOutOfMemory.
+HRESULT DeflateBytes(const uint8_t* bytes, size_t length, ByteBuffer& out);
 
 }  // namespace qk::pdf

@@ -1,0 +1,523 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "PdfFileBuilder.h"
+#include "io/FileStreams.h"
+#include "io/MemoryStreams.h"
+#include "pdf/document/PdfWriter.h"
+#include "pdf/document/ProducerStamp.h"
+#include "support/FailAllocations.h"
+
+namespace qk::pdf {
+namespace {
+
+using test::OpenedDocument;
+using test::PdfFileBuilder;
+using test::StreamObjectText;
+
+// 2021-03-04 05:06:07 UTC in 100-nanosecond units since 1601.
+uint64_t FixedClock() { return 132593079670000000ull; }
+
+std::string Bytes(io::GrowableMemoryStream& out) {
+  return std::string(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+}
+
+// Saves into memory; the file's bytes, or "" when the save failed (status in *status).
+std::string SaveToMemory(PdfDocument* doc, PdfWriter& writer, const SaveOptions& options, HRESULT* status = nullptr) {
+  io::GrowableMemoryStream out;
+  EXPECT_EQ(out.Open(), io::kOk);
+  io::IoStream* slot = &out;
+  bool touched = false;
+  const HRESULT hr = writer.Save(&slot, doc, options, &touched);
+  if (status) *status = hr;
+  return SUCCEEDED(hr) ? Bytes(out) : std::string();
+}
+
+std::string SmallFile() {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>")
+      .Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+      .Object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>")
+      .Object(4, StreamObjectText("", "BT ET"))
+      .Object(5, "(unreachable)")
+      .Table("/Root 1 0 R /ID [<0A0B> <0A0B>]");
+  return b.text;
+}
+
+TEST(DocumentSave, FullSaveGoldenBytes) {
+  OpenedDocument d(SmallFile());
+  ASSERT_EQ(d.status, S_OK);
+  PdfWriter writer;
+  writer.version = 0x10005;
+  writer.stampMode = 0;
+  const std::string saved = SaveToMemory(d.doc, writer, SaveOptions());
+  const std::string expected =
+      "%PDF-1.5\n%\xD0\xD5\xD1\x99\n"
+      "1 0 obj\n<<\n/Pages 2 0 R\n/Type /Catalog\n>>\nendobj\n"
+      "2 0 obj\n<<\n/Count 1\n/Kids [3 0 R]\n/Type /Pages\n>>\nendobj\n"
+      "3 0 obj\n<<\n/Contents 4 0 R\n/Parent 2 0 R\n/Type /Page\n>>\nendobj\n"
+      "4 0 obj\n<<\n/Length 5\n>>\nstream\nBT ET\nendstream\nendobj\n";
+  ASSERT_EQ(saved.substr(0, expected.size()), expected);
+  const size_t xref = expected.size();
+  EXPECT_EQ(saved.substr(xref),
+            "xref\n0 5\n0000000000 65535 f\r\n0000000015 00000 n\r\n0000000064 00000 n\r\n"
+            "0000000121 00000 n\r\n0000000184 00000 n\r\n"
+            "trailer\n<<\n/ID [<0A0B> <0A0B>]\n/Root 1 0 R\n/Size 5\n>>\nstartxref\n" +
+                std::to_string(xref) + "\n%%EOF\n");
+  // The offsets in the table are where the objects start.
+  EXPECT_EQ(saved.compare(64, 7, "2 0 obj"), 0);
+  EXPECT_EQ(saved.compare(184, 7, "4 0 obj"), 0);
+}
+
+TEST(DocumentSave, VersionAndTableStyle) {
+  OpenedDocument d(SmallFile());
+  ASSERT_EQ(d.status, S_OK);
+  const struct {
+    uint32_t version;
+    uint8_t xrefStream;
+    const char* header;
+    bool stream;
+  } cases[] = {{4, 0, "%PDF-1.4\n", false}, {0x10004, 1, "%PDF-1.4\n", false}, {0x10005, 1, "%PDF-1.5\n", true},
+               {0x20000, 1, "%PDF-2.0\n", true}};
+  for (const auto& c : cases) {
+    PdfWriter writer;
+    writer.version = c.version;
+    writer.useXrefStream = c.xrefStream;
+    writer.stampMode = 0;
+    const std::string saved = SaveToMemory(d.doc, writer, SaveOptions());
+    EXPECT_EQ(saved.substr(0, 9), c.header);
+    EXPECT_EQ(saved.find("\nxref\n") == std::string::npos, c.stream) << c.version;
+  }
+}
+
+TEST(DocumentSave, XrefStreamOfObjectsZeroToFive) {
+  OpenedDocument d(SmallFile());
+  PdfWriter writer;
+  writer.version = 0x10005;
+  writer.useXrefStream = 1;
+  writer.stampMode = 0;
+  const std::string saved = SaveToMemory(d.doc, writer, SaveOptions());
+  // Objects 1-4 and the stream itself as 5: one run from 0, so no Index.
+  EXPECT_NE(saved.find("5 0 obj\n<<\n"), std::string::npos);
+  EXPECT_EQ(saved.find("/Index"), std::string::npos);
+  EXPECT_NE(saved.find("/Size 6\n"), std::string::npos);
+  EXPECT_NE(saved.find("/W [1 1 1]"), std::string::npos);
+  OpenedDocument back(saved);
+  ASSERT_EQ(back.status, S_OK);
+  EXPECT_EQ(back.Value(3), "<< /Contents 4 0 R /Parent 2 0 R /Type /Page >>");
+  EXPECT_TRUE(back.doc->StructureFlags() & kStructureXrefStream);
+}
+
+TEST(DocumentSave, ObjectStreamsHoldNinetySixMembers) {
+  PdfFileBuilder b;
+  std::string kids;
+  for (int i = 0; i < 100; ++i) kids += std::to_string(10 + i) + " 0 R ";
+  b.Object(1, "<< /Type /Catalog /Items [" + kids + "] >>");
+  for (int i = 0; i < 100; ++i) b.Object(10 + i, "[" + std::to_string(i) + " (item)]");
+  b.Object(200, StreamObjectText("", "data"));
+  b.Table("/Root 1 0 R");
+  OpenedDocument d(b.text);
+  ASSERT_EQ(d.status, S_OK);
+  PdfWriter writer;
+  writer.version = 0x10005;
+  writer.useXrefStream = 1;
+  writer.useObjectStreams = 1;
+  writer.stampMode = 0;
+  const std::string saved = SaveToMemory(d.doc, writer, SaveOptions());
+  OpenedDocument back(saved);
+  ASSERT_EQ(back.status, S_OK);
+  // 101 eligible objects: the catalog and 95 items fill the first stream, the 97th opens a second one.
+  XrefEntryInfo first, last;
+  ASSERT_TRUE(back.doc->GetEntryInfo(1, first));
+  EXPECT_EQ(first.type, kXrefCompressed);
+  EXPECT_EQ(first.generation, 0);
+  uint32_t members = 0;
+  for (uint32_t n = 1; n <= 110; ++n) {
+    XrefEntryInfo info;
+    if (back.doc->GetEntryInfo(n, info) && info.type == kXrefCompressed && info.offset == first.offset) ++members;
+  }
+  EXPECT_EQ(members, 96u);
+  // The catalog is 1, the object stream 2, the items 3.. in order.
+  ASSERT_TRUE(back.doc->GetEntryInfo(first.offset == 2 ? 102 : 0, last));
+  EXPECT_EQ(last.type, kXrefCompressed);
+  EXPECT_NE(last.offset, first.offset);
+  EXPECT_EQ(back.Value(102), "[99 (item)]");
+}
+
+// Object 4 with generation 2, the rest generation 0.
+std::string FileWithGeneration() {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Extra 4 0 R >>").Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  for (int n = 3; n <= 11; ++n) b.Object(n, "(object " + std::to_string(n) + ")");
+  const long at = b.Offset(4);
+  b.Table("/Root 1 0 R");
+  std::string text = b.text;
+  char row[32];
+  std::snprintf(row, sizeof row, "%010ld 00000 n", at);
+  text.replace(text.find(row), std::strlen(row), std::string(row).replace(11, 5, "00002"));
+  text.replace(text.find("4 0 obj"), 7, "4 2 obj");
+  text.replace(text.find("/Extra 4 0 R"), 12, "/Extra 4 2 R");
+  return text;
+}
+
+TEST(DocumentSave, IncrementalUpdateAppendsRunsAndKeepsGenerations) {
+  OpenedDocument d(FileWithGeneration());
+  ASSERT_EQ(d.status, S_OK);
+  PdfObjectPtr four(d.doc->GetObject(4));
+  ASSERT_TRUE(four && four->Loaded());
+  ASSERT_TRUE(four->Holder());
+  four->MarkModified();
+  PdfObjectPtr twelve(d.doc->CreateIndirectObject(kPdfInteger));
+  PdfObjectPtr thirteen(d.doc->CreateIndirectObject(kPdfArray));
+  ASSERT_TRUE(twelve && thirteen);
+  ASSERT_TRUE(thirteen->AppendItem(twelve.Get()));
+  ASSERT_EQ(twelve->ObjectNumber(), 12);
+  PdfWriter writer;
+  writer.stampMode = 0;
+  SaveOptions options;
+  options.incremental = 1;
+  const std::string saved = SaveToMemory(d.doc, writer, options);
+  ASSERT_EQ(saved.compare(0, d.text.size(), d.text), 0);
+  const std::string update = saved.substr(d.text.size());
+  EXPECT_EQ(update.substr(0, 6), "%\xD0\xD5\xD1\x99\n");
+  EXPECT_NE(update.find("4 2 obj\n(object 4)\nendobj\n"), std::string::npos);
+  EXPECT_NE(update.find("13 0 obj\n[12 0 R]\nendobj\n"), std::string::npos);
+  const size_t xref = update.find("xref\n");
+  ASSERT_NE(xref, std::string::npos);
+  EXPECT_EQ(update.substr(xref, 13), "xref\n4 1\n0000");
+  EXPECT_NE(update.find("00002 n\r\n12 2\n"), std::string::npos);
+  EXPECT_NE(update.find("/Prev " + std::to_string(d.text.rfind("\nxref\n") + 1)), std::string::npos);
+  EXPECT_NE(update.find("/Size 14\n"), std::string::npos);
+  OpenedDocument back(saved);
+  ASSERT_EQ(back.status, S_OK);
+  EXPECT_EQ(back.Value(1), "<< /Pages 2 0 R /Type /Catalog /Extra 4 2 R >>");
+  EXPECT_EQ(back.Value(13), "[12 0 R]");
+  XrefEntryInfo info;
+  ASSERT_TRUE(back.doc->GetEntryInfo(4, info));
+  EXPECT_EQ(info.generation, 2);
+}
+
+TEST(DocumentSave, IncrementalEdgeCases) {
+  // No changes: nothing is appended.
+  {
+    OpenedDocument d(SmallFile());
+    PdfWriter writer;
+    SaveOptions options;
+    options.incremental = 1;
+    EXPECT_EQ(SaveToMemory(d.doc, writer, options), d.text);
+  }
+  // A source that does not end in LF: the update starts with one.
+  {
+    std::string text = SmallFile();
+    text.pop_back();
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    PdfObjectPtr(d.doc->GetObject(5))->MarkModified();
+    PdfObjectPtr five(d.doc->GetObject(5));
+    ASSERT_TRUE(five->Loaded());
+    five->MarkModified();
+    PdfWriter writer;
+    writer.stampMode = 0;
+    SaveOptions options;
+    options.incremental = 1;
+    const std::string saved = SaveToMemory(d.doc, writer, options);
+    EXPECT_EQ(saved.substr(text.size(), 8), "\n%\xD0\xD5\xD1\x99\n5");
+  }
+  // A document without file: refused.
+  {
+    PdfDocument* doc = PdfDocument::Create();
+    ASSERT_EQ(doc->InitNew(), S_OK);
+    PdfWriter writer;
+    SaveOptions options;
+    options.incremental = 1;
+    HRESULT hr = S_OK;
+    SaveToMemory(doc, writer, options, &hr);
+    EXPECT_EQ(hr, kSaveNoFileSection);
+    doc->Release();
+  }
+}
+
+TEST(DocumentSave, NewDocumentSavesFully) {
+  PdfDocument* doc = PdfDocument::Create();
+  ASSERT_EQ(doc->InitNew(), S_OK);
+  PdfObject* catalog = nullptr;
+  ASSERT_EQ(doc->GetCatalog(true, &catalog), S_OK);
+  ASSERT_TRUE(catalog->SetEntryTake(PdfAtoms::Count, PdfObject::NewRealWithPrecision(0.5, 0, false)));
+  catalog->Release();
+  PdfWriter writer;
+  writer.stampMode = 0;
+  const std::string saved = SaveToMemory(doc, writer, SaveOptions());
+  doc->Release();
+  OpenedDocument back(saved);
+  ASSERT_EQ(back.status, S_OK);
+  EXPECT_EQ(back.Value(1), "<< /Count 0.5 /Type /Catalog >>");
+}
+
+int32_t CancelAtThirdStep(int64_t* phase) {
+  static int steps = 0;
+  if (*phase == 1) steps = 0;
+  return *phase == 2 && ++steps == 3 ? 0 : 1;
+}
+
+TEST(DocumentSave, CancelledThroughTemporaryFileLeavesTargetUntouched) {
+  OpenedDocument d(SmallFile());
+  WriterProgress progress;
+  progress.callback = &CancelAtThirdStep;
+  PdfWriter writer;
+  writer.progress = &progress;
+  io::GrowableMemoryStream out;
+  ASSERT_EQ(out.Open(), io::kOk);
+  int64_t written = 0;
+  ASSERT_EQ(out.Write("keep", 4, written), io::kOk);
+  io::IoStream* slot = &out;
+  bool touched = true;
+  SaveOptions options;
+  options.viaTempFile = 1;
+  EXPECT_EQ(writer.Save(&slot, d.doc, options, &touched), kSaveCancelled);
+  EXPECT_FALSE(touched);
+  EXPECT_EQ(Bytes(out), "keep");
+  EXPECT_EQ(progress.phase, 3);
+}
+
+TEST(DocumentSave, OutOfMemoryFailsCleanly) {
+  const std::string source = FileWithGeneration();
+  for (int style = 0; style < 4; ++style) {
+    PdfWriter writer;
+    writer.version = 0x10005;
+    writer.useXrefStream = style == 1 || style == 2;
+    writer.useObjectStreams = style == 2;
+    writer.stampMode = 1;
+    writer.clock = &FixedClock;
+    SaveOptions options;
+    options.incremental = style == 3;
+    std::string expected;
+    {
+      OpenedDocument d(source);
+      PdfObjectPtr(d.doc->GetObject(3))->MarkModified();
+      expected = SaveToMemory(d.doc, writer, options);
+    }
+    ASSERT_FALSE(expected.empty());
+    for (auto mode : qk::test::kFailureModes) {
+      const int64_t trials = qk::test::WalkAllocationFailures([&](int64_t n) {
+        // A fresh document each time: a load that ran out of memory leaves its object unreadable.
+        OpenedDocument d(source);
+        PdfObjectPtr(d.doc->GetObject(3))->MarkModified();
+        io::GrowableMemoryStream out;
+        EXPECT_EQ(out.Open(), io::kOk);
+        io::IoStream* slot = &out;
+        HRESULT hr = S_OK;
+        return qk::test::RunTrial(
+            n, mode, [&] { return SUCCEEDED(hr = writer.Save(&slot, d.doc, options, nullptr)); },
+            [&](bool, bool ok) {
+              if (ok) EXPECT_EQ(Bytes(out), expected);
+              else EXPECT_TRUE(FAILED(hr));
+            });
+      });
+      EXPECT_GT(trials, 0) << style;
+    }
+  }
+}
+
+// A stream in front of another that fails its Nth write (and every later one).
+class FaultyStream final : public io::IoStream {
+ public:
+  FaultyStream(io::IoStream* inner, int failAt) : inner_(inner), failAt_(failAt) {}
+  int64_t GetPosition() const override { return inner_->GetPosition(); }
+  int64_t GetSize() const override { return inner_->GetSize(); }
+  uint32_t GetAccessMode() const override { return inner_->GetAccessMode(); }
+  io::Status Seek(int32_t origin, int64_t offset) override { return inner_->Seek(origin, offset); }
+  io::Status Read(void* b, int64_t n, int64_t& r) override { return inner_->Read(b, n, r); }
+  io::Status ReadAt(void* b, int64_t n, int32_t o, int64_t at, int64_t& r) override {
+    return inner_->ReadAt(b, n, o, at, r);
+  }
+  io::Status Write(const void* b, int64_t n, int64_t& w) override {
+    w = 0;
+    if (++writes_ >= failAt_) return io::kWriteFailed;
+    return inner_->Write(b, n, w);
+  }
+  io::Status CopyFrom(io::IoStream* s, int32_t o, int64_t at, int64_t n, int64_t& c) override {
+    c = 0;
+    if (++writes_ >= failAt_) return io::kWriteFailed;
+    return inner_->CopyFrom(s, o, at, n, c);
+  }
+  io::Status SetSize(int64_t size) override { return inner_->SetSize(size); }
+  io::Status Commit() override { return inner_->Commit(); }
+  int32_t GetKind() const override { return inner_->GetKind(); }
+  io::IoStream* Clone(io::Status* status) override { return inner_->Clone(status); }
+  int writes() const { return writes_; }
+
+ private:
+  io::IoStream* inner_;
+  int failAt_;
+  int writes_ = 0;
+};
+
+struct FaultPlan {
+  int failAt;
+  int writes = 0;
+};
+
+io::IoStream* WrapFaulty(io::IoStream* file, void* user) {
+  return new FaultyStream(file, static_cast<FaultPlan*>(user)->failAt);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::u16string Wide(const std::filesystem::path& path) { return path.u16string(); }
+
+std::string ObjectText(PdfDocument* doc, uint32_t n) {
+  PdfObject* o = nullptr;
+  doc->LoadObject(n, &o);
+  const std::string text = test::ValueText(o);
+  if (o) o->Release();
+  return text;
+}
+
+TEST(DocumentSave, FailedFileSaveLeavesTheFileAndNoTemporaryFile) {
+  const auto folder = std::filesystem::temp_directory_path() / ("qk_save_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "doc.pdf";
+  const std::string original = FileWithGeneration();
+  for (uint8_t incremental = 0; incremental < 2; ++incremental) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << original;
+    PdfDocument* doc = PdfDocument::Create();
+    OpenOptions open;
+    ASSERT_EQ(OpenPdfFile(doc, Wide(file).c_str(), open), S_OK);
+    PdfObjectPtr four(doc->GetObject(4));
+    ASSERT_TRUE(four->Loaded());
+    four->MarkModified();
+    PdfWriter writer;
+    writer.stampMode = 1;
+    SaveOptions options;
+    options.incremental = incremental;
+    int failures = 0;
+    for (int failAt = 1;; ++failAt) {
+      FaultPlan plan{failAt};
+      const HRESULT hr = SavePdfFile(doc, Wide(file).c_str(), writer, options, &WrapFaulty, &plan);
+      if (SUCCEEDED(hr)) break;
+      ++failures;
+      ASSERT_EQ(ReadFile(file), original) << failAt;
+      ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1) << failAt;
+    }
+    EXPECT_GT(failures, 2);
+    // The save that went through replaced the file being read; the document goes on reading its old bytes.
+    const std::string saved = ReadFile(file);
+    EXPECT_NE(saved, original);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+    OpenedDocument back(saved);
+    ASSERT_EQ(back.status, S_OK);
+    EXPECT_EQ(back.Value(incremental ? 4 : 3), "(object 4)");
+    EXPECT_EQ(ObjectText(doc, 4), "(object 4)");
+    if (incremental) EXPECT_EQ(saved.compare(0, original.size(), original), 0);
+    doc->Release();
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(DocumentSave, StampsOfAFullThenAnIncrementalSave) {
+  OpenedDocument d(SmallFile());
+  PdfWriter writer;
+  writer.stampMode = 1;
+  writer.clock = &FixedClock;
+  const std::string full = SaveToMemory(d.doc, writer, SaveOptions());
+  const size_t line = full.find("%MRK");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_EQ(full.substr(line, 46), "%MRK-Ver:10.7.2.400-Date:20210304050607-SHA:00");
+  char length[16];
+  std::snprintf(length, sizeof length, "%08zX:", full.size());
+  EXPECT_EQ(full.substr(line + 44, 9), length);
+
+  OpenedDocument second(full);
+  ASSERT_EQ(second.status, S_OK);
+  PdfObjectPtr one(second.doc->GetObject(1));
+  ASSERT_TRUE(one->Loaded());
+  one->MarkModified();
+  SaveOptions options;
+  options.incremental = 1;
+  writer.producerVersion = "a-b:c%d\x01";
+  const std::string both = SaveToMemory(second.doc, writer, options);
+  OpenedDocument third(both);
+  ASSERT_EQ(third.status, S_OK);
+  SaveStampList stamps;
+  ASSERT_EQ(ReadSaveStamps(third.doc, false, stamps), S_OK);
+  ASSERT_EQ(stamps.Count(), 2u);
+  EXPECT_EQ(stamps[0].offset, static_cast<int64_t>(line));
+  EXPECT_EQ(stamps[0].recordedLength, static_cast<int64_t>(full.size()));
+  EXPECT_EQ(stamps[1].recordedLength, static_cast<int64_t>(both.size()));
+  EXPECT_STREQ(stamps[1].producerVersion, "a.b.c.d");
+  EXPECT_EQ(stamps[1].time.year, 2021);
+  EXPECT_EQ(stamps[1].time.second, 7);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(stamps[i].parsed, 1);
+    EXPECT_EQ(stamps[i].digestValid, 1);
+  }
+  EXPECT_EQ(stamps[0].linkBefore, 0);
+  EXPECT_EQ(stamps[0].linkAfter, 1);
+  EXPECT_EQ(stamps[1].linkBefore, 1);
+  EXPECT_EQ(stamps[1].linkAfter, 0);
+  ASSERT_EQ(ReadSaveStamps(third.doc, true, stamps), S_OK);
+  ASSERT_EQ(stamps.Count(), 1u);
+  EXPECT_STREQ(stamps[0].producerVersion, "a.b.c.d");
+
+  // Any changed byte outside the digits breaks the digest; a CR before the LF rejects the line.
+  std::string changed = both;
+  changed[20] ^= 1;
+  OpenedDocument fourth(changed);
+  ASSERT_EQ(ReadSaveStamps(fourth.doc, false, stamps), S_OK);
+  EXPECT_EQ(stamps[1].digestValid, 0);
+  std::string crlf = full;
+  crlf.insert(full.find('\n', line), "\r");
+  OpenedDocument fifth(crlf);
+  ASSERT_EQ(ReadSaveStamps(fifth.doc, false, stamps), S_OK);
+  ASSERT_EQ(stamps.Count(), 1u);
+  EXPECT_EQ(stamps[0].parsed, 0);
+}
+
+TEST(DocumentSave, LongProducerVersionIsCut) {
+  OpenedDocument d(SmallFile());
+  const std::string version(300, 'v');
+  PdfWriter writer;
+  writer.stampMode = 1;
+  writer.producerVersion = version.c_str();
+  const std::string saved = SaveToMemory(d.doc, writer, SaveOptions());
+  EXPECT_NE(saved.find("-Ver:" + std::string(255, 'v') + "-Date:"), std::string::npos);
+}
+
+// The save takes the access lock before the critical section, as readers do; readers on another thread
+// run alongside without a deadlock.
+TEST(DocumentConcurrency, SaveWhileReading) {
+  OpenedDocument d(FileWithGeneration());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      d.doc->LockAccess();
+      PdfObject* o = nullptr;
+      d.doc->LoadObject(3, &o);
+      if (o) o->Release();
+      d.doc->UnlockAccess();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    PdfWriter writer;
+    writer.stampMode = 0;
+    HRESULT hr = E_FAIL;
+    SaveToMemory(d.doc, writer, SaveOptions(), &hr);
+    EXPECT_EQ(hr, S_OK);
+  }
+  stop = true;
+  reader.join();
+}
+
+}  // namespace
+}  // namespace qk::pdf

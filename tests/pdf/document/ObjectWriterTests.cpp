@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "io/MemoryStreams.h"
+#include "pdf/document/ObjectWriter.h"
+#include "pdf/document/XrefWriter.h"
+
+namespace qk::pdf {
+namespace {
+
+// The bytes the serializer writes for one value.
+std::string Written(PdfObject* value, PdfSerializer::ReferenceCallback callback = nullptr, void* user = nullptr) {
+  io::GrowableMemoryStream out;
+  EXPECT_EQ(out.Open(), io::kOk);
+  PdfSerializer serializer(&out);
+  serializer.SetReferenceCallback(callback, user);
+  EXPECT_EQ(serializer.WriteObject(value, false), S_OK);
+  return std::string(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetPosition()));
+}
+
+PdfObjectPtr Name(const std::string& bytes) {
+  PdfName name;
+  EXPECT_TRUE(PdfName::FromBytes(name, bytes.data(), static_cast<int32_t>(bytes.size())));
+  PdfObjectPtr o(PdfObject::NewName(name));
+  PdfName::Clear(name);
+  return o;
+}
+
+TEST(PdfSerializer, NamesEscapeDelimitersWhiteSpaceAndHighBytes) {
+  const struct {
+    std::string bytes;
+    const char* expected;
+  } cases[] = {
+      {"A B#", "/A#20B#23"},
+      {"\xE9", "/#E9"},
+      {"%", "/#25"},
+      {"()<>[]{}/", "/#28#29#3C#3E#5B#5D#7B#7D#2F"},
+      {std::string("\x00\x1F\x7F", 3), "/#00#1F#7F"},
+      {"Type", "/Type"},
+      {"a.b-c_d~!", "/a.b-c_d~!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Written(Name(c.bytes).Get()), c.expected) << c.expected;
+  EXPECT_EQ(Written(PdfObjectPtr(PdfObject::NewName(PdfName::None())).Get()), "/");
+}
+
+TEST(PdfSerializer, StringsLiteralOrHexadecimal) {
+  const std::string bytes("(a)b\n", 5);
+  PdfObjectPtr literal(PdfObject::NewString(bytes.data(), 5, 0));
+  EXPECT_EQ(Written(literal.Get()), "(\\(a\\)b\\n)");
+  PdfObjectPtr hex(PdfObject::NewString(bytes.data(), 5, kPdfStringWriteHex));
+  EXPECT_EQ(Written(hex.Get()), "<286129620A>");
+  // Only seven bytes are escaped; NUL, form feed and high bytes stay as they are.
+  const std::string raw("\b\t\r\\\x00\x0C\xFF", 7);
+  PdfObjectPtr all(PdfObject::NewString(raw.data(), 7, 0));
+  EXPECT_EQ(Written(all.Get()), std::string("(\\b\\t\\r\\\\\x00\x0C\xFF)", 13));
+  PdfObjectPtr empty(PdfObject::NewString("", 0, kPdfStringWriteHex));
+  EXPECT_EQ(Written(empty.Get()), "<>");
+}
+
+TEST(PdfSerializer, RealsTrimmedOrShortestRoundTrip) {
+  const struct {
+    double value;
+    uint32_t precision;
+    bool keepFraction;
+    const char* expected;
+  } cases[] = {
+      {3.1, 2, false, "3.1"},
+      {100, 6, false, "100"},
+      {1.25, 6, false, "1.25"},
+      {2, 6, true, "2.0"},
+      {2, 0, true, "2.0"},
+      {0, 6, false, "0"},
+      {-0.5, 6, false, "-0.5"},
+      {-0.0, 0, false, "0"},
+      {-0.0000001, 3, false, "0"},
+      {0.1, 0, false, "0.1"},
+      {1e-7, 0, false, "0.0000001"},
+      {123456789.125, 0, false, "123456789.125"},
+      // Seventeen fraction digits: beyond a printable precision, the shortest text that reads back.
+      {0.12345678901234568, 17, false, "0.12345678901234568"},
+      {std::numeric_limits<double>::infinity(), 0, false, "0"},
+      {-std::numeric_limits<double>::infinity(), 6, false, "0"},
+      {std::nan(""), 0, false, "0"},
+  };
+  for (const auto& c : cases) {
+    PdfObjectPtr o(PdfObject::NewRealWithPrecision(c.value, c.precision, c.keepFraction));
+    EXPECT_EQ(Written(o.Get()), c.expected) << c.value << " p" << c.precision;
+  }
+  // Whatever precision says, a value without one round-trips exactly.
+  for (double v : {0.1 + 0.2, 1.0 / 3, 6.02214076e23, 5e-324}) {
+    char text[400];
+    FormatPdfReal(v, 0, false, text);
+    EXPECT_EQ(std::strtod(text, nullptr), v) << text;
+  }
+}
+
+TEST(PdfSerializer, ContainersAndScalars) {
+  PdfObjectPtr array(PdfObject::NewArray(17));
+  for (int i = 1; i <= 17; ++i) ASSERT_TRUE(array->AppendInteger(i));
+  EXPECT_EQ(Written(array.Get()), "[1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n17]");
+  PdfObjectPtr dictionary(PdfObject::NewDictionary());
+  EXPECT_EQ(Written(dictionary.Get()), "<<\n>>");
+  ASSERT_TRUE(dictionary->SetIntegerEntry(PdfAtoms::Size, -7));
+  ASSERT_TRUE(dictionary->SetEntryTake(PdfAtoms::Length, PdfObject::NewInt64(int64_t{1} << 40)));
+  ASSERT_TRUE(dictionary->SetEntryTake(PdfAtoms::Type, PdfObject::NewBool(1)));
+  PdfObjectPtr inner(PdfObject::NewArray(0));
+  ASSERT_TRUE(inner->AppendItemTake(PdfObject::NewNull()));
+  ASSERT_TRUE(inner->AppendItemTake(PdfObject::NewBool(0)));
+  ASSERT_TRUE(dictionary->SetEntry(inner.Get(), PdfAtoms::W));
+  EXPECT_EQ(Written(dictionary.Get()), "<<\n/Length 1099511627776\n/Size -7\n/Type true\n/W [null false]\n>>");
+  EXPECT_EQ(Written(PdfObjectPtr(PdfObject::NewArray(0)).Get()), "[]");
+}
+
+HRESULT MemberReference(PdfObject*, ReferenceTarget* target, void*) {
+  target->number = 12;
+  target->generation = 0;
+  return S_OK;
+}
+
+TEST(PdfSerializer, ReferencesThroughTheCallback) {
+  PdfObjectPtr array(PdfObject::NewArray(0));
+  ASSERT_TRUE(array->AppendItemTake(PdfObject::NewReference(12, 7)));
+  // Without callback a reference value is written as it reads; the callback decides otherwise.
+  EXPECT_EQ(Written(array.Get()), "[12 7 R]");
+  EXPECT_EQ(Written(array.Get(), &MemberReference), "[12 0 R]");
+  auto none = [](PdfObject*, ReferenceTarget*, void*) -> HRESULT { return S_OK; };
+  EXPECT_EQ(Written(array.Get(), none), "[null]");
+  auto failing = [](PdfObject*, ReferenceTarget*, void*) -> HRESULT { return E_ABORT; };
+  io::GrowableMemoryStream out;
+  ASSERT_EQ(out.Open(), io::kOk);
+  PdfSerializer serializer(&out);
+  serializer.SetReferenceCallback(failing, nullptr);
+  EXPECT_EQ(serializer.WriteObject(array.Get(), false), E_ABORT);
+}
+
+TEST(PdfSerializer, FailuresAreReported) {
+  io::GrowableMemoryStream out;
+  ASSERT_EQ(out.Open(), io::kOk);
+  PdfSerializer serializer(&out);
+  EXPECT_EQ(serializer.WriteObject(nullptr, false), kPdfInternalError);
+  // A full fixed-size buffer: the write is short.
+  char room[4];
+  io::MemoryStream small;
+  ASSERT_EQ(small.Open(room, sizeof room, io::kAccessReadWrite), io::kOk);
+  PdfSerializer cut(&small);
+  PdfObjectPtr array(PdfObject::NewArray(0));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(array->AppendInteger(i));
+  EXPECT_TRUE(FAILED(cut.WriteObject(array.Get(), false)));
+}
+
+TEST(XrefWriter, TableRowsAreTwentyBytesInRuns) {
+  QKArray<WrittenEntry> entries;
+  const WrittenEntry rows[] = {{0, 0, 65535, 0}, {4, 1, 2, 1234}, {12, 1, 0, 70000}, {13, 2, 5, 12}};
+  for (const WrittenEntry& e : rows) ASSERT_TRUE(entries.Add(e));
+  io::GrowableMemoryStream out;
+  ASSERT_EQ(out.Open(), io::kOk);
+  PdfSerializer serializer(&out);
+  ASSERT_EQ(WriteXrefTable(serializer, entries), S_OK);
+  const std::string text(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetPosition()));
+  EXPECT_EQ(text,
+            "xref\n0 1\n0000000000 65535 f\r\n4 1\n0000001234 00002 n\r\n12 2\n0000070000 00000 n\r\n"
+            "0000000000 00005 f\r\n");
+}
+
+TEST(XrefWriter, StreamWidths) {
+  const struct {
+    int64_t largestOffset;
+    uint16_t generation;
+    uint32_t w2, w3;
+  } cases[] = {{255, 0, 1, 1}, {256, 0, 2, 1}, {70000, 0, 3, 1}, {int64_t{1} << 32, 0, 5, 1},
+               {100, 65535, 1, 1}, {100, 255, 1, 2}, {100, 254, 1, 1}};
+  for (const auto& c : cases) {
+    QKArray<WrittenEntry> entries;
+    ASSERT_TRUE(entries.Add(WrittenEntry{1, 1, c.generation, c.largestOffset}));
+    ASSERT_TRUE(entries.Add(WrittenEntry{2, 1, 0, 17}));
+    uint32_t w2 = 0, w3 = 0;
+    XrefStreamWidths(entries, &w2, &w3);
+    EXPECT_EQ(w2, c.w2) << c.largestOffset;
+    EXPECT_EQ(w3, c.w3) << c.generation;
+  }
+}
+
+}  // namespace
+}  // namespace qk::pdf
