@@ -1,10 +1,13 @@
 // Opening a large PDF and loading every object, beside the quickest qpdf and mutool commands that load
 // every object, in one run: wall time and peak memory of each as a separate process, and their ratios.
+// Then opening it and saving it fully with object streams, beside `qpdf --object-streams=generate` and
+// `mutool clean` on the same file.
 //
 // The files: qpdf joins copies of the real PDFs given (default: the R manuals of Debian's r-doc-pdf)
 // until the result passes QK_BENCH_MB megabytes (default 300), once with object streams and once
 // without; both are kept in the working folder for later runs.
-// Usage: pdf_document_bench [source.pdf ...]     (pdf_document_bench --load FILE is the measured child)
+// Usage: pdf_document_bench [source.pdf ...]     (pdf_document_bench --load FILE and --save FILE OUT are
+// the measured children)
 // Needs qpdf, mutool and /usr/bin/time.
 #include <cstdio>
 #include <cstdlib>
@@ -14,17 +17,36 @@
 #include <vector>
 
 #include "pdf/document/PdfDocument.h"
+#include "pdf/document/PdfWriter.h"
 #include "pdf/filters/FilterFactories.h"
 
 namespace {
 
-int LoadAll(const char* path) {
-  qk::pdf::FilterFactories::Instance().RegisterBuiltins();
+std::u16string Wide(const char* path) {
   std::u16string wide;
   for (const char* p = path; *p; ++p) wide += static_cast<char16_t>(static_cast<unsigned char>(*p));
+  return wide;
+}
+
+int SaveWithObjectStreams(const char* path, const char* out) {
+  qk::pdf::FilterFactories::Instance().RegisterBuiltins();
   qk::pdf::PdfDocument* doc = qk::pdf::PdfDocument::Create();
   qk::pdf::OpenOptions options;
-  if (FAILED(qk::pdf::OpenPdfFile(doc, wide.c_str(), options))) return 1;
+  if (FAILED(qk::pdf::OpenPdfFile(doc, Wide(path).c_str(), options))) return 1;
+  qk::pdf::PdfWriter writer;
+  writer.version = 0x10005;
+  writer.useXrefStream = 1;
+  writer.useObjectStreams = 1;
+  const HRESULT hr = qk::pdf::SavePdfFile(doc, Wide(out).c_str(), writer, qk::pdf::SaveOptions());
+  doc->Release();
+  return FAILED(hr) ? 1 : 0;
+}
+
+int LoadAll(const char* path) {
+  qk::pdf::FilterFactories::Instance().RegisterBuiltins();
+  qk::pdf::PdfDocument* doc = qk::pdf::PdfDocument::Create();
+  qk::pdf::OpenOptions options;
+  if (FAILED(qk::pdf::OpenPdfFile(doc, Wide(path).c_str(), options))) return 1;
   qk::QKArray<uint32_t> numbers;
   doc->ListObjectNumbers(numbers);
   int failed = 0;
@@ -98,6 +120,7 @@ bool MakeLarge(const std::vector<std::string>& sources, const std::string& out, 
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load") return LoadAll(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--save") return SaveWithObjectStreams(argv[2], argv[3]);
   std::vector<std::string> sources(argv + 1, argv + argc);
   if (sources.empty()) {
     for (const char* name : {"fullrefman", "R-exts", "R-intro", "R-lang", "R-admin", "R-data", "R-ints"})
@@ -125,5 +148,19 @@ int main(int argc, char** argv) {
                 qpdf.seconds / ours.seconds, mutool.seconds / ours.seconds, qpdf.peakMb / ours.peakMb,
                 mutool.peakMb / ours.peakMb, ours.status == 0 ? "" : "  (our load failed)");
   }
+  // Open and full save with object streams.
+  const std::string file = "pdf_document_bench.plain.pdf";
+  const std::string out = "pdf_document_bench.saved.pdf";
+  const Measure ours = Run({argv[0], "--save", file, out});
+  const Measure qpdf = Run({"qpdf", "--object-streams=generate", file, out});
+  const Measure mutool = Run({"mutool", "clean", file, out});
+  std::filesystem::remove(out);
+  char name[64];
+  std::snprintf(name, sizeof name, "save objstm %.0f MB", FileMb(file));
+  std::printf("%-28s %9.2f %9.2f %9.2f %9.0f %9.0f %9.0f\n", name, ours.seconds, qpdf.seconds, mutool.seconds,
+              ours.peakMb, qpdf.peakMb, mutool.peakMb);
+  std::printf("%-28s time: qpdf/ours %.2f, mutool/ours %.2f; memory: qpdf/ours %.2f, mutool/ours %.2f%s\n", "",
+              qpdf.seconds / ours.seconds, mutool.seconds / ours.seconds, qpdf.peakMb / ours.peakMb,
+              mutool.peakMb / ours.peakMb, ours.status == 0 ? "" : "  (our save failed)");
   return 0;
 }

@@ -518,7 +518,8 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
     for (PdfAtom key : kTrailerDropKeys) trailer->RemoveKey(key);
   }
   if (SUCCEEDED(hr) && incremental_) {
-    base_ = std::max<int64_t>(document_->Header().offset, 0);
+    // Offsets count from the header, wherever the copy of the source starts.
+    base_ = out_->GetPosition() + std::max<int64_t>(document_->Header().offset, 0);
     nextNumber_ = fileMaxNumber_ + 1;
     needBinaryComment_ = true;
     hr = CopySource(out_);

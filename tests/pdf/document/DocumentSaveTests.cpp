@@ -76,6 +76,22 @@ TEST(DocumentSave, FullSaveGoldenBytes) {
   EXPECT_EQ(saved.compare(184, 7, "4 0 obj"), 0);
 }
 
+TEST(DocumentSave, KeepNumbersLeavesUnusedNumbersFree) {
+  OpenedDocument d(SmallFile());
+  PdfWriter writer;
+  writer.stampMode = 0;
+  SaveOptions options;
+  options.keepNumbers = 1;
+  const std::string saved = SaveToMemory(d.doc, writer, options);
+  // Objects 1-4 keep their numbers; the unreachable 5 becomes a free entry.
+  EXPECT_NE(saved.find("4 0 obj\n<<\n/Length 5"), std::string::npos);
+  EXPECT_NE(saved.find("xref\n0 6\n0000000000 65535 f\r\n"), std::string::npos);
+  EXPECT_NE(saved.find("0000000000 65535 f\r\ntrailer"), std::string::npos);
+  OpenedDocument back(saved);
+  ASSERT_EQ(back.status, S_OK);
+  EXPECT_EQ(back.Value(3), "<< /Contents 4 0 R /Parent 2 0 R /Type /Page >>");
+}
+
 TEST(DocumentSave, VersionAndTableStyle) {
   OpenedDocument d(SmallFile());
   ASSERT_EQ(d.status, S_OK);

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """Saves every PDF of the given folders with pdfsave and checks the results with qpdf, mutool and pdfcanon.
 
-Usage: check_save_corpus.py PDFSAVE PDFCANON DIR...
+Usage: check_save_corpus.py PDFSAVE PDFCANON QPDF_CANON DIR...
 
 For each file our reader opens:
 - full saves (classic table; cross-reference stream with object streams) pass `qpdf --check` and read back
   as the same object graph (`pdfcanon --graph`, the trailer's cross-reference keys aside);
+- qpdf's reading of each full save (qpdf_canon.py --graph) equals ours, wherever the two readings of
+  the source agree: the serialised values parse back the same in both;
+- the producer stamp of each save: python's hashlib recomputes its digest and its recorded length is the
+  file's;
 - an incremental save (catalog marked changed) keeps the source's bytes as its prefix, passes
   `qpdf --check`, has /Prev = the source's startxref in mutool's trailer, keeps the source's kind of
   cross-reference data, keeps generation numbers, and reads back as the same graph.
 Files our reader refuses are skipped. Exit 0 when every check holds.
 """
+import hashlib
 import os
 import re
 import subprocess
@@ -48,8 +53,34 @@ def generations(path):
     return result
 
 
+def qpdf_side(qpdf_canon, path):
+    run = subprocess.run([sys.executable, qpdf_canon, path, "--graph"], capture_output=True, timeout=900)
+    return run.stdout if run.returncode == 0 else None
+
+
+def raw_canon(pdfcanon, path):
+    run = subprocess.run([pdfcanon, path, "--graph"], capture_output=True, timeout=600)
+    return run.stdout if run.returncode == 0 else None
+
+
+STAMP = re.compile(rb"%MRK(?:-Ver:[^\n-]*)?-Date:\d{14}-SHA:([0-9A-F]{8}|[0-9A-F]{16}):([0-9A-F]{64})\n")
+
+
+def stamp_problem(data):
+    """None when the last stamp of the file checks out with hashlib, else what is wrong."""
+    stamps = list(STAMP.finditer(data))
+    if not stamps:
+        return "no stamp"
+    m = stamps[-1]
+    if int(m.group(1), 16) != len(data):
+        return f"recorded length {int(m.group(1), 16)} != {len(data)}"
+    digest_start, line_end = m.start(2), m.end(2)
+    expected = hashlib.sha256(data[:digest_start] + data[line_end:]).hexdigest().upper()
+    return None if expected == m.group(2).decode() else "digest differs"
+
+
 def main():
-    pdfsave, pdfcanon, folders = sys.argv[1], sys.argv[2], sys.argv[3:]
+    pdfsave, pdfcanon, qpdf_canon, folders = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     failures = []
     checked = 0
     with tempfile.TemporaryDirectory() as scratch:
@@ -64,6 +95,7 @@ def main():
                     continue
                 checked += 1
                 source_check = subprocess.run(["qpdf", "--check", source], capture_output=True).returncode
+                readings_agree = raw_canon(pdfcanon, source) == qpdf_side(qpdf_canon, source)
                 for mode in ([], ["--object-streams"], ["--incremental", "--touch"]):
                     label = f"{name} {' '.join(mode) or 'full'}"
                     if os.path.exists(out):
@@ -82,12 +114,17 @@ def main():
                     if after != before:
                         diff = next((f"{a!r} / {b!r}" for a, b in zip(before, after or []) if a != b), "length")
                         failures.append(f"{label}: graph differs: {diff[:300]}")
+                    with open(out, "rb") as f:
+                        saved = f.read()
+                    problem = stamp_problem(saved)
+                    if problem:
+                        failures.append(f"{label}: stamp: {problem}")
                     if "--incremental" not in mode:
+                        if readings_agree and raw_canon(pdfcanon, out) != qpdf_side(qpdf_canon, out):
+                            failures.append(f"{label}: qpdf reads the saved file differently")
                         continue
                     with open(source, "rb") as f:
                         original = f.read()
-                    with open(out, "rb") as f:
-                        saved = f.read()
                     if not saved.startswith(original) or len(saved) <= len(original):
                         failures.append(f"{label}: the source is not the untouched prefix")
                         continue
