@@ -130,7 +130,8 @@ HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* o
 // With deleteOnClose the file goes away when the handle closes (Windows: FILE_FLAG_DELETE_ON_CLOSE;
 // Linux: FileClose removes the path).
 HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle* file);
-// Opens an existing file for reading, sharing reads and writes with others; its size in *size.
+// Opens an existing file for reading, sharing reads, writes and deletion (so the file may be replaced
+// while it is read) with others; its size in *size.
 HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size);
 // Reads or writes at an absolute offset; the counts report what was moved.
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read);
@@ -141,9 +142,10 @@ HRESULT FileSetLength(FileHandle file, int64_t length);
 void FileClose(FileHandle file, const char16_t* path, bool deleteOnClose);
 // DeleteFileW: 0, or the system's failure (E_INVALIDARG for a null path).
 HRESULT FileDelete(const char16_t* path);
-// Moves from over to, replacing an existing file in one step (MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, retried for a while when another process has the
-// target open; Linux: rename). 0 or the system's failure.
+// Moves from over to, replacing an existing file (Linux: rename). Windows: MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; a target that is open with deletion shared is
+// renamed aside first and removed (once its last handle closes); retried for a while when another
+// process holds the target. 0 or the system's failure.
 HRESULT FileReplace(const char16_t* from, const char16_t* to);
 
 }  // namespace qk::platform

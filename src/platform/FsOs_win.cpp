@@ -1,6 +1,7 @@
 #include "platform/FsOs.h"
 
 #include <cstring>
+#include <string>
 
 #include <windows.h>
 #include <shellapi.h>
@@ -340,8 +341,10 @@ HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle
 
 HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size) {
   *file = kNoFile;
-  HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Sharing deletion lets a save replace the file while a document still reads it (the reader keeps the
+  // old data).
+  HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastErrorStatus();
   LARGE_INTEGER n;
   if (!GetFileSizeEx(h, &n)) {
@@ -397,7 +400,21 @@ HRESULT FileReplace(const char16_t* from, const char16_t* to) {
   // A virus scanner or indexer may hold the target for a moment.
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(W(from), W(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return S_OK;
-    const DWORD error = GetLastError();
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(W(to)) != INVALID_FILE_ATTRIBUTES) {
+      // A file that is open (a document reading it, with deletion shared) cannot be replaced, but it
+      // can be renamed: it moves aside, the new file takes its name, and the old one goes once closed.
+      std::wstring side(W(to));
+      side += L".qk-old-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
+      if (MoveFileExW(W(to), side.c_str(), 0)) {
+        if (MoveFileExW(W(from), W(to), MOVEFILE_WRITE_THROUGH)) {
+          DeleteFileW(side.c_str());
+          return S_OK;
+        }
+        error = GetLastError();
+        MoveFileExW(side.c_str(), W(to), 0);
+      }
+    }
     if (attempt >= 9 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
       SetLastError(error);
       return LastErrorStatus();

@@ -332,8 +332,11 @@ TEST(DocumentSave, OutOfMemoryFailsCleanly) {
         return qk::test::RunTrial(
             n, mode, [&] { return SUCCEEDED(hr = writer.Save(&slot, d.doc, options, nullptr)); },
             [&](bool, bool ok) {
-              if (ok) EXPECT_EQ(Bytes(out), expected);
-              else EXPECT_TRUE(FAILED(hr));
+              if (ok) {
+                EXPECT_EQ(Bytes(out), expected);
+              } else {
+                EXPECT_TRUE(FAILED(hr));
+              }
             });
       });
       EXPECT_GT(trials, 0) << style;
@@ -384,6 +387,14 @@ io::IoStream* WrapFaulty(io::IoStream* file, void* user) {
   return new FaultyStream(file, static_cast<FaultPlan*>(user)->failAt);
 }
 
+// Temporary files of saves left in the folder.
+int TemporaryFiles(const std::filesystem::path& folder) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    n += entry.path().filename().string().rfind("wo", 0) == 0 ? 1 : 0;
+  return n;
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -418,24 +429,28 @@ TEST(DocumentSave, FailedFileSaveLeavesTheFileAndNoTemporaryFile) {
     SaveOptions options;
     options.incremental = incremental;
     int failures = 0;
-    for (int failAt = 1;; ++failAt) {
+    HRESULT hr = E_FAIL;
+    for (int failAt = 1; failAt < 200 && FAILED(hr); ++failAt) {
       FaultPlan plan{failAt};
-      const HRESULT hr = SavePdfFile(doc, Wide(file).c_str(), writer, options, &WrapFaulty, &plan);
+      hr = SavePdfFile(doc, Wide(file).c_str(), writer, options, &WrapFaulty, &plan);
       if (SUCCEEDED(hr)) break;
       ++failures;
       ASSERT_EQ(ReadFile(file), original) << failAt;
-      ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1) << failAt;
+      ASSERT_EQ(TemporaryFiles(folder), 0) << failAt;
     }
+    ASSERT_EQ(hr, S_OK);
     EXPECT_GT(failures, 2);
     // The save that went through replaced the file being read; the document goes on reading its old bytes.
     const std::string saved = ReadFile(file);
     EXPECT_NE(saved, original);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+    EXPECT_EQ(TemporaryFiles(folder), 0);
     OpenedDocument back(saved);
     ASSERT_EQ(back.status, S_OK);
     EXPECT_EQ(back.Value(incremental ? 4 : 3), "(object 4)");
     EXPECT_EQ(ObjectText(doc, 4), "(object 4)");
-    if (incremental) EXPECT_EQ(saved.compare(0, original.size(), original), 0);
+    if (incremental) {
+      EXPECT_EQ(saved.compare(0, original.size(), original), 0);
+    }
     doc->Release();
   }
   std::filesystem::remove_all(folder);
