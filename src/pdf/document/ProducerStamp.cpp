@@ -47,9 +47,11 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-bool ParseHex64(const char* digits, uint64_t* value) {
+namespace {
+
+bool ParseHexDigits(const char* digits, int count, uint64_t* value) {
   uint64_t v = 0;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < count; ++i) {
     const int d = HexDigitValue(digits[i]);
     if (d < 0) return false;
     v = v << 4 | static_cast<uint64_t>(d);
@@ -58,14 +60,14 @@ bool ParseHex64(const char* digits, uint64_t* value) {
   return true;
 }
 
+}  // namespace
+
+bool ParseHex64(const char* digits, uint64_t* value) { return ParseHexDigits(digits, 16, value); }
+
 bool ParseHex32(const char* digits, uint32_t* value) {
-  uint32_t v = 0;
-  for (int i = 0; i < 8; ++i) {
-    const int d = HexDigitValue(digits[i]);
-    if (d < 0) return false;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  *value = v;
+  uint64_t v = 0;
+  if (!ParseHexDigits(digits, 8, &v)) return false;
+  *value = static_cast<uint32_t>(v);
   return true;
 }
 
