@@ -1,6 +1,7 @@
 // pdfsave IN OUT [--password PW] [--incremental] [--xref-stream] [--object-streams] [--touch] [--no-stamp]
 // Opens IN, loads it and saves it to OUT: a full save by default, or with --incremental an update
-// appended to a copy of IN at OUT. --touch marks the document catalog changed, so that an incremental
+// appended to a copy of IN at OUT. An encrypted IN is saved decrypted (this writer encrypts nothing yet).
+// --touch marks the document catalog changed, so that an incremental
 // save has something to append. Exit 0 when saved, 1 with one error line on stderr otherwise.
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,7 @@ uint32_t HeaderVersion(PdfDocument* document) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string in, out;
+  std::string in, out, password;
   bool incremental = false, xrefStream = false, objectStreams = false, touch = false, stamp = true, usage = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(a, "--object-streams") == 0) objectStreams = xrefStream = true;
     else if (std::strcmp(a, "--touch") == 0) touch = true;
     else if (std::strcmp(a, "--no-stamp") == 0) stamp = false;
-    else if (std::strcmp(a, "--password") == 0 && i + 1 < argc) ++i;  // no password support in the opener yet
+    else if (std::strcmp(a, "--password") == 0 && i + 1 < argc) password = argv[++i];
     else if (a[0] != '-' && in.empty()) in = a;
     else if (a[0] != '-' && out.empty()) out = a;
     else usage = true;
@@ -62,7 +63,9 @@ int main(int argc, char** argv) {
   FilterFactories::Instance().RegisterBuiltins();
   PdfDocument* document = PdfDocument::Create();
   if (!document) return Fail(in, "out of memory", E_OUTOFMEMORY);
+  const std::u16string widePassword = Wide(password);
   OpenOptions options;
+  options.password = widePassword.c_str();
   HRESULT hr = OpenPdfFile(document, Wide(in).c_str(), options);
   if (FAILED(hr)) {
     document->Release();
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
   }
   if (document->LoadState() == kLoadStatePassword) {
     document->Release();
-    return Fail(in, "a password is needed", hr);
+    return Fail(in, password.empty() ? "a password is needed" : "invalid password", hr);
   }
   if (touch) {
     PdfObject* catalog = nullptr;
