@@ -149,10 +149,15 @@ TEST(DocumentSave, ObjectStreamsHoldNinetySixMembers) {
   const std::string saved = SaveToMemory(d.doc, writer, SaveOptions());
   OpenedDocument back(saved);
   ASSERT_EQ(back.status, S_OK);
-  // 101 eligible objects: the catalog and 95 items fill the first stream, the 97th opens a second one.
-  XrefEntryInfo first, last;
-  ASSERT_TRUE(back.doc->GetEntryInfo(1, first));
+  // The catalog has a role of its own and stays outside; the 100 items are eligible. The catalog is 1 and
+  // the items 2-101 in order; the first object stream, opened once they are numbered, is 102 and holds
+  // 96 of them; the 97th item (number 98) opens a second one.
+  XrefEntryInfo catalog, first, last;
+  ASSERT_TRUE(back.doc->GetEntryInfo(1, catalog));
+  EXPECT_EQ(catalog.type, kXrefInUse);
+  ASSERT_TRUE(back.doc->GetEntryInfo(2, first));
   EXPECT_EQ(first.type, kXrefCompressed);
+  EXPECT_EQ(first.offset, 102);
   EXPECT_EQ(first.generation, 0);
   uint32_t members = 0;
   for (uint32_t n = 1; n <= 110; ++n) {
@@ -160,11 +165,11 @@ TEST(DocumentSave, ObjectStreamsHoldNinetySixMembers) {
     if (back.doc->GetEntryInfo(n, info) && info.type == kXrefCompressed && info.offset == first.offset) ++members;
   }
   EXPECT_EQ(members, 96u);
-  // The catalog is 1, the object stream 2, the items 3.. in order.
-  ASSERT_TRUE(back.doc->GetEntryInfo(first.offset == 2 ? 102 : 0, last));
+  ASSERT_TRUE(back.doc->GetEntryInfo(98, last));
   EXPECT_EQ(last.type, kXrefCompressed);
-  EXPECT_NE(last.offset, first.offset);
-  EXPECT_EQ(back.Value(102), "[99 (item)]");
+  EXPECT_EQ(last.offset, 103);
+  EXPECT_EQ(last.generation, 0);
+  EXPECT_EQ(back.Value(98), "[96 (item)]");
 }
 
 // Object 4 with generation 2, the rest generation 0.
