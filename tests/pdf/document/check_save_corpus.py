@@ -90,6 +90,10 @@ def main():
                 if not name.lower().endswith(".pdf"):
                     continue
                 source = os.path.join(folder, name)
+                # The writer does not encrypt yet: an encrypted source would come out in the clear.
+                if subprocess.run(["qpdf", "--is-encrypted", source], capture_output=True).returncode == 0:
+                    print(f"{name}: skipped, encrypted")
+                    continue
                 before = canon(pdfcanon, source)
                 if before is None:
                     continue
