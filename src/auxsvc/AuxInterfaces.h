@@ -204,3 +204,161 @@ struct IProgress : IUnknown {
   STDMETHOD(QueryCancel)(VARIANT_BOOL* cancel) PURE;        // 16
   STDMETHOD(Operation17)(ULONG_PTR a, ULONG_PTR b) PURE;    // 17
 };
+
+// The lists, bit array, colour and name tables. Indexes, counts and positions are unsigned 32-bit values
+// carried as LONG so that scripts can pass -1 ("append").
+inline constexpr IID IID_IObjectList = qk::GuidLiteral("4B1C806E-791F-4D81-AD28-28C84A7F9626");
+inline constexpr IID IID_IObjectCollection = qk::GuidLiteral("874C499C-FA85-4B0C-A5E9-CA8F022CAC9F");
+inline constexpr IID IID_INumberList = qk::GuidLiteral("7C0A30CF-1B2F-4091-AC7F-9D11D74326B0");
+inline constexpr IID IID_IIntegerList = qk::GuidLiteral("F25D53D5-5F88-4FDD-BB3F-88EFC7E7C2CE");
+inline constexpr IID IID_IStringList = qk::GuidLiteral("05917844-D520-4B9C-9557-0A9219652549");
+inline constexpr IID IID_ISortableStringList = qk::GuidLiteral("BCBDCD6D-0C0A-4040-A69C-2008C35B7525");
+inline constexpr IID IID_IBitArray = qk::GuidLiteral("E18E8434-3DF3-4A20-BFDC-F1F5272F162E");
+inline constexpr IID IID_IColorValue = qk::GuidLiteral("DFA5BEFF-8BDD-4AE1-AD40-6D11FAD0CA1C");
+inline constexpr IID IID_INameTable = qk::GuidLiteral("AFE955F3-4ADE-4C79-B40A-8DD1955A328F");
+inline constexpr IID IID_IHashedNameTable = qk::GuidLiteral("8DF8461E-52D3-4E37-8AF6-3B5C1F6F7E87");
+inline constexpr IID IID_IAuxServices = qk::GuidLiteral("3F5231AB-AF92-4184-A361-5A3307A3464E");
+// What an object must answer to be kept in an ObjectCollection: its id (7) and the broadcast value (10).
+inline constexpr IID IID_ICollectionElement = qk::GuidLiteral("4F5B4690-A9FE-4412-BC86-D63E90DCD499");
+
+struct ICollectionElement : IDispatch {
+  STDMETHOD(get_Id)(LONG* id) PURE;         // 7
+  STDMETHOD(Reserved8)() PURE;              // 8
+  STDMETHOD(Reserved9)() PURE;              // 9
+  STDMETHOD(OnCollectionValue)(LONG value) PURE;  // 10
+};
+
+struct IObjectList : IDispatch {
+  STDMETHOD(get__NewEnum)(IUnknown** out) PURE;                                          // 7
+  STDMETHOD(get_Item)(LONG index, IUnknown** out) PURE;                                  // 8
+  STDMETHOD(get_Count)(LONG* count) PURE;                                                // 9
+  STDMETHOD(Clear)() PURE;                                                               // 10
+  STDMETHOD(RemoveRange)(LONG index, LONG count) PURE;                                   // 11
+  STDMETHOD(Remove)(IUnknown* object) PURE;                                              // 12
+  STDMETHOD(Insert)(IUnknown* object, LONG position) PURE;                               // 13
+  STDMETHOD(IndexOf)(IUnknown* object, LONG* index) PURE;                                // 14
+  STDMETHOD(InsertFrom)(IObjectList* source, LONG first, LONG count, LONG position) PURE;  // 15
+  STDMETHOD(Assign)(IObjectList* source) PURE;                                           // 16
+};
+
+struct IObjectCollection : IDispatch {
+  STDMETHOD(get__NewEnum)(IUnknown** out) PURE;                        // 7
+  STDMETHOD(get_Item)(LONG index, IDispatch** out) PURE;               // 8
+  STDMETHOD(get_Count)(LONG* count) PURE;                              // 9
+  STDMETHOD(Clear)() PURE;                                             // 10
+  STDMETHOD(RemoveRange)(LONG index, LONG count) PURE;                 // 11
+  STDMETHOD(Insert)(IDispatch* object, LONG position) PURE;            // 12
+  STDMETHOD(FindById)(LONG id, LONG* index, IDispatch** object) PURE;  // 13
+  STDMETHOD(ForEach)(LONG value) PURE;                                 // 14
+};
+
+struct INumberList : IDispatch {
+  STDMETHOD(get__NewEnum)(IUnknown** out) PURE;                                          // 7
+  STDMETHOD(get_Item)(LONG index, double* value) PURE;                                   // 8
+  STDMETHOD(put_Item)(LONG index, double value) PURE;                                    // 9
+  STDMETHOD(get_Count)(LONG* count) PURE;                                                // 10
+  STDMETHOD(Clear)() PURE;                                                               // 11
+  STDMETHOD(RemoveRange)(LONG index, LONG count) PURE;                                   // 12
+  STDMETHOD(Insert)(double value, LONG position) PURE;                                   // 13
+  STDMETHOD(InsertArray)(const double* values, LONG count, LONG position) PURE;          // 14
+  STDMETHOD(InsertFrom)(INumberList* source, LONG first, LONG count, LONG position) PURE;  // 15
+  STDMETHOD(Assign)(INumberList* source) PURE;                                           // 16
+};
+
+struct IIntegerList : IDispatch {
+  STDMETHOD(get__NewEnum)(IUnknown** out) PURE;                                           // 7
+  STDMETHOD(get_Item)(LONG index, LONG* value) PURE;                                      // 8
+  STDMETHOD(put_Item)(LONG index, LONG value) PURE;                                       // 9
+  STDMETHOD(get_Count)(LONG* count) PURE;                                                 // 10
+  STDMETHOD(Clear)() PURE;                                                                // 11
+  STDMETHOD(RemoveRange)(LONG index, LONG count) PURE;                                    // 12
+  STDMETHOD(Insert)(LONG value, LONG position) PURE;                                      // 13
+  STDMETHOD(InsertArray)(const LONG* values, LONG count, LONG position) PURE;             // 14
+  STDMETHOD(InsertFrom)(IIntegerList* source, LONG first, LONG count, LONG position) PURE;  // 15
+  STDMETHOD(Assign)(IIntegerList* source) PURE;                                           // 16
+};
+
+struct IStringList : IDispatch {
+  STDMETHOD(get__NewEnum)(IUnknown** out) PURE;                                          // 7
+  STDMETHOD(get_Item)(LONG index, BSTR* text) PURE;                                      // 8
+  STDMETHOD(put_Item)(LONG index, BSTR text) PURE;                                       // 9
+  STDMETHOD(get_Count)(LONG* count) PURE;                                                // 10
+  STDMETHOD(Clear)() PURE;                                                               // 11
+  STDMETHOD(RemoveRange)(LONG index, LONG count) PURE;                                   // 12
+  STDMETHOD(Insert)(BSTR text, LONG position) PURE;                                      // 13
+  STDMETHOD(InsertFrom)(IStringList* source, LONG first, LONG count, LONG position) PURE;  // 14
+  STDMETHOD(Assign)(IStringList* source) PURE;                                           // 15
+};
+
+struct ISortableStringList : IDispatch {
+  STDMETHOD(get__NewEnum)(IUnknown** out) PURE;                                  // 7
+  STDMETHOD(get_Item)(LONG index, BSTR* text) PURE;                              // 8
+  STDMETHOD(get_Count)(LONG* count) PURE;                                        // 9
+  STDMETHOD(Clear)() PURE;                                                       // 10
+  STDMETHOD(RemoveRange)(LONG index, LONG count) PURE;                           // 11
+  STDMETHOD(Add)(BSTR text) PURE;                                                // 12
+  STDMETHOD(Find)(BSTR text, LONG* index) PURE;                                  // 13
+  STDMETHOD(AddFrom)(ISortableStringList* source, LONG first, LONG count) PURE;  // 14
+  STDMETHOD(Assign)(ISortableStringList* source) PURE;                           // 15
+};
+
+struct IBitArray : IDispatch {
+  STDMETHOD(get_Bit)(LONG index, VARIANT_BOOL* value) PURE;                 // 7
+  STDMETHOD(put_Bit)(LONG index, VARIANT_BOOL value) PURE;                  // 8
+  STDMETHOD(get_Size)(LONG* size) PURE;                                     // 9
+  STDMETHOD(get_IsEmpty)(VARIANT_BOOL* empty) PURE;                         // 10
+  STDMETHOD(get_AnySet)(VARIANT_BOOL* any) PURE;                            // 11
+  STDMETHOD(Reset)(LONG count) PURE;                                        // 12
+  STDMETHOD(SetRange)(LONG first, LONG count, VARIANT_BOOL value) PURE;     // 13
+  STDMETHOD(SetBitGrow)(LONG index, VARIANT_BOOL value) PURE;               // 14
+  STDMETHOD(Assign)(IBitArray* other) PURE;                                 // 15
+  STDMETHOD(Or)(IBitArray* other) PURE;                                     // 16
+  STDMETHOD(And)(IBitArray* other) PURE;                                    // 17
+  STDMETHOD(Intersects)(IBitArray* other, VARIANT_BOOL* result) PURE;       // 18
+  STDMETHOD(AndNot)(IBitArray* other) PURE;                                 // 19
+  STDMETHOD(IsEqual)(IBitArray* other, VARIANT_BOOL* result) PURE;          // 20
+  STDMETHOD(CountSetBits)(LONG first, LONG end, LONG* count) PURE;          // 21
+};
+
+struct IColorValue : IDispatch {
+  STDMETHOD(get_Kind)(LONG* kind) PURE;                                      // 7
+  STDMETHOD(put_Kind)(LONG kind) PURE;                                       // 8
+  STDMETHOD(get_Text)(BSTR* text) PURE;                                      // 9
+  STDMETHOD(put_Text)(BSTR text) PURE;                                       // 10
+  STDMETHOD(get_RGBValue)(ULONG* value) PURE;                                // 11
+  STDMETHOD(put_RGBValue)(ULONG value) PURE;                                 // 12
+  STDMETHOD(get_IsSpecial)(VARIANT_BOOL* special) PURE;                      // 13
+  STDMETHOD(GetRGB)(float* r, float* g, float* b) PURE;                      // 14
+  STDMETHOD(SetRGB)(float r, float g, float b) PURE;                         // 15
+  STDMETHOD(GetCMYK)(float* c, float* m, float* y, float* k) PURE;           // 16
+  STDMETHOD(SetCMYK)(float c, float m, float y, float k) PURE;               // 17
+  STDMETHOD(GetGray)(float* level) PURE;                                     // 18
+  STDMETHOD(SetGray)(float level) PURE;                                      // 19
+  STDMETHOD(GetComponents)(float* c0, float* c1, float* c2, float* c3) PURE;  // 20
+  STDMETHOD(CopyFrom)(IColorValue* other) PURE;                              // 21
+  STDMETHOD(Clone)(IColorValue** out) PURE;                                  // 22
+  STDMETHOD(IsEqual)(IColorValue* other, VARIANT_BOOL* equal) PURE;          // 23
+  STDMETHOD(get_ComponentCount)(LONG* count) PURE;                           // 24
+  STDMETHOD(GetComponentRange)(LONG which, float* min, float* max) PURE;     // 25
+  STDMETHOD(GetLab)(float* l, float* a, float* b) PURE;                      // 26
+  STDMETHOD(SetLab)(float l, float a, float b) PURE;                         // 27
+  STDMETHOD(GetHSL)(float* h, float* s, float* l) PURE;                      // 28
+  STDMETHOD(SetHSL)(float h, float s, float l) PURE;                         // 29
+  STDMETHOD(GetHSV)(float* h, float* s, float* v) PURE;                      // 30
+  STDMETHOD(SetHSV)(float h, float s, float v) PURE;                         // 31
+};
+
+struct INameTable : IDispatch {
+  STDMETHOD(GetValue)(BSTR name, LONG* value) PURE;                  // 7
+  STDMETHOD(get_DefaultValue)(LONG* value) PURE;                     // 8
+  STDMETHOD(get_Count)(LONG* count) PURE;                            // 9
+  STDMETHOD(GetEntry)(LONG index, BSTR* name, LONG* value) PURE;     // 10
+};
+
+struct IHashedNameTable : IDispatch {
+  STDMETHOD(GetValueById)(LONG id, LONG* value) PURE;                // 7
+  STDMETHOD(GetValue)(BSTR name, LONG* value) PURE;                  // 8
+  STDMETHOD(get_DefaultValue)(LONG* value) PURE;                     // 9
+  STDMETHOD(get_Count)(LONG* count) PURE;                            // 10
+  STDMETHOD(GetEntry)(LONG index, LONG* id, LONG* value) PURE;       // 11
+};

@@ -68,6 +68,14 @@ class QKComObject : public Interface {
 
   STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
     if (!ppv) return E_POINTER;
+    if constexpr (requires { Derived::kOwnClassId; }) {
+      // The private identity query: only an object of this very class answers it, with its own address.
+      if (IsEqualGUID(iid, Derived::kOwnClassId)) {
+        AddRef();
+        *ppv = static_cast<Derived*>(this);
+        return S_OK;
+      }
+    }
     const QKInterfaceMapEntry* map = GetInterfaceMap();
     HRESULT hr = QKInternalQueryInterface(static_cast<Derived*>(this), map, iid, ppv);
 #if QK_COM_NATIVE_DISPATCH
@@ -165,6 +173,18 @@ class QKRefObjectImpl : public QKRefObject {
  protected:
   ~QKRefObjectImpl() = default;
 };
+
+// The object behind an interface when it is an object of class T (T names a private kOwnClassId); null for
+// null and for anything else, whose storage must then never be read as ours. Borrowed: no reference is kept.
+template <class T>
+T* QKOwnObject(IUnknown* unknown) {
+  if (!unknown) return nullptr;
+  void* self = nullptr;
+  if (unknown->QueryInterface(T::kOwnClassId, &self) != S_OK || !self) return nullptr;
+  T* object = static_cast<T*>(self);
+  object->Release();  // the caller's own reference keeps the object alive
+  return object;
+}
 
 // Makes a T on the in-house allocator with one reference; null when memory runs out.
 template <class T, class... Args>
