@@ -362,3 +362,63 @@ struct IHashedNameTable : IDispatch {
   STDMETHOD(get_Count)(LONG* count) PURE;                            // 10
   STDMETHOD(GetEntry)(LONG index, LONG* id, LONG* value) PURE;       // 11
 };
+
+struct IStringValue;
+
+// The process-wide services object. Methods that need the settings stores, operation parameters, page
+// ranges or undo stacks answer E_NOTIMPL in this build.
+struct IAuxServices : IDispatch {
+  STDMETHOD(Alloc)(ULONGLONG size, void** block) PURE;                                          // 7
+  STDMETHOD(Realloc)(void* block, ULONGLONG size, void** out) PURE;                             // 8
+  STDMETHOD(Free)(void* block) PURE;                                                            // 9
+  STDMETHOD(Reserved)() PURE;                                                                   // 10
+  STDMETHOD(CreateSettings)(IDispatch** out) PURE;                                              // 11
+  STDMETHOD(CreateByteBuffer)(ULONGLONG size, IUnknown** out) PURE;                             // 12
+  STDMETHOD(CreateBitArray)(LONG count, IBitArray** out) PURE;                                  // 13
+  STDMETHOD(CreateColor)(LONG kind, IColorValue** out) PURE;                                    // 14
+  STDMETHOD(CreateObjectCollection)(IObjectCollection** out) PURE;                              // 15
+  STDMETHOD(CreateUndoStack)(IDispatch** out) PURE;                                             // 16
+  STDMETHOD(CreateObjectList)(IObjectList** out) PURE;                                          // 17
+  STDMETHOD(CreateStringList)(IStringList** out) PURE;                                          // 18
+  STDMETHOD(CreateSortableStringList)(ISortableStringList** out) PURE;                          // 19
+  STDMETHOD(CreateSubProgressSimple)(IUnknown* parent, double range, IUnknown** out) PURE;      // 20
+  STDMETHOD(CreateSettingsFromTemplateText)(const char* text, LONG length, BSTR itemSetId, IDispatch** out) PURE;  // 21
+  STDMETHOD(CreateStringValue)(BSTR text, IStringValue** out) PURE;                             // 22
+  STDMETHOD(CreateWaitableEvent)(IWaitableEvent** out) PURE;                                    // 23
+  STDMETHOD(CreateIntegerList)(IIntegerList** out) PURE;                                        // 24
+  STDMETHOD(CreatePageRange)(IDispatch** out) PURE;                                             // 25
+  STDMETHOD(SplitText)(BSTR text, IStringList** out) PURE;                                      // 26
+  STDMETHOD(CreateSettingsFromTemplateStream)(IUnknown* stream, BSTR itemSetId, IDispatch** out) PURE;  // 27
+  STDMETHOD(FormatErrorText)(LONG code, LONG flags, BSTR* text) PURE;                           // 28
+  STDMETHOD(IsCancelledError)(LONG code, VARIANT_BOOL* result) PURE;                            // 29
+  STDMETHOD(IsInvalidArgError)(LONG code, VARIANT_BOOL* result) PURE;                           // 30
+  STDMETHOD(IsNotImplementedError)(LONG code, VARIANT_BOOL* result) PURE;                       // 31
+  STDMETHOD(GetPaperSize)(LONG id, LONG* group, double* width, double* height) PURE;            // 32
+  STDMETHOD(GetInputCount)(IUnknown* source, LONG* count) PURE;                                 // 33
+  STDMETHOD(GetInputItem)(IUnknown* source, LONG index, IUnknown** out) PURE;                   // 34
+  STDMETHOD(SetInput)(IUnknown* source, IUnknown* object) PURE;                                 // 35
+  STDMETHOD(ClearInput)(IUnknown* source) PURE;                                                 // 36
+  STDMETHOD(GetOutputCount)(IUnknown* source, LONG* count) PURE;                                // 37
+  STDMETHOD(GetOutputItem)(IUnknown* source, LONG index, IUnknown** out) PURE;                  // 38
+  STDMETHOD(SetOutput)(IUnknown* source, IUnknown* object) PURE;                                // 39
+  STDMETHOD(ClearOutput)(IUnknown* source) PURE;                                                // 40
+  STDMETHOD(ShowInFolder)(BSTR folder, ISortableStringList* names, VARIANT_BOOL absolute) PURE;  // 41
+  STDMETHOD(CreateNumberList)(INumberList** out) PURE;                                          // 42
+  STDMETHOD(GetMessageLog)(IUnknown** out) PURE;                                                // 43
+  STDMETHOD(GetGeometryMath)(IUnknown** out) PURE;                                              // 44
+  STDMETHOD(CreateNameTable)(BSTR spec, LONG lowest, LONG highest, LONG defaultValue, BSTR prefix,
+                             VARIANT_BOOL caseSensitive, INameTable** out) PURE;                // 45
+  STDMETHOD(CreateHashedNameTable)(BSTR spec, LONG lowest, LONG highest, LONG defaultValue, BSTR prefix,
+                                   VARIANT_BOOL caseSensitive, IHashedNameTable** out) PURE;    // 46
+  STDMETHOD(CreateSubProgress)(IUnknown* parent, double range, LONG allowed, LONG blocked, IUnknown** out) PURE;  // 47
+  STDMETHOD(LoadTemplateLibrary)(IUnknown* stream, IDispatch** out) PURE;                       // 48
+  STDMETHOD(CreateSettingsFromTemplate)(IUnknown* library, BSTR itemSetId, IDispatch** out) PURE;  // 49
+  STDMETHOD(GetDefaultPaperSize)(LONG* id) PURE;                                                // 50
+  STDMETHOD(ProtectStringValue)(IUnknown* key, IStringValue* value, IStringValue** out) PURE;   // 51
+  STDMETHOD(UnprotectStringValue)(IUnknown* key, IStringValue* value, IStringValue** out) PURE;  // 52
+  STDMETHOD(ProtectBstr)(IUnknown* key, BSTR text, BSTR* out) PURE;                             // 53
+  STDMETHOD(UnprotectBstr)(IUnknown* key, BSTR text, BSTR* out) PURE;                           // 54
+  STDMETHOD(LoadTemplateLibraryText)(const char* text, LONG length, IDispatch** out) PURE;           // 55
+  STDMETHOD(OpenUrl)(BSTR text, LONG flags) PURE;                                               // 56
+  STDMETHOD(CreateByteBufferFrom)(const void* data, ULONGLONG size, IUnknown** out) PURE;       // 57
+};

@@ -17,16 +17,4 @@ HRESULT CreateStringValue(const char16_t* text, StringValue** out) {
   return S_OK;
 }
 
-HRESULT ProtectStringValue(const void*, StringValue*, StringValue** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  return kProtectedTextUnsupported;
-}
-
-HRESULT UnprotectStringValue(const void*, StringValue*, StringValue** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  return kProtectedTextUnsupported;
-}
-
 }  // namespace qk::AuxServices
