@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auxsvc/objects/ByteBuffer.h"
+#include "auxsvc/services/AuxServicesObject.h"
+#include "auxsvc/services/NameTables.h"
+#include "auxsvc/services/PaperSizes.h"
+#include "com/AuxServices.h"
+#include "com/AuxStringValue.h"
+#include "com/StringValue.h"
+
+using namespace qk::auxsvc;
+
+namespace {
+
+struct Bstr {
+  BSTR b;
+  explicit Bstr(const char16_t* t) : b(t ? qk::AllocBstr(t) : nullptr) {}
+  Bstr(const char16_t* t, uint32_t n) : b(qk::AllocBstr(t, n)) {}
+  ~Bstr() { SysFreeString(b); }
+};
+
+std::u16string Str(BSTR b) { return b ? std::u16string(qk::AsU16(b), SysStringLen(b)) : std::u16string(); }
+
+struct Key {
+  IByteBuffer* b = nullptr;
+  explicit Key(std::vector<unsigned char> bytes) {
+    EXPECT_EQ(CreateByteBufferFrom(bytes.data(), bytes.size(), &b), S_OK);
+  }
+  ~Key() { b->Release(); }
+};
+
+}  // namespace
+
+TEST(AuxServices, MemoryBlocks) {
+  IAuxServices* s = GetAuxServices();
+  EXPECT_EQ(s->Alloc(0, nullptr), E_INVALIDARG);
+  void* block = nullptr;
+  ASSERT_EQ(s->Alloc(16, &block), S_OK);
+  void* out = nullptr;
+  EXPECT_EQ(s->Realloc(block, 0, &out), E_INVALIDARG);
+  EXPECT_EQ(out, block);
+  ASSERT_EQ(s->Realloc(block, 4096, &out), S_OK);
+  EXPECT_EQ(s->Free(out), S_OK);
+  EXPECT_EQ(s->Free(nullptr), E_INVALIDARG);
+  EXPECT_EQ(s->AddRef(), 1u);
+  EXPECT_EQ(s->Release(), 1u);
+}
+
+TEST(AuxServices, StatusCodeTests) {
+  struct Case {
+    uint32_t code;
+    bool cancelled, invalid, notImplemented;
+  };
+  const Case cases[] = {
+      {0x800704C7u, true, false, false}, {0x820504C7u, true, false, false}, {0x020504C7u, false, false, false},
+      {0x800804C7u, false, false, false}, {0x80070057u, false, true, false}, {0x82170001u, false, true, false},
+      {0x02170001u, false, false, false}, {0x80004001u, false, false, true}, {0x820004B0u, false, false, true},
+      {0u, false, false, false},
+  };
+  IAuxServices* s = GetAuxServices();
+  for (const Case& c : cases) {
+    VARIANT_BOOL v = 1;
+    EXPECT_EQ(s->IsCancelledError(static_cast<LONG>(c.code), &v), S_OK);
+    EXPECT_EQ(v, c.cancelled ? VARIANT_TRUE : VARIANT_FALSE) << std::hex << c.code;
+    s->IsInvalidArgError(static_cast<LONG>(c.code), &v);
+    EXPECT_EQ(v, c.invalid ? VARIANT_TRUE : VARIANT_FALSE) << std::hex << c.code;
+    s->IsNotImplementedError(static_cast<LONG>(c.code), &v);
+    EXPECT_EQ(v, c.notImplemented ? VARIANT_TRUE : VARIANT_FALSE) << std::hex << c.code;
+  }
+  EXPECT_EQ(s->IsCancelledError(0, nullptr), E_POINTER);
+  EXPECT_EQ(s->FormatErrorText(0, 0, nullptr), S_FALSE);
+  BSTR text = nullptr;
+  ASSERT_EQ(s->FormatErrorText(0, 0, &text), S_OK);
+  EXPECT_EQ(Str(text), u"Success");
+  SysFreeString(text);
+}
+
+TEST(AuxServices, FactoriesCheckTheirArguments) {
+  IAuxServices* s = GetAuxServices();
+  IColorValue* colour = nullptr;
+  EXPECT_EQ(s->CreateColor(3, &colour), E_INVALIDARG);
+  IBitArray* bits = nullptr;
+  EXPECT_EQ(s->CreateBitArray(0, &bits), E_INVALIDARG);
+  EXPECT_EQ(s->CreateBitArray(100'000'000, &bits), E_INVALIDARG);
+  IStringList* words = reinterpret_cast<IStringList*>(1);
+  Bstr empty(u"");
+  EXPECT_EQ(s->SplitText(empty.b, &words), S_FALSE);
+  EXPECT_EQ(words, nullptr);
+  ISortableStringList* sorted = reinterpret_cast<ISortableStringList*>(1);
+  EXPECT_EQ(s->CreateSortableStringList(&sorted), S_OK);
+  sorted->Release();
+  IHashedNameTable* hashed = reinterpret_cast<IHashedNameTable*>(1);
+  EXPECT_EQ(s->CreateHashedNameTable(nullptr, 0, 9, 0, nullptr, 0, &hashed), E_NOTIMPL);
+  EXPECT_EQ(hashed, nullptr);
+  IUnknown* g1 = nullptr;
+  IUnknown* g2 = nullptr;
+  ASSERT_EQ(s->GetGeometryMath(&g1), S_OK);
+  ASSERT_EQ(s->GetGeometryMath(&g2), S_OK);
+  EXPECT_EQ(g1, g2);
+  g1->Release();
+  g2->Release();
+  qk::AuxServices::TearDownServices();  // the shared object goes with the services
+}
+
+TEST(PaperSizes, TableValues) {
+  struct Case {
+    uint32_t id, group;
+    double width, height;
+  };
+  const Case cases[] = {
+      {4, 0, 595.2755905511812, 841.8897637795276}, {50, 0, 353 * 360.0 / 127, 500 * 360.0 / 127},
+      {0, 0, 841 * 360.0 / 127, 1189 * 360.0 / 127},  {11, 1, 612, 792},
+      {23, 1, 612, 792},                              {36, 2, 176 * 360.0 / 127, 125 * 360.0 / 127},
+      {49, 4, 2160, 3024},                            {39, 3, 1030 * 360.0 / 127, 1456 * 360.0 / 127},
+  };
+  for (const Case& c : cases) {
+    LONG group = -1;
+    double w = 0, h = 0;
+    EXPECT_EQ(GetPaperSize(c.id, &group, &w, &h), S_OK);
+    EXPECT_EQ(static_cast<uint32_t>(group), c.group) << c.id;
+    EXPECT_EQ(w, c.width) << c.id;
+    EXPECT_EQ(h, c.height) << c.id;
+  }
+  LONG group = 5;
+  double w = 1, h = 1;
+  EXPECT_EQ(GetPaperSize(51, &group, &w, &h), E_INVALIDARG);
+  EXPECT_EQ(group, 0);
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(h, 0);
+  EXPECT_EQ(GetPaperSize(4, nullptr, nullptr, nullptr), S_OK);
+  // Every id once.
+  std::vector<int> seen(kPaperCount, 0);
+  for (uint32_t i = 0; i < kPaperCount; ++i) ++seen[PaperTable()[i].id];
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kPaperCount));
+}
+
+TEST(PaperSizes, DefaultIsPublishedOnce) {
+  ForgetDefaultPaperForTesting();
+  LONG first = -1;
+  ASSERT_EQ(GetDefaultPaperSize(&first), S_OK);
+  EXPECT_TRUE(first == 4 || first == 11 || first == 18 || first == 3);
+  EXPECT_EQ(GetDefaultPaperSize(nullptr), E_POINTER);
+  ForgetDefaultPaperForTesting();
+  std::vector<std::thread> threads;
+  std::vector<LONG> ids(8, -1);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] { GetDefaultPaperSize(&ids[t]); });
+  for (auto& t : threads) t.join();
+  for (LONG id : ids) EXPECT_EQ(id, first);
+}
+
+TEST(NameTables, SpecificationTable) {
+  struct Lookup {
+    const char16_t* name;
+    LONG value;
+  };
+  struct Case {
+    const char16_t* spec;
+    LONG lowest, highest, def;
+    const char16_t* prefix;
+    bool caseSensitive;
+    LONG count, defaultAfter;
+    std::vector<Lookup> lookups;
+  };
+  const Case cases[] = {
+      {u"Bold|Italic|Size:3", 0, 9, 0, nullptr, true, 3, 0, {{u"Bold", 1}, {u"Size", 3}, {u"Other", 0}}},
+      {u"Bold|Italic|Size:3", 0, 9, 1, nullptr, true, 3, 1, {{u"Bold", 0}, {u"Italic", 0}, {u"Other", 1}}},
+      {u"Bold|Size:3", 0, 9, 5, nullptr, true, 1, 5, {{u"Bold", 5}, {u"Size", 3}}},
+      {u"*:2|Bold", 0, 9, 0, nullptr, true, 0, 2, {{u"Bold", 2}}},
+      {u"Bold|*:2", 0, 9, 0, nullptr, true, 1, 0, {{u"Bold", 1}}},
+      {u"Size:12|Width:+1|Gap:-3", -5, 5, 0, nullptr, true, 1, 0, {{u"Size", 0}, {u"Gap", -3}}},
+      {u"Gap:-3", 0, 9, 0, nullptr, true, 0, 0, {{u"Gap", 0}}},
+      {u"Bold", 0, 9, 0, nullptr, false, 1, 0, {{u"bold", 1}, {u"BOLD", 1}}},
+      {u"Bold", 0, 9, 0, nullptr, true, 1, 0, {{u"bold", 0}, {u"Bold", 1}}},
+      {u"Bold", 0, 9, 0, u"Font.", true, 1, 0, {{u"Font.Bold", 1}, {u"Bold", 0}}},
+      {u"A:3|A:4|A:0", 0, 9, 0, nullptr, true, 1, 0, {{u"A", 4}}},
+      {u"  |Bold |x", 0, 9, 0, nullptr, true, 2, 0, {{u"Bold ", 1}, {u"Bold", 0}}},
+      {u"X:-!", -20, 9, 0, nullptr, true, 1, 0, {{u"X", -15}}},
+      {u"", 0, 9, 0, nullptr, true, 0, 0, {{u"X", 0}}},
+  };
+  for (const Case& c : cases) {
+    INameTable* t = nullptr;
+    Bstr spec(c.spec), prefix(c.prefix);
+    ASSERT_EQ(GetAuxServices()->CreateNameTable(spec.b, c.lowest, c.highest, c.def, prefix.b,
+                                                c.caseSensitive ? VARIANT_TRUE : VARIANT_FALSE, &t),
+              S_OK);
+    LONG n = -1, d = -1;
+    t->get_Count(&n);
+    t->get_DefaultValue(&d);
+    std::string label(c.spec, c.spec + std::char_traits<char16_t>::length(c.spec));
+    EXPECT_EQ(n, c.count) << label;
+    EXPECT_EQ(d, c.defaultAfter) << label;
+    for (const Lookup& l : c.lookups) {
+      Bstr name(l.name);
+      LONG v = 99;
+      t->GetValue(name.b, &v);
+      EXPECT_EQ(v, l.value) << label;
+    }
+    BSTR name = nullptr;
+    LONG v = 99;
+    EXPECT_EQ(t->GetEntry(n, &name, &v), E_INVALIDARG);
+    EXPECT_EQ(v, c.defaultAfter);
+    t->Release();
+  }
+}
+
+TEST(NameTables, HashedTablesUseTheInstalledProvider) {
+  NameHashFn before = SetNameHashProvider([](const char16_t* s, int32_t n) {
+    uint32_t h = 5381;
+    for (int32_t i = 0; n < 0 ? s[i] != 0 : i < n; ++i) h = h * 33 + s[i];
+    return h;
+  });
+  IHashedNameTable* t = nullptr;
+  ASSERT_EQ(CreateHashedNameTable(u"Bold|Size:3", 0, 9, 0, nullptr, VARIANT_FALSE, &t), S_OK);
+  Bstr bold(u"BOLD");
+  LONG v = 0, id = 0;
+  t->GetValue(bold.b, &v);
+  EXPECT_EQ(v, 1);
+  ASSERT_EQ(t->GetEntry(0, &id, &v), S_OK);
+  LONG again = 0;
+  t->GetValueById(id, &again);
+  EXPECT_EQ(again, v);
+  t->Release();
+  SetNameHashProvider(before);
+}
+
+TEST(TextProtection, RoundTripTamperAndPlainText) {
+  Key key({1, 2, 3, 4, 5});
+  Key other({9, 2, 3, 4, 5});
+  Key empty({});
+  IAuxServices* s = GetAuxServices();
+  for (const char16_t* text : {u"abc", u"", u"a longer text with several blocks of it"}) {
+    Bstr plain(text);
+    BSTR sealed = nullptr;
+    ASSERT_EQ(s->ProtectBstr(key.b, plain.b, &sealed), S_OK);
+    const uint32_t n = std::char_traits<char16_t>::length(text);
+    EXPECT_EQ(SysStringLen(sealed), (n & ~7u) + 25);
+    EXPECT_EQ(sealed[0], 0);
+    BSTR back = nullptr;
+    ASSERT_EQ(s->UnprotectBstr(key.b, sealed, &back), S_OK);
+    EXPECT_EQ(Str(back), text);
+    SysFreeString(back);
+    EXPECT_EQ(s->UnprotectBstr(other.b, sealed, &back), static_cast<HRESULT>(0x80090330u));
+    EXPECT_EQ(back, nullptr);
+    sealed[SysStringLen(sealed) - 9] ^= 1;
+    EXPECT_EQ(s->UnprotectBstr(key.b, sealed, &back), static_cast<HRESULT>(0x80090330u));
+    // An empty key never hands the protected text back as plain text.
+    EXPECT_EQ(s->UnprotectBstr(empty.b, sealed, &back), E_INVALIDARG);
+    SysFreeString(sealed);
+  }
+  // A text that was never protected is plain: the very same value comes back.
+  qk::com::StringValue* value = nullptr;
+  ASSERT_EQ(qk::AuxServices::CreateStringValue(u"plain words", &value), S_OK);
+  IStringValue* out = nullptr;
+  ASSERT_EQ(s->UnprotectStringValue(key.b, value, &out), S_OK);
+  EXPECT_EQ(out, static_cast<IStringValue*>(value));
+  out->Release();
+  EXPECT_EQ(s->UnprotectStringValue(key.b, nullptr, &out), E_INVALIDARG);
+  EXPECT_EQ(s->ProtectStringValue(key.b, nullptr, &out), E_INVALIDARG);
+  EXPECT_EQ(s->ProtectStringValue(nullptr, value, &out), E_INVALIDARG);
+  EXPECT_EQ(s->ProtectStringValue(reinterpret_cast<IUnknown*>(value), value, &out), E_INVALIDARG);
+  value->Release();
+  Bstr zero(u"");
+  BSTR back = nullptr;
+  EXPECT_EQ(s->UnprotectBstr(key.b, zero.b, &back), E_INVALIDARG);
+  Bstr withNul(u"ab\0cd", 5);
+  BSTR sealed = nullptr;
+  ASSERT_EQ(s->ProtectBstr(key.b, withNul.b, &sealed), S_OK);
+  ASSERT_EQ(s->UnprotectBstr(key.b, sealed, &back), S_OK);
+  EXPECT_EQ(Str(back), u"ab");
+  SysFreeString(back);
+  SysFreeString(sealed);
+}
