@@ -261,7 +261,10 @@ TEST(TextProtection, RoundTripTamperAndPlainText) {
   out->Release();
   EXPECT_EQ(s->UnprotectStringValue(key.b, nullptr, &out), E_INVALIDARG);
   EXPECT_EQ(s->ProtectStringValue(key.b, nullptr, &out), E_INVALIDARG);
+  out = reinterpret_cast<IStringValue*>(1);
   EXPECT_EQ(s->ProtectStringValue(nullptr, value, &out), E_INVALIDARG);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(s->ProtectStringValue(key.b, value, nullptr), E_POINTER);
   EXPECT_EQ(s->ProtectStringValue(reinterpret_cast<IUnknown*>(value), value, &out), E_INVALIDARG);
   value->Release();
   Bstr zero(u"");

@@ -107,14 +107,4 @@ TEST(StringValue, ClearEmpties) {
   EXPECT_EQ(empty, VARIANT_TRUE);
 }
 
-TEST(StringValue, ProtectedTextIsRefusedForNow) {
-  Owned o, out;
-  ASSERT_EQ(AuxServices::CreateStringValue(u"x", &o.v), S_OK);
-  out.v = reinterpret_cast<StringValue*>(1);
-  EXPECT_EQ(AuxServices::ProtectStringValue(nullptr, o.v, &out.v), AuxServices::kProtectedTextUnsupported);
-  EXPECT_EQ(out.v, nullptr);
-  EXPECT_EQ(AuxServices::UnprotectStringValue(nullptr, o.v, &out.v), AuxServices::kProtectedTextUnsupported);
-  EXPECT_EQ(AuxServices::ProtectStringValue(nullptr, o.v, nullptr), E_POINTER);
-}
-
 }  // namespace

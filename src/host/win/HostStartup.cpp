@@ -1,5 +1,6 @@
 #include "host/win/HostStartup.h"
 
+#include "auxsvc/AuxTypeInfo.h"
 #include "codecs/jpeg/JpegTables.h"
 #include "codecs/jpx/JpxMessages.h"
 #include "com/AuxServices.h"
@@ -69,7 +70,10 @@ void SetUpAuxServices(const TeardownRegistrar& registerTeardown) {
 }
 
 // The holders of the table made at these steps; their caches go with the module's termination.
-void MakeAuxServicesHolders(const TeardownRegistrar&) { com::CreateTypeInfoHolders(com::kAuxServicesHoldersStep); }
+void MakeAuxServicesHolders(const TeardownRegistrar&) {
+  com::CreateTypeInfoHolders(com::kAuxServicesHoldersStep);
+  auxsvc::CreateAuxTypeInfoHolders();
+}
 
 void MakeInterfaceHolders(const TeardownRegistrar&) {
   com::CreateTypeInfoHolders(com::kInterfaceHoldersStep);

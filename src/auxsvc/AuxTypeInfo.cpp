@@ -1,0 +1,40 @@
+#include "auxsvc/AuxTypeInfo.h"
+
+#if QK_COM_NATIVE_DISPATCH
+
+#include "auxsvc/colour/ColorValue.h"
+#include "auxsvc/lists/BitArray.h"
+#include "auxsvc/lists/Lists.h"
+#include "auxsvc/objects/WaitableEvent.h"
+#include "auxsvc/services/AuxServicesObject.h"
+#include "auxsvc/services/NameTables.h"
+
+namespace qk::auxsvc {
+
+namespace {
+
+using HolderAccessor = com::TypeInfoHolder& (*)();
+
+const HolderAccessor kHolders[] = {
+    &AuxServicesObject::TypeInfo, &ObjectList::TypeInfo,  &ObjectCollection::TypeInfo, &NumberList::TypeInfo,
+    &IntegerList::TypeInfo,       &StringList::TypeInfo,  &SortableStringList::TypeInfo, &BitArray::TypeInfo,
+    &ColorValue::TypeInfo,        &NameTable::TypeInfo,   &HashedNameTable::TypeInfo,  &WaitableEvent::TypeInfo,
+};
+
+}  // namespace
+
+void CreateAuxTypeInfoHolders() {
+  for (HolderAccessor holder : kHolders) holder();
+}
+
+com::TypeInfoHolder* FindAuxTypeInfoHolder(REFIID iid) {
+  for (HolderAccessor accessor : kHolders) {
+    com::TypeInfoHolder& holder = accessor();
+    if (IsEqualGUID(holder.InterfaceId(), iid)) return &holder;
+  }
+  return nullptr;
+}
+
+}  // namespace qk::auxsvc
+
+#endif

@@ -1,0 +1,250 @@
+// The auxiliary services through Automation (Windows build): the type library against the C++ method
+// tables, and the system's JScript and VBScript engines driving the services object by name.
+#include <gtest/gtest.h>
+
+#include <activscp.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "auxsvc/AuxTypeInfo.h"
+#include "auxsvc/services/AuxServicesObject.h"
+#include "auxsvc/services/PaperSizes.h"
+#include "com/ErrorFacility.h"
+
+using namespace qk;
+using namespace qk::auxsvc;
+
+namespace {
+
+// Each interface's members in method-table order from slot 7 (a property's get and put both listed).
+TEST(AuxTypeLibrary, SlotsMatchTheDeclarations) {
+  CreateAuxTypeInfoHolders();
+  struct Itf {
+    const IID* iid;
+    std::vector<std::wstring> names;
+  } itfs[] = {
+      {&IID_IObjectList,
+       {L"_NewEnum", L"Item", L"Count", L"Clear", L"RemoveRange", L"Remove", L"Insert", L"IndexOf", L"InsertFrom",
+        L"Assign"}},
+      {&IID_IObjectCollection,
+       {L"_NewEnum", L"Item", L"Count", L"Clear", L"RemoveRange", L"Insert", L"FindById", L"ForEach"}},
+      {&IID_INumberList,
+       {L"_NewEnum", L"Item", L"Item", L"Count", L"Clear", L"RemoveRange", L"Insert", L"InsertArray", L"InsertFrom",
+        L"Assign"}},
+      {&IID_IIntegerList,
+       {L"_NewEnum", L"Item", L"Item", L"Count", L"Clear", L"RemoveRange", L"Insert", L"InsertArray", L"InsertFrom",
+        L"Assign"}},
+      {&IID_IStringList,
+       {L"_NewEnum", L"Item", L"Item", L"Count", L"Clear", L"RemoveRange", L"Insert", L"InsertFrom", L"Assign"}},
+      {&IID_ISortableStringList,
+       {L"_NewEnum", L"Item", L"Count", L"Clear", L"RemoveRange", L"Add", L"Find", L"AddFrom", L"Assign"}},
+      {&IID_IBitArray,
+       {L"Bit", L"Bit", L"Size", L"IsEmpty", L"AnySet", L"Reset", L"SetRange", L"SetBitGrow", L"Assign", L"Or",
+        L"And", L"Intersects", L"AndNot", L"IsEqual", L"CountSetBits"}},
+      {&IID_IColorValue,
+       {L"Kind", L"Kind", L"Text", L"Text", L"RGBValue", L"RGBValue", L"IsSpecial", L"GetRGB", L"SetRGB", L"GetCMYK",
+        L"SetCMYK", L"GetGray", L"SetGray", L"GetComponents", L"CopyFrom", L"Clone", L"IsEqual", L"ComponentCount",
+        L"GetComponentRange", L"GetLab", L"SetLab", L"GetHSL", L"SetHSL", L"GetHSV", L"SetHSV"}},
+      {&IID_INameTable, {L"GetValue", L"DefaultValue", L"Count", L"GetEntry"}},
+      {&IID_IHashedNameTable, {L"GetValueById", L"GetValue", L"DefaultValue", L"Count", L"GetEntry"}},
+      {&IID_IAuxServices,
+       {L"Alloc", L"Realloc", L"Free", L"Reserved", L"CreateSettings", L"CreateByteBuffer", L"CreateBitArray",
+        L"CreateColor", L"CreateObjectCollection", L"CreateUndoStack", L"CreateObjectList", L"CreateStringList",
+        L"CreateSortableStringList", L"CreateSubProgressSimple", L"CreateSettingsFromTemplateText",
+        L"CreateStringValue", L"CreateWaitableEvent", L"CreateIntegerList", L"CreatePageRange", L"SplitText",
+        L"CreateSettingsFromTemplateStream", L"FormatErrorText", L"IsCancelledError", L"IsInvalidArgError",
+        L"IsNotImplementedError", L"GetPaperSize", L"GetInputCount", L"GetInputItem", L"SetInput", L"ClearInput",
+        L"GetOutputCount", L"GetOutputItem", L"SetOutput", L"ClearOutput", L"ShowInFolder", L"CreateNumberList",
+        L"GetMessageLog", L"GetGeometryMath", L"CreateNameTable", L"CreateHashedNameTable", L"CreateSubProgress",
+        L"LoadTemplateLibrary", L"CreateSettingsFromTemplate", L"DefaultPaperSize", L"ProtectStringValue",
+        L"UnprotectStringValue", L"ProtectBstr", L"UnprotectBstr", L"LoadTemplateLibraryText", L"OpenUrl",
+        L"CreateByteBufferFrom"}},
+  };
+  for (Itf& itf : itfs) {
+    com::TypeInfoHolder* holder = FindAuxTypeInfoHolder(*itf.iid);
+    ASSERT_NE(holder, nullptr);
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(holder->GetTypeInfo(0, 0, &info), S_OK);
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+    std::vector<std::wstring> bySlot(attr->cFuncs);
+    for (UINT i = 0; i < attr->cFuncs; ++i) {
+      FUNCDESC* fd = nullptr;
+      ASSERT_EQ(info->GetFuncDesc(i, &fd), S_OK);
+      BSTR name = nullptr;
+      info->GetDocumentation(fd->memid, &name, nullptr, nullptr, nullptr);
+      const size_t slot = fd->oVft / 8 - 7;
+      ASSERT_LT(slot, bySlot.size());
+      bySlot[slot] = name ? name : L"";
+      SysFreeString(name);
+      info->ReleaseFuncDesc(fd);
+    }
+    info->ReleaseTypeAttr(attr);
+    info->Release();
+    EXPECT_EQ(bySlot, itf.names);
+  }
+}
+
+TEST(AuxTypeLibrary, RawAddressMembersAreRestricted) {
+  IDispatch* d = nullptr;
+  ASSERT_EQ(GetAuxServices()->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+  for (const wchar_t* member : {L"Alloc", L"Realloc", L"Free", L"CreateByteBufferFrom"}) {
+    LPOLESTR name = const_cast<LPOLESTR>(member);
+    DISPID id = DISPID_UNKNOWN;
+    if (d->GetIDsOfNames(IID_NULL, &name, 1, 0, &id) != S_OK) continue;
+    VARIANT arg;
+    arg.vt = VT_I4;
+    arg.lVal = 0x1000;
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    EXPECT_EQ(d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND)
+        << member;
+  }
+  d->Release();
+}
+
+class Site final : public IActiveScriptSite {
+ public:
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, __uuidof(IActiveScriptSite))) {
+      *ppv = static_cast<IActiveScriptSite*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetLCID(LCID* lcid) override {
+    *lcid = 0x0409;
+    return S_OK;
+  }
+  STDMETHODIMP GetItemInfo(LPCOLESTR name, DWORD mask, IUnknown** item, ITypeInfo** info) override {
+    if (wcscmp(name, L"aux") != 0) return TYPE_E_ELEMENTNOTFOUND;
+    if (info) *info = nullptr;
+    if (mask & SCRIPTINFO_IUNKNOWN) return GetAuxServices()->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(item));
+    return S_OK;
+  }
+  STDMETHODIMP GetDocVersionString(BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP OnScriptTerminate(const VARIANT*, const EXCEPINFO*) override { return S_OK; }
+  STDMETHODIMP OnStateChange(SCRIPTSTATE) override { return S_OK; }
+  STDMETHODIMP OnScriptError(IActiveScriptError* error) override {
+    EXCEPINFO ei{};
+    if (SUCCEEDED(error->GetExceptionInfo(&ei))) {
+      errors.push_back(ei.bstrDescription ? ei.bstrDescription : L"(no description)");
+      SysFreeString(ei.bstrSource);
+      SysFreeString(ei.bstrDescription);
+      SysFreeString(ei.bstrHelpFile);
+    }
+    return S_OK;
+  }
+  STDMETHODIMP OnEnterScript() override { return S_OK; }
+  STDMETHODIMP OnLeaveScript() override { return S_OK; }
+  std::vector<std::wstring> errors;
+};
+
+class AuxScript : public testing::TestWithParam<const wchar_t*> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    qk::err::RegisterStartupFacilities();
+    CLSID clsid;
+    ASSERT_EQ(CLSIDFromProgID(GetParam(), &clsid), S_OK) << "the script engine is not registered";
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IActiveScript),
+                               reinterpret_cast<void**>(&engine)),
+              S_OK);
+    ASSERT_EQ(engine->QueryInterface(__uuidof(IActiveScriptParse), reinterpret_cast<void**>(&parse)), S_OK);
+    ASSERT_EQ(engine->SetScriptSite(&site), S_OK);
+    ASSERT_EQ(parse->InitNew(), S_OK);
+    ASSERT_EQ(engine->AddNamedItem(L"aux", SCRIPTITEM_ISVISIBLE), S_OK);
+    ASSERT_EQ(engine->SetScriptState(SCRIPTSTATE_CONNECTED), S_OK);
+  }
+  void TearDown() override {
+    if (engine) {
+      engine->Close();
+      if (parse) parse->Release();
+      engine->Release();
+    }
+    qk::err::UnregisterStartupFacilities();
+    CoUninitialize();
+  }
+  std::wstring Run(const wchar_t* statements, const wchar_t* expression) {
+    EXCEPINFO ei{};
+    HRESULT hr = parse->ParseScriptText(statements, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &ei);
+    EXPECT_EQ(hr, S_OK) << (site.errors.empty() ? L"" : site.errors.back());
+    VARIANT result;
+    VariantInit(&result);
+    hr = parse->ParseScriptText(expression, nullptr, nullptr, nullptr, 0, 0, SCRIPTTEXT_ISEXPRESSION, &result, &ei);
+    EXPECT_EQ(hr, S_OK) << (site.errors.empty() ? L"" : site.errors.back());
+    VARIANT text;
+    VariantInit(&text);
+    std::wstring out = SUCCEEDED(VariantChangeType(&text, &result, 0, VT_BSTR)) && text.bstrVal ? text.bstrVal : L"";
+    VariantClear(&text);
+    VariantClear(&result);
+    return out;
+  }
+  bool IsJScript() const { return wcscmp(GetParam(), L"JScript") == 0; }
+
+  IActiveScript* engine = nullptr;
+  IActiveScriptParse* parse = nullptr;
+  Site site;
+};
+
+TEST_P(AuxScript, ListsColoursAndPaperByName) {
+  LONG paper = 0;
+  GetDefaultPaperSize(&paper);
+  std::wstring r;
+  if (IsJScript()) {
+    r = Run(
+        L"var list = aux.CreateStringList();\n"
+        L"list.Insert('b', -1); list.Insert('a', 0); list.Insert('c', -1);\n"
+        L"var s = '';\n"
+        L"for (var e = new Enumerator(list); !e.atEnd(); e.moveNext()) s += e.item();\n"
+        L"var numbers = aux.CreateNumberList(); numbers.Insert(2.5, -1); numbers.Insert(1, -1);\n"
+        L"var sum = 0;\n"
+        L"for (var e = new Enumerator(numbers); !e.atEnd(); e.moveNext()) sum += e.item();\n"
+        L"var c = aux.CreateColor(0); c.Text = '#F80'; var t = c.Text; c.Text = t; var k = c.Kind;\n"
+        L"var words = aux.SplitText('a \"b c\" d'); var w = words.Item(1);\n"
+        L"var bits = aux.CreateBitArray(70); bits.SetRange(60, 20, true);\n",
+        L"s + '|' + sum + '|' + t + '|' + k + '|' + w + '|' + bits.CountSetBits(0, 1000) + '|' + aux.DefaultPaperSize");
+  } else {
+    r = Run(
+        L"Set list = aux.CreateStringList()\n"
+        L"list.Insert \"b\", -1 : list.Insert \"a\", 0 : list.Insert \"c\", -1\n"
+        L"s = \"\"\n"
+        L"For Each item In list\n s = s & item\nNext\n"
+        L"Set numbers = aux.CreateNumberList() : numbers.Insert 2.5, -1 : numbers.Insert 1, -1\n"
+        L"total = 0\n"
+        L"For Each n In numbers\n total = total + n\nNext\n"
+        L"Set c = aux.CreateColor(0) : c.Text = \"#F80\" : t = c.Text : c.Text = t : k = c.Kind\n"
+        L"Set words = aux.SplitText(\"a \"\"b c\"\" d\") : w = words.Item(1)\n"
+        L"Set bits = aux.CreateBitArray(70) : bits.SetRange 60, 20, True\n",
+        L"s & \"|\" & total & \"|\" & t & \"|\" & k & \"|\" & w & \"|\" & bits.CountSetBits(0, 1000) & \"|\" & "
+        L"aux.DefaultPaperSize");
+  }
+  // VBScript writes 3.5 with the locale's decimal separator; the test locale is en-US.
+  EXPECT_EQ(r, L"abc|3.5|RGB(1,0.533,0)|0|b c|10|" + std::to_wstring(paper));
+  EXPECT_TRUE(site.errors.empty()) << site.errors.front();
+}
+
+TEST_P(AuxScript, RawAddressMembersFail) {
+  EXCEPINFO ei{};
+  const wchar_t* code = IsJScript() ? L"aux.Free(4096);" : L"aux.Free 4096";
+  HRESULT hr = parse->ParseScriptText(code, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &ei);
+  EXPECT_TRUE(FAILED(hr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AuxScript, testing::Values(L"JScript", L"VBScript"));
+
+// Run by ctest with LANG set: the default paper follows the locale Wine reports.
+TEST(AuxLocale, DefaultPaperFollowsTheLocale) {
+  const char* expected = std::getenv("QK_EXPECT_DEFAULT_PAPER");
+  if (!expected) GTEST_SKIP() << "run with a locale by ctest";
+  ForgetDefaultPaperForTesting();
+  LONG paper = 0;
+  ASSERT_EQ(GetDefaultPaperSize(&paper), S_OK);
+  EXPECT_EQ(paper, std::atol(expected));
+}
+
+}  // namespace
