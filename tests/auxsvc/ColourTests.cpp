@@ -182,6 +182,10 @@ TEST(Colour, SystemColourNames) {
   EXPECT_EQ(c.Parse(u"SYSCL(3dface)"), S_OK);
   c->get_RGBValue(&ref);
   EXPECT_EQ(ref & 0xFFFFFF, qk::platform::SystemColor(15));
+  // Letters outside ASCII are upper-cased by the system: a dotless i folds onto I.
+  EXPECT_EQ(c.Parse(u"syscl(w\u0131ndow)"), S_OK);
+  c->get_RGBValue(&ref);
+  EXPECT_EQ(ref & 0xFFFFFF, qk::platform::SystemColor(5));
   Colour d;
   EXPECT_EQ(d.Parse(u"syscl( window)"), S_FALSE);
   EXPECT_EQ(d.Parse(u"syscl()"), S_FALSE);

@@ -11,6 +11,7 @@
 #include "com/AuxServices.h"
 #include "com/AuxStringValue.h"
 #include "com/StringValue.h"
+#include "support/FailAllocations.h"
 
 using namespace qk::auxsvc;
 
@@ -277,4 +278,59 @@ TEST(TextProtection, RoundTripTamperAndPlainText) {
   EXPECT_EQ(Str(back), u"ab");
   SysFreeString(back);
   SysFreeString(sealed);
+}
+
+TEST(AuxServices, FailingAllocationsLeaveNothingHalfMade) {
+  IAuxServices* s = GetAuxServices();
+  for (qk::AllocationFailures mode : qk::test::kFailureModes) {
+    int64_t trials = qk::test::WalkAllocationFailures([&](int64_t n) {
+      Bstr text(u"one \"two three\" four five six seven eight nine ten eleven twelve thirteen fourteen");
+      IStringList* words = nullptr;
+      HRESULT hr = S_OK;
+      return qk::test::RunTrial(
+          n, mode, [&] { return SUCCEEDED(hr = s->SplitText(text.b, &words)); },
+          [&](bool failed, bool ok) {
+            if (!ok) {
+              EXPECT_TRUE(failed);
+              EXPECT_EQ(hr, E_OUTOFMEMORY);
+              EXPECT_EQ(words, nullptr);
+            } else {
+              LONG count = 0;
+              words->get_Count(&count);
+              EXPECT_EQ(count, 13);
+              words->Release();
+            }
+          });
+    });
+    EXPECT_GT(trials, 0);
+  }
+  for (qk::AllocationFailures mode : qk::test::kFailureModes) {
+    qk::test::WalkAllocationFailures([&](int64_t n) {
+      Bstr spec(u"Alpha|Beta|Gamma:3|Delta|Epsilon:2"), prefix(u"Font.");
+      INameTable* table = nullptr;
+      HRESULT hr = S_OK;
+      return qk::test::RunTrial(
+          n, mode, [&] { return SUCCEEDED(hr = s->CreateNameTable(spec.b, 0, 9, 0, prefix.b, VARIANT_TRUE, &table)); },
+          [&](bool, bool ok) {
+            if (!ok) {
+              EXPECT_EQ(hr, E_OUTOFMEMORY);
+              return;
+            }
+            // Entries that could not be made are missing; the ones there are whole and in order.
+            LONG count = 0;
+            table->get_Count(&count);
+            EXPECT_LE(count, 5);
+            std::u16string last;
+            for (LONG i = 0; i < count; ++i) {
+              BSTR name = nullptr;
+              LONG v = 0;
+              ASSERT_EQ(table->GetEntry(i, &name, &v), S_OK);
+              EXPECT_LT(last, Str(name));
+              last = Str(name);
+              SysFreeString(name);
+            }
+            table->Release();
+          });
+    });
+  }
 }
