@@ -65,8 +65,13 @@ TEST(AuxTypeLibrary, SlotsMatchTheDeclarations) {
   for (Itf& itf : itfs) {
     com::TypeInfoHolder* holder = FindAuxTypeInfoHolder(*itf.iid);
     ASSERT_NE(holder, nullptr);
-    ITypeInfo* info = nullptr;
-    ASSERT_EQ(holder->GetTypeInfo(0, 0, &info), S_OK);
+    ITypeInfo* dispatch = nullptr;
+    ASSERT_EQ(holder->GetTypeInfo(0, 0, &dispatch), S_OK);
+    // The interface half of the dual interface carries the method-table offsets.
+    ITypeInfo* info = dispatch;
+    HREFTYPE ref = 0;
+    if (SUCCEEDED(dispatch->GetRefTypeOfImplType(-1, &ref)) && SUCCEEDED(dispatch->GetRefTypeInfo(ref, &info)))
+      dispatch->Release();
     TYPEATTR* attr = nullptr;
     ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
     std::vector<std::wstring> bySlot(attr->cFuncs);
@@ -196,18 +201,28 @@ TEST_P(AuxScript, ListsColoursAndPaperByName) {
   GetDefaultPaperSize(&paper);
   std::wstring r;
   if (IsJScript()) {
-    r = Run(
-        L"var list = aux.CreateStringList();\n"
-        L"list.Insert('b', -1); list.Insert('a', 0); list.Insert('c', -1);\n"
-        L"var s = '';\n"
-        L"for (var e = new Enumerator(list); !e.atEnd(); e.moveNext()) s += e.item();\n"
-        L"var numbers = aux.CreateNumberList(); numbers.Insert(2.5, -1); numbers.Insert(1, -1);\n"
-        L"var sum = 0;\n"
-        L"for (var e = new Enumerator(numbers); !e.atEnd(); e.moveNext()) sum += e.item();\n"
-        L"var c = aux.CreateColor(0); c.Text = '#F80'; var t = c.Text; c.Text = t; var k = c.Kind;\n"
-        L"var words = aux.SplitText('a \"b c\" d'); var w = words.Item(1);\n"
-        L"var bits = aux.CreateBitArray(70); bits.SetRange(60, 20, true);\n",
-        L"s + '|' + sum + '|' + t + '|' + k + '|' + w + '|' + bits.CountSetBits(0, 1000) + '|' + aux.DefaultPaperSize");
+    // Step by step, so that a failing step names itself.
+    EXPECT_EQ(Run(L"var list = aux.CreateStringList();\n"
+                  L"list.Insert('b', -1); list.Insert('a', 0); list.Insert('c', -1);",
+                  L"list.Count"),
+              L"3");
+    EXPECT_EQ(Run(L"var s = '';\n"
+                  L"for (var e = new Enumerator(list); !e.atEnd(); e.moveNext()) s += e.item();",
+                  L"s"),
+              L"abc");
+    EXPECT_EQ(Run(L"var numbers = aux.CreateNumberList(); numbers.Insert(2.5, -1); numbers.Insert(1, -1);\n"
+                  L"var sum = 0;\n"
+                  L"for (var en = new Enumerator(numbers); !en.atEnd(); en.moveNext()) sum += en.item();",
+                  L"sum"),
+              L"3.5");
+    EXPECT_EQ(Run(L"var c = aux.CreateColor(0); c.Text = '#F80'; var t = c.Text; c.Text = t; var k = c.Kind;",
+                  L"t + '|' + k"),
+              L"RGB(1,0.533,0)|0");
+    EXPECT_EQ(Run(L"var words = aux.SplitText('a \"b c\" d'); var w = words.Item(1);", L"w"), L"b c");
+    EXPECT_EQ(Run(L"var bits = aux.CreateBitArray(70); bits.SetRange(60, 20, true);", L"bits.CountSetBits(0, 1000)"),
+              L"10");
+    r = Run(L"", L"s + '|' + sum + '|' + t + '|' + k + '|' + w + '|' + bits.CountSetBits(0, 1000) + '|' + "
+              L"aux.DefaultPaperSize");
   } else {
     r = Run(
         L"Set list = aux.CreateStringList()\n"

@@ -365,11 +365,13 @@ TEST(Lists, InsertionsUnderFailingAllocationsKeepTheListWhole) {
           n, mode, [&] { return SUCCEEDED(hr = list->InsertArray(values, 17, -1)); },
           [&](bool failed, bool ok) {
             // A failed in-place resize may still be met by a fresh block: only a failed call must be one.
-            if (!ok) EXPECT_TRUE(failed);
             LONG count = -1;
             list->get_Count(&count);
             EXPECT_EQ(count, ok ? 17 : 0);
-            if (!ok) EXPECT_EQ(hr, E_OUTOFMEMORY);
+            if (!ok) {
+              EXPECT_TRUE(failed);
+              EXPECT_EQ(hr, E_OUTOFMEMORY);
+            }
           });
     });
     EXPECT_GT(trials, 0);

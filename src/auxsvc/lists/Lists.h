@@ -26,13 +26,38 @@ HRESULT CheckRemoval(uint32_t count, uint32_t index, uint32_t* n);
 
 }  // namespace lists
 
+// The dual frame of every list: the enumerator is also handed out to callers that ask for it as a method
+// (some script engines invoke DISPID_NEWENUM with DISPATCH_METHOD only).
+template <class Derived, class Interface>
+class ListDispatch : public com::QKDualComObject<Derived, Interface> {
+ public:
+#if QK_COM_NATIVE_DISPATCH
+  STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                      EXCEPINFO* excepInfo, UINT* argError) override {
+    if (id == DISPID_NEWENUM && (flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET)) && params &&
+        params->cArgs == 0) {
+      if (!result) return S_OK;
+      IUnknown* e = nullptr;
+      HRESULT hr = static_cast<Derived*>(this)->get__NewEnum(&e);
+      if (FAILED(hr)) return hr;
+      VariantInit(result);
+      result->vt = VT_UNKNOWN;
+      result->punkVal = e;
+      return S_OK;
+    }
+    return com::QKDualComObject<Derived, Interface>::Invoke(id, iid, lcid, flags, params, result, excepInfo,
+                                                            argError);
+  }
+#endif
+};
+
 #if QK_COM_NATIVE_DISPATCH
 #define QK_LIST_TYPEINFO static com::TypeInfoHolder& TypeInfo();
 #else
 #define QK_LIST_TYPEINFO
 #endif
 
-class ObjectList : public com::QKDualComObject<ObjectList, IObjectList> {
+class ObjectList : public ListDispatch<ObjectList, IObjectList> {
  public:
   static constexpr IID kOwnClassId = qk::GuidLiteral("FC82BBF2-2AF3-4DC6-8C14-8E6E84FD27A8");
   ~ObjectList();
@@ -61,7 +86,7 @@ class ObjectList : public com::QKDualComObject<ObjectList, IObjectList> {
 
 // Elements answer ICollectionElement (anything else is refused with E_NOINTERFACE); they are enumerated as
 // VT_DISPATCH.
-class ObjectCollection : public com::QKDualComObject<ObjectCollection, IObjectCollection> {
+class ObjectCollection : public ListDispatch<ObjectCollection, IObjectCollection> {
  public:
   static constexpr IID kOwnClassId = qk::GuidLiteral("BE133A88-77CF-46A2-988E-A2885ACFD10C");
   ~ObjectCollection();
@@ -88,7 +113,7 @@ class ObjectCollection : public com::QKDualComObject<ObjectCollection, IObjectCo
 
 // NumberList (doubles) and IntegerList (32-bit integers): one design over two element types.
 template <class T, class Interface, class Derived>
-class ValueList : public com::QKDualComObject<Derived, Interface> {
+class ValueList : public ListDispatch<Derived, Interface> {
  public:
   STDMETHODIMP get__NewEnum(IUnknown** out) override;
   STDMETHODIMP get_Item(LONG index, T* value) override;
@@ -125,7 +150,7 @@ class IntegerList : public ValueList<LONG, IIntegerList, IntegerList> {
 };
 
 // Texts in insertion order; every element is a BSTR the list owns, never null.
-class StringList : public com::QKDualComObject<StringList, IStringList> {
+class StringList : public ListDispatch<StringList, IStringList> {
  public:
   static constexpr IID kOwnClassId = qk::GuidLiteral("915FB5AB-83F7-468C-900E-869BDCEF0C7B");
   ~StringList();
@@ -159,7 +184,7 @@ class StringList : public com::QKDualComObject<StringList, IStringList> {
 };
 
 // Texts in ascending order of their UTF-16LE bytes (shorter first on a common prefix), no duplicates.
-class SortableStringList : public com::QKDualComObject<SortableStringList, ISortableStringList> {
+class SortableStringList : public ListDispatch<SortableStringList, ISortableStringList> {
  public:
   static constexpr IID kOwnClassId = qk::GuidLiteral("D9F3F01C-8A45-43AA-BD20-06B2C2A96035");
   explicit SortableStringList(bool caseSensitive = true) : m_caseSensitive(caseSensitive) {}
