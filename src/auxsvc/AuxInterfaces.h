@@ -365,8 +365,8 @@ struct IHashedNameTable : IDispatch {
 
 struct IStringValue;
 
-// The process-wide services object. Methods that need the settings stores, operation parameters, page
-// ranges or undo stacks answer E_NOTIMPL in this build.
+// The process-wide services object. Methods that need the settings stores, operation parameters or page
+// ranges answer E_NOTIMPL in this build.
 struct IAuxServices : IDispatch {
   STDMETHOD(Alloc)(ULONGLONG size, void** block) PURE;                                          // 7
   STDMETHOD(Realloc)(void* block, ULONGLONG size, void** out) PURE;                             // 8

@@ -8,6 +8,7 @@
 #include "auxsvc/services/AuxServicesObject.h"
 #include "auxsvc/services/NameTables.h"
 #include "auxsvc/services/PaperSizes.h"
+#include "auxsvc/undo/UndoInterfaces.h"
 #include "com/AuxServices.h"
 #include "com/AuxStringValue.h"
 #include "com/StringValue.h"
@@ -333,4 +334,13 @@ TEST(AuxServices, FailingAllocationsLeaveNothingHalfMade) {
           });
     });
   }
+}
+
+TEST(AuxServices, HandsOutAnUndoStack) {
+  IDispatch* stack = nullptr;
+  ASSERT_EQ(GetAuxServices()->CreateUndoStack(&stack), S_OK);
+  void* same = nullptr;
+  EXPECT_EQ(stack->QueryInterface(IID_IUndoStack, &same), S_OK);
+  static_cast<IUnknown*>(same)->Release();
+  stack->Release();
 }

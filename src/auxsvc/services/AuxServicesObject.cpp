@@ -10,6 +10,7 @@
 #include "auxsvc/services/NameTables.h"
 #include "auxsvc/services/PaperSizes.h"
 #include "auxsvc/services/TextProtection.h"
+#include "auxsvc/undo/UndoStack.h"
 #include "com/AuxServices.h"
 #include "com/AuxStringValue.h"
 #include "com/ErrorFacility.h"
@@ -99,7 +100,9 @@ HRESULT AuxServicesObject::CreateColor(LONG kind, IColorValue** out) { return au
 HRESULT AuxServicesObject::CreateObjectCollection(IObjectCollection** out) {
   return auxsvc::CreateObjectCollection(out);
 }
-HRESULT AuxServicesObject::CreateUndoStack(IDispatch** out) { return NotBuilt(out); }
+HRESULT AuxServicesObject::CreateUndoStack(IDispatch** out) {
+  return auxsvc::CreateUndoStack(reinterpret_cast<IUndoStack**>(out));
+}
 HRESULT AuxServicesObject::CreateObjectList(IObjectList** out) { return auxsvc::CreateObjectList(out); }
 HRESULT AuxServicesObject::CreateStringList(IStringList** out) { return auxsvc::CreateStringList(out); }
 HRESULT AuxServicesObject::CreateSortableStringList(ISortableStringList** out) {
