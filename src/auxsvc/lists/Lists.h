@@ -23,6 +23,9 @@ inline uint32_t Clip(LONG position, uint32_t count) {
 // The removal conventions: S_FALSE for n 0, E_INVALIDARG for an index at or past the end, else S_OK with
 // n cut to the elements left.
 HRESULT CheckRemoval(uint32_t count, uint32_t index, uint32_t* n);
+// A source range (first, n) of a list of count elements: E_INVALIDARG for first at or past the end, else S_OK
+// with *start and *cut (n cut to the elements left).
+HRESULT SourceRange(uint32_t count, LONG first, LONG n, uint32_t* start, uint32_t* cut);
 
 }  // namespace lists
 

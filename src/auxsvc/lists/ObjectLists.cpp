@@ -14,6 +14,14 @@ HRESULT CheckRemoval(uint32_t count, uint32_t index, uint32_t* n) {
   return S_OK;
 }
 
+HRESULT SourceRange(uint32_t count, LONG first, LONG n, uint32_t* start, uint32_t* cut) {
+  *start = static_cast<uint32_t>(first);
+  if (*start >= count) return E_INVALIDARG;
+  *cut = static_cast<uint32_t>(n);
+  if (*cut > count - *start) *cut = count - *start;
+  return S_OK;
+}
+
 }  // namespace lists
 
 namespace {
@@ -139,10 +147,8 @@ HRESULT ObjectList::InsertFrom(IObjectList* source, LONG first, LONG count, LONG
   ObjectList* from = com::QKOwnObject<ObjectList>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
-  const uint32_t start = static_cast<uint32_t>(first);
-  if (start >= from->m_items.count) return E_INVALIDARG;
-  uint32_t n = static_cast<uint32_t>(count);
-  if (n > from->m_items.count - start) n = from->m_items.count - start;
+  uint32_t start = 0, n = 0;
+  if (lists::SourceRange(from->m_items.count, first, count, &start, &n) != S_OK) return E_INVALIDARG;
   if (n == 0) return E_INVALIDARG;
   if (!m_items.GrowBy(n)) return E_OUTOFMEMORY;
   uint32_t at = lists::Clip(position, m_items.count);

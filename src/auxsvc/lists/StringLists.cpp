@@ -46,6 +46,30 @@ HRESULT RemoveTexts(QKArray<BSTR>& items, LONG index, LONG count) {
   return S_OK;
 }
 
+// Copies of every source text appended in order; the copies made before a failure stay.
+HRESULT AppendCopies(QKArray<BSTR>& items, const QKArray<BSTR>& source) {
+  if (!items.Reserve(items.count + source.count)) return E_OUTOFMEMORY;
+  for (BSTR item : source) {
+    BSTR element = CopyOut(item);
+    if (!element) return E_OUTOFMEMORY;
+    items.Add(element);
+  }
+  return S_OK;
+}
+
+HRESULT CountOf(const QKArray<BSTR>& items, LONG* count) {
+  if (!count) return E_POINTER;
+  *count = static_cast<LONG>(items.count);
+  return S_OK;
+}
+
+HRESULT ClearTexts(QKArray<BSTR>& items, uint32_t lockCount) {
+  if (items.count != 0 && lockCount > 0) return E_FAIL;
+  FreeAll(items.items, items.count);
+  items.count = 0;
+  return S_OK;
+}
+
 void SetBstrVariant(BSTR element, VARIANT* v) {
   v->vt = VT_BSTR;
   v->bstrVal = CopyOut(element);
@@ -88,18 +112,9 @@ HRESULT StringList::put_Item(LONG index, BSTR text) {
   return S_OK;
 }
 
-HRESULT StringList::get_Count(LONG* count) {
-  if (!count) return E_POINTER;
-  *count = static_cast<LONG>(m_items.count);
-  return S_OK;
-}
+HRESULT StringList::get_Count(LONG* count) { return CountOf(m_items, count); }
 
-HRESULT StringList::Clear() {
-  if (m_items.count != 0 && m_lockCount > 0) return E_FAIL;
-  FreeAll(m_items.items, m_items.count);
-  m_items.count = 0;
-  return S_OK;
-}
+HRESULT StringList::Clear() { return ClearTexts(m_items, m_lockCount); }
 
 HRESULT StringList::RemoveRange(LONG index, LONG count) {
   if (m_lockCount > 0) return E_FAIL;
@@ -140,10 +155,8 @@ HRESULT StringList::InsertFrom(IStringList* source, LONG first, LONG count, LONG
   StringList* from = com::QKOwnObject<StringList>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
-  const uint32_t start = static_cast<uint32_t>(first);
-  if (start >= from->m_items.count) return E_INVALIDARG;
-  uint32_t n = static_cast<uint32_t>(count);
-  if (n > from->m_items.count - start) n = from->m_items.count - start;
+  uint32_t start = 0, n = 0;
+  if (lists::SourceRange(from->m_items.count, first, count, &start, &n) != S_OK) return E_INVALIDARG;
   if (!m_items.GrowBy(n)) return E_OUTOFMEMORY;
   const uint32_t at = lists::Clip(position, m_items.count);
   for (uint32_t i = 0; i < n; ++i) {
@@ -159,13 +172,7 @@ HRESULT StringList::Assign(IStringList* source) {
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
   Clear();
-  if (!m_items.Reserve(from->m_items.count)) return E_OUTOFMEMORY;
-  for (BSTR item : from->m_items) {
-    BSTR element = CopyOut(item);
-    if (!element) return E_OUTOFMEMORY;
-    m_items.Add(element);
-  }
-  return S_OK;
+  return AppendCopies(m_items, from->m_items);
 }
 
 // ---- SortableStringList ----
@@ -230,18 +237,9 @@ void SortableStringList::ItemVariant(uint32_t index, VARIANT* v) { SetBstrVarian
 HRESULT SortableStringList::get__NewEnum(IUnknown** out) { return NewListEnumerator(this, out); }
 HRESULT SortableStringList::get_Item(LONG index, BSTR* text) { return ItemCopy(m_items, index, text); }
 
-HRESULT SortableStringList::get_Count(LONG* count) {
-  if (!count) return E_POINTER;
-  *count = static_cast<LONG>(m_items.count);
-  return S_OK;
-}
+HRESULT SortableStringList::get_Count(LONG* count) { return CountOf(m_items, count); }
 
-HRESULT SortableStringList::Clear() {
-  if (m_items.count != 0 && m_lockCount > 0) return E_FAIL;
-  FreeAll(m_items.items, m_items.count);
-  m_items.count = 0;
-  return S_OK;
-}
+HRESULT SortableStringList::Clear() { return ClearTexts(m_items, m_lockCount); }
 
 HRESULT SortableStringList::RemoveRange(LONG index, LONG count) {
   if (m_lockCount > 0) return E_FAIL;
@@ -273,10 +271,8 @@ HRESULT SortableStringList::AddFrom(ISortableStringList* source, LONG first, LON
   SortableStringList* from = com::QKOwnObject<SortableStringList>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
-  const uint32_t start = static_cast<uint32_t>(first);
-  if (start >= from->m_items.count) return E_INVALIDARG;
-  uint32_t n = static_cast<uint32_t>(count);
-  if (n > from->m_items.count - start) n = from->m_items.count - start;
+  uint32_t start = 0, n = 0;
+  if (lists::SourceRange(from->m_items.count, first, count, &start, &n) != S_OK) return E_INVALIDARG;
   if (!m_items.GrowBy(n)) return E_OUTOFMEMORY;
   if (n == 0) return S_FALSE;
   bool added = false;
@@ -295,13 +291,7 @@ HRESULT SortableStringList::Assign(ISortableStringList* source) {
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
   Clear();
-  if (!m_items.Reserve(from->m_items.count)) return E_OUTOFMEMORY;
-  for (BSTR item : from->m_items) {
-    BSTR element = CopyOut(item);
-    if (!element) return E_OUTOFMEMORY;
-    m_items.Add(element);
-  }
-  return S_OK;
+  return AppendCopies(m_items, from->m_items);
 }
 
 // ---- creators and splitting ----

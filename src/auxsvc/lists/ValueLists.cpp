@@ -82,10 +82,8 @@ HRESULT ValueList<T, I, D>::InsertFrom(I* source, LONG first, LONG count, LONG p
   D* from = com::QKOwnObject<D>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
-  const uint32_t start = static_cast<uint32_t>(first);
-  if (start >= from->m_items.count) return E_INVALIDARG;
-  uint32_t n = static_cast<uint32_t>(count);
-  if (n > from->m_items.count - start) n = from->m_items.count - start;
+  uint32_t start = 0, n = 0;
+  if (lists::SourceRange(from->m_items.count, first, count, &start, &n) != S_OK) return E_INVALIDARG;
   if (!m_items.InsertRangeAt(lists::Clip(position, m_items.count), from->m_items.items + start, n))
     return E_OUTOFMEMORY;
   return S_OK;
