@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs qpdf_canon.py over the generated corpus: every sound file gives its lines, every `bad-` file
-either gives lines (qpdf repaired it) or one error line, and the files that hold the base document's
+"""Runs qpdf_canon.py over the generated corpus: every sound file gives its lines, every `bad-` and
+`damaged-` file either gives lines (qpdf repaired it) or one error line, and the files that hold the base document's
 objects under other numbers or in other containers print the base's graph.
 
 Usage: check_qpdf_canon.py CORPUS_DIR
@@ -46,7 +46,7 @@ def main(argv):
             if done.returncode == 0:
                 if not lines or not lines[-1].startswith("trailer <<"):
                     failures.append("%s: no trailer line" % label)
-            elif path.name.startswith("bad-") and done.returncode == 1 and len(errors) == 1:
+            elif path.name.startswith(("bad-", "damaged-")) and done.returncode == 1 and len(errors) == 1:
                 pass
             else:
                 failures.append("%s: exit %d: %s" % (label, done.returncode, errors[-1:] if errors else ""))

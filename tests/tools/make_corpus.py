@@ -8,8 +8,12 @@ and on, linearized, encrypted by every method qpdf has, with and without passwor
 chains saved by mutool (1, 2 and 33 revisions, over a classic table and over a cross-reference
 stream), hybrid files (a classic table whose trailer names a cross-reference stream with /XRefStm),
 junk before the header, stream tables with field widths 0 to 8 and an object stream index of 255,
-and Prev chains that loop. Files whose names start with `bad-` are ones a reader must refuse (or
-repair); the others are sound. The differential tools and the cross-reference check both use it.
+Prev chains that loop, and damaged mutations of the base document and of its object-stream rewrite
+(shifted offsets, truncations, a wrong startxref, a deleted or garbled table, a missing trailer, a bad
+Root, missing endobj, garbage between objects, wrong Lengths, a number glued to a comment, object
+streams reachable only by a scan). Files whose names start with `bad-` are ones a reader must refuse
+(or repair), those starting with `damaged-` ones it must repair; the others are sound. The
+differential tools and the cross-reference check both use it.
 """
 import base64
 import pathlib
@@ -266,6 +270,50 @@ def looping_file(cycle):
     return bytes(out)
 
 
+# ---- damaged files: mutations of sound ones that a reader must repair
+
+def damaged_files(base, objstm):
+    """Mutations of the classic base file and of its object-stream rewrite, by name."""
+    files = {}
+    xref = base.rindex(b"xref\n")
+    trailer = base.rindex(b"trailer\n")
+    startxref = base.rindex(b"startxref\n")
+    header_end = base.index(b"\n", base.index(b"\n") + 1) + 1
+    files["shifted-offsets-eol"] = base[:header_end] + b"\n\n" + base[header_end:]
+    files["shifted-offsets-comment"] = base[:header_end] + b"% an inserted comment line\n" + base[header_end:]
+    for percent in (15, 40, 65, 90):
+        files["truncated-%d" % percent] = base[:len(base) * percent // 100]
+    files["truncated-in-xref"] = base[:xref + 60]
+    files["truncated-before-startxref"] = base[:startxref]
+    files["wrong-startxref"] = base[:startxref] + b"startxref\n%d\n%%%%EOF\n" % (xref - 17)
+    files["no-xref"] = base[:xref] + base[trailer:trailer] + base[trailer:startxref] + b"startxref\n0\n%%EOF\n"
+    rows = base[xref:trailer]
+    garbled = rows[:40] + bytes((b ^ 0x5A) if 48 <= b <= 57 else b for b in rows[40:140]) + rows[140:]
+    files["garbled-xref"] = base[:xref] + garbled + base[trailer:]
+    files["missing-trailer"] = base[:trailer] + base[startxref:]
+    files["bad-root"] = base.replace(b"/Root 1 0 R", b"/Root 99 0 R")
+    files["missing-endobj"] = base.replace(b"\nendobj\n7 0 obj", b"\n7 0 obj").replace(b"\nendobj\n12 0 obj", b"\n12 0 obj")
+    objects = base_objects()
+    # Garbage between objects, the offsets left as they were.
+    files["garbage-between-objects"] = base.replace(b"endobj\n6 0 obj", b"endobj\n)}]>> junk 1 2 \x00\xff\nendobj\n6 0 obj")
+    # A wrong Length over binary data (the image's bytes contain no "endstream").
+    image = bytes(range(256)) * 3
+    binary = [o if o[0] != 15 else (15, 0, b"<< /Width 48 /Height 16 /BitsPerComponent 8 /ColorSpace /DeviceGray"
+                                             b" /Length 100 >>\nstream\n" + image + b"\nendstream") for o in objects]
+    files["wrong-length-binary"] = classic_file(binary, BASE_TRAILER)
+    too_long = [o if o[0] != 10 else (10, 0, b"<< /Length 5000 >>\nstream\nq 1 0 0 1 0 0 cm Q\nendstream")
+                for o in objects]
+    files["wrong-length-too-long"] = classic_file(too_long, BASE_TRAILER)
+    # An object number glued to a comment on the line before it, offsets shifted.
+    files["glued-comment"] = base.replace(b"\n13 0 obj", b"\n%glued\n13 0 obj")
+    # Object streams reachable only by the scan: the cross-reference stream's data is garbled.
+    xs = objstm.rindex(b"/Type /XRef")
+    data = objstm.index(b"stream", xs) + 7
+    files["objstm-scan-only"] = objstm[:data] + bytes(len(objstm[data:data + 40])) + objstm[data + 40:]
+    files["objstm-no-startxref"] = objstm[:objstm.rindex(b"startxref")]
+    return files
+
+
 # ---- tools
 
 def run(command):
@@ -354,13 +402,18 @@ def make_corpus(folder):
         write("xrefstream-w-%d-%d-2-flate.pdf" % (width, width),
               xref_stream_file(objects, (width, width, 2), True, compressed=compressed))
 
+    base_bytes = (out / "base-classic.pdf").read_bytes()
+    objstm_bytes = (out / "qpdf-objstm-generate.pdf").read_bytes()
+    for name, data in damaged_files(base_bytes, objstm_bytes).items():
+        write("damaged-%s.pdf" % name, data)
+
     write("bad-prev-loop-self.pdf", looping_file(1))
     write("bad-prev-loop-pair.pdf", looping_file(2))
 
     files = []
     for path in sorted(out.glob("*.pdf")):
         name = path.stem
-        kind = ("loop" if name.startswith("bad-prev-loop") else "bad" if name.startswith("bad-") or
+        kind = ("loop" if name.startswith("bad-prev-loop") else "bad" if name.startswith(("bad-", "damaged-")) or
                 name == "junk-before-header-absolute" else "password" if path.with_suffix(".password").exists()
                 else "normal")
         files.append((name, str(path), kind, len(junk) if name.startswith("junk-before-header-") else 0))

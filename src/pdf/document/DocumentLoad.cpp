@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "io/MemoryStreams.h"
-#include "pdf/document/DocumentInternal.h"
+#include "pdf/document/FileScan.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
@@ -158,8 +158,22 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
   if (s < 0) return fail(s, kDamageObjectSyntax);
   s = tk.NextToken();
   if (s < 0) return fail(s, kDamageObjectSyntax);
-  if ((tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() != entry->objectNumber)
+  if ((tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() != entry->objectNumber) {
+    // The first wrong offset of an intact chain: relocate the entries from a scan once and retry.
+    if (doc_->chainIntact_ && before == 0) {
+      DocumentRepair repair(doc_);
+      HRESULT hr = repair.EnsureScan();
+      if (FAILED(hr)) return fail(hr, 0);
+      doc_->chainIntact_ = false;
+      hr = repair.RelocateEntries();
+      if (FAILED(hr)) return fail(hr, 0);
+      if (hr == S_OK) {
+        doc_->AddDamage(kDamageObjectOffsetWrong | kDamageHandled);
+        return ReadObjectAt(entry, value, range);
+      }
+    }
     return fail(kPdfInvalidObjectStructure, kDamageObjectOffsetWrong);
+  }
   s = tk.NextToken();
   if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64))
     return fail(s < 0 ? s : kPdfInvalidObjectStructure, kDamageObjectSyntax);

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pdf/document/DocumentInternal.h"
+#include "pdf/document/FileScan.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
 namespace qk::pdf {
@@ -68,6 +68,7 @@ class DocumentOpener {
   HRESULT ReadXrefChain();
   HRESULT CompleteTrailers(bool final);
   HRESULT MaterializeAllEntries();
+  HRESULT Repair(bool skipPageTreeCheck, HRESULT& r);
 
  private:
   HRESULT LocateStartXref(int64_t& start);
@@ -417,6 +418,69 @@ HRESULT DocumentOpener::MaterializeAllEntries() {
   return walk.Failed() ? kPdfOutOfMemory : S_OK;
 }
 
+// The chain is damaged: validate it against a scan of the whole file, and rebuild the table from the
+// scan when it does not agree. A failure here fails the open; findings only set damage flags.
+HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
+  if (IsStopping(r)) return r;
+  doc_->wholeObjectStreams_ = false;
+  DocumentRepair repair(doc_);
+  HRESULT hr = repair.EnsureScan();
+  if (FAILED(hr)) return hr;
+  uint32_t found = doc_->DamageFlags();
+  bool rebuild = !doc_->head_ || !doc_->trailer_;
+  if (!rebuild) {
+    doc_->damage_.store(0, std::memory_order_relaxed);
+    // Objects loaded from the damaged chain load again on demand.
+    XrefWalk walk(doc_->head_);
+    for (XrefSection* s = walk.Next(); s; s = walk.Next())
+      for (XrefRun* run : s->runs)
+        for (XrefRecord* e : run->entries)
+          if (e && e->holder && !e->holder->object->IsNotLoaded()) e->holder->object->ClearValue();
+    const HRESULT v = repair.ValidateChain();
+    if (FAILED(v)) return v;
+    rebuild = v == 2;
+    if (!rebuild && !skipPageTreeCheck) {
+      hr = repair.CheckPageTree();
+      if (IsStopping(hr)) return hr;
+      rebuild = FAILED(hr);
+    }
+    rebuild = rebuild || (doc_->DamageFlags() & kDamageMask) != 0;
+    if (!rebuild) {
+      if (v == 1) found = (found & ~kDamageObjectOffsetWrong) | kDamageXrefDamaged;
+      doc_->damage_.store((found & ~kDamageUnpackObjectStreams) | kDamageHandled, std::memory_order_relaxed);
+      r = CompleteTrailers(true);
+      return IsStopping(r) ? r : S_OK;
+    }
+  }
+  doc_->flattened_ = nullptr;
+  FreeSectionTree(&doc_->head_);
+  doc_->loadedHead_ = nullptr;
+  if (doc_->trailer_) doc_->trailer_->Release();
+  doc_->trailer_ = nullptr;
+  doc_->damage_.store(doc_->fdf_ ? 0 : found, std::memory_order_relaxed);
+  if (doc_->scan_->Count() == 0) return kPdfInvalidFileFormat;
+  XrefSection* section = XrefSection::Create(XrefSection::kRebuilt, XrefSection::kRebuiltFormat);
+  if (!section) return kPdfOutOfMemory;
+  section->document = doc_;
+  doc_->head_ = doc_->loadedHead_ = section;
+  PdfObject* trailer = nullptr;
+  bool objectStreams = false;
+  hr = repair.Rebuild(section, &trailer, objectStreams);
+  if (FAILED(hr)) return hr;
+  section->trailer = trailer;
+  trailer->AddRef();
+  doc_->trailer_ = trailer;
+  if (objectStreams) doc_->AddDamage(kDamageUnpackObjectStreams);
+  BuildLookupTable(&doc_->head_, &doc_->flattened_);
+  // Every entry gets its object before anything loads, so that a reference met while parsing cannot
+  // run out of memory and be taken for a missing object.
+  hr = MaterializeAllEntries();
+  if (FAILED(hr)) return hr;
+  hr = CompleteTrailers(false);
+  r = S_OK;
+  return IsStopping(hr) ? hr : S_OK;
+}
+
 HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   if (!source) return kPdfInvalidArgument;
   ExclusiveAccess exclusive(accessLock_);
@@ -439,18 +503,30 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   fdf_ = r == 1;
 
   r = opener.ReadXrefChain();
+  DocumentRepair repair(this);
+  if (openMode_ == 3 && SUCCEEDED(r)) r = repair.VerifyXrefChain();
   if (IsStopping(r)) return r;
+  if ((DamageFlags() & kDamageMask) == 0 && !options.skipPageTreeCheck && !fdf_) {
+    // Every entry gets its object before the walk loads anything, so that a reference met while
+    // parsing cannot run out of memory and be taken for a missing object.
+    const HRESULT materialized = opener.MaterializeAllEntries();
+    if (FAILED(materialized)) return materialized;
+    r = repair.CheckPageTree();
+    if (IsStopping(r)) return r;
+    if (FAILED(r)) r = ToWarningStatus(r);
+  }
   const uint32_t damage = DamageFlags();
   if ((damage & kDamageMask) != 0 && !(damage & kDamageHandled)) {
-    // The chain is damaged: only a rebuild from a scan of the whole file could go on from here.
-    wholeObjectStreams_ = false;
-    return FAILED(r) ? r : kPdfInvalidFileFormat;
+    HRESULT repaired = opener.Repair(options.skipPageTreeCheck != 0, r);
+    if (FAILED(repaired)) return repaired;
+  } else {
+    if (header_.offset != 0) AddDamage(kDamageHeaderNotAtStart | kDamageHandled);
+    chainIntact_ = true;
+    if (FAILED(r)) return r;
   }
-  if (header_.offset != 0) AddDamage(kDamageHeaderNotAtStart | kDamageHandled);
-  chainIntact_ = true;
-  if (FAILED(r)) return r;
 
   if (DamageFlags() & kDamageMask) AddDamage(kDamageHandled);
+  if (openMode_ == 3) DiscardScan(scan_);
   if (decryption_.hasEncrypt) {
     loadState_ = kLoadStatePassword;
     // A wrong password or an Encrypt dictionary the handler refuses is no failure of the open: the
@@ -460,7 +536,13 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   }
   loadState_ = kLoadStateReady;
   // Findings of these steps are recorded as damage; only a stopping failure fails the open.
-  HRESULT finish = opener.CompleteTrailers(true);
+  HRESULT finish = S_OK;
+  if (DamageFlags() & kDamageUnpackObjectStreams) {
+    finish = repair.UnpackAllObjectStreams();
+    if (IsStopping(finish)) return finish;
+    damage_.fetch_and(~kDamageUnpackObjectStreams, std::memory_order_relaxed);
+  }
+  finish = opener.CompleteTrailers(true);
   if (IsStopping(finish)) return finish;
   finish = opener.MaterializeAllEntries();
   if (IsStopping(finish)) return finish;
@@ -473,6 +555,14 @@ HRESULT PdfDocument::FinishOpen() {
   if (loadState_ != kLoadStatePassword) return S_OK;
   loadState_ = kLoadStateReady;
   DocumentOpener opener(this);
+  if (DamageFlags() & kDamageUnpackObjectStreams) {
+    HRESULT unpacked = DocumentRepair(this).UnpackAllObjectStreams();
+    damage_.fetch_and(~kDamageUnpackObjectStreams, std::memory_order_relaxed);
+    if (IsStopping(unpacked)) {
+      loadState_ = kLoadStatePassword;
+      return unpacked;
+    }
+  }
   HRESULT hr = opener.CompleteTrailers(true);
   if (SUCCEEDED(hr)) hr = opener.MaterializeAllEntries();
   // The catalog is read once every entry has its object, so that its references all bind.

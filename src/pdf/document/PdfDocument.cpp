@@ -8,6 +8,7 @@
 #include "crypto/Random.h"
 #include "io/FileStreams.h"
 #include "io/MemoryStreams.h"
+#include "pdf/document/FileScan.h"
 #include "pdf/filters/StreamObjects.h"
 
 namespace qk::pdf {
@@ -56,6 +57,7 @@ void PdfDocument::CloseFile() {
   header_.offset = -1;
   header_.versionText.Free();
   header_.kind = kHeaderNone;
+  DiscardScan(scan_);
 }
 
 HRESULT PdfDocument::AttachSource(io::IoStream* source, int64_t headerOffset) {

@@ -131,6 +131,8 @@ struct XrefEntryInfo {
   uint16_t generation = 0;   // compressed: the index in the object stream
 };
 
+class ScanRecordSet;
+
 class PdfDocument final : public PdfObjectDocument, public ParserDocument, public PdfStreamDocument {
  public:
   // A new empty document with one reference; null when memory runs out.
@@ -213,6 +215,8 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   bool IsFdf() const { return fdf_; }
   XrefSection* Head() const { return head_; }
   XrefSection* LoadedHead() const { return loadedHead_; }
+  // The linearization dictionary (one reference) when the file's first object is one, else null.
+  PdfObject* GetLinearizationDict();
   // Whether a whole object stream is unpacked at the first touch of one member (else only up to it).
   void SetWholeObjectStreams(bool whole) { wholeObjectStreams_ = whole; }
 
@@ -254,6 +258,7 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
  private:
   friend class DocumentOpener;
   friend class ObjectLoader;
+  friend class DocumentRepair;
   PdfDocument() = default;
   ~PdfDocument();
   HRESULT PushEditSection();
@@ -297,6 +302,7 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   bool fdf_ = false;
   bool chainIntact_ = false;
   bool wholeObjectStreams_ = true;
+  ScanRecordSet* scan_ = nullptr;         // the whole-file scan of a damaged file, made once
 };
 
 // Opens the file at path read-only (a FileStream) and then the document over it.

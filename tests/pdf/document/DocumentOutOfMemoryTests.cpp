@@ -44,6 +44,13 @@ std::string StreamFile() {
   return text;
 }
 
+// The same file with its startxref pointing nowhere, so that the open rebuilds the table from a scan.
+std::string Damaged(std::string text) {
+  const size_t at = text.rfind("startxref\n") + 10;
+  text.replace(at, text.find('\n', at) - at, "7");
+  return text;
+}
+
 // Opens and loads every object: the values as text, and whether everything succeeded.
 bool OpenAndLoad(PdfDocument* doc, io::MemoryStream& stream, std::vector<std::string>& values) {
   OpenOptions options;
@@ -64,7 +71,7 @@ bool OpenAndLoad(PdfDocument* doc, io::MemoryStream& stream, std::vector<std::st
 
 TEST(DocumentOutOfMemory, OpenAndLoadEveryObject) {
   FilterFactories::Instance().RegisterBuiltins();
-  for (const std::string& text : {ClassicFile(), StreamFile()}) {
+  for (const std::string& text : {ClassicFile(), StreamFile(), Damaged(ClassicFile()), Damaged(StreamFile())}) {
     io::MemoryStream stream;
     stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
     pdf::test::ExpectReadSurvivesAllocationFailures(

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Every cross-reference entry we read equals what "qpdf --show-xref" prints, on a generated corpus;
-every object then loads without damage. A looping Prev chain ends at the section already read."""
+every object then loads without damage. A looping Prev chain ends at the section already read, and
+the open then rebuilds the table from a scan."""
 import glob
 import os
 import re
@@ -56,9 +57,12 @@ with tempfile.TemporaryDirectory() as folder:
             continue
         rc, lines, damage, err = ours(path)
         if kind == "loop":
-            # Refused or read up to the section already read; either way it ends.
+            # The chain ends at the section already read; the older objects it loses make the open
+            # rebuild the table from a scan, as qpdf reconstructs it: every object of the file.
             got = {int(l.split("/")[0]) for l in lines}
-            if rc != 0 and "open failed" not in err or rc == 0 and got != newest_section_numbers(path):
+            theirs = subprocess.run(["qpdf", "--show-xref", path], capture_output=True, text=True).stdout
+            expected = {int(l.split("/")[0]) for l in theirs.splitlines() if "/" in l}
+            if rc != 0 or got != expected or not got > newest_section_numbers(path):
                 fail(name, "loop: %d %s %s" % (rc, sorted(got), err.strip()))
             continue
         if rc != 0:

@@ -1,6 +1,8 @@
 // Prints a file's cross-reference entries the way "qpdf --show-xref" does (newest definitions, free
 // entries left out), for the differential test. With --load it then loads every object and prints the
 // damage flags; exit 1 with one error line when the file does not open or an object fails to load.
+// With --repair it prints only whether the open rebuilt the table from a scan ("rebuilt" or "kept") and
+// whether the file has a linearization dictionary ("linearized" or "not linearized").
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool load = argc > 2 && std::strcmp(argv[2], "--load") == 0;
+  const bool repair = argc > 2 && std::strcmp(argv[2], "--repair") == 0;
   FilterFactories::Instance().RegisterBuiltins();
   std::u16string path;
   for (const char* p = argv[1]; *p; ++p) path += static_cast<char16_t>(static_cast<unsigned char>(*p));
@@ -27,6 +30,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open failed: 0x%08X (damage 0x%08X)\n", static_cast<unsigned>(hr), doc->DamageFlags());
     doc->Release();
     return 1;
+  }
+  if (repair) {
+    const bool rebuilt = doc->LoadedHead() && doc->LoadedHead()->kind == XrefSection::kRebuilt;
+    PdfObject* linearization = doc->GetLinearizationDict();
+    std::printf("%s\n%s\n", rebuilt ? "rebuilt" : "kept", linearization ? "linearized" : "not linearized");
+    if (linearization) linearization->Release();
+    doc->Release();
+    return 0;
   }
   QKArray<uint32_t> numbers;
   doc->ListObjectNumbers(numbers);

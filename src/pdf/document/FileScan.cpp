@@ -1,0 +1,521 @@
+// The whole-file scan of a damaged document: one pass word by word that records every object header,
+// trailer, "xref", "startxref" and "%%EOF", then the sections found on the way, and the objects they
+// name that the word scan missed.
+#include "pdf/document/FileScan.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qk::pdf {
+
+namespace {
+
+// A value parsed during the scan may not read further than this: an unterminated string or
+// dictionary in hostile data must not pull the rest of a large file into memory.
+constexpr int64_t kScanValueLimit = int64_t{16} << 20;
+// The keyword after a stream's data is looked for within this many bytes.
+constexpr int64_t kScanKeywordLimit = 1024;
+// Cross-reference entries the word scan missed are looked for only for numbers up to this.
+constexpr uint32_t kMissedNumberLimit = 0xFFFE;
+
+bool AllDigits(const char* w, uint32_t n) {
+  if (n == 0) return false;
+  for (uint32_t i = 0; i < n; ++i)
+    if (w[i] < '0' || w[i] > '9') return false;
+  return true;
+}
+
+// Decimal digits, saturating far above every valid object number.
+int64_t DigitsValue(const char* w, uint32_t n) {
+  int64_t v = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    v = v * 10 + (w[i] - '0');
+    if (v > (int64_t{1} << 40)) return int64_t{1} << 40;
+  }
+  return v;
+}
+
+bool WordIs(const Tokenizer& tk, const char* what) {
+  const size_t n = std::strlen(what);
+  return tk.WordLength() == n && std::memcmp(tk.Word(), what, n) == 0;
+}
+
+bool IsEndOfData(int32_t s) {
+  const uint32_t u = static_cast<uint32_t>(s);
+  return s == kPdfEndOfData || s == io::kEndOfData || (u & 0xFFFF) == 0x001B ||
+         ((u & 0xFFFF) == 38 && (((u >> 16) & 0x1FF) == 7 || ((u >> 16) & 0x1FF) == 511));
+}
+
+// A stream-backed source that ends at a limit.
+class BoundedByteSource final : public ByteSource {
+ public:
+  BoundedByteSource(io::IoStream* stream, int64_t limit) : inner_(stream), limit_(limit) {}
+  int32_t Seek(int64_t position) override {
+    position_ = position;
+    return inner_.Seek(position);
+  }
+  int64_t Skip(int64_t count) override {
+    position_ = inner_.Tell(0, 0) + count;
+    return inner_.Skip(count);
+  }
+  int32_t Read(void* buffer, uint32_t count) override {
+    const int64_t room = limit_ - position_;
+    if (room <= 0) return 0;
+    const int32_t r = inner_.Read(buffer, static_cast<uint32_t>(std::min<int64_t>(count, room)));
+    if (r > 0) position_ += r;
+    return r;
+  }
+  int64_t Tell(uint32_t fill, uint32_t readPosition) const override { return inner_.Tell(fill, readPosition); }
+  bool IsValid() const override { return inner_.IsValid(); }
+
+ private:
+  StreamByteSource inner_;
+  int64_t limit_;
+  int64_t position_ = 0;
+};
+
+// A tokenizer over [position, limit) of a stream, without document.
+struct BoundedTokenizer {
+  BoundedTokenizer(io::IoStream* stream, int64_t position, int64_t limit) : source(stream, limit) {
+    status = source.IsValid() ? source.Seek(position) : kPdfOutOfMemory;
+    tokenizer.SetSource(&source);
+  }
+  BoundedByteSource source;
+  Tokenizer tokenizer;
+  int32_t status = 0;
+};
+
+PdfObject* DictionaryOf(PdfObject* o) {
+  if (!o) return nullptr;
+  if (o->RawType() == kPdfDictionary) return o;
+  if (StreamData* s = o->Stream()) return s->dictionary;
+  return nullptr;
+}
+
+PdfAtom TypeOf(PdfObject* dictionary) {
+  PdfObject* t = dictionary ? dictionary->FindEntry(PdfAtoms::Type) : nullptr;
+  return t && t->RawType() == kPdfName ? t->NameValue().Atom() : 0;
+}
+
+}  // namespace
+
+void DiscardScan(ScanRecordSet*& scan) {
+  if (!scan) return;
+  scan->~ScanRecordSet();
+  qk_free(scan);
+  scan = nullptr;
+}
+
+void ScanRecordSet::Clear() {
+  for (ScanRecord* r : records_) {
+    if (r->object) r->object->Release();
+    XrefSection::Destroy(r->section);
+    r->~ScanRecord();
+    qk_free(r);
+  }
+  records_.Clear();
+  index_.Clear();
+  indexedCount_ = UINT32_MAX;
+  sectionCount_ = 0;
+  hasObjectStreams_ = false;
+}
+
+bool ScanRecordSet::Add(const ScanRecord& record) {
+  // A run of the same mark says no more than its last one: a flood of them costs no memory.
+  if (record.type <= kScanXref && records_.count > 0) {
+    ScanRecord* last = records_[records_.count - 1];
+    if (last->type == record.type && last->position < record.position) {
+      *last = record;
+      return true;
+    }
+  }
+  void* memory = qk_malloc(sizeof(ScanRecord));
+  if (!memory) return false;
+  auto* r = new (memory) ScanRecord(record);
+  // Objects found later at lower positions go in position order.
+  uint32_t at = records_.count;
+  while (at > 0 && records_[at - 1]->position > r->position) --at;
+  if (!records_.InsertAt(at, r)) {
+    r->~ScanRecord();
+    qk_free(r);
+    return false;
+  }
+  indexedCount_ = UINT32_MAX;
+  return true;
+}
+
+int32_t ScanRecordSet::FindRecordByPosition(int64_t position) const {
+  if (position < 0) return static_cast<int32_t>(records_.count);
+  ScanRecord* const* begin = records_.begin();
+  ScanRecord* const* end = records_.end();
+  ScanRecord* const* after =
+      std::upper_bound(begin, end, position, [](int64_t p, const ScanRecord* r) { return p < r->start; });
+  const int32_t insertion = static_cast<int32_t>(after - begin);
+  for (ScanRecord* const* it = after; it != begin;) {
+    --it;
+    const ScanRecord* r = *it;
+    if (r->IsObject() && position <= r->position && position >= r->start) return static_cast<int32_t>(it - begin);
+    // Records sharing a start (a mark inside the whitespace) may hide the object behind them.
+    if (r->start < position && r->position < position) break;
+  }
+  return ~insertion;
+}
+
+bool ScanRecordSet::BuildObjectIndex(uint32_t count) {
+  count = std::min(count, records_.count);
+  if (count == indexedCount_) return true;
+  index_.count = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (records_[i]->IsObject() && !index_.Add({records_[i]->objectNumber, i})) return false;
+  // Stable: of equal numbers the later record comes last, and FindObject takes the last.
+  std::stable_sort(index_.begin(), index_.end(),
+                   [](const IndexItem& a, const IndexItem& b) { return a.number < b.number; });
+  indexedCount_ = count;
+  return true;
+}
+
+ScanRecord* ScanRecordSet::FindObject(uint32_t number) const {
+  const IndexItem* after = std::upper_bound(index_.begin(), index_.end(), number,
+                                            [](uint32_t n, const IndexItem& i) { return n < i.number; });
+  if (after == index_.begin() || after[-1].number != number) return nullptr;
+  return records_[after[-1].record];
+}
+
+PdfObject* ScanRecordSet::ParsedObject(ScanRecord* record) {
+  if (record->object) return record->object;
+  if (!document_) return nullptr;
+  BoundedTokenizer file(document_->SourceStream(), record->position, record->position + kScanValueLimit);
+  Tokenizer& tk = file.tokenizer;
+  if (file.status < 0) return nullptr;
+  if (tk.NextToken() < 0 || tk.NextToken() < 0 || tk.NextToken() < 0 || !tk.IsObjKeyword()) return nullptr;
+  PdfObjectPtr value;
+  if (tk.NextToken() < 0 || tk.MakeObject(value) < 0 || !value) return nullptr;
+  record->object = value.Detach();
+  return record->object;
+}
+
+PdfObject* ScanRecordSet::Resolve(PdfObject* value) {
+  if (!value || value->RawType() != kPdfReference) return value;
+  const int32_t number = value->ObjectNumber();
+  if (number <= 0) return nullptr;
+  ScanRecord* r = FindObject(static_cast<uint32_t>(number));
+  return r ? ParsedObject(r) : nullptr;
+}
+
+HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record) {
+  io::IoStream* stream = document_->SourceStream();
+  const int64_t afterObj = headerPosition + 3;
+  record.type = kScanHeaderOnly;
+  record.end = afterObj;
+  BoundedTokenizer value(stream, afterObj, afterObj + kScanValueLimit);
+  if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
+  Tokenizer& tk = value.tokenizer;
+  int32_t s = tk.NextToken();
+  if (s < 0 && IsStopping(s)) return s;
+  if (s != 0 || !tk.HasValue()) return S_OK;
+  PdfObjectPtr object;
+  s = tk.MakeObject(object);
+  if (s < 0) return IsStopping(s) ? s : S_OK;
+  s = tk.ReadWord();
+  if (s < 0 && !IsEndOfData(s)) return s;
+  const bool atEnd = s < 0;
+  record.end = atEnd ? tk.Tell() : tk.WordPosition();
+  PdfObject* dictionary = DictionaryOf(object.Get());
+  uint32_t type = kScanObject;
+  bool keep = false;
+  switch (TypeOf(dictionary)) {
+    case PdfAtoms::Catalog:
+      type = kScanCatalog;
+      keep = true;
+      break;
+    case PdfAtoms::ObjStm:
+      type = kScanObjStm;
+      keep = true;
+      break;
+    case PdfAtoms::XRef:
+      type = kScanXrefStream;
+      keep = true;
+      break;
+    case PdfAtoms::Page:
+    case PdfAtoms::Pages: keep = true; break;
+    default: break;
+  }
+  if (!atEnd && WordIs(tk, "endobj")) {
+    record.type = type == kScanCatalog ? kScanCatalog : kScanObject;
+    record.end = tk.WordPosition() + 6;
+  } else if (!atEnd && WordIs(tk, "stream")) {
+    if (object->RawType() != kPdfDictionary) return S_OK;  // a header only, as far as the scan knows
+    record.type = std::max<uint32_t>(type, kScanStream);
+    record.end = tk.WordPosition() + 6;
+    PdfObject* length = dictionary->FindEntry(PdfAtoms::Length);
+    bool good = false;
+    if (length && length->RawType() != kPdfReference &&
+        (length->RawType() == kPdfInteger || length->RawType() == kPdfInt64) && length->Int64Value() >= 0) {
+      int64_t dataStart = record.end;
+      HRESULT eol = SkipStreamEol(stream, dataStart);
+      if (SUCCEEDED(eol) && length->Int64Value() <= document_->SourceSize() - dataStart) {
+        const int64_t after = dataStart + length->Int64Value();
+        BoundedTokenizer tail(stream, after, after + kScanKeywordLimit);
+        Tokenizer& t2 = tail.tokenizer;
+        if (tail.status >= 0 && t2.ReadWord() == 0 && WordIs(t2, "endstream")) {
+          if (t2.ReadWord() == 0 && WordIs(t2, "endobj")) {
+            good = true;
+            record.end = t2.WordPosition() + 6;
+          }
+        }
+      } else if (FAILED(eol) && IsStopping(eol)) {
+        return eol;
+      }
+    }
+    // A stream whose Length is wrong stays recorded; the scan walks through its data.
+    if (!good) record.end = tk.WordPosition() + 6;
+  } else {
+    record.type = kScanNoEndObj;
+  }
+  if (keep && dictionary) {
+    dictionary->AddRef();
+    record.object = dictionary;
+  }
+  return S_OK;
+}
+
+HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
+  Tokenizer& tk = file.tokenizer;
+  struct Number {
+    int64_t value;
+    int64_t position;
+    int64_t start;
+  };
+  Number numbers[2];
+  uint32_t count = 0;
+  int32_t lastEof = -1;
+  auto markFollowed = [&]() {
+    if (lastEof >= 0 && static_cast<uint32_t>(lastEof) < records_.count) records_[lastEof]->followed = 1;
+  };
+  auto push = [&](int64_t value, int64_t position, int64_t start) {
+    if (count == 2) {
+      numbers[0] = numbers[1];
+      count = 1;
+    }
+    numbers[count++] = {value, position, start};
+  };
+  auto seek = [&](int64_t position) {
+    int32_t s = file.Seek(position);
+    return s < 0 ? s : 0;
+  };
+  HRESULT status = S_OK;
+  uint32_t polled = 0;
+  for (;;) {
+    if ((++polled & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
+    const int64_t before = tk.Tell();
+    int32_t s = tk.ReadWord();
+    if (s < 0) {
+      if (IsStopping(s)) return s;
+      if (!IsEndOfData(s)) status = ToWarningStatus(s);
+      break;
+    }
+    const char* w = tk.Word();
+    const uint32_t n = tk.WordLength();
+    const int64_t at = tk.WordPosition();
+    if (AllDigits(w, n)) {
+      if (lastEof >= 0 && static_cast<uint32_t>(lastEof) + 1 == records_.count) markFollowed();
+      push(DigitsValue(w, n), at, before);
+      continue;
+    }
+    if (WordIs(tk, "obj")) {
+      if (count == 2 && numbers[0].value >= 1 && numbers[0].value <= 0x7FFFFFFE) {
+        ScanRecord record;
+        record.start = numbers[0].start;
+        record.position = numbers[0].position;
+        record.objectNumber = static_cast<uint32_t>(numbers[0].value);
+        record.generation = static_cast<uint16_t>(numbers[1].value & 0xFFFF);
+        HRESULT c = Classify(at, record);
+        if (FAILED(c)) {
+          if (record.object) record.object->Release();
+          return c;
+        }
+        if (!Add(record)) {
+          if (record.object) record.object->Release();
+          return kPdfOutOfMemory;
+        }
+        if (record.type == kScanObjStm) hasObjectStreams_ = true;
+        count = 0;
+        if ((s = seek(record.end)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
+        continue;
+      }
+      markFollowed();
+      count = 0;
+      continue;
+    }
+    if (n > 4 && std::memcmp(w, "%%EOF", 5) == 0) {
+      markFollowed();
+      ScanRecord record;
+      record.type = kScanEof;
+      record.start = before;
+      record.position = at;
+      if (!Add(record)) return kPdfOutOfMemory;
+      lastEof = static_cast<int32_t>(records_.count - 1);
+      count = 0;
+      if (n > 5 && (s = seek(at + 5)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
+      continue;
+    }
+    if (WordIs(tk, "startxref")) {
+      markFollowed();
+      s = tk.ReadWord();
+      if (s < 0 && IsStopping(s)) return s;
+      if (s == 0 && AllDigits(tk.Word(), tk.WordLength())) {
+        ScanRecord record;
+        record.type = kScanStartXref;
+        record.start = before;
+        record.position = at;
+        record.value = DigitsValue(tk.Word(), tk.WordLength());
+        if (!Add(record)) return kPdfOutOfMemory;
+      }
+      count = 0;
+      continue;
+    }
+    if (WordIs(tk, "trailer")) {
+      markFollowed();
+      count = 0;
+      BoundedTokenizer dict(document_->SourceStream(), at + 7, at + 7 + kScanValueLimit);
+      Tokenizer& t2 = dict.tokenizer;
+      int32_t r = dict.status < 0 ? dict.status : t2.NextToken();
+      if (r < 0 && IsStopping(r)) return r;
+      PdfObjectPtr value;
+      if ((r == 0 || r == kPdfInvalidObjectStructureWarning) && t2.Kind() == kTokenValue && t2.Value() &&
+          t2.Value()->RawType() == kPdfDictionary) {
+        r = t2.MakeObject(value);
+        if (r < 0 && IsStopping(r)) return r;
+      }
+      if (value) {
+        ScanRecord record;
+        record.type = r == kPdfInvalidObjectStructureWarning ? kScanTrailerDamaged : kScanTrailer;
+        record.start = before;
+        record.position = at;
+        record.object = value.Detach();
+        if (!Add(record)) {
+          record.object->Release();
+          return kPdfOutOfMemory;
+        }
+        if ((s = seek(t2.Tell())) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
+      }
+      continue;
+    }
+    if (WordIs(tk, "xref")) {
+      ScanRecord record;
+      record.type = kScanXref;
+      record.start = before;
+      record.position = at;
+      if (!Add(record)) return kPdfOutOfMemory;
+      count = 0;
+      continue;
+    }
+    if (w[0] == '%') {
+      // An object number glued to a comment counts as if it stood outside it.
+      uint32_t digits = 0;
+      while (digits < n - 1 && w[n - 1 - digits] >= '0' && w[n - 1 - digits] <= '9') ++digits;
+      if (digits > 0) {
+        count = 0;
+        push(DigitsValue(w + n - digits, digits), at + n - digits, at + n - digits);
+      }
+      continue;
+    }
+    count = 0;
+  }
+  return status;
+}
+
+HRESULT ScanRecordSet::ReadSections() {
+  for (uint32_t i = 0; i < records_.count; ++i) {
+    ScanRecord* r = records_[i];
+    if (r->type != kScanXref && r->type != kScanXrefStream) continue;
+    ++sectionCount_;
+    XrefSection* section = nullptr;
+    HRESULT hr = r->type == kScanXref ? ReadXrefTableSection(document_, r->position, &section)
+                                      : ReadXrefStreamSection(document_, r->position, &section, -1, -1);
+    if (IsStopping(hr)) {
+      XrefSection::Destroy(section);
+      return hr;
+    }
+    if (FAILED(hr)) {
+      XrefSection::Destroy(section);
+      continue;
+    }
+    r->section = section;
+  }
+  return S_OK;
+}
+
+HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
+  for (XrefRecord* e : missed) {
+    if (e->Number() > kMissedNumberLimit) continue;
+    BoundedTokenizer header(document_->SourceStream(), e->offset, e->offset + kScanKeywordLimit);
+    Tokenizer& tk = header.tokenizer;
+    if (header.status < 0) continue;
+    int32_t s = tk.NextToken();
+    if (s < 0 && IsStopping(s)) return s;
+    if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) ||
+        static_cast<uint32_t>(tk.TokenInt()) != e->Number())
+      continue;
+    s = tk.NextToken();
+    if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64)) continue;
+    const uint16_t generation = static_cast<uint16_t>(tk.TokenInt() & 0xFFFF);
+    s = tk.NextToken();
+    if (s < 0 || !tk.IsObjKeyword()) continue;
+    ScanRecord record;
+    record.start = record.position = e->offset;
+    record.objectNumber = e->Number();
+    record.generation = generation;
+    HRESULT c = Classify(tk.Tell() - 3, record);
+    if (FAILED(c)) {
+      if (record.object) record.object->Release();
+      return c;
+    }
+    if (FindRecordByPosition(e->offset) >= 0) {
+      if (record.object) record.object->Release();
+      continue;
+    }
+    if (!Add(record)) {
+      if (record.object) record.object->Release();
+      return kPdfOutOfMemory;
+    }
+    if (record.type == kScanObjStm) hasObjectStreams_ = true;
+  }
+  return S_OK;
+}
+
+HRESULT ScanRecordSet::Scan(PdfDocument* document) {
+  Clear();
+  document_ = document;
+  FileTokenizer file(document->SourceStream());
+  int32_t s = file.Seek(0);
+  if (s < 0) return s;
+  HRESULT status = ScanWords(file);
+  if (FAILED(status)) return status;
+  // The section readers adopt the first trailer they meet as the document's; the scan's are its own.
+  PdfObject* const mergedBefore = document->MergedTrailer();
+  HRESULT hr = ReadSections();
+  PdfObject*& merged = document->MergedTrailer();
+  if (merged != mergedBefore) {
+    if (merged) merged->Release();
+    merged = mergedBefore;
+  }
+  if (FAILED(hr)) return hr;
+  if (sectionCount_ == 0) return 1;
+  QKArray<XrefRecord*> missed;
+  for (ScanRecord* r : records_) {
+    if (!r->section) continue;
+    XrefWalk walk(r->section);
+    for (XrefSection* sec = walk.Next(); sec; sec = walk.Next())
+      for (XrefRun* run : sec->runs)
+        for (XrefRecord* e : run->entries)
+          if (e && e->type == kXrefInUse && e->offset > 0 && FindRecordByPosition(e->offset) < 0 && !missed.Add(e))
+            return kPdfOutOfMemory;
+    if (walk.Failed()) return kPdfOutOfMemory;
+  }
+  hr = AddMissedObjects(missed);
+  if (FAILED(hr)) return hr;
+  return status;
+}
+
+}  // namespace qk::pdf

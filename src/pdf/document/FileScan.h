@@ -1,0 +1,125 @@
+// Repair of a damaged file: the whole-file scan, the chain's validation against it, the object table
+// rebuilt from it, the relocation of wrong offsets, and the checks that run once a table exists.
+// Internal to the document library.
+#pragma once
+
+#include <cstdint>
+
+#include "pdf/document/DocumentInternal.h"
+
+namespace qk::pdf {
+
+// What a scan record stands for. Object records are the types above kScanHeaderOnly.
+enum ScanRecordType : uint32_t {
+  kScanEof = 2,             // "%%EOF"
+  kScanStartXref = 3,       // "startxref" and the number after it
+  kScanXref = 4,            // the keyword "xref"
+  kScanTrailer = 5,         // "trailer" and its dictionary
+  kScanTrailerDamaged = 6,  // the same, the dictionary broken
+  kScanHeaderOnly = 7,      // "n g obj" without a value
+  kScanNoEndObj = 8,        // a value followed by neither "endobj" nor "stream"
+  kScanObject = 9,
+  kScanCatalog = 10,
+  kScanStream = 11,
+  kScanObjStm = 12,
+  kScanXrefStream = 13,
+};
+
+struct ScanRecord {
+  int64_t start = 0;     // where the scan stood before the whitespace ahead of the first word
+  int64_t position = 0;  // the first word (an object: its number)
+  int64_t end = 0;       // objects: the byte after the object as classified
+  int64_t value = 0;     // "startxref": the number after it
+  uint32_t objectNumber = 0;
+  uint16_t generation = 0;
+  uint8_t followed = 0;  // "%%EOF": more content follows
+  uint8_t mark = 0;      // work mark of the rebuild's walks
+  uint32_t type = 0;
+  PdfObject* object = nullptr;     // parsed dictionary (or stream dictionary), one reference, or null
+  XrefSection* section = nullptr;  // a section found here, owned
+
+  bool IsObject() const { return type > kScanHeaderOnly; }
+};
+
+// The records of one scan of the document's file, in file order, with an index by object number.
+class ScanRecordSet {
+ public:
+  ScanRecordSet() = default;
+  ~ScanRecordSet() { Clear(); }
+  ScanRecordSet(const ScanRecordSet&) = delete;
+  ScanRecordSet& operator=(const ScanRecordSet&) = delete;
+
+  // Scans the document's file: 0, a warning, 1 when no cross-reference section was found, or a
+  // stopping failure (cancelled, out of memory).
+  HRESULT Scan(PdfDocument* document);
+  void Clear();
+
+  uint32_t Count() const { return records_.count; }
+  ScanRecord* At(uint32_t i) const { return records_[i]; }
+  // The index of the object record whose start..position range holds position, or the one's complement
+  // of where a record at that position would go.
+  int32_t FindRecordByPosition(int64_t position) const;
+  // Indexes the first count records by object number (the later record of a number wins); false when
+  // memory runs out. A repeated request for the same count reuses the index.
+  bool BuildObjectIndex(uint32_t count);
+  // The indexed record of a number, or null.
+  ScanRecord* FindObject(uint32_t number) const;
+  // The record's object parsed from the file (kept in the record); null when it does not parse.
+  PdfObject* ParsedObject(ScanRecord* record);
+  // An indirect reference becomes the scanned object of its number (or null when there is none);
+  // any other value is returned as it is.
+  PdfObject* Resolve(PdfObject* value);
+  bool HasObjectStreams() const { return hasObjectStreams_; }
+  uint32_t SectionCount() const { return sectionCount_; }
+
+ private:
+  HRESULT ScanWords(FileTokenizer& file);
+  HRESULT Classify(int64_t headerPosition, ScanRecord& record);
+  HRESULT ReadSections();
+  HRESULT AddMissedObjects(QKArray<XrefRecord*>& missed);
+  bool Add(const ScanRecord& record);
+
+  struct IndexItem {
+    uint32_t number;
+    uint32_t record;
+  };
+  PdfDocument* document_ = nullptr;
+  QKArray<ScanRecord*> records_;
+  QKArray<IndexItem> index_;  // sorted by number; sparse, so hostile numbers cost nothing
+  uint32_t indexedCount_ = UINT32_MAX;
+  uint32_t sectionCount_ = 0;
+  bool hasObjectStreams_ = false;
+};
+
+// Destroys a scan record set and sets the pointer to null.
+void DiscardScan(ScanRecordSet*& scan);
+
+// The repair steps, with the document's locks held by the caller.
+class DocumentRepair {
+ public:
+  explicit DocumentRepair(PdfDocument* d) : doc_(d) {}
+
+  // Makes the scan once per document: 1 when it exists already, 0 after a scan, or a stopping failure.
+  HRESULT EnsureScan();
+  // 0 consistent, 1 consistent with in-use entries at offset 0, 2 inconsistent; or kPdfOutOfMemory.
+  HRESULT ValidateChain();
+  // Fills the new empty section from the scan and gives its trailer (one reference).
+  HRESULT Rebuild(XrefSection* section, PdfObject** trailer, bool& hasObjectStreams);
+  // Moves in-use entries whose offset holds no object of their number to the scanned object: 0 when any
+  // moved, 1 when none did, kPdfOutOfMemory.
+  HRESULT RelocateEntries();
+  // Enters the members of every object stream the rebuild marked as compressed entries.
+  HRESULT UnpackAllObjectStreams();
+  // Verify mode: loads the objects next to every section boundary and the object streams named by
+  // compressed entries; findings become damage flags. 0 or a warning, a stopping failure, or
+  // kPdfInvalidObjectStream when a named object stream is not listed in use.
+  HRESULT VerifyXrefChain();
+  // The page tree walk: 0, 1 (nothing can be checked now) or a failure.
+  HRESULT CheckPageTree();
+
+ private:
+  HRESULT EnterObjectStreamObjects(XrefRecord* entry);
+  PdfDocument* doc_;
+};
+
+}  // namespace qk::pdf

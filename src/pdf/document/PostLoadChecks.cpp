@@ -1,0 +1,119 @@
+// Checks once a document's table is complete: the page-tree walk that proves the catalog leads to
+// loadable pages, and the linearization dictionary.
+#include "pdf/document/FileScan.h"
+
+namespace qk::pdf {
+
+namespace {
+
+constexpr uint32_t kStackChunk = 32;
+
+PdfObject* DictionaryOf(PdfObject* o) {
+  if (!o || !o->Loaded()) return nullptr;
+  if (o->RawType() == kPdfDictionary) return o;
+  if (StreamData* s = o->Stream()) return s->dictionary;
+  return nullptr;
+}
+
+XrefRecord* EntryOf(PdfObject* o) {
+  ObjectHolder* h = o && o->IsIndirectObject() ? o->Holder() : nullptr;
+  return h ? static_cast<XrefRecord*>(h->entry) : nullptr;
+}
+
+void ClearHolderMarks(XrefSection* head, uint16_t value) {
+  XrefWalk walk(head);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next())
+    for (XrefRun* run : s->runs)
+      for (XrefRecord* e : run->entries)
+        if (e && e->holder) e->holder->mark = value;
+}
+
+}  // namespace
+
+HRESULT DocumentRepair::CheckPageTree() {
+  PdfObject* trailer = doc_->trailer_;
+  if (!trailer) return kPdfInternalError;
+  if (trailer->RawType() != kPdfDictionary) return kPdfInvalidFileFormat;
+  const bool encrypted = trailer->FindEntry(PdfAtoms::Encrypt) != nullptr;
+  // Before the password nothing may load: a value read now would stay undecrypted.
+  if (encrypted && doc_->loadState_ == kLoadStateLoading) return 1;
+  PdfObject* rootValue = trailer->FindEntry(PdfAtoms::Root);
+  if (!rootValue) return kPdfInvalidFileFormat;
+  if (ObjectHolder* h = rootValue->Holder()) {
+    const HRESULT loaded = h->Load();
+    if (IsStopping(loaded)) return loaded;
+  }
+  PdfObject* root = DictionaryOf(rootValue);
+  if (!root) return encrypted ? 1 : kPdfInvalidFileFormat;
+  PdfObject* pages = root->FindEntry(PdfAtoms::Pages);
+  if (!pages) return kPdfInvalidFileFormat;
+  XrefRecord* pagesEntry = EntryOf(pages);
+  if (!pagesEntry) return S_OK;  // a direct page tree has nothing to load
+  XrefRecord* current = FindEntryInChain(doc_->head_, pagesEntry->Number());
+  if (encrypted && current && current->type == kXrefCompressed) return 1;
+  ObjectHolder* first = pages->Holder();
+  if (first->mark) return kPdfInternalError;
+
+  ClearHolderMarks(doc_->loadedHead_, 0);
+  QKArray<ObjectHolder*> stack;
+  HRESULT result = stack.Reserve(kStackChunk) && stack.Add(first) ? S_OK : kPdfOutOfMemory;
+  if (SUCCEEDED(result) && ThreadProgressContext::Current().IsCancelled()) result = kPdfCancelled;
+  while (SUCCEEDED(result) && stack.count > 0 && !(doc_->DamageFlags() & kDamageMask)) {
+    ObjectHolder* node = stack[--stack.count];
+    if (ThreadProgressContext::Current().PollCancelEvery256()) {
+      result = kPdfCancelled;
+      break;
+    }
+    node->mark = 1;
+    HRESULT hr = node->Load();
+    if (hr == kPdfCancelled || hr == kPdfOutOfMemory) {
+      result = hr;
+      break;
+    }
+    if (doc_->DamageFlags() & kDamageMask) break;
+    PdfObject* d = DictionaryOf(node->object);
+    PdfObject* kids = d ? d->FindEntry(PdfAtoms::Kids) : nullptr;
+    XrefRecord* kidsEntry = EntryOf(kids);
+    XrefRecord* kidsCurrent = kidsEntry ? FindEntryInChain(doc_->head_, kidsEntry->Number()) : nullptr;
+    if (kids && !(encrypted && kidsCurrent && kidsCurrent->type == kXrefCompressed) && kids->Loaded() &&
+        kids->RawType() == kPdfArray) {
+      for (uint32_t i = 0; i < kids->ArrayCount(); ++i) {
+        PdfObject* kid = kids->ItemAt(i);
+        XrefRecord* e = EntryOf(kid);
+        if (!e || kid->Holder()->mark) continue;
+        XrefRecord* c = FindEntryInChain(doc_->head_, e->Number());
+        if (encrypted && c && c->type == kXrefCompressed) continue;
+        if (!stack.Add(kid->Holder())) {
+          result = kPdfOutOfMemory;
+          break;
+        }
+      }
+    }
+    TryUnload(node);
+  }
+  ClearHolderMarks(doc_->loadedHead_, 0);
+  return result;
+}
+
+PdfObject* PdfDocument::GetLinearizationDict() {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  XrefRecord* lowest = nullptr;
+  XrefWalk walk(loadedHead_);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
+    if (s->kind == XrefSection::kInMemory) continue;
+    for (XrefRun* run : s->runs)
+      for (XrefRecord* e : run->entries)
+        if (e && e->type == kXrefInUse && e->offset > 0 && (!lowest || e->offset < lowest->offset)) lowest = e;
+  }
+  ObjectHolder* h = lowest ? lowest->GetHolder() : nullptr;
+  if (!h || FAILED(h->Load())) return nullptr;
+  PdfObject* d = DictionaryOf(h->object);
+  PdfObject* flag = d ? d->FindEntry(PdfAtoms::Linearized) : nullptr;
+  if (!flag || !flag->Loaded() ||
+      (flag->RawType() != kPdfReal && flag->RawType() != kPdfInteger && flag->RawType() != kPdfInt64))
+    return nullptr;
+  d->AddRef();
+  return d;
+}
+
+}  // namespace qk::pdf

@@ -1,0 +1,567 @@
+// Repair with the whole-file scan: validating the chain against it, rebuilding the object table from
+// the scanned objects, relocating wrong offsets, and entering the members of object streams found.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "io/MemoryStreams.h"
+#include "pdf/document/FileScan.h"
+#include "pdf/filters/StreamObjects.h"
+
+namespace qk::pdf {
+
+namespace {
+
+bool Cancelled() { return ThreadProgressContext::Current().IsCancelled(); }
+
+// The newest revision ends whose trailers the rebuild scores.
+constexpr uint32_t kScoredRevisions = 64;
+
+PdfAtom AtomOf(const char* text) {
+  PdfNameScope name;
+  if (!PdfName::FromBytes(name.name, text, static_cast<int32_t>(std::strlen(text)))) return 0;
+  return name.name.Atom();
+}
+
+PdfObject* DictionaryOf(PdfObject* o) {
+  if (!o) return nullptr;
+  if (o->RawType() == kPdfDictionary) return o;
+  if (StreamData* s = o->Stream()) return s->dictionary;
+  return nullptr;
+}
+
+bool HasType(PdfObject* dictionary, PdfAtom type) {
+  PdfObject* t = dictionary ? dictionary->FindEntry(PdfAtoms::Type) : nullptr;
+  return t && t->RawType() == kPdfName && t->NameValue().Atom() == type;
+}
+
+int64_t SizeOf(PdfObject* dictionary) {
+  PdfObject* s = dictionary ? dictionary->FindEntry(PdfAtoms::Size) : nullptr;
+  return s && (s->RawType() == kPdfInteger || s->RawType() == kPdfInt64) ? s->Int64Value() : -1;
+}
+
+// Copies a found trailer's entries into the running one, leaving out what only describes its own
+// section; Size becomes the larger of the two. False when memory runs out.
+bool MergeTrailerRecord(PdfObject* target, PdfObject* source) {
+  const int64_t before = SizeOf(target);
+  const bool merged = target->MergeEntriesIf(source, [](const PdfName& key) {
+    switch (key.Atom()) {
+      case PdfAtoms::DecodeParms:
+      case PdfAtoms::Filter:
+      case PdfAtoms::Index:
+      case PdfAtoms::Prev:
+      case PdfAtoms::Size:
+      case PdfAtoms::Type:
+      case PdfAtoms::W:
+      case PdfAtoms::XRefStm:
+      case PdfAtoms::Length: return false;
+      default: return true;
+    }
+  });
+  if (!merged) return false;
+  const int64_t size = std::max(before, SizeOf(source));
+  if (size < 0) return true;
+  PdfObject* value = size > INT32_MAX ? PdfObject::NewInt64(size) : PdfObject::NewInteger(static_cast<int32_t>(size));
+  return value && target->SetEntryTake(PdfAtoms::Size, value);
+}
+
+uint32_t DictCountOf(PdfObject* o) { return o && o->RawType() == kPdfDictionary ? o->DictCount() : 0; }
+
+// The scoring walk of one revision candidate over the scanned objects.
+struct CandidateScore {
+  uint32_t examined = 0;
+  uint32_t missing = 0;
+  uint32_t badNodes = 0;
+  uint32_t pages = 0;
+  uint32_t badContents = 0;
+  uint32_t badResources = 0;
+  double share = 0;
+  double score = 0;
+};
+
+class CandidateWalk {
+ public:
+  CandidateWalk(ScanRecordSet& scan, bool objectStreams) : scan_(scan), objectStreams_(objectStreams) {}
+
+  // True when the candidate is usable; status: a stopping failure, else 0.
+  bool Run(PdfObject* trailer, CandidateScore& score, HRESULT& status) {
+    status = S_OK;
+    for (uint32_t i = 0; i < scan_.Count(); ++i) scan_.At(i)->mark = 0;
+    if (PdfObject* encrypt = trailer->FindEntry(PdfAtoms::Encrypt)) {
+      ++score.examined;
+      PdfObject* d = DictionaryOf(scan_.Resolve(encrypt));
+      if (!d || !d->FindEntry(PdfAtoms::Filter)) return false;
+    }
+    ++score.examined;
+    PdfObject* root = DictionaryOf(scan_.Resolve(trailer->FindEntry(PdfAtoms::Root)));
+    if (!root || !HasType(root, PdfAtoms::Catalog)) {
+      // A catalog inside an object stream cannot be examined here.
+      if (!root && objectStreams_ && trailer->FindEntry(PdfAtoms::Root)) {
+        ++score.missing;
+        return true;
+      }
+      return false;
+    }
+    if (PdfObject* form = root->FindEntry(AtomOf("AcroForm"))) {
+      ++score.examined;
+      if (!scan_.Resolve(form)) {
+        ++score.missing;
+        if (!objectStreams_) return false;
+      }
+    }
+    QKArray<PdfObject*> stack;
+    if (PdfObject* pages = root->FindEntry(PdfAtoms::Pages); pages && !stack.Add(pages)) {
+      status = kPdfOutOfMemory;
+      return false;
+    }
+    uint32_t polled = 0;
+    while (stack.count > 0) {
+      if ((++polled & 0xFF) == 0 && Cancelled()) {
+        status = kPdfCancelled;
+        return false;
+      }
+      PdfObject* node = stack[--stack.count];
+      if (node->RawType() == kPdfReference) {
+        ScanRecord* r =
+            node->ObjectNumber() > 0 ? scan_.FindObject(static_cast<uint32_t>(node->ObjectNumber())) : nullptr;
+        if (r && r->mark) continue;
+        if (r) r->mark = 1;
+      }
+      ++score.examined;
+      PdfObject* d = DictionaryOf(scan_.Resolve(node));
+      if (!d) {
+        ++(objectStreams_ ? score.missing : score.badNodes);
+        continue;
+      }
+      if (HasType(d, PdfAtoms::Pages)) {
+        PdfObject* kids = d->FindEntry(PdfAtoms::Kids);
+        ++score.examined;
+        kids = scan_.Resolve(kids);
+        if (!kids || kids->RawType() != kPdfArray) {
+          ++(objectStreams_ ? score.missing : score.badNodes);
+          continue;
+        }
+        for (uint32_t k = kids->ArrayCount(); k-- > 0;) {
+          if (!stack.Add(kids->ItemAt(k))) {
+            status = kPdfOutOfMemory;
+            return false;
+          }
+        }
+      } else if (HasType(d, PdfAtoms::Page)) {
+        CheckPage(d, score);
+      } else {
+        ++score.badNodes;
+      }
+    }
+    if (score.pages > 0) return score.badContents < score.pages && score.badResources < score.pages;
+    return score.missing > 0;
+  }
+
+ private:
+  void CheckPage(PdfObject* page, CandidateScore& score) {
+    ++score.pages;
+    // A page without Contents is blank and one without Resources inherits them: both are sound.
+    if (PdfObject* contents = page->FindEntry(PdfAtoms::Contents)) {
+      if (contents->RawType() == kPdfReference) ++score.examined;
+      PdfObject* c = scan_.Resolve(contents);
+      if (!c) {
+        ++(objectStreams_ ? score.missing : score.badContents);
+      } else if (c->RawType() != kPdfArray && c->RawType() != kPdfDictionary && !c->Stream()) {
+        ++score.badContents;
+      }
+    }
+    PdfObject* resources = page->FindEntry(AtomOf("Resources"));
+    if (!resources) return;
+    if (resources->RawType() == kPdfReference) ++score.examined;
+    PdfObject* r = scan_.Resolve(resources);
+    if (!r || r->RawType() != kPdfDictionary) {
+      if (!r && objectStreams_) {
+        ++score.missing;
+      } else {
+        ++score.badResources;
+      }
+      return;
+    }
+    static const char* const kCategories[] = {"ExtGState", "ColorSpace", "Pattern",   "Shading",
+                                              "XObject",   "Font",       "Properties"};
+    for (const char* name : kCategories) {
+      PdfObject* entry = r->FindEntry(AtomOf(name));
+      if (!entry) continue;
+      if (entry->RawType() == kPdfReference) ++score.examined;
+      PdfObject* category = scan_.Resolve(entry);
+      if (!category || category->RawType() != kPdfDictionary) {
+        if (!category && objectStreams_) {
+          ++score.missing;
+          continue;
+        }
+        ++score.badResources;
+        return;
+      }
+      for (uint32_t i = 0; i < category->DictCount(); ++i) {
+        PdfObject* v = category->ValueAt(i);
+        if (!v || v->RawType() != kPdfReference) continue;
+        ++score.examined;
+        if (v->ObjectNumber() > 0 && scan_.FindObject(static_cast<uint32_t>(v->ObjectNumber()))) continue;
+        if (objectStreams_) {
+          ++score.missing;
+          continue;
+        }
+        ++score.badResources;
+        return;
+      }
+    }
+  }
+
+  ScanRecordSet& scan_;
+  bool objectStreams_;
+};
+
+struct Candidate {
+  PdfObject* trailer;  // one reference
+  uint32_t records;    // records up to the end of its revision
+  int64_t limit;       // the last position it selects
+  bool accepted;
+  CandidateScore score;
+};
+
+XrefRecord* NewEntry(XrefSection* section, uint32_t number, uint8_t type, int64_t offset, uint16_t generation) {
+  XrefRecord* e = XrefRecord::Create(section, number);
+  if (!e) return nullptr;
+  e->type = type;
+  e->offset = offset;
+  e->generation = generation;
+  return e;
+}
+
+}  // namespace
+
+HRESULT DocumentRepair::EnsureScan() {
+  if (doc_->scan_) return 1;
+  void* memory = qk_malloc(sizeof(ScanRecordSet));
+  if (!memory) return kPdfOutOfMemory;
+  doc_->scan_ = new (memory) ScanRecordSet();
+  // What the section readers find while the scan reads the sections it met describes those sections,
+  // not the document's chain.
+  const uint32_t damage = doc_->DamageFlags();
+  const uint32_t structure = doc_->structure_;
+  HRESULT hr = doc_->scan_->Scan(doc_);
+  doc_->damage_.store(damage, std::memory_order_relaxed);
+  doc_->structure_ = structure;
+  if (FAILED(hr)) {
+    DiscardScan(doc_->scan_);
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT DocumentRepair::ValidateChain() {
+  ScanRecordSet& scan = *doc_->scan_;
+  QKArray<uint32_t> matched;
+  if (!matched.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
+  bool inconsistent = false;
+  bool atZero = false;
+  XrefWalk walk(doc_->loadedHead_);
+  for (XrefSection* s = walk.Next(); s && !inconsistent; s = walk.Next()) {
+    for (XrefRun* run : s->runs) {
+      for (XrefRecord* e : run->entries) {
+        if (!e || e->type != kXrefInUse) continue;
+        if (e->offset == 0) {
+          atZero = true;
+          continue;
+        }
+        const int32_t i = scan.FindRecordByPosition(e->offset);
+        ScanRecord* r = i >= 0 ? scan.At(static_cast<uint32_t>(i)) : nullptr;
+        if (r && (r->objectNumber == e->Number() || r->type == kScanXrefStream)) {
+          matched[static_cast<uint32_t>(i)] = 1;
+        } else {
+          inconsistent = true;
+          break;
+        }
+      }
+      if (inconsistent) break;
+    }
+  }
+  if (walk.Failed()) return kPdfOutOfMemory;
+  if (inconsistent) return 2;
+  for (uint32_t i = 0; i < scan.Count(); ++i)
+    if (scan.At(i)->IsObject() && !matched[i]) return 2;
+  return atZero ? 1 : 0;
+}
+
+HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bool& hasObjectStreams) {
+  *trailerOut = nullptr;
+  hasObjectStreams = false;
+  ScanRecordSet& scan = *doc_->scan_;
+  if (scan.Count() == 0) return E_UNEXPECTED;
+  PdfObjectPtr trailer(PdfObject::NewDictionary());
+  if (!trailer) return kPdfOutOfMemory;
+  int64_t limit = scan.At(scan.Count() - 1)->position;
+
+  if (doc_->fdf_) {
+    // The newest trailer that says anything is used whole.
+    for (uint32_t i = scan.Count(); i-- > 0 && DictCountOf(trailer.Get()) == 0;) {
+      ScanRecord* r = scan.At(i);
+      if ((r->type == kScanTrailer || r->type == kScanXrefStream) && r->object &&
+          !MergeTrailerRecord(trailer.Get(), r->object))
+        return kPdfOutOfMemory;
+    }
+    if (DictCountOf(trailer.Get()) == 0) return kPdfInvalidFileFormat;
+  } else {
+    // Revision candidates: the trailer accumulated up to each "%%EOF" (and the end of the file),
+    // scored by walking its catalog and page tree through the scanned objects.
+    // Only the best candidate so far and the last one matter.
+    Candidate best{};
+    Candidate last{};
+    struct Release {
+      Candidate& a;
+      Candidate& b;
+      ~Release() {
+        if (a.trailer) a.trailer->Release();
+        if (b.trailer) b.trailer->Release();
+      }
+    } release{best, last};
+    PdfObjectPtr running(PdfObject::NewDictionary());
+    if (!running) return kPdfOutOfMemory;
+    bool objectStreams = false;
+    // Only the newest revisions are scored: each score walks the scanned objects, and a file of
+    // countless tiny revisions must not make that quadratic.
+    uint32_t ends = 1;
+    for (uint32_t i = 0; i + 1 < scan.Count(); ++i) ends += scan.At(i)->type == kScanEof;
+    uint32_t end = 0;
+    for (uint32_t i = 0; i < scan.Count(); ++i) {
+      ScanRecord* r = scan.At(i);
+      if (r->type == kScanObjStm) objectStreams = true;
+      if ((r->type == kScanTrailer || r->type == kScanXrefStream) && r->object &&
+          !MergeTrailerRecord(running.Get(), r->object))
+        return kPdfOutOfMemory;
+      if (r->type != kScanEof && i + 1 != scan.Count()) continue;
+      if (++end + kScoredRevisions <= ends || !running->FindEntry(PdfAtoms::Root)) continue;
+      if (!scan.BuildObjectIndex(i + 1)) return kPdfOutOfMemory;
+      Candidate c{CloneObject(running.Get(), false), i + 1, r->position, false, {}};
+      if (!c.trailer) return kPdfOutOfMemory;
+      HRESULT status = S_OK;
+      c.accepted = CandidateWalk(scan, objectStreams).Run(c.trailer, c.score, status);
+      if (FAILED(status)) {
+        c.trailer->Release();
+        return status;
+      }
+      if (c.accepted && c.score.examined > 0) {
+        const uint32_t found = c.score.examined - c.score.missing;
+        const uint32_t faults = c.score.badNodes + c.score.badContents + c.score.badResources;
+        c.score.share = static_cast<double>(found) / c.score.examined;
+        if (faults < found) c.score.score = static_cast<double>(found - faults) / found;
+      }
+      if (c.accepted && c.score.score > 0 &&
+          (!best.trailer || c.score.score >= best.score.score ||
+           c.score.score * c.score.share >= best.score.score * best.score.share)) {
+        if (best.trailer) best.trailer->Release();
+        best = c;
+        c.trailer->AddRef();
+      }
+      if (!c.accepted) {
+        c.trailer->Release();
+        continue;
+      }
+      if (last.trailer) last.trailer->Release();
+      last = c;
+    }
+    const Candidate* chosen = best.trailer ? &best : last.trailer ? &last : nullptr;
+    if (chosen && DictCountOf(chosen->trailer) > 0) {
+      PdfObject* copy = CloneObject(chosen->trailer, false);
+      if (!copy) return kPdfOutOfMemory;
+      trailer.Reset(copy);
+      limit = chosen->limit;
+    } else {
+      // No candidate passed: the trailer of the whole file, so that Info, ID and Encrypt are not lost,
+      // with its Root pointed at the last catalog of the file when it names no catalog.
+      PdfObject* copy = CloneObject(running.Get(), false);
+      if (!copy) return kPdfOutOfMemory;
+      trailer.Reset(copy);
+      if (!scan.BuildObjectIndex(scan.Count())) return kPdfOutOfMemory;
+      PdfObject* named = DictionaryOf(scan.Resolve(trailer->FindEntry(PdfAtoms::Root)));
+      if (!named || !HasType(named, PdfAtoms::Catalog)) {
+        const ScanRecord* catalog = nullptr;
+        for (uint32_t i = scan.Count(); i-- > 0 && !catalog;)
+          if (scan.At(i)->type == kScanCatalog) catalog = scan.At(i);
+        if (!catalog) return kPdfXrefNotFound;
+        PdfObject* root = PdfObject::NewReference(static_cast<int32_t>(catalog->objectNumber), catalog->generation);
+        if (!root || !trailer->SetEntryTake(PdfAtoms::Root, root)) return kPdfOutOfMemory;
+      }
+    }
+  }
+
+  // The selected records in file order; a later definition of a number replaces the earlier one,
+  // except that a cross-reference stream does not replace an object. They are entered by number, so
+  // that the section's runs grow at their ends whatever order the file has.
+  struct Selected {
+    uint32_t number;
+    uint32_t record;
+  };
+  QKArray<Selected> selected;
+  for (uint32_t i = 0; i < scan.Count(); ++i) {
+    ScanRecord* r = scan.At(i);
+    if (r->position > limit) break;
+    if (r->type == kScanXref) section->fileOffset = r->position;
+    if (r->IsObject() && !selected.Add({r->objectNumber, i})) return kPdfOutOfMemory;
+  }
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const Selected& a, const Selected& b) { return a.number < b.number; });
+  for (uint32_t k = 0; k < selected.count;) {
+    uint32_t next = k;
+    const ScanRecord* winner = nullptr;
+    for (; next < selected.count && selected[next].number == selected[k].number; ++next) {
+      const ScanRecord* r = scan.At(selected[next].record);
+      if (!winner || r->type != kScanXrefStream) winner = r;
+    }
+    k = next;
+    XrefRecord* e = NewEntry(section, winner->objectNumber, kXrefInUse, winner->position, winner->generation);
+    if (!e) return kPdfOutOfMemory;
+    if (winner->type == kScanObjStm) {
+      e->flags |= kEntryUnpackObjStm;
+      hasObjectStreams = true;
+    }
+    if (FAILED(section->Insert(e))) {
+      XrefRecord::Destroy(e);
+      return kPdfOutOfMemory;
+    }
+  }
+  section->UpdateRange();
+  *trailerOut = trailer.Detach();
+  return S_OK;
+}
+
+HRESULT DocumentRepair::RelocateEntries() {
+  ScanRecordSet* scan = doc_->scan_;
+  if (!scan || scan->Count() == 0) return 1;
+  if (!scan->BuildObjectIndex(scan->Count())) return kPdfOutOfMemory;
+  bool moved = false;
+  XrefWalk walk(doc_->head_);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
+    if (s->kind == XrefSection::kInMemory) continue;
+    for (XrefRun* run : s->runs) {
+      for (XrefRecord* e : run->entries) {
+        if (!e || e->type != kXrefInUse || e->offset <= 0 || (e->flags & kXrefLoadBits)) continue;
+        const int32_t i = scan->FindRecordByPosition(e->offset);
+        if (i >= 0 && scan->At(static_cast<uint32_t>(i))->objectNumber == e->Number()) continue;
+        const ScanRecord* r = scan->FindObject(e->Number());
+        if (!r || (e->offset >= r->start && e->offset <= r->position)) continue;
+        e->offset = r->position;
+        e->flags = static_cast<uint8_t>((e->flags & ~kXrefLoadBits) | kEntryCorrected);
+        moved = true;
+      }
+    }
+  }
+  if (walk.Failed()) return kPdfOutOfMemory;
+  return moved ? S_OK : 1;
+}
+
+HRESULT DocumentRepair::EnterObjectStreamObjects(XrefRecord* entry) {
+  ObjectHolder* holder = entry->GetHolder();
+  if (!holder) return kPdfOutOfMemory;
+  HRESULT hr = holder->Load();
+  if (FAILED(hr)) {
+    doc_->AddDamage(kDamageObjectLoadFailed);
+    return hr;
+  }
+  PdfObject* stream = holder->object;
+  PdfObject* dictionary = stream->Stream() ? stream->Stream()->dictionary : nullptr;
+  if (!dictionary) {
+    doc_->AddDamage(kDamageXrefDamaged);
+    return kPdfInvalidObjectStructure;
+  }
+  PdfObject* nObject = dictionary->FindEntry(PdfAtoms::N);
+  PdfObject* firstObject = dictionary->FindEntry(PdfAtoms::First);
+  auto bad = [&](HRESULT code) {
+    doc_->AddDamage(kDamageObjectLoadFailed);
+    return code;
+  };
+  if (!nObject || !nObject->Loaded() || nObject->RawType() != kPdfInteger || nObject->IntValue() <= 0 || !firstObject ||
+      !firstObject->Loaded() || (firstObject->RawType() != kPdfInteger && firstObject->RawType() != kPdfInt64) ||
+      firstObject->Int64Value() < 1)
+    return bad(kPdfInvalidObjectStream);
+  const int64_t count = nObject->IntValue();
+  const int64_t first = firstObject->Int64Value();
+  io::GrowableMemoryStream data;
+  hr = io::Failed(data.Open()) ? kPdfOutOfMemory : ReadStreamDataTo(stream, &data, kDecodedBytes, 0, nullptr);
+  if (FAILED(hr)) return bad(IsStopping(hr) ? hr : kPdfInvalidObjectStream);
+  MemoryByteSource source(data.GetBuffer(), static_cast<uint64_t>(data.GetSize()));
+  Tokenizer tk;
+  tk.SetSource(&source);
+  struct Pair {
+    uint32_t number;
+    int64_t offset;
+  };
+  QKArray<Pair> pairs;
+  for (int64_t i = 0; i < count; ++i) {
+    int32_t s = tk.NextToken();
+    if (s < 0) return bad(IsStopping(s) ? s : kPdfInvalidObjectStream);
+    if (tk.Kind() != kTokenInteger || tk.IntValue() <= 0) return bad(kPdfInvalidObjectStream);
+    const uint32_t number = static_cast<uint32_t>(tk.IntValue());
+    s = tk.NextToken();
+    if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() < 0)
+      return bad(s < 0 && IsStopping(s) ? s : kPdfInvalidObjectStream);
+    if (!pairs.Add({number, first + tk.TokenInt()})) return bad(kPdfOutOfMemory);
+  }
+  XrefSection* head = doc_->head_;
+  const uint32_t streamNumber = entry->Number();
+  for (uint32_t k = 0; k < pairs.count; ++k) {
+    if (pairs[k].offset < tk.Tell()) return bad(kPdfInvalidObjectStream);
+    tk.Reset();
+    source.Seek(pairs[k].offset);
+    tk.SetSource(&source);
+    PdfObjectPtr value;
+    int32_t s = tk.NextToken();
+    if (s >= 0) s = tk.MakeObject(value);
+    if (s < 0) return bad(IsStopping(s) ? s : kPdfInvalidObjectStructure);
+    const uint32_t number = pairs[k].number;
+    if (number == streamNumber) continue;
+    // A definition in the file after the stream is newer and stays.
+    XrefRecord* existing = head->FindEntry(number);
+    if (existing && existing->type == kXrefInUse && existing->offset > entry->offset) continue;
+    XrefRecord* e = NewEntry(head, number, kXrefCompressed, streamNumber, static_cast<uint16_t>(k));
+    if (!e) return bad(kPdfOutOfMemory);
+    if (FAILED(head->Insert(e))) {
+      XrefRecord::Destroy(e);
+      return bad(kPdfOutOfMemory);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT DocumentRepair::UnpackAllObjectStreams() {
+  // In file order, so that a later stream's definition of a number replaces an earlier one's.
+  struct Marked {
+    int64_t offset;
+    uint32_t number;
+  };
+  QKArray<Marked> marked;
+  XrefWalk walk(doc_->head_);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next())
+    for (XrefRun* run : s->runs)
+      for (XrefRecord* e : run->entries)
+        if (e && (e->flags & kEntryUnpackObjStm) && !marked.Add({e->offset, e->Number()})) return kPdfOutOfMemory;
+  if (walk.Failed()) return kPdfOutOfMemory;
+  if (marked.count == 0) return S_OK;
+  std::sort(marked.begin(), marked.end(), [](const Marked& a, const Marked& b) { return a.offset < b.offset; });
+  if (Cancelled()) return kPdfCancelled;
+  HRESULT result = S_OK;
+  for (const Marked& m : marked) {
+    XrefRecord* e = doc_->head_->FindEntry(m.number);
+    if (!e || !(e->flags & kEntryUnpackObjStm)) continue;
+    if (Cancelled()) return kPdfCancelled;
+    e->flags = static_cast<uint8_t>(e->flags & ~kEntryUnpackObjStm);
+    HRESULT hr = EnterObjectStreamObjects(e);
+    if (IsStopping(hr)) return hr;
+    if (FAILED(hr)) result = ToWarningStatus(hr);
+  }
+  if (Cancelled()) return kPdfCancelled;
+  XrefWalk clear(doc_->head_);
+  for (XrefSection* s = clear.Next(); s; s = clear.Next())
+    for (XrefRun* run : s->runs)
+      for (XrefRecord* e : run->entries)
+        if (e) e->flags = static_cast<uint8_t>(e->flags & ~kEntryUnpackObjStm);
+  doc_->head_->UpdateRange();
+  return result;
+}
+
+}  // namespace qk::pdf

@@ -1,0 +1,495 @@
+// Damaged files: the whole-file scan, the chain validated against it, the table rebuilt from it, the
+// relocation of wrong offsets, and the checks after the load.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pdf/document/FileScan.h"
+#include "pdf/document/PdfFileBuilder.h"
+
+namespace qk::pdf {
+namespace {
+
+using test::OpenedDocument;
+using test::PdfFileBuilder;
+using test::StreamObjectText;
+
+PdfFileBuilder Base() {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.Object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+  b.Object(4, StreamObjectText("", "BT ET"));
+  b.Object(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  b.Table("/Root 1 0 R /Info 5 0 R");
+  return b;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// One row of a cross-reference stream with field widths 1, 2 and 1.
+std::string XrefRow(int type, size_t field2, int field3) {
+  return std::string{static_cast<char>(type), static_cast<char>(field2 >> 8), static_cast<char>(field2 & 0xFF),
+                     static_cast<char>(field3)};
+}
+
+std::string RootText(PdfDocument* doc) {
+  PdfObject* trailer = doc->GetTrailer();
+  PdfObject* root = trailer ? trailer->FindEntry(PdfAtoms::Root) : nullptr;
+  std::string out = root ? std::to_string(root->ObjectNumber()) : "none";
+  if (trailer) trailer->Release();
+  return out;
+}
+
+// The records of a scan of text, as "type@position[:number]".
+std::vector<std::string> ScanText(const std::string& text, ScanRecordSet& set, HRESULT* status = nullptr) {
+  io::MemoryStream stream;
+  stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
+  PdfDocument* doc = PdfDocument::Create();
+  doc->AttachSource(&stream, 0);
+  HRESULT hr = set.Scan(doc);
+  if (status) *status = hr;
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < set.Count(); ++i) {
+    const ScanRecord* r = set.At(i);
+    std::string s = std::to_string(r->type) + "@" + std::to_string(r->position);
+    if (r->IsObject()) s += ":" + std::to_string(r->objectNumber);
+    if (r->type == kScanStartXref) s += "=" + std::to_string(r->value);
+    if (r->type == kScanEof && r->followed) s += "+";
+    out.push_back(s);
+  }
+  set.Clear();
+  doc->Release();
+  return out;
+}
+
+TEST(FileScan, RecordTypes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> records;
+  };
+  const std::string junk = "%PDF-1.4\n";  // 9 bytes
+  const Case cases[] = {
+      {"ordinary objects and marks",
+       junk + "1 0 obj << /Type /Catalog >> endobj\n2 0 obj 5 endobj\nxref\n"
+              "trailer << /Root 1 0 R >>\nstartxref\n44\n%%EOF\n",
+       {"10@9:1", "9@45:2", "4@62", "5@67", "3@93=44", "2@106"}},
+      {"glued comment", junk + "%c12 0 obj (x) endobj", {"9@11:12"}},
+      {"trailer followed by an array", junk + "trailer [1 2] 3 0 obj 1 endobj", {"9@23:3"}},
+      {"header only and no endobj",
+       junk + "4 0 obj endobj 5 0 obj (v) 6 0 obj (w) endobj",
+       {"7@9", "8@24:5", "9@36:6"}},
+      {"page tree types", junk + "1 0 obj <</Type/Pages>> endobj 2 0 obj <</Type/Page>> endobj", {"9@9:1", "9@40:2"}},
+      {"object streams and xref streams",
+       junk + "3 0 obj << /Type /ObjStm /Length 2 >>\nstream\nab\nendstream\n"
+              "endobj\n4 0 obj << /Type /XRef /Length 0 >>\nstream\n\nendstream"
+              " endobj",
+       {"12@9:3", "13@74:4"}},
+      {"wrong length still recorded",
+       junk + "7 0 obj << /Length 99 >>\nstream\nxx\nendstream\nendobj\n8 0 obj 1 "
+              "endobj",
+       {"11@9:7", "9@61:8"}},
+      {"eof followed by more", junk + "%%EOF\n1 0 obj 1 endobj\n%%EOF", {"2@9+", "9@15:1", "2@32"}},
+      {"object number zero is no object", junk + "0 0 obj 1 endobj", {}},
+      {"a run of one mark is its last", junk + "%%EOF %%EOF\n%%EOF xref xref 1 0 obj 1 endobj", {"2@21", "4@32", "9@37:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanRecordSet set;
+    EXPECT_EQ(ScanText(c.text, set), c.records);
+  }
+}
+
+TEST(FileScan, FindRecordByPosition) {
+  ScanRecordSet set;
+  const std::string text = "%PDF-1.4\n\n\n  1 0 obj 1 endobj";
+  io::MemoryStream stream;
+  stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
+  PdfDocument* doc = PdfDocument::Create();
+  doc->AttachSource(&stream, 0);
+  ASSERT_EQ(set.Scan(doc), 1);  // no cross-reference section found
+  ASSERT_EQ(set.Count(), 1u);
+  // The whitespace ahead of the object number belongs to the object.
+  EXPECT_EQ(set.FindRecordByPosition(7), ~0);
+  EXPECT_EQ(set.FindRecordByPosition(8), 0);
+  EXPECT_EQ(set.FindRecordByPosition(9), 0);
+  EXPECT_EQ(set.FindRecordByPosition(13), 0);
+  EXPECT_EQ(set.FindRecordByPosition(14), ~1);
+  EXPECT_EQ(set.FindRecordByPosition(-1), 1);
+  set.Clear();
+  doc->Release();
+}
+
+TEST(FileScan, HostileNumbersCostNothing) {
+  // Object numbers near the limit must not size any table.
+  ScanRecordSet set;
+  const std::string text = "%PDF-1.4\n2147483646 0 obj 1 endobj\n2147483647 0 obj 2 endobj\n";
+  std::vector<std::string> records = ScanText(text, set);
+  EXPECT_EQ(records, std::vector<std::string>{"9@9:2147483646"});
+}
+
+// Validation of a chain that opened without damage against a scan of the same file.
+HRESULT ValidateAfterOpen(const std::string& text) {
+  OpenedDocument d(text);
+  EXPECT_EQ(d.status, S_OK);
+  EXPECT_EQ(d.doc->DamageFlags() & kDamageMask, 0u);
+  DocumentRepair repair(d.doc);
+  EXPECT_EQ(repair.EnsureScan(), S_OK);
+  EXPECT_EQ(repair.EnsureScan(), 1);  // made once
+  return repair.ValidateChain();
+}
+
+TEST(ChainValidation, Answers) {
+  const std::string base = Base().text;
+  PdfFileBuilder b = Base();
+  const long five = b.text.find("5 0 obj");
+  char row[24];
+  std::snprintf(row, sizeof row, "%010ld 00000 n", five);
+  char early[24];
+  std::snprintf(early, sizeof early, "%010ld 00000 n", five - 1);  // on the line end before it
+  char late[24];
+  std::snprintf(late, sizeof late, "%010ld 00000 n", five + 1);  // inside the object number
+  // A stray object ahead of the first one, the table's offsets still right.
+  PdfFileBuilder stray;
+  stray.text += "9 0 obj (stray) endobj\n";
+  stray.Object(1, "<< /Type /Catalog /Pages 2 0 R >>").Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  stray.Table("/Root 1 0 R");
+  struct Case {
+    const char* name;
+    std::string text;
+    HRESULT answer;
+  };
+  const Case cases[] = {
+      {"agrees", base, 0},
+      {"entry in the whitespace before its object", Replace(base, row, early), 0},
+      {"entry inside another object's text", Replace(base, row, late), 2},
+      {"in-use entry at offset 0, its object unlisted", Replace(base, row, "0000000000 00000 n"), 2},
+      {"object the table does not list", stray.text, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidateAfterOpen(c.text), c.answer);
+  }
+}
+
+TEST(ChainValidation, EntryAtOffsetZeroAnswersOne) {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>").Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  b.Table("/Root 1 0 R");
+  // Object 3 is listed in use at offset 0 and exists nowhere.
+  std::string text = Replace(b.text, "xref\n0 3\n", "xref\n0 4\n");
+  const size_t rowEnd = text.find("trailer");
+  text.insert(rowEnd, "0000000000 00000 n \n");
+  text = Replace(text, "/Size 3", "/Size 4");
+  EXPECT_EQ(ValidateAfterOpen(text), 1);
+}
+
+struct RepairCase {
+  const char* name;
+  std::string text;
+  HRESULT status;
+  uint32_t damage;  // the bits of kDamageMask expected after the open
+  std::string root;
+  std::vector<std::pair<uint32_t, std::string>> values;
+};
+
+void CheckRepair(const RepairCase& c) {
+  SCOPED_TRACE(c.name);
+  OpenedDocument d(c.text);
+  ASSERT_EQ(d.status, c.status);
+  if (FAILED(c.status)) return;
+  EXPECT_EQ(d.doc->DamageFlags() & (kDamageMask | kDamageHandled), c.damage | kDamageHandled);
+  EXPECT_EQ(RootText(d.doc), c.root);
+  for (const auto& [n, v] : c.values) EXPECT_EQ(d.Value(n), v) << n;
+}
+
+TEST(DocumentRepair, SingleRevisionDamage) {
+  const std::string base = Base().text;
+  const std::string xref = base.substr(base.find("xref"));
+  const std::string cut = base.substr(0, base.find("xref"));
+  const std::vector<std::pair<uint32_t, std::string>> objects = {
+      {1, "<< /Pages 2 0 R /Type /Catalog >>"},
+      {4, "<< /Length 5 >> stream"},
+      {5, "<< /BaseFont /Helvetica /Subtype /Type1 /Type /Font >>"}};
+  const RepairCase cases[] = {
+      {"wrong startxref", Replace(base, "startxref\n", "startxref\n1"), S_OK, kDamageXrefNotFound, "1", objects},
+      {"offsets shifted by two line ends", Replace(base, "1 0 obj", "\n\n1 0 obj"), S_OK, kDamageXrefNotFound, "1",
+       objects},
+      {"table deleted", cut + base.substr(base.find("trailer")), S_OK, kDamageXrefNotFound, "1", objects},
+      {"no trailer at all: the last catalog is the root",
+       cut + "9 0 obj << /Type /Catalog /Pages 2 0 R /V 2 >> endobj\n",
+       S_OK,
+       kDamageXrefNotFound,
+       "9",
+       {{9, "<< /Pages 2 0 R /Type /Catalog /V 2 >>"}}},
+      {"neither trailer nor catalog", "%PDF-1.4\n1 0 obj (a) endobj\n", kPdfXrefNotFound, 0, "", {}},
+      {"nothing to scan", "%PDF-1.4\nnothing here at all\n", kPdfInvalidFileFormat, 0, "", {}},
+      {"truncated in a stream",
+       base.substr(0, base.find("BT ET") + 2),
+       S_OK,
+       kDamageXrefNotFound,
+       "1",
+       {{1, "<< /Pages 2 0 R /Type /Catalog >>"},
+        {3,
+         "<< /Contents 4 0 R /Parent 2 0 R /Resources << /Font << /F1 "
+         "null >> >> /Type /Page >>"}}},
+      {"two definitions in one revision: the later wins",
+       Replace(base, "xref", "5 0 obj (later) endobj\nxref"),
+       S_OK,
+       0,
+       "1",
+       {{5, "(later)"}}},
+      {"missing endobj", Replace(base, "/BaseFont /Helvetica >>\nendobj", "/BaseFont /Helvetica >>\n"), S_OK,
+       kDamageXrefNotFound, "1", objects},
+      {"garbage between objects", Replace(base, "2 0 obj", "}}garbage ))) 1 2\n2 0 obj"), S_OK, kDamageXrefNotFound,
+       "1", objects},
+  };
+  for (const RepairCase& c : cases) {
+    if (std::string(c.name).rfind("two definitions", 0) == 0) {
+      // The later object is outside the table: the table disagrees with the scan (validation 2).
+      SCOPED_TRACE(c.name);
+      OpenedDocument d(c.text);
+      ASSERT_EQ(d.status, S_OK);
+      EXPECT_EQ(d.Value(5), "(later)");
+      continue;
+    }
+    CheckRepair(c);
+  }
+}
+
+TEST(DocumentRepair, RevisionChoice) {
+  // Revision 2 replaces the catalog with one whose page tree is missing from the file: revision 1 is
+  // used, with the objects up to its "%%EOF" only.
+  PdfFileBuilder b = Base();
+  b.Object(1, "<< /Type /Catalog /Pages 20 0 R >>").Object(5, "(font replaced)").Table("/Root 1 0 R");
+  std::string broken = Replace(b.text, "startxref\n" + std::to_string(b.LastXref()), "startxref\n3");
+  RepairCase older{
+      "newer catalog's pages missing",
+      broken,
+      S_OK,
+      kDamageXrefNotFound,
+      "1",
+      {{1, "<< /Pages 2 0 R /Type /Catalog >>"}, {5, "<< /BaseFont /Helvetica /Subtype /Type1 /Type /Font >>"}}};
+  CheckRepair(older);
+
+  // A sound second revision wins, with its replaced objects.
+  PdfFileBuilder c = Base();
+  c.Object(5, "(font replaced)").Object(7, "(new)").Table("/Root 1 0 R");
+  std::string text = Replace(c.text, "startxref\n" + std::to_string(c.LastXref()), "startxref\n3");
+  RepairCase newer{"newer revision sound", text, S_OK,
+                   kDamageXrefNotFound,    "1",  {{5, "(font replaced)"}, {7, "(new)"}}};
+  CheckRepair(newer);
+
+  // A truncated update after the last "%%EOF" still counts: its objects are the newest.
+  std::string truncated = Base().text + "5 0 obj (appended) endobj\n";
+  truncated = Replace(truncated, "startxref\n", "startxref\n9");
+  RepairCase appended{"objects after the last %%EOF", truncated, S_OK, kDamageXrefNotFound, "1", {{5, "(appended)"}}};
+  CheckRepair(appended);
+}
+
+TEST(DocumentRepair, FdfUsesTheNewestTrailerWhole) {
+  const std::string text =
+      "%FDF-1.2\n1 0 obj << /FDF << /F (a.pdf) >> >> endobj\n"
+      "trailer << /Root 1 0 R /Old 1 >>\n2 0 obj << /FDF << /F (b.pdf) >> >> endobj\n"
+      "trailer << /Root 2 0 R >>\n%%EOF\n";
+  OpenedDocument d(text);
+  ASSERT_EQ(d.status, S_OK);
+  EXPECT_TRUE(d.doc->IsFdf());
+  EXPECT_EQ(d.doc->DamageFlags() & kDamageMask, 0u);
+  EXPECT_EQ(RootText(d.doc), "2");
+  PdfObject* trailer = d.doc->GetTrailer();
+  EXPECT_EQ(trailer->FindEntry(PdfAtoms::Size), nullptr);
+  EXPECT_EQ(trailer->DictCount(), 1u);
+  trailer->Release();
+}
+
+// Object stream 5 holds 10 and 11; the file's cross-reference stream is unusable.
+std::string ObjectStreamOnlyByScan(bool laterDefinition) {
+  std::string text =
+      "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R /Items [10 0 R 11 0 R] >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+  text += "5 0 obj " + StreamObjectText("/Type /ObjStm /N 2 /First 10", "10 0 11 4 (a) [1 2]") + " endobj\n";
+  if (laterDefinition) text += "11 0 obj (uncompressed and newer) endobj\n";
+  text += "6 0 obj " + StreamObjectText("/Type /XRef /Size 12 /W [1 2 1] /Root 1 0 R", "garbage") +
+          " endobj\nstartxref\n99999\n%%EOF\n";
+  return text;
+}
+
+TEST(DocumentRepair, ObjectStreamsFoundByTheScan) {
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later);
+    OpenedDocument d(ObjectStreamOnlyByScan(later));
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(d.doc->DamageFlags() & kDamageUnpackObjectStreams, 0u);  // done when the open finished
+    XrefEntryInfo info;
+    ASSERT_TRUE(d.doc->GetEntryInfo(10, info));
+    EXPECT_EQ(info.type, kXrefCompressed);
+    EXPECT_EQ(info.offset, 5);
+    EXPECT_EQ(d.Value(10), "(a)");
+    ASSERT_TRUE(d.doc->GetEntryInfo(11, info));
+    EXPECT_EQ(info.type, later ? kXrefInUse : kXrefCompressed);
+    EXPECT_EQ(d.Value(11), later ? "(uncompressed and newer)" : "[1 2]");
+    EXPECT_EQ(RootText(d.doc), "1");
+  }
+}
+
+TEST(DocumentRepair, WrongOffsetOfAnIntactChainIsRelocatedOnce) {
+  // The table sends object 5 to object 4's header: the chain opens intact, and the first load of 5
+  // relocates the entries from a scan and retries.
+  PdfFileBuilder b = Base();
+  char five[24];
+  char four[24];
+  std::snprintf(five, sizeof five, "%010ld 00000 n", static_cast<long>(b.text.find("5 0 obj")));
+  std::snprintf(four, sizeof four, "%010ld 00000 n", static_cast<long>(b.text.find("4 0 obj")));
+  std::string text = Replace(b.text, five, four);
+  OpenOptions options;
+  options.skipPageTreeCheck = 1;  // the page check would load 5 during the open
+  OpenedDocument d(text, options);
+  ASSERT_EQ(d.status, S_OK);
+  EXPECT_EQ(d.doc->DamageFlags(), 0u);
+  EXPECT_EQ(d.Value(5), "<< /BaseFont /Helvetica /Subtype /Type1 /Type /Font >>");
+  EXPECT_EQ(d.doc->DamageFlags(), kDamageObjectOffsetWrong | kDamageHandled);
+  XrefEntryInfo info;
+  ASSERT_TRUE(d.doc->GetEntryInfo(5, info));
+  EXPECT_EQ(info.offset, static_cast<int64_t>(text.find("5 0 obj")));
+}
+
+TEST(DocumentRepair, CancellationAndMemoryExhaustionFailTheOpen) {
+  // Every poll of a damaged open cancelled in turn: the open either fails with the cancellation or
+  // succeeds with the full result, never a partial one.
+  const std::string text = ObjectStreamOnlyByScan(false);
+  struct CancelAt : CancelQuery {
+    int remaining = 0;
+    bool IsCancelRequested() override { return --remaining < 0; }
+  };
+  bool succeeded = false;
+  for (int k = 0; k < 400 && !succeeded; ++k) {
+    CancelAt cancel;
+    cancel.remaining = k;
+    OpenOptions options;
+    options.progress = &cancel;
+    OpenedDocument d(text, options);
+    if (d.status == S_OK) {
+      succeeded = true;
+      EXPECT_EQ(d.Value(10), "(a)");
+      EXPECT_EQ(d.Value(11), "[1 2]");
+    } else {
+      EXPECT_EQ(d.status, kPdfCancelled) << k;
+    }
+  }
+  EXPECT_TRUE(succeeded);
+}
+
+TEST(VerifyMode, SpotChecksTheObjectsAtSectionBoundaries) {
+  // Object 3 is redefined by an update; the older table's entry for it points at object 2. A normal
+  // open never reads that older definition; verify mode does, and the damage sends it into repair.
+  PdfFileBuilder b = Base();
+  b.Object(3, "<< /Type /Page /Parent 2 0 R >>").Table("/Root 1 0 R");
+  char three[24];
+  char two[24];
+  std::snprintf(three, sizeof three, "%010ld 00000 n", static_cast<long>(b.text.find("3 0 obj")));
+  std::snprintf(two, sizeof two, "%010ld 00000 n", static_cast<long>(b.text.find("2 0 obj")));
+  const std::string text = Replace(b.text, three, two);
+  struct Case {
+    const char* name;
+    std::string text;
+    uint32_t mode;
+    uint32_t damage;
+  };
+  const Case cases[] = {
+      {"sound file, normal", Base().text, 0, 0},
+      {"sound file, verify", Base().text, 3, 0},
+      {"wrong older offset, normal", text, 0, 0},
+      {"wrong older offset, verify", text, 3, kDamageObjectOffsetWrong | kDamageHandled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenOptions options;
+    options.mode = c.mode;
+    OpenedDocument d(c.text, options);
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(d.doc->DamageFlags() & (kDamageMask | kDamageHandled), c.damage);
+    EXPECT_EQ(d.Value(5), "<< /BaseFont /Helvetica /Subtype /Type1 /Type /Font >>");
+  }
+}
+
+TEST(VerifyMode, ObjectStreamNotListed) {
+  // Entries 10 and 11 name object stream 5, which the table does not list in use.
+  std::string text = "%PDF-1.5\n";
+  const size_t one = text.size();
+  text += "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n";
+  const size_t two = text.size();
+  text += "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+  text += "5 0 obj " + StreamObjectText("/Type /ObjStm /N 2 /First 10", "10 0 11 4 (a) [1 2]") + " endobj\n";
+  const size_t six = text.size();
+  std::string rows = XrefRow(0, 0, 255) + XrefRow(1, one, 0) + XrefRow(1, two, 0) + XrefRow(1, six, 0) +
+                     XrefRow(2, 5, 0) + XrefRow(2, 5, 1);
+  text += "6 0 obj " + StreamObjectText("/Type /XRef /Size 12 /W [1 2 1] /Index [0 3 6 1 10 2] /Root 1 0 R", rows) +
+          " endobj\nstartxref\n" + std::to_string(six) + "\n%%EOF\n";
+  OpenOptions options;
+  options.mode = 3;
+  OpenedDocument d(text, options);
+  ASSERT_EQ(d.status, S_OK);
+  // The verification fails the chain; the rebuild finds the stream and enters its members.
+  EXPECT_NE(d.doc->DamageFlags() & kDamageObjectLoadFailed, 0u);
+  EXPECT_EQ(d.Value(10), "(a)");
+}
+
+TEST(PostLoadChecks, PageTreeWithACycleIsWalkedOnce) {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.Object(2, "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 1 >>");
+  b.Object(3, "<< /Type /Pages /Kids [2 0 R] /Count 1 >>");
+  b.Table("/Root 1 0 R");
+  OpenedDocument d(b.text);
+  ASSERT_EQ(d.status, S_OK);
+  EXPECT_EQ(d.doc->DamageFlags(), 0u);
+}
+
+TEST(PostLoadChecks, BrokenPageTreeSendsTheOpenIntoRepair) {
+  // Kid 3's offset lands on garbage: the page walk's load fails, and the rebuilt table finds object 3.
+  PdfFileBuilder b = Base();
+  char three[24];
+  std::snprintf(three, sizeof three, "%010ld 00000 n", static_cast<long>(b.text.find("3 0 obj")));
+  std::string text = Replace(b.text, three, "0000000003 00000 n");
+  OpenedDocument d(text);
+  ASSERT_EQ(d.status, S_OK);
+  EXPECT_NE(d.doc->DamageFlags() & kDamageHandled, 0u);
+  EXPECT_EQ(d.Value(3).substr(0, 12), "<< /Contents");
+}
+
+TEST(PostLoadChecks, LinearizationDictionary) {
+  struct Case {
+    const char* name;
+    const char* first;
+    bool found;
+  };
+  const Case cases[] = {
+      {"linearized", "<< /Linearized 1 /L 500 /N 1 >>", true},
+      {"real version", "<< /Linearized 1.0 >>", true},
+      {"no key", "<< /Type /Catalog /Pages 2 0 R >>", false},
+      {"not a number", "<< /Linearized /Yes >>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfFileBuilder b;
+    b.Object(9, c.first);
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>").Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+    b.Table("/Root 1 0 R");
+    OpenedDocument d(b.text);
+    ASSERT_EQ(d.status, S_OK);
+    PdfObject* lin = d.doc->GetLinearizationDict();
+    EXPECT_EQ(lin != nullptr, c.found);
+    if (lin) lin->Release();
+  }
+}
+
+}  // namespace
+}  // namespace qk::pdf
