@@ -234,7 +234,8 @@ class SlotMap {
   bool Add(uint32_t index) { return indexes_.Add(index); }
   void Finish(uint32_t limit) {
     limit_ = limit;
-    std::qsort(indexes_.items, indexes_.count, sizeof(uint32_t), [](const void* a, const void* b) {
+    if (indexes_.count > 1)
+      std::qsort(indexes_.items, indexes_.count, sizeof(uint32_t), [](const void* a, const void* b) {
       const uint32_t x = *static_cast<const uint32_t*>(a), y = *static_cast<const uint32_t*>(b);
       return x < y ? -1 : x > y ? 1 : 0;
     });

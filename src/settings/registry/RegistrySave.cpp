@@ -246,25 +246,26 @@ bool SaveValue(DataItemT* item, RegKey& key, const char16_t* name, uint32_t leng
   switch (type) {
     case kTypeBool: {
       bool b = false;
-      const uint32_t v = item->GetBool(&b) && b ? 1 : 0;
+      const bool* got = item->GetBool(&b);
+      const uint32_t v = got && *got ? 1 : 0;
       std::memcpy(fixed, &v, 4);
       return key.SetValue(n, platform::kRegDword, fixed, 4) == 0;
     }
     case kTypeInt: {
       int32_t v = 0;
-      item->GetInt(&v);
+      if (const int32_t* got = item->GetInt(&v)) v = *got;
       std::memcpy(fixed, &v, 4);
       return key.SetValue(n, platform::kRegDword, fixed, 4) == 0;
     }
     case kTypeInt64: {
       int64_t v = 0;
-      item->GetInt64(&v);
+      if (const int64_t* got = item->GetInt64(&v)) v = *got;
       std::memcpy(fixed, &v, 8);
       return key.SetValue(n, platform::kRegQword, fixed, 8) == 0;
     }
     case kTypeDouble: {
       double v = 0;
-      item->GetDouble(&v);
+      if (const double* got = item->GetDouble(&v)) v = *got;
       std::memcpy(fixed, &v, 8);
       return key.SetValue(n, platform::kRegQword, fixed, 8) == 0;
     }
