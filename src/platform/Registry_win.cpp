@@ -58,8 +58,9 @@ RegHandle RegRootKey(RegRoot root) {
 }
 
 bool RegIsRootKey(RegHandle key) {
-  const uintptr_t value = reinterpret_cast<uintptr_t>(key);
-  return value >= 0x80000000u && value <= 0x800000FFu;
+  // The predefined keys are small negative 32-bit numbers widened to a pointer.
+  const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+  return (value & ~uint64_t(0xFF)) == 0xFFFFFFFF80000000ull || (value & ~uint64_t(0xFF)) == 0x80000000ull;
 }
 
 uint32_t RegOpen(RegHandle parent, const char16_t* path, uint32_t access, RegHandle* out) {
