@@ -43,24 +43,24 @@ struct RegKeyInfo {
 RegHandle RegRootKey(RegRoot root);
 bool RegIsRootKey(RegHandle key);
 
-uint32_t RegOpen(RegHandle parent, const char16_t* path, uint32_t access, RegHandle* out);
+uint32_t KeyOpen(RegHandle parent, const char16_t* path, uint32_t access, RegHandle* out);
 // Creates or opens; *created tells which. A transaction, when given, holds the key's changes.
-uint32_t RegCreate(RegHandle parent, const char16_t* path, uint32_t access, RegTransaction transaction,
+uint32_t KeyCreate(RegHandle parent, const char16_t* path, uint32_t access, RegTransaction transaction,
                    RegHandle* out, bool* created);
-void RegClose(RegHandle key);
-uint32_t RegQueryInfo(RegHandle key, RegKeyInfo* info);
+void KeyClose(RegHandle key);
+uint32_t KeyQueryInfo(RegHandle key, RegKeyInfo* info);
 // *length: in, the buffer's characters; out, the name's characters (terminated).
-uint32_t RegEnumKey(RegHandle key, uint32_t index, char16_t* name, uint32_t* length);
+uint32_t KeyEnumSubKey(RegHandle key, uint32_t index, char16_t* name, uint32_t* length);
 // *nameLength as for RegEnumKey; data may be null (then *dataSize is only answered).
-uint32_t RegEnumValue(RegHandle key, uint32_t index, char16_t* name, uint32_t* nameLength, uint32_t* type,
+uint32_t KeyEnumValue(RegHandle key, uint32_t index, char16_t* name, uint32_t* nameLength, uint32_t* type,
                       uint8_t* data, uint32_t* dataSize);
-uint32_t RegQueryValue(RegHandle key, const char16_t* name, uint32_t* type, uint8_t* data, uint32_t* dataSize);
-uint32_t RegSetValue(RegHandle key, const char16_t* name, uint32_t type, const uint8_t* data, uint32_t size);
-uint32_t RegDeleteValue(RegHandle key, const char16_t* name);
+uint32_t KeyQueryValue(RegHandle key, const char16_t* name, uint32_t* type, uint8_t* data, uint32_t* dataSize);
+uint32_t KeySetValue(RegHandle key, const char16_t* name, uint32_t type, const uint8_t* data, uint32_t size);
+uint32_t KeyDeleteValue(RegHandle key, const char16_t* name);
 // Null sub-key: empties the key itself (its values and sub-keys).
-uint32_t RegDeleteTree(RegHandle key, const char16_t* subKey);
+uint32_t KeyDeleteTree(RegHandle key, const char16_t* subKey);
 // Deletes an empty sub-key.
-uint32_t RegDeleteKey(RegHandle key, const char16_t* subKey);
+uint32_t KeyDeleteSubKey(RegHandle key, const char16_t* subKey);
 
 uint32_t RegTransactionCreate(RegTransaction* out);
 uint32_t RegTransactionCommit(RegTransaction transaction);

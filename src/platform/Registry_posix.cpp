@@ -139,7 +139,7 @@ bool RegIsRootKey(RegHandle key) {
   return false;
 }
 
-uint32_t RegOpen(RegHandle parent, const char16_t* path, uint32_t, RegHandle* out) {
+uint32_t KeyOpen(RegHandle parent, const char16_t* path, uint32_t, RegHandle* out) {
   std::lock_guard<std::mutex> guard(S().lock);
   *out = nullptr;
   std::shared_ptr<Node> node = static_cast<Handle*>(parent)->node;
@@ -152,7 +152,7 @@ uint32_t RegOpen(RegHandle parent, const char16_t* path, uint32_t, RegHandle* ou
   return ERROR_SUCCESS;
 }
 
-uint32_t RegCreate(RegHandle parent, const char16_t* path, uint32_t, RegTransaction, RegHandle* out, bool* created) {
+uint32_t KeyCreate(RegHandle parent, const char16_t* path, uint32_t, RegTransaction, RegHandle* out, bool* created) {
   std::lock_guard<std::mutex> guard(S().lock);
   *out = nullptr;
   *created = false;
@@ -174,11 +174,11 @@ uint32_t RegCreate(RegHandle parent, const char16_t* path, uint32_t, RegTransact
   return ERROR_SUCCESS;
 }
 
-void RegClose(RegHandle key) {
+void KeyClose(RegHandle key) {
   if (key && !RegIsRootKey(key)) delete static_cast<Handle*>(key);
 }
 
-uint32_t RegQueryInfo(RegHandle key, RegKeyInfo* info) {
+uint32_t KeyQueryInfo(RegHandle key, RegKeyInfo* info) {
   std::lock_guard<std::mutex> guard(S().lock);
   Node* node = NodeOf(key);
   if (node->deleted) return kErrorKeyDeleted;
@@ -197,7 +197,7 @@ uint32_t RegQueryInfo(RegHandle key, RegKeyInfo* info) {
   return ERROR_SUCCESS;
 }
 
-uint32_t RegEnumKey(RegHandle key, uint32_t index, char16_t* name, uint32_t* length) {
+uint32_t KeyEnumSubKey(RegHandle key, uint32_t index, char16_t* name, uint32_t* length) {
   std::lock_guard<std::mutex> guard(S().lock);
   Node* node = NodeOf(key);
   if (node->deleted) return kErrorKeyDeleted;
@@ -205,7 +205,7 @@ uint32_t RegEnumKey(RegHandle key, uint32_t index, char16_t* name, uint32_t* len
   return CopyName(node->children[index]->name, name, length);
 }
 
-uint32_t RegEnumValue(RegHandle key, uint32_t index, char16_t* name, uint32_t* nameLength, uint32_t* type,
+uint32_t KeyEnumValue(RegHandle key, uint32_t index, char16_t* name, uint32_t* nameLength, uint32_t* type,
                       uint8_t* data, uint32_t* dataSize) {
   std::lock_guard<std::mutex> guard(S().lock);
   Node* node = NodeOf(key);
@@ -225,7 +225,7 @@ uint32_t RegEnumValue(RegHandle key, uint32_t index, char16_t* name, uint32_t* n
   return ERROR_SUCCESS;
 }
 
-uint32_t RegQueryValue(RegHandle key, const char16_t* name, uint32_t* type, uint8_t* data, uint32_t* dataSize) {
+uint32_t KeyQueryValue(RegHandle key, const char16_t* name, uint32_t* type, uint8_t* data, uint32_t* dataSize) {
   std::lock_guard<std::mutex> guard(S().lock);
   Node* node = NodeOf(key);
   if (node->deleted) return kErrorKeyDeleted;
@@ -243,7 +243,7 @@ uint32_t RegQueryValue(RegHandle key, const char16_t* name, uint32_t* type, uint
   return ERROR_SUCCESS;
 }
 
-uint32_t RegSetValue(RegHandle key, const char16_t* name, uint32_t type, const uint8_t* data, uint32_t size) {
+uint32_t KeySetValue(RegHandle key, const char16_t* name, uint32_t type, const uint8_t* data, uint32_t size) {
   std::lock_guard<std::mutex> guard(S().lock);
   Node* node = NodeOf(key);
   if (node->deleted) return kErrorKeyDeleted;
@@ -260,7 +260,7 @@ uint32_t RegSetValue(RegHandle key, const char16_t* name, uint32_t type, const u
   return ERROR_SUCCESS;
 }
 
-uint32_t RegDeleteValue(RegHandle key, const char16_t* name) {
+uint32_t KeyDeleteValue(RegHandle key, const char16_t* name) {
   std::lock_guard<std::mutex> guard(S().lock);
   Node* node = NodeOf(key);
   if (node->deleted) return kErrorKeyDeleted;
@@ -304,7 +304,7 @@ uint32_t RemoveChild(Node* node, const char16_t* subKey, bool mustBeEmpty) {
 
 }  // namespace
 
-uint32_t RegDeleteTree(RegHandle key, const char16_t* subKey) {
+uint32_t KeyDeleteTree(RegHandle key, const char16_t* subKey) {
   std::lock_guard<std::mutex> guard(S().lock);
   Node* node = NodeOf(key);
   if (node->deleted) return kErrorKeyDeleted;
@@ -316,7 +316,7 @@ uint32_t RegDeleteTree(RegHandle key, const char16_t* subKey) {
   return ERROR_SUCCESS;
 }
 
-uint32_t RegDeleteKey(RegHandle key, const char16_t* subKey) {
+uint32_t KeyDeleteSubKey(RegHandle key, const char16_t* subKey) {
   std::lock_guard<std::mutex> guard(S().lock);
   Node* node = NodeOf(key);
   if (node->deleted) return kErrorKeyDeleted;

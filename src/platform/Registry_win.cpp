@@ -24,9 +24,11 @@ using TransactionFn = BOOL(WINAPI*)(HANDLE);
 using CreateKeyTransactedFn = LONG(WINAPI*)(HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM,
                                             const LPSECURITY_ATTRIBUTES, PHKEY, LPDWORD, HANDLE, PVOID);
 
-FARPROC Find(const wchar_t* module, const char* name) {
+template <class T>
+T Find(const wchar_t* module, const char* name) {
   HMODULE m = LoadLibraryW(module);
-  return m ? GetProcAddress(m, name) : nullptr;
+  // Through void(*)(): the one function pointer type any other may be cast from without complaint.
+  return m ? reinterpret_cast<T>(reinterpret_cast<void (*)()>(GetProcAddress(m, name))) : nullptr;
 }
 
 struct Ktm {
@@ -35,10 +37,10 @@ struct Ktm {
   TransactionFn rollback = nullptr;
   CreateKeyTransactedFn createKey = nullptr;
   Ktm() {
-    create = reinterpret_cast<CreateTransactionFn>(Find(L"ktmw32.dll", "CreateTransaction"));
-    commit = reinterpret_cast<TransactionFn>(Find(L"ktmw32.dll", "CommitTransaction"));
-    rollback = reinterpret_cast<TransactionFn>(Find(L"ktmw32.dll", "RollbackTransaction"));
-    createKey = reinterpret_cast<CreateKeyTransactedFn>(Find(L"advapi32.dll", "RegCreateKeyTransactedW"));
+    create = Find<CreateTransactionFn>(L"ktmw32.dll", "CreateTransaction");
+    commit = Find<TransactionFn>(L"ktmw32.dll", "CommitTransaction");
+    rollback = Find<TransactionFn>(L"ktmw32.dll", "RollbackTransaction");
+    createKey = Find<CreateKeyTransactedFn>(L"advapi32.dll", "RegCreateKeyTransactedW");
   }
 };
 
@@ -63,14 +65,14 @@ bool RegIsRootKey(RegHandle key) {
   return (value & ~uint64_t(0xFF)) == 0xFFFFFFFF80000000ull || (value & ~uint64_t(0xFF)) == 0x80000000ull;
 }
 
-uint32_t RegOpen(RegHandle parent, const char16_t* path, uint32_t access, RegHandle* out) {
+uint32_t KeyOpen(RegHandle parent, const char16_t* path, uint32_t access, RegHandle* out) {
   HKEY key = nullptr;
   const LONG e = RegOpenKeyExW(K(parent), W(path), 0, Sam(access), &key);
   *out = e == ERROR_SUCCESS ? key : nullptr;
   return static_cast<uint32_t>(e);
 }
 
-uint32_t RegCreate(RegHandle parent, const char16_t* path, uint32_t access, RegTransaction transaction,
+uint32_t KeyCreate(RegHandle parent, const char16_t* path, uint32_t access, RegTransaction transaction,
                    RegHandle* out, bool* created) {
   HKEY key = nullptr;
   DWORD disposition = 0;
@@ -89,11 +91,11 @@ uint32_t RegCreate(RegHandle parent, const char16_t* path, uint32_t access, RegT
   return static_cast<uint32_t>(e);
 }
 
-void RegClose(RegHandle key) {
+void KeyClose(RegHandle key) {
   if (key != nullptr && !RegIsRootKey(key)) RegCloseKey(K(key));
 }
 
-uint32_t RegQueryInfo(RegHandle key, RegKeyInfo* info) {
+uint32_t KeyQueryInfo(RegHandle key, RegKeyInfo* info) {
   DWORD subKeys = 0, values = 0, longestName = 0, longestData = 0;
   FILETIME time{};
   const LONG e = RegQueryInfoKeyW(K(key), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
@@ -107,14 +109,14 @@ uint32_t RegQueryInfo(RegHandle key, RegKeyInfo* info) {
   return ERROR_SUCCESS;
 }
 
-uint32_t RegEnumKey(RegHandle key, uint32_t index, char16_t* name, uint32_t* length) {
+uint32_t KeyEnumSubKey(RegHandle key, uint32_t index, char16_t* name, uint32_t* length) {
   DWORD n = *length;
   const LONG e = RegEnumKeyExW(K(key), index, W(name), &n, nullptr, nullptr, nullptr, nullptr);
   *length = n;
   return static_cast<uint32_t>(e);
 }
 
-uint32_t RegEnumValue(RegHandle key, uint32_t index, char16_t* name, uint32_t* nameLength, uint32_t* type,
+uint32_t KeyEnumValue(RegHandle key, uint32_t index, char16_t* name, uint32_t* nameLength, uint32_t* type,
                       uint8_t* data, uint32_t* dataSize) {
   DWORD n = *nameLength;
   DWORD t = 0;
@@ -126,7 +128,7 @@ uint32_t RegEnumValue(RegHandle key, uint32_t index, char16_t* name, uint32_t* n
   return static_cast<uint32_t>(e);
 }
 
-uint32_t RegQueryValue(RegHandle key, const char16_t* name, uint32_t* type, uint8_t* data, uint32_t* dataSize) {
+uint32_t KeyQueryValue(RegHandle key, const char16_t* name, uint32_t* type, uint8_t* data, uint32_t* dataSize) {
   DWORD t = 0;
   DWORD size = dataSize ? *dataSize : 0;
   const LONG e = RegQueryValueExW(K(key), W(name), nullptr, &t, data, dataSize ? &size : nullptr);
@@ -135,19 +137,19 @@ uint32_t RegQueryValue(RegHandle key, const char16_t* name, uint32_t* type, uint
   return static_cast<uint32_t>(e);
 }
 
-uint32_t RegSetValue(RegHandle key, const char16_t* name, uint32_t type, const uint8_t* data, uint32_t size) {
+uint32_t KeySetValue(RegHandle key, const char16_t* name, uint32_t type, const uint8_t* data, uint32_t size) {
   return static_cast<uint32_t>(RegSetValueExW(K(key), W(name), 0, type, data, size));
 }
 
-uint32_t RegDeleteValue(RegHandle key, const char16_t* name) {
+uint32_t KeyDeleteValue(RegHandle key, const char16_t* name) {
   return static_cast<uint32_t>(RegDeleteValueW(K(key), W(name)));
 }
 
-uint32_t RegDeleteTree(RegHandle key, const char16_t* subKey) {
+uint32_t KeyDeleteTree(RegHandle key, const char16_t* subKey) {
   return static_cast<uint32_t>(RegDeleteTreeW(K(key), subKey ? W(subKey) : nullptr));
 }
 
-uint32_t RegDeleteKey(RegHandle key, const char16_t* subKey) {
+uint32_t KeyDeleteSubKey(RegHandle key, const char16_t* subKey) {
   return static_cast<uint32_t>(RegDeleteKeyW(K(key), W(subKey)));
 }
 

@@ -36,7 +36,7 @@ bool EnumSubKeyNames(platform::RegHandle key, F f) {
   char16_t name[kKeyNameChars];
   for (uint32_t i = 0;; ++i) {
     uint32_t length = kKeyNameChars;
-    const uint32_t e = platform::RegEnumKey(key, i, name, &length);
+    const uint32_t e = platform::KeyEnumSubKey(key, i, name, &length);
     if (e == platform::kRegErrorNoMoreItems) return true;
     if (e != 0) return false;
     if (!f(static_cast<const char16_t*>(name), length)) return false;
@@ -48,7 +48,7 @@ bool EnumSubKeyNames(platform::RegHandle key, F f) {
 template <class F>
 bool EnumValues(platform::RegHandle key, bool withData, F f) {
   platform::RegKeyInfo info;
-  if (platform::RegQueryInfo(key, &info) != 0) return false;
+  if (platform::KeyQueryInfo(key, &info) != 0) return false;
   const uint32_t nameChars = info.longestValueName + 1;
   const uint32_t dataBytes = info.longestValueData < 4 ? 4 : info.longestValueData;
   Block name(int64_t(nameChars) * 2);
@@ -60,7 +60,7 @@ bool EnumValues(platform::RegHandle key, bool withData, F f) {
     uint32_t size = dataBytes;
     uint8_t* bytes = withData ? data.As<uint8_t>() : nullptr;
     if (bytes) for (uint32_t k = 0; k < dataBytes; ++k) bytes[k] = 0;
-    const uint32_t e = platform::RegEnumValue(key, i, name.As<char16_t>(), &length, &type, bytes,
+    const uint32_t e = platform::KeyEnumValue(key, i, name.As<char16_t>(), &length, &type, bytes,
                                               withData ? &size : nullptr);
     if (e == platform::kRegErrorNoMoreItems) return true;
     if (e != 0 && i >= info.values) return false;  // a failing key: do not spin past its values

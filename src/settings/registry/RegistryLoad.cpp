@@ -196,11 +196,11 @@ template <class F>
 void ForEachSubKey(RegHandle key, F f) {
   reg::EnumSubKeyNames(key, [&](const char16_t* name, uint32_t length) {
     RegHandle sub = nullptr;
-    if (platform::RegOpen(key, name, platform::kRegRead, &sub) != 0) return true;
+    if (platform::KeyOpen(key, name, platform::kRegRead, &sub) != 0) return true;
     platform::RegKeyInfo info;
-    const uint64_t lastWrite = platform::RegQueryInfo(sub, &info) == 0 ? info.lastWrite : 0;
+    const uint64_t lastWrite = platform::KeyQueryInfo(sub, &info) == 0 ? info.lastWrite : 0;
     const bool go = f(name, length, sub, RegContainerType(sub), lastWrite);
-    platform::RegClose(sub);
+    platform::KeyClose(sub);
     return go;
   });
 }
@@ -255,7 +255,7 @@ class SlotMap {
 
 bool LoadArray(DataArray* array, RegHandle key, bool* complete) {
   platform::RegKeyInfo info;
-  if (platform::RegQueryInfo(key, &info) != 0) return false;
+  if (platform::KeyQueryInfo(key, &info) != 0) return false;
   const uint32_t entries = info.subKeys + info.values;
   SlotMap slots;
   bool listed = true;
@@ -320,7 +320,7 @@ int32_t RegContainerType(RegHandle key) {
   uint8_t data[32];
   uint32_t size = sizeof data;
   uint32_t type = 0;
-  if (platform::RegQueryValue(key, u"", &type, data, &size) != 0) return kTypeDictionary;
+  if (platform::KeyQueryValue(key, u"", &type, data, &size) != 0) return kTypeDictionary;
   if (type == platform::kRegSz) {
     const TextView text = SzText(data, size);
     const std::u16string_view t(text.text, static_cast<size_t>(text.length));
@@ -350,7 +350,7 @@ bool LoadContainer(DataItemT* item, RegHandle key, uint64_t lastWrite) {
 HRESULT LoadFromRegistry(DataItemT* item, RegHandle key) {
   if (item == nullptr || key == nullptr) return E_POINTER;
   platform::RegKeyInfo info;
-  const uint64_t lastWrite = platform::RegQueryInfo(key, &info) == 0 ? info.lastWrite : 0;
+  const uint64_t lastWrite = platform::KeyQueryInfo(key, &info) == 0 ? info.lastWrite : 0;
   return LoadContainer(item, key, lastWrite) ? S_OK : E_FAIL;
 }
 

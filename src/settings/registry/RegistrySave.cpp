@@ -37,7 +37,7 @@ class RegKey {
   RegKey(RegHandle callerKey) : handle_(callerKey) {}
   RegKey(RegKey* parent, const char16_t* name, uint32_t length) : parent_(parent), name_(name), length_(length) {}
   ~RegKey() {
-    if (owned_) platform::RegClose(handle_);
+    if (owned_) platform::KeyClose(handle_);
   }
   RegKey(const RegKey&) = delete;
   RegKey& operator=(const RegKey&) = delete;
@@ -52,7 +52,7 @@ class RegKey {
     if (!path) return nullptr;
     WritePath(base, path.As<char16_t>());
     bool isNew = false;
-    if (platform::RegCreate(base->handle_, path.As<char16_t>(), kKeyAccess, nullptr, &handle_, &isNew) != 0)
+    if (platform::KeyCreate(base->handle_, path.As<char16_t>(), kKeyAccess, nullptr, &handle_, &isNew) != 0)
       return handle_ = nullptr;
     owned_ = true;
     if (isNew) {
@@ -77,7 +77,7 @@ class RegKey {
     }
     if (!Open()) return false;
     platform::RegKeyInfo info;
-    if (platform::RegQueryInfo(handle_, &info) != 0) return false;
+    if (platform::KeyQueryInfo(handle_, &info) != 0) return false;
     *time = cache_ = info.lastWrite;
     return true;
   }
@@ -89,7 +89,7 @@ class RegKey {
     Block path(PathBytes(&base));
     if (!path) return false;
     WritePath(base, path.As<char16_t>());
-    const uint32_t e = platform::RegOpen(base->handle_, path.As<char16_t>(), kKeyAccess, &handle_);
+    const uint32_t e = platform::KeyOpen(base->handle_, path.As<char16_t>(), kKeyAccess, &handle_);
     if (e == 0) {
       owned_ = true;
       if (created == kUnset) SetCreated(false);
@@ -102,7 +102,7 @@ class RegKey {
 
   uint32_t SetValue(const char16_t* name, uint32_t type, const uint8_t* data, uint32_t size) {
     if (!Create()) return ERROR_ACCESS_DENIED;
-    const uint32_t e = platform::RegSetValue(handle_, name, type, data, size);
+    const uint32_t e = platform::KeySetValue(handle_, name, type, data, size);
     if (e == 0) Touched();
     return e;
   }
@@ -177,7 +177,7 @@ bool DeleteSelected(RegKey& key, bool values, Pred select) {
                              : reg::EnumSubKeyNames(key.Handle(), take);
   if (listed && ok) {
     for (char16_t* name : names) {
-      const uint32_t e = values ? platform::RegDeleteValue(key.Handle(), name) : platform::RegDeleteTree(key.Handle(), name);
+      const uint32_t e = values ? platform::KeyDeleteValue(key.Handle(), name) : platform::KeyDeleteTree(key.Handle(), name);
       if (e == 0)
         key.Touched();
       else
@@ -311,7 +311,7 @@ Outcome SaveItem(DataItemT* item, RegKey& key, const char16_t* name, uint32_t le
   } else if (key.created != kYes && !(key.changed == kNo && !(flags & kFlagModified))) {
     Block valueName(int64_t(length + 3) * 2);
     if (MakeValueName(valueName, type, name, length) && key.Open() &&
-        platform::RegDeleteValue(key.Handle(), valueName.As<char16_t>()) == 0)
+        platform::KeyDeleteValue(key.Handle(), valueName.As<char16_t>()) == 0)
       key.Touched();
   }
   item->SetFlags(0, kFlagModified);
@@ -338,7 +338,7 @@ Outcome SaveContainer(DataItemT* item, RegKey& key, bool dictionaryMember, uint3
     if (clean && key.Create()) {
       if (isArray) {
         // Emptying the key drops every element and the marker: write them all again as into a new key.
-        if (platform::RegDeleteTree(key.Handle(), nullptr) == 0) {
+        if (platform::KeyDeleteTree(key.Handle(), nullptr) == 0) {
           key.Touched();
           key.created = kYes;
         }
@@ -427,7 +427,7 @@ HRESULT SaveInto(DataItemT* item, RegHandle key, uint32_t mode) {
   if (type != kTypeArray && type != kTypeDictionary) return E_FAIL;
   if (!(mode & kSaveIncremental)) {
     mode |= kSaveTrustStamps;
-    if (const uint32_t e = platform::RegDeleteTree(key, nullptr)) return HRESULT_FROM_WIN32(e);
+    if (const uint32_t e = platform::KeyDeleteTree(key, nullptr)) return HRESULT_FROM_WIN32(e);
   }
   RegKey root(key);
   const Outcome outcome = SaveContainer(item, root, type != kTypeArray, mode);
@@ -484,26 +484,26 @@ HRESULT SaveToRegistryPath(DataItemT* item, RegHandle root, const char16_t* path
   bool created = false;
   if (mode & kSaveTransacted) {
     if (platform::RegTransactionCreate(&transaction) != 0 ||
-        platform::RegCreate(root, path, kKeyAccess, transaction, &key, &created) != 0) {
+        platform::KeyCreate(root, path, kKeyAccess, transaction, &key, &created) != 0) {
       platform::RegTransactionClose(transaction);
       transaction = nullptr;
       mode &= ~kSaveTransacted;
     }
   }
   if (transaction == nullptr) {
-    if (const uint32_t e = platform::RegCreate(root, path, kKeyAccess, nullptr, &key, &created))
+    if (const uint32_t e = platform::KeyCreate(root, path, kKeyAccess, nullptr, &key, &created))
       return HRESULT_FROM_WIN32(e);
   }
   if (created) mode = (mode & ~kSaveIncremental) | kSaveTrustStamps;
 
   HRESULT hr = SaveInto(item, key, mode);
   if (hr != S_OK && transaction == nullptr) {
-    if (!(mode & kSaveIncremental)) platform::RegDeleteTree(key, nullptr);
-    platform::RegClose(key);
-    if (created) platform::RegDeleteKey(root, path);
+    if (!(mode & kSaveIncremental)) platform::KeyDeleteTree(key, nullptr);
+    platform::KeyClose(key);
+    if (created) platform::KeyDeleteSubKey(root, path);
     return hr;
   }
-  platform::RegClose(key);
+  platform::KeyClose(key);
   if (transaction != nullptr) {
     // A save that found nothing to write still emptied the key: that is its result, so it is committed.
     if (hr == S_OK || hr == S_FALSE) {

@@ -49,27 +49,27 @@ inline std::string FormatData(uint32_t type, const uint8_t* data, uint32_t size)
 
 inline void DumpKey(platform::RegHandle key, const std::string& path, std::vector<std::string>& lines) {
   platform::RegKeyInfo info;
-  if (platform::RegQueryInfo(key, &info) != 0) return;
+  if (platform::KeyQueryInfo(key, &info) != 0) return;
   std::vector<char16_t> name(info.longestValueName + 2);
   std::vector<uint8_t> data(info.longestValueData + 4);
   for (uint32_t i = 0;; ++i) {
     uint32_t length = static_cast<uint32_t>(name.size());
     uint32_t type = 0;
     uint32_t size = static_cast<uint32_t>(data.size());
-    if (platform::RegEnumValue(key, i, name.data(), &length, &type, data.data(), &size) != 0) break;
+    if (platform::KeyEnumValue(key, i, name.data(), &length, &type, data.data(), &size) != 0) break;
     const std::string n = length ? Narrow(std::u16string(name.data(), length)) : "@";
     lines.push_back(path + ">" + n + "=" + FormatData(type, data.data(), size));
   }
   char16_t sub[260];
   for (uint32_t i = 0;; ++i) {
     uint32_t length = 260;
-    if (platform::RegEnumKey(key, i, sub, &length) != 0) break;
+    if (platform::KeyEnumSubKey(key, i, sub, &length) != 0) break;
     const std::string child = path + "/" + Narrow(std::u16string(sub, length));
     lines.push_back(child + "/");
     platform::RegHandle h = nullptr;
-    if (platform::RegOpen(key, sub, platform::kRegRead, &h) == 0) {
+    if (platform::KeyOpen(key, sub, platform::kRegRead, &h) == 0) {
       DumpKey(h, child, lines);
-      platform::RegClose(h);
+      platform::KeyClose(h);
     }
   }
 }
@@ -77,10 +77,10 @@ inline void DumpKey(platform::RegHandle key, const std::string& path, std::vecto
 // The key's content, one line each, sorted; "missing" when the key cannot be opened.
 inline std::string Dump(platform::RegHandle root, const char16_t* path) {
   platform::RegHandle key = nullptr;
-  if (platform::RegOpen(root, path, platform::kRegRead, &key) != 0) return "missing";
+  if (platform::KeyOpen(root, path, platform::kRegRead, &key) != 0) return "missing";
   std::vector<std::string> lines;
   DumpKey(key, "", lines);
-  platform::RegClose(key);
+  platform::KeyClose(key);
   std::sort(lines.begin(), lines.end());
   std::string out;
   for (const std::string& line : lines) out += line + "\n";

@@ -24,9 +24,9 @@ tree::ItemPtr LoadKey(const std::u16string& path, HRESULT* hr) {
   tree::ItemPtr root(CreateItem(nullptr, nullptr, nullptr, nullptr, kTypeDictionary));
   platform::RegHandle key = nullptr;
   *hr = E_FAIL;
-  if (platform::RegOpen(User(), path.c_str(), platform::kRegRead, &key) == 0) {
+  if (platform::KeyOpen(User(), path.c_str(), platform::kRegRead, &key) == 0) {
     *hr = LoadFromRegistry(root.get(), key);
-    platform::RegClose(key);
+    platform::KeyClose(key);
   }
   return root;
 }
@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
     root->SetDictionary(change->GetDictionary(), false);
     platform::RegHandle key = nullptr;
     bool created = false;
-    platform::RegCreate(User(), path.c_str(), platform::kRegRead | platform::kRegWrite, nullptr, &key, &created);
+    platform::KeyCreate(User(), path.c_str(), platform::kRegRead | platform::kRegWrite, nullptr, &key, &created);
     hr = SaveToRegistryKey(root.get(), key, true, true);
-    platform::RegClose(key);
+    platform::KeyClose(key);
   } else if (command == "load") {
     tree::ItemPtr root = LoadKey(path, &hr);
     if (SUCCEEDED(hr)) std::printf("%s%s\n", tree::TextOf(root.get()).c_str(), StaleMarks(root.get()).c_str());

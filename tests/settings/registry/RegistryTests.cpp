@@ -33,23 +33,23 @@ class Registry : public ::testing::Test {
 #ifndef _WIN32
     platform::FakeRegistryReset();
 #endif
-    platform::RegDeleteTree(User(), kPath);
+    platform::KeyDeleteTree(User(), kPath);
   }
-  void TearDown() override { platform::RegDeleteTree(User(), kPath); }
+  void TearDown() override { platform::KeyDeleteTree(User(), kPath); }
 
   static std::string Layout() { return Dump(User(), kPath); }
 
   static RegHandle OpenKey(const char16_t* path = kPath) {
     RegHandle key = nullptr;
     bool created = false;
-    EXPECT_EQ(platform::RegCreate(User(), path, platform::kRegRead | platform::kRegWrite, nullptr, &key, &created), 0u);
+    EXPECT_EQ(platform::KeyCreate(User(), path, platform::kRegRead | platform::kRegWrite, nullptr, &key, &created), 0u);
     return key;
   }
 
   static void Set(const char16_t* path, const char16_t* name, uint32_t type, const void* data, uint32_t size) {
     RegHandle key = OpenKey(path);
-    ASSERT_EQ(platform::RegSetValue(key, name, type, static_cast<const uint8_t*>(data), size), 0u);
-    platform::RegClose(key);
+    ASSERT_EQ(platform::KeySetValue(key, name, type, static_cast<const uint8_t*>(data), size), 0u);
+    platform::KeyClose(key);
   }
 
   // A fresh dictionary loaded from the test key, as tree text with "!" after a stale container's text.
@@ -57,7 +57,7 @@ class Registry : public ::testing::Test {
     ItemPtr root(CreateItem(nullptr, nullptr, nullptr, nullptr, kTypeDictionary));
     RegHandle key = OpenKey();
     const HRESULT hr = LoadFromRegistry(root.get(), key);
-    platform::RegClose(key);
+    platform::KeyClose(key);
     if (FAILED(hr)) return "failed";
     std::string text = TextOf(root.get()) + ((root->GetFlags() & kFlagStale) ? "!" : "");
     if (keep) *keep = std::move(root);
@@ -164,7 +164,7 @@ TEST_F(Registry, LoadAppliesCraftedValues) {
        "{L:[i9]}"},
   };
   for (const Case& c : cases) {
-    platform::RegDeleteTree(User(), kPath);
+    platform::KeyDeleteTree(User(), kPath);
     for (const Crafted& v : c.values) {
       const std::u16string path = v.key ? sub + v.key : std::u16string(kPath);
       if (v.bytes.empty())
@@ -206,7 +206,7 @@ TEST_F(Registry, IncrementalSavesTouchOnlyWhatChanged) {
   std::string expected = kSampleLayout;
   expected.replace(expected.find("fffffffb"), 8, "00000063");
   EXPECT_EQ(Layout(), expected);
-  platform::RegClose(key);
+  platform::KeyClose(key);
 }
 
 TEST_F(Registry, ForeignValuesGoWhenTheKeyChangedBehindTheStamp) {
@@ -221,7 +221,7 @@ TEST_F(Registry, ForeignValuesGoWhenTheKeyChangedBehindTheStamp) {
   // Trusting the stamps sees nothing; reading the last-write times finds both keys changed.
   EXPECT_EQ(SaveToRegistryKey(root.get(), key, true, true), S_FALSE);
   EXPECT_EQ(SaveToRegistryKey(root.get(), key, true, false), S_OK);
-  platform::RegClose(key);
+  platform::KeyClose(key);
   EXPECT_EQ(Layout(), "/Sub/\n/Sub>i.A=dword:00000002\n>i.Keep=dword:00000001\n");
 }
 
@@ -236,7 +236,7 @@ TEST_F(Registry, RemovedArrayElementsLeaveTheRestAndTheMarker) {
   ASSERT_TRUE(m->RemoveRange(0, 1));
   RegHandle key = OpenKey();
   EXPECT_EQ(SaveToRegistryKey(root.get(), key, true, true), S_OK);
-  platform::RegClose(key);
+  platform::KeyClose(key);
   EXPECT_EQ(Layout(),
             "/L/\n/L/000002/\n/L/000002>i.A=dword:00000004\n/L>@=sz:A\\0\n/L>i.000000=dword:00000002\n"
             "/L>i.000001=dword:00000003\n/M/\n/M>@=sz:A\\0\n");
@@ -253,10 +253,10 @@ TEST_F(Registry, PathNamesAndHiveRootsAreRefused) {
   ASSERT_NE(path->GetDictionary()->GetOrCreate(u"y", 1, kTypeInt), nullptr);
   RegHandle key = nullptr;
   bool created = false;
-  ASSERT_EQ(platform::RegCreate(User(), u"Software\\QkRegistryTest\\S", platform::kRegRead | platform::kRegWrite,
+  ASSERT_EQ(platform::KeyCreate(User(), u"Software\\QkRegistryTest\\S", platform::kRegRead | platform::kRegWrite,
                                 nullptr, &key, &created), 0u);
   EXPECT_EQ(SaveToRegistryKey(tree.get(), key, false, false), E_FAIL);
-  platform::RegClose(key);
+  platform::KeyClose(key);
   EXPECT_EQ(Layout(), "/Other/\n/Other>i.Kept=dword:00000001\n/S/\n/S/A/\n/S/A>i.x=dword:00000000\n"
                       "/S>i.Ok=dword:00000001\n");
 
@@ -290,7 +290,7 @@ TEST_F(Registry, VerificationFindsATamperedKey) {
   EXPECT_EQ(SaveToRegistryKey(root.get(), key, true, true), S_FALSE);
   Set(kPath, u"b.Dark", platform::kRegDword, Dw(0).data(), 4);
   EXPECT_EQ(SaveToRegistryKey(root.get(), key, true, true), E_UNEXPECTED);
-  platform::RegClose(key);
+  platform::KeyClose(key);
   ASSERT_TRUE(platform::WriteEnvironment(u"MRD_CAB_VERIFY_REG_SAVE", nullptr));
   RereadRegistryVerifySwitch();
 }
@@ -318,7 +318,7 @@ TEST_F(Registry, LoadOfAnArrayKeyWithoutCountsFails) {
   ItemPtr array(CreateItem(nullptr, nullptr, nullptr, nullptr, kTypeArray));
   RegHandle key = OpenKey((std::u16string(kPath) + u"\\L").c_str());
   EXPECT_EQ(LoadFromRegistry(array.get(), key), E_FAIL);
-  platform::RegClose(key);
+  platform::KeyClose(key);
 #else
   GTEST_SKIP() << "needs the in-memory registry";
 #endif
@@ -380,7 +380,7 @@ TEST_F(Registry, AllocationFailuresLeaveConsistentResults) {
   const std::string tree = "{Dark:b1,Name:s\"hi\",Blob:x\"0102\",List:[i7,{},s\"x\"],Sub:{Inner:i3}}";
   int64_t saves = qk::test::WalkAllocationFailures([&](int64_t n) {
     ItemPtr item = Load(tree);
-    platform::RegDeleteTree(User(), kPath);
+    platform::KeyDeleteTree(User(), kPath);
     return qk::test::RunTrial(
         n, AllocationFailures::kOnce,
         [&] { return SaveToRegistryPath(item.get(), User(), kPath, false, false) == S_OK; },
@@ -402,7 +402,7 @@ TEST_F(Registry, AllocationFailuresLeaveConsistentResults) {
         LoadFromRegistry(root.get(), key);
         hit = scope.Hit();
       }
-      platform::RegClose(key);
+      platform::KeyClose(key);
       if (!hit) {
         EXPECT_EQ(TextOf(root.get()), TextOf(item.get()));
         return false;
