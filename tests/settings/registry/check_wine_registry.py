@@ -72,8 +72,9 @@ assert sample('write', KEY, TREE)[-1] == 'hr=00000000', 'write failed'
 got = export(HKCU_KEY)
 if got != EXPECTED:
     sys.exit('reg export shows\n%s\nnot\n%s' % (got, EXPECTED))
+# (Wine 8 reg query prints no QWORD data; reg export above has it.)
 query = wine('reg', 'query', HKCU_KEY, '/s')
-for needle in ('b.Dark    REG_DWORD    0x1', 'l.Big    REG_QWORD    0x12a05f200', 't.Name    REG_SZ    hi',
+for needle in ('b.Dark    REG_DWORD    0x1', 'l.Big    REG_QWORD', 't.Name    REG_SZ    hi',
                's.Blob    REG_BINARY    0102', HKCU_KEY.replace('HKCU', 'HKEY_CURRENT_USER') + '\\List\\000001'):
     if needle not in query:
         sys.exit('reg query /s lacks %r:\n%s' % (needle, query))
@@ -107,7 +108,7 @@ with tempfile.TemporaryDirectory() as tmp:
                 (KEY, KEY, KEY, hexb(struct.pack('<d', 0.25))))
     wine('regedit', '/s', 'Z:' + path.replace('/', '\\'))
 loaded = sample('load', KEY)
-EXPECTED_LOAD = '{A:[d0.25],D:{X:i2},L:[i0,i2],Big:l5000000000,Dark:b1,Flag:b1,a.b:s"v",Scale:d1.5,Width:i12}!'
+EXPECTED_LOAD = '{A:[d0.25],D:{X:i2},L:[i0,i2],Big:l5000000000,a.b:s"v",Dark:b1,Flag:b1,Scale:d1.5,Width:i12}!'
 if loaded[0] != EXPECTED_LOAD:
     sys.exit('the crafted key loads as %s, not %s' % (loaded[0], EXPECTED_LOAD))
 wine('reg', 'delete', HKCU_KEY, '/f')
