@@ -127,6 +127,15 @@ uint32_t CopyName(const std::u16string& name, char16_t* buffer, uint32_t* length
   return ERROR_SUCCESS;
 }
 
+// Runs f on the key's node under the lock; a deleted key answers as the system's registry does.
+template <class F>
+uint32_t WithNode(RegHandle key, F f) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  Node* node = NodeOf(key);
+  if (node->deleted) return kErrorKeyDeleted;
+  return f(node);
+}
+
 RegHandle NewHandle(std::shared_ptr<Node> node) { return new Handle{std::move(node)}; }
 
 }  // namespace
@@ -179,100 +188,94 @@ void KeyClose(RegHandle key) {
 }
 
 uint32_t KeyQueryInfo(RegHandle key, RegKeyInfo* info) {
-  std::lock_guard<std::mutex> guard(S().lock);
-  Node* node = NodeOf(key);
-  if (node->deleted) return kErrorKeyDeleted;
-  if (S().faults.failQueryInfo) {
-    Value* marker = FindValue(node, u"");
-    if (marker && marker->type == kRegSz && marker->data.size() == 4 && marker->data[0] == 'A') return ERROR_ACCESS_DENIED;
-  }
-  *info = {};
-  info->subKeys = static_cast<uint32_t>(node->children.size());
-  for (const Value& v : node->values) {
-    info->values++;
-    if (v.name.size() > info->longestValueName) info->longestValueName = static_cast<uint32_t>(v.name.size());
-    if (v.data.size() > info->longestValueData) info->longestValueData = static_cast<uint32_t>(v.data.size());
-  }
-  info->lastWrite = node->lastWrite;
-  return ERROR_SUCCESS;
+  return WithNode(key, [&](Node* node) -> uint32_t {
+    if (S().faults.failQueryInfo) {
+      Value* marker = FindValue(node, u"");
+      if (marker && marker->type == kRegSz && marker->data.size() == 4 && marker->data[0] == 'A') return ERROR_ACCESS_DENIED;
+    }
+    *info = {};
+    info->subKeys = static_cast<uint32_t>(node->children.size());
+    for (const Value& v : node->values) {
+      info->values++;
+      if (v.name.size() > info->longestValueName) info->longestValueName = static_cast<uint32_t>(v.name.size());
+      if (v.data.size() > info->longestValueData) info->longestValueData = static_cast<uint32_t>(v.data.size());
+    }
+    info->lastWrite = node->lastWrite;
+    return ERROR_SUCCESS;
+  });
 }
 
 uint32_t KeyEnumSubKey(RegHandle key, uint32_t index, char16_t* name, uint32_t* length) {
-  std::lock_guard<std::mutex> guard(S().lock);
-  Node* node = NodeOf(key);
-  if (node->deleted) return kErrorKeyDeleted;
-  if (index >= node->children.size()) return kRegErrorNoMoreItems;
-  return CopyName(node->children[index]->name, name, length);
+  return WithNode(key, [&](Node* node) -> uint32_t {
+    if (index >= node->children.size()) return kRegErrorNoMoreItems;
+    return CopyName(node->children[index]->name, name, length);
+  });
 }
 
 uint32_t KeyEnumValue(RegHandle key, uint32_t index, char16_t* name, uint32_t* nameLength, uint32_t* type,
                       uint8_t* data, uint32_t* dataSize) {
-  std::lock_guard<std::mutex> guard(S().lock);
-  Node* node = NodeOf(key);
-  if (node->deleted) return kErrorKeyDeleted;
-  if (index >= node->values.size()) return kRegErrorNoMoreItems;
-  const Value& v = node->values[index];
-  if (uint32_t e = CopyName(v.name, name, nameLength)) return e;
-  if (type) *type = v.type;
-  if (dataSize) {
-    const uint32_t capacity = *dataSize;
-    *dataSize = static_cast<uint32_t>(v.data.size());
-    if (data) {
-      if (v.data.size() > capacity) return ERROR_MORE_DATA;
-      if (!v.data.empty()) std::memcpy(data, v.data.data(), v.data.size());
+  return WithNode(key, [&](Node* node) -> uint32_t {
+    if (index >= node->values.size()) return kRegErrorNoMoreItems;
+    const Value& v = node->values[index];
+    if (uint32_t e = CopyName(v.name, name, nameLength)) return e;
+    if (type) *type = v.type;
+    if (dataSize) {
+      const uint32_t capacity = *dataSize;
+      *dataSize = static_cast<uint32_t>(v.data.size());
+      if (data) {
+        if (v.data.size() > capacity) return ERROR_MORE_DATA;
+        if (!v.data.empty()) std::memcpy(data, v.data.data(), v.data.size());
+      }
     }
-  }
-  return ERROR_SUCCESS;
+    return ERROR_SUCCESS;
+  });
 }
 
 uint32_t KeyQueryValue(RegHandle key, const char16_t* name, uint32_t* type, uint8_t* data, uint32_t* dataSize) {
-  std::lock_guard<std::mutex> guard(S().lock);
-  Node* node = NodeOf(key);
-  if (node->deleted) return kErrorKeyDeleted;
-  Value* v = FindValue(node, Text(name));
-  if (!v) return ERROR_FILE_NOT_FOUND;
-  if (type) *type = v->type;
-  if (dataSize) {
-    const uint32_t capacity = *dataSize;
-    *dataSize = static_cast<uint32_t>(v->data.size());
-    if (data) {
-      if (v->data.size() > capacity) return ERROR_MORE_DATA;
-      if (!v->data.empty()) std::memcpy(data, v->data.data(), v->data.size());
+  return WithNode(key, [&](Node* node) -> uint32_t {
+    Value* v = FindValue(node, Text(name));
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    if (type) *type = v->type;
+    if (dataSize) {
+      const uint32_t capacity = *dataSize;
+      *dataSize = static_cast<uint32_t>(v->data.size());
+      if (data) {
+        if (v->data.size() > capacity) return ERROR_MORE_DATA;
+        if (!v->data.empty()) std::memcpy(data, v->data.data(), v->data.size());
+      }
     }
-  }
-  return ERROR_SUCCESS;
+    return ERROR_SUCCESS;
+  });
 }
 
 uint32_t KeySetValue(RegHandle key, const char16_t* name, uint32_t type, const uint8_t* data, uint32_t size) {
-  std::lock_guard<std::mutex> guard(S().lock);
-  Node* node = NodeOf(key);
-  if (node->deleted) return kErrorKeyDeleted;
-  const std::u16string n = Text(name);
-  if (S().faults.failSetValue && n == S().faults.failSetValue) return ERROR_ACCESS_DENIED;
-  Value* v = FindValue(node, n);
-  if (!v) {
-    node->values.push_back(Value{n, type, {}});
-    v = &node->values.back();
-  }
-  v->type = type;
-  v->data.assign(data, data + size);
-  Touch(node);
-  return ERROR_SUCCESS;
+  return WithNode(key, [&](Node* node) -> uint32_t {
+    const std::u16string n = Text(name);
+    if (S().faults.failSetValue && n == S().faults.failSetValue) return ERROR_ACCESS_DENIED;
+    Value* v = FindValue(node, n);
+    if (!v) {
+      node->values.push_back(Value{n, type, {}});
+      v = &node->values.back();
+    }
+    v->type = type;
+    v->data.assign(data, data + size);
+    Touch(node);
+    return ERROR_SUCCESS;
+  });
 }
 
 uint32_t KeyDeleteValue(RegHandle key, const char16_t* name) {
-  std::lock_guard<std::mutex> guard(S().lock);
-  Node* node = NodeOf(key);
-  if (node->deleted) return kErrorKeyDeleted;
-  const std::u16string n = Text(name);
-  for (size_t i = 0; i < node->values.size(); ++i) {
-    if (SameName(node->values[i].name, n)) {
-      node->values.erase(node->values.begin() + static_cast<ptrdiff_t>(i));
-      Touch(node);
-      return ERROR_SUCCESS;
+  return WithNode(key, [&](Node* node) -> uint32_t {
+    const std::u16string n = Text(name);
+    for (size_t i = 0; i < node->values.size(); ++i) {
+      if (SameName(node->values[i].name, n)) {
+        node->values.erase(node->values.begin() + static_cast<ptrdiff_t>(i));
+        Touch(node);
+        return ERROR_SUCCESS;
+      }
     }
-  }
-  return ERROR_FILE_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+  });
 }
 
 namespace {
@@ -305,22 +308,20 @@ uint32_t RemoveChild(Node* node, const char16_t* subKey, bool mustBeEmpty) {
 }  // namespace
 
 uint32_t KeyDeleteTree(RegHandle key, const char16_t* subKey) {
-  std::lock_guard<std::mutex> guard(S().lock);
-  Node* node = NodeOf(key);
-  if (node->deleted) return kErrorKeyDeleted;
-  if (subKey != nullptr) return RemoveChild(node, subKey, false);
-  for (auto& child : node->children) MarkDeleted(child.get());
-  node->children.clear();
-  node->values.clear();
-  Touch(node);
-  return ERROR_SUCCESS;
+  return WithNode(key, [&](Node* node) -> uint32_t {
+    if (subKey != nullptr) return RemoveChild(node, subKey, false);
+    for (auto& child : node->children) MarkDeleted(child.get());
+    node->children.clear();
+    node->values.clear();
+    Touch(node);
+    return ERROR_SUCCESS;
+  });
 }
 
 uint32_t KeyDeleteSubKey(RegHandle key, const char16_t* subKey) {
-  std::lock_guard<std::mutex> guard(S().lock);
-  Node* node = NodeOf(key);
-  if (node->deleted) return kErrorKeyDeleted;
-  return RemoveChild(node, subKey, true);
+  return WithNode(key, [&](Node* node) -> uint32_t {
+    return RemoveChild(node, subKey, true);
+  });
 }
 
 uint32_t RegTransactionCreate(RegTransaction* out) {

@@ -237,38 +237,32 @@ bool SaveString(QKString* text, RegKey& key, const char16_t* n) {
   return key.SetValue(n, platform::kRegSz, data.As<uint8_t>(), uint32_t(chars + 1) * 2) == 0;
 }
 
+// The item's value of its own type (the getter answers a pointer to it).
+template <class T>
+T Own(DataItemT* item, T* (DataItemT::*get)(T*)) {
+  T value{};
+  const T* got = (item->*get)(&value);
+  return got ? *got : T{};
+}
+
+// A number as the registry value's bytes.
+template <class T>
+bool SaveBits(RegKey& key, const char16_t* n, uint32_t regType, T value) {
+  uint8_t bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  return key.SetValue(n, regType, bytes, sizeof(T)) == 0;
+}
+
 bool SaveValue(DataItemT* item, RegKey& key, const char16_t* name, uint32_t length) {
   const int32_t type = item->GetType();
   Block valueName(int64_t(length + 3) * 2);
   if (!MakeValueName(valueName, type, name, length)) return false;
   const char16_t* n = valueName.As<char16_t>();
-  uint8_t fixed[8];
   switch (type) {
-    case kTypeBool: {
-      bool b = false;
-      const bool* got = item->GetBool(&b);
-      const uint32_t v = got && *got ? 1 : 0;
-      std::memcpy(fixed, &v, 4);
-      return key.SetValue(n, platform::kRegDword, fixed, 4) == 0;
-    }
-    case kTypeInt: {
-      int32_t v = 0;
-      if (const int32_t* got = item->GetInt(&v)) v = *got;
-      std::memcpy(fixed, &v, 4);
-      return key.SetValue(n, platform::kRegDword, fixed, 4) == 0;
-    }
-    case kTypeInt64: {
-      int64_t v = 0;
-      if (const int64_t* got = item->GetInt64(&v)) v = *got;
-      std::memcpy(fixed, &v, 8);
-      return key.SetValue(n, platform::kRegQword, fixed, 8) == 0;
-    }
-    case kTypeDouble: {
-      double v = 0;
-      if (const double* got = item->GetDouble(&v)) v = *got;
-      std::memcpy(fixed, &v, 8);
-      return key.SetValue(n, platform::kRegQword, fixed, 8) == 0;
-    }
+    case kTypeBool: return SaveBits(key, n, platform::kRegDword, uint32_t(Own(item, &DataItemT::GetBool) ? 1 : 0));
+    case kTypeInt: return SaveBits(key, n, platform::kRegDword, Own(item, &DataItemT::GetInt));
+    case kTypeInt64: return SaveBits(key, n, platform::kRegQword, Own(item, &DataItemT::GetInt64));
+    case kTypeDouble: return SaveBits(key, n, platform::kRegQword, Own(item, &DataItemT::GetDouble));
     case kTypeString:
       return SaveString(item->GetString(), key, n);
     case kTypeStream:

@@ -243,6 +243,28 @@ TEST_F(Registry, RemovedArrayElementsLeaveTheRestAndTheMarker) {
   EXPECT_EQ(Loaded(), "{L:[i2,i3,{A:i4}],M:[]}");
 }
 
+// {n: Int 5, s: String "d", t: temporary Bool}
+const ItemTemplate kFixedMembers[] = {{u"n", kTypeInt, 0, 5, nullptr},
+                                      {u"s", kTypeString, 0, reinterpret_cast<uintptr_t>(u"d"), nullptr},
+                                      {u"t", kTypeBool, kTemplateTemporary, 1, nullptr},
+                                      {}};
+const ItemTemplate kFixed{u"f", kTypeDictionary, 0, 3, kFixedMembers};
+
+TEST_F(Registry, DefaultsAndTemporariesAreNotStoredAndResetValuesGo) {
+  ItemPtr tree = Load("{n:i8,t:b0}", &kFixed);
+  ASSERT_EQ(SaveToRegistryPath(tree.get(), User(), kPath, false, false), S_OK);
+  EXPECT_EQ(Layout(), ">i.n=dword:00000008\n");
+  ItemPtr root = Load("{}", &kFixed);
+  RegHandle key = OpenKey();
+  ASSERT_EQ(LoadFromRegistry(root.get(), key), S_OK);
+  EXPECT_EQ(TextOf(root.get()), "{n:i8,s:s\"d\"}");
+  const int32_t five = 5;
+  root->GetDictionary()->Owner()->Find(u"n", 1)->SetInt(&five);
+  EXPECT_EQ(SaveToRegistryKey(root.get(), key, true, true), S_FALSE);  // a removal writes nothing
+  platform::KeyClose(key);
+  EXPECT_EQ(Layout(), "");
+}
+
 TEST_F(Registry, PathNamesAndHiveRootsAreRefused) {
   Set(u"Software\\QkRegistryTest\\Other", u"i.Kept", platform::kRegDword, Dw(1).data(), 4);
   ItemPtr tree = Load("{A:{},Ok:i1}");
