@@ -47,12 +47,10 @@ class RegKey {
   // The handle, creating or opening the key; null when that fails.
   RegHandle Create() {
     if (handle_) return handle_;
-    RegKey* base = nullptr;
-    Block path(PathBytes(&base));
-    if (!path) return nullptr;
-    WritePath(base, path.As<char16_t>());
     bool isNew = false;
-    if (platform::KeyCreate(base->handle_, path.As<char16_t>(), kKeyAccess, nullptr, &handle_, &isNew) != 0)
+    if (AtPath([&](RegHandle base, const char16_t* path) {
+          return platform::KeyCreate(base, path, kKeyAccess, nullptr, &handle_, &isNew);
+        }) != 0)
       return handle_ = nullptr;
     owned_ = true;
     if (isNew) {
@@ -85,11 +83,9 @@ class RegKey {
   // Opens an existing key without creating it.
   bool Open() {
     if (handle_) return true;
-    RegKey* base = nullptr;
-    Block path(PathBytes(&base));
-    if (!path) return false;
-    WritePath(base, path.As<char16_t>());
-    const uint32_t e = platform::KeyOpen(base->handle_, path.As<char16_t>(), kKeyAccess, &handle_);
+    const uint32_t e = AtPath([&](RegHandle base, const char16_t* path) {
+      return platform::KeyOpen(base, path, kKeyAccess, &handle_);
+    });
     if (e == 0) {
       owned_ = true;
       if (created == kUnset) SetCreated(false);
@@ -125,6 +121,16 @@ class RegKey {
   Tri changed = kUnset;
 
  private:
+  // Calls f(handle of the nearest open ancestor, path from it to this key) and answers its result.
+  template <class F>
+  uint32_t AtPath(F f) {
+    RegKey* base = nullptr;
+    Block path(PathBytes(&base));
+    if (!path) return ERROR_OUTOFMEMORY;
+    WritePath(base, path.As<char16_t>());
+    return f(base->handle_, path.As<char16_t>());
+  }
+
   // Bytes of the path from the nearest open ancestor (*base) to this key, terminator included.
   int64_t PathBytes(RegKey** base) {
     int64_t chars = 1;
