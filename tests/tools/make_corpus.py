@@ -4,8 +4,8 @@
 Usage: make_corpus.py OUTDIR (or make_corpus(folder) from another script)
 
 Every file is made here: a base document written by hand, qpdf's rewrites of it (object streams off
-and on, linearized, encrypted by every method qpdf has, with and without passwords), incremental
-chains saved by mutool (1, 2 and 33 revisions, over a classic table and over a cross-reference
+and on, linearized, encrypted by every method qpdf has, with and without passwords), mutool's encryptions
+of it, incremental chains saved by mutool (1, 2 and 33 revisions, over a classic table and over a cross-reference
 stream), hybrid files (a classic table whose trailer names a cross-reference stream with /XRefStm),
 junk before the header, stream tables with field widths 0 to 8 and an object stream index of 255,
 Prev chains that loop, and damaged mutations of the base document and of its object-stream rewrite
@@ -366,6 +366,11 @@ def make_corpus(folder):
              str(out / (name + ".pdf"))])
     for name, password in ENCRYPTED_PASSWORDS:
         (out / (name + ".password")).write_text(password)
+    # The same under mutool's four methods, opened with the user password.
+    for method in ("rc4-40", "rc4-128", "aes-128", "aes-256"):
+        name = "mutool-encrypted-" + method
+        run(["mutool", "clean", "-E", method, "-U", "user", "-O", "owner", source, str(out / (name + ".pdf"))])
+        (out / (name + ".password")).write_text("user")
 
     with tempfile.TemporaryDirectory() as scratch:
         script = pathlib.Path(scratch) / "incremental.js"
