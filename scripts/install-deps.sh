@@ -11,7 +11,7 @@ packages=(
   libz-mingw-w64-dev nasm dpkg-dev
   wine wine64 libwine-dev
   qpdf mupdf-tools openssl libssl-dev libjpeg-turbo-progs libopenjp2-tools time
-  libtiff-tools libtiff-dev poppler-utils ghostscript jq
+  libtiff-tools libtiff-dev poppler-utils ghostscript jq locales
   # The JBIG2 tests compare with libjbig2dec and its command line tool.
   jbig2dec libjbig2dec0-dev
   # XML templates: libxml2 is the Linux parser; xmllint checks which elements ids select.
@@ -63,10 +63,20 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  if [ $updated -eq 0 ]; then $SUDO apt-get update -qq; fi
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-echo "installing: ${missing[*]}"
-if [ $updated -eq 0 ]; then $SUDO apt-get update -qq; fi
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The default-paper tests run Wine under an American and a German locale, which must exist.
+locales_needed=()
+for l in en_US de_DE; do
+  if ! locale -a 2>/dev/null | grep -qx "$l.utf8"; then locales_needed+=("$l"); fi
+done
+if [ ${#locales_needed[@]} -gt 0 ]; then
+  for l in "${locales_needed[@]}"; do
+    $SUDO sed -i "s/^# *$l.UTF-8 UTF-8/$l.UTF-8 UTF-8/" /etc/locale.gen
+  done
+  $SUDO locale-gen >/dev/null
+fi
