@@ -24,6 +24,9 @@ inline constexpr uint32_t kRegDword = 4;
 inline constexpr uint32_t kRegMultiSz = 7;
 inline constexpr uint32_t kRegQword = 11;
 
+inline constexpr uint32_t kRegErrorFileNotFound = 2;
+inline constexpr uint32_t kRegErrorAccessDenied = 5;
+inline constexpr uint32_t kRegErrorOutOfMemory = 14;
 inline constexpr uint32_t kRegErrorNoMoreItems = 259;
 inline constexpr uint32_t kRegErrorNotFound = 1168;
 
@@ -62,6 +65,8 @@ uint32_t KeyDeleteTree(RegHandle key, const char16_t* subKey);
 // Deletes an empty sub-key.
 uint32_t KeyDeleteSubKey(RegHandle key, const char16_t* subKey);
 
+// Fails (ERROR_CALL_NOT_IMPLEMENTED) where the system has no working transactions: Windows without the
+// Kernel Transaction Manager, and Wine, whose transaction functions are stubs.
 uint32_t RegTransactionCreate(RegTransaction* out);
 uint32_t RegTransactionCommit(RegTransaction transaction);
 uint32_t RegTransactionRollback(RegTransaction transaction);

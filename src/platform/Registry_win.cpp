@@ -1,8 +1,10 @@
 // The registry and Kernel Transaction Manager calls of the Windows build. The transaction functions are
-// looked up at run time: a system without them (Wine has stubs) answers ERROR_CALL_NOT_IMPLEMENTED.
+// looked up at run time: a system without them, or Wine (whose functions are stubs that accept and do
+// nothing), answers ERROR_CALL_NOT_IMPLEMENTED.
 #include <windows.h>
 
 #include "platform/Registry.h"
+#include "platform/SystemInfo.h"
 
 namespace qk::platform {
 
@@ -37,6 +39,7 @@ struct Ktm {
   TransactionFn rollback = nullptr;
   CreateKeyTransactedFn createKey = nullptr;
   Ktm() {
+    if (RunsOnWine()) return;
     create = Find<CreateTransactionFn>(L"ktmw32.dll", "CreateTransaction");
     commit = Find<TransactionFn>(L"ktmw32.dll", "CommitTransaction");
     rollback = Find<TransactionFn>(L"ktmw32.dll", "RollbackTransaction");

@@ -4,7 +4,6 @@
 
 #include "io/IoStream.h"
 #include "qkcrt/QKArray.h"
-#include "qkcrt/QKSystem.h"
 #include "settings/items/Containers.h"
 #include "settings/items/SettingsStore.h"
 #include "settings/registry/RegistryEnum.h"
@@ -92,12 +91,12 @@ class RegKey {
       return true;
     }
     handle_ = nullptr;
-    if ((e == ERROR_FILE_NOT_FOUND || e == platform::kRegErrorNotFound) && created == kUnset) created = kYes;
+    if ((e == platform::kRegErrorFileNotFound || e == platform::kRegErrorNotFound) && created == kUnset) created = kYes;
     return false;
   }
 
   uint32_t SetValue(const char16_t* name, uint32_t type, const uint8_t* data, uint32_t size) {
-    if (!Create()) return ERROR_ACCESS_DENIED;
+    if (!Create()) return platform::kRegErrorAccessDenied;
     const uint32_t e = platform::KeySetValue(handle_, name, type, data, size);
     if (e == 0) Touched();
     return e;
@@ -126,7 +125,7 @@ class RegKey {
   uint32_t AtPath(F f) {
     RegKey* base = nullptr;
     Block path(PathBytes(&base));
-    if (!path) return ERROR_OUTOFMEMORY;
+    if (!path) return platform::kRegErrorOutOfMemory;
     WritePath(base, path.As<char16_t>());
     return f(base->handle_, path.As<char16_t>());
   }
@@ -477,7 +476,8 @@ HRESULT SaveToRegistryPath(DataItemT* item, RegHandle root, const char16_t* path
   if (item == nullptr || root == nullptr) return E_POINTER;
   if (platform::RegIsRootKey(root) && NamesNoKey(path)) return E_INVALIDARG;
   uint32_t mode = (incremental ? kSaveIncremental : 0) | (trustStamps ? kSaveTrustStamps : 0);
-  if (!incremental && !IsRunningOnWine() && EnvironmentSwitch(u"MRD_USE_TXR")) mode |= kSaveTransacted;
+  // Where the system has no working transactions the seam refuses one and the save goes on without.
+  if (!incremental && EnvironmentSwitch(u"MRD_USE_TXR")) mode |= kSaveTransacted;
 
   platform::RegTransaction transaction = nullptr;
   RegHandle key = nullptr;
