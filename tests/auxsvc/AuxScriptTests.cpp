@@ -2,8 +2,6 @@
 // tables, and the system's JScript and VBScript engines driving the services object by name.
 #include <gtest/gtest.h>
 
-#include <activscp.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "auxsvc/services/AuxServicesObject.h"
 #include "auxsvc/services/PaperSizes.h"
 #include "com/ErrorFacility.h"
+#include "support/ScriptHost.h"
 
 using namespace qk;
 using namespace qk::auxsvc;
@@ -109,91 +108,22 @@ TEST(AuxTypeLibrary, RawAddressMembersAreRestricted) {
   d->Release();
 }
 
-class Site final : public IActiveScriptSite {
- public:
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, __uuidof(IActiveScriptSite))) {
-      *ppv = static_cast<IActiveScriptSite*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP GetLCID(LCID* lcid) override {
-    *lcid = 0x0409;
-    return S_OK;
-  }
-  STDMETHODIMP GetItemInfo(LPCOLESTR name, DWORD mask, IUnknown** item, ITypeInfo** info) override {
-    if (wcscmp(name, L"aux") != 0) return TYPE_E_ELEMENTNOTFOUND;
-    if (info) *info = nullptr;
-    if (mask & SCRIPTINFO_IUNKNOWN) return GetAuxServices()->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(item));
-    return S_OK;
-  }
-  STDMETHODIMP GetDocVersionString(BSTR*) override { return E_NOTIMPL; }
-  STDMETHODIMP OnScriptTerminate(const VARIANT*, const EXCEPINFO*) override { return S_OK; }
-  STDMETHODIMP OnStateChange(SCRIPTSTATE) override { return S_OK; }
-  STDMETHODIMP OnScriptError(IActiveScriptError* error) override {
-    EXCEPINFO ei{};
-    if (SUCCEEDED(error->GetExceptionInfo(&ei))) {
-      errors.push_back(ei.bstrDescription ? ei.bstrDescription : L"(no description)");
-      SysFreeString(ei.bstrSource);
-      SysFreeString(ei.bstrDescription);
-      SysFreeString(ei.bstrHelpFile);
-    }
-    return S_OK;
-  }
-  STDMETHODIMP OnEnterScript() override { return S_OK; }
-  STDMETHODIMP OnLeaveScript() override { return S_OK; }
-  std::vector<std::wstring> errors;
-};
-
 class AuxScript : public testing::TestWithParam<const wchar_t*> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
     qk::err::RegisterStartupFacilities();
-    CLSID clsid;
-    ASSERT_EQ(CLSIDFromProgID(GetParam(), &clsid), S_OK) << "the script engine is not registered";
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IActiveScript),
-                               reinterpret_cast<void**>(&engine)),
-              S_OK);
-    ASSERT_EQ(engine->QueryInterface(__uuidof(IActiveScriptParse), reinterpret_cast<void**>(&parse)), S_OK);
-    ASSERT_EQ(engine->SetScriptSite(&site), S_OK);
-    ASSERT_EQ(parse->InitNew(), S_OK);
-    ASSERT_EQ(engine->AddNamedItem(L"aux", SCRIPTITEM_ISVISIBLE), S_OK);
-    ASSERT_EQ(engine->SetScriptState(SCRIPTSTATE_CONNECTED), S_OK);
+    host.Start(GetParam(), {{L"aux", GetAuxServices()}});
   }
   void TearDown() override {
-    if (engine) {
-      engine->Close();
-      if (parse) parse->Release();
-      engine->Release();
-    }
+    host.Stop();
     qk::err::UnregisterStartupFacilities();
     CoUninitialize();
   }
-  std::wstring Run(const wchar_t* statements, const wchar_t* expression) {
-    EXCEPINFO ei{};
-    HRESULT hr = parse->ParseScriptText(statements, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &ei);
-    EXPECT_EQ(hr, S_OK) << (site.errors.empty() ? L"" : site.errors.back());
-    VARIANT result;
-    VariantInit(&result);
-    hr = parse->ParseScriptText(expression, nullptr, nullptr, nullptr, 0, 0, SCRIPTTEXT_ISEXPRESSION, &result, &ei);
-    EXPECT_EQ(hr, S_OK) << (site.errors.empty() ? L"" : site.errors.back());
-    VARIANT text;
-    VariantInit(&text);
-    std::wstring out = SUCCEEDED(VariantChangeType(&text, &result, 0, VT_BSTR)) && text.bstrVal ? text.bstrVal : L"";
-    VariantClear(&text);
-    VariantClear(&result);
-    return out;
-  }
+  std::wstring Run(const wchar_t* statements, const wchar_t* expression) { return host.Run(statements, expression); }
   bool IsJScript() const { return wcscmp(GetParam(), L"JScript") == 0; }
 
-  IActiveScript* engine = nullptr;
-  IActiveScriptParse* parse = nullptr;
-  Site site;
+  qk::test::ScriptHost host;
 };
 
 TEST_P(AuxScript, ListsColoursAndPaperByName) {
@@ -240,13 +170,13 @@ TEST_P(AuxScript, ListsColoursAndPaperByName) {
   }
   // VBScript writes 3.5 with the locale's decimal separator; the test locale is en-US.
   EXPECT_EQ(r, L"abc|3.5|RGB(1,0.533,0)|0|b c|10|" + std::to_wstring(paper));
-  EXPECT_TRUE(site.errors.empty()) << site.errors.front();
+  EXPECT_TRUE(host.site.errors.empty()) << host.site.errors.front();
 }
 
 TEST_P(AuxScript, RawAddressMembersFail) {
   EXCEPINFO ei{};
   const wchar_t* code = IsJScript() ? L"aux.Free(4096);" : L"aux.Free 4096";
-  HRESULT hr = parse->ParseScriptText(code, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &ei);
+  HRESULT hr = host.parse->ParseScriptText(code, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &ei);
   EXPECT_TRUE(FAILED(hr));
 }
 
