@@ -41,6 +41,7 @@ constexpr TemplateShape kShapes[4] = {
 struct ArithDecodeBit {
   Jbig2ArithDecoder& d;
   int Bit(uint8_t& context, int) { return d.DecodeBit(context); }
+  bool Ended() const { return d.ended(); }
 };
 struct ArithEncodeBit {
   Jbig2ArithEncoder& e;
@@ -48,6 +49,7 @@ struct ArithEncodeBit {
     e.EncodeBit(actual, context);
     return actual;
   }
+  bool Ended() const { return false; }
 };
 
 template <bool kEncode, class Coder>
@@ -68,6 +70,18 @@ void GenericCode(const Jbig2GenericParams& p, uint8_t* contexts, Coder coder, Mo
   int ltp = 0;
   for (uint32_t y = 0; y < h; ++y) {
     uint8_t* row = bitmap.pixels + size_t(y) * stride;
+    if (!kEncode && coder.Ended()) {
+      // Past the data every decision is 0: a typical row stays typical and repeats the row above, any
+      // other row is white. Filled at once, so a huge region over a few bytes costs its memory, not
+      // a decision per pixel.
+      for (; y < h; ++y, row += stride) {
+        if (p.tpgdon && ltp && y > 0)
+          std::memcpy(row, row - stride, stride);
+        else
+          std::memset(row, 0, stride);
+      }
+      break;
+    }
     if (!kEncode && p.tpgdon) {
       ltp ^= coder.Bit(contexts[t.sltp], 0);
       if (ltp) {
