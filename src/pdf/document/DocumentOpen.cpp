@@ -472,10 +472,6 @@ HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
   doc_->trailer_ = trailer;
   if (objectStreams) doc_->AddDamage(kDamageUnpackObjectStreams);
   BuildLookupTable(&doc_->head_, &doc_->flattened_);
-  // Every entry gets its object before anything loads, so that a reference met while parsing cannot
-  // run out of memory and be taken for a missing object.
-  hr = MaterializeAllEntries();
-  if (FAILED(hr)) return hr;
   hr = CompleteTrailers(false);
   r = S_OK;
   return IsStopping(hr) ? hr : S_OK;
@@ -507,10 +503,6 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   if (openMode_ == 3 && SUCCEEDED(r)) r = repair.VerifyXrefChain();
   if (IsStopping(r)) return r;
   if ((DamageFlags() & kDamageMask) == 0 && !options.skipPageTreeCheck && !fdf_) {
-    // Every entry gets its object before the walk loads anything, so that a reference met while
-    // parsing cannot run out of memory and be taken for a missing object.
-    const HRESULT materialized = opener.MaterializeAllEntries();
-    if (FAILED(materialized)) return materialized;
     r = repair.CheckPageTree();
     if (IsStopping(r)) return r;
     if (FAILED(r)) r = ToWarningStatus(r);

@@ -257,35 +257,28 @@ int32_t Tokenizer::FinishComposite() {
   return hadContainers ? kPdfInvalidObjectStructureWarning : 0;
 }
 
-bool Tokenizer::MakeReference() {
-  if (TopItemCount() < 2) return false;
+int32_t Tokenizer::MakeReference() {
+  if (TopItemCount() < 2) return kPdfInvalidObjectStructure;
   const Item& n = items_.items[items_.count - 2];
   const Item& g = items_.items[items_.count - 1];
-  if (!IsIntegerItem(n) || !IsIntegerItem(g)) return false;
+  if (!IsIntegerItem(n) || !IsIntegerItem(g)) return kPdfInvalidObjectStructure;
   const int32_t number = ClampToInt32(static_cast<int64_t>(n.bits));
   const uint16_t generation = static_cast<uint16_t>(g.bits & 0xFFFF);
+  PdfObject* object = nullptr;
+  const ParserDocument::Lookup found =
+      document_ ? document_->GetIndirectObject(number, generation, restrict_, &object) : ParserDocument::Lookup::kNoEntry;
+  if (found == ParserDocument::Lookup::kNoObject) return kPdfOutOfMemory;
   --items_.count;  // the generation: numbers own nothing
   Item& slot = items_.items[items_.count - 1];
   if (!document_) {
     slot = Item{static_cast<uint64_t>(static_cast<uint32_t>(number)) | (uint64_t(generation) << 32), kItemReference};
-    return true;
+  } else if (found == ParserDocument::Lookup::kFound && object) {
+    object->AddRef();
+    slot = Item{reinterpret_cast<uintptr_t>(object), kItemObject};
+  } else {
+    slot = Item{0, kItemNull};  // no entry: null holds the place, so a dictionary's pairs stay aligned
   }
-  PdfObject* object = nullptr;
-  switch (document_->GetIndirectObject(number, generation, restrict_, &object)) {
-    case ParserDocument::Lookup::kFound:
-      if (object) {
-        object->AddRef();
-        slot = Item{reinterpret_cast<uintptr_t>(object), kItemObject};
-        return true;
-      }
-      break;
-    case ParserDocument::Lookup::kNoEntry:
-    case ParserDocument::Lookup::kNoObject:
-      break;
-  }
-  // Nothing to refer to: null holds the place, so a dictionary's keys and values stay paired.
-  slot = Item{0, kItemNull};
-  return true;
+  return 0;
 }
 
 // ------------------------------------------------------------------------------------ tokens
@@ -351,13 +344,15 @@ int32_t Tokenizer::ProcessToken() {
       if (s >= 0 && stack_.count == 0) lastKind_ = kTokenValue;
       return s;
     }
-    case kTokenReference:
-      if (MakeReference()) {
+    case kTokenReference: {
+      const int32_t made = MakeReference();
+      if (made == 0) {
         lastKind_ = kTokenReference;
         return 0;
       }
-      if (document_) document_->AddDamage(kDamageObjectSyntax);
-      return kPdfInvalidObjectStructure;
+      if (made == kPdfInvalidObjectStructure && document_) document_->AddDamage(kDamageObjectSyntax);
+      return made;
+    }
     default:
       return ProcessValue();
   }

@@ -62,8 +62,8 @@ class ParserDocument {
  public:
   enum class Lookup { kFound, kNoEntry, kNoObject };
   // The indirect object of number and generation (no reference added; set only for kFound). restrict
-  // limits the look-up to the object numbers of the file as loaded. kNoObject covers an entry without
-  // an object and exhausted memory.
+  // limits the look-up to the object numbers of the file as loaded. kNoObject: the entry's object could
+  // not be made (memory ran out); the parse then fails rather than lose the reference.
   virtual Lookup GetIndirectObject(int32_t number, uint16_t generation, bool restrict, PdfObject** object) = 0;
   // Records damage flags; the document takes its own lock.
   virtual void AddDamage(uint32_t flags) = 0;
@@ -207,7 +207,8 @@ class Tokenizer {
   bool PushContainer(bool isArray);
   int32_t PopContainer();
   int32_t FinishComposite();
-  bool MakeReference();
+  // 0, kPdfInvalidObjectStructure when the items before "R" make no reference, or kPdfOutOfMemory.
+  int32_t MakeReference();
   void DropStack();
   // Items of the innermost container.
   uint32_t TopItemCount() const { return items_.count - stack_.items[stack_.count - 1].start; }

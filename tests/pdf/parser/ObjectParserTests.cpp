@@ -12,7 +12,7 @@ namespace {
 using test::Describe;
 using test::Parse;
 
-// A document with objects 1 and 2 (2 has no object in its entry), recording damage.
+// A document with objects 1 and 2 (2's object cannot be made), recording damage.
 class FakeDocument final : public ParserDocument {
  public:
   FakeDocument() : one(PdfObject::NewInteger(111)) {}
@@ -102,14 +102,15 @@ TEST(ObjectParser, ValuesKeywordsAndComposites) {
 TEST(ObjectParser, ReferencesGoThroughTheDocument) {
   FakeDocument document;
   const std::pair<const char*, const char*> cases[] = {
-      // Found: the document's object itself; no entry or an entry without object: null, which keeps a
-      // dictionary's later keys and values paired.
-      {"[1 0 R 9 0 R 2 0 R 7]", "10 [111 null null 7] | 0 !8214001B"},
+      // Found: the document's object itself; no entry: null, which keeps a dictionary's later keys and
+      // values paired; an object that cannot be made (memory ran out): the parse fails.
+      {"[1 0 R 9 0 R 7]", "10 [111 null 7] | 0 !8214001B"},
       {"<< /A 1 0 R >>", "10 <</A 111>> | 0 !8214001B"},
-      {"<< /A 2 0 R /B 1 0 R >>", "10 <</A null /B 111>> | 0 !8214001B"},
+      {"<< /A 9 0 R /B 1 0 R >>", "10 <</A null /B 111>> | 0 !8214001B"},
+      {"<< /A 2 0 R /B 1 0 R >>", "0 !821403E8"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(Summary(ReadAll(text, &document)), expected) << text;
-  EXPECT_EQ(document.asked, (std::vector<int32_t>{1, 9, 2, 1, 2, 1}));
+  EXPECT_EQ(document.asked, (std::vector<int32_t>{1, 9, 1, 9, 1, 2}));
   EXPECT_EQ(document.damage, 0u);
   Parse p("[1 0 R]", &document);
   ASSERT_EQ(p.tokenizer.NextToken(), 0);
