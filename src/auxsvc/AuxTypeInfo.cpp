@@ -3,11 +3,16 @@
 #if QK_COM_NATIVE_DISPATCH
 
 #include "auxsvc/colour/ColorValue.h"
+#include "auxsvc/geometry/GeometryMath.h"
 #include "auxsvc/lists/BitArray.h"
 #include "auxsvc/lists/Lists.h"
+#include "auxsvc/objects/ByteBuffer.h"
+#include "auxsvc/objects/SubProgress.h"
 #include "auxsvc/objects/WaitableEvent.h"
 #include "auxsvc/services/AuxServicesObject.h"
 #include "auxsvc/services/NameTables.h"
+#include "auxsvc/undo/UndoItems.h"
+#include "auxsvc/undo/UndoStack.h"
 
 namespace qk::auxsvc {
 
@@ -19,6 +24,8 @@ const HolderAccessor kHolders[] = {
     &AuxServicesObject::TypeInfo, &ObjectList::TypeInfo,  &ObjectCollection::TypeInfo, &NumberList::TypeInfo,
     &IntegerList::TypeInfo,       &StringList::TypeInfo,  &SortableStringList::TypeInfo, &BitArray::TypeInfo,
     &ColorValue::TypeInfo,        &NameTable::TypeInfo,   &HashedNameTable::TypeInfo,  &WaitableEvent::TypeInfo,
+    &UndoStack::TypeInfo,         &UndoGroupItem::TypeInfo, &GeometryMath::TypeInfo,   &ByteBuffer::TypeInfo,
+    &SubProgress::TypeInfo,
 };
 
 }  // namespace

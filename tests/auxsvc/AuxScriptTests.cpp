@@ -9,6 +9,7 @@
 #include "auxsvc/AuxTypeInfo.h"
 #include "auxsvc/services/AuxServicesObject.h"
 #include "auxsvc/services/PaperSizes.h"
+#include "auxsvc/undo/UndoStack.h"
 #include "com/ErrorFacility.h"
 #include "support/ScriptHost.h"
 
@@ -17,7 +18,8 @@ using namespace qk::auxsvc;
 
 namespace {
 
-// Each interface's members in method-table order from slot 7 (a property's get and put both listed).
+// Each interface's members in method-table order after IDispatch's (dual) or IUnknown's (the others; their
+// IDispatch is a tear-off) methods, a property's get and put both listed.
 TEST(AuxTypeLibrary, SlotsMatchTheDeclarations) {
   CreateAuxTypeInfoHolders();
   struct Itf {
@@ -60,6 +62,34 @@ TEST(AuxTypeLibrary, SlotsMatchTheDeclarations) {
         L"LoadTemplateLibrary", L"CreateSettingsFromTemplate", L"DefaultPaperSize", L"ProtectStringValue",
         L"UnprotectStringValue", L"ProtectBstr", L"UnprotectBstr", L"LoadTemplateLibraryText", L"OpenUrl",
         L"CreateByteBufferFrom"}},
+      {&IID_IWaitableEvent, {L"Signaled", L"Signaled", L"Handle"}},
+      {&IID_IUndoItem,
+       {L"GetText", L"GetText2", L"GetText3", L"GetSize", L"InvalidateTexts", L"Merge", L"Redo", L"Undo"}},
+      {&IID_IUndoStack,
+       {L"_NewEnum", L"Item", L"Count", L"MaxCount", L"MaxCount", L"MaxSize", L"MaxSize", L"InvalidateTexts",
+        L"Position", L"CanUndo", L"CanRedo", L"Undo", L"Redo", L"Clear", L"Lock", L"Unlock", L"AddUndoItem",
+        L"IsGroupOpen", L"BeginGroup", L"BeginGroupById", L"EndGroup", L"ClearRedo", L"ChangeCount", L"LockCount",
+        L"Sink", L"Sink", L"EndGroupEx"}},
+      {&IID_IGeometryMath,
+       {L"IsZeroD", L"IsZeroF", L"IsIdentityD", L"IsIdentityF", L"IsInvertibleD", L"IsInvertibleF", L"IsEqualD",
+        L"IsEqualF", L"GetInverseDeterminantD", L"GetInverseDeterminantF", L"GetAverageScaleD", L"GetAverageScaleF",
+        L"SetIdentityD", L"SetIdentityF", L"InvertD", L"InvertF", L"ConcatenateD", L"ConcatenateF", L"FromSegmentsD",
+        L"FromSegmentsF", L"FromTrianglesD", L"FromTrianglesF", L"FromRectsD", L"FromRectsF", L"RotateD", L"RotateF",
+        L"ScaleD", L"ScaleF", L"SkewD", L"SkewF", L"TranslateD", L"TranslateF", L"DecomposeD", L"TransformXYD",
+        L"TransformXYF", L"TransformXYDF", L"TransformPointD", L"TransformPointF", L"TransformPointDF",
+        L"TransformVectorD", L"TransformVectorF", L"TransformVectorDF", L"TransformRectD", L"TransformRectF",
+        L"TransformRectDF", L"TransformExtentD", L"TransformExtentF", L"TransformExtentDF", L"IntersectRectsD",
+        L"IntersectRectsF", L"RectsOverlapD", L"RectsOverlapF", L"UnionRectsD", L"UnionRectsF", L"RectsEqualD",
+        L"RectsEqualF", L"NormalizeRectD", L"NormalizeRectF", L"RectContainsPointD", L"RectContainsPointF",
+        L"TransformQuadD", L"TransformQuadF", L"TransformQuadDF", L"QuadContainsPointD", L"QuadContainsPointF",
+        L"QuadsIntersectD", L"QuadsIntersectF", L"RectToQuadD", L"RectToQuadF", L"QuadBoundsD", L"QuadBoundsF"}},
+      {&IID_IByteBuffer,
+       {L"GetData", L"GetSize", L"GetCapacity", L"SetSize", L"Compact", L"Clear", L"Append", L"Assign", L"Reserve",
+        L"Grow", L"ReadAt", L"WriteAt"}},
+      {&IID_IProgress,
+       {L"GetTotal", L"SetTotal", L"GetPosition", L"SetPosition", L"Operation7", L"Operation8", L"Operation9",
+        L"Operation10", L"GetFlags", L"SetFlags", L"SetFlagsMasked", L"SaveFlags", L"RestoreFlags", L"QueryCancel",
+        L"Operation17"}},
   };
   for (Itf& itf : itfs) {
     com::TypeInfoHolder* holder = FindAuxTypeInfoHolder(*itf.iid);
@@ -74,12 +104,14 @@ TEST(AuxTypeLibrary, SlotsMatchTheDeclarations) {
     TYPEATTR* attr = nullptr;
     ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
     std::vector<std::wstring> bySlot(attr->cFuncs);
+    const size_t firstSlot = attr->cbSizeVft / 8 - attr->cFuncs;
+    EXPECT_EQ(firstSlot, attr->wTypeFlags & TYPEFLAG_FDUAL ? 7u : 3u);
     for (UINT i = 0; i < attr->cFuncs; ++i) {
       FUNCDESC* fd = nullptr;
       ASSERT_EQ(info->GetFuncDesc(i, &fd), S_OK);
       BSTR name = nullptr;
       info->GetDocumentation(fd->memid, &name, nullptr, nullptr, nullptr);
-      const size_t slot = fd->oVft / 8 - 7;
+      const size_t slot = fd->oVft / 8 - firstSlot;
       ASSERT_LT(slot, bySlot.size());
       bySlot[slot] = name ? name : L"";
       SysFreeString(name);
@@ -178,6 +210,91 @@ TEST_P(AuxScript, RawAddressMembersFail) {
   const wchar_t* code = IsJScript() ? L"aux.Free(4096);" : L"aux.Free 4096";
   HRESULT hr = host.parse->ParseScriptText(code, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &ei);
   EXPECT_TRUE(FAILED(hr));
+}
+
+// A caller's undo item: answers by name through the type library and logs what the stack asks of it.
+class ScriptUndoItem final : public com::QKDualComObject<ScriptUndoItem, IUndoItem> {
+ public:
+  ScriptUndoItem(const wchar_t* name, std::wstring* log) : name_(name), log_(log) {}
+
+  static com::TypeInfoHolder& TypeInfo() { return *FindAuxTypeInfoHolder(IID_IUndoItem); }
+  STDMETHODIMP GetText(BSTR* text) override { return (*text = SysAllocString(name_.c_str())) ? S_OK : E_OUTOFMEMORY; }
+  STDMETHODIMP GetText2(BSTR* text) override { return GetText(text); }
+  STDMETHODIMP GetText3(BSTR* text) override { return GetText(text); }
+  STDMETHODIMP GetSize(ULONGLONG* size) override { return *size = 16, S_OK; }
+  STDMETHODIMP InvalidateTexts() override { return S_OK; }
+  STDMETHODIMP Merge(IUndoItem*) override { return S_FALSE; }
+  STDMETHODIMP Redo(LONG argument) override { return Log(L"+", argument); }
+  STDMETHODIMP Undo(LONG argument) override { return Log(L"-", argument); }
+
+  static const com::QKInterfaceMapEntry* InterfaceMap() {
+    static const com::QKInterfaceMapEntry map[] = {
+        QK_INTERFACE_ENTRY(ScriptUndoItem, IUndoItem, IID_IUndoItem),
+        QK_INTERFACE_ENTRY(ScriptUndoItem, IUndoItem, IID_IDispatch),
+        QK_INTERFACE_MAP_END,
+    };
+    return map;
+  }
+
+ private:
+  HRESULT Log(const wchar_t* what, LONG argument) {
+    *log_ += name_ + what + std::to_wstring(argument) + L" ";
+    return S_OK;
+  }
+  std::wstring name_;
+  std::wstring* log_;
+};
+
+// The undo stack, event, geometry object and byte buffer as a script meets them through the services object.
+// Geometry and byte buffers take records and raw pointers: a script can hold them, and a call with
+// anything else fails as a script error instead of reaching the object.
+TEST(AuxScriptObjects, UndoStackEventAndGeometryFromJScript) {
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  qk::err::RegisterStartupFacilities();
+  CreateAuxTypeInfoHolders();
+  std::wstring log;
+  ScriptUndoItem* a = com::QKCreate<ScriptUndoItem>(L"a", &log);
+  ScriptUndoItem* b = com::QKCreate<ScriptUndoItem>(L"b", &log);
+  ScriptUndoItem* c = com::QKCreate<ScriptUndoItem>(L"c", &log);
+  {
+    qk::test::ScriptHost host;
+    host.Start(L"JScript", {{L"aux", GetAuxServices()}, {L"a", a}, {L"b", b}, {L"c", c}});
+    EXPECT_EQ(host.Run(L"var u = aux.CreateUndoStack();\n"
+                       L"u.AddUndoItem(a, 0);\n"
+                       L"u.BeginGroup('Group', '', ''); var open = u.IsGroupOpen;\n"
+                       L"u.AddUndoItem(b, 0); u.AddUndoItem(c, 0);\n"
+                       L"u.EndGroup(false);",
+                       L"open + '|' + u.IsGroupOpen + '|' + u.Count"),
+              L"true|false|2");
+    EXPECT_EQ(host.Run(L"u.Undo(1, 5); var p = u.Position; var redo = u.CanRedo; u.Redo(1, 6);",
+                       L"p + '|' + redo + '|' + u.Position + '|' + u.Item(1).GetText2()"),
+              L"0|true|1|Group");
+    EXPECT_EQ(host.Run(L"var texts = '';\n"
+                       L"for (var e = new Enumerator(u); !e.atEnd(); e.moveNext()) texts += e.item().GetText() + ';';",
+                       L"texts"),
+              L"a;Group;");
+    EXPECT_EQ(log, L"c-5 b-5 b+0 c+0 ");
+    // Only items go onto the stack: a list is refused, not called as one.
+    EXPECT_EQ(host.Run(L"var refused = false;\n"
+                       L"try { u.AddUndoItem(aux.CreateStringList(), 0); } catch (x) { refused = true; }",
+                       L"refused + '|' + u.Count"),
+              L"true|2");
+
+    EXPECT_EQ(host.Run(L"var ev = aux.CreateWaitableEvent(); var before = ev.Signaled; ev.Signaled = true;",
+                       L"before + '|' + ev.Signaled + '|' + (ev.Handle != 0)"),
+              L"false|true|true");
+    EXPECT_EQ(host.Run(L"var g = aux.GetGeometryMath(); var bb = aux.CreateByteBuffer(4);\n"
+                       L"var geometryCall = 'done', bufferCall = 'done';\n"
+                       L"try { g.IsZeroD(1); } catch (x) { geometryCall = 'refused'; }\n"
+                       L"try { bb.Append(1, 1); } catch (x) { bufferCall = 'refused'; }",
+                       L"typeof g + '|' + typeof bb + '|' + geometryCall + '|' + bufferCall"),
+              L"object|object|refused|refused");
+    host.site.errors.clear();
+    host.Stop();
+  }
+  for (ScriptUndoItem* item : {a, b, c}) item->Release();
+  qk::err::UnregisterStartupFacilities();
+  CoUninitialize();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AuxScript, testing::Values(L"JScript", L"VBScript"));

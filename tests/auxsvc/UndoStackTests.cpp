@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "auxsvc/services/AuxServicesObject.h"
 #include "auxsvc/undo/UndoStack.h"
 #include "com/ErrorFacility.h"
 #include "qkcrt/QKString.h"
@@ -168,6 +169,13 @@ TEST_F(UndoStackTest, UndoRedoAndANewItemDiscardsTheUndoneOnes) {
   EXPECT_EQ(stack->Item(0, nullptr), E_POINTER);
   EXPECT_EQ(stack->get_CanUndo(nullptr), E_INVALIDARG);
   EXPECT_EQ(stack->AddUndoItem(nullptr, 0), E_INVALIDARG);
+
+  // Another object, as Automation hands it over (its IDispatch), is never called as an item.
+  IBitArray* bits = nullptr;
+  ASSERT_EQ(GetAuxServices()->CreateBitArray(8, &bits), S_OK);
+  EXPECT_EQ(stack->AddUndoItem(reinterpret_cast<IUndoItem*>(bits), 0), E_NOINTERFACE);
+  bits->Release();
+  EXPECT_EQ(Count(), 1);
 }
 
 TEST_F(UndoStackTest, MergeFoldsIntoTheLastDoneItemOnly) {

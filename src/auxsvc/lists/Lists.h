@@ -29,7 +29,7 @@ HRESULT SourceRange(uint32_t count, LONG first, LONG n, uint32_t* start, uint32_
 
 }  // namespace lists
 
-// The dual frame of every list: the enumerator is also handed out to callers that ask for it as a method
+// The dual frame of every list and of the undo stack: the enumerator is also handed out to callers that ask for it as a method
 // (some script engines invoke DISPID_NEWENUM with DISPATCH_METHOD only).
 template <class Derived, class Interface>
 class ListDispatch : public com::QKDualComObject<Derived, Interface> {

@@ -435,10 +435,16 @@ HRESULT UndoStack::AddBody(IUndoItem* item, LONG flags) {
 HRESULT UndoStack::AddUndoItem(IUndoItem* item, LONG flags) {
   if (!item) return E_INVALIDARG;
   if (countLimit_ == 0 || sizeLimit_ == 0) return S_FALSE;
+  // Through Automation any object arrives here as its IDispatch; the stack calls items by slot, so it keeps
+  // only an object that answers the item interface itself.
+  IUndoItem* own = nullptr;
+  if (FAILED(item->QueryInterface(IID_IUndoItem, reinterpret_cast<void**>(&own))) || !own) return E_NOINTERFACE;
   UndoCallRecord record{UndoCallRecord::kAddUndoItem};
-  record.item = item;
+  record.item = own;
   record.flags = flags;
-  return Forwarding(record, [&] { return AddBody(item, flags); });
+  const HRESULT hr = Forwarding(record, [&] { return AddBody(own, flags); });
+  own->Release();
+  return hr;
 }
 
 HRESULT UndoStack::get_IsGroupOpen(VARIANT_BOOL* open) {

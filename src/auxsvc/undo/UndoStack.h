@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "auxsvc/undo/UndoInterfaces.h"
+#include "auxsvc/lists/Lists.h"
 #include "auxsvc/undo/UndoItems.h"
 #include "com/QKComObject.h"
 #include "com/TypeInfoHolder.h"
@@ -26,7 +27,7 @@ struct UndoCallRecord {
   HRESULT result = E_FAIL;
 };
 
-class UndoStack : public com::QKDualComObject<UndoStack, IUndoStack> {
+class UndoStack : public ListDispatch<UndoStack, IUndoStack> {
  public:
   UndoStack() = default;
   ~UndoStack();
