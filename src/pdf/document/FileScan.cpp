@@ -114,6 +114,11 @@ void ScanRecordSet::Clear() {
     qk_free(r);
   }
   records_.Clear();
+  for (SectionMatch* m : matches_) {
+    m->~SectionMatch();
+    qk_free(m);
+  }
+  matches_.Clear();
   index_.Clear();
   indexedCount_ = UINT32_MAX;
   sectionCount_ = 0;
@@ -514,6 +519,8 @@ HRESULT ScanRecordSet::Scan(PdfDocument* document) {
     if (walk.Failed()) return kPdfOutOfMemory;
   }
   hr = AddMissedObjects(missed);
+  if (FAILED(hr)) return hr;
+  hr = MatchSections();
   if (FAILED(hr)) return hr;
   return status;
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "pdf/document/DocumentInternal.h"
+#include "qkcrt/QKAllocator.h"
 
 namespace qk::pdf {
 
@@ -41,6 +43,36 @@ struct ScanRecord {
   bool IsObject() const { return type > kScanHeaderOnly; }
 };
 
+// A run of a found section's in-use entries (in offset order) that meets consecutive object records
+// whose numbers are the entries' numbers plus numberOffset.
+struct MatchRun {
+  uint32_t firstEntry = 0;
+  uint32_t firstRecord = 0;  // record indexes
+  uint32_t lastRecord = 0;
+  uint32_t length = 0;
+  int64_t numberOffset = 0;
+  bool exact = false;   // every entry's offset lies inside its record's range
+  bool inside = false;  // every record lies inside the section's revision
+};
+
+// How a section found by the scan agrees with the scanned objects.
+struct SectionMatch {
+  uint32_t record = 0;                 // the section's record
+  uint32_t revisionFirst = 0;          // record indexes of its revision: after the "%%EOF" before it
+  uint32_t revisionLast = 0;           // up to the "%%EOF" after it
+  uint32_t inUse = 0;                  // its in-use entries, its own stream object left out
+  std::vector<MatchRun, QKAllocator<MatchRun>> runs;  // maximal runs, by first entry
+  std::vector<uint32_t, QKAllocator<uint32_t>> chain;  // the chosen runs (indexes into runs), in record order
+  uint32_t covered = 0;
+  uint32_t coveredExact = 0;
+  uint32_t coveredInside = 0;
+  bool endsRevision = false;           // its last run ends at the end of its revision
+
+  bool CoversAll() const { return inUse > 0 && covered == inUse; }
+  // Every in-use entry is covered by an exact run inside the revision.
+  bool Consistent() const { return CoversAll() && coveredExact == inUse && coveredInside == inUse; }
+};
+
 // The records of one scan of the document's file, in file order, with an index by object number.
 class ScanRecordSet {
  public:
@@ -71,12 +103,20 @@ class ScanRecordSet {
   PdfObject* Resolve(PdfObject* value);
   bool HasObjectStreams() const { return hasObjectStreams_; }
   uint32_t SectionCount() const { return sectionCount_; }
+  // The match statistics of the sections read, in file order.
+  uint32_t MatchCount() const { return matches_.count; }
+  const SectionMatch& Match(uint32_t i) const { return *matches_[i]; }
+  // The record index of the object record at position, or -1.
+  int32_t IndexOf(const ScanRecord* record) const;
 
  private:
   HRESULT ScanWords(FileTokenizer& file);
   HRESULT Classify(int64_t headerPosition, ScanRecord& record);
   HRESULT ReadSections();
   HRESULT AddMissedObjects(QKArray<XrefRecord*>& missed);
+  HRESULT MatchSections();
+  // Throws std::bad_alloc when memory runs out.
+  void MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objects, SectionMatch& match);
   bool Add(const ScanRecord& record);
 
   struct IndexItem {
@@ -89,6 +129,7 @@ class ScanRecordSet {
   uint32_t indexedCount_ = UINT32_MAX;
   uint32_t sectionCount_ = 0;
   bool hasObjectStreams_ = false;
+  QKArray<SectionMatch*> matches_;
 };
 
 // Destroys a scan record set and sets the pointer to null.

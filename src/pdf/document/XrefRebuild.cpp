@@ -217,11 +217,46 @@ class CandidateWalk {
 };
 
 struct Candidate {
-  PdfObject* trailer;  // one reference
-  uint32_t records;    // records up to the end of its revision
-  int64_t limit;       // the last position it selects
+  PdfObject* trailer;      // one reference
+  uint32_t records;        // records up to the end of its revision
+  int64_t limit;           // the last position it selects
+  int64_t objStmLimit;     // the last position of an object stream it selects: its trailer's record
   bool accepted;
   CandidateScore score;
+};
+
+// The trailer of the newest record that has one with any key, merged backwards from the end.
+bool NewestTrailer(ScanRecordSet& scan, PdfObject* trailer) {
+  for (uint32_t i = scan.Count(); i-- > 0 && DictCountOf(trailer) == 0;) {
+    ScanRecord* r = scan.At(i);
+    if ((r->type == kScanTrailer || r->type == kScanXrefStream) && r->object && !MergeTrailerRecord(trailer, r->object))
+      return false;
+  }
+  return true;
+}
+
+// Where the found sections agree with the scan, per record: the ends of consistent revisions (a
+// section of the revision agrees entry for entry and ends it), and the records a section other than
+// the file's first lists.
+struct RevisionMarks {
+  QKArray<uint32_t> consistentEnd;
+  QKArray<uint32_t> listedLater;
+  int64_t lastConsistentStart = -1;  // the latest first record of a consistent revision
+
+  bool Build(const ScanRecordSet& scan) {
+    if (!consistentEnd.InsertCopies(0, scan.Count(), 0) || !listedLater.InsertCopies(0, scan.Count(), 0)) return false;
+    for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
+      const SectionMatch& match = scan.Match(m);
+      if (match.Consistent() && match.endsRevision) {
+        consistentEnd[match.revisionLast] = 1;
+        lastConsistentStart = std::max<int64_t>(lastConsistentStart, match.revisionFirst);
+      }
+      if (m == 0) continue;
+      for (const MatchRun& run : match.runs)
+        for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) listedLater[i] = 1;
+    }
+    return true;
+  }
 };
 
 XrefRecord* NewEntry(XrefSection* section, uint32_t number, uint8_t type, int64_t offset, uint16_t generation) {
@@ -297,16 +332,68 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   if (!trailer) return kPdfOutOfMemory;
   int64_t limit = scan.At(scan.Count() - 1)->position;
 
+  // Which records fill the table; all of them unless a step below chooses.
+  QKArray<uint32_t> use;
+  if (!use.InsertCopies(0, scan.Count(), 1)) return kPdfOutOfMemory;
+  bool chosen = false;
+  int64_t objStmLimit = limit;
+
   if (doc_->fdf_) {
     // The newest trailer that says anything is used whole.
-    for (uint32_t i = scan.Count(); i-- > 0 && DictCountOf(trailer.Get()) == 0;) {
-      ScanRecord* r = scan.At(i);
-      if ((r->type == kScanTrailer || r->type == kScanXrefStream) && r->object &&
-          !MergeTrailerRecord(trailer.Get(), r->object))
-        return kPdfOutOfMemory;
-    }
+    if (!NewestTrailer(scan, trailer.Get())) return kPdfOutOfMemory;
     if (DictCountOf(trailer.Get()) == 0) return kPdfInvalidFileFormat;
-  } else {
+    chosen = true;
+  }
+  if (!chosen && scan.MatchCount() == 1 && scan.Match(0).CoversAll()) {
+    // One section that agrees with the scan throughout, under one numbering: trusted as it stands.
+    const SectionMatch& only = scan.Match(0);
+    bool oneNumbering = true;
+    for (const MatchRun& run : only.runs) oneNumbering = oneNumbering && run.numberOffset == only.runs[0].numberOffset;
+    if (oneNumbering) {
+      if (!NewestTrailer(scan, trailer.Get())) return kPdfOutOfMemory;
+      chosen = trailer->FindEntry(PdfAtoms::Root) != nullptr;
+      if (!chosen) trailer.Reset(PdfObject::NewDictionary());
+      if (!trailer) return kPdfOutOfMemory;
+    }
+  }
+  RevisionMarks marks;
+  if (!marks.Build(scan)) return kPdfOutOfMemory;
+  if (!chosen && scan.MatchCount() > 0 && scan.Match(0).inUse > 0 && scan.Match(0).CoversAll() &&
+      scan.Match(0).coveredExact == scan.Match(0).inUse) {
+    // The file's first section is exact: the records its directly numbered runs cover, when every other
+    // object record is a second definition of one of their numbers.
+    const SectionMatch& first = scan.Match(0);
+    QKArray<uint32_t> numbers;
+    for (uint32_t i = 0; i < scan.Count(); ++i) use[i] = scan.At(i)->IsObject() ? 0 : 1;
+    use[first.record] = 1;
+    for (const MatchRun& run : first.runs) {
+      if (run.numberOffset != 0) continue;
+      for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) {
+        if (!scan.At(i)->IsObject()) continue;
+        use[i] = 1;
+        if (!numbers.Add(scan.At(i)->objectNumber)) return kPdfOutOfMemory;
+      }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    bool applies = true;
+    for (uint32_t i = 0; i < scan.Count() && applies; ++i) {
+      const ScanRecord* r = scan.At(i);
+      // A record another section lists belongs to a later revision, not a stray copy: that revision
+      // is not dropped here (the candidates below weigh it).
+      if (r->IsObject() && !use[i] && i != first.record)
+        applies = std::binary_search(numbers.begin(), numbers.end(), r->objectNumber) && !marks.listedLater[i];
+    }
+    if (applies) {
+      if (!NewestTrailer(scan, trailer.Get())) return kPdfOutOfMemory;
+      chosen = trailer->FindEntry(PdfAtoms::Root) != nullptr;
+    }
+    if (!chosen) {
+      for (uint32_t i = 0; i < scan.Count(); ++i) use[i] = 1;
+      trailer.Reset(PdfObject::NewDictionary());
+      if (!trailer) return kPdfOutOfMemory;
+    }
+  }
+  if (!chosen) {
     // Revision candidates: the trailer accumulated up to each "%%EOF" (and the end of the file),
     // scored by walking its catalog and page tree through the scanned objects.
     // Only the best candidate so far and the last one matter.
@@ -323,6 +410,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     PdfObjectPtr running(PdfObject::NewDictionary());
     if (!running) return kPdfOutOfMemory;
     bool objectStreams = false;
+    int64_t supplier = -1;  // the record that last changed the running trailer
     // Only the newest revisions are scored: each score walks the scanned objects, and a file of
     // countless tiny revisions must not make that quadratic.
     uint32_t ends = 1;
@@ -331,13 +419,22 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     for (uint32_t i = 0; i < scan.Count(); ++i) {
       ScanRecord* r = scan.At(i);
       if (r->type == kScanObjStm) objectStreams = true;
-      if ((r->type == kScanTrailer || r->type == kScanXrefStream) && r->object &&
-          !MergeTrailerRecord(running.Get(), r->object))
-        return kPdfOutOfMemory;
+      if ((r->type == kScanTrailer || r->type == kScanXrefStream) && r->object) {
+        if (!MergeTrailerRecord(running.Get(), r->object)) return kPdfOutOfMemory;
+        supplier = r->position;
+      }
       if (r->type != kScanEof && i + 1 != scan.Count()) continue;
-      if (++end + kScoredRevisions <= ends || !running->FindEntry(PdfAtoms::Root)) continue;
+      // Content after a revision that does not agree with its own table is not trusted once an
+      // earlier revision gave a candidate, unless a later revision agrees with its own.
+      const bool stopHere = r->type == kScanEof && r->followed && !marks.consistentEnd[i] &&
+                            marks.lastConsistentStart <= static_cast<int64_t>(i);
+      if (++end + kScoredRevisions <= ends || !running->FindEntry(PdfAtoms::Root)) {
+        if (stopHere && last.trailer) break;
+        continue;
+      }
       if (!scan.BuildObjectIndex(i + 1)) return kPdfOutOfMemory;
-      Candidate c{CloneObject(running.Get(), false), i + 1, r->position, false, {}};
+      Candidate c{CloneObject(running.Get(), false), i + 1, r->position, supplier < 0 ? r->position : supplier,
+                  false, {}};
       if (!c.trailer) return kPdfOutOfMemory;
       HRESULT status = S_OK;
       c.accepted = CandidateWalk(scan, objectStreams).Run(c.trailer, c.score, status);
@@ -360,17 +457,20 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       }
       if (!c.accepted) {
         c.trailer->Release();
+        if (stopHere && last.trailer) break;
         continue;
       }
       if (last.trailer) last.trailer->Release();
       last = c;
+      if (stopHere) break;
     }
-    const Candidate* chosen = best.trailer ? &best : last.trailer ? &last : nullptr;
-    if (chosen && DictCountOf(chosen->trailer) > 0) {
-      PdfObject* copy = CloneObject(chosen->trailer, false);
+    const Candidate* candidate = best.trailer ? &best : last.trailer ? &last : nullptr;
+    if (candidate && DictCountOf(candidate->trailer) > 0) {
+      PdfObject* copy = CloneObject(candidate->trailer, false);
       if (!copy) return kPdfOutOfMemory;
       trailer.Reset(copy);
-      limit = chosen->limit;
+      limit = candidate->limit;
+      objStmLimit = candidate->objStmLimit;
     } else {
       // No candidate passed: the trailer of the whole file, so that Info, ID and Encrypt are not lost,
       // with its Root pointed at the last catalog of the file when it names no catalog.
@@ -388,6 +488,31 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
         if (!root || !trailer->SetEntryTake(PdfAtoms::Root, root)) return kPdfOutOfMemory;
       }
     }
+    // Records up to the chosen revision's end; of a number that a directly numbered run of a found
+    // section defines, the records that renumbered runs cover are not taken.
+    QKArray<uint32_t> numbers;
+    for (uint32_t i = 0; i < scan.Count(); ++i) {
+      const ScanRecord* r = scan.At(i);
+      use[i] = r->position <= (r->type == kScanObjStm ? std::min(limit, objStmLimit) : limit) ? 1 : 0;
+    }
+    for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
+      const SectionMatch& match = scan.Match(m);
+      if (!use[match.record]) continue;
+      for (const MatchRun& run : match.runs)
+        if (run.numberOffset == 0)
+          for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i)
+            if (scan.At(i)->IsObject() && !numbers.Add(scan.At(i)->objectNumber)) return kPdfOutOfMemory;
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
+      const SectionMatch& match = scan.Match(m);
+      if (!use[match.record]) continue;
+      for (const MatchRun& run : match.runs)
+        if (run.numberOffset != 0)
+          for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i)
+            if (scan.At(i)->IsObject() && std::binary_search(numbers.begin(), numbers.end(), scan.At(i)->objectNumber))
+              use[i] = 0;
+    }
   }
 
   // The selected records in file order; a later definition of a number replaces the earlier one,
@@ -400,7 +525,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   QKArray<Selected> selected;
   for (uint32_t i = 0; i < scan.Count(); ++i) {
     ScanRecord* r = scan.At(i);
-    if (r->position > limit) break;
+    if (!use[i]) continue;
     if (r->type == kScanXref) section->fileOffset = r->position;
     if (r->IsObject() && !selected.Add({r->objectNumber, i})) return kPdfOutOfMemory;
   }

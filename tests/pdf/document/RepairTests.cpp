@@ -294,6 +294,107 @@ TEST(DocumentRepair, RevisionChoice) {
   CheckRepair(appended);
 }
 
+// The found sections against the scanned objects: "in-use covered/exact/inside [runs] ends", a run as
+// its records "first-last", "d<n>" for a number offset, "x" exact, "i" inside its revision.
+std::vector<std::string> MatchText(const std::string& text) {
+  io::MemoryStream stream;
+  stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
+  PdfDocument* doc = PdfDocument::Create();
+  doc->AttachSource(&stream, 0);
+  ScanRecordSet set;
+  EXPECT_GE(set.Scan(doc), 0);
+  std::vector<std::string> out;
+  for (uint32_t m = 0; m < set.MatchCount(); ++m) {
+    const SectionMatch& match = set.Match(m);
+    std::string s = std::to_string(match.inUse) + " " + std::to_string(match.covered) + "/" +
+                    std::to_string(match.coveredExact) + "/" + std::to_string(match.coveredInside) + " [";
+    for (const MatchRun& run : match.runs) {
+      if (s.back() != '[') s += ",";
+      s += std::to_string(run.firstRecord) + "-" + std::to_string(run.lastRecord);
+      if (run.numberOffset) s += " d" + std::to_string(run.numberOffset);
+      if (run.exact || run.inside) s += " ";
+      if (run.exact) s += "x";
+      if (run.inside) s += "i";
+    }
+    s += "]";
+    if (match.endsRevision) s += " ends";
+    out.push_back(s);
+  }
+  set.Clear();
+  doc->Release();
+  return out;
+}
+
+std::string Renumbered(std::string text, int by) {
+  for (int n = 5; n >= 1; --n)
+    text = Replace(text, "\n" + std::to_string(n) + " 0 obj", "\n" + std::to_string(n + by) + " 0 obj");
+  return text;
+}
+
+// A table written for objects that later moved: its offsets point into junk before them.
+std::string Shifted(std::string text) { return text.insert(9, std::string(59, 'j') + "\n"); }
+
+TEST(FileScan, SectionsMatchedAgainstTheObjects) {
+  PdfFileBuilder update = Base();
+  update.Object(5, "(font replaced)").Object(7, "(new)").Table("/Root 1 0 R");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> matches;
+  };
+  const Case cases[] = {
+      {"sound file", Base().text, {"5 5/5/5 [0-4 xi] ends"}},
+      {"objects renumbered after the table was written", Renumbered(Base().text, 1), {"5 5/5/5 [0-4 d1 xi] ends"}},
+      {"offsets pointing before the objects", Shifted(Base().text), {"5 5/0/5 [0-4 i] ends"}},
+      {"two revisions", update.text, {"5 5/5/5 [0-4 xi] ends", "2 2/2/2 [9-10 xi] ends"}},
+      {"a table row pointing at the wrong object splits the run",
+       Replace(Base().text, "0000000009 00000 n", "0000000000 00000 n"),
+       {"4 4/4/4 [1-4 xi] ends"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MatchText(c.text), c.matches);
+  }
+
+}
+
+TEST(DocumentRepair, FoundSectionsDecideTheRecords) {
+  const std::string font = "<< /BaseFont /Helvetica /Subtype /Type1 /Type /Font >>";
+  const std::string base = Base().text;
+  const long baseXref = Base().LastXref();
+  // A second section that lists no object, after content of its own; the chain is broken.
+  auto emptyUpdate = [&](const std::string& before, const std::string& content) {
+    return before + content + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 8 /Root 1 0 R /Prev " +
+           std::to_string(baseXref) + " >>\nstartxref\n3\n%%EOF\n";
+  };
+  // A second revision whose table lists object 6 where object 5 stands.
+  std::string renumbered = base;
+  const size_t at = renumbered.size();
+  renumbered += "5 0 obj (listed as 6) endobj\n";
+  char row[32];
+  std::snprintf(row, sizeof row, "%010zu 00000 n \n", at);
+  renumbered += "xref\n6 1\n" + std::string(row) + "trailer\n<< /Size 7 /Root 1 0 R /Prev " +
+                std::to_string(baseXref) + " >>\nstartxref\n3\n%%EOF\n";
+  // A sound revision after one whose table no longer fits its objects.
+  PdfFileBuilder sound = Base();
+  sound.text = Shifted(sound.text);
+  sound.Object(5, "(update)").Table("/Root 1 0 R");
+  const std::string soundAfterShifted =
+      Replace(sound.text, "startxref\n" + std::to_string(sound.LastXref()), "startxref\n3");
+
+  const RepairCase cases[] = {
+      {"an exact first table is trusted over a copy no table lists",
+       emptyUpdate(base, "5 0 obj (stray copy) endobj\n"), S_OK, kDamageXrefNotFound, "1", {{5, font}}},
+      {"a renumbered run does not replace a number a direct run defines", renumbered, S_OK, kDamageXrefNotFound, "1",
+       {{5, font}, {6, "<none>"}}},
+      {"content after a revision that does not fit its table is not taken",
+       emptyUpdate(Shifted(base), "5 0 obj (junk) endobj\n"), S_OK, kDamageXrefNotFound, "1", {{5, font}}},
+      {"unless a later revision fits its own table", soundAfterShifted, S_OK, kDamageXrefNotFound, "1",
+       {{5, "(update)"}}},
+  };
+  for (const RepairCase& c : cases) CheckRepair(c);
+}
+
 TEST(DocumentRepair, FdfUsesTheNewestTrailerWhole) {
   const std::string text =
       "%FDF-1.2\n1 0 obj << /FDF << /F (a.pdf) >> >> endobj\n"
