@@ -363,10 +363,52 @@ struct IHashedNameTable : IDispatch {
   STDMETHOD(GetEntry)(LONG index, LONG* id, LONG* value) PURE;       // 11
 };
 
+inline constexpr IID IID_IPageRange = qk::GuidLiteral("7F6E91C4-12B5-4E2F-9C2B-479EF525A9F7");
+
+// Rectangles cross this interface as four doubles {left, bottom, right, top}; the members that take or
+// hand out such a pointer are out of reach of scripts.
+struct IPageRange : IDispatch {
+  STDMETHOD(get_Kind)(LONG* kind) PURE;                                                     // 7
+  STDMETHOD(put_Kind)(LONG kind) PURE;                                                      // 8
+  STDMETHOD(get_Parity)(LONG* filter) PURE;                                                 // 9
+  STDMETHOD(put_Parity)(LONG filter) PURE;                                                  // 10
+  STDMETHOD(get_HasRanges)(VARIANT_BOOL* has) PURE;                                         // 11
+  STDMETHOD(get_RangeText)(BSTR* text) PURE;                                                // 12
+  STDMETHOD(put_RangeText)(BSTR text) PURE;                                                 // 13
+  STDMETHOD(get_SourceText)(BSTR* text) PURE;                                               // 14
+  STDMETHOD(get_HasPageList)(VARIANT_BOOL* has) PURE;                                       // 15
+  STDMETHOD(GetPageList)(IIntegerList* list) PURE;                                          // 16
+  STDMETHOD(SetPageList)(IIntegerList* list) PURE;                                          // 17
+  STDMETHOD(get_CurrentPage)(LONG* page) PURE;                                              // 18
+  STDMETHOD(put_CurrentPage)(LONG page) PURE;                                               // 19
+  STDMETHOD(GetCurrentPageRect)(double* rect) PURE;                                         // 20
+  STDMETHOD(SetCurrentPageRect)(const double* rect) PURE;                                   // 21
+  STDMETHOD(get_HasCurrentPage)(VARIANT_BOOL* has) PURE;                                    // 22
+  STDMETHOD(get_HasCurrentPageRect)(VARIANT_BOOL* has) PURE;                                // 23
+  STDMETHOD(SetCustom)(LONG page, const double* rect) PURE;                                 // 24
+  STDMETHOD(GetCustom)(LONG* page, double* rect) PURE;                                      // 25
+  STDMETHOD(get_HasCustomRect)(VARIANT_BOOL* has) PURE;                                     // 26
+  STDMETHOD(put_IsReversed)(VARIANT_BOOL reversed) PURE;                                    // 27
+  STDMETHOD(get_IsReversed)(VARIANT_BOOL* reversed) PURE;                                   // 28
+  STDMETHOD(get_PageCount)(LONG* count) PURE;                                               // 29
+  STDMETHOD(put_PageCount)(LONG count) PURE;                                                // 30
+  STDMETHOD(get_Count)(LONG* count) PURE;                                                   // 31
+  STDMETHOD(get_IsEmpty)(VARIANT_BOOL* empty) PURE;                                         // 32
+  STDMETHOD(Clear)() PURE;                                                                  // 33
+  STDMETHOD(Validate)(LONG fallback) PURE;                                                  // 34
+  STDMETHOD(SetRange)(LONG first, LONG last) PURE;                                          // 35
+  STDMETHOD(GetPageBits)(IBitArray* bits) PURE;                                             // 36
+  STDMETHOD(GetPages)(IIntegerList* list, VARIANT_BOOL sorted) PURE;                        // 37
+  STDMETHOD(NextPage)(VARIANT_BOOL restart, LONG* page, VARIANT_BOOL* newRun, VARIANT_BOOL* valid) PURE;  // 38
+  STDMETHOD(Load)(IDispatch* node, LONG flags) PURE;                                        // 39
+  STDMETHOD(Save)(IDispatch* node) PURE;                                                    // 40
+  STDMETHOD(CopyFrom)(IPageRange* other) PURE;                                              // 41
+};
+
 struct IStringValue;
 
-// The process-wide services object. Methods that need the settings stores, operation parameters or page
-// ranges answer E_NOTIMPL in this build.
+// The process-wide services object. Methods that need the settings store automation objects answer
+// E_NOTIMPL in this build.
 struct IAuxServices : IDispatch {
   STDMETHOD(Alloc)(ULONGLONG size, void** block) PURE;                                          // 7
   STDMETHOD(Realloc)(void* block, ULONGLONG size, void** out) PURE;                             // 8

@@ -9,6 +9,7 @@
 #include "auxsvc/objects/ByteBuffer.h"
 #include "auxsvc/objects/SubProgress.h"
 #include "auxsvc/objects/WaitableEvent.h"
+#include "auxsvc/pagerange/PageRange.h"
 #include "auxsvc/services/AuxServicesObject.h"
 #include "auxsvc/services/NameTables.h"
 #include "auxsvc/undo/UndoItems.h"
@@ -26,6 +27,7 @@ const HolderAccessor kHolders[] = {
     &ColorValue::TypeInfo,        &NameTable::TypeInfo,   &HashedNameTable::TypeInfo,  &WaitableEvent::TypeInfo,
     &UndoStack::TypeInfo,         &UndoGroupItem::TypeInfo, &GeometryMath::TypeInfo,   &ByteBuffer::TypeInfo,
     &SubProgress::TypeInfo,
+    &PageRange::TypeInfo,
 };
 
 }  // namespace

@@ -63,8 +63,18 @@ class PageRangeSet {
   void Validate(int32_t fallback);
 
   int32_t Kind() const { return m_kind; }
+  int32_t Filter() const { return m_filter; }
+  bool Reversed() const { return m_reversed; }
+  int32_t PageCount() const { return m_pages; }
+  int32_t CurrentPage() const { return m_current; }
+  const PageRect& CurrentRect() const { return m_currentRect; }
+  int32_t CustomPage() const { return m_custom; }
+  const PageRect& CustomRect() const { return m_customRect; }
   const QKString& Text() const { return m_text; }
   const QKArray<PageRangeEntry>& Ranges() const { return m_ranges; }
+  const QKArray<int32_t>& PageList() const { return m_list; }
+  // Whether page is one of the N pages (compared unsigned, so negative pages are not).
+  bool Below(int32_t page) const { return static_cast<uint32_t>(page) < static_cast<uint32_t>(m_pages); }
 
   int32_t GetCount();
   bool IsEmpty() { return GetCount() == 0; }
@@ -78,7 +88,6 @@ class PageRangeSet {
   bool IsDiscontinuous() const;
 
  private:
-  bool Below(int32_t page) const { return static_cast<uint32_t>(page) < static_cast<uint32_t>(m_pages); }
   bool Passes(int32_t page) const;
   void ResetEnumeration() {
     m_cursor = m_position = -2;

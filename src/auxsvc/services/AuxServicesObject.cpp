@@ -7,6 +7,7 @@
 #include "auxsvc/objects/ByteBuffer.h"
 #include "auxsvc/objects/SubProgress.h"
 #include "auxsvc/objects/WaitableEvent.h"
+#include "auxsvc/pagerange/PageRange.h"
 #include "auxsvc/services/NameTables.h"
 #include "auxsvc/services/PaperSizes.h"
 #include "auxsvc/services/TextProtection.h"
@@ -123,7 +124,9 @@ HRESULT AuxServicesObject::CreateStringValue(BSTR text, IStringValue** out) {
 
 HRESULT AuxServicesObject::CreateWaitableEvent(IWaitableEvent** out) { return auxsvc::CreateWaitableEvent(0, out); }
 HRESULT AuxServicesObject::CreateIntegerList(IIntegerList** out) { return auxsvc::CreateIntegerList(out); }
-HRESULT AuxServicesObject::CreatePageRange(IDispatch** out) { return NotBuilt(out); }
+HRESULT AuxServicesObject::CreatePageRange(IDispatch** out) {
+  return auxsvc::CreatePageRange(reinterpret_cast<IPageRange**>(out));
+}
 HRESULT AuxServicesObject::SplitText(BSTR text, IStringList** out) { return auxsvc::SplitText(AsU16(text), out); }
 
 HRESULT AuxServicesObject::CreateSettingsFromTemplateStream(IUnknown*, BSTR, IDispatch** out) {
