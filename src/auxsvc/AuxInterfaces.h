@@ -405,6 +405,15 @@ struct IPageRange : IDispatch {
   STDMETHOD(CopyFrom)(IPageRange* other) PURE;                                              // 41
 };
 
+// What a caller hands to the operation-parameter methods of the services object: GetParameters gives the
+// store automation object holding the operation's parameters, with a reference.
+inline constexpr IID IID_IParameterSource = qk::GuidLiteral("B17A80CF-C1CF-4892-935C-50DA1BDCCF6D");
+
+struct IParameterSource : IDispatch {
+  STDMETHOD(Reserved)() PURE;                         // 7
+  STDMETHOD(GetParameters)(IDispatch** store) PURE;  // 8
+};
+
 struct IStringValue;
 
 // The process-wide services object. Methods that need the settings store automation objects answer

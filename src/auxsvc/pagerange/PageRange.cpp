@@ -2,6 +2,7 @@
 
 #include "auxsvc/lists/BitArray.h"
 #include "auxsvc/lists/Lists.h"
+#include "auxsvc/services/SettingsAutomation.h"
 #include "settings/items/CabItemRef.h"
 #include "settings/items/ItemTypes.h"
 
@@ -459,20 +460,10 @@ HRESULT PageRange::NextPage(VARIANT_BOOL restart, LONG* page, VARIANT_BOOL* newR
   return next < 0 ? S_FALSE : S_OK;
 }
 
-// ---- nodes handed in as item automation peers ----
-// Reaching the item behind a peer needs the settings automation objects, which this build does not have
-// yet: every peer is answered E_NOTIMPL.
-namespace {
-HRESULT NodeOfPeer(IDispatch*, DataItemT** node) {
-  *node = nullptr;
-  return E_NOTIMPL;
-}
-}  // namespace
-
 HRESULT PageRange::Load(IDispatch* node, LONG flags) {
   if (!node) return E_POINTER;
   DataItemT* item = nullptr;
-  HRESULT hr = NodeOfPeer(node, &item);
+  HRESULT hr = ItemOfPeer(node, &item);
   if (FAILED(hr)) return hr;
   return LoadPageRange(m_set, item, static_cast<uint32_t>(flags));
 }
@@ -480,7 +471,7 @@ HRESULT PageRange::Load(IDispatch* node, LONG flags) {
 HRESULT PageRange::Save(IDispatch* node) {
   if (!node) return E_POINTER;
   DataItemT* item = nullptr;
-  HRESULT hr = NodeOfPeer(node, &item);
+  HRESULT hr = ItemOfPeer(node, &item);
   if (FAILED(hr)) return hr;
   return SavePageRange(m_set, item);
 }

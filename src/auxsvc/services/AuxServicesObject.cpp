@@ -9,7 +9,11 @@
 #include "auxsvc/objects/WaitableEvent.h"
 #include "auxsvc/pagerange/PageRange.h"
 #include "auxsvc/services/NameTables.h"
+#include "auxsvc/services/OperationParams.h"
 #include "auxsvc/services/PaperSizes.h"
+#include "auxsvc/services/SettingsAutomation.h"
+#include "auxsvc/services/SettingsFromTemplate.h"
+#include "auxsvc/services/TemplateLibraryObject.h"
 #include "auxsvc/services/TextProtection.h"
 #include "auxsvc/undo/UndoStack.h"
 #include "com/AuxServices.h"
@@ -17,6 +21,8 @@
 #include "com/ErrorFacility.h"
 #include "qkcrt/QKPath.h"
 #include "qkcrt/QKString.h"
+#include "settings/items/SettingsStore.h"
+#include "settings/templates/TemplateLibrary.h"
 
 namespace qk::auxsvc {
 
@@ -26,11 +32,20 @@ constexpr uint32_t kOwnCodeBit = 0x02000000u;
 
 VARIANT_BOOL Bool(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
 
-template <class T>
-HRESULT NotBuilt(T** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  return E_NOTIMPL;
+// Hands a new store out as its automation interface and drops the creator's reference.
+HRESULT HandOutStore(HRESULT made, settings::SettingsStore* store, IDispatch** out) {
+  if (FAILED(made)) return made;
+  const HRESULT hr = StoreAutomationOf(store, out);
+  store->Release();
+  return hr;
+}
+
+// Hands a new library out as its automation interface and drops the creator's reference.
+HRESULT HandOutLibrary(HRESULT made, settings::TemplateLibrary* library, IDispatch** out) {
+  if (FAILED(made)) return made;
+  const HRESULT hr = TemplateLibraryObject::Create(library, out);
+  library->Release();
+  return hr;
 }
 
 }  // namespace
@@ -90,7 +105,12 @@ HRESULT AuxServicesObject::Free(void* block) {
 
 HRESULT AuxServicesObject::Reserved() { return S_OK; }
 
-HRESULT AuxServicesObject::CreateSettings(IDispatch** out) { return NotBuilt(out); }
+HRESULT AuxServicesObject::CreateSettings(IDispatch** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  settings::SettingsStore* store = settings::SettingsStore::CreateEmpty();
+  return HandOutStore(store ? S_OK : E_OUTOFMEMORY, store, out);
+}
 
 HRESULT AuxServicesObject::CreateByteBuffer(ULONGLONG size, IUnknown** out) {
   return auxsvc::CreateByteBuffer(size, reinterpret_cast<IByteBuffer**>(out));
@@ -114,8 +134,13 @@ HRESULT AuxServicesObject::CreateSubProgressSimple(IUnknown* parent, double rang
   return auxsvc::CreateSubProgressSimple(parent, range, reinterpret_cast<IProgress**>(out));
 }
 
-HRESULT AuxServicesObject::CreateSettingsFromTemplateText(const char*, LONG, BSTR, IDispatch** out) {
-  return NotBuilt(out);
+HRESULT AuxServicesObject::CreateSettingsFromTemplateText(const char* text, LONG length, BSTR itemSetId,
+                                                          IDispatch** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  settings::SettingsStore* store = nullptr;
+  const HRESULT hr = StoreFromTemplateText(text, length, AsU16(itemSetId), &store);
+  return HandOutStore(hr, store, out);
 }
 
 HRESULT AuxServicesObject::CreateStringValue(BSTR text, IStringValue** out) {
@@ -129,8 +154,12 @@ HRESULT AuxServicesObject::CreatePageRange(IDispatch** out) {
 }
 HRESULT AuxServicesObject::SplitText(BSTR text, IStringList** out) { return auxsvc::SplitText(AsU16(text), out); }
 
-HRESULT AuxServicesObject::CreateSettingsFromTemplateStream(IUnknown*, BSTR, IDispatch** out) {
-  return NotBuilt(out);
+HRESULT AuxServicesObject::CreateSettingsFromTemplateStream(IUnknown* stream, BSTR itemSetId, IDispatch** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  settings::SettingsStore* store = nullptr;
+  const HRESULT hr = StoreFromTemplateStream(stream, AsU16(itemSetId), &store);
+  return HandOutStore(hr, store, out);
 }
 
 HRESULT AuxServicesObject::FormatErrorText(LONG code, LONG flags, BSTR* text) {
@@ -167,22 +196,34 @@ HRESULT AuxServicesObject::GetPaperSize(LONG id, LONG* group, double* width, dou
   return auxsvc::GetPaperSize(static_cast<uint32_t>(id), group, width, height);
 }
 
-HRESULT AuxServicesObject::GetInputCount(IUnknown*, LONG* count) {
-  if (!count) return E_POINTER;
-  *count = 0;
-  return E_NOTIMPL;
+HRESULT AuxServicesObject::GetInputCount(IUnknown* source, LONG* count) {
+  return GetOperationParamCount(source, count, true);
 }
-HRESULT AuxServicesObject::GetInputItem(IUnknown*, LONG, IUnknown** out) { return NotBuilt(out); }
-HRESULT AuxServicesObject::SetInput(IUnknown*, IUnknown*) { return E_NOTIMPL; }
-HRESULT AuxServicesObject::ClearInput(IUnknown*) { return E_NOTIMPL; }
-HRESULT AuxServicesObject::GetOutputCount(IUnknown*, LONG* count) {
-  if (!count) return E_POINTER;
-  *count = 0;
-  return E_NOTIMPL;
+HRESULT AuxServicesObject::GetInputItem(IUnknown* source, LONG index, IUnknown** out) {
+  return GetOperationParamItem(source, index, out, true);
 }
-HRESULT AuxServicesObject::GetOutputItem(IUnknown*, LONG, IUnknown** out) { return NotBuilt(out); }
-HRESULT AuxServicesObject::SetOutput(IUnknown*, IUnknown*) { return E_NOTIMPL; }
-HRESULT AuxServicesObject::ClearOutput(IUnknown*) { return E_NOTIMPL; }
+HRESULT AuxServicesObject::SetInput(IUnknown* source, IUnknown* object) {
+  if (!source || !object) return E_INVALIDARG;
+  return SetOperationParam(source, &object, 1, true, true);
+}
+HRESULT AuxServicesObject::ClearInput(IUnknown* source) {
+  if (!source) return E_INVALIDARG;
+  return SetOperationParam(source, nullptr, 0, true, false);
+}
+HRESULT AuxServicesObject::GetOutputCount(IUnknown* source, LONG* count) {
+  return GetOperationParamCount(source, count, false);
+}
+HRESULT AuxServicesObject::GetOutputItem(IUnknown* source, LONG index, IUnknown** out) {
+  return GetOperationParamItem(source, index, out, false);
+}
+HRESULT AuxServicesObject::SetOutput(IUnknown* source, IUnknown* object) {
+  if (!source || !object) return E_INVALIDARG;
+  return SetOperationParam(source, &object, 1, false, true);
+}
+HRESULT AuxServicesObject::ClearOutput(IUnknown* source) {
+  if (!source) return E_INVALIDARG;
+  return SetOperationParam(source, nullptr, 0, false, false);
+}
 
 HRESULT AuxServicesObject::ShowInFolder(BSTR folder, ISortableStringList* names, VARIANT_BOOL absolute) {
   QKStringPtrArray items;
@@ -231,8 +272,22 @@ HRESULT AuxServicesObject::CreateSubProgress(IUnknown* parent, double range, LON
                                    reinterpret_cast<IProgress**>(out));
 }
 
-HRESULT AuxServicesObject::LoadTemplateLibrary(IUnknown*, IDispatch** out) { return NotBuilt(out); }
-HRESULT AuxServicesObject::CreateSettingsFromTemplate(IUnknown*, BSTR, IDispatch** out) { return NotBuilt(out); }
+HRESULT AuxServicesObject::LoadTemplateLibrary(IUnknown* stream, IDispatch** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  settings::TemplateLibrary* library = nullptr;
+  const HRESULT hr = LoadTemplateStream(stream, &library);
+  return HandOutLibrary(hr, library, out);
+}
+
+HRESULT AuxServicesObject::CreateSettingsFromTemplate(IUnknown* library, BSTR itemSetId, IDispatch** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  settings::SettingsStore* store = nullptr;
+  const HRESULT hr =
+      StoreFromLibrary(TemplateLibraryObject::FromUnknown(library), AsU16(itemSetId), false, &store);
+  return HandOutStore(hr, store, out);
+}
 HRESULT AuxServicesObject::GetDefaultPaperSize(LONG* id) { return auxsvc::GetDefaultPaperSize(id); }
 
 HRESULT AuxServicesObject::ProtectStringValue(IUnknown* key, IStringValue* value, IStringValue** out) {
@@ -248,9 +303,13 @@ HRESULT AuxServicesObject::UnprotectBstr(IUnknown* key, BSTR text, BSTR* out) {
   return auxsvc::UnprotectBstr(key, text, out);
 }
 
-HRESULT AuxServicesObject::LoadTemplateLibraryText(const char* text, LONG, IDispatch** out) {
+HRESULT AuxServicesObject::LoadTemplateLibraryText(const char* text, LONG length, IDispatch** out) {
   if (!text) return E_INVALIDARG;
-  return NotBuilt(out);
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  settings::TemplateLibrary* library = nullptr;
+  const HRESULT hr = LoadTemplateText(text, length, &library);
+  return HandOutLibrary(hr, library, out);
 }
 
 HRESULT AuxServicesObject::OpenUrl(BSTR text, LONG flags) {

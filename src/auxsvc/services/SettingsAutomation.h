@@ -1,0 +1,25 @@
+// Where the services object meets the settings automation objects: stores and items taken back from
+// their automation objects, and stores and template libraries handed out as automation interfaces.
+//
+// The store and item automation objects are not part of this build yet: until they are, the conversions
+// of stores and items answer E_NOTIMPL, and so do the services' methods that need them.
+#pragma once
+
+#include "platform/ComBase.h"
+
+namespace qk::settings {
+class DataItemT;
+class SettingsStore;
+}  // namespace qk::settings
+
+namespace qk::auxsvc {
+
+// The store behind a store automation object, with a reference. E_INVALIDARG for another object.
+HRESULT StoreOfAutomation(IUnknown* automation, settings::SettingsStore** store);
+// The item behind an item automation peer; items belong to their store and carry no reference.
+// E_INVALIDARG for another object.
+HRESULT ItemOfPeer(IUnknown* peer, settings::DataItemT** item);
+// The store's automation interface with one reference; the store keeps the caller's reference.
+HRESULT StoreAutomationOf(settings::SettingsStore* store, IDispatch** out);
+
+}  // namespace qk::auxsvc

@@ -1,0 +1,148 @@
+#include "auxsvc/services/SettingsFromTemplate.h"
+
+#include <new>
+
+#include "io/MemoryStreams.h"
+#include "qkcrt/QKString.h"
+#include "settings/items/SettingsStore.h"
+#include "settings/templates/TemplateLibrary.h"
+
+namespace qk::auxsvc {
+
+using settings::SettingsStore;
+using settings::TemplateLibrary;
+
+namespace {
+
+// Yields the library's item set with one id, whichever the library has selected.
+class ItemSetSource final : public settings::TemplateSource {
+ public:
+  static ItemSetSource* Create(const char16_t* id) {
+    void* block = qk_malloc(sizeof(ItemSetSource));
+    if (!block) return nullptr;
+    auto* source = new (block) ItemSetSource();
+    if (id && *id && !source->id_.Assign(id)) {
+      source->Delete();
+      return nullptr;
+    }
+    return source;
+  }
+  void AddRef(void* data) override { static_cast<TemplateLibrary*>(data)->AddRef(); }
+  void Release(void* data) override { static_cast<TemplateLibrary*>(data)->Release(); }
+  const settings::ItemTemplate* GetRoot(void* data) override {
+    return static_cast<TemplateLibrary*>(data)->GetItemSet(id_.Text());
+  }
+  void Delete() override {
+    this->~ItemSetSource();
+    qk_free(this);
+  }
+
+ private:
+  ItemSetSource() = default;
+  ~ItemSetSource() = default;
+  QKString id_;
+};
+
+template <class Load>
+HRESULT NewLibrary(TemplateLibrary** out, Load load) {
+  *out = nullptr;
+  TemplateLibrary* library = TemplateLibrary::Create();
+  if (!library) return E_OUTOFMEMORY;
+  const HRESULT hr = load(library);
+  if (FAILED(hr)) {
+    library->Release();
+    return hr;
+  }
+  *out = library;
+  return S_OK;
+}
+
+// The library selects the item set, then a store is built over it; the caller's library reference stays.
+HRESULT StoreOverSelected(TemplateLibrary* library, const char16_t* id, SettingsStore** out) {
+  const HRESULT hr = library->SelectRootItemSet(id);
+  if (FAILED(hr)) return E_INVALIDARG;
+  return StoreFromLibrary(library, nullptr, true, out);
+}
+
+}  // namespace
+
+HRESULT LoadTemplateText(const char* text, LONG length, TemplateLibrary** out) {
+  *out = nullptr;
+  if (!text || length < 1) return E_INVALIDARG;
+  return NewLibrary(out, [&](TemplateLibrary* library) {
+    return library->LoadFromBuffer(text, static_cast<uint64_t>(length));
+  });
+}
+
+HRESULT LoadTemplateStream(IUnknown* unknown, TemplateLibrary** out) {
+  *out = nullptr;
+  if (!unknown) return E_INVALIDARG;
+  return NewLibrary(out, [&](TemplateLibrary* library) { return LoadLibraryFromStream(library, unknown); });
+}
+
+HRESULT LoadLibraryFromStream(TemplateLibrary* library, IUnknown* unknown) {
+  if (!unknown) return E_INVALIDARG;
+  IStream* stream = nullptr;
+  if (FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream)
+    return E_INVALIDARG;
+  // The whole stream from its start, then parsed as the bytes of a file.
+  settings::QKVector<uint8_t> bytes;
+  LARGE_INTEGER start{};
+  HRESULT hr = stream->Seek(start, STREAM_SEEK_SET, nullptr);
+  try {
+    uint8_t chunk[16384];
+    for (ULONG read = 0; SUCCEEDED(hr); bytes.insert(bytes.end(), chunk, chunk + read)) {
+      read = 0;
+      hr = stream->Read(chunk, sizeof chunk, &read);
+      if (read == 0 || read > sizeof chunk) break;
+    }
+  } catch (const std::bad_alloc&) {
+    hr = E_OUTOFMEMORY;
+  }
+  stream->Release();
+  if (FAILED(hr)) return hr;
+  io::MemoryStream memory;
+  const io::Status opened = memory.Open(bytes.data(), static_cast<int64_t>(bytes.size()), io::kAccessRead);
+  return io::Failed(opened) ? static_cast<HRESULT>(opened) : library->LoadFromStream(&memory);
+}
+
+HRESULT StoreFromLibrary(TemplateLibrary* library, const char16_t* id, bool selectedRoot, SettingsStore** out) {
+  *out = nullptr;
+  if (!library) return E_INVALIDARG;
+  if (!selectedRoot && !library->GetItemSet(id)) return E_INVALIDARG;
+  settings::TemplateRef* ref = nullptr;
+  if (selectedRoot) {
+    ref = library->NewTemplateRef();
+  } else if (ItemSetSource* source = ItemSetSource::Create(id)) {
+    ref = settings::TemplateRef::Make(library, source);
+    if (ref)
+      library->AddRef();
+    else
+      source->Delete();
+  }
+  if (!ref) return E_OUTOFMEMORY;
+  *out = SettingsStore::CreateFromTemplate(ref);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT StoreFromTemplateText(const char* text, LONG length, const char16_t* id, SettingsStore** out) {
+  *out = nullptr;
+  TemplateLibrary* library = nullptr;
+  HRESULT hr = LoadTemplateText(text, length, &library);
+  if (FAILED(hr)) return hr;
+  hr = StoreOverSelected(library, id, out);
+  library->Release();
+  return hr;
+}
+
+HRESULT StoreFromTemplateStream(IUnknown* stream, const char16_t* id, SettingsStore** out) {
+  *out = nullptr;
+  TemplateLibrary* library = nullptr;
+  HRESULT hr = LoadTemplateStream(stream, &library);
+  if (FAILED(hr)) return hr;
+  hr = StoreOverSelected(library, id, out);
+  library->Release();
+  return hr;
+}
+
+}  // namespace qk::auxsvc
