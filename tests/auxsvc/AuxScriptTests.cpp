@@ -8,9 +8,14 @@
 
 #include "auxsvc/AuxTypeInfo.h"
 #include "auxsvc/services/AuxServicesObject.h"
+#include "auxsvc/services/OperationParams.h"
 #include "auxsvc/services/PaperSizes.h"
+#include "auxsvc/services/SettingsFromTemplate.h"
+#include "auxsvc/services/TemplateLibraryObject.h"
 #include "auxsvc/undo/UndoStack.h"
 #include "com/ErrorFacility.h"
+#include "settings/items/SettingsStore.h"
+#include "settings/templates/TemplateLibrary.h"
 #include "support/ScriptHost.h"
 
 using namespace qk;
@@ -50,6 +55,14 @@ TEST(AuxTypeLibrary, SlotsMatchTheDeclarations) {
         L"GetComponentRange", L"GetLab", L"SetLab", L"GetHSL", L"SetHSL", L"GetHSV", L"SetHSV"}},
       {&IID_INameTable, {L"GetValue", L"DefaultValue", L"Count", L"GetEntry"}},
       {&IID_IHashedNameTable, {L"GetValueById", L"GetValue", L"DefaultValue", L"Count", L"GetEntry"}},
+      {&IID_IPageRange,
+       {L"Kind", L"Kind", L"Parity", L"Parity", L"HasRanges", L"RangeText", L"RangeText", L"SourceText",
+        L"HasPageList", L"GetPageList", L"SetPageList", L"CurrentPage", L"CurrentPage", L"GetCurrentPageRect",
+        L"SetCurrentPageRect", L"HasCurrentPage", L"HasCurrentPageRect", L"SetCustom", L"GetCustom", L"HasCustomRect",
+        L"IsReversed", L"IsReversed", L"PageCount", L"PageCount", L"Count", L"IsEmpty", L"Clear", L"Validate",
+        L"SetRange", L"GetPageBits", L"GetPages", L"NextPage", L"Load", L"Save", L"CopyFrom"}},
+      {&IID_IParameterSource, {L"Reserved", L"GetParameters"}},
+      {&IID_ITemplateLibrary, {L"Load"}},
       {&IID_IAuxServices,
        {L"Alloc", L"Realloc", L"Free", L"Reserved", L"CreateSettings", L"CreateByteBuffer", L"CreateBitArray",
         L"CreateColor", L"CreateObjectCollection", L"CreateUndoStack", L"CreateObjectList", L"CreateStringList",
@@ -295,9 +308,100 @@ TEST(AuxScriptObjects, UndoStackEventAndGeometryFromJScript) {
   for (ScriptUndoItem* item : {a, b, c}) item->Release();
   qk::err::UnregisterStartupFacilities();
   CoUninitialize();
+
+TEST_P(AuxScript, PageRangesByName) {
+  std::wstring r;
+  if (IsJScript()) {
+    EXPECT_EQ(Run(L"var range = aux.CreatePageRange();\n"
+                  L"range.PageCount = 10; range.Kind = 6; range.RangeText = '8-10, 1-3';",
+                  L"range.RangeText + '|' + range.Count + '|' + range.HasRanges"),
+              L"8-10, 1-3|6|true");
+    EXPECT_EQ(Run(L"var pages = aux.CreateIntegerList(); range.GetPages(pages, false);\n"
+                  L"var order = '';\n"
+                  L"for (var e = new Enumerator(pages); !e.atEnd(); e.moveNext()) order += e.item() + ' ';",
+                  L"order"),
+              L"7 8 9 0 1 2 ");
+    EXPECT_EQ(Run(L"range.Parity = 4; range.IsReversed = true; range.GetPages(pages, true);\n"
+                  L"var odd = '';\n"
+                  L"for (var e2 = new Enumerator(pages); !e2.atEnd(); e2.moveNext()) odd += e2.item() + ' ';\n"
+                  L"var bits = aux.CreateBitArray(1); range.GetPageBits(bits);",
+                  L"odd + '|' + bits.Size + '|' + bits.CountSetBits(0, 100)"),
+              L"8 2 0 |10|3");
+    EXPECT_EQ(Run(L"var copy = aux.CreatePageRange(); copy.CopyFrom(range); copy.RangeText = 'none';\n"
+                  L"var refused = 'no';\n"
+                  L"try { range.GetPages(aux.CreateNumberList(), true); } catch (x) { refused = 'refused'; }",
+                  L"copy.SourceText + '|' + copy.RangeText.length + '|' + copy.Count + '|' + refused"),
+              L"none|0|0|refused");
+    r = Run(L"", L"order + '|' + odd");
+  } else {
+    r = Run(L"Set range = aux.CreatePageRange()\n"
+            L"range.PageCount = 10 : range.Kind = 6 : range.RangeText = \"8-10, 1-3\"\n"
+            L"Set pages = aux.CreateIntegerList() : range.GetPages pages, False\n"
+            L"order = \"\"\n"
+            L"For Each p In pages\n order = order & p & \" \"\nNext\n"
+            L"range.Parity = 4 : range.IsReversed = True : range.GetPages pages, True\n"
+            L"odd = \"\"\n"
+            L"For Each p In pages\n odd = odd & p & \" \"\nNext\n",
+            L"order & \"|\" & odd");
+  }
+  EXPECT_EQ(r, L"7 8 9 0 1 2 |8 2 0 ");
+  EXPECT_TRUE(host.site.errors.empty()) << host.site.errors.front();
+}
+
+TEST_P(AuxScript, RectangleAddressesAreOutOfReach) {
+  EXCEPINFO ei{};
+  const wchar_t* code = IsJScript() ? L"var rr = aux.CreatePageRange(); rr.SetCustom(1, 5);"
+                                    : L"Set rr = aux.CreatePageRange() : rr.SetCustom 1, 5";
+  HRESULT hr = host.parse->ParseScriptText(code, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &ei);
+  EXPECT_TRUE(FAILED(hr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AuxScript, testing::Values(L"JScript", L"VBScript"));
+
+// A script loads template text into a library (Wine's XML parser reads it) and asks the services object for
+// stores from it.
+TEST(AuxSettingsScript, TemplatesLoadedByAScript) {
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  qk::err::RegisterStartupFacilities();
+  settings::TemplateLibrary* library = settings::TemplateLibrary::Create();
+  ASSERT_NE(library, nullptr);
+  IDispatch* lib = nullptr;
+  ASSERT_EQ(TemplateLibraryObject::Create(library, &lib), S_OK);
+  {
+    qk::test::ScriptHost host;
+    host.Start(L"JScript", {{L"aux", GetAuxServices()}, {L"lib", lib}});
+    EXPECT_EQ(host.Run(L"lib.Load(\"<?xml version='1.0'?><CabTemplate>\" +\n"
+                       L"  \"<ItemSet id='objects'><Item id='object' type='IUnknown'/></ItemSet>\" +\n"
+                       L"  \"<ItemSet id='params'><Item id='Input' type='Array' itemSet='objects'/>\" +\n"
+                       L"  \"<Item id='Output' type='IUnknown'/><Item id='Title' type='String' defVal='Draft'/></ItemSet>\" +\n"
+                       L"  \"<Root id='params' type='Dictionary' itemSet='params'/></CabTemplate>\");\n"
+                       L"var missing = 'made';\n"
+                       L"try { aux.CreateSettingsFromTemplate(lib, 'nosuch'); } catch (x) {\n"
+                       L"  missing = (x.number >>> 0).toString(16); }\n"
+                       L"var bad = 'loaded';\n"
+                       L"try { lib.Load(42); } catch (x) { bad = (x.number >>> 0).toString(16); }",
+                       L"missing + '|' + bad"),
+              L"80070057|80070057");
+    EXPECT_TRUE(host.site.errors.empty()) << host.site.errors.front();
+    host.Stop();
+  }
+  settings::SettingsStore* store = nullptr;
+  ASSERT_EQ(StoreFromLibrary(library, u"params", false, &store), S_OK);
+  settings::DataItemT* root = store->LockRoot();
+  LONG count = -1;
+  EXPECT_EQ(GetParamEntryCount(root, &count, true), S_FALSE);
+  IUnknown* objects[] = {lib};
+  EXPECT_EQ(SetParamEntry(root, objects, 1, false, true), S_OK);
+  EXPECT_EQ(GetParamEntryCount(root, &count, false), S_OK);
+  EXPECT_EQ(count, 1);
+  SetParamEntry(root, nullptr, 0, false, false);
+  store->UnlockRoot();
+  store->Release();
+  lib->Release();
+  library->Release();
+  qk::err::UnregisterStartupFacilities();
+  CoUninitialize();
+}
 
 // Run by ctest with LANG set: the default paper follows the locale Wine reports.
 TEST(AuxLocale, DefaultPaperFollowsTheLocale) {
