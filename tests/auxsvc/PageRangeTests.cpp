@@ -400,8 +400,11 @@ TEST(PageRangeMemory, LoadSaveAndListsFailCleanly) {
       return test::RunTrial(
           n, mode, [&] { return (hr = LoadPageRange(set, node.get(), kLoadArray | kLoadCurrent)) == S_OK; },
           [&](bool, bool ok) {
-            if (ok) EXPECT_EQ(Enumerate(set), (std::vector<int32_t>{2, 5}));
-            else EXPECT_EQ(hr, E_OUTOFMEMORY);
+            if (ok) {
+              EXPECT_EQ(Enumerate(set), (std::vector<int32_t>{2, 5}));
+            } else {
+              EXPECT_EQ(hr, E_OUTOFMEMORY);
+            }
           });
     });
     EXPECT_GT(loads, 0);
@@ -416,8 +419,11 @@ TEST(PageRangeMemory, LoadSaveAndListsFailCleanly) {
       return test::RunTrial(
           n, mode, [&] { return (hr = SavePageRange(set, node.get())) == S_OK; },
           [&](bool, bool ok) {
-            if (ok) EXPECT_EQ(JsonOf(node.get()), R"({"Array":[2,3,4],"Filter":1,"Reversed":false,"Text":"1-3","Type":0})");
-            else EXPECT_EQ(hr, E_FAIL);
+            if (ok) {
+              EXPECT_EQ(JsonOf(node.get()), R"({"Array":[2,3,4],"Filter":1,"Reversed":false,"Text":"1-3","Type":0})");
+            } else {
+              EXPECT_EQ(hr, E_FAIL);
+            }
           });
     });
     EXPECT_GT(saves, 0);
@@ -430,7 +436,9 @@ TEST(PageRangeMemory, LoadSaveAndListsFailCleanly) {
       const bool failed = test::RunTrial(
           n, mode, [&] { return r->GetPages(list, VARIANT_TRUE) == S_OK; },
           [&](bool, bool ok) {
-            if (ok) EXPECT_EQ(Values(list).size(), 11u);
+            if (ok) {
+              EXPECT_EQ(Values(list).size(), 11u);
+            }
           });
       list->Release();
       return failed;

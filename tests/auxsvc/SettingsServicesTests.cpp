@@ -430,7 +430,9 @@ TEST(SettingsMemory, StoresAndParametersFailCleanly) {
             if (ok) {
               // The full tree when nothing failed (with a failure inside the template compiler the store can
               // come out short of members: a matter of the settings container).
-              if (!failed) EXPECT_EQ(RootText(store), "{Input:s\"x\",Output:i3}");
+              if (!failed) {
+                EXPECT_EQ(RootText(store), "{Input:s\"x\",Output:i3}");
+              }
               store->Release();
             } else {
               EXPECT_EQ(store, nullptr);
@@ -453,8 +455,11 @@ TEST(SettingsMemory, StoresAndParametersFailCleanly) {
           [&](bool, bool ok) {
             LONG count = 0;
             GetParamEntryCount(root, &count, true);
-            if (ok) EXPECT_EQ(count, 2);
-            else EXPECT_EQ(hr, E_OUTOFMEMORY);
+            if (ok) {
+              EXPECT_EQ(count, 2);
+            } else {
+              EXPECT_EQ(hr, E_OUTOFMEMORY);
+            }
           });
       SetParamEntry(root, nullptr, 0, true, false);
       store->UnlockRoot();
