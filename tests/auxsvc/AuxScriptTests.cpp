@@ -308,6 +308,7 @@ TEST(AuxScriptObjects, UndoStackEventAndGeometryFromJScript) {
   for (ScriptUndoItem* item : {a, b, c}) item->Release();
   qk::err::UnregisterStartupFacilities();
   CoUninitialize();
+}
 
 TEST_P(AuxScript, PageRangesByName) {
   std::wstring r;
