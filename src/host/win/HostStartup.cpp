@@ -1,6 +1,7 @@
 #include "host/win/HostStartup.h"
 
 #include "auxsvc/AuxTypeInfo.h"
+#include "codecs/filters/ImageFilterRegistry.h"
 #include "codecs/jpeg/JpegTables.h"
 #include "codecs/jpx/JpxMessages.h"
 #include "com/AuxServices.h"
@@ -81,9 +82,10 @@ void MakeInterfaceHolders(const TeardownRegistrar&) {
 }
 
 // The PDF library object's place: until that object exists, its table of stream-filter factories with
-// the built-in filters registered.
+// the built-in filters registered, and the image filters over them.
 void RegisterPdfFilters(const TeardownRegistrar& registerTeardown) {
   pdf::FilterFactories::Instance().RegisterBuiltins();
+  codecs::RegisterImageFilters();
   registerTeardown([] { pdf::FilterFactories::Instance().ReleaseAll(); });
 }
 

@@ -1,0 +1,64 @@
+#include "codecs/filters/ImageInfo.h"
+
+#include "io/MemoryStreams.h"
+#include "settings/items/CabItemRef.h"
+
+namespace qk::codecs {
+
+const com::QKInterfaceMapEntry* ImageInfoStore::InterfaceMap() {
+  static const com::QKInterfaceMapEntry map[] = {
+      QK_INTERFACE_ENTRY(ImageInfoStore, IImageInfoStore, IID_IImageInfoStore),
+      QK_INTERFACE_MAP_END,
+  };
+  return map;
+}
+
+ImageInfoStore* ImageInfoStore::Create(settings::SettingsStore* store) {
+  return store ? com::QKCreate<ImageInfoStore>(store) : nullptr;
+}
+
+ImageInfoStore::ImageInfoStore(settings::SettingsStore* store) : store_(store) { store_->AddRef(); }
+
+ImageInfoStore::~ImageInfoStore() { store_->Release(); }
+
+settings::SettingsStore* StoreOf(IUnknown* info) {
+  if (!info) return nullptr;
+  IImageInfoStore* holder = nullptr;
+  if (FAILED(info->QueryInterface(IID_IImageInfoStore, reinterpret_cast<void**>(&holder))) || !holder) return nullptr;
+  settings::SettingsStore* store = holder->Store();
+  holder->Release();  // the caller's reference to info keeps the store
+  return store;
+}
+
+ImageInfoWriter::ImageInfoWriter(settings::SettingsStore* store) : store_(store), root_(store->LockRoot()) {}
+
+ImageInfoWriter::~ImageInfoWriter() { store_->UnlockRoot(); }
+
+bool ImageInfoWriter::SetInt(const char16_t* key, int32_t value) {
+  if (!root_) return false;
+  settings::CabItemRef item(root_, key);
+  return item.SetInt(&value) != nullptr;
+}
+
+bool ImageInfoWriter::SetBool(const char16_t* key, bool value) {
+  if (!root_) return false;
+  settings::CabItemRef item(root_, key);
+  return item.SetBool(&value) != nullptr;
+}
+
+bool ImageInfoWriter::SetString(const char16_t* key, const char16_t* value) {
+  if (!root_) return false;
+  settings::CabItemRef item(root_, key);
+  return item.SetText(settings::TextView{value, -1});
+}
+
+bool ImageInfoWriter::SetBytes(const char16_t* key, const uint8_t* bytes, uint32_t count) {
+  if (!root_) return false;
+  io::MemoryStream data;
+  uint8_t none = 0;
+  if (io::Failed(data.Open(count ? const_cast<uint8_t*>(bytes) : &none, count, io::kAccessRead))) return false;
+  settings::CabItemRef item(root_, key);
+  return item.SetStream(&data, false) != nullptr;  // copied: the bytes stay the caller's
+}
+
+}  // namespace qk::codecs
