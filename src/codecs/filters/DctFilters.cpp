@@ -134,8 +134,9 @@ HRESULT DctDecodeFilter::Decode(uint8_t* buffer, uint32_t size, uint32_t* produc
     if (FAILED(status)) break;
     // Done-for-now and damage warnings: decoding goes on.
   }
-  if (headerSeen && readState_ != 1) readState_ = 1;
-  if (status == S_OK && *produced == 0 && readState_ != 0) status = kFilterEndOfData;
+  const bool probe = readState_ == 0;
+  if (headerSeen) readState_ = 1;
+  if (status == S_OK && *produced == 0 && !probe) status = kFilterEndOfData;
   return status;
 }
 

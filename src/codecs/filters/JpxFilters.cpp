@@ -188,7 +188,8 @@ STDMETHODIMP JpxEncodeFilter::Init(IFilterWriter* sink, PdfObject* params, const
   if (!context_) return kFilterOutOfMemory;
   context_->SetCallback(&JpxEncodeFilter::Output, this);
   context_->SetDimensions(format->width, format->height, static_cast<uint16_t>(format->channels));
-  return context_->Start(static_cast<uint32_t>(quality_), lossless_);
+  const HRESULT started = context_->Start(static_cast<uint32_t>(quality_), lossless_);
+  return FAILED(started) ? started : S_OK;
 }
 
 STDMETHODIMP JpxEncodeFilter::GetDecodeParms(PdfObject** params) {
