@@ -1,0 +1,88 @@
+// An image stream from the input (its dictionary's text, a zero byte, its stored bytes) read through the
+// stream layer with the image filters in the table: whole, then one byte at a time with the image
+// information asked first. A JBIG2Globals entry n in DecodeParms makes the first n stored bytes a
+// globals stream of their own and the rest the image's. Any Filter, DecodeParms and data must give a
+// status, never a crash, and must leave no lock held.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "codecs/filters/ImageFilterRegistry.h"
+#include "codecs/filters/ImageFilterTypes.h"
+#include "codecs/filters/ImageInfo.h"
+#include "io/MemoryStreams.h"
+#include "pdf/filters/FilterFactories.h"
+#include "pdf/filters/StreamObjects.h"
+#include "pdf/parser/ByteSource.h"
+#include "pdf/parser/Tokenizer.h"
+#include "support/FakeStreamDocument.h"
+
+namespace {
+
+using namespace qk;
+using namespace qk::pdf;
+
+constexpr int64_t kWholeLimit = 1 << 20;
+constexpr int64_t kByteLimit = 1 << 14;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Reads at most limit decoded bytes, count bytes per call.
+void ReadSome(PdfObject* stream, uint32_t count, int64_t limit, IUnknown* info) {
+  IFilterReader* reader = nullptr;
+  if (FAILED(OpenRewoundStreamReader(stream, &reader, codecs::kConvertColour | (count == 1 ? kReadByteAtATime : 0),
+                                     kDecodedBytes)))
+    return;
+  if (info) reader->GetImageInfo(info, 1);
+  std::vector<uint8_t> buffer(count);
+  for (int64_t total = 0; total < limit;) {
+    uint32_t got = 0;
+    const HRESULT hr = reader->Read(buffer.data(), count, &got);
+    if (FAILED(hr)) break;
+    Check(got > 0 && got <= count);
+    total += got;
+  }
+  reader->Release();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool registered = SUCCEEDED(FilterFactories::Instance().RegisterBuiltins()) &&
+                                 SUCCEEDED(codecs::RegisterImageFilters());
+  Check(registered);
+  const auto* split = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+  if (!split) return 0;
+  MemoryByteSource source(data, static_cast<uint64_t>(split - data));
+  Tokenizer tokenizer;
+  tokenizer.SetSource(&source);
+  PdfObjectPtr dictionary;
+  if (tokenizer.NextToken() != 0 || !tokenizer.HasValue() || tokenizer.MakeObject(dictionary) != 0) return 0;
+  if (dictionary->Type() != kPdfDictionary) return 0;
+  const std::vector<uint8_t> file(split + 1, data + size);
+  test::FakeStreamDocument doc(&file);
+  PdfObject* parms = dictionary->FindEntry(PdfAtoms::DecodeParms);
+  PdfObject* globalsSize = parms && parms->Type() == kPdfDictionary ? parms->FindEntry(PdfAtoms::JBIG2Globals) : nullptr;
+  int64_t start = 0;
+  if (globalsSize && globalsSize->Type() == kPdfInteger) {
+    start = globalsSize->IntValue();
+    start = start < 0 ? 0 : start > static_cast<int64_t>(file.size()) ? static_cast<int64_t>(file.size()) : start;
+    PdfObjectPtr globalsDictionary(PdfObject::NewDictionary());
+    PdfObject* globals = doc.AddStream(2, globalsDictionary.Get(), 0, start);
+    Check(globals != nullptr);
+    parms->SetEntry(globals, PdfAtoms::JBIG2Globals);
+  }
+  PdfObject* stream = doc.AddStream(1, dictionary.Get(), start, static_cast<int64_t>(file.size()) - start);
+  Check(stream != nullptr);
+  settings::SettingsStore* store = settings::SettingsStore::CreateEmpty();
+  codecs::ImageInfoStore* info = codecs::ImageInfoStore::Create(store);
+  Check(store && info);
+  ReadSome(stream, 65536, kWholeLimit, nullptr);
+  ReadSome(stream, 1, kByteLimit, info);
+  info->Release();
+  store->Release();
+  Check(doc.accessLocks == 0 && doc.criticalDepth == 0);
+  return 0;
+}
