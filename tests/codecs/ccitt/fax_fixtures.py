@@ -113,13 +113,13 @@ def make_image_pdf(width, height, data, parms):
     return make_pdf_of_objects(objs)
 
 
-def read_pbm(path):
-    """(width, height, rows) of a P4 file; 1 = black."""
+def read_pnm(path):
+    """(magic, width, height, sample bytes) of a binary PBM, PGM or PPM file."""
     with open(path, "rb") as f:
         blob = f.read()
     parts = []
     i = 0
-    while len(parts) < 3:
+    while len(parts) < (3 if blob[:2] == b"P4" else 4):
         while blob[i:i + 1].isspace():
             i += 1
         if blob[i:i + 1] == b"#":
@@ -131,6 +131,10 @@ def read_pbm(path):
             j += 1
         parts.append(blob[i:j])
         i = j
-    i += 1
-    w, h = int(parts[1]), int(parts[2])
-    return w, h, unpack_rows(blob[i:], w, h)
+    return parts[0].decode(), int(parts[1]), int(parts[2]), blob[i + 1:]
+
+
+def read_pbm(path):
+    """(width, height, rows) of a P4 file; 1 = black."""
+    _, w, h, data = read_pnm(path)
+    return w, h, unpack_rows(data, w, h)

@@ -16,7 +16,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ccitt"))
-from fax_fixtures import make_images, pack_rows, read_tiff_strips, write_tiff  # noqa: E402
+from fax_fixtures import make_images, pack_rows, read_pnm, read_tiff_strips, write_tiff  # noqa: E402
 from pdf_fixture import make_pdf_of_objects  # noqa: E402
 
 TOOL, CORPUS = sys.argv[1], sys.argv[2]
@@ -33,27 +33,6 @@ def count(kind):
 
 
 # ---- files
-
-def read_pnm(path):
-    """(kind, width, height, samples bytes) of a P4, P5 or P6 file."""
-    with open(path, "rb") as f:
-        blob = f.read()
-    fields, i = [], 0
-    need = 3 if blob[:2] == b"P4" else 4
-    while len(fields) < need:
-        while blob[i:i + 1].isspace():
-            i += 1
-        if blob[i:i + 1] == b"#":
-            while blob[i:i + 1] != b"\n":
-                i += 1
-            continue
-        j = i
-        while not blob[j:j + 1].isspace():
-            j += 1
-        fields.append(blob[i:j])
-        i = j
-    return fields[0].decode(), int(fields[1]), int(fields[2]), blob[i + 1:]
-
 
 def smooth_image(w, h, channels, seed=1):
     out = bytearray()

@@ -4,7 +4,6 @@
 // globals stream of their own and the rest the image's. Any Filter, DecodeParms and data must give a
 // status, never a crash, and must leave no lock held.
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "codecs/filters/ImageFilterRegistry.h"
@@ -13,9 +12,8 @@
 #include "io/MemoryStreams.h"
 #include "pdf/filters/FilterFactories.h"
 #include "pdf/filters/StreamObjects.h"
-#include "pdf/parser/ByteSource.h"
-#include "pdf/parser/Tokenizer.h"
 #include "support/FakeStreamDocument.h"
+#include "support/FuzzStreamInput.h"
 
 namespace {
 
@@ -53,15 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool registered = SUCCEEDED(FilterFactories::Instance().RegisterBuiltins()) &&
                                  SUCCEEDED(codecs::RegisterImageFilters());
   Check(registered);
-  const auto* split = static_cast<const uint8_t*>(std::memchr(data, 0, size));
-  if (!split) return 0;
-  MemoryByteSource source(data, static_cast<uint64_t>(split - data));
-  Tokenizer tokenizer;
-  tokenizer.SetSource(&source);
   PdfObjectPtr dictionary;
-  if (tokenizer.NextToken() != 0 || !tokenizer.HasValue() || tokenizer.MakeObject(dictionary) != 0) return 0;
-  if (dictionary->Type() != kPdfDictionary) return 0;
-  const std::vector<uint8_t> file(split + 1, data + size);
+  std::vector<uint8_t> file;
+  if (!test::SplitStreamInput(data, size, dictionary, file)) return 0;
   test::FakeStreamDocument doc(&file);
   PdfObject* parms = dictionary->FindEntry(PdfAtoms::DecodeParms);
   PdfObject* globalsSize = parms && parms->Type() == kPdfDictionary ? parms->FindEntry(PdfAtoms::JBIG2Globals) : nullptr;

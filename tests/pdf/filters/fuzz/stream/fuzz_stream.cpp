@@ -2,15 +2,13 @@
 // the stream layer with the caller's output limit, and re-encoded with its own filters: any Filter and
 // DecodeParms a file may hold must give a status, never a crash, and must leave no lock held.
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "io/MemoryStreams.h"
 #include "pdf/filters/FilterFactories.h"
 #include "pdf/filters/StreamObjects.h"
-#include "pdf/parser/ByteSource.h"
-#include "pdf/parser/Tokenizer.h"
 #include "support/FakeStreamDocument.h"
+#include "support/FuzzStreamInput.h"
 
 namespace {
 
@@ -38,15 +36,9 @@ bool ReadAll(PdfObject* stream, int32_t count, std::vector<uint8_t>& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool registered = SUCCEEDED(FilterFactories::Instance().RegisterBuiltins());
   Check(registered);
-  const auto* split = static_cast<const uint8_t*>(std::memchr(data, 0, size));
-  if (!split) return 0;
-  MemoryByteSource source(data, static_cast<uint64_t>(split - data));
-  Tokenizer tokenizer;
-  tokenizer.SetSource(&source);
   PdfObjectPtr dictionary;
-  if (tokenizer.NextToken() != 0 || !tokenizer.HasValue() || tokenizer.MakeObject(dictionary) != 0) return 0;
-  if (dictionary->Type() != kPdfDictionary) return 0;
-  const std::vector<uint8_t> file(split + 1, data + size);
+  std::vector<uint8_t> file;
+  if (!test::SplitStreamInput(data, size, dictionary, file)) return 0;
   test::FakeStreamDocument doc(&file);
   PdfObject* stream = doc.AddStream(1, dictionary.Get(), 0, static_cast<int64_t>(file.size()));
   Check(stream != nullptr);
