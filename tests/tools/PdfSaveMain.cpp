@@ -1,6 +1,6 @@
 // pdfsave IN OUT [--password PW] [--incremental] [--xref-stream] [--object-streams] [--touch] [--no-stamp]
 // Opens IN, loads it and saves it to OUT: a full save by default, or with --incremental an update
-// appended to a copy of IN at OUT. An encrypted IN is saved decrypted (this writer encrypts nothing yet).
+// appended to a copy of IN at OUT. An encrypted IN is saved encrypted the same way (same passwords and key).
 // --touch marks the document catalog changed, so that an incremental
 // save has something to append. Exit 0 when saved, 1 with one error line on stderr otherwise.
 #include <cstdio>
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   writer.useXrefStream = xrefStream ? 1 : 0;
   writer.useObjectStreams = objectStreams ? 1 : 0;
   writer.stampMode = stamp ? 1 : 0;
+  writer.securityHandler = document->GetSaveSecurityHandler();
   SaveOptions save;
   save.incremental = incremental ? 1 : 0;
   hr = SavePdfFile(document, Wide(out).c_str(), writer, save);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "pdf/document/PdfDocument.h"
+#include "pdf/security/StandardSecurityHandler.h"
 
 namespace qk::pdf {
 
@@ -41,6 +42,16 @@ struct FileTokenizer {
 // the chain exists). Destroy it with XrefRecord::Destroy; null when memory runs out.
 XrefRecord* NewTemporaryStreamEntry(XrefSection* section, uint32_t number, PdfObject* dictionary, int64_t offset,
                                     int64_t length);
+
+// Save side of encryption. For a stream about to be written under object's number, generation and class:
+// rewrites the dictionary copy's Filter and DecodeParms around crypt filters (a leading Crypt goes, the
+// handler may ask for one in front) and gives the cipher its data are to pass through, or null.
+HRESULT PrepareStreamEncryption(ISecurityHandler* handler, const StreamCryptParams& object, PdfObject* dictionary,
+                                IStreamCipher** cipher);
+// The cipher for the strings of an object about to be written (null: none). The Encrypt dictionary's
+// strings are marked never to be encrypted, a signature's Contents likewise and hexadecimal.
+HRESULT GetObjectStringEncryptor(ISecurityHandler* handler, uint32_t number, uint16_t generation,
+                                 uint32_t objectClass, PdfObject* object, IStringCipher** cipher);
 
 // True when the token is the keyword text.
 bool IsKeyword(const Tokenizer& tk, const char* word);

@@ -7,10 +7,12 @@
 #include "io/FileStreams.h"
 #include "io/MemoryStreams.h"
 #include "io/WriteBufferStream.h"
+#include "pdf/document/DocumentInternal.h"
 #include "pdf/document/ObjectWriter.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/document/ProducerStamp.h"
 #include "pdf/document/XrefWriter.h"
+#include "pdf/filters/StreamDataIo.h"
 #include "pdf/filters/StreamObjects.h"
 #include "platform/FsOs.h"
 #include "qkcrt/QKDateTime.h"
@@ -27,6 +29,8 @@ constexpr uint32_t kStreamMemoryLimit = 0x100000;
 constexpr uint32_t kStreamPiece = 0x10000;
 // The comment line of high bytes after the header, so that transfer programs treat the file as binary.
 constexpr char kBinaryComment[6] = {'\x25', '\xD0', '\xD5', '\xD1', '\x99', '\x0A'};
+// The role of the object streams a save writes, as far as encryption cares.
+constexpr uint32_t kObjectStreamClass = 1;
 
 // Load failures that leave the object out (written as null) instead of failing the save.
 bool IsSkippableLoadFailure(HRESULT hr) {
@@ -51,12 +55,38 @@ void MarkStringsHex(PdfObject* value, uint32_t depth) {
   }
 }
 
+// Passes bytes through a stream cipher from its start, replacing out's content.
+HRESULT CipherBytes(IStreamCipher* cipher, const uint8_t* bytes, uint32_t length, ByteBuffer& out) {
+  out.count = 0;
+  HRESULT hr = cipher->Start();
+  if (SUCCEEDED(hr)) hr = cipher->SetInput(bytes, length);
+  bool finished = false;
+  while (SUCCEEDED(hr)) {
+    // Room for the whole input and a block of padding and IV each time round.
+    if (!out.GrowBy(length + 64)) return kSaveOutOfMemory;
+    const uint32_t room = out.capacity - out.count;
+    hr = cipher->SetOutput(out.items + out.count, room);
+    if (SUCCEEDED(hr)) hr = cipher->Process();
+    if (hr == kCipherNeedsInput && !finished) {
+      finished = true;
+      hr = cipher->Finish();
+    }
+    uint32_t left = 0;
+    if (SUCCEEDED(hr) && FAILED(cipher->GetOutputLeft(&left))) left = room;
+    if (FAILED(hr)) break;
+    out.count += room - std::min(left, room);
+    if (hr == kCipherDone || (hr == kCipherNeedsInput && finished)) return S_OK;
+  }
+  return hr;
+}
+
 class SaveRun {
  public:
   SaveRun(PdfWriter& writer, PdfDocument* document, const SaveOptions& options)
       : writer_(writer), document_(document), options_(options) {}
   ~SaveRun() {
     delete memberText_;
+    if (encryptReference_) encryptReference_->Release();
     if (sharedNull_) sharedNull_->Release();
   }
 
@@ -77,6 +107,7 @@ class SaveRun {
   HRESULT WriteIndirect(PdfObject* object, uint32_t number, uint16_t generation);
   HRESULT LoadForWrite(PdfObject* object, PdfObject** body);
   HRESULT BeginObject(uint32_t number, uint16_t generation, int64_t* offset);
+  HRESULT WriteEncryptDictionary();
   HRESULT AddMember(PdfObject* body, uint32_t number);
   HRESULT FlushObjectStream();
   HRESULT WriteStream(PdfObject* stream);
@@ -113,7 +144,17 @@ class SaveRun {
   int64_t memberOffsets_[kMaxMembers] = {};
   ByteBuffer streamBuffer_;
   ByteBuffer packed_;
+  ByteBuffer ciphered_;
   PdfObject* sharedNull_ = nullptr;
+  // The handler that encrypts the output, or null; the number and role of the object being written,
+  // which its stream's key depends on.
+  ISecurityHandler* security_ = nullptr;
+  StreamCryptParams current_;
+  // Full save: the trailer's reference to the new Encrypt dictionary and its number.
+  PdfObject* encryptReference_ = nullptr;
+  uint32_t encryptNumber_ = 0;
+  // The document's number of the catalog's metadata stream, which EncryptMetadata may leave in the clear.
+  uint32_t metadataNumber_ = 0;
 };
 
 HRESULT SaveRun::Step() {
@@ -125,6 +166,10 @@ HRESULT SaveRun::Step() {
 }
 
 HRESULT SaveRun::Reference(PdfObject* object, ReferenceTarget* target) {
+  if (object == encryptReference_) {
+    target->number = encryptNumber_;
+    return S_OK;
+  }
   const auto number = static_cast<uint32_t>(object->ObjectNumber());
   if (!incremental_) return Assign(number, target);
   // Numbers stay: the reference names the newest entry; a free or missing one reads as null.
@@ -192,6 +237,27 @@ HRESULT SaveRun::BeginObject(uint32_t number, uint16_t generation, int64_t* offs
   return serializer_.WriteRaw(head, static_cast<size_t>(n));
 }
 
+HRESULT SaveRun::WriteEncryptDictionary() {
+  PdfObjectPtr dictionary(PdfObject::NewDictionary());
+  if (!dictionary) return kSaveOutOfMemory;
+  if (HRESULT hr = security_->WriteEncryptDict(nullptr, dictionary.Get()); FAILED(hr)) return hr;
+  if (dictionary->DictData()->entries.count == 0) return S_OK;
+  // Its number comes right after those the trailer reached; its strings are never encrypted.
+  encryptNumber_ = nextNumber_++;
+  encryptReference_ = PdfObject::NewReference(static_cast<int32_t>(encryptNumber_), 0);
+  if (!encryptReference_) return kSaveOutOfMemory;
+  int64_t offset = 0;
+  HRESULT hr = BeginObject(encryptNumber_, 0, &offset);
+  if (SUCCEEDED(hr)) hr = serializer_.WriteObject(dictionary.Get(), false);
+  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nendobj\n", 8);
+  WrittenEntry e;
+  e.number = encryptNumber_;
+  e.type = 1;
+  e.offset = offset;
+  if (SUCCEEDED(hr) && !entries_.Add(e)) hr = kSaveOutOfMemory;
+  return hr;
+}
+
 HRESULT SaveRun::WriteIndirect(PdfObject* object, uint32_t number, uint16_t generation) {
   PdfObject* body = nullptr;
   if (HRESULT hr = LoadForWrite(object, &body); FAILED(hr)) return hr;
@@ -199,10 +265,21 @@ HRESULT SaveRun::WriteIndirect(PdfObject* object, uint32_t number, uint16_t gene
   if (useObjectStreams_ && generation == 0 && object->ObjectClass() == 0 && body->RawType() != kPdfStream) {
     hr = AddMember(body, number);
   } else {
+    current_ = StreamCryptParams{};
+    current_.objectNumber = number;
+    current_.generation = generation;
+    current_.objectClass = object->ObjectClass();
+    if (current_.objectClass == 0 && metadataNumber_ && static_cast<uint32_t>(object->ObjectNumber()) == metadataNumber_)
+      current_.objectClass = kClassMetadata;
+    IStringCipher* strings = nullptr;
     int64_t offset = 0;
-    hr = BeginObject(number, generation, &offset);
+    hr = GetObjectStringEncryptor(security_, number, generation, current_.objectClass, body, &strings);
+    serializer_.SetStringCipher(strings);
+    if (SUCCEEDED(hr)) hr = BeginObject(number, generation, &offset);
     if (SUCCEEDED(hr)) hr = serializer_.WriteObject(body, false);
     if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nendobj\n", 8);
+    serializer_.SetStringCipher(nullptr);
+    if (strings) strings->Release();
     WrittenEntry e;
     e.number = number;
     e.type = 1;
@@ -264,20 +341,34 @@ HRESULT SaveRun::FlushObjectStream() {
   const HRESULT packing = DeflateBytes(streamBuffer_.items, streamBuffer_.count, packed_);
   if (FAILED(packing)) return packing;
   const bool deflated = packing == S_OK;
-  const ByteBuffer& data = deflated ? packed_ : streamBuffer_;
+  const ByteBuffer* data = deflated ? &packed_ : &streamBuffer_;
 
   PdfObjectPtr dictionary(PdfObject::NewDictionary());
   if (!dictionary || !dictionary->SetNameEntry(PdfAtoms::Type, PdfAtoms::ObjStm) ||
       !dictionary->SetIntegerEntry(PdfAtoms::N, static_cast<int32_t>(memberCount_)) ||
       !dictionary->SetIntegerEntry(PdfAtoms::First, static_cast<int32_t>(first)) ||
-      (deflated && !dictionary->SetNameEntry(PdfAtoms::Filter, PdfAtoms::FlateDecode)) ||
-      !dictionary->SetIntegerEntry(PdfAtoms::Length, static_cast<int32_t>(data.count)))
+      (deflated && !dictionary->SetNameEntry(PdfAtoms::Filter, PdfAtoms::FlateDecode)))
     return kSaveOutOfMemory;
+  if (security_) {
+    // Members are not encrypted one by one: the object stream is, as a whole.
+    StreamCryptParams params;
+    params.objectNumber = number;
+    params.objectClass = kObjectStreamClass;
+    IStreamCipher* cipher = nullptr;
+    HRESULT hr = PrepareStreamEncryption(security_, params, dictionary.Get(), &cipher);
+    if (SUCCEEDED(hr) && cipher) hr = CipherBytes(cipher, data->items, data->count, ciphered_);
+    if (cipher) {
+      cipher->Release();
+      data = &ciphered_;
+    }
+    if (FAILED(hr)) return hr;
+  }
+  if (!dictionary->SetIntegerEntry(PdfAtoms::Length, static_cast<int32_t>(data->count))) return kSaveOutOfMemory;
   int64_t offset = 0;
   HRESULT hr = BeginObject(number, 0, &offset);
   if (SUCCEEDED(hr)) hr = serializer_.WriteObject(dictionary.Get(), false);
   if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nstream\n", 8);
-  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw(data.items, data.count);
+  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw(data->items, data->count);
   if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nendstream\nendobj\n", 18);
   WrittenEntry e;
   e.number = number;
@@ -292,9 +383,21 @@ HRESULT SaveRun::WriteStream(PdfObject* stream) {
   PdfObjectPtr dictionary(CloneObject(stream->StreamDictionary(), false));
   if (!dictionary || !dictionary->AsDictionary()) return kSaveOutOfMemory;
   dictionary->RemoveKey(PdfAtoms::Length);
+  IStreamCipher* cipher = nullptr;
+  if (security_) {
+    if (HRESULT hr = PrepareStreamEncryption(security_, current_, dictionary.Get(), &cipher); FAILED(hr)) return hr;
+  }
   IFilterReader* reader = nullptr;
-  // The stored bytes, decrypted but not decoded: Filter and DecodeParms stay as they are.
-  HRESULT hr = OpenRewoundStreamReader(stream, &reader, 0, kDecryptedBytes);
+  // The stored bytes, decrypted but not decoded: Filter and DecodeParms stay as they are (but for crypt
+  // filters), and the output's encryption is applied on the way.
+  HRESULT hr = OpenStreamReader(stream, &reader, kStreamReading, kDecryptedBytes);
+  if (SUCCEEDED(hr) && reader && cipher) {
+    IFilterReader* plain = reader;
+    hr = DecryptingReader::Create(plain, cipher, &reader);
+    plain->Release();
+  }
+  if (cipher) cipher->Release();
+  if (SUCCEEDED(hr) && reader) hr = reader->Reset();
   if (FAILED(hr) || !reader) {
     if (reader) reader->Release();
     return FAILED(hr) ? hr : kPdfInternalError;
@@ -477,6 +580,18 @@ HRESULT SaveRun::WriteTail(io::IoStream* target, PdfObject* trailer) {
 
 HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
   incremental_ = options_.incremental != 0;
+  security_ = writer_.securityHandler;
+  if (security_) {
+    // A document that was not encrypted has not marked its metadata stream.
+    PdfObject* catalog = nullptr;
+    if (SUCCEEDED(document_->GetCatalog(false, &catalog)) && catalog) {
+      PdfObject* metadata = catalog->FindEntry(PdfAtoms::Metadata);
+      if (metadata && (metadata->IsIndirectObject() || metadata->RawType() == kPdfReference) &&
+          metadata->ObjectNumber() > 0)
+        metadataNumber_ = static_cast<uint32_t>(metadata->ObjectNumber());
+      catalog->Release();
+    }
+  }
   uint32_t version = writer_.version < 0x1000 ? writer_.version + 0x10000 : writer_.version;
   const uint32_t structure = document_->StructureFlags();
   const bool streamAllowed = writer_.useXrefStream && version > 0x10004;
@@ -545,6 +660,9 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
       hr = serializer_.WriteRaw(header, static_cast<size_t>(n));
       if (SUCCEEDED(hr)) hr = serializer_.WriteRaw(kBinaryComment, sizeof kBinaryComment);
     }
+    if (SUCCEEDED(hr) && security_) hr = WriteEncryptDictionary();
+    if (SUCCEEDED(hr) && encryptReference_ && !trailer->SetEntry(encryptReference_, PdfAtoms::Encrypt))
+      hr = kSaveOutOfMemory;
     if (SUCCEEDED(hr)) hr = ProcessQueue();
     if (SUCCEEDED(hr)) hr = FlushObjectStream();
     if (SUCCEEDED(hr)) hr = WriteTail(target, trailer.Get());
@@ -586,9 +704,11 @@ HRESULT PdfWriter::Save(io::IoStream** output, PdfDocument* document, const Save
       return kSaveDamagedSource;
     if (!options.relaxedIncremental && ((document->DamageFlags() & kDamageMask) || newest->fileOffset < 0))
       return kSaveDamagedSource;
-    // This writer encrypts nothing: an update of an encrypted file would mix plain and encrypted objects.
+    // An update is encrypted as the file is: by the handler in force, or by none.
+    if (securityHandler != document->GetSecurityHandler()) return kSaveSecurityChanged;
+    // An encrypted file whose handler is not in force cannot be updated without mixing plain objects in.
     PdfObjectPtr trailer(document->GetTrailer());
-    if (trailer && trailer->FindEntry(PdfAtoms::Encrypt)) return kSaveSecurityChanged;
+    if (!securityHandler && trailer && trailer->FindEntry(PdfAtoms::Encrypt)) return kSaveSecurityChanged;
   }
 
   WriterProgress* p = progress;

@@ -353,4 +353,93 @@ void PdfDocument::ReleaseSecurity() {
   decryption_ = DecryptionSettings{};
 }
 
+HRESULT PrepareStreamEncryption(ISecurityHandler* handler, const StreamCryptParams& object, PdfObject* dictionary,
+                                IStreamCipher** cipher) {
+  *cipher = nullptr;
+  PdfObject* filter;
+  PdfObject* decodeParms;
+  GetFilterEntries(dictionary, &filter, &decodeParms, 0);
+  FilterPairing pairing;
+  PairFilterEntries(&pairing, filter, decodeParms);
+  PdfObjectPtr names(PdfObject::NewArray(pairing.Steps() + 1));
+  PdfObjectPtr parms(PdfObject::NewArray(pairing.Steps() + 1));
+  if (!names || !parms) return kPdfOutOfMemory;
+  StreamCryptParams params = object;
+  // The data arrive decrypted: a leading Crypt filter is the handler's to write again, any later one goes.
+  for (uint32_t i = 0; i < pairing.Steps(); ++i) {
+    PdfObject* name = nullptr;
+    PdfObject* stepParms = nullptr;
+    if (!pairing.Step(i, &name, &stepParms)) continue;
+    if (NameAtomOr(name, 0) == PdfAtoms::Crypt) {
+      if (i == 0) {
+        params.explicitCrypt = 1;
+        params.decodeParms = stepParms;
+      }
+      continue;
+    }
+    PdfObjectPtr kept(stepParms ? CloneObject(stepParms, false) : PdfObject::NewNull());
+    PdfObjectPtr keptName(CloneObject(name, false));
+    if (!kept || !keptName || !names->AppendItem(keptName.Get()) || !parms->AppendItem(kept.Get()))
+      return kPdfOutOfMemory;
+  }
+  // The crypt filter's parameters are cloned before the dictionary's entries go.
+  PdfObjectPtr cryptParms(params.decodeParms ? CloneObject(params.decodeParms, false) : nullptr);
+  if (params.decodeParms && !cryptParms) return kPdfOutOfMemory;
+  params.decodeParms = cryptParms.Get();
+  HRESULT hr = handler ? handler->CreateStreamEncryptor(&params, cipher) : S_OK;
+  PdfObjectPtr handedOut(params.writeDecodeParms);
+  if (FAILED(hr)) return hr;
+  if (params.writeCrypt) {
+    PdfObjectPtr crypt(PdfObject::NewNameFromAtom(PdfAtoms::Crypt));
+    PdfObject* front = handedOut ? handedOut.Get() : cryptParms.Get();
+    PdfObjectPtr nullParms(front ? nullptr : PdfObject::NewNull());
+    if (!crypt || (!front && !nullParms) || !names->InsertItemAt(0, crypt.Get()) ||
+        !parms->InsertItemAt(0, front ? front : nullParms.Get()))
+      hr = kPdfOutOfMemory;
+  }
+  if (SUCCEEDED(hr)) {
+    NormalizeStreamFilterEntries(dictionary);
+    const uint32_t count = names->ArrayCount();
+    bool anyParms = false;
+    for (uint32_t i = 0; i < count; ++i) anyParms |= parms->ItemAt(i)->Type() != kPdfNull;
+    bool stored = true;
+    if (count == 1) {
+      // A single filter stands as a name, its parameters as one value.
+      stored = dictionary->SetEntryTake(PdfAtoms::Filter, CloneObject(names->ItemAt(0), false)) &&
+               (!anyParms || dictionary->SetEntryTake(PdfAtoms::DecodeParms, CloneObject(parms->ItemAt(0), false)));
+    } else if (count > 1) {
+      stored = dictionary->SetEntry(names.Get(), PdfAtoms::Filter) &&
+               (!anyParms || dictionary->SetEntry(parms.Get(), PdfAtoms::DecodeParms));
+    }
+    if (!stored) hr = kPdfOutOfMemory;
+  }
+  if (FAILED(hr) && *cipher) {
+    (*cipher)->Release();
+    *cipher = nullptr;
+  }
+  return hr;
+}
+
+HRESULT GetObjectStringEncryptor(ISecurityHandler* handler, uint32_t number, uint16_t generation,
+                                 uint32_t objectClass, PdfObject* object, IStringCipher** cipher) {
+  *cipher = nullptr;
+  QKArray<PdfStringData*> strings;
+  if (!CollectStrings(object, false, strings)) return kPdfOutOfMemory;
+  if (objectClass == kClassEncryptDictionary) {
+    for (PdfStringData* s : strings) s->flags = (s->flags | kPdfStringNoEncrypt) & ~kPdfStringWriteHex;
+    return S_OK;
+  }
+  for (PdfStringData* s : strings) s->flags &= ~kPdfStringNoEncrypt;
+  if (objectClass == kClassSignature && strings.count > 0) {
+    // A signature's Contents stays in the clear, in hexadecimal form, as the signing step expects it.
+    PdfObject* dictionary = object->StreamDictionary() ? object->StreamDictionary() : object->AsDictionary();
+    PdfObject* contents = dictionary ? dictionary->FindEntry(PdfAtoms::Contents) : nullptr;
+    QKArray<PdfStringData*> kept;
+    if (contents && contents->IsDirect() && !CollectStrings(contents, false, kept)) return kPdfOutOfMemory;
+    for (PdfStringData* s : kept) s->flags |= kPdfStringNoEncrypt | kPdfStringWriteHex;
+  }
+  if (strings.count == 0 || !handler) return S_OK;
+  return handler->CreateStringEncryptor(number, generation, cipher);
+}
+
 }  // namespace qk::pdf

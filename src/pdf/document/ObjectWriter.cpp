@@ -79,7 +79,10 @@ size_t FormatPdfReal(double value, uint32_t precision, bool keepFraction, char* 
   return n;
 }
 
-PdfSerializer::~PdfSerializer() { qk_free(text_); }
+PdfSerializer::~PdfSerializer() {
+  qk_free(text_);
+  qk_free(ciphered_);
+}
 
 bool PdfSerializer::Reserve(size_t bytes) {
   if (bytes <= textCapacity_) return true;
@@ -162,6 +165,23 @@ HRESULT PdfSerializer::WriteString(const uint8_t* bytes, size_t length, bool hex
   return FlushText(static_cast<size_t>(p - text_));
 }
 
+HRESULT PdfSerializer::WriteStringValue(const PdfStringData* s) {
+  const bool hex = (s->flags & kPdfStringWriteHex) != 0;
+  const auto length = static_cast<uint32_t>(s->length);
+  if (!stringCipher_ || (s->flags & kPdfStringNoEncrypt)) return WriteString(s->bytes, length, hex);
+  uint32_t needed = 0;
+  if (HRESULT hr = stringCipher_->Process(s->bytes, length, nullptr, &needed); FAILED(hr)) return hr;
+  if (needed > cipheredCapacity_) {
+    auto* grown = static_cast<uint8_t*>(qk_realloc(ciphered_, needed));
+    if (!grown) return kSaveOutOfMemory;
+    ciphered_ = grown;
+    cipheredCapacity_ = needed;
+  }
+  uint32_t produced = needed;
+  if (HRESULT hr = stringCipher_->Process(s->bytes, length, ciphered_, &produced); FAILED(hr)) return hr;
+  return WriteString(ciphered_, produced, hex);
+}
+
 HRESULT PdfSerializer::WriteReference(PdfObject* object) {
   ReferenceTarget target;
   if (referenceCallback_) {
@@ -204,7 +224,7 @@ HRESULT PdfSerializer::WriteValue(PdfObject* object, bool nested, uint32_t depth
     case kPdfString: {
       const PdfStringData* s = object->StringData();
       if (!s) return kPdfInternalError;
-      return WriteString(s->bytes, static_cast<size_t>(s->length), (s->flags & kPdfStringWriteHex) != 0);
+      return WriteStringValue(s);
     }
     case kPdfDictionary: {
       const PdfDictData* d = object->DictData();

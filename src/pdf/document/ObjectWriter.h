@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "io/IoStream.h"
+#include "pdf/filters/StreamDocument.h"
 #include "pdf/objects/PdfObject.h"
 
 namespace qk::pdf {
@@ -42,6 +43,9 @@ class PdfSerializer {
     streamCallback_ = callback;
     streamUser_ = user;
   }
+  // Strings are written through cipher (not owned; null: as they are), except those flagged
+  // kPdfStringNoEncrypt.
+  void SetStringCipher(IStringCipher* cipher) { stringCipher_ = cipher; }
 
   // nested is false for the body of an indirect object (never a reference to itself).
   HRESULT WriteObject(PdfObject* object, bool nested);
@@ -60,6 +64,7 @@ class PdfSerializer {
  private:
   HRESULT WriteValue(PdfObject* object, bool nested, uint32_t depth);
   HRESULT WriteReference(PdfObject* object);
+  HRESULT WriteStringValue(const PdfStringData* s);
   bool Reserve(size_t bytes);
   HRESULT FlushText(size_t length);
 
@@ -68,6 +73,10 @@ class PdfSerializer {
   void* referenceUser_ = nullptr;
   StreamCallback streamCallback_ = nullptr;
   void* streamUser_ = nullptr;
+  IStringCipher* stringCipher_ = nullptr;
+  // The ciphered bytes of one string.
+  uint8_t* ciphered_ = nullptr;
+  size_t cipheredCapacity_ = 0;
   // The formatting buffer: lives as long as the serializer, so a number costs no allocation.
   char* text_ = nullptr;
   size_t textCapacity_ = 0;

@@ -6,6 +6,7 @@
 //   writer.version = 0x10005;           // PDF 1.5
 //   writer.useXrefStream = 1;           // cross-reference stream (PDF 1.5 and later)
 //   writer.useObjectStreams = 1;        // with object streams
+//   writer.securityHandler = document->GetSaveSecurityHandler();  // encrypted like the source
 //   SaveOptions options;                // full save
 //   bool touched = false;
 //   HRESULT hr = writer.Save(&stream, document, options, &touched);
@@ -18,6 +19,7 @@
 
 #include "io/IoStream.h"
 #include "pdf/document/PdfDocument.h"
+#include "pdf/security/StandardSecurityHandler.h"
 
 namespace qk::pdf {
 
@@ -60,6 +62,9 @@ class PdfWriter {
   WriterProgress* progress = nullptr;
   // The save's UTC time in 100-nanosecond units since 1601; null: the system clock.
   uint64_t (*clock)() = nullptr;
+  // The handler that encrypts the output (not owned; null: the output is not encrypted), usually the
+  // document's GetSaveSecurityHandler(). An incremental save takes only the handler in force.
+  ISecurityHandler* securityHandler = nullptr;
 
   // Writes from the output's current position. destinationTouched tells whether the caller's stream
   // may have changed (it stays false for a save through a temporary file that failed before its copy).

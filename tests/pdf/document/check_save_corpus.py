@@ -90,7 +90,7 @@ def main():
                 if not name.lower().endswith(".pdf"):
                     continue
                 source = os.path.join(folder, name)
-                # The writer does not encrypt yet: an encrypted source would come out in the clear.
+                # Encrypted sources have a check of their own (check_encrypted_save.py).
                 if subprocess.run(["qpdf", "--is-encrypted", source], capture_output=True).returncode == 0:
                     print(f"{name}: skipped, encrypted")
                     continue
