@@ -130,6 +130,9 @@ HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* o
 // With deleteOnClose the file goes away when the handle closes (Windows: FILE_FLAG_DELETE_ON_CLOSE;
 // Linux: FileClose removes the path).
 HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle* file);
+// Opens path for reading and writing as a temporary file, creating it when missing and keeping the content
+// of an existing one, sharing reads; its size in *size.
+HRESULT FileOpenAlwaysTemporary(const char16_t* path, FileHandle* file, int64_t* size);
 // Opens an existing file for reading, sharing reads, writes and deletion (so the file may be replaced
 // while it is read) with others; its size in *size.
 HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size);

@@ -465,6 +465,23 @@ HRESULT FileCreateTemporary(const char16_t* path, bool, FileHandle* file) {
   return S_OK;
 }
 
+HRESULT FileOpenAlwaysTemporary(const char16_t* path, FileHandle* file, int64_t* size) {
+  *file = kNoFile;
+  char p[PATH_MAX];
+  if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
+  const int fd = open(p, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoStatus();
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const HRESULT failure = ErrnoStatus();
+    close(fd);
+    return failure;
+  }
+  *file = fd;
+  *size = st.st_size;
+  return S_OK;
+}
+
 HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size) {
   *file = kNoFile;
   char p[PATH_MAX];

@@ -339,6 +339,22 @@ HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle
   return S_OK;
 }
 
+HRESULT FileOpenAlwaysTemporary(const char16_t* path, FileHandle* file, int64_t* size) {
+  *file = kNoFile;
+  HANDLE h = CreateFileW(W(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastErrorStatus();
+  LARGE_INTEGER n;
+  if (!GetFileSizeEx(h, &n)) {
+    const HRESULT failure = LastErrorStatus();
+    CloseHandle(h);
+    return failure;
+  }
+  *file = reinterpret_cast<FileHandle>(h);
+  *size = n.QuadPart;
+  return S_OK;
+}
+
 HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size) {
   *file = kNoFile;
   // Sharing deletion lets a save replace the file while a document still reads it (the reader keeps the

@@ -1,0 +1,105 @@
+// TempBlockStore: object text and stream data kept outside memory in one file of 256 KB chunks, each a
+// header of 32 blocks and 992 data blocks of 256 bytes. A record is a chain of blocks; its position is the
+// absolute file offset of its first byte. Chunk header (little-endian 64-bit words): 0: 8, 1: 256,
+// 2: 8192, 3: offset of the chunk's lowest free block (chunk + 0x40000 when none), 4: free blocks,
+// 5: data blocks (992), 6..997: the link of data block 32..1023 (0 free, -1 last of its chain, else the
+// next block's offset). One chunk at a time is held in memory as the store's window.
+//
+//   TempBlockStore store;
+//   store.CreateTemp(u"pst", folder);          // or OpenNamed(path): reuses a well-formed file
+//   int64_t record = -1;
+//   store.Allocate(length, &record);
+//   store.Seek(record); store.Write(bytes, length, &written); store.Fill(0);
+//   store.Seek(record); store.Read(buffer, length, &read);
+//   store.Free(record);
+//
+// Used under the owning document's critical section; not thread-safe on its own.
+#pragma once
+
+#include <cstdint>
+
+#include "io/IoStream.h"
+#include "platform/FsOs.h"
+#include "qkcrt/QKArray.h"
+#include "qkcrt/QKString.h"
+
+namespace qk::pdf {
+
+inline constexpr int64_t kStoreChunk = 0x40000;
+inline constexpr int64_t kStoreBlock = 256;
+inline constexpr int64_t kStoreHeader = 8192;
+inline constexpr int64_t kStoreDataBlocks = 992;
+
+inline constexpr HRESULT kStoreNotOpen = static_cast<HRESULT>(0x82020010u);
+inline constexpr HRESULT kStoreBadPosition = static_cast<HRESULT>(0x8202000Cu);
+inline constexpr HRESULT kStoreEndOfData = static_cast<HRESULT>(0x8202001Bu);
+inline constexpr HRESULT kStoreShort = static_cast<HRESULT>(0x82020011u);
+inline constexpr HRESULT kStoreOutOfMemory = static_cast<HRESULT>(0xC20203E8u);
+
+class TempBlockStore {
+ public:
+  TempBlockStore() = default;
+  ~TempBlockStore() { Close(false); }
+  TempBlockStore(const TempBlockStore&) = delete;
+  TempBlockStore& operator=(const TempBlockStore&) = delete;
+
+  // Opens (creating when missing) the file by name. An existing file whose size is a non-zero multiple
+  // of 256 KB is reused with its records; any other is cut to one fresh chunk. On failure the store is
+  // closed and the file deleted.
+  HRESULT OpenNamed(const char16_t* path);
+  // A new anonymous temporary file (prefix's first three characters, "tio" filling in) in folder (empty:
+  // the temporary folder), gone when the store closes.
+  HRESULT CreateTemp(const char16_t* prefix, const char16_t* folder);
+  // Writes the window back and closes; a named file is deleted unless keepFile.
+  void Close(bool keepFile);
+  bool IsOpen() const { return file_ != platform::kNoFile; }
+  // Writes the window back to the file (readers of the file itself see the store's state).
+  HRESULT Flush();
+
+  // Reserves a chain of ceil(count / 256) blocks (count >= 1); *first its position, -1 on failure.
+  HRESULT Allocate(int64_t count, int64_t* first);
+  // Returns a chain's blocks (-1: nothing).
+  HRESULT Free(int64_t first);
+  // The cursor goes to position, which must lie in a chunk's data area.
+  HRESULT Seek(int64_t position);
+  // Between buffer and the chain from the cursor; past the chain's end: kStoreEndOfData (reading) or
+  // kStoreShort (writing), with the count done.
+  HRESULT Read(void* buffer, int64_t count, int64_t* read);
+  HRESULT Write(const void* data, int64_t count, int64_t* written);
+  // Sets the rest of the chain from the cursor to byte; the cursor ends at -1.
+  HRESULT Fill(uint8_t byte);
+  // The position count bytes further along the chain from position; past the chain's end, the end of its
+  // last block; -1 for a broken chain.
+  int64_t Offset(int64_t position, int64_t count);
+  // Copies count bytes of stream, from its absolute position for (origin, offset), to the cursor; the
+  // stream's own position does not move.
+  HRESULT WriteFromStream(io::IoStream* stream, int32_t origin, int64_t offset, int64_t count);
+
+  int64_t Size() const { return size_; }
+  int64_t Cursor() const { return cursor_; }
+
+ private:
+  HRESULT Grow();
+  HRESULT MapWindow(int64_t chunk);
+  HRESULT FindFreeChunk(int64_t* chunk);
+  bool SetChunkBit(uint64_t index, bool on);
+  bool ChunkBit(uint64_t index) const;
+  // The header word of the mapped chunk, and the link word of a block in it.
+  int64_t& Word(uint32_t index) { return reinterpret_cast<int64_t*>(window_)[index]; }
+  int64_t& Link(int64_t block) { return Word(static_cast<uint32_t>((block - windowOffset_) / kStoreBlock - 26)); }
+  HRESULT Transfer(void* buffer, int64_t count, int64_t* done, bool write);
+
+  uint8_t* window_ = nullptr;
+  int64_t windowOffset_ = -1;
+  bool dirty_ = false;
+  int64_t cursor_ = -1;
+  int64_t size_ = 0;
+  int64_t searchFrom_ = 0;
+  QKArray<uint32_t> freeChunks_;
+  platform::FileHandle file_ = platform::kNoFile;
+  bool deleteOnClose_ = false;
+  QKString path_;   // named store: its file
+  QKString anonymous_;  // anonymous store: the system name it was created under
+};
+
+}  // namespace qk::pdf
