@@ -2,6 +2,7 @@
 // area, reading past a record, reuse and cutting of a named store file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,36 @@ TEST(TempBlockStore, NamedFileReusedOrCut) {
   EXPECT_EQ(next, 8192);
   s.store.Close(false);
   EXPECT_FALSE(std::filesystem::exists(s.path));
+}
+
+}  // namespace
+}  // namespace qk::pdf
+
+namespace qk::pdf {
+namespace {
+
+// With QK_STORE_LAYOUT_FILE set, leaves a store file there for check_store_layout.py: records that say
+// "REC<n>:<length>:" followed by bytes (i * n) & 0xFF, one of them spanning two chunks, one freed.
+TEST(TempBlockStore, LayoutForIndependentReader) {
+  const char* out = std::getenv("QK_STORE_LAYOUT_FILE");
+  if (!out) GTEST_SKIP() << "QK_STORE_LAYOUT_FILE not set";
+  std::filesystem::remove(out);
+  TempBlockStore store;
+  ASSERT_EQ(store.OpenNamed(std::filesystem::path(out).u16string().c_str()), S_OK);
+  const int64_t lengths[] = {16, 300, 900 * 256, 5000, 256, 200 * 256};
+  int64_t freed = -1;
+  for (int n = 0; n < 6; ++n) {
+    std::string text = "REC" + std::to_string(n) + ":" + std::to_string(lengths[n]) + ":";
+    for (size_t i = text.size(); i < static_cast<size_t>(lengths[n]); ++i) text += static_cast<char>((i * n) & 0xFF);
+    int64_t record = -1, done = 0;
+    ASSERT_EQ(store.Allocate(lengths[n], &record), S_OK);
+    ASSERT_EQ(store.Seek(record), S_OK);
+    ASSERT_EQ(store.Write(text.data(), static_cast<int64_t>(text.size()), &done), S_OK);
+    ASSERT_EQ(store.Fill(0), S_OK);
+    if (n == 3) freed = record;
+  }
+  ASSERT_EQ(store.Free(freed), S_OK);
+  store.Close(true);
 }
 
 }  // namespace
