@@ -380,6 +380,7 @@ HRESULT SaveRun::FlushObjectStream() {
 }
 
 HRESULT SaveRun::WriteStream(PdfObject* stream) {
+  if (!StreamBodyOf(stream)) return kPdfInternalError;
   PdfObjectPtr dictionary(CloneObject(stream->StreamDictionary(), false));
   if (!dictionary || !dictionary->AsDictionary()) return kSaveOutOfMemory;
   dictionary->RemoveKey(PdfAtoms::Length);
