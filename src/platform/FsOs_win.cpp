@@ -339,10 +339,9 @@ HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle
   return S_OK;
 }
 
-HRESULT FileOpenAlwaysTemporary(const char16_t* path, FileHandle* file, int64_t* size) {
-  *file = kNoFile;
-  HANDLE h = CreateFileW(W(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_TEMPORARY, nullptr);
+namespace {
+// Hands out an opened handle with the file's size; a failed open or size query comes back as its status.
+HRESULT AdoptWithSize(HANDLE h, FileHandle* file, int64_t* size) {
   if (h == INVALID_HANDLE_VALUE) return LastErrorStatus();
   LARGE_INTEGER n;
   if (!GetFileSizeEx(h, &n)) {
@@ -354,6 +353,14 @@ HRESULT FileOpenAlwaysTemporary(const char16_t* path, FileHandle* file, int64_t*
   *size = n.QuadPart;
   return S_OK;
 }
+}  // namespace
+
+HRESULT FileOpenAlwaysTemporary(const char16_t* path, FileHandle* file, int64_t* size) {
+  *file = kNoFile;
+  HANDLE h = CreateFileW(W(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  return AdoptWithSize(h, file, size);
+}
 
 HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size) {
   *file = kNoFile;
@@ -361,16 +368,7 @@ HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size
   // old data).
   HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastErrorStatus();
-  LARGE_INTEGER n;
-  if (!GetFileSizeEx(h, &n)) {
-    const HRESULT failure = LastErrorStatus();
-    CloseHandle(h);
-    return failure;
-  }
-  *file = reinterpret_cast<FileHandle>(h);
-  *size = n.QuadPart;
-  return S_OK;
+  return AdoptWithSize(h, file, size);
 }
 
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read) {

@@ -108,6 +108,8 @@ class SaveRun {
   HRESULT LoadForWrite(PdfObject* object, PdfObject** body);
   HRESULT BeginObject(uint32_t number, uint16_t generation, int64_t* offset);
   HRESULT WriteEncryptDictionary();
+  // The cross-reference row of an object written at offset (an in-use entry).
+  HRESULT AddEntry(uint32_t number, uint16_t generation, int64_t offset);
   HRESULT AddMember(PdfObject* body, uint32_t number);
   HRESULT FlushObjectStream();
   HRESULT WriteStream(PdfObject* stream);
@@ -250,12 +252,16 @@ HRESULT SaveRun::WriteEncryptDictionary() {
   HRESULT hr = BeginObject(encryptNumber_, 0, &offset);
   if (SUCCEEDED(hr)) hr = serializer_.WriteObject(dictionary.Get(), false);
   if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nendobj\n", 8);
+  return SUCCEEDED(hr) ? AddEntry(encryptNumber_, 0, offset) : hr;
+}
+
+HRESULT SaveRun::AddEntry(uint32_t number, uint16_t generation, int64_t offset) {
   WrittenEntry e;
-  e.number = encryptNumber_;
+  e.number = number;
   e.type = 1;
+  e.generation = generation;
   e.offset = offset;
-  if (SUCCEEDED(hr) && !entries_.Add(e)) hr = kSaveOutOfMemory;
-  return hr;
+  return entries_.Add(e) ? S_OK : kSaveOutOfMemory;
 }
 
 HRESULT SaveRun::WriteIndirect(PdfObject* object, uint32_t number, uint16_t generation) {
@@ -273,19 +279,15 @@ HRESULT SaveRun::WriteIndirect(PdfObject* object, uint32_t number, uint16_t gene
       current_.objectClass = kClassMetadata;
     IStringCipher* strings = nullptr;
     int64_t offset = 0;
-    hr = GetObjectStringEncryptor(security_, number, generation, current_.objectClass, body, &strings);
+    hr = security_ ? GetObjectStringEncryptor(security_, number, generation, current_.objectClass, body, &strings)
+                   : S_OK;
     serializer_.SetStringCipher(strings);
     if (SUCCEEDED(hr)) hr = BeginObject(number, generation, &offset);
     if (SUCCEEDED(hr)) hr = serializer_.WriteObject(body, false);
     if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nendobj\n", 8);
     serializer_.SetStringCipher(nullptr);
     if (strings) strings->Release();
-    WrittenEntry e;
-    e.number = number;
-    e.type = 1;
-    e.generation = generation;
-    e.offset = offset;
-    if (SUCCEEDED(hr) && !entries_.Add(e)) hr = kSaveOutOfMemory;
+    if (SUCCEEDED(hr)) hr = AddEntry(number, generation, offset);
   }
   // Objects loaded only to be written do not stay in memory.
   if (SUCCEEDED(hr) && body == object) TryUnload(object->Holder());
@@ -370,11 +372,7 @@ HRESULT SaveRun::FlushObjectStream() {
   if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nstream\n", 8);
   if (SUCCEEDED(hr)) hr = serializer_.WriteRaw(data->items, data->count);
   if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nendstream\nendobj\n", 18);
-  WrittenEntry e;
-  e.number = number;
-  e.type = 1;
-  e.offset = offset;
-  if (SUCCEEDED(hr) && !entries_.Add(e)) hr = kSaveOutOfMemory;
+  if (SUCCEEDED(hr)) hr = AddEntry(number, 0, offset);
   memberCount_ = 0;
   return hr;
 }

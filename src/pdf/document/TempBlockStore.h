@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "io/IoStatus.h"
 #include "io/IoStream.h"
 #include "platform/FsOs.h"
 #include "qkcrt/QKArray.h"
@@ -30,11 +31,13 @@ inline constexpr int64_t kStoreBlock = 256;
 inline constexpr int64_t kStoreHeader = 8192;
 inline constexpr int64_t kStoreDataBlocks = 992;
 
-inline constexpr HRESULT kStoreNotOpen = static_cast<HRESULT>(0x82020010u);
-inline constexpr HRESULT kStoreBadPosition = static_cast<HRESULT>(0x8202000Cu);
-inline constexpr HRESULT kStoreEndOfData = static_cast<HRESULT>(0x8202001Bu);
-inline constexpr HRESULT kStoreShort = static_cast<HRESULT>(0x82020011u);
-inline constexpr HRESULT kStoreOutOfMemory = static_cast<HRESULT>(0xC20203E8u);
+// The store answers the IO library's statuses: not open, a position outside a data area, reading or
+// writing past a chain, memory.
+inline constexpr HRESULT kStoreNotOpen = io::kNotInitialized;
+inline constexpr HRESULT kStoreBadPosition = io::kInvalidSeekPos;
+inline constexpr HRESULT kStoreEndOfData = io::kEndOfData;
+inline constexpr HRESULT kStoreShort = io::kInternalError;
+inline constexpr HRESULT kStoreOutOfMemory = io::kOutOfMemory;
 
 class TempBlockStore {
  public:
