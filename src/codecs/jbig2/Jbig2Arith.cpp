@@ -59,11 +59,7 @@ const Jbig2QeRow kJbig2QeRows[47] = {
 
 Jbig2ArithDecoder::Jbig2ArithDecoder(const uint8_t* data, uint32_t length) : data_(data), length_(length) {
   a_ = 0x8000;
-  if (length_ < 2) {
-    ended_ = true;
-    return;
-  }
-  c_ = static_cast<uint32_t>(data_[0] ^ 0xFF) << 16;
+  c_ = length_ ? static_cast<uint32_t>(data_[0] ^ 0xFF) << 16 : 0;
   ByteIn();
   c_ <<= 7;
   ct_ -= 7;

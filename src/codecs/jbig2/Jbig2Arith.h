@@ -22,13 +22,18 @@ extern const Jbig2QeRow kJbig2QeRows[47];
 
 class Jbig2ArithDecoder {
  public:
-  // INITDEC over [data, data + length). A range of fewer than two bytes ends at once.
+  // INITDEC over [data, data + length). The data ends as if in a marker: 1-bits from there on, as
+  // T.88 reads after 0xFF 0xAC.
   Jbig2ArithDecoder(const uint8_t* data, uint32_t length);
 
-  // The decision, 0 or 1. Once the data is used up every decision is 0 and contexts stay as they are.
-  // Inline, with its byte input: region loops keep a copy of the decoder in registers.
+  // Decisions made once the data (or a marker in it) has been reached, before the procedures stop.
+  // A properly ended coder needs a few; an encoder that dropped its trailing 0xFF 0x7F pairs leaves
+  // its last rows to the 1-bits, which can be a whole region.
+  static constexpr uint64_t kDecisionsPastData = uint64_t{1} << 20;
+
+  // The decision, 0 or 1. Inline, with its byte input: region loops keep a copy of the decoder in
+  // registers.
   int DecodeBit(uint8_t& context) {
-    if (ended_) return 0;
     ++decisions_;
     const Jbig2QeRow& row = kJbig2QeRows[context & 0x7F];
     const uint32_t qe = row.qe;
@@ -61,26 +66,22 @@ class Jbig2ArithDecoder {
     return d;
   }
 
-  bool ended() const { return ended_; }
-  uint64_t decisions() const { return decisions_; }
+  // The data is used up: past it decisions carry no information, and region, dictionary and
+  // instance loops stop, keeping what they decoded.
+  bool exhausted() const { return decisions_ > lastDecision_; }
 
  private:
   void ByteIn() {
-    if (position_ + 1 >= length_) {
-      c_ += 0xFF00;
-      ct_ = 8;
-      ended_ = true;
+    if (position_ + 1 >= length_ || (data_[position_] == 0xFF && data_[position_ + 1] > 0x8F)) {
+      ct_ = 8;  // past the data or at a marker: 1-bits
+      if (lastDecision_ == UINT64_MAX) lastDecision_ = decisions_ + kDecisionsPastData;
       return;
     }
     uint8_t next = data_[position_ + 1];
     if (data_[position_] == 0xFF) {
-      if (next > 0x8F) {
-        ct_ = 8;  // a marker: 1-bits from here on
-      } else {
-        ++position_;
-        c_ += 0xFE00 - (static_cast<uint32_t>(next) << 9);
-        ct_ = 7;
-      }
+      ++position_;
+      c_ += 0xFE00 - (static_cast<uint32_t>(next) << 9);
+      ct_ = 7;
     } else {
       ++position_;
       c_ += 0xFF00 - (static_cast<uint32_t>(next) << 8);
@@ -89,10 +90,7 @@ class Jbig2ArithDecoder {
   }
   void Renormalize() {
     do {
-      if (ct_ == 0) {
-        if (ended_) return;  // no byte left to take: stop where we are
-        ByteIn();
-      }
+      if (ct_ == 0) ByteIn();
       a_ <<= 1;
       c_ <<= 1;
       --ct_;
@@ -105,8 +103,8 @@ class Jbig2ArithDecoder {
   uint32_t a_ = 0;
   uint32_t c_ = 0;
   uint32_t ct_ = 0;
-  bool ended_ = false;
   uint64_t decisions_ = 0;
+  uint64_t lastDecision_ = UINT64_MAX;  // set when the data runs out
 };
 
 class Jbig2ArithEncoder {

@@ -290,6 +290,13 @@ int Jbig2RegionSegment::Encode(Jbig2Page*) {
   return ok ? 0 : kJbig2OutOfMemory;
 }
 
+uint32_t Jbig2RegionSegment::VisibleRows(const Jbig2Page* page, uint32_t rows) const {
+  if (!Immediate() || !page || !page->bitmap || !page->bitmap->pixels) return rows;
+  const int64_t below = int64_t{page->bitmap->height} - y;
+  if (below <= 0 || x >= static_cast<int64_t>(page->bitmap->width)) return 0;
+  return below < rows ? static_cast<uint32_t>(below) : rows;
+}
+
 void Jbig2RegionSegment::ComposeInto(Jbig2Page* page, uint32_t op) {
   if (!page || !bitmap || !bitmap->pixels) return;
   // A striped page of unknown height grows to take regions below its current end.

@@ -92,6 +92,10 @@ class Jbig2RegionSegment : public Jbig2Segment {
   int StartDecode(Jbig2Page* page);
   int Encode(Jbig2Page* page) override;  // writes the region information
   uint32_t combineOp() const { return regionFlags & 7; }
+  // Of `rows` region rows, those to decode: an immediate region's rows below the page (or all of them,
+  // when it lies right of or below the page) could never be seen, and later rows never shape earlier
+  // ones.
+  uint32_t VisibleRows(const Jbig2Page* page, uint32_t rows) const;
   // Combines the region bitmap into the page bitmap.
   void ComposeInto(Jbig2Page* page, uint32_t op);
 };

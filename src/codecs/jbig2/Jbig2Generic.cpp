@@ -41,7 +41,7 @@ constexpr TemplateShape kShapes[4] = {
 struct ArithDecodeBit {
   Jbig2ArithDecoder& d;
   int Bit(uint8_t& context, int) { return d.DecodeBit(context); }
-  bool Ended() const { return d.ended(); }
+  bool Ended() const { return d.exhausted(); }
 };
 struct ArithEncodeBit {
   Jbig2ArithEncoder& e;
@@ -71,15 +71,8 @@ void GenericCode(const Jbig2GenericParams& p, uint8_t* contexts, Coder coder, Mo
   for (uint32_t y = 0; y < h; ++y) {
     uint8_t* row = bitmap.pixels + size_t(y) * stride;
     if (!kEncode && coder.Ended()) {
-      // Past the data every decision is 0: a typical row stays typical and repeats the row above, any
-      // other row is white. Filled at once, so a huge region over a few bytes costs its memory, not
-      // a decision per pixel.
-      for (; y < h; ++y, row += stride) {
-        if (p.tpgdon && ltp && y > 0)
-          std::memcpy(row, row - stride, stride);
-        else
-          std::memset(row, 0, stride);
-      }
+      // The data is used up: what was decoded stays, the rest of the region is white.
+      std::memset(row, 0, size_t(h - y) * stride);
       break;
     }
     if (!kEncode && p.tpgdon) {
@@ -212,8 +205,13 @@ void RefineRows(const Jbig2RefineParams& p, uint8_t* contexts, Jbig2ArithDecoder
   const uint32_t sltp = p.grTemplate ? 0x0080 : 0x0100;
   int ltp = 0;
   for (int32_t y = 0; y < h; ++y) {
-    if (p.tpgron) ltp ^= decoder.DecodeBit(contexts[sltp]);
     uint8_t* row = target.pixels + size_t(y) * target.stride;
+    if (decoder.exhausted()) {
+      // The data is used up: what was decoded stays, the rest of the region is white.
+      std::memset(row, 0, size_t(h - y) * target.stride);
+      break;
+    }
+    if (p.tpgron) ltp ^= decoder.DecodeBit(contexts[sltp]);
     std::memset(row, 0, target.stride);
     const int32_t ry = y - p.dy;
     for (int32_t x = 0; x < w; ++x) {
@@ -295,6 +293,11 @@ int Jbig2GenericRegionSegment::Decode(Jbig2Page* page) {
     rows = Jbig2ReadU32(d, n, n - 4);
     n -= 4;
   }
+  rows = VisibleRows(page, rows);
+  if (rows == 0) {
+    DropData();
+    return 0;
+  }
   bitmap.reset(new MonoBitmap(width, rows));
   if (!bitmap || !bitmap->pixels) {
     done = true;
@@ -361,7 +364,12 @@ int Jbig2RefinementRegionSegment::Decode(Jbig2Page* page) {
     refX = x;
     refY = y;
   }
-  bitmap.reset(new MonoBitmap(width, height));
+  const uint32_t rows = VisibleRows(page, height);
+  if (rows == 0) {
+    DropData();
+    return 0;
+  }
+  bitmap.reset(new MonoBitmap(width, rows));
   if (!reference || !bitmap || !bitmap->pixels) return Fail();
   p.reference = reference;
   p.dx = -refX;

@@ -122,7 +122,7 @@ int Jbig2DecodeTextInstances(const Jbig2TextParams& p, Jbig2SymbolLookup lookup,
     int64_t curS = 0;
     for (;;) {
       // Past the end of the data every value reads as 0 and no strip would ever end.
-      if (huff ? bits->BytePosition() > length : arith->ended()) return -1;
+      if (huff ? bits->BytePosition() > length : arith->exhausted()) return -1;
       int32_t v;
       if (first) {
         if (!value(0, &Jbig2TextContexts::iafs, &v)) return -1;
@@ -386,7 +386,7 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(const uint8_t* coded, uint32_t l
     uint32_t classFirst = fresh.count;
     widths.count = 0;
     for (;;) {
-      if (huff ? bits.BytePosition() > length : arith.ended()) return -1;
+      if (huff ? bits.BytePosition() > length : arith.exhausted()) return -1;
       int32_t dw;
       if (!value(tDW, iadw, &dw)) break;
       if (fresh.count >= numNew) return -1;

@@ -47,25 +47,36 @@ TEST(Jbig2Arith, DataEndingAtTheMarkerDecodesAsWithMoreBytesAfterIt) {
   EXPECT_EQ(DecodeBits(kCoded, sizeof kCoded, 1024), DecodeBits(longer.data(), static_cast<uint32_t>(longer.size()), 1024));
 }
 
-TEST(Jbig2Arith, ExhaustedDataGivesZerosAndLeavesContextsAlone) {
-  const uint8_t one = 0x5A;
-  Jbig2ArithDecoder decoder(&one, 1);
-  uint8_t context = 0x85;
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(decoder.DecodeBit(context), 0);
-  EXPECT_EQ(context, 0x85);
+TEST(Jbig2Arith, DataEndsAsIfInAMarker) {
+  // Without its closing marker, and with the marker alone in place of the data that an all-1 tail
+  // would have been.
+  EXPECT_EQ(DecodeBits(kCoded, sizeof kCoded - 2, 1024), DecodeBits(kCoded, sizeof kCoded, 1024));
+  const uint8_t marker[2] = {0xFF, 0xAC};
+  EXPECT_EQ(DecodeBits(marker, 0, 4096), DecodeBits(marker, 2, 4096));
+}
 
-  // A cut stream: the decision in progress ends, every later one is 0.
-  Jbig2ArithDecoder cut(kCoded, 6);
-  uint8_t c = 0;
-  int i = 0;
-  while (!cut.ended() && i < 10000) {
-    cut.DecodeBit(c);
-    ++i;
+TEST(Jbig2Arith, ExhaustedOnlyAFixedNumberOfDecisionsPastTheData) {
+  struct Case {
+    uint32_t length;
+    uint64_t before;  // decisions made on the data itself, at most
+  } cases[] = {{0, 0}, {1, 32}, {6, 128}, {sizeof kCoded, 512}};
+  for (const Case& c : cases) {
+    Jbig2ArithDecoder decoder(kCoded, c.length);
+    uint8_t context = 0;
+    uint64_t made = 0;
+    while (!decoder.exhausted() && made < 4 * Jbig2ArithDecoder::kDecisionsPastData) {
+      decoder.DecodeBit(context);
+      ++made;
+    }
+    EXPECT_TRUE(decoder.exhausted()) << c.length;
+    EXPECT_GT(made, Jbig2ArithDecoder::kDecisionsPastData) << c.length;
+    EXPECT_LE(made, Jbig2ArithDecoder::kDecisionsPastData + c.before + 1) << c.length;
   }
-  ASSERT_TRUE(cut.ended());
-  uint8_t before = c;
-  for (int j = 0; j < 50; ++j) EXPECT_EQ(cut.DecodeBit(c), 0);
-  EXPECT_EQ(c, before);
+  // The published sequence is whole before its end.
+  Jbig2ArithDecoder whole(kCoded, sizeof kCoded);
+  uint8_t context = 0;
+  for (int i = 0; i < 256; ++i) whole.DecodeBit(context);
+  EXPECT_FALSE(whole.exhausted());
 }
 
 TEST(Jbig2Arith, FlushAfterAnFFByteKeepsTheMarkerWhole) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -300,6 +301,70 @@ TEST(Jbig2Hostile, EndWithAStatusInBoundedMemoryAndTime) {
       EXPECT_GE(d.addResult, 0) << c.what;
       EXPECT_LE(d.pages.size(), 1u) << c.what;
     }
+  }
+}
+
+// A region taller than the page, or off it, decodes only what can be seen: the page is that of the
+// region cut to the page, or blank.
+TEST(Jbig2Hostile, ImmediateRegionsDecodeOnlyTheRowsOnThePage) {
+  const Bytes header = FileHeader(0x01, 1);
+  Bytes data;
+  ASSERT_TRUE(ReadFileBytes(std::string(QK_JBIG2_CORPUS) + "/bitmap.jbig2", &data));
+  // bitmap.jbig2: a 399x400 page, then one immediate generic region over all of it.
+  Bytes generic(data.begin() + 54, data.begin() + 54 + 248);
+  const Bytes page = Segment(1, 48, 1, PageInfo(399, 400));
+  auto withRegion = [&](uint32_t h, uint32_t x, uint32_t y) {
+    Bytes g = generic;
+    Bytes info = RegionInfo(399, h, x, y);
+    std::copy(info.begin(), info.begin() + 16, g.begin());
+    return Concat({header, page, Segment(2, 39, 1, g)});
+  };
+  const std::vector<std::string> whole = DecodeStream(withRegion(400, 0, 0), 0).pages;
+  const std::vector<std::string> blank = DecodeStream(Concat({header, page}), 0).pages;
+  ASSERT_EQ(whole.size(), 1u);
+  ASSERT_NE(whole, blank);
+  struct Case {
+    uint32_t h, x, y;
+    const std::vector<std::string>& expected;
+  } cases[] = {{200000, 0, 0, whole}, {0xFFFFFF00, 0, 0, whole}, {400, 0, 400, blank},
+               {200000, 0, 0x7FFFFFFF, blank}, {400, 399, 0, blank}};
+  for (const Case& c : cases) {
+    Decoded d = DecodeStream(withRegion(c.h, c.x, c.y), 0);
+    EXPECT_EQ(d.pages, c.expected) << c.h << " rows at " << c.x << "," << c.y;
+  }
+}
+
+// Regions far larger than their data: once the data is used up (here it ends at once, in a marker)
+// the decoders stop after a bounded number of decisions instead of one per pixel.
+TEST(Jbig2Hostile, RegionsStopOnceTheirDataIsUsedUp) {
+  const Bytes header = FileHeader(0x01, 1);
+  const Bytes page = Segment(1, 48, 1, PageInfo(64, 64));
+  Bytes generic = RegionInfo(16000, 16000, 0, 0);
+  generic.insert(generic.end(), {0x00, 3, 0xFF, 0xFD, 0xFF, 2, 0xFE, 0xFE, 0xFE, 0x12, 0x34, 0xFF, 0xAC});
+  Bytes tpgdon = generic;
+  tpgdon[16 + 1] = 0x08;
+  Bytes refine = RegionInfo(16000, 16000, 0, 0);
+  refine.insert(refine.end(), {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x56, 0xFF, 0xAC});
+  Bytes symbols = {0x00, 0x00, 3, 0xFF, 0xFD, 0xFF, 2, 0xFE, 0xFE, 0xFE};
+  PutU32(symbols, 1);
+  PutU32(symbols, 1);
+  symbols.insert(symbols.end(), {0x7F, 0xFF, 0xAC});
+  struct Case {
+    const char* what;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"intermediate generic region", Concat({header, page, Segment(2, 36, 1, generic), Segment(3, 42, 1, refine, {2})})},
+      {"intermediate TPGDON region", Concat({header, page, Segment(2, 36, 1, tpgdon), Segment(3, 42, 1, refine, {2})})},
+      {"symbol dictionary", Concat({header, page, Segment(2, 0, 1, symbols)})},
+  };
+  for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    Decoded d = DecodeStream(c.data, 0);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(d.addResult, 0) << c.what;
+    EXPECT_EQ(d.pages.size(), 1u) << c.what;
+    EXPECT_LT(seconds, 5.0) << c.what;  // a decision per pixel takes over ten seconds under the sanitizers
   }
 }
 

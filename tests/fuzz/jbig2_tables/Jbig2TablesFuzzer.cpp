@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Jbig2IntegerContext integers;
   Jbig2SymbolIdContext ids;
   QK_FUZZ_CHECK(ids.Init(pick % 17));
-  for (int i = 0; i < 512 && !decoder.ended(); ++i) {
+  for (int i = 0; i < 512 && !decoder.exhausted(); ++i) {
     int32_t v;
     uint32_t id;
     integers.Decode(decoder, &v);
