@@ -125,6 +125,63 @@ void GenericCode(const Jbig2GenericParams& p, uint8_t* contexts, Coder coder, Mo
   }
 }
 
+// Decoding with the template's nominal AT pixels and no skip mask, the usual case: the two rows above
+// are read a byte at a time into 24-bit windows (the byte before, the byte of the pixel, the byte
+// after), from which each pixel's context bits are cut with one shift and mask.
+template <uint32_t kTemplate>
+void DecodeNominal(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecoder& coder, MonoBitmap& bitmap) {
+  constexpr TemplateShape t = kShapes[kTemplate];
+  constexpr uint32_t m2 = t.a2 <= t.b2 ? (1u << (t.b2 - t.a2 + 1)) - 1 : 0;
+  constexpr uint32_t m1 = (1u << (t.b1 - t.a1 + 1)) - 1;
+  constexpr uint32_t m0 = (1u << t.n0) - 1;
+  const uint32_t w = bitmap.width;
+  const uint32_t h = bitmap.height;
+  const uint32_t stride = bitmap.stride;
+  const uint32_t bytes = (w + 7) / 8;
+  // Row bytes past the last pixel are 0 here (each row is cleared before it is decoded), so the
+  // windows need no masking at the right edge.
+  auto window = [bytes](const uint8_t* r, uint32_t k) -> uint32_t {
+    if (!r) return 0;
+    return (k ? uint32_t{r[k - 1]} << 16 : 0) | uint32_t{r[k]} << 8 | (k + 1 < bytes ? r[k + 1] : 0);
+  };
+  int ltp = 0;
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = bitmap.pixels + size_t(y) * stride;
+    if (coder.exhausted()) {
+      // The data is used up: what was decoded stays, the rest of the region is white.
+      std::memset(row, 0, size_t(h - y) * stride);
+      break;
+    }
+    if (p.tpgdon) {
+      ltp ^= coder.DecodeBit(contexts[t.sltp]);
+      if (ltp) {
+        if (y == 0) std::memset(row, 0, stride);
+        else std::memcpy(row, row - stride, stride);
+        continue;
+      }
+    }
+    std::memset(row, 0, stride);
+    const uint8_t* r1 = y >= 1 ? row - stride : nullptr;
+    const uint8_t* r2 = y >= 2 ? row - 2 * stride : nullptr;
+    uint32_t c0 = 0;
+    for (uint32_t k = 0; k < bytes; ++k) {
+      const uint32_t v1 = window(r1, k);
+      const uint32_t v2 = m2 ? window(r2, k) : 0;
+      const uint32_t n = w - 8 * k < 8 ? w - 8 * k : 8;
+      uint32_t out = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        // Pixel 8k + i + d of a window is its bit 15 - i - d.
+        uint32_t ctx = ((v1 >> (15 - i - t.b1)) & m1) << t.s1 | c0;
+        if (m2) ctx |= ((v2 >> (15 - i - t.b2)) & m2) << t.s2;
+        const uint32_t bit = static_cast<uint32_t>(coder.DecodeBit(contexts[ctx]));
+        c0 = ((c0 << 1) | bit) & m0;
+        out |= bit << (7 - i);
+      }
+      row[k] = static_cast<uint8_t>(out);
+    }
+  }
+}
+
 }  // namespace
 
 bool Jbig2FixAtPixels(int8_t* pairs, uint32_t count, bool change) {
@@ -150,7 +207,20 @@ void Jbig2DecodeGenericArith(const Jbig2GenericParams& params, uint8_t* contexts
   if (!target.pixels) return;
   // A private copy of the coder stays in registers: the pixel and context stores cannot reach it.
   Jbig2ArithDecoder local = decoder;
-  GenericCode<false>(params, contexts, ArithDecodeBit{local}, target);
+  bool nominal = !params.skip;
+  const TemplateShape& t = kShapes[params.gbTemplate & 3];
+  for (uint32_t i = 0; i < t.atCount; ++i)
+    nominal = nominal && params.at[2 * i] == t.nominal[2 * i] && params.at[2 * i + 1] == t.nominal[2 * i + 1];
+  if (!nominal) {
+    GenericCode<false>(params, contexts, ArithDecodeBit{local}, target);
+  } else {
+    switch (params.gbTemplate & 3) {
+      case 0: DecodeNominal<0>(params, contexts, local, target); break;
+      case 1: DecodeNominal<1>(params, contexts, local, target); break;
+      case 2: DecodeNominal<2>(params, contexts, local, target); break;
+      default: DecodeNominal<3>(params, contexts, local, target); break;
+    }
+  }
   decoder = local;
 }
 

@@ -714,7 +714,12 @@ int Jbig2TextRegionSegment::Decode(Jbig2Page* page) {
   if (dicts.count == 0 || numSymbols > 0xFFFFFFFFu) return Fail();
   p.numSymbols = static_cast<uint32_t>(numSymbols);
   p.symCodeLength = CodeLength(numSymbols);
-  bitmap.reset(new MonoBitmap(width, height));
+  const uint32_t rows = VisibleRows(page, height);
+  if (rows == 0) {
+    DropData();
+    return 0;
+  }
+  bitmap.reset(new MonoBitmap(width, rows));
   if (!bitmap || !bitmap->pixels) return Fail();
   bitmap->Fill(p.defPixel);
   if (p.huffman) {

@@ -307,30 +307,33 @@ TEST(Jbig2Hostile, EndWithAStatusInBoundedMemoryAndTime) {
 // A region taller than the page, or off it, decodes only what can be seen: the page is that of the
 // region cut to the page, or blank.
 TEST(Jbig2Hostile, ImmediateRegionsDecodeOnlyTheRowsOnThePage) {
-  const Bytes header = FileHeader(0x01, 1);
-  Bytes data;
-  ASSERT_TRUE(ReadFileBytes(std::string(QK_JBIG2_CORPUS) + "/bitmap.jbig2", &data));
-  // bitmap.jbig2: a 399x400 page, then one immediate generic region over all of it.
-  Bytes generic(data.begin() + 54, data.begin() + 54 + 248);
-  const Bytes page = Segment(1, 48, 1, PageInfo(399, 400));
-  auto withRegion = [&](uint32_t h, uint32_t x, uint32_t y) {
-    Bytes g = generic;
-    Bytes info = RegionInfo(399, h, x, y);
-    std::copy(info.begin(), info.begin() + 16, g.begin());
-    return Concat({header, page, Segment(2, 39, 1, g)});
-  };
-  const std::vector<std::string> whole = DecodeStream(withRegion(400, 0, 0), 0).pages;
-  const std::vector<std::string> blank = DecodeStream(Concat({header, page}), 0).pages;
-  ASSERT_EQ(whole.size(), 1u);
-  ASSERT_NE(whole, blank);
-  struct Case {
-    uint32_t h, x, y;
-    const std::vector<std::string>& expected;
-  } cases[] = {{200000, 0, 0, whole}, {0xFFFFFF00, 0, 0, whole}, {400, 0, 400, blank},
-               {200000, 0, 0x7FFFFFFF, blank}, {400, 399, 0, blank}};
-  for (const Case& c : cases) {
-    Decoded d = DecodeStream(withRegion(c.h, c.x, c.y), 0);
-    EXPECT_EQ(d.pages, c.expected) << c.h << " rows at " << c.x << "," << c.y;
+  struct Stream {
+    const char* name;
+    size_t regionAt;  // where the immediate region's data starts (its region information)
+  } streams[] = {{"bitmap", 54}, {"bitmap-symbol", 342}};
+  for (const Stream& stream : streams) {
+    Bytes data;
+    ASSERT_TRUE(ReadFileBytes(std::string(QK_JBIG2_CORPUS) + "/" + stream.name + ".jbig2", &data));
+    // Both: a 399x400 page whose information ends at byte 43, then the region over all of it.
+    auto withRegion = [&](uint32_t h, uint32_t x, uint32_t y) {
+      Bytes moved = data;
+      const Bytes info = RegionInfo(399, h, x, y);
+      std::copy(info.begin(), info.begin() + 16, moved.begin() + static_cast<ptrdiff_t>(stream.regionAt));
+      return moved;
+    };
+    const std::vector<std::string> whole = DecodeStream(data, 0).pages;
+    const std::vector<std::string> blank = DecodeStream(Bytes(data.begin(), data.begin() + 43), 0).pages;
+    ASSERT_EQ(whole.size(), 1u);
+    ASSERT_NE(whole, blank);
+    struct Case {
+      uint32_t h, x, y;
+      const std::vector<std::string>& expected;
+    } cases[] = {{200000, 0, 0, whole}, {0xFFFFFF00, 0, 0, whole}, {400, 0, 400, blank},
+                 {200000, 0, 0x7FFFFFFF, blank}, {400, 399, 0, blank}};
+    for (const Case& c : cases) {
+      Decoded d = DecodeStream(withRegion(c.h, c.x, c.y), 0);
+      EXPECT_EQ(d.pages, c.expected) << stream.name << ": " << c.h << " rows at " << c.x << "," << c.y;
+    }
   }
 }
 
