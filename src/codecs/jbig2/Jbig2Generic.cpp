@@ -163,21 +163,22 @@ void DecodeNominal(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDec
     std::memset(row, 0, stride);
     const uint8_t* r1 = y >= 1 ? row - stride : nullptr;
     const uint8_t* r2 = y >= 2 ? row - 2 * stride : nullptr;
-    uint32_t c0 = 0;
+    // The row's decoded pixels, newest in bit 0: its low bits are the current row's part of the
+    // context, its low byte the byte to store.
+    uint32_t done = 0;
     for (uint32_t k = 0; k < bytes; ++k) {
-      const uint32_t v1 = window(r1, k);
-      const uint32_t v2 = m2 ? window(r2, k) : 0;
+      // Pixel 8k + d of a window is its bit 15 - d; the windows move one pixel left per pixel.
+      uint32_t v1 = window(r1, k);
+      uint32_t v2 = m2 ? window(r2, k) : 0;
       const uint32_t n = w - 8 * k < 8 ? w - 8 * k : 8;
-      uint32_t out = 0;
       for (uint32_t i = 0; i < n; ++i) {
-        // Pixel 8k + i + d of a window is its bit 15 - i - d.
-        uint32_t ctx = ((v1 >> (15 - i - t.b1)) & m1) << t.s1 | c0;
-        if (m2) ctx |= ((v2 >> (15 - i - t.b2)) & m2) << t.s2;
-        const uint32_t bit = static_cast<uint32_t>(coder.DecodeBit(contexts[ctx]));
-        c0 = ((c0 << 1) | bit) & m0;
-        out |= bit << (7 - i);
+        uint32_t ctx = ((v1 >> (15 - t.b1)) & m1) << t.s1 | (done & m0);
+        if (m2) ctx |= ((v2 >> (15 - t.b2)) & m2) << t.s2;
+        done = (done << 1) | static_cast<uint32_t>(coder.DecodeBit(contexts[ctx]));
+        v1 <<= 1;
+        v2 <<= 1;
       }
-      row[k] = static_cast<uint8_t>(out);
+      row[k] = static_cast<uint8_t>(done << (8 - n));
     }
   }
 }
