@@ -99,16 +99,6 @@ void OrPlane(const MonoBitmap& bitmap, uint8_t* samples, uint32_t rowStep, uint3
   }
 }
 
-inline uint8_t Combine(uint8_t d, uint8_t s, uint32_t op) {
-  switch (op) {
-    case 0: return d | s;
-    case 1: return d & s;
-    case 2: return d ^ s;
-    case 3: return static_cast<uint8_t>(~(d ^ s));
-    default: return s;
-  }
-}
-
 // Eight source bits starting at bit `at` of a row of `bits` meaningful bits (outside: 0).
 inline uint8_t SourceByte(const uint8_t* row, int64_t at, uint32_t rowBytes) {
   if (at >= 0 && (at & 7) == 0) return static_cast<uint64_t>(at >> 3) < rowBytes ? row[at >> 3] : 0;
@@ -118,6 +108,59 @@ inline uint8_t SourceByte(const uint8_t* row, int64_t at, uint32_t rowBytes) {
   uint32_t lo = byte + 1 >= 0 && static_cast<uint64_t>(byte + 1) < rowBytes ? row[byte + 1] : 0;
   return static_cast<uint8_t>(((hi << 8 | lo) << shift) >> 8);
 }
+
+template <uint32_t kOp>
+inline uint8_t CombineAs(uint8_t d, uint8_t s) {
+  if constexpr (kOp == 0) return d | s;
+  if constexpr (kOp == 1) return d & s;
+  if constexpr (kOp == 2) return d ^ s;
+  if constexpr (kOp == 3) return static_cast<uint8_t>(~(d ^ s));
+  return s;
+}
+
+// The rows of a clipped Compose, with the operator fixed: the edge bytes go through the checked
+// source read and their masks, the bytes between them (whose source bits all lie in the row) are
+// read straight.
+struct ComposeRows {
+  const uint8_t* src;
+  uint32_t srcStride;
+  uint8_t* dst;
+  uint32_t dstStride;
+  int64_t rows;
+  uint32_t firstByte, lastByte;
+  uint8_t headMask, tailMask;
+  int64_t srcStart;
+  uint32_t srcRowBytes;
+
+  template <uint32_t kOp>
+  void Run() const {
+    const uint32_t shift = static_cast<uint32_t>(srcStart & 7);
+    const int64_t base = (srcStart >> 3) - firstByte;  // source byte of destination byte b: base + b
+    const int64_t tailAt = srcStart + int64_t{lastByte - firstByte} * 8;
+    for (int64_t row = 0; row < rows; ++row) {
+      const uint8_t* s = src + static_cast<size_t>(row) * srcStride;
+      uint8_t* d = dst + static_cast<size_t>(row) * dstStride;
+      if (firstByte == lastByte) {
+        const uint8_t mask = headMask & tailMask;
+        const uint8_t v = SourceByte(s, srcStart, srcRowBytes);
+        d[firstByte] = static_cast<uint8_t>((d[firstByte] & ~mask) | (CombineAs<kOp>(d[firstByte], v) & mask));
+        continue;
+      }
+      uint8_t v = SourceByte(s, srcStart, srcRowBytes);
+      d[firstByte] = static_cast<uint8_t>((d[firstByte] & ~headMask) | (CombineAs<kOp>(d[firstByte], v) & headMask));
+      if (shift == 0) {
+        for (uint32_t b = firstByte + 1; b < lastByte; ++b) d[b] = CombineAs<kOp>(d[b], s[base + b]);
+      } else {
+        for (uint32_t b = firstByte + 1; b < lastByte; ++b) {
+          const uint32_t pair = uint32_t{s[base + b]} << 8 | s[base + b + 1];
+          d[b] = CombineAs<kOp>(d[b], static_cast<uint8_t>((pair << shift) >> 8));
+        }
+      }
+      v = SourceByte(s, tailAt, srcRowBytes);
+      d[lastByte] = static_cast<uint8_t>((d[lastByte] & ~tailMask) | (CombineAs<kOp>(d[lastByte], v) & tailMask));
+    }
+  }
+};
 
 }  // namespace
 
@@ -158,17 +201,15 @@ void MonoBitmap::Compose(const MonoBitmap& source, int32_t dx, int32_t dy, int32
   const uint32_t srcRowBytes = (source.width + 7) / 8;
   // Source bit that lands on the first bit of the destination's first byte.
   const int64_t srcStart = sX - (dX & 7);
-  for (int64_t row = 0; row < H; ++row) {
-    const uint8_t* src = source.pixels + static_cast<size_t>(sY + row) * source.stride;
-    uint8_t* dst = pixels + static_cast<size_t>(dY + row) * stride;
-    for (uint32_t b = firstByte; b <= lastByte; ++b) {
-      uint8_t mask = 0xFF;
-      if (b == firstByte) mask &= headMask;
-      if (b == lastByte) mask &= tailMask;
-      uint8_t s = SourceByte(src, srcStart + int64_t{b - firstByte} * 8, srcRowBytes);
-      uint8_t d = dst[b];
-      dst[b] = static_cast<uint8_t>((d & ~mask) | (Combine(d, s, op) & mask));
-    }
+  const ComposeRows rows{source.pixels + static_cast<size_t>(sY) * source.stride, source.stride,
+                         pixels + static_cast<size_t>(dY) * stride, stride, H, firstByte, lastByte,
+                         headMask, tailMask, srcStart, srcRowBytes};
+  switch (op) {
+    case 0: rows.Run<0>(); break;
+    case 1: rows.Run<1>(); break;
+    case 2: rows.Run<2>(); break;
+    case 3: rows.Run<3>(); break;
+    default: rows.Run<4>(); break;
   }
 }
 
