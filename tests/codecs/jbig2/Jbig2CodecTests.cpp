@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -361,13 +360,12 @@ TEST(Jbig2Hostile, RegionsStopOnceTheirDataIsUsedUp) {
       {"intermediate TPGDON region", Concat({header, page, Segment(2, 36, 1, tpgdon), Segment(3, 42, 1, refine, {2})})},
       {"symbol dictionary", Concat({header, page, Segment(2, 0, 1, symbols)})},
   };
+  // Unbounded, each takes a decision per pixel of a 16000 x 16000 region (over ten seconds under the
+  // sanitizers): the run's time limit is the check.
   for (const Case& c : cases) {
-    auto start = std::chrono::steady_clock::now();
     Decoded d = DecodeStream(c.data, 0);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(d.addResult, 0) << c.what;
     EXPECT_EQ(d.pages.size(), 1u) << c.what;
-    EXPECT_LT(seconds, 5.0) << c.what;  // a decision per pixel takes over ten seconds under the sanitizers
   }
 }
 
