@@ -24,7 +24,7 @@ LAYERS = {
     "filters": 3,
     "security": 3,
     "crypto": 3,
-    "settings": 4,
+    "settings": 4,   # settings container; settings/pdffile builds on pdf, document and filters
     "codecs": 4,
     "auxsvc": 4,
     "host": 5,       # the host executable

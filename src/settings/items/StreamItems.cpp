@@ -104,11 +104,12 @@ class DataStream final : public DataItemImpl {
       return true;
     }
     ItemSource* source = pending_;
+    // The source may not outlive this load (copying loads free it at once): a failed load forgets it.
+    pending_ = nullptr;
     if (!EnsureStorage(source->GetLength())) return false;
     io::IoStream* storage = storage_.load();
     const bool read = source->ReadStream(storage);
     storage->Seek(io::kSeekSet, 0);
-    pending_ = nullptr;
     return read;
   }
 
