@@ -364,7 +364,7 @@ int32_t PdfItemAdapter::Sink::GetType() { return self_->type_; }
 void PdfItemAdapter::Sink::Release() { delete self_; }
 ItemSink* PdfItemAdapter::Sink::NewSink(int32_t type) {
   PdfItemAdapter* made = self_->owner_->CreateValue(type);
-  if (made == nullptr && type != kTypeObject && type != kTypeContainer) self_->owner_->NoteWriteFailure();
+  if (made == nullptr) self_->owner_->NoteWriteFailure();
   return made != nullptr ? made->AsSink() : nullptr;
 }
 bool PdfItemAdapter::Sink::WriteValue(const void* value) { return self_->Noted(self_->WriteValue(value)); }

@@ -122,8 +122,7 @@ HRESULT PdfStoreDocument::MakeCore() {
   document_ = pdf::PdfDocument::Create();
   if (document_ == nullptr) return E_OUTOFMEMORY;
   // Held for the wrapper's life: nothing else reads or changes the document meanwhile.
-  document_->AccessLock().LockExclusive(true);
-  locked_ = true;
+  locked_ = document_->AccessLock().LockExclusive(true);
   return document_->InitNew();
 }
 
@@ -272,6 +271,12 @@ PdfItemAdapter* PdfStoreDocument::CreateValue(int32_t type) {
     case kTypeStream: object.Reset(document_->CreateIndirectObject(pdf::kPdfStream)); break;
     case kTypeArray: object.Reset(document_->CreateIndirectObject(pdf::kPdfArray)); break;
     case kTypeDictionary: object.Reset(document_->CreateIndirectObject(pdf::kPdfDictionary)); break;
+    case kTypeObject:
+    case kTypeContainer:
+      // No PDF form: the item writes nothing into it and is left out (an array element stays a null),
+      // instead of failing the whole save.
+      object.Reset(PdfObject::NewNull());
+      break;
     default: return nullptr;
   }
   if (!object) return nullptr;

@@ -52,6 +52,7 @@ const char kTemplate[] = R"(<CabTemplate>
     <Item id="zoom" type="Double" defVal="1"/>
     <Item id="flag" type="Bool" defVal="0"/>
     <Item id="Type" type="Int" defVal="0"/>
+    <Item id="object" type="IUnknown"/>
   </ItemSet>
   <Root id="main" type="Dictionary" itemSet="main"/>
 </CabTemplate>)";
