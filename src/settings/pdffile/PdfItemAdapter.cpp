@@ -53,8 +53,20 @@ PdfObject* ValueOf(PdfObject* object) {
   return value != nullptr && value->Loaded() ? value : nullptr;
 }
 
-bool FitsInt32(double v) { return v > -2147483649.0 && v < 2147483648.0; }
-bool FitsInt64(double v) { return v >= -9223372036854775808.0 && v < 9223372036854775808.0; }
+// An integer read: integers by their low bits, reals truncated toward zero when they fit.
+template <typename T>
+bool ReadInteger(PdfObject* v, void* out) {
+  const int32_t kind = v->RawType();
+  if (kind == pdf::kPdfInteger || kind == pdf::kPdfInt64) {
+    *static_cast<T*>(out) = static_cast<T>(static_cast<uint64_t>(v->Int64Value()));
+    return true;
+  }
+  const double r = v->RealValue();
+  constexpr double kLimit = sizeof(T) == 4 ? 2147483648.0 : 9223372036854775808.0;
+  if (kind != pdf::kPdfReal || !(r >= -kLimit && r < kLimit)) return false;
+  *static_cast<T*>(out) = static_cast<T>(r);
+  return true;
+}
 
 }  // namespace
 
@@ -106,25 +118,9 @@ bool PdfItemAdapter::ReadValue(void* out) {
       *static_cast<bool*>(out) = v->BoolValue();
       return true;
     case kTypeInt:
-      if (integral) {
-        *static_cast<int32_t*>(out) = static_cast<int32_t>(static_cast<uint64_t>(v->Int64Value()));
-        return true;
-      }
-      if (kind == pdf::kPdfReal && FitsInt32(v->RealValue())) {
-        *static_cast<int32_t*>(out) = static_cast<int32_t>(v->RealValue());
-        return true;
-      }
-      return false;
+      return ReadInteger<int32_t>(v, out);
     case kTypeInt64:
-      if (integral) {
-        *static_cast<int64_t*>(out) = v->Int64Value();
-        return true;
-      }
-      if (kind == pdf::kPdfReal && FitsInt64(v->RealValue())) {
-        *static_cast<int64_t*>(out) = static_cast<int64_t>(v->RealValue());
-        return true;
-      }
-      return false;
+      return ReadInteger<int64_t>(v, out);
     case kTypeDouble:
       if (!integral && kind != pdf::kPdfReal) return false;
       *static_cast<double*>(out) = v->RealValue();
