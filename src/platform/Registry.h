@@ -25,6 +25,7 @@ inline constexpr uint32_t kRegMultiSz = 7;
 inline constexpr uint32_t kRegQword = 11;
 
 inline constexpr uint32_t kRegErrorFileNotFound = 2;
+inline constexpr uint32_t kRegErrorInvalidHandle = 6;
 inline constexpr uint32_t kRegErrorAccessDenied = 5;
 inline constexpr uint32_t kRegErrorOutOfMemory = 14;
 inline constexpr uint32_t kRegErrorNoMoreItems = 259;

@@ -151,6 +151,7 @@ bool RegIsRootKey(RegHandle key) {
 uint32_t KeyOpen(RegHandle parent, const char16_t* path, uint32_t, RegHandle* out) {
   std::lock_guard<std::mutex> guard(S().lock);
   *out = nullptr;
+  if (parent == nullptr) return kRegErrorInvalidHandle;
   std::shared_ptr<Node> node = static_cast<Handle*>(parent)->node;
   if (node->deleted) return kErrorKeyDeleted;
   for (const std::u16string& part : Parts(path)) {
@@ -165,6 +166,7 @@ uint32_t KeyCreate(RegHandle parent, const char16_t* path, uint32_t, RegTransact
   std::lock_guard<std::mutex> guard(S().lock);
   *out = nullptr;
   *created = false;
+  if (parent == nullptr) return kRegErrorInvalidHandle;
   std::shared_ptr<Node> node = static_cast<Handle*>(parent)->node;
   if (node->deleted) return kErrorKeyDeleted;
   for (const std::u16string& part : Parts(path)) {

@@ -12,6 +12,7 @@
 #include "pdf/filters/FilterFactories.h"
 #include "qkcrt/QKBitSet.h"
 #include "qkcrt/QKMemory.h"
+#include "settings/automation/SettingsTypeInfo.h"
 #include "settings/items/DataItem.h"
 #include "settings/items/NullDataItem.h"
 #include "settings/items/ObjectClassRegistry.h"
@@ -78,6 +79,7 @@ void MakeAuxServicesHolders(const TeardownRegistrar&) {
 
 void MakeInterfaceHolders(const TeardownRegistrar&) {
   com::CreateTypeInfoHolders(com::kInterfaceHoldersStep);
+  settings::CreateSettingsTypeInfoHolders();
   HostApplication::TypeInfo();
 }
 

@@ -122,8 +122,10 @@ void ReleaseItemInterface(IUnknown* itemInterface) {
 }
 
 void TearDownNullItem() {
-  // The null item has no automation side in this build; its slot is emptied so nothing reaches it later.
+  // The slot is emptied so nothing reaches the item later; a peer it acquired is let go now, while the
+  // COM side still exists.
   ReleaseHeldItem(&g_nullItemSlot);
+  g_nullItem.DetachPeer();
 }
 
 }  // namespace qk::settings

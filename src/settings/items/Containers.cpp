@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "qkcrt/QKMemory.h"
 #include "settings/items/ItemFactory.h"
 #include "settings/items/NullDataItem.h"
 #include "settings/items/SettingsStore.h"
@@ -174,6 +175,29 @@ bool DataArray::RemoveRange(uint32_t start, uint32_t n) {
   // Last first, as the order of the list.
   for (uint32_t i = 0, j = work.count; i < j / 2; ++i) std::swap(work.items[i], work.items[j - 1 - i]);
   DestroyAll(work);
+  return true;
+}
+
+bool DataArray::MoveElements(uint32_t from, uint32_t to, uint32_t n) {
+  const uint32_t count = items_.count;
+  if (from > count || n > count - from || to > count) return false;
+  if (n == 0 || (from <= to && to <= from + n)) return true;
+  auto* block = static_cast<DataItemT**>(qk_malloc(int64_t{n} * int64_t{sizeof(DataItemT*)}));
+  if (block == nullptr) return false;
+  DataItemT** items = items_.items;
+  std::memcpy(block, items + from, size_t{n} * sizeof(DataItemT*));
+  uint32_t place;
+  if (to < from) {
+    std::memmove(items + to + n, items + to, size_t(from - to) * sizeof(DataItemT*));
+    place = to;
+  } else {
+    std::memmove(items + from, items + from + n, size_t(to - from - n) * sizeof(DataItemT*));
+    place = to - n;
+  }
+  std::memcpy(items + place, block, size_t{n} * sizeof(DataItemT*));
+  qk_free(block);
+  // The saved form holds the old order: the whole array is written again.
+  MarkContainerChanged(true);
   return true;
 }
 

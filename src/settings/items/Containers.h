@@ -76,6 +76,10 @@ class DataArray final : public ContainerItem, public ElementList {
   DataItemT* GetElementAs(uint32_t index, int32_t type);
   // Start 0xFFFFFFFF means the last element.
   bool RemoveRange(uint32_t start, uint32_t count);
+  // Moves count elements from `from` to stand before the element that was at `to` (positions before
+  // the move) and marks the array changed; false when the block or the destination lies outside the
+  // array or the block cannot be set aside.
+  bool MoveElements(uint32_t from, uint32_t to, uint32_t count);
   // Appends empty slots up to count; never shrinks.
   bool Resize(uint32_t count);
   int32_t ElementType() const { return elementTemplate_ ? elementTemplate_->type : kTypeNone; }

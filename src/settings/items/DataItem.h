@@ -9,6 +9,7 @@
 // support answers null, 0 or false and changes nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "qkcrt/QKString.h"
@@ -201,6 +202,16 @@ uint32_t GetLastStatus();
 void SetUpLastStatusSlot();
 void TearDownLastStatusSlot();
 
+// The automation peer as seen from the item that keeps it (settings/automation): an item going away
+// detaches its peer, which then forgets the item and loses the reference the item held.
+class ItemPeer {
+ public:
+  virtual void DetachItem() = 0;
+
+ protected:
+  ~ItemPeer() = default;
+};
+
 // Every item and accessor: not reference counted, its own target.
 class DataItemBase : public DataItemT {
  public:
@@ -208,14 +219,30 @@ class DataItemBase : public DataItemT {
   bool Retain() override { return true; }
   DataItemT* GetTarget() override { return this; }
 
+  // The peer the item keeps (only items whose Retain answers true keep one).
+  ItemPeer* Peer() const { return peer_.load(std::memory_order_acquire); }
+  // Installs the peer when the item has none yet; false when another was installed first.
+  bool InstallPeer(ItemPeer* peer) {
+    ItemPeer* expected = nullptr;
+    return peer_.compare_exchange_strong(expected, peer, std::memory_order_acq_rel);
+  }
+  // Detaches the kept peer, if any.
+  void DetachPeer() {
+    if (ItemPeer* peer = peer_.exchange(nullptr, std::memory_order_acq_rel)) peer->DetachItem();
+  }
+
   static void* operator new(size_t size) noexcept;
   static void* operator new(size_t, void* place) noexcept { return place; }
   static void operator delete(void* block) noexcept;
 
  protected:
-  virtual ~DataItemBase() = default;
+  DataItemBase() = default;
+  virtual ~DataItemBase() { DetachPeer(); }
   // Runs the destructor and frees the memory as the flags ask.
   void DestroySelf(uint32_t flags);
+
+ private:
+  std::atomic<ItemPeer*> peer_{nullptr};
 };
 
 // An item without a value of its own: every value getter and setter answers null.

@@ -1,0 +1,124 @@
+// ItemAutomation: the scriptable peer of one item. An item that keeps its peer holds one reference to it
+// and detaches it when the item goes; the peer then answers E_FAIL. A deferred child (a member that does
+// not exist yet) is an accessor owned by its peer, which finds the child anew on every call, so that a
+// member created, removed or replaced behind its back is never read through a stale pointer.
+//
+// The methods hold the item's store lock while they touch the item (items take no lock of their own).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "com/TypeInfoHolder.h"
+#include "settings/automation/AutomationInterfaces.h"
+#include "settings/items/DataItem.h"
+
+namespace qk::settings {
+
+class ItemAutomation final : public com::QKDualComObject<ItemAutomation, IItemAutomation>, public ItemPeer {
+ public:
+  // Answers only to objects of this class (the private identity query).
+  static constexpr GUID kOwnClassId = GuidLiteral("DA1A94CF-9237-47BD-B18B-BA013553C4CF");
+
+  // Bound to item; owning: the item is an accessor the peer destroys with itself.
+  ItemAutomation(DataItemT* item, bool owning) : item_(item), owning_(owning) {}
+  ~ItemAutomation();
+
+  // The item behind a peer of this system; null for null, a foreign object or a peer whose item has gone.
+  static DataItemT* GetDataItem(IUnknown* peer);
+  DataItemT* Item() const { return item_.load(std::memory_order_acquire); }
+
+  // ItemPeer: the item goes away.
+  void DetachItem() override;
+
+  STDMETHODIMP get_ItemType(LONG* type) override;
+  STDMETHODIMP EnsureType(LONG type) override;
+  STDMETHODIMP get_Exists(VARIANT_BOOL* exists) override;
+  STDMETHODIMP get_Bool(VARIANT_BOOL* value) override;
+  STDMETHODIMP put_Bool(VARIANT_BOOL value) override;
+  STDMETHODIMP get_Int(LONG* value) override;
+  STDMETHODIMP put_Int(LONG value) override;
+  STDMETHODIMP get_Int64(LONGLONG* value) override;
+  STDMETHODIMP put_Int64(LONGLONG value) override;
+  STDMETHODIMP get_Double(double* value) override;
+  STDMETHODIMP put_Double(double value) override;
+  STDMETHODIMP get_String(BSTR* value) override;
+  STDMETHODIMP put_String(BSTR value) override;
+  STDMETHODIMP get_Stream(IUnknown** stream) override;
+  STDMETHODIMP put_Stream(IUnknown* stream) override;
+  STDMETHODIMP get_Object(IUnknown** object) override;
+  STDMETHODIMP put_Object(IUnknown* object) override;
+  STDMETHODIMP get_Value(VARIANT* value) override { return GetValue(value); }
+  STDMETHODIMP put_Value(VARIANT value) override { return SetValue(value); }
+  STDMETHODIMP GetBoolAt(BSTR path, VARIANT_BOOL fallback, VARIANT_BOOL* value) override;
+  STDMETHODIMP GetIntAt(BSTR path, LONG fallback, LONG* value) override;
+  STDMETHODIMP GetInt64At(BSTR path, LONGLONG fallback, LONGLONG* value) override;
+  STDMETHODIMP GetDoubleAt(BSTR path, double fallback, double* value) override;
+  STDMETHODIMP GetStringAt(BSTR path, BSTR fallback, BSTR* value) override;
+  STDMETHODIMP GetStreamAt(BSTR path, IUnknown* fallback, IUnknown** value) override;
+  STDMETHODIMP GetObjectAt(BSTR path, IUnknown* fallback, IUnknown** value) override;
+  STDMETHODIMP SetBoolAt(BSTR path, VARIANT_BOOL value) override;
+  STDMETHODIMP SetIntAt(BSTR path, LONG value) override;
+  STDMETHODIMP SetInt64At(BSTR path, LONGLONG value) override;
+  STDMETHODIMP SetDoubleAt(BSTR path, double value) override;
+  STDMETHODIMP SetStringAt(BSTR path, BSTR value) override;
+  STDMETHODIMP SetStreamAt(BSTR path, IUnknown* value) override;
+  STDMETHODIMP SetObjectAt(BSTR path, IUnknown* value) override;
+  STDMETHODIMP Reserved() override { return E_NOTIMPL; }
+  STDMETHODIMP get_Member(VARIANT key, IItemAutomation** item) override;
+  STDMETHODIMP get_Count(LONG* count) override;
+  STDMETHODIMP Remove(VARIANT key) override;
+  STDMETHODIMP ResetToDefault() override;
+  STDMETHODIMP Add(VARIANT key, LONG type, IItemAutomation** item) override;
+  STDMETHODIMP Append(LONG type, IItemAutomation** item) override;
+  STDMETHODIMP CopyFrom(IItemAutomation* source) override;
+  STDMETHODIMP MoveElements(LONG from, LONG to, LONG count) override;
+  STDMETHODIMP RemoveElements(LONG start, LONG count) override;
+  STDMETHODIMP get_LastStatus(LONG* status) override;
+  STDMETHODIMP get_Temporary(LONG* temporary) override;
+  STDMETHODIMP put_Temporary(LONG temporary) override;
+  STDMETHODIMP CopyTemplateFrom(IItemAutomation* source) override;
+  STDMETHODIMP ApplyTemplateText(LPCOLESTR text, LONG byteSize, BSTR itemSetId) override;
+  STDMETHODIMP get_KeyAt(LONG index, BSTR* name) override;
+  STDMETHODIMP AddValue(VARIANT key, VARIANT value, LONG type, LONG unused, IItemAutomation** item) override;
+  STDMETHODIMP ItemOfType(VARIANT key, LONG type, IItemAutomation** item) override;
+  STDMETHODIMP get_TextPointer(LONGLONG* address) override;
+  STDMETHODIMP Lookup(BSTR path, LONG type, VARIANT_BOOL* found) override;
+  STDMETHODIMP Equals(IItemAutomation* other, LONG flags, VARIANT_BOOL* equal) override;
+  STDMETHODIMP ApplyTemplate(IUnknown* source, BSTR itemSetId) override;
+  STDMETHODIMP LoadFromRegistry(BSTR path, LONGLONG rootKey) override;
+  STDMETHODIMP SaveToRegistry(BSTR path, LONGLONG rootKey) override;
+  STDMETHODIMP SaveToRegistryEx(BSTR path, LONGLONG rootKey, LONG flags) override;
+  STDMETHODIMP get_IsDefault(VARIANT_BOOL* isDefault) override;
+  STDMETHODIMP get_HasTemplate(VARIANT_BOOL* hasTemplate) override;
+  STDMETHODIMP GetValue(VARIANT* value) override;
+  STDMETHODIMP SetValue(VARIANT value) override;
+
+  static const com::QKInterfaceMapEntry* InterfaceMap();
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo();
+#endif
+
+ private:
+  template <class Body>
+  HRESULT WithItem(Body body);
+  HRESULT Resolve(VARIANT key, IItemAutomation** out);
+
+  std::atomic<DataItemT*> item_;
+  const bool owning_;
+};
+
+// The peer of an item (made and kept by the item on first use), with a reference; E_FAIL when none can
+// be had.
+HRESULT GetItemPeer(DataItemT* item, IItemAutomation** out);
+
+// Splits "ROOT\sub-key" (root names HKEY_CLASSES_ROOT, HKCR, HKEY_CURRENT_USER, HKCU, HKEY_LOCAL_MACHINE,
+// HKLM in any case) into a root key and a sub-key (null when empty). A text without backslash is all
+// sub-key, with no root. E_INVALIDARG for a null path or another root name.
+HRESULT SplitRegistryPath(const char16_t* path, void** root, const char16_t** subKey);
+// Registry load and saves of an item (the caller holds the store lock) with a path and a root key as the
+// automation methods take them; flags: bit 0 incremental, bit 1 trust stamps.
+HRESULT LoadItemFromRegistry(DataItemT* item, const char16_t* path, void* rootKey);
+HRESULT SaveItemToRegistry(DataItemT* item, const char16_t* path, void* rootKey, uint32_t flags);
+
+}  // namespace qk::settings

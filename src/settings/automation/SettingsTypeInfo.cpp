@@ -1,0 +1,32 @@
+#include "settings/automation/SettingsTypeInfo.h"
+
+#if QK_COM_NATIVE_DISPATCH
+
+#include "settings/automation/ItemAutomation.h"
+#include "settings/automation/StoreAutomation.h"
+
+namespace qk::settings {
+
+namespace {
+
+using HolderAccessor = com::TypeInfoHolder& (*)();
+
+const HolderAccessor kHolders[] = {&StoreAutomation::TypeInfo, &ItemAutomation::TypeInfo};
+
+}  // namespace
+
+void CreateSettingsTypeInfoHolders() {
+  for (HolderAccessor holder : kHolders) holder();
+}
+
+com::TypeInfoHolder* FindSettingsTypeInfoHolder(REFIID iid) {
+  for (HolderAccessor accessor : kHolders) {
+    com::TypeInfoHolder& holder = accessor();
+    if (IsEqualGUID(holder.InterfaceId(), iid)) return &holder;
+  }
+  return nullptr;
+}
+
+}  // namespace qk::settings
+
+#endif

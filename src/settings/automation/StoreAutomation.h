@@ -1,0 +1,72 @@
+// StoreAutomation: the scriptable face of one settings store. Every query of a store for it makes a new
+// wrapper, which holds one store reference. A query of the wrapper for the item interface answers with
+// the peer of the store's root. Whole-store loads and saves hold the store lock throughout.
+#pragma once
+
+#include <atomic>
+
+#include "com/TypeInfoHolder.h"
+#include "settings/automation/AutomationInterfaces.h"
+#include "settings/automation/ItemForwarder.h"
+#include "settings/items/SettingsStore.h"
+
+namespace qk::settings {
+
+// The store's root dictionary as an item, with the store lock held (and a store reference) for the
+// accessor's life; destroyed on the thread that made it.
+class StoreRootRef final : public ItemForwarder {
+ public:
+  explicit StoreRootRef(SettingsStore* store) : store_(store) { store_->LockRoot(); }
+  ~StoreRootRef() override { store_->UnlockRoot(); }
+  StoreRootRef(const StoreRootRef&) = delete;
+  StoreRootRef& operator=(const StoreRootRef&) = delete;
+
+  // A heap accessor on the same store (the lock taken once more); null when memory runs out.
+  DataItemT* GetPersistent() override { return new StoreRootRef(store_); }
+
+  DataItemT* Root() const { return store_->Root(); }
+
+ protected:
+  DataItemT* Find() override { return store_->Root(); }
+  DataItemT* Make(int32_t) override { return store_->Root(); }
+
+ private:
+  SettingsStore* store_;
+};
+
+class StoreAutomation final : public com::QKDualComObject<StoreAutomation, IStoreAutomation> {
+ public:
+  // A new wrapper with one reference (and one store reference); null when it cannot be made.
+  static IStoreAutomation* Create(SettingsStore* store);
+
+  explicit StoreAutomation(SettingsStore* store);
+  ~StoreAutomation();
+
+  // Lets go of the store (dropping the wrapper's reference); every method answers E_FAIL afterwards.
+  void Detach();
+
+  STDMETHODIMP get_RootItem(IItemAutomation** root) override;
+  STDMETHODIMP Reset() override;
+  STDMETHODIMP LoadFromFile(IUnknown* stream, VARIANT_BOOL copyAll) override;
+  STDMETHODIMP SaveToFile(IUnknown* stream) override;
+  STDMETHODIMP LoadFromRegistry(BSTR path, LONGLONG rootKey) override;
+  STDMETHODIMP SaveToRegistry(BSTR path, LONGLONG rootKey) override;
+  STDMETHODIMP get_ChangeCount(LONG* count) override;
+  STDMETHODIMP Reserved1() override { return E_NOTIMPL; }
+  STDMETHODIMP Reserved2() override { return E_NOTIMPL; }
+  STDMETHODIMP LoadFromJson(BSTR text) override;
+  STDMETHODIMP SaveToJson(LONG flags, BSTR* text) override;
+  STDMETHODIMP SaveToRegistryEx(BSTR path, LONGLONG rootKey, LONG flags) override;
+
+  static const com::QKInterfaceMapEntry* InterfaceMap();
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo();
+#endif
+
+ private:
+  static HRESULT QueryRootItem(void* object, REFIID iid, void** ppv, uintptr_t);
+
+  std::atomic<SettingsStore*> store_;
+};
+
+}  // namespace qk::settings

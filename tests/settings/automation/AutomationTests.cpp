@@ -1,0 +1,766 @@
+// The store and item automation objects through their method tables, the VARIANT conversions and the
+// item stream (native build and under Wine).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "settings/automation/AutomationFixture.h"
+#include "platform/Registry.h"
+#include "settings/items/Containers.h"
+#include "settings/items/ItemTypes.h"
+#include "support/FailAllocations.h"
+
+namespace qk::settings::test {
+namespace {
+
+// ---- VARIANTs and items ----
+
+DataItemT* NewItem(int32_t type) { return CreateItem(nullptr, nullptr, nullptr, nullptr, type); }
+
+struct ItemHolder {
+  DataItemT* item;
+  explicit ItemHolder(int32_t type) : item(NewItem(type)) {}
+  ~ItemHolder() { item->Destroy(kDestroyFree); }
+};
+
+TEST(AutomationValues, VariantsSetItemsByType) {
+  DECIMAL dec{};
+  dec.scale = 1;
+  dec.Lo64 = 25;  // 2.5
+  LONG seven = 7;
+  struct Case {
+    const char* what;
+    VARIANT value;
+    int32_t itemType;
+    int32_t expected;  // the type answered (0: refused)
+    double read;       // the item afterwards as a number
+  };
+  VARIANT decimal = VEmpty();
+  decimal.decVal = dec;
+  decimal.vt = VT_DECIMAL;
+  VARIANT cy = VEmpty();
+  cy.vt = VT_CY;
+  cy.cyVal.int64 = 10000;
+  VARIANT byref = VEmpty();
+  byref.vt = VT_BYREF | VT_I4;
+  byref.plVal = &seven;
+  VARIANT i1 = VEmpty();
+  i1.vt = VT_I1;
+  i1.cVal = -1;
+  VARIANT ui2 = VEmpty();
+  ui2.vt = VT_UI2;
+  ui2.uiVal = 65535;
+  VARIANT boolean = VEmpty();
+  boolean.vt = VT_BOOL;
+  boolean.boolVal = VARIANT_TRUE;
+  VARIANT i8 = VEmpty();
+  i8.vt = VT_I8;
+  i8.llVal = -5000000000LL;
+  const Case cases[] = {
+#if QK_COM_NATIVE_DISPATCH  // the system's conversions read decimals; the native layer has none
+      {"decimal", decimal, kTypeDouble, kTypeDouble, 2.5},
+#endif
+      {"currency", cy, kTypeDouble, 0, 0},
+      {"by reference", byref, kTypeInt, kTypeInt, 7},
+      {"I1 keeps its sign", i1, kTypeInt, kTypeInt, -1},
+      {"UI2 stays unsigned", ui2, kTypeInt, kTypeInt, 65535},
+      {"bool", boolean, kTypeBool, kTypeBool, -1},
+      {"I8", i8, kTypeInt64, kTypeInt64, -5000000000.0},
+      {"empty into an Int", VEmpty(), kTypeInt, 0, 0},
+      {"R8", VR8(0.25), kTypeDouble, kTypeDouble, 0.25},
+  };
+  // Without an item only the type is answered.
+  const VARIANT empty = VEmpty();
+  EXPECT_EQ(ItemFromVariant(nullptr, &empty), kTypeObject);
+  EXPECT_EQ(ItemFromVariant(nullptr, &cy), 0);
+  EXPECT_EQ(ItemFromVariant(nullptr, &i8), kTypeInt64);
+  for (const Case& c : cases) {
+    ItemHolder holder(c.itemType);
+    EXPECT_EQ(ItemFromVariant(holder.item, &c.value), c.expected) << c.what;
+    VARIANT back;
+    if (VariantFromItem(holder.item, &back)) {
+      VARIANT number = VEmpty();
+      ASSERT_EQ(VariantChangeType(&number, &back, 0, VT_R8), S_OK) << c.what;
+      EXPECT_EQ(number.dblVal, c.read) << c.what;
+      VariantClear(&back);
+    }
+  }
+}
+
+TEST(AutomationValues, TextsAndObjects) {
+  // A BSTR whose length prefix says 0 but whose buffer holds text up to a zero: the text is used.
+  BSTR odd = AllocBstr(u"abc");
+  reinterpret_cast<uint32_t*>(odd)[-1] = 0;
+  VARIANT v = VEmpty();
+  v.vt = VT_BSTR;
+  v.bstrVal = odd;
+  ItemHolder s(kTypeString);
+  EXPECT_EQ(ItemFromVariant(s.item, &v), kTypeString);
+  EXPECT_EQ(std::u16string(s.item->GetString()->Text()), u"abc");
+  reinterpret_cast<uint32_t*>(odd)[-1] = 6;
+  SysFreeString(odd);
+
+  // VT_EMPTY clears an object item; an object item without object reads as VT_EMPTY.
+  IStream* object = MemoryComStream("x");
+  ItemHolder o(kTypeObject);
+  ASSERT_TRUE(o.item->SetObjectValue(object));
+  VARIANT got;
+  ASSERT_TRUE(VariantFromItem(o.item, &got));
+  EXPECT_EQ(got.vt, VT_UNKNOWN);
+  VariantClear(&got);
+  const VARIANT empty = VEmpty();
+  EXPECT_EQ(ItemFromVariant(o.item, &empty), kTypeObject);
+  EXPECT_EQ(o.item->GetObjectValue(), nullptr);
+  ASSERT_TRUE(VariantFromItem(o.item, &got));
+  EXPECT_EQ(got.vt, VT_EMPTY);
+  object->Release();
+
+  ItemHolder stream(kTypeStream);
+  EXPECT_FALSE(VariantFromItem(stream.item, &got));
+}
+
+TEST(AutomationValues, KeysBecomePathsAndIndexes) {
+  Bstr dotted(u"a.b[2]");
+  struct Case {
+    VARIANT key;
+    std::u16string path;
+  } cases[] = {
+      {VI4(5), u"[5]"}, {VI4(-3), u"[-3]"}, {VR8(3.7), u"[4]"}, {VStr(dotted), u"a.b[2]"},
+      {VEmpty(), u""},  {VNull(), u""},
+  };
+  for (const Case& c : cases) {
+    QKString path;
+    ASSERT_TRUE(KeyToPath(&c.key, &path));
+    EXPECT_EQ(std::u16string(path.Text(), path.Length()), c.path);
+  }
+  uint32_t index = 0;
+  const VARIANT null = VNull();
+  ASSERT_TRUE(KeyToIndex(&null, &index));
+  EXPECT_EQ(index, 0xFFFFFFFFu);
+  const VARIANT two = VR8(2);
+  ASSERT_TRUE(KeyToIndex(&two, &index));
+  EXPECT_EQ(index, 2u);
+  Bstr word(u"word");
+  const VARIANT text = VStr(word);
+  EXPECT_FALSE(KeyToIndex(&text, &index));
+}
+
+TEST(AutomationValues, ItemStreamIsAComStreamOfItsOwn) {
+  IStream* stream = MemoryComStream("hello");
+  ASSERT_NE(stream, nullptr);
+  char buffer[16] = {};
+  ULONG got = 0;
+  EXPECT_EQ(stream->Read(buffer, 3, &got), S_OK);
+  EXPECT_EQ(std::string(buffer, got), "hel");
+  IStream* clone = nullptr;
+  ASSERT_EQ(stream->Clone(&clone), S_OK);
+  EXPECT_EQ(stream->Read(buffer, 16, &got), S_OK);
+  EXPECT_EQ(std::string(buffer, got), "lo");
+  // The end of the data reads nothing and is no failure.
+  EXPECT_EQ(stream->Read(buffer, 16, &got), S_FALSE);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(ReadAll(clone), "hello");
+  LARGE_INTEGER offset;
+  offset.QuadPart = 1;
+  ULARGE_INTEGER position;
+  EXPECT_EQ(stream->Seek(offset, 3, &position), E_INVALIDARG);
+  EXPECT_EQ(stream->Seek(offset, STREAM_SEEK_SET, &position), S_OK);
+  EXPECT_EQ(position.QuadPart, 1u);
+  STATSTG stat;
+  EXPECT_EQ(stream->Stat(nullptr, 0), E_POINTER);
+  ASSERT_EQ(stream->Stat(&stat, 0), S_OK);
+  EXPECT_EQ(stat.type, static_cast<DWORD>(STGTY_STREAM));
+  EXPECT_EQ(stat.cbSize.QuadPart, 5u);
+  ULARGE_INTEGER any;
+  any.QuadPart = 1;
+  EXPECT_EQ(stream->CopyTo(clone, any, nullptr, nullptr), E_NOTIMPL);
+  EXPECT_EQ(stream->Commit(0), S_OK);
+  EXPECT_EQ(stream->Revert(), E_NOTIMPL);
+  EXPECT_EQ(stream->LockRegion(any, any, 0), E_NOTIMPL);
+  EXPECT_EQ(stream->UnlockRegion(any, any, 0), E_NOTIMPL);
+  IUnknown* other = nullptr;
+  EXPECT_EQ(stream->QueryInterface(IID_IItemAutomation, reinterpret_cast<void**>(&other)), E_NOINTERFACE);
+  clone->Release();
+  stream->Release();
+}
+
+// ---- the item peer ----
+
+using ItemAutomationTest = AutomationTest;
+
+TEST_F(ItemAutomationTest, TypedValuesAndTheirStatuses) {
+  IItemAutomation* count = Member(root, u"count");
+  IItemAutomation* flag = Member(root, u"flag");
+  IItemAutomation* name = Member(root, u"name");
+  IItemAutomation* big = Member(root, u"big");
+  IItemAutomation* ratio = Member(root, u"ratio");
+  LONG type = 0;
+  EXPECT_EQ(count->get_ItemType(&type), S_OK);
+  EXPECT_EQ(type, kTypeInt);
+  EXPECT_EQ(count->get_ItemType(nullptr), E_POINTER);
+
+  EXPECT_EQ(count->put_Int(41), S_OK);
+  LONG i = 0;
+  EXPECT_EQ(count->get_Int(&i), S_OK);
+  EXPECT_EQ(i, 41);
+  EXPECT_EQ(big->put_Int64(-5000000000LL), S_OK);
+  LONGLONG l = 0;
+  EXPECT_EQ(big->get_Int64(&l), S_OK);
+  EXPECT_EQ(l, -5000000000LL);
+  EXPECT_EQ(ratio->put_Double(0.125), S_OK);
+  double d = 0;
+  EXPECT_EQ(ratio->get_Double(&d), S_OK);
+  EXPECT_EQ(d, 0.125);
+  EXPECT_EQ(flag->put_Bool(VARIANT_TRUE), S_OK);
+  VARIANT_BOOL b = 0;
+  EXPECT_EQ(flag->get_Bool(&b), S_OK);
+  EXPECT_EQ(b, VARIANT_TRUE);
+  EXPECT_EQ(name->put_String(W(u"caf\u00E9")), S_OK);
+  Bstr text;
+  EXPECT_EQ(name->get_String(&text), S_OK);
+  EXPECT_EQ(Text(text), u"caf\u00E9");
+
+  // A put that converts answers the conversion status, which LastStatus then repeats.
+  EXPECT_EQ(flag->put_Int(1), static_cast<HRESULT>(kStatusConverted));
+  LONG status = 0;
+  EXPECT_EQ(flag->get_LastStatus(&status), S_OK);
+  EXPECT_EQ(static_cast<uint32_t>(status), kStatusConverted);
+  EXPECT_EQ(count->put_Int(2), S_OK);
+  EXPECT_EQ(count->get_LastStatus(&status), S_OK);
+  EXPECT_EQ(status, S_OK);
+  // No stream behind an Int.
+  IUnknown* none = nullptr;
+  EXPECT_EQ(count->get_Stream(&none), E_INVALIDARG);
+  EXPECT_EQ(count->EnsureType(kTypeInt), S_OK);
+  EXPECT_EQ(count->EnsureType(kTypeString), E_INVALIDARG);
+
+  // The default property.
+  VARIANT v = VEmpty();
+  EXPECT_EQ(count->get_Value(&v), S_OK);
+  EXPECT_EQ(v.vt, VT_I4);
+  EXPECT_EQ(count->put_Value(VR8(6)), S_OK);
+  EXPECT_EQ(IntAt(u"count"), 6);
+  EXPECT_EQ(count->SetValue(VEmpty()), E_INVALIDARG);
+  EXPECT_EQ(root->GetValue(&v), S_OK);
+  EXPECT_EQ(v.vt, VT_DISPATCH);
+  VariantClear(&v);
+
+  for (IItemAutomation* p : {count, flag, name, big, ratio}) p->Release();
+}
+
+TEST_F(ItemAutomationTest, PathsReadWithDefaultsAndWriteByType) {
+  EXPECT_EQ(IntAt(u"no.such.path", 42), 42);
+  EXPECT_EQ(IntAt(u"window.left"), 10);
+  EXPECT_EQ(root->SetIntAt(W(u"window.left"), 5), S_OK);
+  EXPECT_EQ(IntAt(u"window.left"), 5);
+  EXPECT_EQ(root->SetStringAt(W(u"extra.note"), W(u"hi")), S_OK);
+  Bstr note;
+  EXPECT_EQ(root->GetStringAt(W(u"extra.note"), W(u"x"), &note), S_OK);
+  EXPECT_EQ(Text(note), u"hi");
+  Bstr fallback;
+  EXPECT_EQ(root->GetStringAt(W(u"extra.none"), W(u"dflt"), &fallback), S_OK);
+  EXPECT_EQ(Text(fallback), u"dflt");
+  EXPECT_EQ(root->SetBoolAt(W(u"extra.on"), VARIANT_TRUE), S_OK);
+  VARIANT_BOOL on = 0;
+  EXPECT_EQ(root->GetBoolAt(W(u"extra.on"), VARIANT_FALSE, &on), S_OK);
+  EXPECT_EQ(on, VARIANT_TRUE);
+  EXPECT_EQ(root->SetInt64At(W(u"extra.l"), 1LL << 40), S_OK);
+  LONGLONG l = 0;
+  EXPECT_EQ(root->GetInt64At(W(u"extra.l"), 0, &l), S_OK);
+  EXPECT_EQ(l, 1LL << 40);
+  EXPECT_EQ(root->SetDoubleAt(W(u"extra.d"), 1.5), S_OK);
+  double d = 0;
+  EXPECT_EQ(root->GetDoubleAt(W(u"extra.d"), 0, &d), S_OK);
+  EXPECT_EQ(d, 1.5);
+  // An existing member of another type is used as it is (its setter converts or refuses).
+  EXPECT_EQ(root->SetDoubleAt(W(u"count"), 12), static_cast<HRESULT>(kStatusConverted));
+  EXPECT_EQ(IntAt(u"count"), 12);
+
+  IStream* object = MemoryComStream("obj");
+  EXPECT_EQ(root->SetObjectAt(W(u"thing"), object), S_OK);
+  IUnknown* got = nullptr;
+  EXPECT_EQ(root->GetObjectAt(W(u"thing"), nullptr, &got), S_OK);
+  EXPECT_EQ(got, static_cast<IUnknown*>(object));
+  got->Release();
+  EXPECT_EQ(root->GetObjectAt(W(u"nothing"), object, &got), S_OK);
+  EXPECT_EQ(got, static_cast<IUnknown*>(object));
+  got->Release();
+  object->Release();
+
+  // A stream put copies the caller's stream; every get hands out a stream of its own.
+  IStream* source = MemoryComStream("stream bytes");
+  EXPECT_EQ(root->SetStreamAt(W(u"blob"), source), S_OK);
+  IUnknown* a = nullptr;
+  IUnknown* b = nullptr;
+  EXPECT_EQ(root->GetStreamAt(W(u"blob"), nullptr, &a), S_OK);
+  IItemAutomation* blob = Member(root, u"blob");
+  EXPECT_EQ(blob->get_Stream(&b), S_OK);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(ReadAll(a), "stream bytes");
+  EXPECT_EQ(ReadAll(b), "stream bytes");
+  EXPECT_EQ(blob->put_Stream(nullptr), E_INVALIDARG);
+  a->Release();
+  b->Release();
+  blob->Release();
+  IUnknown* dflt = nullptr;
+  EXPECT_EQ(root->GetStreamAt(W(u"none"), source, &dflt), S_OK);
+  EXPECT_EQ(dflt, static_cast<IUnknown*>(source));
+  dflt->Release();
+  source->Release();
+
+  VARIANT_BOOL found = 0;
+  EXPECT_EQ(root->Lookup(W(u"window.left"), 0, &found), S_OK);
+  EXPECT_EQ(found, VARIANT_TRUE);
+  EXPECT_EQ(root->Lookup(W(u"window.right"), 0, &found), S_OK);
+  EXPECT_EQ(found, VARIANT_FALSE);
+}
+
+TEST_F(ItemAutomationTest, MembersExistOrAreDeferred) {
+  IItemAutomation* self = nullptr;
+  EXPECT_EQ(root->get_Member(VEmpty(), &self), S_OK);
+  EXPECT_EQ(self, root);
+  self->Release();
+  // One peer per item.
+  IItemAutomation* count1 = Member(root, u"count");
+  IItemAutomation* count2 = Member(root, u"count");
+  EXPECT_EQ(count1, count2);
+  count1->Release();
+  count2->Release();
+
+  IItemAutomation* later = Member(extra, u"later", S_FALSE);
+  LONG type = -1;
+  EXPECT_EQ(later->get_ItemType(&type), S_OK);
+  EXPECT_EQ(type, kTypeNone);
+  VARIANT_BOOL exists = VARIANT_TRUE;
+  EXPECT_EQ(later->get_Exists(&exists), S_OK);
+  EXPECT_EQ(exists, VARIANT_FALSE);
+  EXPECT_EQ(later->put_Int(8), S_OK);
+  EXPECT_EQ(IntAt(u"extra.later"), 8);
+  // The deferred child finds its member anew: removed and made again with another type, it follows.
+  Bstr key(u"later");
+  EXPECT_EQ(extra->Remove(VStr(key)), S_OK);
+  EXPECT_EQ(later->get_ItemType(&type), S_OK);
+  EXPECT_EQ(type, kTypeNone);
+  EXPECT_EQ(extra->SetStringAt(W(u"later"), W(u"again")), S_OK);
+  Bstr text;
+  EXPECT_EQ(later->get_String(&text), S_OK);
+  EXPECT_EQ(Text(text), u"again");
+  later->Release();
+
+  // ItemOfType makes a deferred child with the type; with type 0 it refuses.
+  IItemAutomation* made = nullptr;
+  Bstr fresh(u"fresh");
+  EXPECT_EQ(extra->ItemOfType(VStr(fresh), 0, &made), E_INVALIDARG);
+  EXPECT_EQ(made, nullptr);
+  EXPECT_EQ(extra->ItemOfType(VStr(fresh), kTypeDouble, &made), S_OK);
+  EXPECT_EQ(made->get_ItemType(&type), S_OK);
+  EXPECT_EQ(type, kTypeDouble);
+  made->Release();
+  EXPECT_EQ(root->get_Member(VStr(Bstr()), &made), E_INVALIDARG);
+}
+
+TEST_F(ItemAutomationTest, DictionariesAddRemoveAndName) {
+  IItemAutomation* added = nullptr;
+  Bstr b(u"b"), a(u"a");
+  EXPECT_EQ(extra->Add(VStr(b), kTypeInt, &added), S_OK);
+  added->Release();
+  EXPECT_EQ(extra->AddValue(VStr(a), VR8(2.5), kTypeDouble, 0, &added), S_OK);
+  added->Release();
+  LONG count = 0;
+  EXPECT_EQ(extra->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 2);
+  Bstr first;
+  EXPECT_EQ(extra->get_KeyAt(0, &first), S_OK);
+  EXPECT_EQ(Text(first), u"a");
+  Bstr past;
+  EXPECT_EQ(extra->get_KeyAt(2, &past), E_INVALIDARG);
+  EXPECT_EQ(extra->Remove(VNull()), E_FAIL);
+  EXPECT_EQ(extra->Remove(VI4(1)), S_OK);  // b, by position
+  EXPECT_EQ(extra->Remove(VStr(a)), S_OK);
+  EXPECT_EQ(extra->Remove(VStr(a)), E_FAIL);
+  EXPECT_EQ(extra->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(extra->Append(kTypeInt, &added), E_INVALIDARG);
+}
+
+// The array's elements as one text of Int values.
+std::string Elements(IItemAutomation* list) {
+  LONG count = 0;
+  EXPECT_EQ(list->get_Count(&count), S_OK);
+  std::string out;
+  for (LONG i = 0; i < count; ++i) {
+    IItemAutomation* element = nullptr;
+    EXPECT_EQ(list->get_Member(VI4(i), &element), S_OK);
+    LONG v = 0;
+    element->get_Int(&v);
+    out += static_cast<char>('A' + v);
+    element->Release();
+  }
+  return out;
+}
+
+TEST_F(ItemAutomationTest, ArraysInsertMoveAndRemove) {
+  IItemAutomation* list = Member(root, u"list");
+  auto fill = [&] {
+    while (list->RemoveElements(0, 1) == S_OK) {
+    }
+    for (LONG v = 0; v < 4; ++v) {
+      IItemAutomation* element = nullptr;
+      ASSERT_EQ(list->Append(kTypeInt, &element), S_OK);
+      element->put_Int(v);
+      element->Release();
+    }
+  };
+  struct Case {
+    LONG from, to, count;
+    HRESULT hr;
+    std::string after;
+  } cases[] = {
+      {0, 3, 1, S_OK, "BCAD"}, {3, 0, 1, S_OK, "DABC"}, {1, 2, 1, S_OK, "ABCD"}, {0, 4, 2, S_OK, "CDAB"},
+      {2, 0, 2, S_OK, "CDAB"}, {0, 0, 0, S_OK, "ABCD"}, {3, 0, 2, E_INVALIDARG, "ABCD"},
+      {0, 5, 1, E_INVALIDARG, "ABCD"}, {-1, 0, 1, E_INVALIDARG, "ABCD"}, {0, 1, -1, E_INVALIDARG, "ABCD"},
+  };
+  for (const Case& c : cases) {
+    fill();
+    LONG before = 0, after = 0;
+    wrapper->get_ChangeCount(&before);
+    EXPECT_EQ(list->MoveElements(c.from, c.to, c.count), c.hr) << c.from << " " << c.to << " " << c.count;
+    EXPECT_EQ(Elements(list), c.after) << c.from << " " << c.to << " " << c.count;
+    wrapper->get_ChangeCount(&after);
+    // A move that changes the order counts as a change and marks the saved order stale.
+    EXPECT_EQ(after - before, c.after != "ABCD" ? 1 : 0) << c.from << " " << c.to;
+  }
+  fill();
+  IItemAutomation* inserted = nullptr;
+  EXPECT_EQ(list->Add(VI4(1), kTypeInt, &inserted), S_OK);
+  inserted->put_Int(7);
+  inserted->Release();
+  EXPECT_EQ(Elements(list), "AHBCD");
+  EXPECT_EQ(list->Remove(VNull()), S_OK);
+  EXPECT_EQ(Elements(list), "AHBC");
+  EXPECT_EQ(list->Remove(VI4(1)), S_OK);
+  EXPECT_EQ(list->RemoveElements(-1, 1), S_OK);
+  EXPECT_EQ(Elements(list), "AB");
+  EXPECT_EQ(list->RemoveElements(1, 2), E_INVALIDARG);
+  Bstr word(u"word");
+  EXPECT_EQ(list->Remove(VStr(word)), E_FAIL);
+  EXPECT_EQ(root->MoveElements(0, 1, 1), E_INVALIDARG);
+  list->Release();
+}
+
+TEST_F(ItemAutomationTest, APeerWhoseItemWentAnswersFail) {
+  ASSERT_EQ(extra->SetIntAt(W(u"gone"), 1), S_OK);
+  IItemAutomation* gone = Member(extra, u"gone");
+  Bstr key(u"gone");
+  ASSERT_EQ(extra->Remove(VStr(key)), S_OK);
+  LONG v = 0;
+  EXPECT_EQ(gone->get_Int(&v), E_FAIL);
+  EXPECT_EQ(gone->put_Int(1), E_FAIL);
+  EXPECT_EQ(ItemAutomation::GetDataItem(gone), nullptr);
+  gone->Release();
+  // A reset of the store replaces the root: the old root's peer has lost its item.
+  ASSERT_EQ(wrapper->Reset(), S_OK);
+  EXPECT_EQ(extra->get_Count(&v), E_FAIL);
+  EXPECT_EQ(root->put_Int(1), E_FAIL);
+}
+
+TEST_F(ItemAutomationTest, ForeignObjectsAreRefused) {
+  // Any other object that hands out a pointer under the item interface is not read as a peer.
+  IStream* foreign = MemoryComStream("x");
+  auto* impostor = reinterpret_cast<IItemAutomation*>(foreign);
+  EXPECT_EQ(ItemAutomation::GetDataItem(foreign), nullptr);
+  EXPECT_EQ(root->CopyFrom(impostor), E_INVALIDARG);
+  EXPECT_EQ(root->CopyTemplateFrom(impostor), E_FAIL);
+  VARIANT_BOOL equal = 0;
+  EXPECT_EQ(root->Equals(impostor, 0, &equal), E_INVALIDARG);
+  foreign->Release();
+}
+
+TEST_F(ItemAutomationTest, TemplatesFromTextAndStreams) {
+  LONG v = 0;
+  IItemAutomation* deferred = Member(extra, u"other", S_FALSE);
+  ASSERT_EQ(deferred->EnsureType(kTypeDictionary), S_OK);
+  deferred->Release();
+  // Now it exists: its own peer (an accessor takes no template).
+  IItemAutomation* other = Member(extra, u"other");
+  // A template from text (the size in bytes) and one from a stream of template text.
+  const std::u16string xml = u"<?xml version=\"1.0\"?><CabTemplate><ItemSet id=\"s\"><Item id=\"z\" type=\"Int\" "
+                             u"defVal=\"4\"/></ItemSet><Root id=\"r\" type=\"Dictionary\" itemSet=\"s\"/></CabTemplate>";
+  EXPECT_EQ(other->ApplyTemplateText(AsOle(xml.c_str()), static_cast<LONG>(xml.size() * 2), W(u"r")), S_OK);
+  EXPECT_EQ(other->GetIntAt(W(u"z"), 0, &v), S_OK);
+  EXPECT_EQ(v, 4);
+  EXPECT_EQ(other->ApplyTemplateText(AsOle(xml.c_str()), static_cast<LONG>(xml.size() * 2), W(u"nosuch")), E_FAIL);
+  IStream* text = MemoryComStream(R"(<CabTemplate><ItemSet id="t"><Item id="y" type="Bool" defVal="1"/></ItemSet>)"
+                                  R"(<Root id="q" type="Dictionary" itemSet="t"/></CabTemplate>)");
+  EXPECT_EQ(other->ApplyTemplate(text, W(u"q")), S_OK);
+  VARIANT_BOOL y = 0;
+  EXPECT_EQ(other->GetBoolAt(W(u"y"), VARIANT_FALSE, &y), S_OK);
+  EXPECT_EQ(y, VARIANT_TRUE);
+  text->Release();
+  EXPECT_EQ(other->ApplyTemplate(root, W(u"q")), E_FAIL);
+
+  other->Release();
+}
+
+TEST_F(ItemAutomationTest, CopiesTemplatesAndFlags) {
+  IItemAutomation* window = Member(root, u"window");
+  EXPECT_EQ(extra->CopyFrom(window), S_OK);
+  VARIANT_BOOL equal = 0;
+  EXPECT_EQ(window->Equals(window, 0, &equal), S_OK);
+  EXPECT_EQ(equal, VARIANT_TRUE);
+  EXPECT_EQ(root->Equals(window, 0, &equal), S_OK);
+  EXPECT_EQ(equal, VARIANT_FALSE);
+  LONG v = 0;
+  EXPECT_EQ(extra->GetIntAt(W(u"left"), 0, &v), S_OK);
+  EXPECT_EQ(v, 10);
+
+  VARIANT_BOOL has = VARIANT_TRUE;
+  EXPECT_EQ(extra->get_HasTemplate(&has), S_OK);
+  EXPECT_EQ(has, VARIANT_FALSE);
+  EXPECT_EQ(extra->CopyTemplateFrom(window), S_OK);
+  EXPECT_EQ(extra->get_HasTemplate(&has), S_OK);
+  EXPECT_EQ(has, VARIANT_TRUE);
+
+  IItemAutomation* session = Member(root, u"session");
+  LONG temporary = 0;
+  EXPECT_EQ(session->get_Temporary(&temporary), S_OK);
+  EXPECT_EQ(temporary, 1);
+  EXPECT_EQ(session->put_Temporary(0), S_OK);
+  EXPECT_EQ(session->get_Temporary(&temporary), S_OK);
+  EXPECT_EQ(temporary, 0);
+  VARIANT_BOOL isDefault = 0;
+  EXPECT_EQ(session->get_IsDefault(&isDefault), S_OK);
+  EXPECT_EQ(isDefault, VARIANT_TRUE);
+  EXPECT_EQ(session->put_Int(1), S_OK);
+  EXPECT_EQ(session->ResetToDefault(), S_OK);
+  EXPECT_EQ(IntAt(u"session"), -7);
+
+  IItemAutomation* name = Member(root, u"name");
+  LONGLONG address = 0;
+  EXPECT_EQ(name->get_TextPointer(&address), S_OK);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(address)), u"none");
+  EXPECT_EQ(session->get_TextPointer(&address), E_FAIL);
+  EXPECT_EQ(name->Reserved(), E_NOTIMPL);
+  for (IItemAutomation* p : {window, session, name}) p->Release();
+}
+
+// ---- the store object ----
+
+using StoreAutomationTest = AutomationTest;
+
+TEST_F(StoreAutomationTest, RootChangesAndIdentity) {
+  IItemAutomation* viaQuery = nullptr;
+  ASSERT_EQ(wrapper->QueryInterface(IID_IItemAutomation, reinterpret_cast<void**>(&viaQuery)), S_OK);
+  EXPECT_EQ(viaQuery, root);
+  viaQuery->Release();
+  LONG before = 0, after = 0;
+  EXPECT_EQ(wrapper->get_ChangeCount(nullptr), E_POINTER);
+  EXPECT_EQ(wrapper->get_ChangeCount(&before), S_OK);
+  EXPECT_EQ(root->SetIntAt(W(u"count"), 9), S_OK);
+  EXPECT_EQ(wrapper->get_ChangeCount(&after), S_OK);
+  EXPECT_EQ(after, before + 1);
+  EXPECT_EQ(wrapper->Reserved1(), E_NOTIMPL);
+  EXPECT_EQ(wrapper->Reserved2(), E_NOTIMPL);
+
+  // A second wrapper over the same store sees the same items and outlives the first.
+  IStoreAutomation* second = StoreAutomation::Create(store);
+  IItemAutomation* secondRoot = nullptr;
+  ASSERT_EQ(second->get_RootItem(&secondRoot), S_OK);
+  EXPECT_EQ(secondRoot, root);
+  secondRoot->Release();
+  root->Release();
+  root = nullptr;
+  wrapper->Release();
+  wrapper = nullptr;
+  ASSERT_EQ(second->get_RootItem(&secondRoot), S_OK);
+  LONG v = 0;
+  EXPECT_EQ(secondRoot->GetIntAt(W(u"count"), 0, &v), S_OK);
+  EXPECT_EQ(v, 9);
+  secondRoot->Release();
+  EXPECT_EQ(second->Reset(), S_OK);
+  static_cast<StoreAutomation*>(second)->Detach();
+  IItemAutomation* none = nullptr;
+  EXPECT_EQ(second->get_RootItem(&none), E_FAIL);
+  EXPECT_EQ(second->Reset(), E_FAIL);
+  EXPECT_EQ(second->get_ChangeCount(&v), E_FAIL);
+  EXPECT_EQ(second->LoadFromJson(W(u"{}")), E_FAIL);
+  EXPECT_EQ(second->SaveToRegistry(W(u"HKCU\\Software\\x"), 0), E_FAIL);
+  IUnknown* unknown = nullptr;
+  EXPECT_TRUE(FAILED(second->QueryInterface(IID_IItemAutomation, reinterpret_cast<void**>(&unknown))));
+  second->Release();
+}
+
+TEST_F(StoreAutomationTest, JsonRoundTrip) {
+  ASSERT_EQ(root->SetIntAt(W(u"count"), 77), S_OK);
+  ASSERT_EQ(root->SetStringAt(W(u"name"), W(u"C:\\dir\\")), S_OK);
+  ASSERT_EQ(root->SetDoubleAt(W(u"ratio"), 0.75), S_OK);
+  Bstr all, changed, named;
+  EXPECT_EQ(wrapper->SaveToJson(0, nullptr), E_POINTER);
+  ASSERT_EQ(wrapper->SaveToJson(0, &all), S_OK);
+  ASSERT_EQ(wrapper->SaveToJson(1, &changed), S_OK);
+  const std::u16string text = Text(all);
+  EXPECT_NE(text.find(u"\"count\":77"), std::u16string::npos);
+  EXPECT_NE(text.find(u"\"flag\":false"), std::u16string::npos);
+  EXPECT_EQ(Text(changed).find(u"\"flag\""), std::u16string::npos);  // at its default: skipped
+  EXPECT_NE(Text(changed).find(u"{\".type\":\"double\",\".value\":0.75}"), std::u16string::npos);
+
+  ASSERT_EQ(wrapper->Reset(), S_OK);
+  root->Release();
+  ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+  EXPECT_EQ(IntAt(u"count"), 3);
+  ASSERT_EQ(wrapper->LoadFromJson(all), S_OK);
+  EXPECT_EQ(IntAt(u"count"), 77);
+  Bstr name;
+  EXPECT_EQ(root->GetStringAt(W(u"name"), nullptr, &name), S_OK);
+  EXPECT_EQ(Text(name), u"C:\\dir\\");
+  Bstr again;
+  ASSERT_EQ(wrapper->SaveToJson(0, &again), S_OK);
+  EXPECT_EQ(Text(again), text);
+
+  EXPECT_EQ(wrapper->LoadFromJson(nullptr), E_INVALIDARG);
+  EXPECT_EQ(wrapper->LoadFromJson(W(u"not json")), E_FAIL);
+}
+
+TEST_F(StoreAutomationTest, RegistryRoundTripAndPaths) {
+  const char16_t* kPath = u"HKCU\\Software\\QkSettingsAutomationTest\\store";
+  ASSERT_EQ(root->SetIntAt(W(u"count"), 55), S_OK);
+  ASSERT_EQ(root->SetStringAt(W(u"extra.word"), W(u"saved")), S_OK);
+  ASSERT_EQ(wrapper->SaveToRegistry(W(kPath), 0), S_OK);
+  ASSERT_EQ(wrapper->Reset(), S_OK);
+  root->Release();
+  ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+  ASSERT_EQ(wrapper->LoadFromRegistry(W(kPath), 0), S_OK);
+  EXPECT_EQ(IntAt(u"count"), 55);
+  Bstr word;
+  EXPECT_EQ(root->GetStringAt(W(u"extra.word"), nullptr, &word), S_OK);
+  EXPECT_EQ(Text(word), u"saved");
+
+  // Incremental saves write what changed; a key below a root key given as a handle.
+  ASSERT_EQ(root->SetIntAt(W(u"count"), 56), S_OK);
+  EXPECT_EQ(wrapper->SaveToRegistryEx(W(kPath), 0, 3), S_OK);
+  void* user = platform::RegRootKey(platform::RegRoot::kCurrentUser);
+  const LONGLONG handle = reinterpret_cast<LONGLONG>(user);
+  IItemAutomation* window = Member(root, u"window");
+  ASSERT_EQ(window->SetIntAt(W(u"left"), 2), S_OK);
+  EXPECT_EQ(window->SaveToRegistry(W(u"Software\\QkSettingsAutomationTest\\window"), handle), S_OK);
+  EXPECT_EQ(window->SetIntAt(W(u"left"), 1), S_OK);
+  EXPECT_EQ(window->LoadFromRegistry(W(u"Software\\QkSettingsAutomationTest\\window"), handle), S_OK);
+  EXPECT_EQ(IntAt(u"window.left"), 2);
+  // Nothing changed since the load: an incremental save has nothing to write.
+  EXPECT_EQ(window->SaveToRegistryEx(W(u"HKEY_CURRENT_USER\\Software\\QkSettingsAutomationTest\\window"), 0, 1),
+            S_FALSE);
+  window->Release();
+  ASSERT_EQ(wrapper->Reset(), S_OK);
+  root->Release();
+  ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+  ASSERT_EQ(wrapper->LoadFromRegistry(W(u"hkcu\\Software\\QkSettingsAutomationTest\\store"), 0), S_OK);
+  EXPECT_EQ(IntAt(u"count"), 56);
+
+  struct Case {
+    const char16_t* path;
+    HRESULT load;
+  } refused[] = {
+      {u"HKU\\Software", E_INVALIDARG},
+      {u"HKEY_USERS\\Software", E_INVALIDARG},
+      {u"HKCUX\\Software", E_INVALIDARG},
+      {nullptr, E_INVALIDARG},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(wrapper->LoadFromRegistry(W(c.path), 0), c.load);
+    EXPECT_EQ(wrapper->SaveToRegistry(W(c.path), 0), c.load);
+  }
+  // A full save into a hive's own key would empty it: refused; loading from it is allowed.
+  EXPECT_EQ(wrapper->SaveToRegistry(W(u"HKCU\\"), 0), E_INVALIDARG);
+  EXPECT_EQ(wrapper->SaveToRegistry(nullptr, handle), E_INVALIDARG);
+  // No backslash and no root key: the registry's own refusal.
+  const HRESULT noRoot = wrapper->LoadFromRegistry(W(u"Software"), 0);
+  EXPECT_TRUE(FAILED(noRoot));
+  EXPECT_NE(noRoot, E_INVALIDARG);
+  EXPECT_EQ(wrapper->LoadFromRegistry(W(u"HKCU\\Software\\QkSettingsAutomationTest\\missing"), 0),
+            HRESULT_FROM_WIN32(platform::kRegErrorFileNotFound));
+  platform::KeyDeleteTree(user, u"Software\\QkSettingsAutomationTest");
+}
+
+TEST_F(StoreAutomationTest, SettingsFileNotYetBuilt) {
+  IStream* stream = MemoryComStream("");
+  EXPECT_EQ(wrapper->SaveToFile(stream), E_NOTIMPL);
+  EXPECT_EQ(wrapper->LoadFromFile(stream, VARIANT_TRUE), E_NOTIMPL);
+  EXPECT_EQ(wrapper->SaveToFile(nullptr), E_FAIL);
+  EXPECT_EQ(wrapper->LoadFromFile(nullptr, VARIANT_FALSE), E_FAIL);
+  stream->Release();
+}
+
+// ---- running out of memory ----
+
+TEST_F(StoreAutomationTest, JsonUnderAllocationFailures) {
+  ASSERT_EQ(root->SetIntAt(W(u"count"), 77), S_OK);
+  Bstr reference;
+  ASSERT_EQ(wrapper->SaveToJson(0, &reference), S_OK);
+  for (AllocationFailures mode : qk::test::kFailureModes) {
+    EXPECT_GT(qk::test::WalkAllocationFailures([&](int64_t n) {
+                BSTR text = nullptr;
+                HRESULT hr = S_OK;
+                return qk::test::RunTrial(
+                    n, mode, [&] { return SUCCEEDED(hr = wrapper->SaveToJson(0, &text)); },
+                    [&](bool failed, bool) {
+                      if (!failed) {
+                        EXPECT_EQ(Text(text), Text(reference));
+                      }
+                      EXPECT_TRUE(SUCCEEDED(hr) || hr == E_OUTOFMEMORY) << std::hex << hr;
+                      SysFreeString(text);
+                    });
+              }),
+              0);
+    EXPECT_GT(qk::test::WalkAllocationFailures([&](int64_t n) {
+                HRESULT hr = S_OK;
+                return qk::test::RunTrial(
+                    n, mode, [&] { return SUCCEEDED(hr = wrapper->LoadFromJson(reference)); },
+                    [&](bool failed, bool) {
+                      if (!failed) {
+                        EXPECT_EQ(hr, S_OK);
+                      }
+                      EXPECT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY || hr == E_FAIL) << std::hex << hr;
+                    });
+              }),
+              0);
+  }
+  EXPECT_EQ(IntAt(u"count"), 77);
+}
+
+TEST_F(ItemAutomationTest, PeersUnderAllocationFailures) {
+  for (AllocationFailures mode : qk::test::kFailureModes) {
+    EXPECT_GT(qk::test::WalkAllocationFailures([&](int64_t n) {
+                IItemAutomation* deferred = nullptr;
+                IItemAutomation* existing = nullptr;
+                HRESULT a = S_OK, b = S_OK;
+                return qk::test::RunTrial(
+                    n, mode,
+                    [&] {
+                      Bstr later(u"extra.later.deep");
+                      Bstr count(u"files");
+                      a = root->get_Member(VStr(later), &deferred);
+                      b = root->get_Member(VStr(count), &existing);
+                      return SUCCEEDED(a) && SUCCEEDED(b);
+                    },
+                    [&](bool failed, bool) {
+                      if (!failed) {
+                        EXPECT_EQ(a, S_FALSE);
+                        EXPECT_EQ(b, S_OK);
+                      }
+                      for (IItemAutomation* p : {deferred, existing}) {
+                        if (p) {
+                          LONG type = -1;
+                          EXPECT_EQ(p->get_ItemType(&type), S_OK);
+                          p->Release();
+                        }
+                      }
+                    });
+              }),
+              0);
+  }
+}
+
+}  // namespace
+}  // namespace qk::settings::test
