@@ -82,15 +82,6 @@ DataItemT* CabItemRef::GetTarget() {
   return item ? item->GetTarget() : this;
 }
 
-bool CabItemRef::CopyFrom(DataItemT* source, bool move, bool copyFlags) {
-  if (source == nullptr) return false;
-  return Write(source->GetType())->CopyFrom(source, move, copyFlags);
-}
-
-bool CabItemRef::SetTemplateCopy(const ItemTemplate* tmpl) {
-  return Write(tmpl ? tmpl->type : kTypeNone)->SetTemplateCopy(tmpl);
-}
-
 DataItemT* CabItemRef::GetPersistent() {
   void* block = qk_malloc(sizeof(CabItemRef));
   if (block == nullptr) return nullptr;

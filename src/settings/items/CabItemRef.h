@@ -9,20 +9,11 @@
 
 namespace qk::settings {
 
-class CabItemRef final : public DataItemBase {
+// The forwarding every accessor shares: reads go to Read or Look (what they find, the shared null item
+// when nothing is there), writes to Write with the type the write needs (which may create the item).
+class ItemAccessor : public DataItemBase {
  public:
-  // Parent: the container (or an accessor standing for it); its GetPersistent is kept.
-  CabItemRef(DataItemT* parent, const char16_t* path, int64_t length);
-  CabItemRef(DataItemT* parent, const char16_t* path);
-  ~CabItemRef() override;
-  CabItemRef(const CabItemRef&) = delete;
-  CabItemRef& operator=(const CabItemRef&) = delete;
-
-  DataItemT* Resolve(int32_t type) override;
-  DataItemT* ResolveOrCreate(int32_t type) override;
-  DataItemT* GetTarget() override;
   SettingsStore* GetRoot() override { return nullptr; }
-  void Destroy(uint32_t flags) override;
   bool Equals(DataItemT* other, uint32_t flags) override { return Read()->Equals(other, flags); }
   uint64_t GetSaveStamp() override { return Read()->GetSaveStamp(); }
   void SetSaveStamp(uint64_t stamp) override { Look()->SetSaveStamp(stamp); }
@@ -53,14 +44,18 @@ class CabItemRef final : public DataItemBase {
   const int64_t* SetInt64(const int64_t* v) override { return Write(kTypeInt64)->SetInt64(v); }
   const int32_t* SetInt(const int32_t* v) override { return Write(kTypeInt)->SetInt(v); }
   const bool* SetBool(const bool* v) override { return Write(kTypeBool)->SetBool(v); }
-  bool CopyFrom(DataItemT* source, bool move, bool copyFlags) override;
+  bool CopyFrom(DataItemT* source, bool move, bool copyFlags) override {
+    return source != nullptr && Write(source->GetType())->CopyFrom(source, move, copyFlags);
+  }
   int32_t GetType() override { return Read()->GetType(); }
   bool IsType(int32_t type) override { return Write(type)->GetType() == type; }
   bool WriteTo(ItemSink* sink, bool skipDefaults) override { return Look()->WriteTo(sink, skipDefaults); }
   bool LoadAll() override { return Look()->LoadAll(); }
   const ItemTemplate* GetTemplate() override { return Read()->GetTemplate(); }
   bool SetTemplate(TemplateRef*) override { return false; }
-  bool SetTemplateCopy(const ItemTemplate* tmpl) override;
+  bool SetTemplateCopy(const ItemTemplate* tmpl) override {
+    return Write(tmpl ? tmpl->type : kTypeNone)->SetTemplateCopy(tmpl);
+  }
   bool IsDefault() override { return false; }
   bool ResetToDefault() override { return Look()->ResetToDefault(); }
   int32_t GetStorageType() override { return GetType(); }
@@ -70,12 +65,34 @@ class CabItemRef final : public DataItemBase {
   uint32_t GetFlags() override { return Read()->GetFlags(); }
   void SetFlags(uint32_t value, uint32_t mask) override { Look()->SetFlags(value, mask); }
   bool IsTransient() override { return true; }
+
+ protected:
+  // The item found without creating anything; the item found or made with type 0; the item found or made
+  // with the type. Each answers the shared null item when there is none.
+  virtual DataItemT* Read() = 0;
+  virtual DataItemT* Look() = 0;
+  virtual DataItemT* Write(int32_t type) = 0;
+};
+
+class CabItemRef final : public ItemAccessor {
+ public:
+  // Parent: the container (or an accessor standing for it); its GetPersistent is kept.
+  CabItemRef(DataItemT* parent, const char16_t* path, int64_t length);
+  CabItemRef(DataItemT* parent, const char16_t* path);
+  ~CabItemRef() override;
+  CabItemRef(const CabItemRef&) = delete;
+  CabItemRef& operator=(const CabItemRef&) = delete;
+
+  DataItemT* Resolve(int32_t type) override;
+  DataItemT* ResolveOrCreate(int32_t type) override;
+  DataItemT* GetTarget() override;
+  void Destroy(uint32_t flags) override;
   DataItemT* GetPersistent() override;
 
  private:
-  DataItemT* Read();
-  DataItemT* Look();
-  DataItemT* Write(int32_t type);
+  DataItemT* Read() override;
+  DataItemT* Look() override;
+  DataItemT* Write(int32_t type) override;
   void ReleaseParent();
 
   DataItemT* parent_;
