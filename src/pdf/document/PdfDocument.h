@@ -208,6 +208,14 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   // object of the table, in the in-memory section (pushed on top of a file's chain first).
   PdfObject* CreateIndirectObject(int32_t type);
 
+  // ---- import from other documents (DocumentImport.cpp)
+  // The counterpart here of another document's object, with its value (and every object it reaches)
+  // imported; the object itself when it is this document's. One reference to the caller.
+  HRESULT ImportObject(PdfObject* foreign, PdfObject** counterpart);
+  // Gives target (an indirect object of this document) a copy of source's value, every reference mapped
+  // into this document; streams keep their stored bytes, decrypted, with Crypt filter entries dropped.
+  HRESULT ImportObjectValue(PdfObject* target, PdfObject* source);
+
   uint32_t DamageFlags() const { return damage_.load(std::memory_order_relaxed); }
   uint32_t StructureFlags() const { return structure_; }
   uint32_t LoadState() const { return loadState_; }
@@ -227,7 +235,10 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
 
   // ---- PdfObjectDocument
   HRESULT LoadIndirectObject(XrefEntry* entry) override;
-  bool IsImportSource(PdfObjectDocument*) override { return false; }
+  bool IsImportSource(PdfObjectDocument* source) override;
+  HRESULT MapForeignObject(PdfObject* object, PdfObject** counterpart) override;
+  HRESULT OpenDecryptedStreamReader(PdfObject* stream, IFilterReader** reader) override;
+  HRESULT ImportStreamData(PdfObject* target, PdfObject* source) override;
   bool MakeStream(PdfObject* object) override;
   int64_t GetFileOffset(const XrefEntry* entry) override;
   const char16_t* GetTempFolder() override { return u""; }

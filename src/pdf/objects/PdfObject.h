@@ -21,11 +21,14 @@ inline constexpr IID IID_IPdfObject = {0x55623473, 0xED26, 0x45BF, {0xA4, 0x54, 
 // The object's COM interface; the automation methods follow IUnknown in it.
 struct IPdfObject : public IUnknown {};
 
+struct IFilterReader;
+
 namespace qk::pdf {
 
 class PdfObject;
 class ObjectHolder;
 class PdfObjectDocument;
+class ObjectPairSet;
 class PdfStreamDocument;  // the stream layer's view of a document (pdf/filters/StreamDocument.h)
 bool HoldsDirectly(PdfObject* root, PdfObject* target);
 
@@ -92,6 +95,28 @@ class PdfObjectDocument {
   virtual const char16_t* GetTempFolder() = 0;
   // What stream readers and writers need of the document; null for a document without stream data.
   virtual PdfStreamDocument* GetStreamDocument() { return nullptr; }
+  // The counterpart in this document of an indirect object: the object itself when it is this
+  // document's, else the object made here for it on first use (its value is imported before the import
+  // that asked for it ends). One reference to the caller; 0x821403E8 when it cannot be made.
+  virtual HRESULT MapForeignObject(PdfObject* object, PdfObject** counterpart) {
+    (void)object;
+    *counterpart = nullptr;
+    return E_NOTIMPL;
+  }
+  // A rewound reader of a stream's stored bytes, decrypted but not decoded (the stream layer is above
+  // the object model, so comparisons reach stream data through the document).
+  virtual HRESULT OpenDecryptedStreamReader(PdfObject* stream, IFilterReader** reader) {
+    (void)stream;
+    *reader = nullptr;
+    return E_NOTIMPL;
+  }
+  // Gives target, an indirect object of this document, a copy of the stored data and a clone of the
+  // dictionary of source, a stream of this document.
+  virtual HRESULT ImportStreamData(PdfObject* target, PdfObject* source) {
+    (void)target;
+    (void)source;
+    return E_NOTIMPL;
+  }
 
  protected:
   ~PdfObjectDocument() = default;
@@ -320,6 +345,22 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   bool InsertReals(const double* values, uint32_t count, uint32_t position, uint32_t precision);
   bool InsertReals(const float* values, uint32_t count, uint32_t position, uint32_t precision);
   bool MoveItemsFrom(PdfObject* other, int64_t index);
+  // Inserts clones (indirect items shared) of every item of other at position (negative appends; past
+  // the count: false). All or nothing; marks the array modified.
+  bool CopyItemsFrom(PdfObject* other, int64_t position);
+
+  // ---- copies and comparison (PdfCompare.cpp)
+  // Replaces this object's value by a copy of the source's value; streams only between indirect
+  // objects of one document.
+  HRESULT CopyValueFrom(PdfObject* source);
+  // CompareObjects with a new pair set; follow: descend into indirect objects.
+  int32_t Compare(PdfObject* other, bool follow);
+  // Equality without descending; needDeep is set when containers or streams must still be compared.
+  bool QuickEqual(PdfObject* other, bool* needDeep);
+  // Equality of containers and streams, descending (indirect objects followed, cycles ended by set).
+  bool DeepEqual(PdfObject* other, ObjectPairSet& set);
+  // QuickEqual, then DeepEqual when it asks for more.
+  bool IsEqual(PdfObject* other);
   // For code that fills an array's item list in place (the parser): marks the direct items as held here.
   void AttachArrayItems();
   // The same for a dictionary's entries, filled in place in key order.
@@ -394,6 +435,45 @@ PdfAtom NameAtomOr(PdfObject* object, PdfAtom defaultAtom);
 // are not copied here (null), except that an indirect stream is shared. Null when memory runs out or
 // the tree is too deep.
 PdfObject* CloneObject(PdfObject* object, bool copyIndirect);
+
+// Pairs of objects already met by a comparison (by address); ends reference cycles. follow: whether
+// CompareObjects descends into indirect objects.
+class ObjectPairSet {
+ public:
+  explicit ObjectPairSet(bool follow) : follow_(follow) {}
+  ~ObjectPairSet();
+  ObjectPairSet(const ObjectPairSet&) = delete;
+  ObjectPairSet& operator=(const ObjectPairSet&) = delete;
+
+  bool Follows() const { return follow_; }
+  // 1 when the pair is new (now inserted), 0 when it was there, -1 when memory runs out.
+  int Insert(const PdfObject* a, const PdfObject* b);
+
+ private:
+  struct Pair {
+    const PdfObject* a;
+    const PdfObject* b;
+  };
+  Pair* slots_ = nullptr;  // open addressing; a null first pointer is a free slot
+  uint32_t capacity_ = 0;
+  uint32_t count_ = 0;
+  bool follow_;
+};
+
+// An order over objects: negative, zero or positive. Types first, then values; containers entry by
+// entry; streams by dictionary, then stored data. Indirect objects are followed only when the set
+// says so (else ordered by holder). Runs on a work stack: depth costs no native stack.
+int32_t CompareObjects(PdfObject* a, PdfObject* b, ObjectPairSet& set);
+// A copy in which every object, indirect ones included, is a new direct object; null for a stream or
+// a reference value in the tree, for an object that is its own ancestor, or when memory runs out.
+PdfObject* DeepCloneObject(PdfObject* object);
+// Replaces references to other documents' indirect objects inside the object by their counterparts in
+// document (PdfObjectDocument::MapForeignObject). 0x82140011 for an object that is not loaded or has
+// no value; on a failure the container being rewritten is emptied.
+HRESULT ImportReferences(PdfObject* object, PdfObjectDocument* document);
+// The halves of ImportReferences for a body held by holder.
+HRESULT ImportItems(PdfArrayData* items, PdfObjectDocument* document, ObjectHolder* holder);
+HRESULT ImportEntries(PdfDictData* entries, PdfObjectDocument* document, ObjectHolder* holder);
 
 // Owns one reference; releases it when reset or destroyed.
 class PdfObjectPtr {
