@@ -13,9 +13,6 @@ namespace qk::pdf {
 
 namespace {
 
-// Direct trees deeper than this are not cloned (the parser never builds trees this deep).
-constexpr int kMaxCloneDepth = 2048;
-
 template <typename T>
 T* NewBody() {
   void* block = qk_malloc(static_cast<int64_t>(sizeof(T)));
@@ -729,67 +726,5 @@ bool CanAdoptObject(PdfObject* container, PdfObject* candidate, bool force) {
   if (!e || !d || e == d) return true;
   return e->IsImportSource(d);
 }
-
-// ---- clone
-
-namespace {
-
-// copyIndirect applies to the object itself: indirect objects below it are always shared, so a copy never
-// multiplies objects that a document shares between containers.
-PdfObject* CloneDepth(PdfObject* o, bool copyIndirect, int depth) {
-  if (!o) return nullptr;
-  if (o->IsIndirectObject() && !copyIndirect) {
-    o->AddRef();
-    return o;
-  }
-  if (depth > kMaxCloneDepth || !o->Loaded()) return nullptr;
-  switch (o->RawType()) {
-    case kPdfNull: return PdfObject::NewNull();
-    case kPdfInteger: return PdfObject::NewInteger(o->IntValue());
-    case kPdfInt64: return PdfObject::NewInt64(o->Int64Value());
-    case kPdfReal: return PdfObject::NewRealWithPrecision(o->RealValue(), o->Precision(), o->KeepsFraction());
-    case kPdfBool: return PdfObject::NewBool(o->BoolValue() ? 1 : 0);
-    case kPdfName: return PdfObject::NewName(o->NameValue());
-    case kPdfReference: return PdfObject::NewReference(o->ObjectNumber(), o->Generation());
-    case kPdfString: {
-      PdfStringData* s = o->StringData();
-      if (!s) return nullptr;
-      return PdfObject::NewString(s->bytes, s->length, s->flags & 0xFF01);
-    }
-    case kPdfArray: {
-      PdfArrayData* a = o->ArrayData();
-      if (!a) return nullptr;
-      PdfObjectPtr copy(PdfObject::NewArray(a->count));
-      if (!copy) return nullptr;
-      for (uint32_t i = 0; i < a->count; ++i) {
-        PdfObject* item = CloneDepth(a->items[i], false, depth + 1);
-        if (!item) return nullptr;
-        if (!copy->AppendItem(item)) {
-          item->Release();
-          return nullptr;
-        }
-        item->Release();
-      }
-      return copy.Detach();
-    }
-    case kPdfDictionary: {
-      PdfDictData* d = o->DictData();
-      if (!d) return nullptr;
-      PdfObjectPtr copy(PdfObject::NewDictionary());
-      if (!copy || !copy->ReserveEntries(d->entries.count)) return nullptr;
-      for (uint32_t i = 0; i < d->entries.count; ++i) {
-        PdfObjectPtr value(CloneDepth(d->entries.items[i].value, false, depth + 1));
-        if (!value || !copy->PutEntryByName(value.Get(), d->entries.items[i].key)) return nullptr;
-      }
-      return copy.Detach();
-    }
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
-
-PdfObject* CloneObject(PdfObject* object, bool copyIndirect) { return CloneDepth(object, copyIndirect, 0); }
 
 }  // namespace qk::pdf

@@ -432,8 +432,7 @@ HRESULT CopyObjectTo(PdfObject* object, PdfObject** out);
 // The predefined atom of a name object, else the default.
 PdfAtom NameAtomOr(PdfObject* object, PdfAtom defaultAtom);
 // A copy by type; indirect objects are shared (a reference added) unless copyIndirect is set; streams
-// are not copied here (null), except that an indirect stream is shared. Null when memory runs out or
-// the tree is too deep.
+// are not copied here (null), except that an indirect stream is shared. Null when memory runs out.
 PdfObject* CloneObject(PdfObject* object, bool copyIndirect);
 
 // Pairs of objects already met by a comparison (by address); ends reference cycles. follow: whether
@@ -454,6 +453,8 @@ class ObjectPairSet {
     const PdfObject* a;
     const PdfObject* b;
   };
+  static uint32_t Hash(const PdfObject* a, const PdfObject* b);
+
   Pair* slots_ = nullptr;  // open addressing; a null first pointer is a free slot
   uint32_t capacity_ = 0;
   uint32_t count_ = 0;
