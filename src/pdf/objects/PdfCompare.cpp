@@ -1,6 +1,7 @@
 // Copies, comparison, equality and the rewriting of references for import. Every walk over a value
 // tree runs on an explicit work stack: files can nest objects (through indirect objects, without limit)
 // far deeper than a thread's stack allows.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -19,7 +20,7 @@ inline constexpr HRESULT kPdfNotIndirect = static_cast<HRESULT>(0x82140009u);
 inline constexpr uint32_t kCompareChunk = 2048;
 // A deep clone copies an object once per path to it, so shared objects multiply; beyond this many
 // copies it fails as if memory ran out rather than run for an exponential time.
-inline constexpr uint64_t kMaxDeepCloneCopies = 1u << 22;
+inline constexpr uint64_t kMaxDeepCloneCopies = 1u << 20;
 
 bool IsContainer(int32_t type) { return type == kPdfDictionary || type == kPdfArray; }
 
@@ -466,7 +467,17 @@ bool CloneWalk::Enter(PdfObject* o, bool shareIndirect, PdfObject** finished) {
     return false;
   }
   // On failure the walk ends at once; the copy is released with the frames.
-  return next_.Add(0) && numbers_.Add(number) && (number < 0 || onPath_.Set(static_cast<uint32_t>(number), true));
+  if (!next_.Add(0) || !numbers_.Add(number)) return false;
+  if (number < 0) return true;
+  const auto bit = static_cast<uint32_t>(number);
+  // The set grows by doubling: growing it bit by bit along a chain of rising numbers is quadratic.
+  if (bit >= onPath_.Size()) {
+    const uint64_t want = std::max<uint64_t>(uint64_t(bit) + 1, uint64_t(onPath_.Size()) * 2);
+    if (!onPath_.Resize(static_cast<uint32_t>(std::min<uint64_t>(want, QKBitSet::kMaxBits))) &&
+        !onPath_.Resize(bit + 1))
+      return false;
+  }
+  return onPath_.Set(bit, true);
 }
 
 bool CloneWalk::AddToTop(PdfObject* child) {
