@@ -33,6 +33,7 @@ void PdfDocument::Release() {
 
 PdfDocument::~PdfDocument() {
   std::lock_guard<std::recursive_mutex> critical(critical_);
+  ReleaseImportMap();
   CloseFile();
   header_.versionText.Free();
 }

@@ -279,6 +279,7 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   HRESULT MarkMetadata();
   HRESULT DecryptLoadedObject(XrefRecord* entry, PdfObject* value);
   void ReleaseSecurity();
+  void ReleaseImportMap();
 
   // What the Encrypt dictionary says about what is encrypted (modes: 0 none, 1 by the standard crypt
   // filter, 2 not encrypted).
@@ -314,6 +315,9 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   bool chainIntact_ = false;
   bool wholeObjectStreams_ = true;
   ScanRecordSet* scan_ = nullptr;         // the whole-file scan of a damaged file, made once
+  struct ImportMap;
+  ImportMap* import_ = nullptr;           // counterparts of other documents' objects, made on demand
+  PdfObjectDocument* importSource_ = nullptr;  // the document an import is reading from, while it runs
 };
 
 // Opens the file at path read-only (a FileStream) and then the document over it.

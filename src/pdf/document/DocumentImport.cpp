@@ -1,0 +1,275 @@
+// Objects carried over from other documents: each foreign indirect object gets one counterpart here,
+// made on first use and remembered, and the counterparts' values are imported from a work queue, so
+// that chains and cycles of references need no recursion.
+#include <cstring>
+
+#include "io/MemoryStreams.h"
+#include "pdf/document/PdfDocument.h"
+#include "pdf/filters/StreamObjects.h"
+#include "qkcrt/QKMemory.h"
+
+namespace qk::pdf {
+
+// Foreign object -> counterpart, open addressing on the foreign object's address. The map holds a
+// reference to both, so an address stays the same object's for the map's life.
+struct PdfDocument::ImportMap {
+  struct Pair {
+    PdfObject* foreign;
+    PdfObject* counterpart;
+  };
+  Pair* slots = nullptr;
+  uint32_t capacity = 0;
+  uint32_t count = 0;
+  // Counterparts whose values are still to be imported, in the order they were made.
+  QKArray<Pair> pending;
+  uint32_t nextPending = 0;
+
+  ~ImportMap() {
+    for (uint32_t i = 0; i < capacity; ++i) {
+      if (!slots[i].foreign) continue;
+      slots[i].foreign->Release();
+      slots[i].counterpart->Release();
+    }
+    qk_free(slots);
+  }
+
+  static uint32_t Hash(const PdfObject* o) {
+    uint64_t x = reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(x >> 32);
+  }
+
+  PdfObject* Find(const PdfObject* foreign) const {
+    if (capacity == 0) return nullptr;
+    for (uint32_t h = Hash(foreign) & (capacity - 1); slots[h].foreign; h = (h + 1) & (capacity - 1))
+      if (slots[h].foreign == foreign) return slots[h].counterpart;
+    return nullptr;
+  }
+
+  // Takes a reference to both; false when memory runs out (nothing kept).
+  bool Add(PdfObject* foreign, PdfObject* counterpart) {
+    if (!pending.Add(Pair{foreign, counterpart})) return false;
+    if (count + 1 > capacity / 2) {
+      const uint32_t grown = capacity ? capacity * 2 : 64;
+      auto* fresh = static_cast<Pair*>(qk_malloc(int64_t(grown) * int64_t(sizeof(Pair))));
+      if (!fresh || grown < capacity) {
+        qk_free(fresh);
+        --pending.count;
+        return false;
+      }
+      std::memset(static_cast<void*>(fresh), 0, sizeof(Pair) * grown);
+      for (uint32_t i = 0; i < capacity; ++i) {
+        if (!slots[i].foreign) continue;
+        uint32_t h = Hash(slots[i].foreign) & (grown - 1);
+        while (fresh[h].foreign) h = (h + 1) & (grown - 1);
+        fresh[h] = slots[i];
+      }
+      qk_free(slots);
+      slots = fresh;
+      capacity = grown;
+    }
+    uint32_t h = Hash(foreign) & (capacity - 1);
+    while (slots[h].foreign) h = (h + 1) & (capacity - 1);
+    foreign->AddRef();
+    counterpart->AddRef();
+    slots[h] = Pair{foreign, counterpart};
+    ++count;
+    return true;
+  }
+};
+
+void PdfDocument::ReleaseImportMap() {
+  if (!import_) return;
+  import_->~ImportMap();
+  qk_free(import_);
+  import_ = nullptr;
+}
+
+bool PdfDocument::IsImportSource(PdfObjectDocument* source) { return source && source == importSource_; }
+
+HRESULT PdfDocument::MapForeignObject(PdfObject* object, PdfObject** counterpart) {
+  *counterpart = nullptr;
+  if (!object || object->IsDirect() || object->RawType() == kPdfReference) return kPdfInvalidArgument;
+  if (object->Document() == this) {
+    object->AddRef();
+    *counterpart = object;
+    return S_OK;
+  }
+  if (!import_) {
+    void* block = qk_malloc(int64_t(sizeof(ImportMap)));
+    if (!block) return kPdfInsufficientMemory;
+    import_ = new (block) ImportMap();
+  }
+  if (PdfObject* known = import_->Find(object)) {
+    known->AddRef();
+    *counterpart = known;
+    return S_OK;
+  }
+  // The value comes later, from the queue: importing it here would recurse along chains of references.
+  PdfObject* made = CreateIndirectObject(kPdfNull);
+  if (!made) return kPdfInsufficientMemory;
+  if (!import_->Add(object, made)) {
+    // The number stays taken by a null object: the document tolerates unused numbers.
+    made->Release();
+    return kPdfInsufficientMemory;
+  }
+  *counterpart = made;
+  return S_OK;
+}
+
+HRESULT PdfDocument::ImportObject(PdfObject* foreign, PdfObject** counterpart) {
+  if (!counterpart) return E_POINTER;
+  *counterpart = nullptr;
+  if (!foreign || foreign->IsDirect()) return kPdfInvalidArgument;
+  PdfObjectDocument* previousSource = importSource_;
+  importSource_ = foreign->Document();
+  PdfObjectPtr result;
+  PdfObject* made = nullptr;
+  HRESULT hr = MapForeignObject(foreign, &made);
+  result.Reset(made);
+  // Every counterpart made on the way, this one's first, gets its value; their values map further
+  // objects, which join the queue.
+  while (SUCCEEDED(hr) && import_ && import_->nextPending < import_->pending.count) {
+    const ImportMap::Pair next = import_->pending.items[import_->nextPending++];
+    hr = ImportObjectValue(next.counterpart, next.foreign);
+  }
+  if (import_ && import_->nextPending == import_->pending.count) {
+    import_->pending.count = 0;
+    import_->nextPending = 0;
+  }
+  importSource_ = previousSource;
+  if (FAILED(hr)) return hr;
+  *counterpart = result.Detach();
+  return S_OK;
+}
+
+namespace {
+
+// The stored bytes of a stream, decrypted but not decoded, in a new memory stream; length gets their
+// count.
+HRESULT ReadDecryptedBytes(PdfObject* stream, io::IoStream** out, int64_t* length) {
+  *out = nullptr;
+  *length = 0;
+  auto* memory = new io::GrowableMemoryStream;
+  if (!memory) return kPdfInsufficientMemory;
+  HRESULT hr = memory->Open(0, -2);
+  if (SUCCEEDED(hr)) hr = ReadStreamDataTo(stream, memory, kDecryptedBytes, kStreamReading, nullptr);
+  if (SUCCEEDED(hr)) hr = memory->Commit();
+  if (FAILED(hr)) {
+    delete memory;
+    return hr;
+  }
+  *length = memory->GetSize();
+  *out = memory;
+  return S_OK;
+}
+
+// Makes target (indirect, of document) a stream with dictionary and the bytes in store (taken over; an
+// empty store is replaced by the document's shared empty data).
+HRESULT GiveStreamValue(PdfDocument* document, PdfObject* target, PdfObject* dictionary, io::IoStream* store,
+                        int64_t length) {
+  if (length == 0) {
+    delete store;
+    store = document->CloneEmptyDataStream();
+    if (!store) return kPdfInsufficientMemory;
+  }
+  target->ClearValue();
+  if (!SetStreamData(target, dictionary, 0, length, store)) {
+    delete store;
+    return kPdfInsufficientMemory;
+  }
+  target->MarkLoaded();
+  target->MarkModified();
+  return S_OK;
+}
+
+bool IsCryptName(PdfObject* o) { return NameAtomOr(o, 0) == PdfAtoms::Crypt; }
+
+// The copy's filter entries for data that are already decrypted: a Crypt filter no longer applies.
+HRESULT DropCryptFilter(PdfDocument* document, PdfObject* sourceDictionary, PdfObject* copy) {
+  PdfObject* filter = nullptr;
+  PdfObject* params = nullptr;
+  GetFilterEntries(sourceDictionary, &filter, &params, 0);
+  PdfObject* names = filter ? filter->AsArray() : nullptr;
+  if (filter && filter->AsName() && !IsCryptName(filter)) return S_OK;
+  if (names && names->ArrayCount() >= 2 && IsCryptName(names->ItemAt(0))) {
+    PdfObjectPtr filters(CloneObject(names, true));
+    if (!filters) return kPdfInsufficientMemory;
+    HRESULT hr = ImportReferences(filters.Get(), document);
+    if (FAILED(hr)) return hr;
+    filters->RemoveItemAt(0);
+    // The parameters may be missing, a dictionary (which belongs to the Crypt step alone) or an array
+    // of any length: only the Crypt step's item goes.
+    PdfObjectPtr parms;
+    if (PdfObject* a = params ? params->AsArray() : nullptr) {
+      parms.Reset(CloneObject(a, true));
+      if (!parms) return kPdfInsufficientMemory;
+      hr = ImportReferences(parms.Get(), document);
+      if (FAILED(hr)) return hr;
+      if (parms->ArrayCount() > 0) parms->RemoveItemAt(0);
+    }
+    NormalizeStreamFilterEntries(copy);
+    if (!copy->SetEntry(filters.Get(), PdfAtoms::Filter)) return kPdfInsufficientMemory;
+    if (parms && parms->ArrayCount() > 0 && !copy->SetEntry(parms.Get(), PdfAtoms::DecodeParms))
+      return kPdfInsufficientMemory;
+    return S_OK;
+  }
+  if (names && !(names->ArrayCount() == 0 || (names->ArrayCount() == 1 && IsCryptName(names->ItemAt(0)))))
+    return S_OK;
+  NormalizeStreamFilterEntries(copy);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT PdfDocument::ImportObjectValue(PdfObject* target, PdfObject* source) {
+  if (!target || !source || target->IsDirect() || target->Document() != this) return kPdfInvalidArgument;
+  if (!source->Loaded() || source->RawType() == kPdfNoValue || source->RawType() == kPdfReference)
+    return kPdfInternalError;
+  switch (source->RawType()) {
+    case kPdfDictionary:
+    case kPdfArray: {
+      HRESULT hr = target->CopyValueFrom(source);
+      return FAILED(hr) ? hr : ImportReferences(target, this);
+    }
+    case kPdfStream: {
+      PdfObject* sourceDictionary = source->StreamDictionary();
+      if (!sourceDictionary) return kPdfInternalError;
+      io::IoStream* store = nullptr;
+      int64_t length = 0;
+      HRESULT hr = ReadDecryptedBytes(source, &store, &length);
+      if (FAILED(hr)) return hr;
+      PdfObjectPtr copy(CloneObject(sourceDictionary, true));
+      if (!copy) hr = kPdfInsufficientMemory;
+      if (SUCCEEDED(hr)) hr = ImportReferences(copy.Get(), this);
+      if (SUCCEEDED(hr)) hr = DropCryptFilter(this, sourceDictionary, copy.Get());
+      if (FAILED(hr)) {
+        delete store;
+        return hr;
+      }
+      return GiveStreamValue(this, target, copy.Get(), store, length);
+    }
+    default:
+      return target->CopyValueFrom(source);
+  }
+}
+
+HRESULT PdfDocument::OpenDecryptedStreamReader(PdfObject* stream, IFilterReader** reader) {
+  return OpenRewoundStreamReader(stream, reader, 0, kDecryptedBytes);
+}
+
+HRESULT PdfDocument::ImportStreamData(PdfObject* target, PdfObject* source) {
+  PdfObject* dictionary = source ? source->StreamDictionary() : nullptr;
+  if (!dictionary || !target || target->IsDirect() || target->Document() != this) return kPdfInternalError;
+  io::IoStream* store = nullptr;
+  int64_t length = 0;
+  HRESULT hr = ReadDecryptedBytes(source, &store, &length);
+  if (FAILED(hr)) return hr;
+  PdfObjectPtr copy(CloneObject(dictionary, true));
+  if (!copy) {
+    delete store;
+    return kPdfInsufficientMemory;
+  }
+  return GiveStreamValue(this, target, copy.Get(), store, length);
+}
+
+}  // namespace qk::pdf
