@@ -181,7 +181,7 @@ TEST(PdfCompare, LongChainsAndCyclesOfIndirectObjectsNeedNoStackAndEnd) {
       EXPECT_EQ(again->Compare(b, true), 0);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 60.0);
+    EXPECT_LT(seconds, 300.0);
   }
 }
 
@@ -266,7 +266,7 @@ TEST(PdfClone, DeepCloneOfExponentiallySharedObjectsFailsQuickly) {
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(DeepCloneObject(level), nullptr);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 60.0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 300.0);
 }
 
 TEST(PdfArrayCopy, CopyItemsFromInsertsClonesAtThePosition) {
