@@ -192,7 +192,7 @@ HRESULT PdfLibraryObject::CreateFromVariant(const VARIANT* value, PdfDocument* d
   if (indirect && !document) return E_INVALIDARG;
   VARIANT copy;
   VariantInit(&copy);
-  HRESULT hr = VariantCopyInd(&copy, value);
+  HRESULT hr = VariantCopyInd(&copy, const_cast<VARIANT*>(value));
   if (FAILED(hr)) return hr;
   PdfObject* made = nullptr;
   bool known = true;

@@ -244,10 +244,9 @@ TEST(SettingsContract, AtomsAndFlagWordLayout) {
   }
 }
 
-int RunCommand(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return status;
-}
+#ifdef QK_QPDF
+int RunCommand(const std::string& command) { return std::system(command.c_str()); }
+#endif
 
 TEST(SettingsContract, SettingsShapedDocumentSavesChecksAndReadsBack) {
   PdfDocument* doc = NewDocument();
