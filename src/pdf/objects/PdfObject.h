@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "com/QKComObject.h"
+#include "com/TypeInfoHolder.h"
 #include "pdf/objects/PdfNames.h"
+#include "pdf/objects/PdfObjectInterface.h"
 #include "pdf/objects/PdfText.h"
 #include "qkcrt/QKArray.h"
 
@@ -15,11 +17,6 @@ namespace qk {
 class QKString;
 }
 
-// {55623473-ED26-45BF-A454-52A4C74665E4}
-inline constexpr IID IID_IPdfObject = {0x55623473, 0xED26, 0x45BF, {0xA4, 0x54, 0x52, 0xA4, 0xC7, 0x46, 0x65, 0xE4}};
-
-// The object's COM interface; the automation methods follow IUnknown in it.
-struct IPdfObject : public IUnknown {};
 
 struct IFilterReader;
 
@@ -117,6 +114,11 @@ class PdfObjectDocument {
     (void)source;
     return E_NOTIMPL;
   }
+
+  // The document's automation interface with a reference (null when it has none).
+  virtual IPdfDocument* GetDocumentInterface() { return nullptr; }
+  // Whether the object of the entry is stored in an object stream of the document's own file.
+  virtual bool IsInObjectStream(const XrefEntry*) { return false; }
 
  protected:
   ~PdfObjectDocument() = default;
@@ -331,6 +333,141 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   // failure.
   bool CopyEntries(PdfObject* other);
   static bool PairsToDictionary(PdfObject* array, PdfObject* dictionary);
+
+  // ---- IPdfObject (PdfObjectAutomation.cpp, PdfObjectAutomationItems.cpp): status-and-out-pointer forms
+  // over the operations above; a value of the wrong type answers S_FALSE, never an error.
+  STDMETHODIMP GetType(LONG* type) override;
+  STDMETHODIMP IsIndirect(VARIANT_BOOL* indirect) override;
+  STDMETHODIMP GetObjectNumber(LONG* number) override;
+  STDMETHODIMP GetGeneration(LONG* generation) override;
+  STDMETHODIMP GetDocument(IPdfDocument** document) override;
+  STDMETHODIMP GetValue(VARIANT* value) override;
+  STDMETHODIMP GetInt(LONG* value) override;
+  STDMETHODIMP GetInt64(LONGLONG* value) override;
+  STDMETHODIMP GetReal(double* value) override;
+  STDMETHODIMP GetRealPrecision(LONG* precision) override;
+  STDMETHODIMP GetBool(VARIANT_BOOL* value) override;
+  STDMETHODIMP GetText(BSTR* text) override;
+  STDMETHODIMP GetBytes(BYTE* buffer, LONG size, LONG* needed) override;
+  STDMETHODIMP GetStringData(LONG* length, const BYTE** bytes) override;
+  STDMETHODIMP GetStringFlags(ULONG* flags) override;
+  STDMETHODIMP SetStringFlags(ULONG flags) override;
+  STDMETHODIMP GetTextAlias(BSTR* text) override;
+  STDMETHODIMP GetNameBytes(BYTE* buffer, LONG size, LONG* needed) override;
+  STDMETHODIMP GetNameAtom(VARIANT_BOOL registerName, LONG* atom) override;
+  STDMETHODIMP _NewEnum(IUnknown** enumerator) override;
+  STDMETHODIMP GetCount(LONG* count) override;
+  STDMETHODIMP GetItem(ULONG index, IPdfObject** item) override;
+  STDMETHODIMP FindKeyW(LPCOLESTR key, LONG* index) override;
+  STDMETHODIMP FindKeyA(const char* key, LONG length, LONG* index) override;
+  STDMETHODIMP FindKeyAtom(LONG key, LONG* index) override;
+  STDMETHODIMP GetEntryW(LPCOLESTR key, IPdfObject** value) override;
+  STDMETHODIMP GetEntryA(const char* key, LONG length, IPdfObject** value) override;
+  STDMETHODIMP GetEntryAtom(LONG key, IPdfObject** value) override;
+  STDMETHODIMP SetEntryW(LPCOLESTR key, IPdfObject* value, VARIANT_BOOL copy) override;
+  STDMETHODIMP SetEntryA(const char* key, LONG length, IPdfObject* value, VARIANT_BOOL copy) override;
+  STDMETHODIMP SetEntryAtom(LONG key, IPdfObject* value, VARIANT_BOOL copy) override;
+  STDMETHODIMP SetIntEntryW(LPCOLESTR key, LONG value) override;
+  STDMETHODIMP SetIntEntryA(const char* key, LONG length, LONG value) override;
+  STDMETHODIMP SetIntEntryAtom(LONG key, LONG value) override;
+  STDMETHODIMP SetInt64EntryW(LPCOLESTR key, LONGLONG value) override;
+  STDMETHODIMP SetInt64EntryA(const char* key, LONG length, LONGLONG value) override;
+  STDMETHODIMP SetInt64EntryAtom(LONG key, LONGLONG value) override;
+  STDMETHODIMP SetRealEntryW(LPCOLESTR key, double value, LONG precision) override;
+  STDMETHODIMP SetRealEntryA(const char* key, LONG length, double value, LONG precision) override;
+  STDMETHODIMP SetRealEntryAtom(LONG key, double value, LONG precision) override;
+  STDMETHODIMP SetBoolEntryW(LPCOLESTR key, VARIANT_BOOL value) override;
+  STDMETHODIMP SetBoolEntryA(const char* key, LONG length, VARIANT_BOOL value) override;
+  STDMETHODIMP SetBoolEntryAtom(LONG key, VARIANT_BOOL value) override;
+  STDMETHODIMP SetNameEntryW(LPCOLESTR key, LPCOLESTR name) override;
+  STDMETHODIMP SetNameEntryA(const char* key, LONG length, const char* name, LONG nameLength) override;
+  STDMETHODIMP SetNameEntryAtom(LONG key, LONG name) override;
+  STDMETHODIMP SetNameEntryAtomA(LONG key, const char* name, LONG nameLength) override;
+  STDMETHODIMP SetTextEntryW(LPCOLESTR key, LPCOLESTR text) override;
+  STDMETHODIMP SetStringEntryA(const char* key, LONG length, const char* bytes, LONG byteCount, ULONG stringFlags) override;
+  STDMETHODIMP SetTextEntryAtom(LONG key, LPCOLESTR text) override;
+  STDMETHODIMP SetStringEntryAtom(LONG key, const char* bytes, LONG byteCount, ULONG stringFlags) override;
+  STDMETHODIMP GetKeyText(ULONG index, BSTR* text) override;
+  STDMETHODIMP GetKeyBytes(ULONG index, BYTE* buffer, LONG size, LONG* needed) override;
+  STDMETHODIMP GetKeyAtom(ULONG index, VARIANT_BOOL registerName, LONG* atom) override;
+  STDMETHODIMP GetEntryTypeW(LPCOLESTR key, LONG* type) override;
+  STDMETHODIMP GetEntryTypeA(const char* key, LONG length, LONG* type) override;
+  STDMETHODIMP GetEntryTypeAtom(LONG key, LONG* type) override;
+  STDMETHODIMP GetIntEntryW(LPCOLESTR key, LONG defaultValue, LONG* value) override;
+  STDMETHODIMP GetIntEntryA(const char* key, LONG length, LONG defaultValue, LONG* value) override;
+  STDMETHODIMP GetIntEntryAtom(LONG key, LONG defaultValue, LONG* value) override;
+  STDMETHODIMP GetInt64EntryW(LPCOLESTR key, LONGLONG defaultValue, LONGLONG* value) override;
+  STDMETHODIMP GetInt64EntryA(const char* key, LONG length, LONGLONG defaultValue, LONGLONG* value) override;
+  STDMETHODIMP GetInt64EntryAtom(LONG key, LONGLONG defaultValue, LONGLONG* value) override;
+  STDMETHODIMP GetRealEntryW(LPCOLESTR key, double defaultValue, double* value) override;
+  STDMETHODIMP GetRealEntryA(const char* key, LONG length, double defaultValue, double* value) override;
+  STDMETHODIMP GetRealEntryAtom(LONG key, double defaultValue, double* value) override;
+  STDMETHODIMP GetBoolEntryW(LPCOLESTR key, LONG defaultValue, VARIANT_BOOL* value) override;
+  STDMETHODIMP GetBoolEntryA(const char* key, LONG length, LONG defaultValue, VARIANT_BOOL* value) override;
+  STDMETHODIMP GetBoolEntryAtom(LONG key, LONG defaultValue, VARIANT_BOOL* value) override;
+  STDMETHODIMP GetEntryNameTextW(LPCOLESTR key, LPCOLESTR defaultText, BSTR* text) override;
+  STDMETHODIMP GetEntryNameAtom(LONG key, LONG defaultAtom, VARIANT_BOOL registerName, LONG* atom) override;
+  STDMETHODIMP GetEntryTextW(LPCOLESTR key, LPCOLESTR defaultText, BSTR* text) override;
+  STDMETHODIMP GetEntryTextAtom(LONG key, LPCOLESTR defaultText, BSTR* text) override;
+  STDMETHODIMP GetEntryBytesAtom(LONG key, BYTE* buffer, LONG size, LONG* needed) override;
+  STDMETHODIMP InsertItem(IPdfObject* value, ULONG index, VARIANT_BOOL copy) override;
+  STDMETHODIMP InsertInt(LONG value, ULONG index) override;
+  STDMETHODIMP InsertInt64(LONGLONG value, ULONG index) override;
+  STDMETHODIMP InsertReal(double value, ULONG index, LONG precision) override;
+  STDMETHODIMP InsertBool(VARIANT_BOOL value, ULONG index) override;
+  STDMETHODIMP InsertNameW(LPCOLESTR name, ULONG index) override;
+  STDMETHODIMP InsertNameA(const char* name, LONG length, ULONG index) override;
+  STDMETHODIMP InsertNameAtom(LONG name, ULONG index) override;
+  STDMETHODIMP InsertTextW(LPCOLESTR text, ULONG index) override;
+  STDMETHODIMP InsertStringA(const char* bytes, LONG length, ULONG index) override;
+  STDMETHODIMP InsertDoubleArray(const double* values, LONG count, ULONG index, LONG precision) override;
+  STDMETHODIMP InsertFloatArray(const float* values, LONG count, ULONG index, LONG precision) override;
+  STDMETHODIMP GetItemType(ULONG index, LONG* type) override;
+  STDMETHODIMP GetItemInt(ULONG index, LONG defaultValue, LONG* value) override;
+  STDMETHODIMP GetItemInt64(ULONG index, LONGLONG defaultValue, LONGLONG* value) override;
+  STDMETHODIMP GetItemReal(ULONG index, double defaultValue, double* value) override;
+  STDMETHODIMP GetItemBool(ULONG index, LONG defaultValue, VARIANT_BOOL* value) override;
+  STDMETHODIMP GetItemNameText(ULONG index, LPCOLESTR defaultText, BSTR* text) override;
+  STDMETHODIMP GetItemNameAtom(ULONG index, LONG defaultAtom, VARIANT_BOOL registerName, LONG* atom) override;
+  STDMETHODIMP GetItemText(ULONG index, LPCOLESTR defaultText, BSTR* text) override;
+  STDMETHODIMP GetItemBytes(ULONG index, BYTE* buffer, LONG size, LONG* needed) override;
+  STDMETHODIMP GetStreamLength(LONGLONG* length) override;
+  STDMETHODIMP OpenReader(ULONG flags, LONG filterCount, IFilterReader** reader) override;
+  STDMETHODIMP OpenWriter(IFilterChain* chain, const qk::pdf::ImageFormat* format, ULONG unused, IFilterWriter** writer) override;
+  STDMETHODIMP SetData(IStream* data, IFilterChain* chain, const qk::pdf::ImageFormat* format, ULONG flags) override;
+  STDMETHODIMP CopyDataTo(IStream* target, LONG filterCount, VARIANT_BOOL flag) override;
+  STDMETHODIMP SetDataFrom(IByteBuffer* data, IFilterChain* chain, const qk::pdf::ImageFormat* format, ULONG unused) override;
+  STDMETHODIMP ReadData(IByteBuffer* target, LONG filterCount, VARIANT_BOOL flag) override;
+  STDMETHODIMP OpenWriterKeepFilters(const qk::pdf::ImageFormat* format, ULONG flags, IFilterWriter** writer) override;
+  STDMETHODIMP RemoveItems(LONG index, ULONG count) override;
+  STDMETHODIMP RemoveValue(IPdfObject* value) override;
+  STDMETHODIMP Clear() override;
+  STDMETHODIMP Compare(IPdfObject* other, LONG* order) override;
+  STDMETHODIMP Clone(IPdfObject** copy) override;
+  STDMETHODIMP CopyFrom(IPdfObject* source) override;
+  STDMETHODIMP RemoveKeyW(LPCOLESTR key) override;
+  STDMETHODIMP RemoveKeyAtom(LONG key) override;
+  STDMETHODIMP RemoveKeyA(const char* key, LONG length) override;
+  STDMETHODIMP SetItem(ULONG index, IPdfObject* value, VARIANT_BOOL copy) override;
+  STDMETHODIMP SetItemInt(ULONG index, LONG value) override;
+  STDMETHODIMP SetItemInt64(ULONG index, LONGLONG value) override;
+  STDMETHODIMP SetItemReal(ULONG index, double value, LONG precision) override;
+  STDMETHODIMP SetItemBool(ULONG index, VARIANT_BOOL value) override;
+  STDMETHODIMP SetItemNameW(ULONG index, LPCOLESTR name) override;
+  STDMETHODIMP SetItemNameA(ULONG index, const char* name, LONG length) override;
+  STDMETHODIMP SetItemNameAtom(ULONG index, LONG name) override;
+  STDMETHODIMP SetItemTextW(ULONG index, LPCOLESTR text) override;
+  STDMETHODIMP SetItemStringA(ULONG index, const char* bytes, LONG length) override;
+  STDMETHODIMP WriteTo(IByteBuffer* target) override;
+  STDMETHODIMP EmbedExternalData(VARIANT_BOOL removeOnFailure) override;
+  STDMETHODIMP IsExternal(VARIANT_BOOL* external) override;
+  STDMETHODIMP GetFileOffset(LONGLONG* offset) override;
+  STDMETHODIMP IsInObjectStream(VARIANT_BOOL* inObjectStream) override;
+
+  // The type-information holder of the interface's IDispatch tear-off (Windows only).
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo();
+#endif
 
   // ---- arrays
   uint32_t ArrayCount();
