@@ -9,11 +9,13 @@
 #include "io/FileStreams.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/FileScan.h"
+#include "pdf/document/ObjectAutomation.h"
 #include "pdf/filters/StreamObjects.h"
 
 namespace qk::pdf {
 
 PdfDocument* PdfDocument::Create() {
+  InstallObjectAutomation();
   void* block = qk_malloc(static_cast<int64_t>(sizeof(PdfDocument)));
   if (!block) return nullptr;
   auto* d = new (block) PdfDocument();
@@ -367,6 +369,16 @@ PdfObject* PdfDocument::CreateIndirectObject(int32_t type) {
 }
 
 bool PdfDocument::MakeStream(PdfObject* object) { return qk::pdf::MakeStream(object, this); }
+
+bool PdfDocument::IsInObjectStream(const XrefEntry* entry) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  // The newest entry from the document's own file decides; entries the writer is still completing do not.
+  for (auto* e = static_cast<const XrefRecord*>(entry); e; e = e->shadowed) {
+    if (e->flags & kXrefUseShadowed) continue;
+    if (e->section && e->section->kind <= XrefSection::kRebuilt) return e->type == kXrefCompressed;
+  }
+  return false;
+}
 
 int64_t PdfDocument::GetFileOffset(const XrefEntry* entry) {
   std::lock_guard<std::recursive_mutex> critical(critical_);

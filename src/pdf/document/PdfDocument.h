@@ -241,6 +241,7 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   HRESULT ImportStreamData(PdfObject* target, PdfObject* source) override;
   bool MakeStream(PdfObject* object) override;
   int64_t GetFileOffset(const XrefEntry* entry) override;
+  bool IsInObjectStream(const XrefEntry* entry) override;
   const char16_t* GetTempFolder() override { return u""; }
   PdfStreamDocument* GetStreamDocument() override { return this; }
 

@@ -1,0 +1,223 @@
+// The members of the object automation interface that need stream data and the serialiser.
+#include "pdf/document/ObjectAutomation.h"
+
+#include <cstring>
+
+#include "com/ByteBufferInterface.h"
+#include "io/MemoryStreams.h"
+#include "pdf/document/ObjectWriter.h"
+#include "pdf/filters/FilterInterfaces.h"
+#include "pdf/filters/StreamObjects.h"
+#include "pdf/objects/PdfObjectAutomation.h"
+
+namespace qk::pdf {
+
+namespace {
+
+constexpr uint32_t kCopyBuffer = 8192;
+constexpr uint32_t kRawStoreFlag = 0x1000;
+constexpr HRESULT kShortRead = static_cast<HRESULT>(0x82020011u);
+
+template <typename T>
+struct Released {
+  T* p = nullptr;
+  ~Released() {
+    if (p) p->Release();
+  }
+};
+
+// The IStream's size: its end, with the position put back at the start.
+HRESULT StreamSize(IStream* data, uint64_t* size) {
+  LARGE_INTEGER zero{};
+  ULARGE_INTEGER end{};
+  HRESULT hr = data->Seek(zero, STREAM_SEEK_END, &end);
+  if (FAILED(hr)) return hr;
+  *size = end.QuadPart;
+  return data->Seek(zero, STREAM_SEEK_SET, nullptr);
+}
+
+// Bytes taken as the stream's encoded data: Filter and DecodeParms stay, Length becomes their count.
+HRESULT StoreRaw(PdfObject* stream, IStream* data) {
+  StreamBody* body = StreamBodyOf(stream);
+  if (!body || !body->dictionary) return E_INVALIDARG;
+  uint64_t size = 0;
+  HRESULT hr = StreamSize(data, &size);
+  if (FAILED(hr)) return hr;
+  auto* store = new io::GrowableMemoryStream();
+  if (!store) return E_OUTOFMEMORY;
+  if (store->Open(0) != io::kOk) {
+    delete store;
+    return E_OUTOFMEMORY;
+  }
+  uint8_t buffer[kCopyBuffer];
+  uint64_t done = 0;
+  while (done < size) {
+    const ULONG want = size - done < kCopyBuffer ? static_cast<ULONG>(size - done) : kCopyBuffer;
+    ULONG got = 0;
+    hr = data->Read(buffer, want, &got);
+    int64_t written = 0;
+    if (FAILED(hr) || got == 0 || store->Write(buffer, got, written) != io::kOk || written != got) {
+      delete store;
+      return FAILED(hr) ? hr : kShortRead;
+    }
+    done += got;
+  }
+  PdfObjectPtr dictionary(PdfObject::NewDictionary());
+  PdfObjectPtr length(PdfObject::NewInt64(static_cast<int64_t>(size)));
+  if (!dictionary || !length || !dictionary->CopyEntries(body->dictionary) ||
+      !dictionary->SetEntry(length.Get(), PdfAtoms::Length)) {
+    delete store;
+    return E_OUTOFMEMORY;
+  }
+  ClearStreamData(body);
+  body->dictionary = dictionary.Detach();
+  body->store = store;
+  body->offset = 0;
+  body->length = static_cast<int64_t>(size);
+  body->dictionary->AttachToHolder(stream->Holder());
+  stream->MarkModified();
+  return S_OK;
+}
+
+// Writes count bytes through the writer in pieces and closes it when all went through.
+template <typename Fill>
+HRESULT WriteAll(IFilterWriter* writer, uint64_t count, Fill fill) {
+  HRESULT hr = S_OK;
+  uint64_t done = 0;
+  while (done < count) {
+    const void* piece = nullptr;
+    uint32_t n = 0;
+    hr = fill(done, &piece, &n);
+    if (FAILED(hr)) return hr;
+    hr = writer->Write(piece, n);
+    // A failed write is the result: nothing was stored.
+    if (FAILED(hr)) return hr;
+    done += n;
+  }
+  if (static_cast<uint32_t>(hr) >= 0x40000000u) return hr;
+  return writer->Close();
+}
+
+class Layer final : public PdfObjectAutomationLayer {
+ public:
+  HRESULT OpenReader(PdfObject* stream, uint32_t flags, int32_t count, IFilterReader** reader) override {
+    return OpenRewoundStreamReader(stream, reader, flags, count);
+  }
+
+  HRESULT OpenWriter(PdfObject* stream, IFilterChain* chain, const ImageFormat* format,
+                     IFilterWriter** writer) override {
+    return OpenStreamWriter(stream, chain, writer, format, 0);
+  }
+
+  HRESULT SetData(PdfObject* stream, IStream* data, IFilterChain* chain, const ImageFormat* format,
+                  uint32_t flags) override {
+    if ((flags & kRawStoreFlag) && !chain) return StoreRaw(stream, data);
+    uint64_t size = 0;
+    HRESULT hr = StreamSize(data, &size);
+    if (FAILED(hr)) return hr;
+    Released<IFilterWriter> writer;
+    hr = OpenStreamWriter(stream, chain, &writer.p, format, 0);
+    if (FAILED(hr)) return hr;
+    uint8_t buffer[kCopyBuffer];
+    return WriteAll(writer.p, size, [&](uint64_t done, const void** piece, uint32_t* n) -> HRESULT {
+      const ULONG want = size - done < kCopyBuffer ? static_cast<ULONG>(size - done) : kCopyBuffer;
+      ULONG got = 0;
+      const HRESULT read = data->Read(buffer, want, &got);
+      if (FAILED(read)) return read;
+      if (got == 0) return kFilterInvalidArgument;
+      *piece = buffer;
+      *n = got;
+      return S_OK;
+    });
+  }
+
+  HRESULT CopyDataTo(PdfObject* stream, IStream* target, int32_t count, bool flag) override {
+    Released<IFilterReader> reader;
+    HRESULT hr = OpenStreamReader(stream, &reader.p, flag ? 6 : 2, count);
+    if (FAILED(hr)) return hr;
+    hr = reader.p->Reset();
+    if (FAILED(hr)) return hr;
+    uint8_t buffer[kCopyBuffer];
+    for (;;) {
+      uint32_t got = 0;
+      hr = reader.p->Read(buffer, kCopyBuffer, &got);
+      if (got == 0) break;
+      ULONG written = 0;
+      const HRESULT wrote = target->Write(buffer, got, &written);
+      if (FAILED(wrote)) return wrote;
+      // A short write loses data: it is a failure, not the end.
+      if (written != got) return kShortRead;
+      if (FAILED(hr)) break;
+    }
+    return (static_cast<uint32_t>(hr) & 0xFFFF) == 0x001B ? S_OK : hr;
+  }
+
+  HRESULT SetDataFrom(PdfObject* stream, IByteBuffer* data, IFilterChain* chain, const ImageFormat* format) override {
+    uint64_t size = 0;
+    void* bytes = nullptr;
+    HRESULT hr = data->GetSize(&size);
+    if (SUCCEEDED(hr)) hr = data->GetData(&bytes);
+    if (FAILED(hr)) return hr;
+    Released<IFilterWriter> writer;
+    hr = OpenStreamWriter(stream, chain, &writer.p, format, 0);
+    if (FAILED(hr)) return hr;
+    return WriteAll(writer.p, size, [&](uint64_t done, const void** piece, uint32_t* n) -> HRESULT {
+      const uint64_t left = size - done;
+      *piece = static_cast<const uint8_t*>(bytes) + done;
+      *n = left < 0x7FFFFFFFu ? static_cast<uint32_t>(left) : 0x7FFFFFFFu;
+      return S_OK;
+    });
+  }
+
+  HRESULT ReadData(PdfObject* stream, IByteBuffer* target, int32_t count, bool flag) override {
+    Released<IFilterReader> reader;
+    HRESULT hr = OpenStreamReader(stream, &reader.p, flag ? 6 : 2, count);
+    if (FAILED(hr)) return hr;
+    hr = reader.p->Reset();
+    if (FAILED(hr)) return hr;
+    uint64_t size = 0;
+    hr = reader.p->Skip(0xFFFFFFFFu, &size);
+    // Data of 4 GiB or more does not fit the one read below: refused instead of cut short.
+    if (size >= 0xFFFFFFFFu) return E_OUTOFMEMORY;
+    hr = reader.p->Reset();
+    if (FAILED(hr)) return hr;
+    hr = target->SetSize(size, 0);
+    if (FAILED(hr)) return hr;
+    if (size == 0) return S_OK;
+    void* bytes = nullptr;
+    hr = target->GetData(&bytes);
+    if (FAILED(hr)) return hr;
+    uint32_t got = 0;
+    return reader.p->Read(bytes, static_cast<uint32_t>(size), &got);
+  }
+
+  HRESULT OpenWriterKeepFilters(PdfObject* stream, const ImageFormat* format, uint32_t flags,
+                                IFilterWriter** writer) override {
+    return OpenStreamWriterKeepFilters(stream, writer, format, flags);
+  }
+
+  HRESULT EmbedExternalData(PdfObject* stream, bool removeOnFailure) override {
+    return EmbedExternalStreamData(stream, removeOnFailure);
+  }
+
+  bool IsExternal(PdfObject* stream) override { return IsExternalStream(stream); }
+
+  HRESULT WriteTo(PdfObject* object, IByteBuffer* target) override {
+    io::GrowableMemoryStream out;
+    if (out.Open(0) != io::kOk) return E_OUTOFMEMORY;
+    PdfSerializer serializer(&out);
+    HRESULT hr = serializer.WriteObject(object, false);
+    if (hr == kPdfInternalError) return E_INVALIDARG;
+    if (FAILED(hr)) return hr;
+    return target->Assign(out.GetBuffer(), static_cast<uint64_t>(out.GetSize()));
+  }
+};
+
+}  // namespace
+
+void InstallObjectAutomation() {
+  static Layer layer;
+  SetObjectAutomationLayer(&layer);
+}
+
+}  // namespace qk::pdf

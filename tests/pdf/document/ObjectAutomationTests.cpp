@@ -1,0 +1,200 @@
+// The stream, serialiser and file-place members of IPdfObject on real documents.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PdfFileBuilder.h"
+#include "com/ByteBufferInterface.h"
+#include "io/MemoryStreams.h"
+#include "pdf/document/PdfWriter.h"
+#include "pdf/filters/FilterChain.h"
+#include "pdf/filters/FilterFactories.h"
+#include "pdf/filters/StreamObjects.h"
+#include "pdf/objects/PdfObjectAutomation.h"
+
+using namespace qk;
+using namespace qk::pdf;
+
+namespace {
+
+// Just enough of the two caller-side interfaces the stream members use.
+class TestStream final : public IStream {
+ public:
+  explicit TestStream(std::string data = {}) : data(std::move(data)) {}
+  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override {
+    const size_t n = std::min<size_t>(cb, data.size() - position);
+    std::memcpy(pv, data.data() + position, n);
+    position += n;
+    if (read) *read = static_cast<ULONG>(n);
+    return S_OK;
+  }
+  STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* written) override {
+    const ULONG n = cb < writeLimit ? cb : writeLimit;
+    data.append(static_cast<const char*>(pv), n);
+    if (written) *written = n;
+    return S_OK;
+  }
+  STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* at) override {
+    position = origin == STREAM_SEEK_END ? data.size() + move.QuadPart : move.QuadPart;
+    if (at) at->QuadPart = position;
+    return S_OK;
+  }
+  STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  STDMETHODIMP Commit(DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP Revert() override { return E_NOTIMPL; }
+  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+
+  std::string data;
+  size_t position = 0;
+  ULONG writeLimit = 0xFFFFFFFFu;
+};
+
+class TestBuffer final : public IByteBuffer {
+ public:
+  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetData(void** out) override {
+    *out = bytes.data();
+    return S_OK;
+  }
+  STDMETHODIMP GetSize(uint64_t* size) override {
+    *size = bytes.size();
+    return S_OK;
+  }
+  STDMETHODIMP GetCapacity(uint64_t*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetSize(uint64_t size, int16_t) override {
+    bytes.resize(size);
+    return S_OK;
+  }
+  STDMETHODIMP Compact() override { return E_NOTIMPL; }
+  STDMETHODIMP Clear() override { return E_NOTIMPL; }
+  STDMETHODIMP Append(const void*, uint64_t) override { return E_NOTIMPL; }
+  STDMETHODIMP Assign(const void* data, uint64_t length) override {
+    if (!data || !length) return S_OK;
+    bytes.assign(static_cast<const char*>(data), static_cast<const char*>(data) + length);
+    return S_OK;
+  }
+  STDMETHODIMP Reserve(uint64_t) override { return E_NOTIMPL; }
+  STDMETHODIMP Grow(uint64_t) override { return E_NOTIMPL; }
+  STDMETHODIMP ReadAt(int64_t, void*, int64_t, int64_t*) override { return E_NOTIMPL; }
+  STDMETHODIMP WriteAt(int64_t, const void*, int64_t) override { return E_NOTIMPL; }
+
+  std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
+  std::vector<char> bytes;
+};
+
+struct NewDocument {
+  NewDocument() {
+    FilterFactories::Instance().RegisterBuiltins();
+    doc = PdfDocument::Create();
+    EXPECT_EQ(doc->InitNew(), S_OK);
+    stream = doc->CreateIndirectObject(kPdfStream);
+  }
+  ~NewDocument() {
+    if (stream) stream->Release();
+    doc->Release();
+  }
+  PdfDocument* doc = nullptr;
+  PdfObject* stream = nullptr;
+};
+
+std::string Decoded(IPdfObject* stream, LONG filterCount) {
+  TestStream out;
+  EXPECT_EQ(stream->CopyDataTo(&out, filterCount, VARIANT_FALSE), S_OK);
+  return out.data;
+}
+
+TEST(ObjectAutomationStreams, DataInThroughAChainAndOutAgain) {
+  NewDocument d;
+  ASSERT_NE(d.stream, nullptr);
+  FilterChain* chain = FilterChain::Create();
+  ASSERT_EQ(chain->AddFlate(6), S_OK);
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";  // more than one 8 KB piece
+  TestStream in(text);
+  ASSERT_EQ(d.stream->SetData(&in, chain, nullptr, 0x1000), S_OK);  // with a chain the flag is ignored
+  chain->Release();
+  EXPECT_EQ(Decoded(d.stream, kDecodedBytes), text);
+  const std::string stored = Decoded(d.stream, kStoredBytes);
+  EXPECT_LT(stored.size(), text.size());
+  LONGLONG length = 0;
+  EXPECT_EQ(d.stream->GetStreamLength(&length), S_OK);
+  EXPECT_EQ(length, static_cast<LONGLONG>(stored.size()));
+  TestBuffer all;
+  ASSERT_EQ(d.stream->ReadData(&all, kDecodedBytes, VARIANT_FALSE), S_OK);
+  EXPECT_EQ(all.Text(), text);
+
+  TestBuffer from;
+  from.bytes = {'a', 'b', 'c'};
+  ASSERT_EQ(d.stream->SetDataFrom(&from, nullptr, nullptr, 0), S_OK);
+  EXPECT_EQ(Decoded(d.stream, kDecodedBytes), "abc");
+}
+
+TEST(ObjectAutomationStreams, RawStoreKeepsBytesAndFilterAndSetsLengthAsInt64) {
+  NewDocument d;
+  ASSERT_EQ(d.stream->SetNameEntryW(AsOle(u"Filter"), AsOle(u"ASCIIHexDecode")), S_OK);
+  TestStream in("616263>");
+  ASSERT_EQ(d.stream->SetData(&in, nullptr, nullptr, 0x1000), S_OK);
+  EXPECT_EQ(Decoded(d.stream, kStoredBytes), "616263>");
+  EXPECT_EQ(Decoded(d.stream, kDecodedBytes), "abc");
+  IPdfObject* length = nullptr;
+  ASSERT_EQ(d.stream->GetEntryW(AsOle(u"Length"), &length), S_OK);
+  VARIANT v;
+  ASSERT_EQ(length->GetValue(&v), S_OK);
+  EXPECT_EQ(v.vt, VT_I8);
+  EXPECT_EQ(v.llVal, 7);
+  length->Release();
+}
+
+TEST(ObjectAutomationStreams, AShortWriteOfTheTargetFails) {
+  NewDocument d;
+  TestBuffer from;
+  from.bytes.assign(100, 'x');
+  ASSERT_EQ(d.stream->SetDataFrom(&from, nullptr, nullptr, 0), S_OK);
+  TestStream out;
+  out.writeLimit = 10;
+  EXPECT_TRUE(FAILED(d.stream->CopyDataTo(&out, kDecodedBytes, VARIANT_FALSE)));
+}
+
+TEST(ObjectAutomationStreams, WriteToGivesPdfSyntax) {
+  PdfObjectPtr dict(PdfObject::NewDictionary());
+  ASSERT_EQ(dict->SetIntEntryW(AsOle(u"Count"), 3), S_OK);
+  ASSERT_EQ(dict->SetTextEntryW(AsOle(u"T"), AsOle(u"a(b")), S_OK);
+  NewDocument install;  // documents install the serialiser seam
+  TestBuffer out;
+  ASSERT_EQ(dict->WriteTo(&out), S_OK);
+  EXPECT_EQ(out.Text(), "<<\n/Count 3\n/T (a\\(b)\n>>");
+}
+
+TEST(ObjectAutomationStreams, PlaceInTheFile) {
+  test::PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog >>").Object(2, "(two)").Table("/Root 1 0 R");
+  test::OpenedDocument opened(b.text);
+  ASSERT_EQ(opened.status, S_OK);
+  PdfObject* two = opened.doc->GetObject(2);
+  LONGLONG offset = 0;
+  ASSERT_EQ(two->GetFileOffset(&offset), S_OK);
+  EXPECT_EQ(opened.text.compare(static_cast<size_t>(offset), 7, "2 0 obj"), 0);
+  VARIANT_BOOL in = VARIANT_TRUE;
+  ASSERT_EQ(two->IsInObjectStream(&in), S_OK);
+  EXPECT_EQ(in, VARIANT_FALSE);
+  two->Release();
+}
+
+}  // namespace
