@@ -605,8 +605,9 @@ class DispatchTearOff : public IDispatch {
       *ppv = static_cast<IDispatch*>(this);
       return S_OK;
     }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    // Every other interface is the owner's: a script that hands the object back as an argument passes
+    // this tear-off, and the callee finds the object through it.
+    return m_owner->QueryInterface(iid, ppv);
   }
   STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_refCount); }
   STDMETHODIMP_(ULONG) Release() override {

@@ -20,11 +20,23 @@ constexpr HRESULT kShortRead = static_cast<HRESULT>(0x82020011u);
 
 template <typename T>
 struct Released {
+  Released() = default;
+  explicit Released(T* object) : p(object) {}
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
   T* p = nullptr;
   ~Released() {
     if (p) p->Release();
   }
 };
+
+// A caller's IStream or byte buffer as its own interface: scripts hand objects in as whatever interface
+// they hold.
+template <typename T>
+T* AsInterface(IUnknown* object, REFIID iid) {
+  void* p = nullptr;
+  return SUCCEEDED(object->QueryInterface(iid, &p)) ? static_cast<T*>(p) : nullptr;
+}
 
 // The IStream's size: its end, with the position put back at the start.
 HRESULT StreamSize(IStream* data, uint64_t* size) {
@@ -109,8 +121,11 @@ class Layer final : public PdfObjectAutomationLayer {
     return OpenStreamWriter(stream, chain, writer, format, 0);
   }
 
-  HRESULT SetData(PdfObject* stream, IStream* data, IFilterChain* chain, const ImageFormat* format,
+  HRESULT SetData(PdfObject* stream, IStream* given, IFilterChain* chain, const ImageFormat* format,
                   uint32_t flags) override {
+    Released<IStream> source(AsInterface<IStream>(given, IID_IStream));
+    IStream* data = source.p;
+    if (!data) return E_INVALIDARG;
     if ((flags & kRawStoreFlag) && !chain) return StoreRaw(stream, data);
     uint64_t size = 0;
     HRESULT hr = StreamSize(data, &size);
@@ -131,7 +146,10 @@ class Layer final : public PdfObjectAutomationLayer {
     });
   }
 
-  HRESULT CopyDataTo(PdfObject* stream, IStream* target, int32_t count, bool flag) override {
+  HRESULT CopyDataTo(PdfObject* stream, IStream* given, int32_t count, bool flag) override {
+    Released<IStream> sink(AsInterface<IStream>(given, IID_IStream));
+    IStream* target = sink.p;
+    if (!target) return E_POINTER;
     Released<IFilterReader> reader;
     HRESULT hr = OpenStreamReader(stream, &reader.p, flag ? 6 : 2, count);
     if (FAILED(hr)) return hr;
@@ -152,7 +170,10 @@ class Layer final : public PdfObjectAutomationLayer {
     return (static_cast<uint32_t>(hr) & 0xFFFF) == 0x001B ? S_OK : hr;
   }
 
-  HRESULT SetDataFrom(PdfObject* stream, IByteBuffer* data, IFilterChain* chain, const ImageFormat* format) override {
+  HRESULT SetDataFrom(PdfObject* stream, IByteBuffer* given, IFilterChain* chain, const ImageFormat* format) override {
+    Released<IByteBuffer> source(AsInterface<IByteBuffer>(given, IID_IByteBuffer));
+    IByteBuffer* data = source.p;
+    if (!data) return E_INVALIDARG;
     uint64_t size = 0;
     void* bytes = nullptr;
     HRESULT hr = data->GetSize(&size);
@@ -169,7 +190,10 @@ class Layer final : public PdfObjectAutomationLayer {
     });
   }
 
-  HRESULT ReadData(PdfObject* stream, IByteBuffer* target, int32_t count, bool flag) override {
+  HRESULT ReadData(PdfObject* stream, IByteBuffer* given, int32_t count, bool flag) override {
+    Released<IByteBuffer> sink(AsInterface<IByteBuffer>(given, IID_IByteBuffer));
+    IByteBuffer* target = sink.p;
+    if (!target) return E_POINTER;
     Released<IFilterReader> reader;
     HRESULT hr = OpenStreamReader(stream, &reader.p, flag ? 6 : 2, count);
     if (FAILED(hr)) return hr;
@@ -202,7 +226,10 @@ class Layer final : public PdfObjectAutomationLayer {
 
   bool IsExternal(PdfObject* stream) override { return IsExternalStream(stream); }
 
-  HRESULT WriteTo(PdfObject* object, IByteBuffer* target) override {
+  HRESULT WriteTo(PdfObject* object, IByteBuffer* given) override {
+    Released<IByteBuffer> sink(AsInterface<IByteBuffer>(given, IID_IByteBuffer));
+    IByteBuffer* target = sink.p;
+    if (!target) return E_INVALIDARG;
     io::GrowableMemoryStream out;
     if (out.Open(0) != io::kOk) return E_OUTOFMEMORY;
     PdfSerializer serializer(&out);

@@ -8,6 +8,7 @@
 #include "crypto/Random.h"
 #include "io/FileStreams.h"
 #include "io/MemoryStreams.h"
+#include "pdf/document/DocumentAutomation.h"
 #include "pdf/document/FileScan.h"
 #include "pdf/document/ObjectAutomation.h"
 #include "pdf/filters/StreamObjects.h"
@@ -369,6 +370,8 @@ PdfObject* PdfDocument::CreateIndirectObject(int32_t type) {
 }
 
 bool PdfDocument::MakeStream(PdfObject* object) { return qk::pdf::MakeStream(object, this); }
+
+IPdfDocument* PdfDocument::GetDocumentInterface() { return PdfDocumentAutomation::Create(this); }
 
 bool PdfDocument::IsInObjectStream(const XrefEntry* entry) {
   std::lock_guard<std::recursive_mutex> critical(critical_);

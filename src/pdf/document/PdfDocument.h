@@ -244,6 +244,9 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   bool IsInObjectStream(const XrefEntry* entry) override;
   const char16_t* GetTempFolder() override { return u""; }
   PdfStreamDocument* GetStreamDocument() override { return this; }
+  // A new automation interface over the document (DocumentAutomation.h), one reference; null when memory
+  // runs out.
+  IPdfDocument* GetDocumentInterface() override;
 
   // ---- ParserDocument
   Lookup GetIndirectObject(int32_t number, uint16_t generation, bool restrict, PdfObject** object) override;

@@ -69,6 +69,8 @@ HRESULT ValueFor(const ValueSpec& spec, PdfObjectPtr& value);
 // Stores value under key in self's dictionary (a stream's own) by the storing rule: S_FALSE for no
 // dictionary, E_INVALIDARG for null or the container itself, E_OUTOFMEMORY when refused or out of memory.
 HRESULT StoreEntry(PdfObject* self, const PdfName& key, PdfObject* value, bool copy);
+// The PdfObject behind an interface pointer (null for null or for something else).
+inline PdfObject* ObjectBehind(IPdfObject* value) { return com::QKOwnObject<PdfObject>(value); }
 // out = object with a reference; S_FALSE when null.
 HRESULT HandOut(PdfObject* object, IPdfObject** out);
 

@@ -183,6 +183,9 @@ using PdfArrayData = QKArray<PdfObject*>;
 class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
  public:
   static const com::QKInterfaceMapEntry* InterfaceMap();
+  // Answered only by a PdfObject (directly or through its IDispatch tear-off): finds the object behind an
+  // IPdfObject that a caller or script hands in.
+  static constexpr IID kOwnClassId = qk::GuidLiteral("9C1E0B57-3F6A-4D2B-8E41-7A5D2C90F1B3");
 
   // ---- creation: direct objects with one reference, null when memory runs out
   static PdfObject* NewNull();

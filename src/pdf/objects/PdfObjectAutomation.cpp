@@ -438,7 +438,7 @@ HRESULT SetAtom(PdfObject* self, LONG key, const ValueSpec& spec) {
 HRESULT SetObject(PdfObject* self, HRESULT keyStatus, const PdfNameScope& key, IPdfObject* value,
                   VARIANT_BOOL copy) {
   if (FAILED(keyStatus)) return keyStatus;
-  return StoreEntry(self, key.name, static_cast<PdfObject*>(value), copy != 0);
+  return StoreEntry(self, key.name, ObjectBehind(value), copy != 0);
 }
 
 HRESULT EntryType(const EntryLookup& lookup, LONG* type) {

@@ -85,7 +85,7 @@ HRESULT NoLayer() { return E_NOTIMPL; }
 STDMETHODIMP PdfObject::InsertItem(IPdfObject* value, ULONG index, VARIANT_BOOL copy) {
   PdfObject* array = AsArray();
   if (!array) return S_FALSE;
-  PdfObject* object = static_cast<PdfObject*>(value);
+  PdfObject* object = ObjectBehind(value);
   if (!object || object == this) return E_INVALIDARG;
   PdfObjectPtr stored;
   const HRESULT hr = AdmittedValue(array, object, copy != 0, stored);
@@ -264,7 +264,7 @@ STDMETHODIMP PdfObject::RemoveItems(LONG index, ULONG count) {
 }
 
 STDMETHODIMP PdfObject::RemoveValue(IPdfObject* value) {
-  PdfObject* target = static_cast<PdfObject*>(value);
+  PdfObject* target = ObjectBehind(value);
   if (!target) return S_FALSE;
   if (PdfObject* array = AsArray()) {
     const uint32_t count = array->ArrayCount();
@@ -347,7 +347,7 @@ STDMETHODIMP PdfObject::SetItem(ULONG index, IPdfObject* value, VARIANT_BOOL cop
   PdfObject* array = AsArray();
   if (!array) return S_FALSE;
   if (index >= array->ArrayCount()) return E_INVALIDARG;
-  PdfObject* object = static_cast<PdfObject*>(value);
+  PdfObject* object = ObjectBehind(value);
   if (!object || object == this) return E_INVALIDARG;
   PdfObjectPtr stored;
   const HRESULT hr = AdmittedValue(array, object, copy != 0, stored);
@@ -424,7 +424,7 @@ STDMETHODIMP PdfObject::IsInObjectStream(VARIANT_BOOL* inObjectStream) {
 STDMETHODIMP PdfObject::Compare(IPdfObject* other, LONG* order) {
   if (!order) return E_POINTER;
   *order = 0;
-  if (other == static_cast<IPdfObject*>(this)) return S_OK;
+  if (ObjectBehind(other) == this) return S_OK;
   if (!other) {
     *order = 1;
     return S_OK;

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "PdfFileBuilder.h"
 #include "com/ByteBufferInterface.h"
 #include "io/MemoryStreams.h"
+#include "pdf/document/DocumentAutomation.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/filters/FilterChain.h"
 #include "pdf/filters/FilterFactories.h"
@@ -23,9 +25,9 @@ namespace {
 class TestStream final : public IStream {
  public:
   explicit TestStream(std::string data = {}) : data(std::move(data)) {}
-  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+    *ppv = IsEqualGUID(iid, IID_IStream) || IsEqualGUID(iid, IID_IUnknown) ? this : nullptr;
+    return *ppv ? S_OK : E_NOINTERFACE;
   }
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
@@ -63,9 +65,9 @@ class TestStream final : public IStream {
 
 class TestBuffer final : public IByteBuffer {
  public:
-  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+    *ppv = IsEqualGUID(iid, IID_IByteBuffer) || IsEqualGUID(iid, IID_IUnknown) ? this : nullptr;
+    return *ppv ? S_OK : E_NOINTERFACE;
   }
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
@@ -195,6 +197,130 @@ TEST(ObjectAutomationStreams, PlaceInTheFile) {
   ASSERT_EQ(two->IsInObjectStream(&in), S_OK);
   EXPECT_EQ(in, VARIANT_FALSE);
   two->Release();
+}
+
+// ---- the document's interface
+
+template <typename I, typename... A>
+HRESULT RawDoc(I* o, int slot, A... args) {
+  using Fn = HRESULT(STDMETHODCALLTYPE*)(I*, A...);
+  void** table = *reinterpret_cast<void***>(o);
+  return reinterpret_cast<Fn>(table[slot])(o, args...);
+}
+
+struct DocumentInterface {
+  explicit DocumentInterface(PdfDocument* doc) : itf(doc->GetDocumentInterface()) {}
+  ~DocumentInterface() {
+    if (itf) itf->Release();
+  }
+  IPdfDocument* itf;
+};
+
+TEST(DocumentAutomation, SlotsAnswerNullPointersByTheTable) {
+  NewDocument d;
+  DocumentInterface di(d.doc);
+  IPdfDocument* x = di.itf;
+  ASSERT_NE(x, nullptr);
+  LONG l = 0;
+  using O = IPdfObject**;
+  using B = VARIANT_BOOL*;
+  struct Row {
+    const char* name;
+    std::function<HRESULT()> call;
+    HRESULT expected;
+  } rows[] = {
+      {"3 GetRoot", [&] { return RawDoc(x, 3, O(nullptr)); }, E_POINTER},
+      {"4 HasExtensions", [&] { return RawDoc(x, 4, B(nullptr)); }, E_POINTER},
+      {"5 GetVersion", [&] { return RawDoc(x, 5, O(nullptr), &l); }, E_POINTER},
+      {"6 Reserved", [&] { return RawDoc(x, 6); }, E_NOTIMPL},
+      {"7 GetObject", [&] { return RawDoc(x, 7, LONG(1), O(nullptr)); }, E_POINTER},
+      {"8 GetNextObject", [&] { return RawDoc(x, 8, &l, O(nullptr)); }, E_POINTER},
+      {"9 CreateStreamDecryptor", [&] { return RawDoc(x, 9, static_cast<IPdfObject*>(nullptr), static_cast<void*>(nullptr), static_cast<IStreamCipher**>(nullptr)); }, E_POINTER},
+      {"11 CreateStringDecryptor", [&] { return RawDoc(x, 11, ULONG(1), USHORT(0), static_cast<IStringCipher**>(nullptr)); }, E_POINTER},
+      {"17 IsLockedByCurrentThread", [&] { return RawDoc(x, 17, B(nullptr)); }, S_OK},
+      {"18 IsOwnedByCurrentThread", [&] { return RawDoc(x, 18, B(nullptr)); }, S_OK},
+      {"19 GetTrailer", [&] { return RawDoc(x, 19, O(nullptr)); }, E_POINTER},
+      {"20 GetInfo", [&] { return RawDoc(x, 20, VARIANT_BOOL(0), O(nullptr)); }, E_POINTER},
+      {"21 GetMaxObjectNumber", [&] { return RawDoc(x, 21, static_cast<LONG*>(nullptr)); }, E_POINTER},
+      {"22 GetFileId", [&] { return RawDoc(x, 22, O(nullptr), O(nullptr)); }, S_OK},
+      {"24 GetFlags", [&] { return RawDoc(x, 24, static_cast<LONG*>(nullptr)); }, E_INVALIDARG},
+      {"25 GetLinearizationDict", [&] { return RawDoc(x, 25, O(nullptr)); }, E_POINTER},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.call(), row.expected) << row.name;
+}
+
+TEST(DocumentAutomation, NewDocumentStatesAndFileId) {
+  NewDocument d;
+  DocumentInterface di(d.doc);
+  IPdfDocument* x = di.itf;
+  IPdfObject* o = nullptr;
+  EXPECT_EQ(x->GetRoot(&o), kPdfNoRootOrInfo);
+  EXPECT_EQ(o, nullptr);
+  EXPECT_EQ(x->GetObject(999, &o), E_INVALIDARG);
+  EXPECT_EQ(x->GetInfo(VARIANT_FALSE, &o), S_FALSE);
+  ASSERT_EQ(x->GetInfo(VARIANT_TRUE, &o), S_OK);
+  VARIANT_BOOL indirect = 0;
+  o->IsIndirect(&indirect);
+  EXPECT_EQ(indirect, VARIANT_TRUE);
+  o->Release();
+  // The stream made by the fixture is reachable by number and knows its document.
+  LONG max = 0;
+  ASSERT_EQ(x->GetMaxObjectNumber(&max), S_OK);
+  LONG number = 0;
+  ASSERT_EQ(d.stream->GetObjectNumber(&number), S_OK);
+  ASSERT_EQ(x->GetObject(number, &o), S_OK);
+  EXPECT_EQ(o, static_cast<IPdfObject*>(d.stream));
+  o->Release();
+  IPdfDocument* owner = nullptr;
+  ASSERT_EQ(d.stream->GetDocument(&owner), S_OK);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(static_cast<PdfDocumentAutomation*>(owner)->Document(), d.doc);
+  owner->Release();
+
+  // Without an ID both strings are made and equal; regenerating changes only the second.
+  ASSERT_EQ(x->RegenerateFileId(VARIANT_FALSE), S_OK);
+  IPdfObject* first = nullptr;
+  IPdfObject* second = nullptr;
+  ASSERT_EQ(x->GetFileId(&first, &second), S_OK);
+  LONG n1 = 0, n2 = 0;
+  const BYTE* b1 = nullptr;
+  const BYTE* b2 = nullptr;
+  first->GetStringData(&n1, &b1);
+  second->GetStringData(&n2, &b2);
+  EXPECT_EQ(n1, 16);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b1), 16), std::string(reinterpret_cast<const char*>(b2), 16));
+  const std::string before(reinterpret_cast<const char*>(b1), 16);
+  first->Release();
+  second->Release();
+  ASSERT_EQ(x->RegenerateFileId(VARIANT_TRUE), S_OK);
+  ASSERT_EQ(x->GetFileId(&first, &second), S_OK);
+  first->GetStringData(&n1, &b1);
+  second->GetStringData(&n2, &b2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b1), 16), before);
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(b2), 16), before);
+  first->Release();
+  second->Release();
+}
+
+TEST(DocumentAutomation, EachLockQueryMakesANewTearOff) {
+  NewDocument d;
+  DocumentInterface di(d.doc);
+  IDocumentLock* a = nullptr;
+  IDocumentLock* b = nullptr;
+  ASSERT_EQ(di.itf->QueryInterface(IID_IDocumentLock, reinterpret_cast<void**>(&a)), S_OK);
+  ASSERT_EQ(di.itf->QueryInterface(IID_IDocumentLock, reinterpret_cast<void**>(&b)), S_OK);
+  EXPECT_NE(a, b);
+  LONG state = -1;
+  ASSERT_EQ(a->Lock(VARIANT_TRUE), S_OK);
+  ASSERT_EQ(b->GetLockState(&state), S_OK);
+  EXPECT_NE(state, 0);
+  VARIANT_BOOL locked = 0;
+  di.itf->IsLockedByCurrentThread(&locked);
+  EXPECT_EQ(locked, VARIANT_TRUE);
+  ASSERT_EQ(a->Unlock(), S_OK);
+  EXPECT_EQ(b->GetLockState(static_cast<LONG*>(nullptr)), E_POINTER);
+  a->Release();
+  b->Release();
 }
 
 }  // namespace
