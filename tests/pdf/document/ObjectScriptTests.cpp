@@ -7,9 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "PdfFileBuilder.h"
 #include "io/MemoryStreams.h"
+#include "pdf/document/DocumentAutomation.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/objects/PdfObjectAutomation.h"
 #include "support/ScriptHost.h"
@@ -74,14 +76,77 @@ class ScriptBytes final : public IDispatch, public IStream {
 };
 
 std::string SourceFile() {
-  test::PdfFileBuilder b;
+  qk::pdf::test::PdfFileBuilder b;
   b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Nums [1 2 3] >>")
       .Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
       .Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>")
-      .Object(4, test::StreamObjectText("", "BT ET"))
+      .Object(4, qk::pdf::test::StreamObjectText("", "BT ET"))
       .Object(5, "<< /Title (Draft) /Pages 9 >>")
       .Table("/Root 1 0 R /Info 5 0 R /ID [<0A0B> <0A0B>]");
   return b.text;
+}
+
+// The type library's method-table offsets agree with the C++ declarations, slot by slot from 3.
+TEST(PdfTypeLibrary, SlotsMatchTheDeclarations) {
+  struct Itf {
+    com::TypeInfoHolder* holder;
+    std::vector<std::wstring> names;
+  } itfs[] = {
+      {&PdfObject::TypeInfo(),
+       {L"GetType", L"IsIndirect", L"GetObjectNumber", L"GetGeneration", L"GetDocument", L"GetValue",
+        L"GetInt", L"GetInt64", L"GetReal", L"GetRealPrecision", L"GetBool", L"GetText", L"GetBytes",
+        L"GetStringData", L"GetStringFlags", L"SetStringFlags", L"GetTextAlias", L"GetNameBytes",
+        L"GetNameAtom", L"_NewEnum", L"GetCount", L"GetItem", L"FindKeyW", L"FindKeyA", L"FindKeyAtom",
+        L"GetEntryW", L"GetEntryA", L"GetEntryAtom", L"SetEntryW", L"SetEntryA", L"SetEntryAtom",
+        L"SetIntEntryW", L"SetIntEntryA", L"SetIntEntryAtom", L"SetInt64EntryW", L"SetInt64EntryA",
+        L"SetInt64EntryAtom", L"SetRealEntryW", L"SetRealEntryA", L"SetRealEntryAtom", L"SetBoolEntryW",
+        L"SetBoolEntryA", L"SetBoolEntryAtom", L"SetNameEntryW", L"SetNameEntryA", L"SetNameEntryAtom",
+        L"SetNameEntryAtomA", L"SetTextEntryW", L"SetStringEntryA", L"SetTextEntryAtom", L"SetStringEntryAtom",
+        L"GetKeyText", L"GetKeyBytes", L"GetKeyAtom", L"GetEntryTypeW", L"GetEntryTypeA", L"GetEntryTypeAtom",
+        L"GetIntEntryW", L"GetIntEntryA", L"GetIntEntryAtom", L"GetInt64EntryW", L"GetInt64EntryA",
+        L"GetInt64EntryAtom", L"GetRealEntryW", L"GetRealEntryA", L"GetRealEntryAtom", L"GetBoolEntryW",
+        L"GetBoolEntryA", L"GetBoolEntryAtom", L"GetEntryNameTextW", L"GetEntryNameAtom", L"GetEntryTextW",
+        L"GetEntryTextAtom", L"GetEntryBytesAtom", L"InsertItem", L"InsertInt", L"InsertInt64", L"InsertReal",
+        L"InsertBool", L"InsertNameW", L"InsertNameA", L"InsertNameAtom", L"InsertTextW", L"InsertStringA",
+        L"InsertDoubleArray", L"InsertFloatArray", L"GetItemType", L"GetItemInt", L"GetItemInt64",
+        L"GetItemReal", L"GetItemBool", L"GetItemNameText", L"GetItemNameAtom", L"GetItemText",
+        L"GetItemBytes", L"GetStreamLength", L"OpenReader", L"OpenWriter", L"SetData", L"CopyDataTo",
+        L"SetDataFrom", L"ReadData", L"OpenWriterKeepFilters", L"RemoveItems", L"RemoveValue", L"Clear",
+        L"Compare", L"Clone", L"CopyFrom", L"RemoveKeyW", L"RemoveKeyAtom", L"RemoveKeyA", L"SetItem",
+        L"SetItemInt", L"SetItemInt64", L"SetItemReal", L"SetItemBool", L"SetItemNameW", L"SetItemNameA",
+        L"SetItemNameAtom", L"SetItemTextW", L"SetItemStringA", L"WriteTo", L"EmbedExternalData",
+        L"IsExternal", L"GetFileOffset", L"IsInObjectStream"}},
+      {&PdfDocumentAutomation::TypeInfo(),
+       {L"GetRoot", L"HasExtensions", L"GetVersion", L"Reserved", L"GetObject", L"GetNextObject",
+        L"CreateStreamDecryptor", L"CreateStreamEncryptor", L"CreateStringDecryptor", L"CreateStringEncryptor",
+        L"Lock", L"LockExclusive", L"Unlock", L"UnlockExclusive", L"IsLockedByCurrentThread",
+        L"IsOwnedByCurrentThread", L"GetTrailer", L"GetInfo", L"GetMaxObjectNumber", L"GetFileId",
+        L"RegenerateFileId", L"GetFlags", L"GetLinearizationDict"}},
+      {&DocumentLockTearOff::TypeInfo(),
+       {L"Lock", L"Unlock", L"LockExclusive", L"UnlockExclusive", L"Downgrade", L"Upgrade", L"GetLockState"}},
+  };
+  for (Itf& itf : itfs) {
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(itf.holder->GetTypeInfo(0, 0, &info), S_OK);
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+    ASSERT_EQ(attr->cFuncs, itf.names.size());
+    for (UINT i = 0; i < attr->cFuncs; ++i) {
+      FUNCDESC* fd = nullptr;
+      ASSERT_EQ(info->GetFuncDesc(i, &fd), S_OK);
+      BSTR name = nullptr;
+      UINT count = 0;
+      ASSERT_EQ(info->GetNames(fd->memid, &name, 1, &count), S_OK);
+      const size_t slot = static_cast<size_t>(fd->oVft / 8);
+      ASSERT_GE(slot, 3u);
+      ASSERT_LT(slot - 3, itf.names.size());
+      EXPECT_EQ(std::wstring(name), itf.names[slot - 3]) << "slot " << slot;
+      SysFreeString(name);
+      info->ReleaseFuncDesc(fd);
+    }
+    info->ReleaseTypeAttr(attr);
+    info->Release();
+  }
 }
 
 class PdfObjectScript : public ::testing::Test {
@@ -95,7 +160,7 @@ class PdfObjectScript : public ::testing::Test {
 };
 
 TEST_F(PdfObjectScript, ScriptEditsAndSavesADocument) {
-  test::OpenedDocument opened(SourceFile());
+  qk::pdf::test::OpenedDocument opened(SourceFile());
   ASSERT_EQ(opened.status, S_OK);
   PdfObject* trailer = opened.doc->GetTrailer();
   ASSERT_NE(trailer, nullptr);
@@ -104,27 +169,34 @@ TEST_F(PdfObjectScript, ScriptEditsAndSavesADocument) {
   host.Start(L"JScript", {{L"trailer", static_cast<IPdfObject*>(trailer)},
                           {L"newContent", static_cast<IDispatch*>(&newContent)},
                           {L"oldContent", static_cast<IDispatch*>(&oldContent)}});
-  const std::wstring result = host.Run(
-      L"var root = trailer.GetEntryW('Root');\n"
-      L"var info = trailer.GetEntryW('Info');\n"
-      L"var seen = info.GetEntryTextW('Title', '') + '|' + info.GetIntEntryW('Pages', 0) + '|' + root.GetCount();\n"
-      L"info.SetTextEntryW('Title', 'Edited by script \\u00e9');\n"
-      L"info.SetRealEntryW('Version', 1.25, 2);\n"
-      L"root.SetBoolEntryW('Scripted', true);\n"
-      L"root.SetNameEntryW('PageMode', 'UseOutlines');\n"
-      L"var nums = root.GetEntryW('Nums');\n"
-      L"nums.SetItemInt(1, 42);\n"
-      L"nums.InsertTextW('four', 100);\n"
-      L"nums.RemoveItems(0, 1);\n"
-      L"var types = nums.GetItemType(0) + ',' + nums.GetItemType(2);\n"
-      L"var page = root.GetEntryW('Pages').GetEntryW('Kids').GetItem(0);\n"
-      L"var contents = page.GetEntryW('Contents');\n"
-      L"contents.CopyDataTo(oldContent, -2, false);\n"
-      L"var before = contents.GetStreamLength();\n"
-      L"contents.SetData(newContent, null, null, 0);\n"
-      L"var keys = '';\n"
-      L"for (var e = new Enumerator(info); !e.atEnd(); e.moveNext()) keys += e.item().GetType() + ';';\n",
-      L"seen + '|' + types + '|' + before + '|' + contents.GetStreamLength() + '|' + keys");
+  // One statement at a time, so that a failure names its line.
+  const wchar_t* const statements[] = {
+      L"var root = trailer.GetEntryW('Root');",
+      L"var info = trailer.GetEntryW('Info');",
+      L"var seen = info.GetEntryTextW('Title', '') + '|' + info.GetIntEntryW('Pages', 0) + '|' + root.GetCount();",
+      L"info.SetTextEntryW('Title', 'Edited by script \\u00e9');",
+      L"info.SetRealEntryW('Version', 1.25, 2);",
+      L"root.SetBoolEntryW('Scripted', true);",
+      L"root.SetNameEntryW('PageMode', 'UseOutlines');",
+      L"var nums = root.GetEntryW('Nums');",
+      L"nums.SetItemInt(1, 42);",
+      L"nums.InsertTextW('four', 100);",
+      L"nums.RemoveItems(0, 1);",
+      L"var types = nums.GetItemType(0) + ',' + nums.GetItemType(2);",
+      L"var page = root.GetEntryW('Pages').GetEntryW('Kids').GetItem(0);",
+      L"var contents = page.GetEntryW('Contents');",
+      L"contents.CopyDataTo(oldContent, -2, false);",
+      L"var before = contents.GetIntEntryW('Length', -1);",
+      L"contents.GetStreamLength();",  // a 64-bit result, which the engine keeps but cannot print
+      L"contents.SetData(newContent, null, null, 0);",
+      L"var keys = '';",
+      L"for (var e = new Enumerator(info); !e.atEnd(); e.moveNext()) keys += e.item().GetType() + ';';",
+  };
+  for (const wchar_t* statement : statements) {
+    host.Run(statement, L"0");
+    ASSERT_TRUE(host.site.errors.empty()) << statement << L": " << host.site.errors.front();
+  }
+  const std::wstring result = host.Run(L"", L"seen + '|' + types + '|' + before + '|' + contents.GetIntEntryW('Length', -1) + '|' + keys");
   EXPECT_TRUE(host.site.errors.empty()) << (host.site.errors.empty() ? L"" : host.site.errors.front());
   // Title was Draft, Pages 9, the catalog had 3 entries; items 42 (integer) and "four" (string); the
   // content stream's old length 5 and new 18; Info's values by storage order: Pages, Title, Version.
@@ -140,7 +212,7 @@ TEST_F(PdfObjectScript, ScriptEditsAndSavesADocument) {
   bool touched = false;
   ASSERT_EQ(writer.Save(&slot, opened.doc, SaveOptions(), &touched), S_OK);
   const std::string saved(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
-  test::OpenedDocument back(saved);
+  qk::pdf::test::OpenedDocument back(saved);
   ASSERT_EQ(back.status, S_OK);
   EXPECT_NE(saved.find("/Scripted true"), std::string::npos);
   if (const char* path = std::getenv("QK_SCRIPT_SAVED")) std::ofstream(path, std::ios::binary) << saved;
