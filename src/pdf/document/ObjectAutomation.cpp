@@ -110,6 +110,12 @@ HRESULT WriteAll(IFilterWriter* writer, uint64_t count, Fill fill) {
   return writer->Close();
 }
 
+// A reader of the stream's data at its start (flags 6 with flag, else 2).
+HRESULT OpenResetReader(PdfObject* stream, bool flag, int32_t count, IFilterReader** reader) {
+  const HRESULT hr = OpenStreamReader(stream, reader, flag ? 6 : 2, count);
+  return FAILED(hr) ? hr : (*reader)->Reset();
+}
+
 class Layer final : public PdfObjectAutomationLayer {
  public:
   HRESULT OpenReader(PdfObject* stream, uint32_t flags, int32_t count, IFilterReader** reader) override {
@@ -151,9 +157,7 @@ class Layer final : public PdfObjectAutomationLayer {
     IStream* target = sink.p;
     if (!target) return E_POINTER;
     Released<IFilterReader> reader;
-    HRESULT hr = OpenStreamReader(stream, &reader.p, flag ? 6 : 2, count);
-    if (FAILED(hr)) return hr;
-    hr = reader.p->Reset();
+    HRESULT hr = OpenResetReader(stream, flag, count, &reader.p);
     if (FAILED(hr)) return hr;
     uint8_t buffer[kCopyBuffer];
     for (;;) {
@@ -195,9 +199,7 @@ class Layer final : public PdfObjectAutomationLayer {
     IByteBuffer* target = sink.p;
     if (!target) return E_POINTER;
     Released<IFilterReader> reader;
-    HRESULT hr = OpenStreamReader(stream, &reader.p, flag ? 6 : 2, count);
-    if (FAILED(hr)) return hr;
-    hr = reader.p->Reset();
+    HRESULT hr = OpenResetReader(stream, flag, count, &reader.p);
     if (FAILED(hr)) return hr;
     uint64_t size = 0;
     hr = reader.p->Skip(0xFFFFFFFFu, &size);

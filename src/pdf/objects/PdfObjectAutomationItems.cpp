@@ -78,6 +78,16 @@ PdfObject* LoadedStream(PdfObject* self) { return self->AsStream(); }
 
 HRESULT NoLayer() { return E_NOTIMPL; }
 
+// Removes the entry under key when present; the key's own error, or S_FALSE for no dictionary.
+HRESULT RemoveEntry(PdfObject* self, const PdfNameScope& key, HRESULT keyStatus) {
+  if (FAILED(keyStatus)) return keyStatus;
+  PdfObject* dictionary = self->AsDictionary();
+  if (!dictionary) return S_FALSE;
+  const int32_t position = dictionary->DictData()->IndexOfName(key.name);
+  if (position >= 0) dictionary->RemoveEntryAt(static_cast<uint32_t>(position));
+  return S_OK;
+}
+
 }  // namespace
 
 // ---- insertion
@@ -310,35 +320,17 @@ STDMETHODIMP PdfObject::Clone(IPdfObject** copy) {
 
 STDMETHODIMP PdfObject::RemoveKeyW(LPCOLESTR key) {
   PdfNameScope name;
-  const HRESULT hr = KeyFromWide(name, key);
-  if (FAILED(hr)) return hr;
-  PdfObject* dictionary = AsDictionary();
-  if (!dictionary) return S_FALSE;
-  const int32_t position = dictionary->DictData()->IndexOfName(name.name);
-  if (position >= 0) dictionary->RemoveEntryAt(static_cast<uint32_t>(position));
-  return S_OK;
+  return RemoveEntry(this, name, KeyFromWide(name, key));
 }
 
 STDMETHODIMP PdfObject::RemoveKeyAtom(LONG key) {
   PdfNameScope name;
-  const HRESULT hr = KeyFromAtom(name, key);
-  if (FAILED(hr)) return hr;
-  PdfObject* dictionary = AsDictionary();
-  if (!dictionary) return S_FALSE;
-  const int32_t position = dictionary->DictData()->IndexOfName(name.name);
-  if (position >= 0) dictionary->RemoveEntryAt(static_cast<uint32_t>(position));
-  return S_OK;
+  return RemoveEntry(this, name, KeyFromAtom(name, key));
 }
 
 STDMETHODIMP PdfObject::RemoveKeyA(const char* key, LONG length) {
   PdfNameScope name;
-  const HRESULT hr = KeyFromBytes(name, key, length);
-  if (FAILED(hr)) return hr;
-  PdfObject* dictionary = AsDictionary();
-  if (!dictionary) return S_FALSE;
-  const int32_t position = dictionary->DictData()->IndexOfName(name.name);
-  if (position >= 0) dictionary->RemoveEntryAt(static_cast<uint32_t>(position));
-  return S_OK;
+  return RemoveEntry(this, name, KeyFromBytes(name, key, length));
 }
 
 // ---- replacement
