@@ -12,8 +12,10 @@
 #include "auxsvc/lists/Lists.h"
 #include "auxsvc/services/AuxServicesObject.h"
 #include "auxsvc/services/OperationParams.h"
+#include "auxsvc/services/SettingsAutomation.h"
 #include "auxsvc/services/SettingsFromTemplate.h"
 #include "auxsvc/services/TemplateLibraryObject.h"
+#include "settings/automation/AutomationInterfaces.h"
 #include "settings/items/SettingsStore.h"
 #include "settings/items/TreeText.h"
 #include "settings/templates/TemplateLibrary.h"
@@ -201,6 +203,21 @@ TEST(SettingsServices, LibrariesAreHandedOutAndTakenBack) {
   EXPECT_EQ(s->CreateSettingsFromTemplate(list, nullptr, &out), E_INVALIDARG);
   EXPECT_EQ(s->CreateSettingsFromTemplate(nullptr, nullptr, &out), E_INVALIDARG);
   EXPECT_EQ(s->CreateSettingsFromTemplate(library, nullptr, nullptr), E_POINTER);
+
+  // A store from the library comes out as its automation object, which the services take back.
+  BSTR texts = AllocBstr(u"texts");
+  IDispatch* automation = nullptr;
+  ASSERT_EQ(s->CreateSettingsFromTemplate(library, texts, &automation), S_OK);
+  SysFreeString(texts);
+  IStoreAutomation* storeAutomation = nullptr;
+  ASSERT_EQ(automation->QueryInterface(IID_IStoreAutomation, reinterpret_cast<void**>(&storeAutomation)), S_OK);
+  SettingsStore* behind = nullptr;
+  ASSERT_EQ(StoreOfAutomation(automation, &behind), S_OK);
+  EXPECT_EQ(RootText(behind), "{Input:s\"x\",Output:i3}");
+  behind->Release();
+  EXPECT_EQ(StoreOfAutomation(list, &behind), E_INVALIDARG);
+  storeAutomation->Release();
+  automation->Release();
 
   BytesStream stream(utf8);
   IDispatch* fromStream = nullptr;

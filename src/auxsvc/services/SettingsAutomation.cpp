@@ -1,20 +1,29 @@
 #include "auxsvc/services/SettingsAutomation.h"
 
+#include "settings/automation/ItemAutomation.h"
+#include "settings/automation/StoreAutomation.h"
+
 namespace qk::auxsvc {
 
-HRESULT StoreOfAutomation(IUnknown*, settings::SettingsStore** store) {
+HRESULT StoreOfAutomation(IUnknown* automation, settings::SettingsStore** store) {
   *store = nullptr;
-  return E_NOTIMPL;
+  settings::StoreAutomation* own = com::QKOwnObject<settings::StoreAutomation>(automation);
+  if (!own) return E_INVALIDARG;
+  *store = own->AddRefStore();
+  return *store ? S_OK : E_INVALIDARG;
 }
 
-HRESULT ItemOfPeer(IUnknown*, settings::DataItemT** item) {
-  *item = nullptr;
-  return E_NOTIMPL;
+HRESULT ItemOfPeer(IUnknown* peer, settings::DataItemT** item) {
+  *item = settings::ItemAutomation::GetDataItem(peer);
+  return *item ? S_OK : E_INVALIDARG;
 }
 
-HRESULT StoreAutomationOf(settings::SettingsStore*, IDispatch** out) {
+HRESULT StoreAutomationOf(settings::SettingsStore* store, IDispatch** out) {
   *out = nullptr;
-  return E_NOTIMPL;
+  IStoreAutomation* automation = settings::StoreAutomation::Create(store);
+  if (!automation) return E_NOINTERFACE;
+  *out = automation;
+  return S_OK;
 }
 
 }  // namespace qk::auxsvc

@@ -1,8 +1,5 @@
 // Where the services object meets the settings automation objects: stores and items taken back from
 // their automation objects, and stores and template libraries handed out as automation interfaces.
-//
-// The store and item automation objects are not part of this build yet: until they are, the conversions
-// of stores and items answer E_NOTIMPL, and so do the services' methods that need them.
 #pragma once
 
 #include "platform/ComBase.h"

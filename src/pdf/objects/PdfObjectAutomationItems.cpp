@@ -410,9 +410,6 @@ STDMETHODIMP PdfObject::IsInObjectStream(VARIANT_BOOL* inObjectStream) {
   return S_OK;
 }
 
-// ---- waiting for the comparison and value-copy operations of the object library: until they land these
-// answer the cases that need neither and E_NOTIMPL for the rest.
-
 STDMETHODIMP PdfObject::Compare(IPdfObject* other, LONG* order) {
   if (!order) return E_POINTER;
   *order = 0;
@@ -421,12 +418,16 @@ STDMETHODIMP PdfObject::Compare(IPdfObject* other, LONG* order) {
     *order = 1;
     return S_OK;
   }
-  return E_NOTIMPL;
+  PdfObject* object = ObjectBehind(other);
+  if (!object) return E_INVALIDARG;
+  *order = Compare(object, true);
+  return S_OK;
 }
 
 STDMETHODIMP PdfObject::CopyFrom(IPdfObject* source) {
-  if (!source) return E_INVALIDARG;
-  return E_NOTIMPL;
+  PdfObject* object = ObjectBehind(source);
+  if (!object) return E_INVALIDARG;
+  return CopyValueFrom(object);
 }
 
 }  // namespace qk::pdf

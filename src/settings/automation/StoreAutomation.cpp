@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "com/QKComModule.h"
+#include "io/MemoryStreams.h"
 #include "settings/automation/ItemAutomation.h"
 #include "settings/json/JsonForm.h"
 #include "settings/json/JsonText.h"
+#include "settings/pdffile/SettingsFile.h"
 
 namespace qk::settings {
 
@@ -61,22 +63,84 @@ STDMETHODIMP StoreAutomation::get_RootItem(IItemAutomation** out) {
   return SUCCEEDED(GetItemPeer(root.Root()->GetTarget(), out)) ? S_OK : E_FAIL;
 }
 
+SettingsStore* StoreAutomation::AddRefStore() {
+  SettingsStore* store = store_.load(std::memory_order_acquire);
+  if (store != nullptr) store->AddRef();
+  return store;
+}
+
 STDMETHODIMP StoreAutomation::Reset() {
   SettingsStore* store = store_.load(std::memory_order_acquire);
   if (store == nullptr) return E_FAIL;
   return store->Reset() ? S_OK : E_FAIL;
 }
 
-// ---- the settings file: waits for the PDF-structured file's load and save ----
+// ---- the settings file ----
 
-STDMETHODIMP StoreAutomation::LoadFromFile(IUnknown* stream, VARIANT_BOOL) {
-  if (store_.load(std::memory_order_acquire) == nullptr || stream == nullptr) return E_FAIL;
-  return E_NOTIMPL;
+namespace {
+
+// The caller's stream read whole into memory: settings files are small, and the file is parsed from
+// the copy.
+HRESULT ReadWhole(IUnknown* unknown, io::GrowableMemoryStream& copy) {
+  IStream* stream = nullptr;
+  if (FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream) return E_INVALIDARG;
+  HRESULT hr = io::Failed(copy.Open()) ? E_OUTOFMEMORY : S_OK;
+  uint8_t buffer[16384];
+  while (SUCCEEDED(hr)) {
+    ULONG got = 0;
+    const HRESULT read = stream->Read(buffer, sizeof buffer, &got);
+    if (FAILED(read)) {
+      hr = read;
+      break;
+    }
+    int64_t written = 0;
+    if (got > 0 && (io::Failed(copy.Write(buffer, got, written)) || written != got)) hr = E_OUTOFMEMORY;
+    if (read == S_FALSE || got == 0) break;
+  }
+  stream->Release();
+  if (SUCCEEDED(hr) && io::Failed(copy.Seek(io::kSeekSet, 0))) hr = E_FAIL;
+  return hr;
 }
 
-STDMETHODIMP StoreAutomation::SaveToFile(IUnknown* stream) {
-  if (store_.load(std::memory_order_acquire) == nullptr || stream == nullptr) return E_FAIL;
-  return E_NOTIMPL;
+}  // namespace
+
+STDMETHODIMP StoreAutomation::LoadFromFile(IUnknown* stream, VARIANT_BOOL) {
+  SettingsStore* store = store_.load(std::memory_order_acquire);
+  if (store == nullptr || stream == nullptr) return E_FAIL;
+  io::GrowableMemoryStream copy;
+  HRESULT hr = ReadWhole(stream, copy);
+  if (FAILED(hr)) return hr;
+  // The file is read whole from the copy: a document left behind the store would outlive it.
+  return LoadSettingsFile(store, &copy, true, nullptr, 0);
+}
+
+STDMETHODIMP StoreAutomation::SaveToFile(IUnknown* unknown) {
+  SettingsStore* store = store_.load(std::memory_order_acquire);
+  if (store == nullptr || unknown == nullptr) return E_FAIL;
+  IStream* stream = nullptr;
+  if (FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream) return E_INVALIDARG;
+  io::GrowableMemoryStream file;
+  HRESULT hr = io::Failed(file.Open()) ? E_OUTOFMEMORY : SaveSettingsFile(store, &file, nullptr, 0, true);
+  if (SUCCEEDED(hr)) {
+    // The caller's stream holds exactly the file afterwards.
+    ULARGE_INTEGER size{};
+    LARGE_INTEGER zero{};
+    hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    if (SUCCEEDED(hr)) hr = stream->SetSize(size);
+    const uint8_t* data = file.GetBuffer();
+    int64_t left = file.GetSize();
+    while (SUCCEEDED(hr) && left > 0) {
+      const ULONG piece = left > (1 << 20) ? (1u << 20) : static_cast<ULONG>(left);
+      ULONG written = 0;
+      hr = stream->Write(data, piece, &written);
+      if (SUCCEEDED(hr) && written != piece) hr = E_FAIL;
+      data += piece;
+      left -= piece;
+    }
+    if (SUCCEEDED(hr)) hr = S_OK;
+  }
+  stream->Release();
+  return hr;
 }
 
 // ---- registry ----

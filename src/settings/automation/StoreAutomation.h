@@ -36,6 +36,9 @@ class StoreRootRef final : public ItemForwarder {
 
 class StoreAutomation final : public com::QKDualComObject<StoreAutomation, IStoreAutomation> {
  public:
+  // Answers only to objects of this class (the private identity query).
+  static constexpr GUID kOwnClassId = GuidLiteral("ED2119DE-0F57-49AC-8B0C-8B43EB8F5C91");
+
   // A new wrapper with one reference (and one store reference); null when it cannot be made.
   static IStoreAutomation* Create(SettingsStore* store);
 
@@ -44,6 +47,8 @@ class StoreAutomation final : public com::QKDualComObject<StoreAutomation, IStor
 
   // Lets go of the store (dropping the wrapper's reference); every method answers E_FAIL afterwards.
   void Detach();
+  // The store, with a reference for the caller; null once detached.
+  SettingsStore* AddRefStore();
 
   STDMETHODIMP get_RootItem(IItemAutomation** root) override;
   STDMETHODIMP Reset() override;

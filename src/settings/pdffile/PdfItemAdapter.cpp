@@ -259,7 +259,8 @@ bool PdfItemAdapter::SetTypedValue(PdfObject* value, PdfAtom tag) {
 }
 
 bool PdfItemAdapter::WriteValue(const void* value) {
-  if (value == nullptr && type_ != kTypeString) return false;
+  // A string or stream item that holds nothing yet is written empty.
+  if (value == nullptr && type_ != kTypeString && type_ != kTypeStream) return false;
   switch (type_) {
     case kTypeBool:
     case kTypeInt: {
@@ -286,15 +287,14 @@ bool PdfItemAdapter::WriteValue(const void* value) {
 }
 
 bool PdfItemAdapter::WriteStream(io::IoStream* source) {
-  if (source == nullptr) return false;
   pdf::FilterChain* chain = pdf::FilterChain::Create();
   if (chain == nullptr) return false;
   IFilterWriter* writer = nullptr;
   bool ok = chain->AddFlate(9) >= 0 && pdf::OpenStreamWriter(object_, chain, &writer, nullptr, 0) >= 0 &&
             writer != nullptr;
   uint8_t* buffer = ok ? static_cast<uint8_t*>(qk_malloc(kWritePiece)) : nullptr;
-  ok = ok && buffer != nullptr && !io::Failed(source->Seek(io::kSeekSet, 0));
-  int64_t left = ok ? source->GetSize() : 0;
+  ok = ok && buffer != nullptr && (source == nullptr || !io::Failed(source->Seek(io::kSeekSet, 0)));
+  int64_t left = ok && source != nullptr ? source->GetSize() : 0;
   // Only what was read is written: a source shorter than its size ends the data early.
   while (ok && left > 0) {
     const int64_t want = left < kWritePiece ? left : kWritePiece;

@@ -579,6 +579,28 @@ TEST(PdfObjectSlots, StoringRuleForObjects) {
   EXPECT_EQ(d->SetEntryW(W(u"B"), d.Get(), VARIANT_TRUE), E_INVALIDARG);
 }
 
+// Slots 109 and 111 over the object library's comparison and value copy.
+TEST(PdfObjectSlots, CompareAndCopyFrom) {
+  PdfObjectPtr one(PdfObject::NewInteger(1));
+  PdfObjectPtr two(PdfObject::NewInteger(2));
+  PdfObjectPtr a(PdfObject::NewArray(0));
+  PdfObjectPtr b(PdfObject::NewArray(0));
+  ASSERT_EQ(a->InsertItem(one.Get(), 0, VARIANT_TRUE), S_OK);
+  ASSERT_EQ(b->InsertItem(two.Get(), 0, VARIANT_TRUE), S_OK);
+  LONG order = 7;
+  ASSERT_EQ(Raw(one.Get(), 109, static_cast<IPdfObject*>(two.Get()), &order), S_OK);
+  EXPECT_LT(order, 0);
+  ASSERT_EQ(Raw(two.Get(), 109, static_cast<IPdfObject*>(one.Get()), &order), S_OK);
+  EXPECT_GT(order, 0);
+  ASSERT_EQ(Raw(a.Get(), 109, static_cast<IPdfObject*>(b.Get()), &order), S_OK);
+  EXPECT_NE(order, 0);
+  // The copy makes b equal to a, and a stays as it was.
+  ASSERT_EQ(Raw(b.Get(), 111, static_cast<IPdfObject*>(a.Get())), S_OK);
+  ASSERT_EQ(Raw(a.Get(), 109, static_cast<IPdfObject*>(b.Get()), &order), S_OK);
+  EXPECT_EQ(order, 0);
+  EXPECT_EQ(a->ArrayCount(), 1u);
+}
+
 TEST(PdfObjectSlots, ArrayItemsInsertReadReplaceRemove) {
   PdfObjectPtr a(PdfObject::NewArray(0));
   for (LONG v : {10, 20, 30}) ASSERT_EQ(a->InsertInt(v, 100), S_OK);

@@ -323,8 +323,14 @@ TEST_F(DispatchTest, EveryStoreMemberByNameWithTheSystemsMemoryStream) {
   EXPECT_OUTCOME(c.Call(d, L"LoadFromRegistry", call, {VStr(key), VI4(0)}), S_OK, L"");
   EXPECT_EQ(IntAt(u"count"), 32);
   IStream* memory = SHCreateMemStream(nullptr, 0);
-  EXPECT_OUTCOME(c.Call(d, L"SaveToFile", call, {VUnk(memory)}), E_NOTIMPL, L"");
-  EXPECT_OUTCOME(c.Call(d, L"LoadFromFile", call, {VUnk(memory), VBool(true)}), E_NOTIMPL, L"");
+  EXPECT_OUTCOME(c.Call(d, L"SaveToFile", call, {VUnk(memory)}), S_OK, L"");
+  EXPECT_OUTCOME(c.Call(d, L"Reset", call, {}), S_OK, L"");
+  LARGE_INTEGER zero{};
+  memory->Seek(zero, STREAM_SEEK_SET, nullptr);
+  EXPECT_OUTCOME(c.Call(d, L"LoadFromFile", call, {VUnk(memory), VBool(true)}), S_OK, L"");
+  root->Release();
+  ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+  EXPECT_EQ(IntAt(u"count"), 32);
   memory->Release();
   EXPECT_OUTCOME(c.Call(d, L"Reserved1", call, {}), E_NOTIMPL, L"");
   EXPECT_OUTCOME(c.Call(d, L"Reserved2", call, {}), E_NOTIMPL, L"");

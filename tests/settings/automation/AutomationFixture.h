@@ -7,6 +7,7 @@
 #include <string>
 
 #include "io/MemoryStreams.h"
+#include "pdf/filters/FilterFactories.h"
 #include "settings/automation/AutomationValues.h"
 #include "settings/automation/ItemAutomation.h"
 #include "settings/automation/StoreAutomation.h"
@@ -113,6 +114,8 @@ class AutomationTest : public testing::Test {
  protected:
   void SetUp() override {
     SetUpLastStatusSlot();
+    // Settings files compress their streams; the host registers the filters at start-up.
+    pdf::FilterFactories::Instance().RegisterBuiltins();
     library = TemplateLibrary::Create();
     ASSERT_NE(library, nullptr);
     library->AddRef();

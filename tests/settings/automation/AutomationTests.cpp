@@ -683,13 +683,38 @@ TEST_F(StoreAutomationTest, RegistryRoundTripAndPaths) {
   platform::KeyDeleteTree(user, u"Software\\QkSettingsAutomationTest");
 }
 
-TEST_F(StoreAutomationTest, SettingsFileNotYetBuilt) {
-  IStream* stream = MemoryComStream("");
-  EXPECT_EQ(wrapper->SaveToFile(stream), E_NOTIMPL);
-  EXPECT_EQ(wrapper->LoadFromFile(stream, VARIANT_TRUE), E_NOTIMPL);
+TEST_F(StoreAutomationTest, SettingsFileRoundTrip) {
+  ASSERT_EQ(root->SetIntAt(W(u"count"), 77), S_OK);
+  IStream* stream = MemoryComStream("stale bytes that the save replaces");
+  ASSERT_EQ(wrapper->SaveToFile(stream), S_OK);
+  LARGE_INTEGER zero{};
+  ASSERT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+  const std::string file = ReadAll(stream);
+  EXPECT_EQ(file.rfind("%PDF-1.5", 0), 0u);
+  EXPECT_EQ(file.find("stale"), std::string::npos);
+
+  ASSERT_EQ(wrapper->Reset(), S_OK);
+  root->Release();
+  ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+  EXPECT_NE(IntAt(u"count"), 77);
+  ASSERT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+  ASSERT_EQ(wrapper->LoadFromFile(stream, VARIANT_FALSE), S_OK);
+  root->Release();
+  ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+  EXPECT_EQ(IntAt(u"count"), 77);
+  stream->Release();
+
+  // Not a settings file, or not a stream: refused, and the store keeps its values.
+  IStream* junk = MemoryComStream("not a settings file");
+  EXPECT_TRUE(FAILED(wrapper->LoadFromFile(junk, VARIANT_TRUE)));
+  junk->Release();
+  EXPECT_EQ(wrapper->LoadFromFile(wrapper, VARIANT_TRUE), E_INVALIDARG);
+  EXPECT_EQ(wrapper->SaveToFile(wrapper), E_INVALIDARG);
+  root->Release();
+  ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+  EXPECT_EQ(IntAt(u"count"), 77);
   EXPECT_EQ(wrapper->SaveToFile(nullptr), E_FAIL);
   EXPECT_EQ(wrapper->LoadFromFile(nullptr, VARIANT_FALSE), E_FAIL);
-  stream->Release();
 }
 
 // ---- running out of memory ----
