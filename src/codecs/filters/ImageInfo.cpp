@@ -1,6 +1,7 @@
 #include "codecs/filters/ImageInfo.h"
 
 #include "io/MemoryStreams.h"
+#include "settings/automation/StoreAutomation.h"
 #include "settings/items/CabItemRef.h"
 
 namespace qk::codecs {
@@ -23,6 +24,12 @@ ImageInfoStore::~ImageInfoStore() { store_->Release(); }
 
 settings::SettingsStore* StoreOf(IUnknown* info) {
   if (!info) return nullptr;
+  // A store's automation object, as callers hand one over.
+  if (settings::StoreAutomation* automation = com::QKOwnObject<settings::StoreAutomation>(info)) {
+    settings::SettingsStore* store = automation->AddRefStore();
+    if (store) store->Release();  // the caller's reference to info keeps the store
+    return store;
+  }
   IImageInfoStore* holder = nullptr;
   if (FAILED(info->QueryInterface(IID_IImageInfoStore, reinterpret_cast<void**>(&holder))) || !holder) return nullptr;
   settings::SettingsStore* store = holder->Store();

@@ -10,6 +10,7 @@
 #include "filters/ImageInfoText.h"
 #include "pdf/filters/ImageFormat.h"
 #include "pdf/filters/MemoryStages.h"
+#include "settings/automation/StoreAutomation.h"
 
 namespace qk::codecs::testing {
 
@@ -107,10 +108,10 @@ inline Encoded EncodeImage(pdf::PdfAtom name, const pdf::ImageFormat& format, co
   return e;
 }
 
-// A settings store to receive image information, behind the IUnknown readers are given.
+// A settings store to receive image information, handed to readers as its automation object.
 class InfoStore {
  public:
-  InfoStore() : store_(settings::SettingsStore::CreateEmpty()), holder_(ImageInfoStore::Create(store_)) {}
+  InfoStore() : store_(settings::SettingsStore::CreateEmpty()), holder_(settings::StoreAutomation::Create(store_)) {}
   ~InfoStore() {
     holder_->Release();
     store_->Release();
@@ -122,7 +123,7 @@ class InfoStore {
 
  private:
   settings::SettingsStore* store_;
-  ImageInfoStore* holder_;
+  IStoreAutomation* holder_;
 };
 
 // A dictionary of integer and boolean entries.
