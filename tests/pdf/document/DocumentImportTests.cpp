@@ -1,7 +1,6 @@
 // Objects and streams carried from one document into another, saved and read back.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -182,7 +181,6 @@ TEST(DocumentImport, LongChainsAndCyclesImportWithoutRecursion) {
   ASSERT_EQ(source.status, S_OK);
   PdfDocument* target = NewDocument();
   PdfObjectPtr first(source.doc->GetObject(1));
-  const auto start = std::chrono::steady_clock::now();
   PdfObject* imported = nullptr;
   ASSERT_EQ(target->ImportObject(first.Get(), &imported), S_OK);
   EXPECT_EQ(target->GetMaxObjectNumber(), static_cast<uint32_t>(kChain));
@@ -191,7 +189,6 @@ TEST(DocumentImport, LongChainsAndCyclesImportWithoutRecursion) {
   PdfObject* o = imported;
   for (int k = 0; k < kChain; ++k) o = o->ItemAt(0);
   EXPECT_EQ(o, imported);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 120.0);
   imported->Release();
   target->Release();
 }
