@@ -14,6 +14,7 @@
 #include "auxsvc/services/TemplateLibraryObject.h"
 #include "auxsvc/undo/UndoStack.h"
 #include "com/ErrorFacility.h"
+#include "settings/automation/SettingsTypeInfo.h"
 #include "settings/items/SettingsStore.h"
 #include "settings/templates/TemplateLibrary.h"
 #include "support/ScriptHost.h"
@@ -364,6 +365,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, AuxScript, testing::Values(L"JScript", L"VBScr
 TEST(AuxSettingsScript, TemplatesLoadedByAScript) {
   ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
   qk::err::RegisterStartupFacilities();
+  CreateAuxTypeInfoHolders();
+  settings::CreateSettingsTypeInfoHolders();
   settings::TemplateLibrary* library = settings::TemplateLibrary::Create();
   ASSERT_NE(library, nullptr);
   IDispatch* lib = nullptr;
@@ -374,7 +377,10 @@ TEST(AuxSettingsScript, TemplatesLoadedByAScript) {
     EXPECT_EQ(host.Run(L"lib.Load(\"<?xml version='1.0'?><CabTemplate>\" +\n"
                        L"  \"<ItemSet id='objects'><Item id='object' type='IUnknown'/></ItemSet>\" +\n"
                        L"  \"<ItemSet id='params'><Item id='Input' type='Array' itemSet='objects'/>\" +\n"
-                       L"  \"<Item id='Output' type='IUnknown'/><Item id='Title' type='String' defVal='Draft'/></ItemSet>\" +\n"
+                       L"  \"<Item id='Output' type='IUnknown'/><Item id='Title' type='String' defVal='Draft'/>\" +\n"
+                       L"  \"<Item id='Pages' type='Dictionary' itemSet='range'/></ItemSet>\" +\n"
+                       L"  \"<ItemSet id='range'><Item id='Type' type='Int'/><Item id='Filter' type='Int'/>\" +\n"
+                       L"  \"<Item id='Reversed' type='Bool'/><Item id='Text' type='String'/></ItemSet>\" +\n"
                        L"  \"<Root id='params' type='Dictionary' itemSet='params'/></CabTemplate>\");\n"
                        L"var missing = 'made';\n"
                        L"try { aux.CreateSettingsFromTemplate(lib, 'nosuch'); } catch (x) {\n"
@@ -383,6 +389,16 @@ TEST(AuxSettingsScript, TemplatesLoadedByAScript) {
                        L"try { lib.Load(42); } catch (x) { bad = (x.number >>> 0).toString(16); }",
                        L"missing + '|' + bad"),
               L"80070057|80070057");
+    // A store from the library, handed out as its automation object; a page range saved into one of its
+    // nodes and read back from it.
+    EXPECT_EQ(host.Run(L"var store = aux.CreateSettingsFromTemplate(lib, 'params');\n"
+                       L"var root = store.RootItem; var title = root.Member('Title').Value;\n"
+                       L"var range = aux.CreatePageRange(); range.PageCount = 10; range.Kind = 6;\n"
+                       L"range.RangeText = '2-3'; range.Save(root.Member('Pages'));\n"
+                       L"var back = aux.CreatePageRange(); back.PageCount = 10; back.Load(root.Member('Pages'), 0);\n"
+                       L"var json = store.SaveToJson(0);",
+                       L"title + '|' + back.RangeText + '|' + back.Count + '|' + (json.indexOf('\"Text\":\"2-3\"') >= 0)"),
+              L"Draft|2-3|2|true");
     EXPECT_TRUE(host.site.errors.empty()) << host.site.errors.front();
     host.Stop();
   }
