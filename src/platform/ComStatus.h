@@ -108,3 +108,14 @@ constexpr uint32_t HRESULT_FACILITY(HRESULT hr) { return (static_cast<uint32_t>(
 constexpr uint32_t HRESULT_SEVERITY(HRESULT hr) { return (static_cast<uint32_t>(hr) >> 31) & 1u; }
 
 #endif  // _WIN32
+
+namespace qk::platform {
+
+// System errors that portable code names, as statuses (the system's own values on every platform).
+inline constexpr HRESULT kStatusNotFound = static_cast<HRESULT>(0x80070490u);     // element not found
+inline constexpr HRESULT kStatusFileCorrupt = static_cast<HRESULT>(0x80070570u);  // file corrupt or unreadable
+
+// The status of a system error code as the seams answer them (0: S_OK).
+inline HRESULT StatusFromSystemError(uint32_t error) { return HRESULT_FROM_WIN32(error); }
+
+}  // namespace qk::platform

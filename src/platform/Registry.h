@@ -6,6 +6,7 @@
 // Every call answers a Win32 error code (0: success).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/ComStatus.h"
@@ -45,6 +46,9 @@ struct RegKeyInfo {
 
 // The predefined key of a hive; never closed.
 RegHandle RegRootKey(RegRoot root);
+// The hive a path's first part names ("HKEY_CURRENT_USER" or "HKCU", and so on, in any case); false for
+// anything else.
+bool RegRootFromName(const char16_t* name, size_t length, RegRoot* root);
 bool RegIsRootKey(RegHandle key);
 
 uint32_t KeyOpen(RegHandle parent, const char16_t* path, uint32_t access, RegHandle* out);

@@ -181,7 +181,7 @@ HRESULT AuxServicesObject::IsCancelledError(LONG code, VARIANT_BOOL* result) {
 HRESULT AuxServicesObject::IsInvalidArgError(LONG code, VARIANT_BOOL* result) {
   if (!result) return E_POINTER;
   const auto c = static_cast<uint32_t>(code);
-  *result = Bool((c & 0x80000000u) && (c == 0x80070057u || ((c & kOwnCodeBit) && (c & 0xFFFF) == 1)));
+  *result = Bool((c & 0x80000000u) && (c == static_cast<uint32_t>(E_INVALIDARG) || ((c & kOwnCodeBit) && (c & 0xFFFF) == 1)));
   return S_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include "auxsvc/AuxInterfaces.h"
 #include "com/TypeInfoHolder.h"
+#include "platform/ComStatus.h"
 
 namespace qk::settings {
 class DataItemT;
@@ -11,8 +12,8 @@ class DataItemT;
 
 namespace qk::auxsvc {
 
-// HRESULT_FROM_WIN32(ERROR_NOT_FOUND): no entry, or no object where one was asked for.
-inline constexpr HRESULT kParamNotFound = static_cast<HRESULT>(0x80070490);
+// No entry, or no object where one was asked for.
+inline constexpr HRESULT kParamNotFound = platform::kStatusNotFound;
 
 // Through a parameter source (IParameterSource, checked by QueryInterface: another object is
 // E_INVALIDARG). Input when input is true, else Output.

@@ -732,29 +732,11 @@ HRESULT SplitRegistryPath(const char16_t* path, void** root, const char16_t** su
     *subKey = path;
     return S_OK;
   }
-  static const struct {
-    const char16_t* name;
-    platform::RegRoot root;
-  } kRoots[] = {
-      {u"HKEY_CLASSES_ROOT", platform::RegRoot::kClassesRoot}, {u"HKCR", platform::RegRoot::kClassesRoot},
-      {u"HKEY_CURRENT_USER", platform::RegRoot::kCurrentUser}, {u"HKCU", platform::RegRoot::kCurrentUser},
-      {u"HKEY_LOCAL_MACHINE", platform::RegRoot::kLocalMachine}, {u"HKLM", platform::RegRoot::kLocalMachine},
-  };
-  const size_t length = static_cast<size_t>(slash - path);
-  for (const auto& row : kRoots) {
-    if (std::char_traits<char16_t>::length(row.name) != length) continue;
-    size_t i = 0;
-    for (; i < length; ++i) {
-      char16_t c = path[i];
-      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-      if (c != row.name[i]) break;
-    }
-    if (i < length) continue;
-    *root = platform::RegRootKey(row.root);
-    *subKey = slash[1] != 0 ? slash + 1 : nullptr;
-    return S_OK;
-  }
-  return E_INVALIDARG;
+  platform::RegRoot named;
+  if (!platform::RegRootFromName(path, static_cast<size_t>(slash - path), &named)) return E_INVALIDARG;
+  *root = platform::RegRootKey(named);
+  *subKey = slash[1] != 0 ? slash + 1 : nullptr;
+  return S_OK;
 }
 
 namespace {
@@ -777,7 +759,7 @@ HRESULT LoadItemFromRegistry(DataItemT* item, const char16_t* path, void* rootKe
   if (subKey == nullptr) return qk::settings::LoadFromRegistry(item, root);
   platform::RegHandle key = nullptr;
   if (uint32_t error = platform::KeyOpen(root, subKey, platform::kRegRead, &key); error != 0)
-    return HRESULT_FROM_WIN32(error);
+    return platform::StatusFromSystemError(error);
   const HRESULT hr = qk::settings::LoadFromRegistry(item, key);
   platform::KeyClose(key);
   return hr;

@@ -5,6 +5,7 @@
 
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfWriter.h"
+#include "platform/ComStatus.h"
 #include "qkcrt/QKMemory.h"
 #include "settings/items/ItemTypes.h"
 
@@ -16,7 +17,7 @@ namespace PdfAtoms = pdf::PdfAtoms;
 
 namespace {
 
-constexpr HRESULT kFileCorrupt = static_cast<HRESULT>(0x80070570u);  // HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT)
+constexpr HRESULT kFileCorrupt = platform::kStatusFileCorrupt;
 constexpr int32_t kFileVersion = 0x10000;
 constexpr int64_t kScanChunk = 65536;
 

@@ -19,7 +19,7 @@ class SettingsStore;
 
 // Replaces the store's tree with the file's. With copyAll the document is dropped once read; otherwise it
 // stays open (exclusively locked) behind the store as its backing document until the store is cleared.
-// S_OK; HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT) without %%EOF, trailer or an acceptable /Version;
+// S_OK; platform::kStatusFileCorrupt without %%EOF, trailer or an acceptable /Version;
 // E_INVALIDARG for an encrypted file; E_FAIL without stream or when no root could be made; errors of the
 // stream and the document open unchanged. A file that cannot be opened leaves the store unchanged.
 // No caller supplies a password: one given is refused with E_INVALIDARG.

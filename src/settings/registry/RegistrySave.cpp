@@ -426,7 +426,7 @@ HRESULT SaveInto(DataItemT* item, RegHandle key, uint32_t mode) {
   if (type != kTypeArray && type != kTypeDictionary) return E_FAIL;
   if (!(mode & kSaveIncremental)) {
     mode |= kSaveTrustStamps;
-    if (const uint32_t e = platform::KeyDeleteTree(key, nullptr)) return HRESULT_FROM_WIN32(e);
+    if (const uint32_t e = platform::KeyDeleteTree(key, nullptr)) return platform::StatusFromSystemError(e);
   }
   RegKey root(key);
   const Outcome outcome = SaveContainer(item, root, type != kTypeArray, mode);
@@ -492,7 +492,7 @@ HRESULT SaveToRegistryPath(DataItemT* item, RegHandle root, const char16_t* path
   }
   if (transaction == nullptr) {
     if (const uint32_t e = platform::KeyCreate(root, path, kKeyAccess, nullptr, &key, &created))
-      return HRESULT_FROM_WIN32(e);
+      return platform::StatusFromSystemError(e);
   }
   if (created) mode = (mode & ~kSaveIncremental) | kSaveTrustStamps;
 
@@ -507,7 +507,7 @@ HRESULT SaveToRegistryPath(DataItemT* item, RegHandle root, const char16_t* path
   if (transaction != nullptr) {
     // A save that found nothing to write still emptied the key: that is its result, so it is committed.
     if (hr == S_OK || hr == S_FALSE) {
-      if (const uint32_t e = platform::RegTransactionCommit(transaction)) hr = HRESULT_FROM_WIN32(e);
+      if (const uint32_t e = platform::RegTransactionCommit(transaction)) hr = platform::StatusFromSystemError(e);
     } else {
       platform::RegTransactionRollback(transaction);
     }
