@@ -3,8 +3,6 @@
 // operation's parameters.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "settings/items/TreeText.h"
 #include "settings/templates/TemplateLibrary.h"
 #include "support/FailAllocations.h"
+#include "support/StringStream.h"
 
 namespace qk::auxsvc {
 namespace {
@@ -58,50 +57,7 @@ std::u16string Utf16Template() {
 
 LONG Bytes(const std::string& s) { return static_cast<LONG>(s.size()); }
 
-// A read-only stream over bytes; it answers IStream and nothing else of note.
-class BytesStream final : public IStream {
- public:
-  explicit BytesStream(std::string bytes) : m_bytes(std::move(bytes)) {}
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IStream) || IsEqualGUID(iid, IID_ISequentialStream)) {
-      *ppv = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
-  STDMETHODIMP_(ULONG) Release() override { return --m_refs; }  // lives on the test's stack
-  STDMETHODIMP Read(void* buffer, ULONG count, ULONG* read) override {
-    const size_t n = std::min<size_t>(count, m_bytes.size() - m_position);
-    std::memcpy(buffer, m_bytes.data() + m_position, n);
-    m_position += n;
-    if (read) *read = static_cast<ULONG>(n);
-    return n < count ? S_FALSE : S_OK;
-  }
-  STDMETHODIMP Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
-    if (origin != STREAM_SEEK_SET) return E_NOTIMPL;
-    m_position = static_cast<size_t>(move.QuadPart);
-    if (position) position->QuadPart = m_position;
-    return S_OK;
-  }
-  STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  STDMETHODIMP Commit(DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Revert() override { return E_NOTIMPL; }
-  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
-
-  ULONG m_refs = 1;
-
- private:
-  std::string m_bytes;
-  size_t m_position = 0;
-};
+using BytesStream = qk::test::StringStream;
 
 std::string RootText(SettingsStore* store) {
   std::string text = settings::tree::TextOf(store->LockRoot());
@@ -130,7 +86,7 @@ TEST(SettingsFromTemplates, TextBytesAndStreamsBuildTheStore) {
     ASSERT_EQ(StoreFromTemplateStream(&stream, u"texts", &store), S_OK) << c.name;
     EXPECT_EQ(RootText(store), "{Input:s\"x\",Output:i3}") << c.name;
     store->Release();
-    EXPECT_EQ(stream.m_refs, 1u);
+    EXPECT_EQ(stream.refs, 1u);
   }
 }
 
@@ -224,7 +180,7 @@ TEST(SettingsServices, LibrariesAreHandedOutAndTakenBack) {
   EXPECT_EQ(s->LoadTemplateLibrary(&stream, &fromStream), S_OK);
   EXPECT_NE(TemplateLibraryObject::FromUnknown(fromStream), nullptr);
   fromStream->Release();
-  EXPECT_EQ(stream.m_refs, 1u);
+  EXPECT_EQ(stream.refs, 1u);
 
   list->Release();
   library->Release();
@@ -262,7 +218,7 @@ TEST(SettingsServices, StatusesOfTheSettingsMethods) {
   hr = s->LoadTemplateLibrary(&badStream, &out);
   EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(badStream.m_refs, 1u);
+  EXPECT_EQ(badStream.refs, 1u);
 }
 
 // ---- operation parameters ----

@@ -130,7 +130,9 @@ TEST(EncryptedSave, NewEncryptionReadsBackAsThePlainDocument) {
       ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
       std::vector<std::string> reading = Reading(back);
       // The metadata stream of a file whose metadata are not encrypted names the identity crypt filter.
-      if (!config.encryptMetadata) EXPECT_EQ(reading[3], kXmp);
+      if (!config.encryptMetadata) {
+        EXPECT_EQ(reading[3], kXmp);
+      }
       EXPECT_EQ(reading, expected);
     }
   }

@@ -1,7 +1,6 @@
 // The stream, serialiser and file-place members of IPdfObject on real documents.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "pdf/filters/FilterFactories.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/objects/PdfObjectAutomation.h"
+#include "support/StringStream.h"
 
 using namespace qk;
 using namespace qk::pdf;
@@ -22,46 +22,7 @@ using namespace qk::pdf;
 namespace {
 
 // Just enough of the two caller-side interfaces the stream members use.
-class TestStream final : public IStream {
- public:
-  explicit TestStream(std::string data = {}) : data(std::move(data)) {}
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    *ppv = IsEqualGUID(iid, IID_IStream) || IsEqualGUID(iid, IID_IUnknown) ? this : nullptr;
-    return *ppv ? S_OK : E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override {
-    const size_t n = std::min<size_t>(cb, data.size() - position);
-    std::memcpy(pv, data.data() + position, n);
-    position += n;
-    if (read) *read = static_cast<ULONG>(n);
-    return S_OK;
-  }
-  STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* written) override {
-    const ULONG n = cb < writeLimit ? cb : writeLimit;
-    data.append(static_cast<const char*>(pv), n);
-    if (written) *written = n;
-    return S_OK;
-  }
-  STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* at) override {
-    position = origin == STREAM_SEEK_END ? data.size() + move.QuadPart : move.QuadPart;
-    if (at) at->QuadPart = position;
-    return S_OK;
-  }
-  STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  STDMETHODIMP Commit(DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Revert() override { return E_NOTIMPL; }
-  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
-
-  std::string data;
-  size_t position = 0;
-  ULONG writeLimit = 0xFFFFFFFFu;
-};
+using TestStream = qk::test::StringStream;
 
 class TestBuffer final : public IByteBuffer {
  public:
@@ -185,9 +146,9 @@ TEST(ObjectAutomationStreams, WriteToGivesPdfSyntax) {
 }
 
 TEST(ObjectAutomationStreams, PlaceInTheFile) {
-  test::PdfFileBuilder b;
+  pdf::test::PdfFileBuilder b;
   b.Object(1, "<< /Type /Catalog >>").Object(2, "(two)").Table("/Root 1 0 R");
-  test::OpenedDocument opened(b.text);
+  pdf::test::OpenedDocument opened(b.text);
   ASSERT_EQ(opened.status, S_OK);
   PdfObject* two = opened.doc->GetObject(2);
   LONGLONG offset = 0;

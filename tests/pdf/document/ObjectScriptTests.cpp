@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "pdf/document/PdfWriter.h"
 #include "pdf/objects/PdfObjectAutomation.h"
 #include "support/ScriptHost.h"
+#include "support/StringStream.h"
 
 using namespace qk;
 using namespace qk::pdf;
@@ -23,9 +23,9 @@ namespace {
 
 // Bytes a script hands to SetData or receives from CopyDataTo: an IStream that scripts can hold (an
 // IDispatch without members).
-class ScriptBytes final : public IDispatch, public IStream {
+class ScriptBytes final : public IDispatch, public qk::test::StringStreamMethods {
  public:
-  explicit ScriptBytes(std::string bytes = {}) : data(std::move(bytes)) {}
+  using StringStreamMethods::StringStreamMethods;
   STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDispatch)) *ppv = static_cast<IDispatch*>(this);
     else if (IsEqualGUID(iid, IID_IStream) || IsEqualGUID(iid, IID_ISequentialStream)) *ppv = static_cast<IStream*>(this);
@@ -45,34 +45,6 @@ class ScriptBytes final : public IDispatch, public IStream {
   STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
     return DISP_E_MEMBERNOTFOUND;
   }
-  STDMETHODIMP Read(void* pv, ULONG cb, ULONG* read) override {
-    const size_t n = std::min<size_t>(cb, data.size() - position);
-    std::memcpy(pv, data.data() + position, n);
-    position += n;
-    if (read) *read = static_cast<ULONG>(n);
-    return S_OK;
-  }
-  STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* written) override {
-    data.append(static_cast<const char*>(pv), cb);
-    if (written) *written = cb;
-    return S_OK;
-  }
-  STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* at) override {
-    position = static_cast<size_t>(origin == STREAM_SEEK_END ? data.size() + move.QuadPart : move.QuadPart);
-    if (at) at->QuadPart = position;
-    return S_OK;
-  }
-  STDMETHODIMP SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-  STDMETHODIMP Commit(DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Revert() override { return E_NOTIMPL; }
-  STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
-
-  std::string data;
-  size_t position = 0;
 };
 
 std::string SourceFile() {

@@ -150,11 +150,11 @@ TEST(ChainValidation, Answers) {
   const std::string base = Base().text;
   PdfFileBuilder b = Base();
   const long five = b.text.find("5 0 obj");
-  char row[24];
+  char row[32];
   std::snprintf(row, sizeof row, "%010ld 00000 n", five);
-  char early[24];
+  char early[32];
   std::snprintf(early, sizeof early, "%010ld 00000 n", five - 1);  // on the line end before it
-  char late[24];
+  char late[32];
   std::snprintf(late, sizeof late, "%010ld 00000 n", five + 1);  // inside the object number
   // A stray object ahead of the first one, the table's offsets still right.
   PdfFileBuilder stray;

@@ -593,7 +593,9 @@ TEST(TemplateMemory, LoadCompileAndCopyFailCleanly) {
             }
             EXPECT_TRUE(ok || FAILED(hr) || root == nullptr || threw);
           });
-      if (root != nullptr && copy != nullptr) EXPECT_EQ(DumpTemplate(root).size() > 0, true);
+      if (root != nullptr && copy != nullptr) {
+        EXPECT_FALSE(DumpTemplate(root).empty());
+      }
       if (copy != nullptr) {
         copy->AddRef();
         copy->Release();
