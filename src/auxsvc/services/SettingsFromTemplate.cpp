@@ -1,9 +1,9 @@
 #include "auxsvc/services/SettingsFromTemplate.h"
 
-#include <new>
 
 #include "io/MemoryStreams.h"
 #include "qkcrt/QKString.h"
+#include "settings/automation/AutomationValues.h"
 #include "settings/items/SettingsStore.h"
 #include "settings/templates/TemplateLibrary.h"
 
@@ -82,28 +82,11 @@ HRESULT LoadTemplateStream(IUnknown* unknown, TemplateLibrary** out) {
 
 HRESULT LoadLibraryFromStream(TemplateLibrary* library, IUnknown* unknown) {
   if (!unknown) return E_INVALIDARG;
-  IStream* stream = nullptr;
-  if (FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream)
-    return E_INVALIDARG;
   // The whole stream from its start, then parsed as the bytes of a file.
-  settings::QKVector<uint8_t> bytes;
-  LARGE_INTEGER start{};
-  HRESULT hr = stream->Seek(start, STREAM_SEEK_SET, nullptr);
-  try {
-    uint8_t chunk[16384];
-    for (ULONG read = 0; SUCCEEDED(hr); bytes.insert(bytes.end(), chunk, chunk + read)) {
-      read = 0;
-      hr = stream->Read(chunk, sizeof chunk, &read);
-      if (read == 0 || read > sizeof chunk) break;
-    }
-  } catch (const std::bad_alloc&) {
-    hr = E_OUTOFMEMORY;
-  }
-  stream->Release();
-  if (FAILED(hr)) return hr;
-  io::MemoryStream memory;
-  const io::Status opened = memory.Open(bytes.data(), static_cast<int64_t>(bytes.size()), io::kAccessRead);
-  return io::Failed(opened) ? static_cast<HRESULT>(opened) : library->LoadFromStream(&memory);
+  io::GrowableMemoryStream bytes;
+  HRESULT hr = io::Failed(bytes.Open()) ? E_OUTOFMEMORY : settings::CopyComStream(unknown, &bytes);
+  if (SUCCEEDED(hr) && io::Failed(bytes.Seek(io::kSeekSet, 0))) hr = E_FAIL;
+  return FAILED(hr) ? hr : library->LoadFromStream(&bytes);
 }
 
 HRESULT StoreFromLibrary(TemplateLibrary* library, const char16_t* id, bool selectedRoot, SettingsStore** out) {

@@ -149,7 +149,7 @@ HRESULT PutString(DataItemT* item, const OLECHAR* value) {
 HRESULT PutStream(DataItemT* item, IUnknown* value) {
   SetLastStatus(S_OK);
   io::IoStream* stream = item->GetStream();
-  if (stream == nullptr || !CopyComStream(value, stream)) return E_INVALIDARG;
+  if (stream == nullptr || FAILED(CopyComStream(value, stream))) return E_INVALIDARG;
   return Status();
 }
 HRESULT PutObject(DataItemT* item, IUnknown* value) {
@@ -612,7 +612,7 @@ STDMETHODIMP ItemAutomation::ApplyTemplate(IUnknown* source, BSTR itemSetId) {
   return WithItem([&](DataItemT* item) -> HRESULT {
     // Template libraries are reached only as streams of template text here.
     io::GrowableMemoryStream bytes;
-    if (io::Failed(bytes.Open()) || !CopyComStream(source, &bytes)) return E_FAIL;
+    if (io::Failed(bytes.Open()) || FAILED(CopyComStream(source, &bytes))) return E_FAIL;
     TemplateLibrary* library = TemplateLibrary::Create();
     if (library == nullptr) return E_FAIL;
     library->AddRef();

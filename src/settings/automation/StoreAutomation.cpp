@@ -5,6 +5,7 @@
 
 #include "com/QKComModule.h"
 #include "io/MemoryStreams.h"
+#include "settings/automation/AutomationValues.h"
 #include "settings/automation/ItemAutomation.h"
 #include "settings/json/JsonForm.h"
 #include "settings/json/JsonText.h"
@@ -77,41 +78,15 @@ STDMETHODIMP StoreAutomation::Reset() {
 
 // ---- the settings file ----
 
-namespace {
-
-// The caller's stream read whole into memory: settings files are small, and the file is parsed from
-// the copy.
-HRESULT ReadWhole(IUnknown* unknown, io::GrowableMemoryStream& copy) {
-  IStream* stream = nullptr;
-  if (FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream) return E_INVALIDARG;
-  HRESULT hr = io::Failed(copy.Open()) ? E_OUTOFMEMORY : S_OK;
-  uint8_t buffer[16384];
-  while (SUCCEEDED(hr)) {
-    ULONG got = 0;
-    const HRESULT read = stream->Read(buffer, sizeof buffer, &got);
-    if (FAILED(read)) {
-      hr = read;
-      break;
-    }
-    int64_t written = 0;
-    if (got > 0 && (io::Failed(copy.Write(buffer, got, written)) || written != got)) hr = E_OUTOFMEMORY;
-    if (read == S_FALSE || got == 0) break;
-  }
-  stream->Release();
-  if (SUCCEEDED(hr) && io::Failed(copy.Seek(io::kSeekSet, 0))) hr = E_FAIL;
-  return hr;
-}
-
-}  // namespace
-
 STDMETHODIMP StoreAutomation::LoadFromFile(IUnknown* stream, VARIANT_BOOL) {
   SettingsStore* store = store_.load(std::memory_order_acquire);
   if (store == nullptr || stream == nullptr) return E_FAIL;
+  // The file is read from a whole copy of the stream, and loaded at once: a document left behind the
+  // store would outlive the copy.
   io::GrowableMemoryStream copy;
-  HRESULT hr = ReadWhole(stream, copy);
-  if (FAILED(hr)) return hr;
-  // The file is read whole from the copy: a document left behind the store would outlive it.
-  return LoadSettingsFile(store, &copy, true, nullptr, 0);
+  HRESULT hr = io::Failed(copy.Open()) ? E_OUTOFMEMORY : CopyComStream(stream, &copy);
+  if (SUCCEEDED(hr) && io::Failed(copy.Seek(io::kSeekSet, 0))) hr = E_FAIL;
+  return FAILED(hr) ? hr : LoadSettingsFile(store, &copy, true, nullptr, 0);
 }
 
 STDMETHODIMP StoreAutomation::SaveToFile(IUnknown* unknown) {
