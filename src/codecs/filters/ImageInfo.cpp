@@ -6,34 +6,10 @@
 
 namespace qk::codecs {
 
-const com::QKInterfaceMapEntry* ImageInfoStore::InterfaceMap() {
-  static const com::QKInterfaceMapEntry map[] = {
-      QK_INTERFACE_ENTRY(ImageInfoStore, IImageInfoStore, IID_IImageInfoStore),
-      QK_INTERFACE_MAP_END,
-  };
-  return map;
-}
-
-ImageInfoStore* ImageInfoStore::Create(settings::SettingsStore* store) {
-  return store ? com::QKCreate<ImageInfoStore>(store) : nullptr;
-}
-
-ImageInfoStore::ImageInfoStore(settings::SettingsStore* store) : store_(store) { store_->AddRef(); }
-
-ImageInfoStore::~ImageInfoStore() { store_->Release(); }
-
 settings::SettingsStore* StoreOf(IUnknown* info) {
-  if (!info) return nullptr;
-  // A store's automation object, as callers hand one over.
-  if (settings::StoreAutomation* automation = com::QKOwnObject<settings::StoreAutomation>(info)) {
-    settings::SettingsStore* store = automation->AddRefStore();
-    if (store) store->Release();  // the caller's reference to info keeps the store
-    return store;
-  }
-  IImageInfoStore* holder = nullptr;
-  if (FAILED(info->QueryInterface(IID_IImageInfoStore, reinterpret_cast<void**>(&holder))) || !holder) return nullptr;
-  settings::SettingsStore* store = holder->Store();
-  holder->Release();  // the caller's reference to info keeps the store
+  settings::StoreAutomation* automation = com::QKOwnObject<settings::StoreAutomation>(info);
+  settings::SettingsStore* store = automation ? automation->AddRefStore() : nullptr;
+  if (store) store->Release();  // the caller's reference to info keeps the store
   return store;
 }
 

@@ -1,39 +1,16 @@
 // The image information that image readers report (GetImageInfo): named values written into the root
-// dictionary of a settings store, under the store's lock. The store comes behind the IUnknown the
-// caller hands in; StoreOf is the one place that knows how to reach it from there.
+// dictionary of a settings store, under the store's lock. Callers hand in the store's automation object;
+// StoreOf is the one place that reaches the store from there.
 #pragma once
 
 #include <cstdint>
 
-#include "com/QKComObject.h"
+#include "platform/ComBase.h"
 #include "settings/items/SettingsStore.h"
-
-// {8E0C7B52-3F1A-4D69-9C1E-5B7A2D4E6F10}
-inline constexpr IID IID_IImageInfoStore = {0x8E0C7B52, 0x3F1A, 0x4D69, {0x9C, 0x1E, 0x5B, 0x7A, 0x2D, 0x4E, 0x6F, 0x10}};
-
-// A settings store handed to image readers as their image-information target.
-struct IImageInfoStore : public IUnknown {
-  // The store, without a reference added.
-  virtual qk::settings::SettingsStore* Store() = 0;
-};
 
 namespace qk::codecs {
 
-class ImageInfoStore final : public com::QKComObject<ImageInfoStore, IImageInfoStore> {
- public:
-  static const com::QKInterfaceMapEntry* InterfaceMap();
-  // Holds a reference to store; one reference to the caller, null when memory runs out.
-  static ImageInfoStore* Create(settings::SettingsStore* store);
-  explicit ImageInfoStore(settings::SettingsStore* store);
-  settings::SettingsStore* Store() override { return store_; }
-
- private:
-  friend class com::QKComObject<ImageInfoStore, IImageInfoStore>;
-  ~ImageInfoStore();
-  settings::SettingsStore* store_;
-};
-
-// The store behind a GetImageInfo argument, or null.
+// The store behind a GetImageInfo argument (a store automation object), or null; no reference is added.
 settings::SettingsStore* StoreOf(IUnknown* info);
 
 // Sets image-information values; holds the store's root locked for its lifetime. Each setter creates

@@ -20,6 +20,7 @@
 #include "pdf/filters/ImageFormat.h"
 #include "pdf/filters/StreamObjects.h"
 #include "qkcrt/QKString.h"
+#include "settings/automation/StoreAutomation.h"
 #include "../../pdf/filters/MemoryStages.h"
 
 using namespace qk;
@@ -72,7 +73,7 @@ int Read(const char* path, const std::string& outdir) {
       continue;
     }
     settings::SettingsStore* store = settings::SettingsStore::CreateEmpty();
-    codecs::ImageInfoStore* info = codecs::ImageInfoStore::Create(store);
+    IStoreAutomation* info = settings::StoreAutomation::Create(store);
     IFilterReader* reader = nullptr;
     hr = OpenRewoundStreamReader(object, &reader, codecs::kConvertColour, kDecodedBytes);
     std::vector<uint8_t> bytes;

@@ -10,6 +10,7 @@
 #include "codecs/filters/ImageFilterTypes.h"
 #include "codecs/filters/ImageInfo.h"
 #include "io/MemoryStreams.h"
+#include "settings/automation/StoreAutomation.h"
 #include "pdf/filters/FilterFactories.h"
 #include "pdf/filters/StreamObjects.h"
 #include "support/FakeStreamDocument.h"
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PdfObject* stream = doc.AddStream(1, dictionary.Get(), start, static_cast<int64_t>(file.size()) - start);
   Check(stream != nullptr);
   settings::SettingsStore* store = settings::SettingsStore::CreateEmpty();
-  codecs::ImageInfoStore* info = codecs::ImageInfoStore::Create(store);
+  IStoreAutomation* info = settings::StoreAutomation::Create(store);
   Check(store && info);
   ReadSome(stream, 65536, kWholeLimit, nullptr);
   ReadSome(stream, 1, kByteLimit, info);
