@@ -118,7 +118,7 @@ def read_file(tmp, name, path, user, owner):
     good = user or owner
     code, trailer = run("qpdf", "--show-object=trailer", "--password=" + good, path)
     ref = re.search(r"/Encrypt (\d+) 0 R", trailer)
-    ident = re.search(r"/ID \[ ?<([0-9a-fA-F]*)>", trailer).group(1)
+    ident = qpdf_oracle.first_id(trailer)
     info = int(re.search(r"/Info (\d+) 0 R", trailer).group(1))
     code, pages = run("qpdf", "--json", "--json-key=pages", "--password=" + good, path)
     content = int(json.loads(pages)["pages"][0]["contents"][0].split()[0])

@@ -14,14 +14,17 @@ tool = sys.argv[1]
 
 
 def qpdf(*args):
-    return subprocess.run(["qpdf", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # Latin-1 keeps every byte: qpdf prints a string whose bytes look printable as a literal, not as hex.
+    return subprocess.run(["qpdf", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, encoding="latin-1")
 
 
 def entry(dictionary, key, default=None):
-    m = re.search(r"/" + key + r"\b\s*(<[0-9a-fA-F]*>|-?\d+|/\w+|true|false)", dictionary)
+    m = re.search(r"/" + key + r"\b\s*(\(|<[0-9a-fA-F]*>|-?\d+|/\w+|true|false)", dictionary)
     if not m:
         return default
     v = m.group(1)
+    if v == "(":
+        return qpdf_oracle.literal(dictionary, m.start(1))[0]
     return v[1:-1] if v.startswith("<") else v
 
 
@@ -37,7 +40,7 @@ with tempfile.TemporaryDirectory() as tmp:
         good = user or owner
         trailer = qpdf("--show-object=trailer", "--password=" + good, path).stdout
         ref = re.search(r"/Encrypt (\d+) 0 R", trailer).group(1)
-        ident = re.search(r"/ID \[ <([0-9a-fA-F]*)>", trailer).group(1)
+        ident = qpdf_oracle.first_id(trailer)
         enc = qpdf("--show-object=" + ref, "--password=" + good, path).stdout
         v, r = int(entry(enc, "V")), int(entry(enc, "R"))
         length = int(entry(enc, "Length", "40"))
