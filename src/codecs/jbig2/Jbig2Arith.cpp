@@ -6,63 +6,16 @@
 #include "qkcrt/QKMemory.h"
 
 namespace qk::codecs {
-namespace {
-
-struct QeRow {
-  uint16_t qe;
-  uint8_t mpsXor;  // index ^ NMPS
-  uint8_t lpsXor;  // (index ^ NLPS) | SWITCH << 7
-};
-
-// T.88 Table E.1 as {Qe, NMPS, NLPS, SWITCH}.
-struct QeSource {
-  uint16_t qe;
-  uint8_t nmps, nlps, sw;
-};
-constexpr QeSource kQeSource[47] = {
-    {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},  {0x0521, 5, 29, 0},
-    {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},  {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0},
-    {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0}, {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1},
-    {0x5401, 16, 14, 0}, {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
-    {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0}, {0x1C01, 25, 22, 0},
-    {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0}, {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0},
-    {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0}, {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0},
-    {0x02A1, 36, 33, 0}, {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
-    {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0}, {0x0005, 45, 42, 0},
-    {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0}};
-
-struct QeTable {
-  QeRow rows[47];
-  constexpr QeTable() : rows{} {
-    for (uint32_t i = 0; i < 47; ++i)
-      rows[i] = {kQeSource[i].qe, static_cast<uint8_t>(i ^ kQeSource[i].nmps),
-                 static_cast<uint8_t>((i ^ kQeSource[i].nlps) | (kQeSource[i].sw << 7))};
-  }
-};
-constexpr QeTable kQe;
-static_assert(kQe.rows[0].qe == 0x5601 && kQe.rows[0].mpsXor == 0x01 && kQe.rows[0].lpsXor == 0x81);
-
-}  // namespace
-
-const Jbig2QeRow kJbig2QeRows[47] = {
-#define QK_ROW(i) {kQe.rows[i].qe, kQe.rows[i].mpsXor, kQe.rows[i].lpsXor}
-    QK_ROW(0),  QK_ROW(1),  QK_ROW(2),  QK_ROW(3),  QK_ROW(4),  QK_ROW(5),  QK_ROW(6),  QK_ROW(7),  QK_ROW(8),
-    QK_ROW(9),  QK_ROW(10), QK_ROW(11), QK_ROW(12), QK_ROW(13), QK_ROW(14), QK_ROW(15), QK_ROW(16), QK_ROW(17),
-    QK_ROW(18), QK_ROW(19), QK_ROW(20), QK_ROW(21), QK_ROW(22), QK_ROW(23), QK_ROW(24), QK_ROW(25), QK_ROW(26),
-    QK_ROW(27), QK_ROW(28), QK_ROW(29), QK_ROW(30), QK_ROW(31), QK_ROW(32), QK_ROW(33), QK_ROW(34), QK_ROW(35),
-    QK_ROW(36), QK_ROW(37), QK_ROW(38), QK_ROW(39), QK_ROW(40), QK_ROW(41), QK_ROW(42), QK_ROW(43), QK_ROW(44),
-    QK_ROW(45), QK_ROW(46)};
-#undef QK_ROW
 
 // ---------------------------------------------------------------------------------------------------
 // Decoder: C holds the complement of T.88's register, as its software conventions (E.3) do.
 
 Jbig2ArithDecoder::Jbig2ArithDecoder(const uint8_t* data, uint32_t length) : data_(data), length_(length) {
-  a_ = 0x8000;
-  c_ = length_ ? static_cast<uint32_t>(data_[0] ^ 0xFF) << 16 : 0;
-  ByteIn();
-  c_ <<= 7;
-  ct_ -= 7;
+  r_.a = 0x8000;
+  r_.c = length_ ? static_cast<uint32_t>(data_[0] ^ 0xFF) << 16 : 0;
+  ByteIn(r_);
+  r_.c <<= 7;
+  r_.ct -= 7;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -107,7 +60,7 @@ void Jbig2ArithEncoder::Renormalize() {
 }
 
 void Jbig2ArithEncoder::EncodeBit(int decision, uint8_t& context) {
-  const QeRow& row = kQe.rows[context & 0x7F];
+  const Jbig2QeRow& row = kJbig2Qe.rows[context];
   uint32_t qe = row.qe;
   int mps = context >> 7;
   if (decision == mps) {

@@ -40,8 +40,9 @@ constexpr TemplateShape kShapes[4] = {
 
 struct ArithDecodeBit {
   Jbig2ArithDecoder& d;
-  int Bit(uint8_t& context, int) { return d.DecodeBit(context); }
-  bool Ended() const { return d.exhausted(); }
+  Jbig2ArithRegisters& r;
+  int Bit(uint8_t& context, int) { return d.Decide(r, context); }
+  bool Ended() const { return d.exhausted(r); }
 };
 struct ArithEncodeBit {
   Jbig2ArithEncoder& e;
@@ -129,31 +130,37 @@ void GenericCode(const Jbig2GenericParams& p, uint8_t* contexts, Coder coder, Mo
 // are read a byte at a time into 24-bit windows (the byte before, the byte of the pixel, the byte
 // after), from which each pixel's context bits are cut with one shift and mask.
 template <uint32_t kTemplate>
-void DecodeNominal(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecoder& coder, MonoBitmap& bitmap) {
-  constexpr TemplateShape t = kShapes[kTemplate];
-  constexpr uint32_t m2 = t.a2 <= t.b2 ? (1u << (t.b2 - t.a2 + 1)) - 1 : 0;
-  constexpr uint32_t m1 = (1u << (t.b1 - t.a1 + 1)) - 1;
-  constexpr uint32_t m0 = (1u << t.n0) - 1;
+void DecodeNominal(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecoder& coder,
+                   Jbig2ArithRegisters& registers, MonoBitmap& bitmap) {
+  static constexpr int32_t b2 = kShapes[kTemplate].b2, s2 = kShapes[kTemplate].s2;
+  static constexpr int32_t b1 = kShapes[kTemplate].b1, s1 = kShapes[kTemplate].s1;
+  static constexpr uint32_t sltp = kShapes[kTemplate].sltp;
+  static constexpr uint32_t m2 =
+      kShapes[kTemplate].a2 <= b2 ? (1u << (b2 - kShapes[kTemplate].a2 + 1)) - 1 : 0;
+  static constexpr uint32_t m1 = (1u << (b1 - kShapes[kTemplate].a1 + 1)) - 1;
+  static constexpr uint32_t m0 = (1u << kShapes[kTemplate].n0) - 1;
   const uint32_t w = bitmap.width;
   const uint32_t h = bitmap.height;
   const uint32_t stride = bitmap.stride;
   const uint32_t bytes = (w + 7) / 8;
   // Row bytes past the last pixel are 0 here (each row is cleared before it is decoded), so the
   // windows need no masking at the right edge.
-  auto window = [bytes](const uint8_t* r, uint32_t k) -> uint32_t {
-    if (!r) return 0;
-    return (k ? uint32_t{r[k - 1]} << 16 : 0) | uint32_t{r[k]} << 8 | (k + 1 < bytes ? r[k + 1] : 0);
+  auto window = [bytes](const uint8_t* row, uint32_t k) -> uint32_t {
+    if (!row) return 0;
+    return (k ? uint32_t{row[k - 1]} << 16 : 0) | uint32_t{row[k]} << 8 | (k + 1 < bytes ? row[k + 1] : 0);
   };
+  // A local copy: the byte stores below could alias the caller's.
+  Jbig2ArithRegisters r = registers;
   int ltp = 0;
   for (uint32_t y = 0; y < h; ++y) {
     uint8_t* row = bitmap.pixels + size_t(y) * stride;
-    if (coder.exhausted()) {
+    if (coder.exhausted(r)) {
       // The data is used up: what was decoded stays, the rest of the region is white.
       std::memset(row, 0, size_t(h - y) * stride);
       break;
     }
     if (p.tpgdon) {
-      ltp ^= coder.DecodeBit(contexts[t.sltp]);
+      ltp ^= coder.Decide(r, contexts[sltp]);
       if (ltp) {
         if (y == 0) std::memset(row, 0, stride);
         else std::memcpy(row, row - stride, stride);
@@ -164,23 +171,35 @@ void DecodeNominal(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDec
     const uint8_t* r1 = y >= 1 ? row - stride : nullptr;
     const uint8_t* r2 = y >= 2 ? row - 2 * stride : nullptr;
     // The row's decoded pixels, newest in bit 0: its low bits are the current row's part of the
-    // context, its low byte the byte to store.
+    // context, its low byte the byte to store. Pixel 8k + i of a window is its bit 15 - i.
     uint32_t done = 0;
+#define QK_GENERIC_PIXEL(i)                                                                  \
+  do {                                                                                     \
+    uint32_t ctx = ((v1 >> (15 - b1 - (i))) & m1) << s1 | (done & m0);                    \
+    if (m2) ctx |= ((v2 >> (15 - b2 - (i))) & m2) << s2;                                   \
+    done = (done << 1) | static_cast<uint32_t>(coder.Decide(r, contexts[ctx]));            \
+  } while (0)
     for (uint32_t k = 0; k < bytes; ++k) {
-      // Pixel 8k + d of a window is its bit 15 - d; the windows move one pixel left per pixel.
-      uint32_t v1 = window(r1, k);
-      uint32_t v2 = m2 ? window(r2, k) : 0;
+      const uint32_t v1 = window(r1, k);
+      const uint32_t v2 = m2 ? window(r2, k) : 0;
       const uint32_t n = w - 8 * k < 8 ? w - 8 * k : 8;
-      for (uint32_t i = 0; i < n; ++i) {
-        uint32_t ctx = ((v1 >> (15 - t.b1)) & m1) << t.s1 | (done & m0);
-        if (m2) ctx |= ((v2 >> (15 - t.b2)) & m2) << t.s2;
-        done = (done << 1) | static_cast<uint32_t>(coder.DecodeBit(contexts[ctx]));
-        v1 <<= 1;
-        v2 <<= 1;
+      if (n == 8) {
+        QK_GENERIC_PIXEL(0);
+        QK_GENERIC_PIXEL(1);
+        QK_GENERIC_PIXEL(2);
+        QK_GENERIC_PIXEL(3);
+        QK_GENERIC_PIXEL(4);
+        QK_GENERIC_PIXEL(5);
+        QK_GENERIC_PIXEL(6);
+        QK_GENERIC_PIXEL(7);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) QK_GENERIC_PIXEL(i);
       }
+#undef QK_GENERIC_PIXEL
       row[k] = static_cast<uint8_t>(done << (8 - n));
     }
   }
+  registers = r;
 }
 
 }  // namespace
@@ -206,23 +225,22 @@ bool Jbig2FixAtPixels(int8_t* pairs, uint32_t count, bool change) {
 void Jbig2DecodeGenericArith(const Jbig2GenericParams& params, uint8_t* contexts, Jbig2ArithDecoder& decoder,
                              MonoBitmap& target) {
   if (!target.pixels) return;
-  // A private copy of the coder stays in registers: the pixel and context stores cannot reach it.
-  Jbig2ArithDecoder local = decoder;
+  Jbig2ArithRegisters r = decoder.registers();
   bool nominal = !params.skip;
   const TemplateShape& t = kShapes[params.gbTemplate & 3];
   for (uint32_t i = 0; i < t.atCount; ++i)
     nominal = nominal && params.at[2 * i] == t.nominal[2 * i] && params.at[2 * i + 1] == t.nominal[2 * i + 1];
   if (!nominal) {
-    GenericCode<false>(params, contexts, ArithDecodeBit{local}, target);
+    GenericCode<false>(params, contexts, ArithDecodeBit{decoder, r}, target);
   } else {
     switch (params.gbTemplate & 3) {
-      case 0: DecodeNominal<0>(params, contexts, local, target); break;
-      case 1: DecodeNominal<1>(params, contexts, local, target); break;
-      case 2: DecodeNominal<2>(params, contexts, local, target); break;
-      default: DecodeNominal<3>(params, contexts, local, target); break;
+      case 0: DecodeNominal<0>(params, contexts, decoder, r, target); break;
+      case 1: DecodeNominal<1>(params, contexts, decoder, r, target); break;
+      case 2: DecodeNominal<2>(params, contexts, decoder, r, target); break;
+      default: DecodeNominal<3>(params, contexts, decoder, r, target); break;
     }
   }
-  decoder = local;
+  decoder.set_registers(r);
 }
 
 void Jbig2EncodeGenericArith(const Jbig2GenericParams& params, uint8_t* contexts, Jbig2ArithEncoder& encoder,
