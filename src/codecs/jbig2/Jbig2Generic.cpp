@@ -38,23 +38,9 @@ constexpr TemplateShape kShapes[4] = {
     {0, -1, 0, -3, 2, 4, 4, 1, {4, 0, 0, 0}, 0x0195, {2, -1, 0, 0, 0, 0, 0, 0}},
 };
 
-struct ArithDecodeBit {
-  Jbig2ArithDecoder& d;
-  Jbig2ArithRegisters& r;
-  int Bit(uint8_t& context, int) { return d.Decide(r, context); }
-  bool Ended() const { return d.exhausted(r); }
-};
-struct ArithEncodeBit {
-  Jbig2ArithEncoder& e;
-  int Bit(uint8_t& context, int actual) {
-    e.EncodeBit(actual, context);
-    return actual;
-  }
-  bool Ended() const { return false; }
-};
-
-template <bool kEncode, class Coder>
-void GenericCode(const Jbig2GenericParams& p, uint8_t* contexts, Coder coder, MonoBitmap& bitmap) {
+// Encoding, one pixel at a time: the encoder is not on any hot path.
+void GenericEncode(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithEncoder& coder,
+                   const MonoBitmap& bitmap) {
   const TemplateShape& t = kShapes[p.gbTemplate & 3];
   const uint32_t w = bitmap.width;
   const uint32_t h = bitmap.height;
@@ -68,57 +54,24 @@ void GenericCode(const Jbig2GenericParams& p, uint8_t* contexts, Coder coder, Mo
   const uint32_t m2 = t.a2 <= t.b2 ? (1u << (t.b2 - t.a2 + 1)) - 1 : 0;
   const uint32_t m1 = (1u << (t.b1 - t.a1 + 1)) - 1;
   const uint32_t m0 = (1u << t.n0) - 1;
-  int ltp = 0;
   for (uint32_t y = 0; y < h; ++y) {
-    uint8_t* row = bitmap.pixels + size_t(y) * stride;
-    if (!kEncode && coder.Ended()) {
-      // The data is used up: what was decoded stays, the rest of the region is white.
-      std::memset(row, 0, size_t(h - y) * stride);
-      break;
-    }
-    if (!kEncode && p.tpgdon) {
-      ltp ^= coder.Bit(contexts[t.sltp], 0);
-      if (ltp) {
-        if (y == 0) std::memset(row, 0, stride);
-        else std::memcpy(row, row - stride, stride);
-        continue;
-      }
-    }
+    const uint8_t* row = bitmap.pixels + size_t(y) * stride;
     const uint8_t* r1 = y >= 1 ? row - stride : nullptr;
     const uint8_t* r2 = y >= 2 ? row - 2 * stride : nullptr;
-    const uint8_t* skipRow = p.skip ? p.skip->pixels + size_t(y) * p.skip->stride : nullptr;
     uint32_t c2 = 0, c1 = 0, c0 = 0;
     for (int32_t i = t.a2; i <= t.b2; ++i) c2 = (c2 << 1) | Px(r2, i, w);
     for (int32_t i = t.a1; i <= t.b1; ++i) c1 = (c1 << 1) | Px(r1, i, w);
-    if (!kEncode) std::memset(row, 0, stride);
-    // Decoded pixels gather in a register and are stored a byte at a time (stores to the row would
-    // otherwise make the coder's registers reload); AT pixels in the current row need them at once.
-    uint32_t pending = 0;
     for (uint32_t x = 0; x < w; ++x) {
-      int bit;
-      if (skipRow && Px(skipRow, static_cast<int32_t>(x), p.skip->width)) {
-        bit = 0;
-      } else {
-        uint32_t ctx = (c2 << t.s2) | (c1 << t.s1) | c0;
-        if (custom) {
-          ctx &= ~atMask;
-          for (uint32_t i = 0; i < t.atCount; ++i)
-            ctx |= static_cast<uint32_t>(Pixel(bitmap, static_cast<int32_t>(x) + p.at[2 * i],
-                                               static_cast<int32_t>(y) + p.at[2 * i + 1]))
-                   << t.atBit[i];
-        }
-        bit = coder.Bit(contexts[ctx], kEncode ? Px(row, static_cast<int32_t>(x), w) : 0);
-        if (!kEncode && custom && bit) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      uint32_t ctx = (c2 << t.s2) | (c1 << t.s1) | c0;
+      if (custom) {
+        ctx &= ~atMask;
+        for (uint32_t i = 0; i < t.atCount; ++i)
+          ctx |= static_cast<uint32_t>(Pixel(bitmap, static_cast<int32_t>(x) + p.at[2 * i],
+                                             static_cast<int32_t>(y) + p.at[2 * i + 1]))
+                 << t.atBit[i];
       }
-      if (!kEncode && !custom) {
-        pending = (pending << 1) | static_cast<uint32_t>(bit);
-        if ((x & 7) == 7) {
-          row[x >> 3] = static_cast<uint8_t>(pending);
-          pending = 0;
-        } else if (x + 1 == w) {
-          row[x >> 3] = static_cast<uint8_t>(pending << (7 - (x & 7)));
-        }
-      }
+      const int bit = Px(row, static_cast<int32_t>(x), w);
+      coder.EncodeBit(bit, contexts[ctx]);
       c0 = ((c0 << 1) | static_cast<uint32_t>(bit)) & m0;
       c1 = ((c1 << 1) | Px(r1, static_cast<int32_t>(x) + 1 + t.b1, w)) & m1;
       if (m2) c2 = ((c2 << 1) | Px(r2, static_cast<int32_t>(x) + 1 + t.b2, w)) & m2;
@@ -126,23 +79,36 @@ void GenericCode(const Jbig2GenericParams& p, uint8_t* contexts, Coder coder, Mo
   }
 }
 
-// Decoding with the template's nominal AT pixels and no skip mask, the usual case: the two rows above
-// are read a byte at a time into 24-bit windows (the byte before, the byte of the pixel, the byte
-// after), from which each pixel's context bits are cut with one shift and mask.
-template <uint32_t kTemplate>
-void DecodeNominal(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecoder& coder,
-                   Jbig2ArithRegisters& registers, MonoBitmap& bitmap) {
-  static constexpr int32_t b2 = kShapes[kTemplate].b2, s2 = kShapes[kTemplate].s2;
-  static constexpr int32_t b1 = kShapes[kTemplate].b1, s1 = kShapes[kTemplate].s1;
-  static constexpr uint32_t sltp = kShapes[kTemplate].sltp;
-  static constexpr uint32_t m2 =
-      kShapes[kTemplate].a2 <= b2 ? (1u << (b2 - kShapes[kTemplate].a2 + 1)) - 1 : 0;
-  static constexpr uint32_t m1 = (1u << (b1 - kShapes[kTemplate].a1 + 1)) - 1;
-  static constexpr uint32_t m0 = (1u << kShapes[kTemplate].n0) - 1;
+// Decoding: the two rows above are read a byte at a time into 24-bit windows (the byte before, the
+// byte of the pixel, the byte after), from which each pixel's context bits are cut with one shift and
+// mask. The nominal AT pixels lie inside the windows; kCustom fetches the ones moved elsewhere and
+// honours the skip mask.
+template <uint32_t kTemplate, bool kCustom>
+void DecodeRows(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecoder& coder,
+                Jbig2ArithRegisters& registers, MonoBitmap& bitmap) {
+  static constexpr TemplateShape t = kShapes[kTemplate];
+  static constexpr uint32_t m2 = t.a2 <= t.b2 ? (1u << (t.b2 - t.a2 + 1)) - 1 : 0;
+  static constexpr uint32_t m1 = (1u << (t.b1 - t.a1 + 1)) - 1;
+  static constexpr uint32_t m0 = (1u << t.n0) - 1;
   const uint32_t w = bitmap.width;
   const uint32_t h = bitmap.height;
   const uint32_t stride = bitmap.stride;
   const uint32_t bytes = (w + 7) / 8;
+  // The moved AT pixels: offsets and context bits.
+  uint32_t moved = 0, movedMask = 0;
+  int32_t atX[4] = {}, atY[4] = {};
+  uint32_t atBit[4] = {};
+  if (kCustom) {
+    for (uint32_t i = 0; i < t.atCount; ++i) {
+      if (p.at[2 * i] == t.nominal[2 * i] && p.at[2 * i + 1] == t.nominal[2 * i + 1]) continue;
+      atX[moved] = p.at[2 * i];
+      atY[moved] = p.at[2 * i + 1];
+      atBit[moved] = t.atBit[i];
+      movedMask |= 1u << t.atBit[i];
+      ++moved;
+    }
+  }
+  const MonoBitmap* skip = kCustom ? p.skip : nullptr;
   // Row bytes past the last pixel are 0 here (each row is cleared before it is decoded), so the
   // windows need no masking at the right edge.
   auto window = [bytes](const uint8_t* row, uint32_t k) -> uint32_t {
@@ -160,7 +126,7 @@ void DecodeNominal(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDec
       break;
     }
     if (p.tpgdon) {
-      ltp ^= coder.Decide(r, contexts[sltp]);
+      ltp ^= coder.Decide(r, contexts[t.sltp]);
       if (ltp) {
         if (y == 0) std::memset(row, 0, stride);
         else std::memcpy(row, row - stride, stride);
@@ -170,14 +136,30 @@ void DecodeNominal(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDec
     std::memset(row, 0, stride);
     const uint8_t* r1 = y >= 1 ? row - stride : nullptr;
     const uint8_t* r2 = y >= 2 ? row - 2 * stride : nullptr;
+    const uint8_t* skipRow = skip && y < skip->height ? skip->pixels + size_t(y) * skip->stride : nullptr;
     // The row's decoded pixels, newest in bit 0: its low bits are the current row's part of the
     // context, its low byte the byte to store. Pixel 8k + i of a window is its bit 15 - i.
     uint32_t done = 0;
-#define QK_GENERIC_PIXEL(i)                                                                  \
-  do {                                                                                     \
-    uint32_t ctx = ((v1 >> (15 - b1 - (i))) & m1) << s1 | (done & m0);                    \
-    if (m2) ctx |= ((v2 >> (15 - b2 - (i))) & m2) << s2;                                   \
-    done = (done << 1) | static_cast<uint32_t>(coder.Decide(r, contexts[ctx]));            \
+    // A moved AT pixel: the last 31 pixels of this row come from `done`, the rest from the bitmap
+    // (bytes of this row are stored once their 8 pixels are decoded, later ones are still 0).
+    auto movedPixel = [&](uint32_t j, uint32_t x) -> uint32_t {
+      if (atY[j] == 0 && atX[j] < 0 && atX[j] >= -31) return (done >> (-atX[j] - 1)) & 1;
+      return static_cast<uint32_t>(Pixel(bitmap, static_cast<int32_t>(x) + atX[j], static_cast<int32_t>(y) + atY[j]));
+    };
+#define QK_GENERIC_PIXEL(i)                                                                              \
+  do {                                                                                                 \
+    const uint32_t x = 8 * k + (i);                                                                    \
+    if (kCustom && skipRow && x < skip->width && ((skipRow[x >> 3] >> (7 - (x & 7))) & 1)) {           \
+      done <<= 1;                                                                                      \
+      break;                                                                                           \
+    }                                                                                                  \
+    uint32_t ctx = ((v1 >> (15 - t.b1 - (i))) & m1) << t.s1 | (done & m0);                            \
+    if (m2) ctx |= ((v2 >> (15 - t.b2 - (i))) & m2) << t.s2;                                           \
+    if (kCustom && moved) {                                                                            \
+      ctx &= ~movedMask;                                                                               \
+      for (uint32_t j = 0; j < moved; ++j) ctx |= movedPixel(j, x) << atBit[j];                        \
+    }                                                                                                  \
+    done = (done << 1) | static_cast<uint32_t>(coder.Decide(r, contexts[ctx]));                        \
   } while (0)
     for (uint32_t k = 0; k < bytes; ++k) {
       const uint32_t v1 = window(r1, k);
@@ -200,6 +182,17 @@ void DecodeNominal(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDec
     }
   }
   registers = r;
+}
+
+template <uint32_t kTemplate>
+void DecodeTemplate(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecoder& coder,
+                    Jbig2ArithRegisters& registers, MonoBitmap& bitmap) {
+  bool nominal = !p.skip;
+  for (uint32_t i = 0; i < kShapes[kTemplate].atCount; ++i)
+    nominal = nominal && p.at[2 * i] == kShapes[kTemplate].nominal[2 * i] &&
+              p.at[2 * i + 1] == kShapes[kTemplate].nominal[2 * i + 1];
+  if (nominal) DecodeRows<kTemplate, false>(p, contexts, coder, registers, bitmap);
+  else DecodeRows<kTemplate, true>(p, contexts, coder, registers, bitmap);
 }
 
 }  // namespace
@@ -226,19 +219,11 @@ void Jbig2DecodeGenericArith(const Jbig2GenericParams& params, uint8_t* contexts
                              MonoBitmap& target) {
   if (!target.pixels) return;
   Jbig2ArithRegisters r = decoder.registers();
-  bool nominal = !params.skip;
-  const TemplateShape& t = kShapes[params.gbTemplate & 3];
-  for (uint32_t i = 0; i < t.atCount; ++i)
-    nominal = nominal && params.at[2 * i] == t.nominal[2 * i] && params.at[2 * i + 1] == t.nominal[2 * i + 1];
-  if (!nominal) {
-    GenericCode<false>(params, contexts, ArithDecodeBit{decoder, r}, target);
-  } else {
-    switch (params.gbTemplate & 3) {
-      case 0: DecodeNominal<0>(params, contexts, decoder, r, target); break;
-      case 1: DecodeNominal<1>(params, contexts, decoder, r, target); break;
-      case 2: DecodeNominal<2>(params, contexts, decoder, r, target); break;
-      default: DecodeNominal<3>(params, contexts, decoder, r, target); break;
-    }
+  switch (params.gbTemplate & 3) {
+    case 0: DecodeTemplate<0>(params, contexts, decoder, r, target); break;
+    case 1: DecodeTemplate<1>(params, contexts, decoder, r, target); break;
+    case 2: DecodeTemplate<2>(params, contexts, decoder, r, target); break;
+    default: DecodeTemplate<3>(params, contexts, decoder, r, target); break;
   }
   decoder.set_registers(r);
 }
@@ -246,7 +231,7 @@ void Jbig2DecodeGenericArith(const Jbig2GenericParams& params, uint8_t* contexts
 void Jbig2EncodeGenericArith(const Jbig2GenericParams& params, uint8_t* contexts, Jbig2ArithEncoder& encoder,
                              const MonoBitmap& source) {
   if (!source.pixels) return;
-  GenericCode<true>(params, contexts, ArithEncodeBit{encoder}, const_cast<MonoBitmap&>(source));
+  GenericEncode(params, contexts, encoder, source);
 }
 
 uint32_t Jbig2DecodeGenericMmr(const uint8_t* data, uint32_t length, MonoBitmap& target) {
