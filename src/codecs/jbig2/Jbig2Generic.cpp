@@ -272,53 +272,111 @@ int Jbig2DecodeGeneric(const Jbig2GenericParams& params, const uint8_t* data, ui
 
 namespace {
 
-void RefineRows(const Jbig2RefineParams& p, uint8_t* contexts, Jbig2ArithDecoder& decoder, MonoBitmap& target) {
+// Pixels start .. start + 15 of a row as bits 15 .. 0; pixels outside [0, width) read 0, whatever the
+// row's padding bits hold (a reference may be any bitmap, the page included).
+inline uint32_t Window16(const uint8_t* row, int64_t start, uint32_t width) {
+  if (!row) return 0;
+  if (start >= 0 && start + 16 <= width) {
+    const uint8_t* b = row + (start >> 3);
+    const uint32_t shift = static_cast<uint32_t>(start & 7);
+    const uint32_t v = uint32_t{b[0]} << 16 | uint32_t{b[1]} << 8 | (shift ? b[2] : 0);
+    return (v >> (8 - shift)) & 0xFFFF;
+  }
+  uint32_t v = 0;
+  for (int64_t x = start; x < start + 16; ++x)
+    v = (v << 1) | (x >= 0 && x < width ? (row[x >> 3] >> (7 - (x & 7))) & 1 : 0);
+  return v;
+}
+
+// Refinement decoding, 8 pixels per step: for the byte of pixels x0 .. x0 + 7, 16-bit windows hold the
+// target row above and the three reference rows from one pixel left of the byte, so pixel x0 + i
+// and its neighbours -1, 0, +1 are bits 15 - i, 14 - i, 13 - i. The current row comes from `done`.
+template <uint32_t kTemplate, bool kCustom>
+void RefineRows(const Jbig2RefineParams& p, uint8_t* contexts, Jbig2ArithDecoder& coder,
+                Jbig2ArithRegisters& registers, MonoBitmap& target) {
   const MonoBitmap& ref = *p.reference;
-  const int32_t w = static_cast<int32_t>(target.width);
-  const int32_t h = static_cast<int32_t>(target.height);
-  const uint32_t sltp = p.grTemplate ? 0x0080 : 0x0100;
+  const uint32_t w = target.width;
+  const uint32_t h = target.height;
+  const uint32_t bytes = (w + 7) / 8;
+  const uint32_t sltp = kTemplate == 0 ? 0x0100 : 0x0080;
+  auto refRow = [&ref](int64_t ry) -> const uint8_t* {
+    return ry >= 0 && ry < ref.height ? ref.pixels + size_t(ry) * ref.stride : nullptr;
+  };
+  // A local copy: the byte stores below could alias the caller's.
+  Jbig2ArithRegisters r = registers;
   int ltp = 0;
-  for (int32_t y = 0; y < h; ++y) {
+  for (uint32_t y = 0; y < h; ++y) {
     uint8_t* row = target.pixels + size_t(y) * target.stride;
-    if (decoder.exhausted()) {
+    if (coder.exhausted(r)) {
       // The data is used up: what was decoded stays, the rest of the region is white.
       std::memset(row, 0, size_t(h - y) * target.stride);
       break;
     }
-    if (p.tpgron) ltp ^= decoder.DecodeBit(contexts[sltp]);
+    if (p.tpgron) ltp ^= coder.Decide(r, contexts[sltp]);
     std::memset(row, 0, target.stride);
-    const int32_t ry = y - p.dy;
-    for (int32_t x = 0; x < w; ++x) {
-      const int32_t rx = x - p.dx;
-      int bit;
-      if (ltp) {
-        int v = Pixel(ref, rx - 1, ry - 1);
-        bool same = true;
-        for (int32_t j = -1; j <= 1 && same; ++j)
-          for (int32_t i = -1; i <= 1 && same; ++i) same = Pixel(ref, rx + i, ry + j) == v;
-        if (same) {
-          if (v) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
-          continue;
-        }
-      }
-      uint32_t ctx;
-      if (p.grTemplate == 0) {
-        ctx = static_cast<uint32_t>(Pixel(target, x - 1, y)) | (Pixel(target, x + 1, y - 1) << 1) |
-              (Pixel(target, x, y - 1) << 2) | (Pixel(target, x + p.at[0], y + p.at[1]) << 3) |
-              (Pixel(ref, rx + 1, ry + 1) << 4) | (Pixel(ref, rx, ry + 1) << 5) | (Pixel(ref, rx - 1, ry + 1) << 6) |
-              (Pixel(ref, rx + 1, ry) << 7) | (Pixel(ref, rx, ry) << 8) | (Pixel(ref, rx - 1, ry) << 9) |
-              (Pixel(ref, rx + 1, ry - 1) << 10) | (Pixel(ref, rx, ry - 1) << 11) |
-              (Pixel(ref, rx + p.at[2], ry + p.at[3]) << 12);
+    const int64_t ry = int64_t{y} - p.dy;
+    const uint8_t* above = y ? row - target.stride : nullptr;
+    const uint8_t* refUp = refRow(ry - 1);
+    const uint8_t* refMid = refRow(ry);
+    const uint8_t* refDown = refRow(ry + 1);
+    uint32_t done = 0;
+    // An AT pixel away from its nominal place, read as the one-pixel-at-a-time form would.
+    auto targetAt = [&](uint32_t x) -> uint32_t {
+      if (p.at[1] == 0 && p.at[0] < 0 && p.at[0] >= -31) return (done >> (-p.at[0] - 1)) & 1;
+      return static_cast<uint32_t>(Pixel(target, static_cast<int32_t>(x) + p.at[0], static_cast<int32_t>(y) + p.at[1]));
+    };
+    auto refAt = [&](uint32_t x) -> uint32_t {
+      return static_cast<uint32_t>(Pixel(ref, static_cast<int32_t>(x - p.dx + p.at[2]), static_cast<int32_t>(ry + p.at[3])));
+    };
+#define QK_REFINE_PIXEL(i)                                                                              \
+  do {                                                                                                  \
+    const uint32_t up = (rUp >> (13 - (i))) & 7, mid = (rMid >> (13 - (i))) & 7;                        \
+    const uint32_t down = (rDown >> (13 - (i))) & 7;                                                    \
+    if (ltp) {                                                                                          \
+      /* A uniform 3x3 neighbourhood in the reference is copied. */                                     \
+      if ((up & mid & down) == 7) {                                                                     \
+        done = (done << 1) | 1;                                                                         \
+        break;                                                                                          \
+      }                                                                                                 \
+      if ((up | mid | down) == 0) {                                                                     \
+        done <<= 1;                                                                                     \
+        break;                                                                                          \
+      }                                                                                                 \
+    }                                                                                                   \
+    uint32_t ctx = (done & 1) | ((t1 >> (13 - (i))) & 7) << 1;                                          \
+    if (kTemplate == 0) {                                                                               \
+      ctx |= down << 4 | mid << 7 | up << 10;                                                           \
+      if (kCustom) ctx = (ctx & ~((1u << 3) | (1u << 12))) | targetAt(8 * k + (i)) << 3 |               \
+                         refAt(8 * k + (i)) << 12;                                                      \
+    } else {                                                                                            \
+      ctx |= (down & 3) << 4 | mid << 6 | ((up >> 1) & 1) << 9;                                         \
+    }                                                                                                   \
+    done = (done << 1) | static_cast<uint32_t>(coder.Decide(r, contexts[ctx]));                         \
+  } while (0)
+    for (uint32_t k = 0; k < bytes; ++k) {
+      const int64_t x0 = int64_t{8} * k;
+      const uint32_t t1 = Window16(above, x0 - 1, w);
+      const uint32_t rUp = Window16(refUp, x0 - p.dx - 1, ref.width);
+      const uint32_t rMid = Window16(refMid, x0 - p.dx - 1, ref.width);
+      const uint32_t rDown = Window16(refDown, x0 - p.dx - 1, ref.width);
+      const uint32_t n = w - 8 * k < 8 ? w - 8 * k : 8;
+      if (n == 8) {
+        QK_REFINE_PIXEL(0);
+        QK_REFINE_PIXEL(1);
+        QK_REFINE_PIXEL(2);
+        QK_REFINE_PIXEL(3);
+        QK_REFINE_PIXEL(4);
+        QK_REFINE_PIXEL(5);
+        QK_REFINE_PIXEL(6);
+        QK_REFINE_PIXEL(7);
       } else {
-        ctx = static_cast<uint32_t>(Pixel(target, x - 1, y)) | (Pixel(target, x + 1, y - 1) << 1) |
-              (Pixel(target, x, y - 1) << 2) | (Pixel(target, x - 1, y - 1) << 3) | (Pixel(ref, rx + 1, ry + 1) << 4) |
-              (Pixel(ref, rx, ry + 1) << 5) | (Pixel(ref, rx + 1, ry) << 6) | (Pixel(ref, rx, ry) << 7) |
-              (Pixel(ref, rx - 1, ry) << 8) | (Pixel(ref, rx, ry - 1) << 9);
+        for (uint32_t i = 0; i < n; ++i) QK_REFINE_PIXEL(i);
       }
-      bit = decoder.DecodeBit(contexts[ctx]);
-      if (bit) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+#undef QK_REFINE_PIXEL
+      row[k] = static_cast<uint8_t>(done << (8 - n));
     }
   }
+  registers = r;
 }
 
 }  // namespace
@@ -326,10 +384,15 @@ void RefineRows(const Jbig2RefineParams& p, uint8_t* contexts, Jbig2ArithDecoder
 void Jbig2DecodeRefinement(const Jbig2RefineParams& p, uint8_t* contexts, Jbig2ArithDecoder& decoder,
                            MonoBitmap& target) {
   if (!target.pixels || !p.reference || !p.reference->pixels) return;
-  // A private copy of the coder stays in registers: the pixel and context stores cannot reach it.
-  Jbig2ArithDecoder local = decoder;
-  RefineRows(p, contexts, local, target);
-  decoder = local;
+  Jbig2ArithRegisters r = decoder.registers();
+  if (p.grTemplate != 0) {
+    RefineRows<1, false>(p, contexts, decoder, r, target);
+  } else {
+    const bool nominal = p.at[0] == -1 && p.at[1] == -1 && p.at[2] == -1 && p.at[3] == -1;
+    if (nominal) RefineRows<0, false>(p, contexts, decoder, r, target);
+    else RefineRows<0, true>(p, contexts, decoder, r, target);
+  }
+  decoder.set_registers(r);
 }
 
 int Jbig2DecodeRefinementRange(const Jbig2RefineParams& params, const uint8_t* data, uint32_t length,
