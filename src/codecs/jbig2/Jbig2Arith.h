@@ -73,7 +73,7 @@ class Jbig2ArithDecoder {
   // The same over registers taken with registers() and given back with set_registers(). The usual
   // decision (the MPS with A still normalised) takes one predictable branch; the exchanges choose
   // by masks and renormalise with one shift.
-  int Decide(Jbig2ArithRegisters& r, uint8_t& context) {
+  [[gnu::always_inline]] int Decide(Jbig2ArithRegisters& r, uint8_t& context) {
     ++r.decisions;
     const uint32_t state = context;
     const Jbig2QeRow& row = kJbig2Qe.rows[state];

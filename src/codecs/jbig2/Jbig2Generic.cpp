@@ -133,7 +133,9 @@ void DecodeRows(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecode
         continue;
       }
     }
-    std::memset(row, 0, stride);
+    // Every pixel byte of the row is stored below (the padding bytes carry no meaning); a moved AT
+    // pixel may read bytes not yet reached, which must read 0 as undecoded pixels do.
+    if (kCustom) std::memset(row, 0, stride);
     const uint8_t* r1 = y >= 1 ? row - stride : nullptr;
     const uint8_t* r2 = y >= 2 ? row - 2 * stride : nullptr;
     const uint8_t* skipRow = skip && y < skip->height ? skip->pixels + size_t(y) * skip->stride : nullptr;
