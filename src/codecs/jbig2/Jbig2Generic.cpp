@@ -79,6 +79,24 @@ void GenericEncode(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithEnc
   }
 }
 
+// Runs PIXEL(i) for the n pixels of a byte, unrolled when the byte is whole so that every shift is
+// a constant.
+#define QK_PIXELS_OF_BYTE(PIXEL, n)                         \
+  do {                                                      \
+    if ((n) == 8) {                                         \
+      PIXEL(0);                                             \
+      PIXEL(1);                                             \
+      PIXEL(2);                                             \
+      PIXEL(3);                                             \
+      PIXEL(4);                                             \
+      PIXEL(5);                                             \
+      PIXEL(6);                                             \
+      PIXEL(7);                                             \
+    } else {                                                \
+      for (uint32_t i = 0; i < (n); ++i) PIXEL(i);          \
+    }                                                       \
+  } while (0)
+
 // Decoding: the two rows above are read a byte at a time into 24-bit windows (the byte before, the
 // byte of the pixel, the byte after), from which each pixel's context bits are cut with one shift and
 // mask. The nominal AT pixels lie inside the windows; kCustom fetches the ones moved elsewhere and
@@ -167,18 +185,7 @@ void DecodeRows(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecode
       const uint32_t v1 = window(r1, k);
       const uint32_t v2 = m2 ? window(r2, k) : 0;
       const uint32_t n = w - 8 * k < 8 ? w - 8 * k : 8;
-      if (n == 8) {
-        QK_GENERIC_PIXEL(0);
-        QK_GENERIC_PIXEL(1);
-        QK_GENERIC_PIXEL(2);
-        QK_GENERIC_PIXEL(3);
-        QK_GENERIC_PIXEL(4);
-        QK_GENERIC_PIXEL(5);
-        QK_GENERIC_PIXEL(6);
-        QK_GENERIC_PIXEL(7);
-      } else {
-        for (uint32_t i = 0; i < n; ++i) QK_GENERIC_PIXEL(i);
-      }
+      QK_PIXELS_OF_BYTE(QK_GENERIC_PIXEL, n);
 #undef QK_GENERIC_PIXEL
       row[k] = static_cast<uint8_t>(done << (8 - n));
     }
@@ -362,24 +369,15 @@ void RefineRows(const Jbig2RefineParams& p, uint8_t* contexts, Jbig2ArithDecoder
       const uint32_t rMid = Window16(refMid, x0 - p.dx - 1, ref.width);
       const uint32_t rDown = Window16(refDown, x0 - p.dx - 1, ref.width);
       const uint32_t n = w - 8 * k < 8 ? w - 8 * k : 8;
-      if (n == 8) {
-        QK_REFINE_PIXEL(0);
-        QK_REFINE_PIXEL(1);
-        QK_REFINE_PIXEL(2);
-        QK_REFINE_PIXEL(3);
-        QK_REFINE_PIXEL(4);
-        QK_REFINE_PIXEL(5);
-        QK_REFINE_PIXEL(6);
-        QK_REFINE_PIXEL(7);
-      } else {
-        for (uint32_t i = 0; i < n; ++i) QK_REFINE_PIXEL(i);
-      }
+      QK_PIXELS_OF_BYTE(QK_REFINE_PIXEL, n);
 #undef QK_REFINE_PIXEL
       row[k] = static_cast<uint8_t>(done << (8 - n));
     }
   }
   registers = r;
 }
+
+#undef QK_PIXELS_OF_BYTE
 
 }  // namespace
 
