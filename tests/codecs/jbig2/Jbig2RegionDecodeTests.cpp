@@ -110,6 +110,22 @@ std::vector<uint8_t> RandomBytes(std::mt19937& random, size_t count) {
   return ::testing::AssertionSuccess();
 }
 
+// Both decoders over the same random data, short (the coder soon runs on 1-bits, long runs and
+// typical rows occur) and long.
+template <class Params, class Reference, class Ours>
+::testing::AssertionResult DecodesAlike(const Params& p, uint32_t width, uint32_t height, Reference reference,
+                                        Ours ours, std::mt19937& random) {
+  for (uint32_t bytes : {6u, 200u}) {
+    std::vector<uint8_t> data = RandomBytes(random, bytes);
+    MonoBitmap expected(width, height), actual(width, height);
+    reference(p, data.data(), bytes, expected);
+    if (ours(p, data.data(), bytes, actual) != 0) return ::testing::AssertionFailure() << "decoder failed";
+    ::testing::AssertionResult same = SamePixels(expected, actual);
+    if (!same) return same << " with " << bytes << " bytes";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Jbig2RegionDecode, GenericMatchesThePlainDecoder) {
   struct Case {
     uint32_t gbTemplate;
@@ -134,15 +150,8 @@ TEST(Jbig2RegionDecode, GenericMatchesThePlainDecoder) {
       p.tpgdon = c.tpgdon;
       p.skip = c.skip ? &skip : nullptr;
       std::memcpy(p.at, c.at, sizeof p.at);
-      // Low-entropy data too, so that typical rows and long runs occur.
-      for (uint32_t bytes : {6u, 200u}) {
-        std::vector<uint8_t> data = RandomBytes(random, bytes);
-        MonoBitmap expected(width, 11), actual(width, 11);
-        ReferenceGeneric(p, data.data(), bytes, expected);
-        ASSERT_EQ(Jbig2DecodeGeneric(p, data.data(), bytes, actual), 0);
-        EXPECT_TRUE(SamePixels(expected, actual))
-            << "template " << c.gbTemplate << " at " << c.at[0] << "," << c.at[1] << " width " << width;
-      }
+      EXPECT_TRUE(DecodesAlike(p, width, 11, ReferenceGeneric, Jbig2DecodeGeneric, random))
+          << "template " << c.gbTemplate << " at " << c.at[0] << "," << c.at[1] << " width " << width;
     }
 }
 
@@ -177,14 +186,8 @@ TEST(Jbig2RegionDecode, RefinementMatchesThePlainDecoder) {
         p.dx = o.dx;
         p.dy = o.dy;
         std::memcpy(p.at, c.at, sizeof p.at);
-        for (uint32_t bytes : {6u, 200u}) {
-          std::vector<uint8_t> data = RandomBytes(random, bytes);
-          MonoBitmap expected(width, 12), actual(width, 12);
-          ReferenceRefine(p, data.data(), bytes, expected);
-          ASSERT_EQ(Jbig2DecodeRefinementRange(p, data.data(), bytes, actual), 0);
-          EXPECT_TRUE(SamePixels(expected, actual))
-              << "template " << c.grTemplate << " offset " << o.dx << "," << o.dy << " width " << width;
-        }
+        EXPECT_TRUE(DecodesAlike(p, width, 12, ReferenceRefine, Jbig2DecodeRefinementRange, random))
+            << "template " << c.grTemplate << " offset " << o.dx << "," << o.dy << " width " << width;
       }
 }
 
