@@ -1,6 +1,7 @@
-// Generic and refinement region coding. The generic coder keeps the pixels of the template's rows as
-// small shift registers that take one pixel per step; AT pixels away from their nominal places are
-// fetched on their own and replace the nominal bits.
+// Generic and refinement region coding. The decoders read the rows a context needs a byte at a time
+// into small windows and decode eight pixels per step with the coder's registers in locals; AT pixels
+// away from their nominal places are fetched on their own and replace the nominal bits. The encoder
+// keeps the template's rows as shift registers that take one pixel per step.
 #include <cstring>
 #include <new>
 
