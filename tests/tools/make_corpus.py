@@ -311,6 +311,19 @@ def damaged_files(base, objstm):
     data = objstm.index(b"stream", xs) + 7
     files["objstm-scan-only"] = objstm[:data] + bytes(len(objstm[data:data + 40])) + objstm[data + 40:]
     files["objstm-no-startxref"] = objstm[:objstm.rindex(b"startxref")]
+    # The object-stream rewrite damaged like the base: its catalog and pages live in an object stream,
+    # and some mutations leave no trailer that names it.
+    header_end = objstm.index(b"\n", objstm.index(b"\n") + 1) + 1
+    files["objstm-shifted-offsets-eol"] = objstm[:header_end] + b"\n\n" + objstm[header_end:]
+    files["objstm-shifted-offsets-comment"] = objstm[:header_end] + b"% an inserted comment line\n" + objstm[header_end:]
+    startxref = objstm.rindex(b"startxref")
+    files["objstm-wrong-startxref"] = objstm[:startxref] + b"startxref\n17\n%%EOF\n"
+    xref_object = objstm.rindex(b"\n", 0, objstm.rindex(b"obj", 0, xs)) + 1
+    files["objstm-no-xref-stream"] = objstm[:xref_object] + objstm[startxref:]
+    for percent in (40, 70):
+        files["objstm-truncated-%d" % percent] = objstm[:len(objstm) * percent // 100]
+    files["objstm-truncated-in-xref-dict"] = objstm[:objstm.index(b"/Root", xs)]
+    files["objstm-truncated-in-xref-data"] = objstm[:data + 10]
     return files
 
 

@@ -120,6 +120,7 @@ void ScanRecordSet::Clear() {
   }
   matches_.Clear();
   index_.Clear();
+  compressed_.Clear();
   indexedCount_ = UINT32_MAX;
   sectionCount_ = 0;
   hasObjectStreams_ = false;
@@ -177,6 +178,36 @@ bool ScanRecordSet::BuildObjectIndex(uint32_t count) {
                    [](const IndexItem& a, const IndexItem& b) { return a.number < b.number; });
   indexedCount_ = count;
   return true;
+}
+
+bool ScanRecordSet::IndexCompressedEntries() {
+  compressed_.count = 0;
+  for (uint32_t i = 0; i < records_.count; ++i) {
+    XrefSection* section = records_[i]->section;
+    if (!section) continue;
+    XrefWalk walk(section);
+    for (XrefSection* sec = walk.Next(); sec; sec = walk.Next())
+      for (XrefRun* run : sec->runs)
+        for (XrefRecord* e : run->entries)
+          if (e && e->type == kXrefCompressed && e->offset > 0 && e->offset <= UINT32_MAX &&
+              !compressed_.Add({e->Number(), i, e->offset}))
+            return false;
+    if (walk.Failed()) return false;
+  }
+  std::stable_sort(compressed_.begin(), compressed_.end(),
+                   [](const CompressedItem& a, const CompressedItem& b) { return a.number < b.number; });
+  return true;
+}
+
+uint32_t ScanRecordSet::ObjectStreamOf(uint32_t number) const {
+  const CompressedItem* it = std::lower_bound(compressed_.begin(), compressed_.end(), number,
+                                              [](const CompressedItem& c, uint32_t n) { return c.number < n; });
+  // The newest section among the indexed records that lists the number decides.
+  uint32_t stream = 0;
+  for (; it != compressed_.end() && it->number == number; ++it)
+    if (it->record < indexedCount_) stream = static_cast<uint32_t>(it->stream);
+  const ScanRecord* r = stream ? FindObject(stream) : nullptr;
+  return r && r->type == kScanObjStm ? stream : 0;
 }
 
 ScanRecord* ScanRecordSet::FindObject(uint32_t number) const {
@@ -520,6 +551,7 @@ HRESULT ScanRecordSet::Scan(PdfDocument* document) {
   }
   hr = AddMissedObjects(missed);
   if (FAILED(hr)) return hr;
+  if (!IndexCompressedEntries()) return kPdfOutOfMemory;
   hr = MatchSections();
   if (FAILED(hr)) return hr;
   return status;

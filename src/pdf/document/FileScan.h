@@ -101,6 +101,10 @@ class ScanRecordSet {
   // An indirect reference becomes the scanned object of its number (or null when there is none);
   // any other value is returned as it is.
   PdfObject* Resolve(PdfObject* value);
+  // The number of the object stream that holds number according to the compressed entries of the
+  // cross-reference streams among the indexed records, when that stream is an indexed object stream
+  // record; else 0.
+  uint32_t ObjectStreamOf(uint32_t number) const;
   bool HasObjectStreams() const { return hasObjectStreams_; }
   uint32_t SectionCount() const { return sectionCount_; }
   // The match statistics of the sections read, in file order.
@@ -114,6 +118,7 @@ class ScanRecordSet {
   HRESULT Classify(int64_t headerPosition, ScanRecord& record);
   HRESULT ReadSections();
   HRESULT AddMissedObjects(QKArray<XrefRecord*>& missed);
+  bool IndexCompressedEntries();
   HRESULT MatchSections();
   // Throws std::bad_alloc when memory runs out.
   void MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objects, SectionMatch& match);
@@ -126,6 +131,14 @@ class ScanRecordSet {
   PdfDocument* document_ = nullptr;
   QKArray<ScanRecord*> records_;
   QKArray<IndexItem> index_;  // sorted by number; sparse, so hostile numbers cost nothing
+  // Compressed entries of the sections read: {member number, object stream number, section's record},
+  // sorted by member number, then record.
+  struct CompressedItem {
+    uint32_t number;
+    uint32_t record;
+    int64_t stream;
+  };
+  QKArray<CompressedItem> compressed_;
   uint32_t indexedCount_ = UINT32_MAX;
   uint32_t sectionCount_ = 0;
   bool hasObjectStreams_ = false;
@@ -159,7 +172,14 @@ class DocumentRepair {
   HRESULT CheckPageTree();
 
  private:
+  // Reads a loaded object stream's member table and calls visit(number, index, value) for each member
+  // other than the stream itself; a failure of visit ends the walk.
+  template <typename Visit>
+  HRESULT VisitObjectStreamMembers(XrefRecord* entry, Visit&& visit);
   HRESULT EnterObjectStreamObjects(XrefRecord* entry);
+  // The number of a catalog inside the object streams the rebuild entered (named when it is one, else
+  // the last in file order), or 0.
+  HRESULT FindCatalogInObjectStreams(XrefSection* section, uint32_t named, uint32_t& number);
   PdfDocument* doc_;
 };
 

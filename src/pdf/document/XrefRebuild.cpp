@@ -93,10 +93,13 @@ class CandidateWalk {
       if (!d || !d->FindEntry(PdfAtoms::Filter)) return false;
     }
     ++score.examined;
-    PdfObject* root = DictionaryOf(scan_.Resolve(trailer->FindEntry(PdfAtoms::Root)));
+    PdfObject* rootValue = trailer->FindEntry(PdfAtoms::Root);
+    PdfObject* root = DictionaryOf(scan_.Resolve(rootValue));
     if (!root || !HasType(root, PdfAtoms::Catalog)) {
-      // A catalog inside an object stream cannot be examined here.
-      if (!root && objectStreams_ && trailer->FindEntry(PdfAtoms::Root)) {
+      // A catalog inside an object stream cannot be examined here; it counts when a cross-reference
+      // stream of the revision places it in an object stream the scan found.
+      if (!root && rootValue && rootValue->RawType() == kPdfReference && rootValue->ObjectNumber() > 0 &&
+          scan_.ObjectStreamOf(static_cast<uint32_t>(rootValue->ObjectNumber())) != 0) {
         ++score.missing;
         return true;
       }
@@ -337,6 +340,8 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   if (!use.InsertCopies(0, scan.Count(), 1)) return kPdfOutOfMemory;
   bool chosen = false;
   int64_t objStmLimit = limit;
+  bool rootInObjectStream = false;
+  uint32_t namedRoot = 0;
 
   if (doc_->fdf_) {
     // The newest trailer that says anything is used whole.
@@ -483,9 +488,18 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
         const ScanRecord* catalog = nullptr;
         for (uint32_t i = scan.Count(); i-- > 0 && !catalog;)
           if (scan.At(i)->type == kScanCatalog) catalog = scan.At(i);
-        if (!catalog) return kPdfXrefNotFound;
-        PdfObject* root = PdfObject::NewReference(static_cast<int32_t>(catalog->objectNumber), catalog->generation);
-        if (!root || !trailer->SetEntryTake(PdfAtoms::Root, root)) return kPdfOutOfMemory;
+        if (catalog) {
+          PdfObject* root = PdfObject::NewReference(static_cast<int32_t>(catalog->objectNumber), catalog->generation);
+          if (!root || !trailer->SetEntryTake(PdfAtoms::Root, root)) return kPdfOutOfMemory;
+        } else {
+          // The catalog may sit in an object stream whose table is lost: looked for once the streams
+          // are entered, unless the file is encrypted (their data cannot be read before the password).
+          if (trailer->FindEntry(PdfAtoms::Encrypt) || !scan.HasObjectStreams()) return kPdfXrefNotFound;
+          PdfObject* named = trailer->FindEntry(PdfAtoms::Root);
+          if (named && named->RawType() == kPdfReference && named->ObjectNumber() > 0)
+            namedRoot = static_cast<uint32_t>(named->ObjectNumber());
+          rootInObjectStream = true;
+        }
       }
     }
     // Records up to the chosen revision's end; of a number that a directly numbered run of a found
@@ -551,6 +565,14 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     }
   }
   section->UpdateRange();
+  if (rootInObjectStream) {
+    uint32_t catalog = 0;
+    HRESULT hr = FindCatalogInObjectStreams(section, namedRoot, catalog);
+    if (FAILED(hr)) return hr;
+    if (catalog == 0) return kPdfXrefNotFound;
+    PdfObject* root = PdfObject::NewReference(static_cast<int32_t>(catalog), 0);
+    if (!root || !trailer->SetEntryTake(PdfAtoms::Root, root)) return kPdfOutOfMemory;
+  }
   *trailerOut = trailer.Detach();
   return S_OK;
 }
@@ -580,7 +602,8 @@ HRESULT DocumentRepair::RelocateEntries() {
   return moved ? S_OK : 1;
 }
 
-HRESULT DocumentRepair::EnterObjectStreamObjects(XrefRecord* entry) {
+template <typename Visit>
+HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, Visit&& visit) {
   ObjectHolder* holder = entry->GetHolder();
   if (!holder) return kPdfOutOfMemory;
   HRESULT hr = holder->Load();
@@ -627,8 +650,6 @@ HRESULT DocumentRepair::EnterObjectStreamObjects(XrefRecord* entry) {
       return bad(s < 0 && IsStopping(s) ? s : kPdfInvalidObjectStream);
     if (!pairs.Add({number, first + tk.TokenInt()})) return bad(kPdfOutOfMemory);
   }
-  XrefSection* head = doc_->head_;
-  const uint32_t streamNumber = entry->Number();
   for (uint32_t k = 0; k < pairs.count; ++k) {
     if (pairs[k].offset < tk.Tell()) return bad(kPdfInvalidObjectStream);
     tk.Reset();
@@ -638,17 +659,50 @@ HRESULT DocumentRepair::EnterObjectStreamObjects(XrefRecord* entry) {
     int32_t s = tk.NextToken();
     if (s >= 0) s = tk.MakeObject(value);
     if (s < 0) return bad(IsStopping(s) ? s : kPdfInvalidObjectStructure);
-    const uint32_t number = pairs[k].number;
-    if (number == streamNumber) continue;
+    if (pairs[k].number == entry->Number()) continue;
+    hr = visit(pairs[k].number, k, value.Get());
+    if (FAILED(hr)) return bad(hr);
+  }
+  return S_OK;
+}
+
+HRESULT DocumentRepair::EnterObjectStreamObjects(XrefRecord* entry) {
+  XrefSection* head = doc_->head_;
+  return VisitObjectStreamMembers(entry, [&](uint32_t number, uint32_t index, PdfObject*) -> HRESULT {
     // A definition in the file after the stream is newer and stays.
     XrefRecord* existing = head->FindEntry(number);
-    if (existing && existing->type == kXrefInUse && existing->offset > entry->offset) continue;
-    XrefRecord* e = NewEntry(head, number, kXrefCompressed, streamNumber, static_cast<uint16_t>(k));
-    if (!e) return bad(kPdfOutOfMemory);
+    if (existing && existing->type == kXrefInUse && existing->offset > entry->offset) return S_OK;
+    XrefRecord* e = NewEntry(head, number, kXrefCompressed, entry->Number(), static_cast<uint16_t>(index));
+    if (!e) return kPdfOutOfMemory;
     if (FAILED(head->Insert(e))) {
       XrefRecord::Destroy(e);
-      return bad(kPdfOutOfMemory);
+      return kPdfOutOfMemory;
     }
+    return S_OK;
+  });
+}
+
+HRESULT DocumentRepair::FindCatalogInObjectStreams(XrefSection* section, uint32_t named, uint32_t& number) {
+  number = 0;
+  QKArray<XrefRecord*> streams;
+  for (XrefRun* run : section->runs)
+    for (XrefRecord* e : run->entries)
+      if (e && (e->flags & kEntryUnpackObjStm) && !streams.Add(e)) return kPdfOutOfMemory;
+  std::sort(streams.begin(), streams.end(), [](const XrefRecord* a, const XrefRecord* b) { return a->offset < b->offset; });
+  bool namedFound = false;
+  for (XrefRecord* stream : streams) {
+    if (Cancelled()) return kPdfCancelled;
+    HRESULT hr = VisitObjectStreamMembers(stream, [&](uint32_t member, uint32_t, PdfObject* value) -> HRESULT {
+      XrefRecord* existing = section->FindEntry(member);
+      if (existing && existing->type == kXrefInUse && existing->offset > stream->offset) return S_OK;
+      if (!value || value->RawType() != kPdfDictionary || !HasType(value, PdfAtoms::Catalog)) return S_OK;
+      if (!namedFound) number = member;
+      namedFound = namedFound || member == named;
+      return S_OK;
+    });
+    if (IsStopping(hr)) return hr;
+    // The member table is read again when the open unpacks the streams.
+    if (ObjectHolder* h = stream->holder) TryUnload(h);
   }
   return S_OK;
 }

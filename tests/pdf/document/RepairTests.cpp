@@ -2,6 +2,8 @@
 // relocation of wrong offsets, and the checks after the load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -439,6 +441,121 @@ TEST(DocumentRepair, ObjectStreamsFoundByTheScan) {
     EXPECT_EQ(d.Value(11), later ? "(uncompressed and newer)" : "[1 2]");
     EXPECT_EQ(RootText(d.doc), "1");
   }
+}
+
+// The catalog (1) and the page tree (2) live in object stream 5; cross-reference stream 6 lists them
+// with the Info dictionary 7. With catalogs, extra members go into the stream as well.
+struct ObjectStreamFile {
+  std::string text;
+  size_t xrefStream = 0;  // where "6 0 obj" stands
+};
+
+ObjectStreamFile CatalogInObjectStream(const std::vector<std::pair<int, std::string>>& extra = {},
+                                       const std::string& root = "1") {
+  std::vector<std::pair<int, std::string>> members = {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                                      {2, "<< /Type /Pages /Kids [] /Count 0 >>"}};
+  members.insert(members.end(), extra.begin(), extra.end());
+  std::string header;
+  std::string body;
+  for (const auto& [n, value] : members) {
+    header += std::to_string(n) + " " + std::to_string(body.size()) + " ";
+    body += value + " ";
+  }
+  ObjectStreamFile f;
+  f.text = "%PDF-1.5\n";
+  const size_t stream = f.text.size();
+  f.text += "5 0 obj " +
+            StreamObjectText("/Type /ObjStm /N " + std::to_string(members.size()) + " /First " +
+                                 std::to_string(header.size()),
+                             header + body) +
+            " endobj\n";
+  const size_t info = f.text.size();
+  f.text += "7 0 obj << /Title (kept) >> endobj\n";
+  f.xrefStream = f.text.size();
+  int highest = 7;
+  for (const auto& m : members) highest = std::max(highest, m.first);
+  std::string rows;
+  for (int n = 0; n <= highest; ++n) {
+    auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == n; });
+    if (member != members.end()) {
+      rows += XrefRow(2, 5, static_cast<int>(member - members.begin()));
+    } else if (n == 5 || n == 6 || n == 7) {
+      rows += XrefRow(1, n == 5 ? stream : n == 6 ? f.xrefStream : info, 0);
+    } else {
+      rows += XrefRow(0, 0, n == 0 ? 255 : 0);
+    }
+  }
+  f.text += "6 0 obj " +
+            StreamObjectText("/Type /XRef /Size " + std::to_string(highest + 1) + " /W [1 2 1] /Root " + root +
+                                 " 0 R /Info 7 0 R",
+                             rows) +
+            " endobj\nstartxref\n" + std::to_string(f.xrefStream) + "\n%%EOF\n";
+  return f;
+}
+
+TEST(DocumentRepair, CatalogInsideAnObjectStream) {
+  const ObjectStreamFile intact = CatalogInObjectStream();
+  const std::string& t = intact.text;
+  const std::string table = t.substr(intact.xrefStream);
+  const std::string before = t.substr(0, intact.xrefStream);
+  const std::string dataStart = "stream\n";
+  const size_t rows = t.find(dataStart, intact.xrefStream) + dataStart.size();
+  const ObjectStreamFile two = CatalogInObjectStream({{9, "<< /Type /Catalog /Pages 2 0 R /Second true >>"}});
+  const ObjectStreamFile namesFirst = CatalogInObjectStream({{9, "<< /Type /Catalog /Pages 2 0 R /Second true >>"}}, "1");
+  struct Case {
+    const char* name;
+    std::string text;
+    HRESULT status;
+    std::string root;
+    bool infoKept;
+  };
+  const Case cases[] = {
+      {"offsets shifted: the cross-reference stream places the root", Replace(t, "5 0 obj", "\n\n5 0 obj"), S_OK,
+       "1", true},
+      {"cross-reference data garbled: the named root is found in the stream",
+       t.substr(0, rows) + std::string(8, '\xEE') + t.substr(rows + 8), S_OK, "1", true},
+      {"no cross-reference stream and no trailer", before + "startxref\n0\n%%EOF\n", S_OK, "1", false},
+      {"truncated in the cross-reference stream's dictionary", t.substr(0, t.find("/Root", intact.xrefStream)), S_OK,
+       "1", false},
+      {"no trailer, two catalogs: the last", two.text.substr(0, two.xrefStream), S_OK, "9", false},
+      {"garbled data, two catalogs: the one the dictionary names",
+       Replace(namesFirst.text, "/W [1 2 1]", "/W [1 2 9]"), S_OK, "1", true},
+      {"encrypted: the stream cannot be read before the password",
+       Replace(t.substr(0, rows) + std::string(8, '\xEE') + t.substr(rows + 8), "/Info 7 0 R",
+               "/Info 7 0 R /Encrypt << /Filter /Standard >>"),
+       kPdfXrefNotFound, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedDocument d(c.text);
+    ASSERT_EQ(d.status, c.status);
+    if (FAILED(c.status)) continue;
+    EXPECT_NE(d.doc->DamageFlags() & kDamageXrefNotFound, 0u);
+    EXPECT_EQ(RootText(d.doc), c.root);
+    EXPECT_EQ(d.Value(2), "<< /Count 0 /Kids [] /Type /Pages >>");
+    XrefEntryInfo info;
+    ASSERT_TRUE(d.doc->GetEntryInfo(static_cast<uint32_t>(std::stoi(c.root)), info));
+    EXPECT_EQ(info.type, kXrefCompressed);
+    PdfObject* trailer = d.doc->GetTrailer();
+    EXPECT_EQ(trailer->FindEntry(PdfAtoms::Info) != nullptr, c.infoKept);
+    trailer->Release();
+  }
+}
+
+TEST(DocumentRepair, RootPlacedInAnObjectStreamOnlyByItsRevision) {
+  // Revision 2 names a root that neither an object nor its revision's object streams hold: revision
+  // 1, whose cross-reference stream places its root in an object stream, is used.
+  const ObjectStreamFile first = CatalogInObjectStream();
+  std::string text = first.text + "9 0 obj (update) endobj\n";
+  const size_t nine = text.rfind("9 0 obj");
+  char row[24];
+  std::snprintf(row, sizeof row, "%010ld 00000 n", static_cast<long>(nine + 3));  // a wrong offset
+  text += std::string("xref\n9 1\n") + row + "\r\ntrailer << /Root 30 0 R /Size 31 >>\nstartxref\n7\n%%EOF\n";
+  OpenedDocument d(text);
+  ASSERT_EQ(d.status, S_OK);
+  EXPECT_EQ(RootText(d.doc), "1");
+  EXPECT_EQ(d.Value(2), "<< /Count 0 /Kids [] /Type /Pages >>");
+  EXPECT_EQ(d.Value(9), "<none>");  // after the chosen revision's end
 }
 
 TEST(DocumentRepair, WrongOffsetOfAnIntactChainIsRelocatedOnce) {
