@@ -225,6 +225,18 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   XrefSection* LoadedHead() const { return loadedHead_; }
   // The linearization dictionary (one reference) when the file's first object is one, else null.
   PdfObject* GetLinearizationDict();
+  // Where the Contents and ByteRange values of the signature dictionary that entry places in a written
+  // file lie in it (the first byte of each value and the byte after it; -1 when not found), for the
+  // signing step of a save. 0; kPdfInvalidArgument for an entry not in use; kPdfInternalError for an
+  // entry whose load failed or a value not found; kPdfInvalidObjectStructure when the written object
+  // does not start with its header; a read failure.
+  struct SignatureValueRanges {
+    int64_t contentsStart = -1;
+    int64_t contentsEnd = -1;
+    int64_t byteRangeStart = -1;
+    int64_t byteRangeEnd = -1;
+  };
+  HRESULT LocateSignatureValues(const XrefRecord* entry, io::IoStream* written, SignatureValueRanges& ranges);
   // Whether a whole object stream is unpacked at the first touch of one member (else only up to it).
   void SetWholeObjectStreams(bool whole) { wholeObjectStreams_ = whole; }
 

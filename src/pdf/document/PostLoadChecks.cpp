@@ -1,5 +1,7 @@
 // Checks once a document's table is complete: the page-tree walk that proves the catalog leads to
-// loadable pages, and the linearization dictionary.
+// loadable pages, the linearization dictionary, and where a written signature's values lie.
+#include <cstring>
+
 #include "pdf/document/FileScan.h"
 
 namespace qk::pdf {
@@ -28,7 +30,54 @@ void ClearHolderMarks(XrefSection* head, uint16_t value) {
         if (e && e->holder) e->holder->mark = value;
 }
 
+// Positions tk at the value of the object that entry places in the written file, after its header.
+HRESULT PositionAtObject(const XrefRecord* entry, Tokenizer& tk, ByteSource& source) {
+  tk.Reset();
+  int32_t s = source.Seek(entry->offset);
+  if (s < 0) return s;
+  tk.SetSource(&source);
+  auto integer = [&]() {
+    const int32_t r = tk.NextToken();
+    if (r < 0 && IsStopping(r)) return r;
+    return r == 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64) ? 0 : kPdfInvalidObjectStructure;
+  };
+  if ((s = integer()) < 0) return s;
+  if (static_cast<int64_t>(tk.TokenInt()) != entry->Number()) return kPdfInvalidObjectStructure;
+  if ((s = integer()) < 0) return s;
+  s = tk.NextToken();
+  if (s < 0 && IsStopping(s)) return s;
+  return s == 0 && tk.IsObjKeyword() ? S_OK : kPdfInvalidObjectStructure;
+}
+
+// Finds key's value at any depth of the object at entry: 0 with its range, 1 when it has none, or a
+// failure.
+HRESULT FindSignatureValue(const XrefRecord* entry, Tokenizer& tk, ByteSource& source, const char* key,
+                           int64_t& start, int64_t& end) {
+  HRESULT hr = PositionAtObject(entry, tk, source);
+  if (FAILED(hr)) return hr;
+  PdfObjectPtr value;
+  const int32_t s = tk.FindKeyValue(key, static_cast<uint32_t>(std::strlen(key)), value, start, end, -1);
+  if (s < 0 && (IsStopping(s) || s == io::kReadFailed)) return s;
+  if (value && start >= 0) return S_OK;
+  start = end = -1;
+  return 1;
+}
+
 }  // namespace
+
+HRESULT PdfDocument::LocateSignatureValues(const XrefRecord* entry, io::IoStream* written,
+                                           SignatureValueRanges& ranges) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  ranges = SignatureValueRanges{};
+  if (!entry || !written || entry->type != kXrefInUse) return kPdfInvalidArgument;
+  if ((entry->flags & kXrefLoadBits) == kEntryLoadFailed) return kPdfInternalError;
+  StreamByteSource source(written);
+  if (!source.IsValid()) return kPdfOutOfMemory;
+  Tokenizer tk;
+  HRESULT hr = FindSignatureValue(entry, tk, source, "Contents", ranges.contentsStart, ranges.contentsEnd);
+  if (hr == S_OK) hr = FindSignatureValue(entry, tk, source, "ByteRange", ranges.byteRangeStart, ranges.byteRangeEnd);
+  return hr == 1 ? kPdfInternalError : hr;
+}
 
 HRESULT DocumentRepair::CheckPageTree() {
   PdfObject* trailer = doc_->trailer_;

@@ -709,5 +709,72 @@ TEST(PostLoadChecks, LinearizationDictionary) {
   }
 }
 
+TEST(PostLoadChecks, SignatureValuesInAWrittenFile) {
+  const std::string contents = "<30820A0B" + std::string(64, '0') + ">";
+  const std::string byteRange = "[0 1234567890 1234567890 1234567890]";
+  struct Case {
+    const char* name;
+    std::string signature;  // object 9
+    HRESULT status;
+    bool contentsFound;
+    bool byteRangeFound;
+  };
+  const Case cases[] = {
+      {"a signature dictionary",
+       "<< /Type /Sig /Filter /Adobe.PPKLite /ByteRange " + byteRange + " /Contents " + contents + " >>", S_OK, true,
+       true},
+      {"inside a field's value, after names that only look like the keys",
+       "<< /FT /Sig /T (/Contents) /Kind /Contents /V << /Type /Sig /Contents " + contents + "\n/ByteRange " +
+           byteRange + " >> >>",
+       S_OK, true, true},
+      {"no ByteRange", "<< /Type /Sig /Contents " + contents + " >>", kPdfInternalError, true, false},
+      {"no Contents", "<< /Type /Sig /ByteRange " + byteRange + " >>", kPdfInternalError, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>").Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+    b.Object(9, c.signature).Table("/Root 1 0 R");
+    OpenedDocument d(b.text);
+    ASSERT_EQ(d.status, S_OK);
+    const XrefRecord* entry = FindEntryInChain(d.doc->Head(), 9);
+    ASSERT_NE(entry, nullptr);
+    PdfDocument::SignatureValueRanges r;
+    EXPECT_EQ(d.doc->LocateSignatureValues(entry, &d.stream, r), c.status);
+    const size_t object = b.text.find("9 0 obj");
+    const int64_t contentsAt = c.contentsFound ? static_cast<int64_t>(b.text.find(contents, object)) : -1;
+    const int64_t byteRangeAt = c.byteRangeFound ? static_cast<int64_t>(b.text.find(byteRange, object)) : -1;
+    EXPECT_EQ(r.contentsStart, contentsAt);
+    EXPECT_EQ(r.contentsEnd, c.contentsFound ? contentsAt + static_cast<int64_t>(contents.size()) : -1);
+    EXPECT_EQ(r.byteRangeStart, byteRangeAt);
+    EXPECT_EQ(r.byteRangeEnd, c.byteRangeFound ? byteRangeAt + static_cast<int64_t>(byteRange.size()) : -1);
+  }
+}
+
+TEST(PostLoadChecks, SignatureValuesRefusedEntries) {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>").Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  b.Object(9, "<< /Type /Sig /Contents <00> /ByteRange [0 1 2 3] >>").Table("/Root 1 0 R");
+  OpenedDocument d(b.text);
+  ASSERT_EQ(d.status, S_OK);
+  XrefRecord* entry = FindEntryInChain(d.doc->Head(), 9);
+  ASSERT_NE(entry, nullptr);
+  PdfDocument::SignatureValueRanges r;
+  // The written file holds another object where the entry points.
+  io::MemoryStream other;
+  const std::string moved = Replace(b.text, "9 0 obj", "8 0 obj");
+  other.Open(const_cast<char*>(moved.data()), static_cast<int64_t>(moved.size()), io::kAccessRead);
+  EXPECT_EQ(d.doc->LocateSignatureValues(entry, &other, r), kPdfInvalidObjectStructure);
+  EXPECT_EQ(r.contentsStart, -1);
+  const uint8_t flags = entry->flags;
+  entry->flags = static_cast<uint8_t>((flags & ~kXrefLoadBits) | kEntryLoadFailed);
+  EXPECT_EQ(d.doc->LocateSignatureValues(entry, &d.stream, r), kPdfInternalError);
+  entry->flags = flags;
+  const XrefRecord* free = FindEntryInChain(d.doc->Head(), 0);
+  ASSERT_NE(free, nullptr);
+  EXPECT_EQ(d.doc->LocateSignatureValues(free, &d.stream, r), kPdfInvalidArgument);
+  EXPECT_EQ(d.doc->LocateSignatureValues(entry, &d.stream, r), S_OK);
+}
+
 }  // namespace
 }  // namespace qk::pdf
