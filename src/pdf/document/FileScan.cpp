@@ -15,8 +15,9 @@ namespace {
 constexpr int64_t kScanValueLimit = int64_t{16} << 20;
 // The keyword after a stream's data is looked for within this many bytes.
 constexpr int64_t kScanKeywordLimit = 1024;
-// Cross-reference entries the word scan missed are looked for only for numbers up to this.
-constexpr uint32_t kMissedNumberLimit = 0xFFFE;
+// An object the word scan missed is taken from a found table's entry only with a generation up to
+// this (65535 marks free entries); its number is not limited, large files have many above 65534.
+constexpr int64_t kMissedGenerationLimit = 0xFFFE;
 
 bool AllDigits(const char* w, uint32_t n) {
   if (n == 0) return false;
@@ -484,7 +485,6 @@ HRESULT ScanRecordSet::ReadSections() {
 
 HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
   for (XrefRecord* e : missed) {
-    if (e->Number() > kMissedNumberLimit) continue;
     BoundedTokenizer header(document_->SourceStream(), e->offset, e->offset + kScanKeywordLimit);
     Tokenizer& tk = header.tokenizer;
     if (header.status < 0) continue;
@@ -494,8 +494,10 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
         static_cast<uint32_t>(tk.TokenInt()) != e->Number())
       continue;
     s = tk.NextToken();
-    if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64)) continue;
-    const uint16_t generation = static_cast<uint16_t>(tk.TokenInt() & 0xFFFF);
+    if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() < 0 ||
+        tk.TokenInt() > kMissedGenerationLimit)
+      continue;
+    const uint16_t generation = static_cast<uint16_t>(tk.TokenInt());
     s = tk.NextToken();
     if (s < 0 || !tk.IsObjKeyword()) continue;
     ScanRecord record;

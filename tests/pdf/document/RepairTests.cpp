@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,34 @@ TEST(DocumentRepair, SingleRevisionDamage) {
       continue;
     }
     CheckRepair(c);
+  }
+}
+
+TEST(DocumentRepair, ObjectsTheWordScanMissesComeFromTheFoundTable) {
+  // "endobjX70000" is one word: object 70000 is found only through the table's entry, which its
+  // generation (not its number) must allow.
+  struct Case {
+    const char* name;
+    const char* generation;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"a number above 65534", "0", "(far)"},
+      {"generation 65535 is no object's", "65535", "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>").Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+    b.Object(70000, "(far)").Table("/Root 1 0 R");
+    std::string text = Replace(b.text, "endobj\n70000 0 obj", std::string("endobjX70000 ") + c.generation + " obj");
+    text = Replace(text, "00000 n \ntrailer", std::string(5 - std::strlen(c.generation), '0') + c.generation +
+                                                   " n \ntrailer");
+    text = Replace(text, "startxref\n", "startxref\n9");
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(RootText(d.doc), "1");
+    EXPECT_EQ(d.Value(70000), c.value);
   }
 }
 
