@@ -10,6 +10,7 @@
 
 #include "pdf/document/FileScan.h"
 #include "pdf/document/PdfFileBuilder.h"
+#include "pdf/document/PdfWriter.h"
 
 namespace qk::pdf {
 namespace {
@@ -778,6 +779,40 @@ TEST(PostLoadChecks, SignatureValuesInAWrittenFile) {
     EXPECT_EQ(r.byteRangeStart, byteRangeAt);
     EXPECT_EQ(r.byteRangeEnd, c.byteRangeFound ? byteRangeAt + static_cast<int64_t>(byteRange.size()) : -1);
   }
+}
+
+TEST(PostLoadChecks, SignatureValuesInAFileOurWriterSaved) {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R /V 9 0 R >>").Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  b.Object(9, "<< /Type /Sig /Contents <" + std::string(128, '0') + "> /ByteRange [0 0 0 0] /Name (x) >>");
+  b.Table("/Root 1 0 R");
+  OpenedDocument source(b.text);
+  ASSERT_EQ(source.status, S_OK);
+  PdfWriter writer;
+  io::GrowableMemoryStream out;
+  ASSERT_EQ(out.Open(), io::kOk);
+  io::IoStream* slot = &out;
+  bool touched = false;
+  ASSERT_EQ(writer.Save(&slot, source.doc, SaveOptions{}, &touched), S_OK);
+  const std::string written(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+  OpenedDocument saved(written);
+  ASSERT_EQ(saved.status, S_OK);
+  PdfObject* trailer = saved.doc->GetTrailer();
+  PdfObject* root = trailer->FindEntry(PdfAtoms::Root);
+  ASSERT_EQ(root->Holder()->Load(), S_OK);
+  PdfObject* sig = root->FindEntry(PdfAtoms::V);
+  ASSERT_NE(sig, nullptr);
+  const XrefRecord* entry = FindEntryInChain(saved.doc->Head(), static_cast<uint32_t>(sig->ObjectNumber()));
+  trailer->Release();
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->type, kXrefInUse);
+  PdfDocument::SignatureValueRanges r;
+  ASSERT_EQ(saved.doc->LocateSignatureValues(entry, &saved.stream, r), S_OK);
+  const int64_t objectEnd = static_cast<int64_t>(written.find("endobj", static_cast<size_t>(entry->offset)));
+  EXPECT_GT(r.contentsStart, entry->offset);
+  EXPECT_LT(r.contentsEnd, objectEnd);
+  EXPECT_EQ(written.substr(r.contentsStart, r.contentsEnd - r.contentsStart), "<" + std::string(128, '0') + ">");
+  EXPECT_EQ(written.substr(r.byteRangeStart, r.byteRangeEnd - r.byteRangeStart), "[0 0 0 0]");
 }
 
 TEST(PostLoadChecks, SignatureValuesRefusedEntries) {
