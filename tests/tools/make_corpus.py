@@ -315,7 +315,8 @@ def damaged_files(base, objstm):
     # and some mutations leave no trailer that names it.
     header_end = objstm.index(b"\n", objstm.index(b"\n") + 1) + 1
     files["objstm-shifted-offsets-eol"] = objstm[:header_end] + b"\n\n" + objstm[header_end:]
-    files["objstm-shifted-offsets-comment"] = objstm[:header_end] + b"% an inserted comment line\n" + objstm[header_end:]
+    files["objstm-shifted-offsets-comment"] = (objstm[:header_end] + b"% an inserted comment line\n" +
+                                               objstm[header_end:])
     startxref = objstm.rindex(b"startxref")
     files["objstm-wrong-startxref"] = objstm[:startxref] + b"startxref\n17\n%%EOF\n"
     xref_object = objstm.rindex(b"\n", 0, objstm.rindex(b"obj", 0, xs)) + 1

@@ -131,7 +131,7 @@ class ScanRecordSet {
   PdfDocument* document_ = nullptr;
   QKArray<ScanRecord*> records_;
   QKArray<IndexItem> index_;  // sorted by number; sparse, so hostile numbers cost nothing
-  // Compressed entries of the sections read: {member number, object stream number, section's record},
+  // Compressed entries of the sections read: {member number, section's record, object stream number},
   // sorted by member number, then record.
   struct CompressedItem {
     uint32_t number;

@@ -33,18 +33,19 @@ void ClearHolderMarks(XrefSection* head, uint16_t value) {
 // Positions tk at the value of the object that entry places in the written file, after its header.
 HRESULT PositionAtObject(const XrefRecord* entry, Tokenizer& tk, ByteSource& source) {
   tk.Reset();
-  int32_t s = source.Seek(entry->offset);
-  if (s < 0) return s;
+  const int32_t seek = source.Seek(entry->offset);
+  if (seek < 0) return seek;
   tk.SetSource(&source);
-  auto integer = [&]() {
+  auto integer = [&]() -> HRESULT {
     const int32_t r = tk.NextToken();
     if (r < 0 && IsStopping(r)) return r;
-    return r == 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64) ? 0 : kPdfInvalidObjectStructure;
+    return r == 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64) ? S_OK : kPdfInvalidObjectStructure;
   };
-  if ((s = integer()) < 0) return s;
+  HRESULT hr = integer();
+  if (FAILED(hr)) return hr;
   if (static_cast<int64_t>(tk.TokenInt()) != entry->Number()) return kPdfInvalidObjectStructure;
-  if ((s = integer()) < 0) return s;
-  s = tk.NextToken();
+  if (FAILED(hr = integer())) return hr;
+  const int32_t s = tk.NextToken();
   if (s < 0 && IsStopping(s)) return s;
   return s == 0 && tk.IsObjKeyword() ? S_OK : kPdfInvalidObjectStructure;
 }

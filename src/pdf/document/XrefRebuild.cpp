@@ -688,7 +688,8 @@ HRESULT DocumentRepair::FindCatalogInObjectStreams(XrefSection* section, uint32_
   for (XrefRun* run : section->runs)
     for (XrefRecord* e : run->entries)
       if (e && (e->flags & kEntryUnpackObjStm) && !streams.Add(e)) return kPdfOutOfMemory;
-  std::sort(streams.begin(), streams.end(), [](const XrefRecord* a, const XrefRecord* b) { return a->offset < b->offset; });
+  std::sort(streams.begin(), streams.end(),
+            [](const XrefRecord* a, const XrefRecord* b) { return a->offset < b->offset; });
   bool namedFound = false;
   for (XrefRecord* stream : streams) {
     if (Cancelled()) return kPdfCancelled;

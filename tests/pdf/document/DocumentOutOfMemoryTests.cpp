@@ -51,6 +51,14 @@ std::string Damaged(std::string text) {
   return text;
 }
 
+// No table and no trailer: the catalog is found inside object stream 5.
+std::string CatalogOnlyInObjectStream() {
+  return "%PDF-1.5\n5 0 obj " +
+         StreamObjectText("/Type /ObjStm /N 2 /First 8",
+                          "1 0 2 34 << /Type /Catalog /Pages 2 0 R >> << /Type /Pages /Kids [] /Count 0 >>") +
+         " endobj\n%%EOF\n";
+}
+
 // Opens and loads every object: the values as text, and whether everything succeeded.
 bool OpenAndLoad(PdfDocument* doc, io::MemoryStream& stream, std::vector<std::string>& values) {
   OpenOptions options;
@@ -71,7 +79,8 @@ bool OpenAndLoad(PdfDocument* doc, io::MemoryStream& stream, std::vector<std::st
 
 TEST(DocumentOutOfMemory, OpenAndLoadEveryObject) {
   FilterFactories::Instance().RegisterBuiltins();
-  for (const std::string& text : {ClassicFile(), StreamFile(), Damaged(ClassicFile()), Damaged(StreamFile())}) {
+  for (const std::string& text : {ClassicFile(), StreamFile(), Damaged(ClassicFile()), Damaged(StreamFile()),
+                                  CatalogOnlyInObjectStream()}) {
     io::MemoryStream stream;
     stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
     pdf::test::ExpectReadSurvivesAllocationFailures(

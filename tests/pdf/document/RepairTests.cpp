@@ -531,7 +531,6 @@ TEST(DocumentRepair, CatalogInsideAnObjectStream) {
   const std::string dataStart = "stream\n";
   const size_t rows = t.find(dataStart, intact.xrefStream) + dataStart.size();
   const ObjectStreamFile two = CatalogInObjectStream({{9, "<< /Type /Catalog /Pages 2 0 R /Second true >>"}});
-  const ObjectStreamFile namesFirst = CatalogInObjectStream({{9, "<< /Type /Catalog /Pages 2 0 R /Second true >>"}}, "1");
   struct Case {
     const char* name;
     std::string text;
@@ -549,7 +548,7 @@ TEST(DocumentRepair, CatalogInsideAnObjectStream) {
        "1", false},
       {"no trailer, two catalogs: the last", two.text.substr(0, two.xrefStream), S_OK, "9", false},
       {"garbled data, two catalogs: the one the dictionary names",
-       Replace(namesFirst.text, "/W [1 2 1]", "/W [1 2 9]"), S_OK, "1", true},
+       Replace(two.text, "/W [1 2 1]", "/W [1 2 9]"), S_OK, "1", true},
       {"encrypted: the stream cannot be read before the password",
        Replace(t.substr(0, rows) + std::string(8, '\xEE') + t.substr(rows + 8), "/Info 7 0 R",
                "/Info 7 0 R /Encrypt << /Filter /Standard >>"),
@@ -612,27 +611,34 @@ TEST(DocumentRepair, WrongOffsetOfAnIntactChainIsRelocatedOnce) {
 TEST(DocumentRepair, CancellationAndMemoryExhaustionFailTheOpen) {
   // Every poll of a damaged open cancelled in turn: the open either fails with the cancellation or
   // succeeds with the full result, never a partial one.
-  const std::string text = ObjectStreamOnlyByScan(false);
   struct CancelAt : CancelQuery {
     int remaining = 0;
     bool IsCancelRequested() override { return --remaining < 0; }
   };
-  bool succeeded = false;
-  for (int k = 0; k < 400 && !succeeded; ++k) {
-    CancelAt cancel;
-    cancel.remaining = k;
-    OpenOptions options;
-    options.progress = &cancel;
-    OpenedDocument d(text, options);
-    if (d.status == S_OK) {
-      succeeded = true;
-      EXPECT_EQ(d.Value(10), "(a)");
-      EXPECT_EQ(d.Value(11), "[1 2]");
-    } else {
-      EXPECT_EQ(d.status, kPdfCancelled) << k;
+  const ObjectStreamFile catalogInStream = CatalogInObjectStream();
+  const std::pair<std::string, std::vector<std::pair<uint32_t, std::string>>> cases[] = {
+      {ObjectStreamOnlyByScan(false), {{10, "(a)"}, {11, "[1 2]"}}},
+      // No trailer: the catalog is looked for inside the object stream.
+      {catalogInStream.text.substr(0, catalogInStream.xrefStream), {{2, "<< /Count 0 /Kids [] /Type /Pages >>"}}},
+  };
+  for (const auto& [text, values] : cases) {
+    bool succeeded = false;
+    for (int k = 0; k < 400 && !succeeded; ++k) {
+      CancelAt cancel;
+      cancel.remaining = k;
+      OpenOptions options;
+      options.progress = &cancel;
+      OpenedDocument d(text, options);
+      if (d.status == S_OK) {
+        succeeded = true;
+        for (const auto& [n, v] : values) EXPECT_EQ(d.Value(n), v);
+        EXPECT_EQ(RootText(d.doc), "1");
+      } else {
+        EXPECT_EQ(d.status, kPdfCancelled) << k;
+      }
     }
+    EXPECT_TRUE(succeeded);
   }
-  EXPECT_TRUE(succeeded);
 }
 
 TEST(VerifyMode, SpotChecksTheObjectsAtSectionBoundaries) {
