@@ -13,7 +13,6 @@
 #include "auxsvc/services/AuxServicesObject.h"
 #include "auxsvc/services/NameTables.h"
 #include "auxsvc/services/OperationParams.h"
-#include "auxsvc/services/TemplateLibraryObject.h"
 #include "auxsvc/undo/UndoItems.h"
 #include "auxsvc/undo/UndoStack.h"
 
@@ -28,7 +27,7 @@ const HolderAccessor kHolders[] = {
     &IntegerList::TypeInfo,       &StringList::TypeInfo,  &SortableStringList::TypeInfo, &BitArray::TypeInfo,
     &ColorValue::TypeInfo,        &NameTable::TypeInfo,   &HashedNameTable::TypeInfo,  &WaitableEvent::TypeInfo,
     &UndoStack::TypeInfo,         &UndoGroupItem::TypeInfo, &GeometryMath::TypeInfo,   &ByteBuffer::TypeInfo,
-    &SubProgress::TypeInfo,       &PageRange::TypeInfo,   &ParameterSourceTypeInfo,    &TemplateLibraryObject::TypeInfo,
+    &SubProgress::TypeInfo,       &PageRange::TypeInfo,   &ParameterSourceTypeInfo,
 };
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "auxsvc/services/OperationParams.h"
 #include "auxsvc/services/PaperSizes.h"
 #include "auxsvc/services/SettingsFromTemplate.h"
-#include "auxsvc/services/TemplateLibraryObject.h"
 #include "auxsvc/undo/UndoStack.h"
 #include "com/ErrorFacility.h"
 #include "settings/automation/SettingsTypeInfo.h"
@@ -63,7 +62,7 @@ TEST(AuxTypeLibrary, SlotsMatchTheDeclarations) {
         L"IsReversed", L"IsReversed", L"PageCount", L"PageCount", L"Count", L"IsEmpty", L"Clear", L"Validate",
         L"SetRange", L"GetPageBits", L"GetPages", L"NextPage", L"Load", L"Save", L"CopyFrom"}},
       {&IID_IParameterSource, {L"Reserved", L"GetParameters"}},
-      {&IID_ITemplateLibrary, {L"Load"}},
+      {&settings::IID_ITemplateLibrary, {L"Load"}},
       {&IID_IAuxServices,
        {L"Alloc", L"Realloc", L"Free", L"Reserved", L"CreateSettings", L"CreateByteBuffer", L"CreateBitArray",
         L"CreateColor", L"CreateObjectCollection", L"CreateUndoStack", L"CreateObjectList", L"CreateStringList",
@@ -369,8 +368,7 @@ TEST(AuxSettingsScript, TemplatesLoadedByAScript) {
   settings::CreateSettingsTypeInfoHolders();
   settings::TemplateLibrary* library = settings::TemplateLibrary::Create();
   ASSERT_NE(library, nullptr);
-  IDispatch* lib = nullptr;
-  ASSERT_EQ(TemplateLibraryObject::Create(library, &lib), S_OK);
+  IDispatch* lib = library->GetDispatch();
   {
     qk::test::ScriptHost host;
     host.Start(L"JScript", {{L"aux", GetAuxServices()}, {L"lib", lib}});

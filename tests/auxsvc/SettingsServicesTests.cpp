@@ -12,7 +12,6 @@
 #include "auxsvc/services/OperationParams.h"
 #include "auxsvc/services/SettingsAutomation.h"
 #include "auxsvc/services/SettingsFromTemplate.h"
-#include "auxsvc/services/TemplateLibraryObject.h"
 #include "settings/automation/AutomationInterfaces.h"
 #include "settings/items/SettingsStore.h"
 #include "settings/items/TreeText.h"
@@ -122,11 +121,11 @@ TEST(SettingsServices, LibrariesAreHandedOutAndTakenBack) {
   ASSERT_EQ(s->LoadTemplateLibraryText(utf8.data(), Bytes(utf8), &library), S_OK);
   ASSERT_NE(library, nullptr);
   IUnknown* same = nullptr;
-  for (const IID* iid : {&IID_ITemplateLibrary, &IID_ITemplateLibraryAutomation, &IID_IUnknown}) {
+  for (const IID* iid : {&settings::IID_ITemplateLibrary, &settings::IID_ITemplateLibraryAutomation, &IID_IUnknown}) {
     ASSERT_EQ(library->QueryInterface(*iid, reinterpret_cast<void**>(&same)), S_OK);
     same->Release();
   }
-  TemplateLibrary* held = TemplateLibraryObject::FromUnknown(library);
+  TemplateLibrary* held = TemplateLibrary::FromUnknown(library);
   ASSERT_NE(held, nullptr);
   SettingsStore* store = nullptr;
   ASSERT_EQ(StoreFromLibrary(held, u"texts", false, &store), S_OK);
@@ -138,7 +137,7 @@ TEST(SettingsServices, LibrariesAreHandedOutAndTakenBack) {
   more.vt = VT_BSTR;
   more.bstrVal = AllocBstr(u"<CabTemplate><ItemSet id='more'><Item id='n' type='Int' defVal='7'/></ItemSet>"
                            u"<Root id='more' type='Dictionary' itemSet='more'/></CabTemplate>");
-  EXPECT_EQ(static_cast<ITemplateLibrary*>(library)->Load(more), S_OK);
+  EXPECT_EQ(static_cast<settings::ITemplateLibrary*>(library)->Load(more), S_OK);
   SysFreeString(more.bstrVal);
   ASSERT_EQ(StoreFromLibrary(held, u"more", false, &store), S_OK);
   EXPECT_EQ(RootText(store), "{n:i7}");
@@ -146,7 +145,7 @@ TEST(SettingsServices, LibrariesAreHandedOutAndTakenBack) {
   VARIANT number;
   number.vt = VT_I4;
   number.lVal = 3;
-  EXPECT_EQ(static_cast<ITemplateLibrary*>(library)->Load(number), E_INVALIDARG);
+  EXPECT_EQ(static_cast<settings::ITemplateLibrary*>(library)->Load(number), E_INVALIDARG);
 
   // Stores from the library: an id it does not hold, an object that is no library.
   IDispatch* out = reinterpret_cast<IDispatch*>(1);
@@ -178,7 +177,7 @@ TEST(SettingsServices, LibrariesAreHandedOutAndTakenBack) {
   BytesStream stream(utf8);
   IDispatch* fromStream = nullptr;
   EXPECT_EQ(s->LoadTemplateLibrary(&stream, &fromStream), S_OK);
-  EXPECT_NE(TemplateLibraryObject::FromUnknown(fromStream), nullptr);
+  EXPECT_NE(TemplateLibrary::FromUnknown(fromStream), nullptr);
   fromStream->Release();
   EXPECT_EQ(stream.refs, 1u);
 

@@ -13,7 +13,6 @@
 #include "auxsvc/services/PaperSizes.h"
 #include "auxsvc/services/SettingsAutomation.h"
 #include "auxsvc/services/SettingsFromTemplate.h"
-#include "auxsvc/services/TemplateLibraryObject.h"
 #include "auxsvc/services/TextProtection.h"
 #include "auxsvc/undo/UndoStack.h"
 #include "com/AuxServices.h"
@@ -43,9 +42,9 @@ HRESULT HandOutStore(HRESULT made, settings::SettingsStore* store, IDispatch** o
 // Hands a new library out as its automation interface and drops the creator's reference.
 HRESULT HandOutLibrary(HRESULT made, settings::TemplateLibrary* library, IDispatch** out) {
   if (FAILED(made)) return made;
-  const HRESULT hr = TemplateLibraryObject::Create(library, out);
+  *out = library->GetDispatch();
   library->Release();
-  return hr;
+  return S_OK;
 }
 
 }  // namespace
@@ -285,7 +284,7 @@ HRESULT AuxServicesObject::CreateSettingsFromTemplate(IUnknown* library, BSTR it
   *out = nullptr;
   settings::SettingsStore* store = nullptr;
   const HRESULT hr =
-      StoreFromLibrary(TemplateLibraryObject::FromUnknown(library), AsU16(itemSetId), false, &store);
+      StoreFromLibrary(settings::TemplateLibrary::FromUnknown(library), AsU16(itemSetId), false, &store);
   return HandOutStore(hr, store, out);
 }
 HRESULT AuxServicesObject::GetDefaultPaperSize(LONG* id) { return auxsvc::GetDefaultPaperSize(id); }

@@ -1,9 +1,5 @@
 #include "auxsvc/services/SettingsFromTemplate.h"
 
-
-#include "io/MemoryStreams.h"
-#include "qkcrt/QKString.h"
-#include "settings/automation/AutomationValues.h"
 #include "settings/items/SettingsStore.h"
 #include "settings/templates/TemplateLibrary.h"
 
@@ -13,35 +9,6 @@ using settings::SettingsStore;
 using settings::TemplateLibrary;
 
 namespace {
-
-// Yields the library's item set with one id, whichever the library has selected.
-class ItemSetSource final : public settings::TemplateSource {
- public:
-  static ItemSetSource* Create(const char16_t* id) {
-    void* block = qk_malloc(sizeof(ItemSetSource));
-    if (!block) return nullptr;
-    auto* source = new (block) ItemSetSource();
-    if (id && *id && !source->id_.Assign(id)) {
-      source->Delete();
-      return nullptr;
-    }
-    return source;
-  }
-  void AddRef(void* data) override { static_cast<TemplateLibrary*>(data)->AddRef(); }
-  void Release(void* data) override { static_cast<TemplateLibrary*>(data)->Release(); }
-  const settings::ItemTemplate* GetRoot(void* data) override {
-    return static_cast<TemplateLibrary*>(data)->GetItemSet(id_.Text());
-  }
-  void Delete() override {
-    this->~ItemSetSource();
-    qk_free(this);
-  }
-
- private:
-  ItemSetSource() = default;
-  ~ItemSetSource() = default;
-  QKString id_;
-};
 
 template <class Load>
 HRESULT NewLibrary(TemplateLibrary** out, Load load) {
@@ -82,27 +49,14 @@ HRESULT LoadTemplateStream(IUnknown* unknown, TemplateLibrary** out) {
 
 HRESULT LoadLibraryFromStream(TemplateLibrary* library, IUnknown* unknown) {
   if (!unknown) return E_INVALIDARG;
-  // The whole stream from its start, then parsed as the bytes of a file.
-  io::GrowableMemoryStream bytes;
-  HRESULT hr = io::Failed(bytes.Open()) ? E_OUTOFMEMORY : settings::CopyComStream(unknown, &bytes);
-  if (SUCCEEDED(hr) && io::Failed(bytes.Seek(io::kSeekSet, 0))) hr = E_FAIL;
-  return FAILED(hr) ? hr : library->LoadFromStream(&bytes);
+  return library->LoadFromComStream(unknown);
 }
 
 HRESULT StoreFromLibrary(TemplateLibrary* library, const char16_t* id, bool selectedRoot, SettingsStore** out) {
   *out = nullptr;
   if (!library) return E_INVALIDARG;
   if (!selectedRoot && !library->GetItemSet(id)) return E_INVALIDARG;
-  settings::TemplateRef* ref = nullptr;
-  if (selectedRoot) {
-    ref = library->NewTemplateRef();
-  } else if (ItemSetSource* source = ItemSetSource::Create(id)) {
-    ref = settings::TemplateRef::Make(library, source);
-    if (ref)
-      library->AddRef();
-    else
-      source->Delete();
-  }
+  settings::TemplateRef* ref = selectedRoot ? library->NewTemplateRef() : library->NewItemSetRef(id);
   if (!ref) return E_OUTOFMEMORY;
   *out = SettingsStore::CreateFromTemplate(ref);
   return *out ? S_OK : E_OUTOFMEMORY;

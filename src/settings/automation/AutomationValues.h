@@ -55,9 +55,4 @@ class ItemStream final : public com::QKComObject<ItemStream, IStream> {
   io::IoStream* stream_;
 };
 
-// Copies a COM stream, from its start to its end, into the stream at its position. E_INVALIDARG for an
-// object that is no IStream, the source's status when a seek or read fails, E_OUTOFMEMORY when the copy
-// cannot be written.
-HRESULT CopyComStream(IUnknown* source, io::IoStream* into);
-
 }  // namespace qk::settings

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "com/QKComModule.h"
+#include "io/ComStreamCopy.h"
 #include "io/MemoryStreams.h"
 #include "platform/Registry.h"
 #include "qkcrt/QKMemory.h"
@@ -149,7 +150,7 @@ HRESULT PutString(DataItemT* item, const OLECHAR* value) {
 HRESULT PutStream(DataItemT* item, IUnknown* value) {
   SetLastStatus(S_OK);
   io::IoStream* stream = item->GetStream();
-  if (stream == nullptr || FAILED(CopyComStream(value, stream))) return E_INVALIDARG;
+  if (stream == nullptr || FAILED(io::CopyComStream(value, stream))) return E_INVALIDARG;
   return Status();
 }
 HRESULT PutObject(DataItemT* item, IUnknown* value) {
@@ -602,7 +603,6 @@ STDMETHODIMP ItemAutomation::ApplyTemplateText(LPCOLESTR text, LONG byteSize, BS
   return WithItem([&](DataItemT* item) -> HRESULT {
     TemplateLibrary* library = TemplateLibrary::Create();
     if (library == nullptr) return E_FAIL;
-    library->AddRef();
     return SetTemplateFrom(item, library, library->LoadFromBuffer(text, static_cast<uint64_t>(byteSize)), itemSetId);
   });
 }
@@ -610,13 +610,20 @@ STDMETHODIMP ItemAutomation::ApplyTemplateText(LPCOLESTR text, LONG byteSize, BS
 STDMETHODIMP ItemAutomation::ApplyTemplate(IUnknown* source, BSTR itemSetId) {
   if (source == nullptr) return E_FAIL;
   return WithItem([&](DataItemT* item) -> HRESULT {
-    // Template libraries are reached only as streams of template text here.
-    io::GrowableMemoryStream bytes;
-    if (io::Failed(bytes.Open()) || FAILED(CopyComStream(source, &bytes))) return E_FAIL;
-    TemplateLibrary* library = TemplateLibrary::Create();
+    IStream* stream = nullptr;
+    if (SUCCEEDED(source->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) && stream != nullptr) {
+      stream->Release();
+      TemplateLibrary* library = TemplateLibrary::Create();
+      if (library == nullptr) return E_FAIL;
+      return SetTemplateFrom(item, library, library->LoadFromComStream(source), itemSetId);
+    }
+    // A library's item set of this id, compiled when the item first asks for its template.
+    TemplateLibrary* library = TemplateLibrary::FromUnknown(source);
     if (library == nullptr) return E_FAIL;
-    library->AddRef();
-    return SetTemplateFrom(item, library, library->LoadFromStream(&bytes), itemSetId);
+    TemplateRef* ref = library->NewItemSetRef(itemSetId ? AsU16(itemSetId) : nullptr);
+    if (ref != nullptr && item->SetTemplate(ref)) return S_OK;
+    TemplateRef::Drop(ref);
+    return E_FAIL;
   });
 }
 

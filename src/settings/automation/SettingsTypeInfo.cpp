@@ -4,6 +4,7 @@
 
 #include "settings/automation/ItemAutomation.h"
 #include "settings/automation/StoreAutomation.h"
+#include "settings/templates/TemplateLibrary.h"
 
 namespace qk::settings {
 
@@ -11,7 +12,7 @@ namespace {
 
 using HolderAccessor = com::TypeInfoHolder& (*)();
 
-const HolderAccessor kHolders[] = {&StoreAutomation::TypeInfo, &ItemAutomation::TypeInfo};
+const HolderAccessor kHolders[] = {&StoreAutomation::TypeInfo, &ItemAutomation::TypeInfo, &TemplateLibrary::TypeInfo};
 
 }  // namespace
 

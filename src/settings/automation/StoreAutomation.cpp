@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "com/QKComModule.h"
+#include "io/ComStreamCopy.h"
 #include "io/MemoryStreams.h"
 #include "settings/automation/AutomationValues.h"
 #include "settings/automation/ItemAutomation.h"
@@ -84,7 +85,7 @@ STDMETHODIMP StoreAutomation::LoadFromFile(IUnknown* stream, VARIANT_BOOL) {
   // The file is read from a whole copy of the stream, and loaded at once: a document left behind the
   // store would outlive the copy.
   io::GrowableMemoryStream copy;
-  HRESULT hr = io::Failed(copy.Open()) ? E_OUTOFMEMORY : CopyComStream(stream, &copy);
+  HRESULT hr = io::Failed(copy.Open()) ? E_OUTOFMEMORY : io::CopyComStream(stream, &copy);
   if (SUCCEEDED(hr) && io::Failed(copy.Seek(io::kSeekSet, 0))) hr = E_FAIL;
   return FAILED(hr) ? hr : LoadSettingsFile(store, &copy, true, nullptr, 0);
 }

@@ -4,9 +4,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "com/QKComModule.h"
+#include "io/ComStreamCopy.h"
 #include "io/IoStream.h"
+#include "io/MemoryStreams.h"
 #include "qkcrt/QKComSupport.h"
 #include "qkcrt/QKMemory.h"
+#include "qkcrt/QKString.h"
 
 namespace qk::settings {
 
@@ -59,20 +63,64 @@ class LibrarySource final : public TemplateSource {
 
 LibrarySource g_librarySource;
 
+// Yields the library's item set with one id, whichever the library has selected.
+class ItemSetSource final : public TemplateSource {
+ public:
+  static ItemSetSource* Create(const char16_t* id) {
+    void* block = qk_malloc(sizeof(ItemSetSource));
+    if (block == nullptr) return nullptr;
+    auto* source = new (block) ItemSetSource();
+    if (id != nullptr && *id != 0 && !source->id_.Assign(id)) {
+      source->Delete();
+      return nullptr;
+    }
+    return source;
+  }
+  void AddRef(void* data) override { static_cast<TemplateLibrary*>(data)->AddRef(); }
+  void Release(void* data) override { static_cast<TemplateLibrary*>(data)->Release(); }
+  const ItemTemplate* GetRoot(void* data) override { return static_cast<TemplateLibrary*>(data)->GetItemSet(id_.Text()); }
+  void Delete() override {
+    this->~ItemSetSource();
+    qk_free(this);
+  }
+
+ private:
+  ItemSetSource() = default;
+  ~ItemSetSource() = default;
+  QKString id_;
+};
+
 }  // namespace
 
+const com::QKInterfaceMapEntry* TemplateLibrary::InterfaceMap() {
+  static const com::QKInterfaceMapEntry map[] = {
+      QK_INTERFACE_ENTRY(TemplateLibrary, ITemplateLibrary, IID_ITemplateLibraryAutomation),
+      QK_INTERFACE_ENTRY(TemplateLibrary, ITemplateLibrary, IID_IDispatch),
+      QK_INTERFACE_ENTRY(TemplateLibrary, ITemplateLibrary, IID_ITemplateLibrary),
+      QK_INTERFACE_MAP_END,
+  };
+  return map;
+}
+
+#if QK_COM_NATIVE_DISPATCH
+com::TypeInfoHolder& TemplateLibrary::TypeInfo() {
+  static com::TypeInfoHolder holder(&IID_ITemplateLibrary, &com::QKComModule::Instance().LibraryId(), 0xFFFF,
+                                    0xFFFF);
+  return holder;
+}
+#endif
+
 TemplateLibrary* TemplateLibrary::Create() {
-  void* block = qk_malloc(sizeof(TemplateLibrary));
-  if (block == nullptr) return nullptr;
-  auto* library = new (block) TemplateLibrary();
+  TemplateLibrary* library = com::QKCreate<TemplateLibrary>();
+  if (library == nullptr) return nullptr;
   if (library->lock_.Create(kLockSpinCount) != 0) {
-    library->~TemplateLibrary();
-    qk_free(library);
+    library->Release();
     return nullptr;
   }
-  library->AddRef();
   return library;
 }
+
+TemplateLibrary* TemplateLibrary::FromUnknown(IUnknown* unknown) { return com::QKOwnObject<TemplateLibrary>(unknown); }
 
 TemplateLibrary::~TemplateLibrary() {
   for (auto& [id, compiled] : cache_) Destroy(compiled);
@@ -80,10 +128,22 @@ TemplateLibrary::~TemplateLibrary() {
   if (lock_.IsCreated()) lock_.Delete();
 }
 
-void TemplateLibrary::Release() {
-  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  this->~TemplateLibrary();
-  qk_free(this);
+HRESULT TemplateLibrary::Load(VARIANT source) {
+  if (source.vt == VT_BSTR) {
+    if (source.bstrVal == nullptr) return E_POINTER;
+    return LoadFromText(AsU16(source.bstrVal), SysStringLen(source.bstrVal));
+  }
+  // Scripts hand their objects over as VT_DISPATCH.
+  if ((source.vt == VT_UNKNOWN || source.vt == VT_DISPATCH) && source.punkVal != nullptr)
+    return LoadFromComStream(source.punkVal);
+  return E_INVALIDARG;
+}
+
+HRESULT TemplateLibrary::LoadFromComStream(IUnknown* stream) {
+  if (stream == nullptr) return E_POINTER;
+  io::GrowableMemoryStream bytes;
+  const HRESULT hr = io::Failed(bytes.Open()) ? E_OUTOFMEMORY : io::CopyComStream(stream, &bytes);
+  return FAILED(hr) ? hr : LoadFromStream(&bytes);
 }
 
 HRESULT TemplateLibrary::Attach(XmlDocument* doc) {
@@ -204,6 +264,18 @@ const ItemTemplate* TemplateLibrary::GetItemSet(const char16_t* id) {
 TemplateRef* TemplateLibrary::NewTemplateRef() {
   TemplateRef* ref = TemplateRef::Make(this, &g_librarySource);
   if (ref != nullptr) AddRef();
+  return ref;
+}
+
+TemplateRef* TemplateLibrary::NewItemSetRef(const char16_t* id) {
+  ItemSetSource* source = ItemSetSource::Create(id);
+  if (source == nullptr) return nullptr;
+  TemplateRef* ref = TemplateRef::Make(this, source);
+  if (ref == nullptr) {
+    source->Delete();
+    return nullptr;
+  }
+  AddRef();
   return ref;
 }
 

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "settings/automation/AutomationFixture.h"
+#include "com/QKComModule.h"
 #include "platform/Registry.h"
 #include "settings/items/Containers.h"
 #include "settings/items/ItemTypes.h"
+#include "settings/templates/TemplateLibrary.h"
 #include "support/FailAllocations.h"
 
 namespace qk::settings::test {
@@ -485,6 +487,8 @@ TEST_F(ItemAutomationTest, TemplatesFromTextAndStreams) {
   deferred->Release();
   // Now it exists: its own peer (an accessor takes no template).
   IItemAutomation* other = Member(extra, u"other");
+  // Every library lives exactly as long as the template that holds it: one at a time here.
+  const LONG objects = com::QKComModule::Instance().GetLockCount();
   // A template from text (the size in bytes) and one from a stream of template text.
   const std::u16string xml = u"<?xml version=\"1.0\"?><CabTemplate><ItemSet id=\"s\"><Item id=\"z\" type=\"Int\" "
                              u"defVal=\"4\"/></ItemSet><Root id=\"r\" type=\"Dictionary\" itemSet=\"s\"/></CabTemplate>";
@@ -492,6 +496,7 @@ TEST_F(ItemAutomationTest, TemplatesFromTextAndStreams) {
   EXPECT_EQ(other->GetIntAt(W(u"z"), 0, &v), S_OK);
   EXPECT_EQ(v, 4);
   EXPECT_EQ(other->ApplyTemplateText(AsOle(xml.c_str()), static_cast<LONG>(xml.size() * 2), W(u"nosuch")), E_FAIL);
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), objects + 1);
   IStream* text = MemoryComStream(R"(<CabTemplate><ItemSet id="t"><Item id="y" type="Bool" defVal="1"/></ItemSet>)"
                                   R"(<Root id="q" type="Dictionary" itemSet="t"/></CabTemplate>)");
   EXPECT_EQ(other->ApplyTemplate(text, W(u"q")), S_OK);
@@ -500,6 +505,19 @@ TEST_F(ItemAutomationTest, TemplatesFromTextAndStreams) {
   EXPECT_EQ(y, VARIANT_TRUE);
   text->Release();
   EXPECT_EQ(other->ApplyTemplate(root, W(u"q")), E_FAIL);
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), objects + 1);
+
+  // A library object: the item takes a reference to the library's item set of the id.
+  TemplateLibrary* library = TemplateLibrary::Create();
+  ASSERT_NE(library, nullptr);
+  ASSERT_EQ(library->LoadFromText(xml.c_str(), xml.size()), S_OK);
+  EXPECT_EQ(other->ApplyTemplate(library, W(u"nosuch")), E_FAIL);
+  EXPECT_EQ(other->ApplyTemplate(library, W(u"r")), S_OK);
+  library->Release();
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), objects + 1);
+  v = 0;
+  EXPECT_EQ(other->GetIntAt(W(u"z"), 0, &v), S_OK);
+  EXPECT_EQ(v, 4);
 
   other->Release();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TreeText.h"
+#include "com/QKComModule.h"
 #include "io/MemoryStreams.h"
 #include "platform/XmlDom.h"
 #include "qkcrt/QKComSupport.h"
@@ -21,6 +22,7 @@
 #include "settings/templates/TemplateCompiler.h"
 #include "settings/templates/TemplateLibrary.h"
 #include "support/FailAllocations.h"
+#include "support/StringStream.h"
 #include "TemplateDump.h"
 
 namespace qk::settings {
@@ -455,6 +457,76 @@ TEST(TemplateLibrary, SourcesTextBuffersAndStreams) {
   EXPECT_EQ(c->LoadFromText(nullptr, 0), E_POINTER);
   EXPECT_EQ(c->LoadFromStream(nullptr), E_POINTER);
   EXPECT_EQ(c->LoadFromBuffer(nullptr, 4), E_POINTER);
+}
+
+// The library is its own scriptable object: one interface under its three ids, Load from text or streams.
+TEST(TemplateLibrary, ScriptableFace) {
+  const LONG objects = com::QKComModule::Instance().GetLockCount();
+  TemplateLibrary* library = TemplateLibrary::Create();
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), objects + 1);
+  IDispatch* face = library->GetDispatch();
+  EXPECT_EQ(face, static_cast<ITemplateLibrary*>(library));
+  // IDispatch is answered only where there are type libraries.
+  const IID* ids[] = {&IID_ITemplateLibraryAutomation, &IID_ITemplateLibrary, &IID_IUnknown,
+                      QK_COM_NATIVE_DISPATCH ? &IID_IDispatch : &IID_IUnknown};
+  for (const IID* iid : ids) {
+    void* same = nullptr;
+    ASSERT_EQ(face->QueryInterface(*iid, &same), S_OK);
+    EXPECT_EQ(same, static_cast<void*>(face));
+    static_cast<IUnknown*>(same)->Release();
+  }
+  EXPECT_EQ(TemplateLibrary::FromUnknown(face), library);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(nullptr), nullptr);
+  qk::test::StringStream notALibrary;
+  EXPECT_EQ(TemplateLibrary::FromUnknown(&notALibrary), nullptr);
+
+  // Load: text, a stream left at its end (read from its start), and what is neither.
+  qk::test::StringStream stream(SampleText("merge_b.xml"));
+  stream.position = stream.data.size();
+  std::u16string wide = Widen(SampleText("merge_a.xml"));
+  BSTR text = SysAllocStringLen(AsOle(wide.data()), static_cast<UINT>(wide.size()));
+  struct Case {
+    VARTYPE vt;
+    IUnknown* object;
+    BSTR text;
+    HRESULT expected;
+  } cases[] = {
+      {VT_BSTR, nullptr, text, S_OK},
+      {VT_UNKNOWN, &stream, nullptr, S_OK},
+      {VT_DISPATCH, &stream, nullptr, S_OK},
+      {VT_BSTR, nullptr, nullptr, E_POINTER},
+      {VT_UNKNOWN, nullptr, nullptr, E_INVALIDARG},
+      {VT_UNKNOWN, face, nullptr, E_INVALIDARG},  // no IStream
+      {VT_I4, nullptr, nullptr, E_INVALIDARG},
+      {VT_EMPTY, nullptr, nullptr, E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    VARIANT source;
+    VariantInit(&source);
+    source.vt = c.vt;
+    if (c.vt == VT_BSTR)
+      source.bstrVal = c.text;
+    else if (c.vt != VT_I4)
+      source.punkVal = c.object;
+    else
+      source.lVal = 3;
+    EXPECT_EQ(static_cast<ITemplateLibrary*>(library)->Load(source), c.expected) << c.vt;
+  }
+  SysFreeString(text);
+  EXPECT_EQ(stream.refs, 1u);
+  EXPECT_NE(library->GetItemSet(nullptr), nullptr);
+  EXPECT_NE(library->GetItemSet(u"second"), nullptr);
+
+  // A store over the library keeps it alive after the caller's references are gone.
+  ASSERT_EQ(library->SelectRootItemSet(u"second"), S_OK);
+  SettingsStore* store = SettingsStore::CreateFromTemplate(library->NewTemplateRef());
+  ASSERT_NE(store, nullptr);
+  face->Release();
+  library->Release();
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), objects + 1);
+  store->Release();
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), objects);
 }
 
 TEST(TemplateLibrary, NothingSelectedOrLoaded) {
