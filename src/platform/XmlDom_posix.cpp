@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -104,7 +105,8 @@ void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xml
 }
 
 HRESULT Parse(const char* bytes, size_t length, const char* encoding, int extraOptions, XmlTreeBuilder& builder) {
-  static const bool initialised = (xmlInitParser(), true);
+  // libxml2's global state lives until the process exits.
+  static const bool initialised = (xmlInitParser(), std::atexit(xmlCleanupParser), true);
   (void)initialised;
   if (length > INT32_MAX) return E_OUTOFMEMORY;
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());

@@ -1,4 +1,5 @@
-// XML parsing with the system's MSXML through COM: version 6.0 when it can be had, 3.0 otherwise.
+// XML parsing with the system's MSXML through COM: version 6.0 when it can be had, 3.0 otherwise. The
+// modules and class objects found stay until the process exits, when exit routines release them.
 // ProhibitDTD is set as MSXML expects, but not every MSXML honours it, so a document type declaration
 // is also refused by our own scan of the prolog before parsing and by a look at the parsed document.
 #include <windows.h>
@@ -7,6 +8,7 @@
 #include <msxml2.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -59,57 +61,76 @@ class Bstr {
   BSTR b_ = nullptr;
 };
 
+using GetClassObjectFn = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
+
+// One MSXML version: its module and export, found once per process, and the class object that COM hands
+// out when the module's own export cannot.
 struct Version {
   const wchar_t* dll;
   const CLSID* clsid;
+  std::once_flag moduleOnce;
+  HMODULE module = nullptr;
+  GetClassObjectFn entry = nullptr;
+  std::once_flag fallbackOnce;
+  IClassFactory* fallback = nullptr;
+  HRESULT fallbackStatus = E_FAIL;
 };
 
-using GetClassObjectFn = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
+Version g_versions[] = {{L"msxml6.dll", &kClsidDomDocument60}, {L"msxml3.dll", &kClsidDomDocument30}};
 
-// The class factory of one MSXML version, found once per process; the module stays loaded.
-HRESULT ClassFactory(const Version& version, IClassFactory** out, std::once_flag& once, IClassFactory*& cached,
-                     HRESULT& cachedStatus) {
-  std::call_once(once, [&] {
-    cachedStatus = E_FAIL;
-    HMODULE module = LoadLibraryW(version.dll);
-    auto entry = module ? reinterpret_cast<GetClassObjectFn>(
-                              reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")))
-                        : nullptr;
-    if (entry != nullptr) {
-      cachedStatus = entry(*version.clsid, kIidClassFactory, reinterpret_cast<void**>(&cached));
-      if (SUCCEEDED(cachedStatus) && cached != nullptr) return;
-      cached = nullptr;
-    }
-    const HRESULT init = CoInitialize(nullptr);
-    const HRESULT hr = CoGetClassObject(*version.clsid, CLSCTX_INPROC_SERVER, nullptr, kIidClassFactory,
-                                        reinterpret_cast<void**>(&cached));
-    if (SUCCEEDED(init)) CoUninitialize();
-    if (FAILED(hr)) cached = nullptr;
-    cachedStatus = hr;
+DWORD WINAPI ReleaseModule(void* module) {
+  FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+  return 0;
+}
+
+// The module goes from a thread of its own, so that the exit does not wait on the loader for it.
+template <int I>
+void ReleaseModuleAtExit() {
+  HANDLE thread = CreateThread(nullptr, 0, ReleaseModule, g_versions[I].module, 0, nullptr);
+  if (thread != nullptr) CloseHandle(thread);
+}
+
+template <int I>
+void ReleaseFallbackAtExit() {
+  if (g_versions[I].fallback != nullptr) g_versions[I].fallback->Release();
+  g_versions[I].fallback = nullptr;
+}
+
+// A class factory of one MSXML version, with a reference.
+template <int I>
+HRESULT ClassFactory(IClassFactory** out) {
+  Version& v = g_versions[I];
+  std::call_once(v.moduleOnce, [&] {
+    v.module = LoadLibraryW(v.dll);
+    if (v.module == nullptr) return;
+    std::atexit(&ReleaseModuleAtExit<I>);
+    v.entry = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(v.module, "DllGetClassObject")));
   });
-  if (cached == nullptr) return FAILED(cachedStatus) ? cachedStatus : E_FAIL;
-  cached->AddRef();
-  *out = cached;
+  HRESULT hr = E_FAIL;
+  if (v.entry != nullptr) {
+    hr = v.entry(*v.clsid, kIidClassFactory, reinterpret_cast<void**>(out));
+    if (SUCCEEDED(hr) && *out != nullptr) return hr;
+    *out = nullptr;
+  }
+  std::call_once(v.fallbackOnce, [&] {
+    const HRESULT init = CoInitialize(nullptr);
+    v.fallbackStatus = CoGetClassObject(*v.clsid, CLSCTX_INPROC_SERVER, nullptr, kIidClassFactory,
+                                        reinterpret_cast<void**>(&v.fallback));
+    if (SUCCEEDED(init)) CoUninitialize();
+    if (FAILED(v.fallbackStatus)) v.fallback = nullptr;
+    std::atexit(&ReleaseFallbackAtExit<I>);
+  });
+  if (v.fallback == nullptr) return FAILED(v.fallbackStatus) ? v.fallbackStatus : hr;
+  v.fallback->AddRef();
+  *out = v.fallback;
   return S_OK;
 }
 
 HRESULT CreateDocument(IXMLDOMDocument2** out) {
-  static const Version v6{L"msxml6.dll", &kClsidDomDocument60};
-  static const Version v3{L"msxml3.dll", &kClsidDomDocument30};
-  static std::once_flag once6, once3;
-  static IClassFactory* factory6 = nullptr;
-  static IClassFactory* factory3 = nullptr;
-  static HRESULT status6 = E_FAIL, status3 = E_FAIL;
   HRESULT hr = E_FAIL;
-  struct Attempt {
-    const Version& version;
-    std::once_flag& once;
-    IClassFactory*& factory;
-    HRESULT& status;
-  };
-  for (const Attempt& a : {Attempt{v6, once6, factory6, status6}, Attempt{v3, once3, factory3, status3}}) {
+  for (HRESULT (*factoryOf)(IClassFactory**) : {&ClassFactory<0>, &ClassFactory<1>}) {
     Ptr<IClassFactory> factory;
-    hr = ClassFactory(a.version, &factory, a.once, a.factory, a.status);
+    hr = factoryOf(&factory);
     if (FAILED(hr)) continue;
     hr = factory->CreateInstance(nullptr, kIidDomDocument2, reinterpret_cast<void**>(out));
     if (SUCCEEDED(hr)) return hr;

@@ -352,6 +352,19 @@ TEST(TemplateLibrary, DocumentTypeDeclarationsAreRefused) {
   }
 }
 
+// The parser's process-wide state (libxml2's globals, the MSXML modules and class objects) is released
+// by exit routines; a process that parsed ends normally with its own exit code.
+TEST(XmlSeamDeathTest, AProcessThatParsedEndsWithItsExitCode) {
+  EXPECT_EXIT(
+      {
+        LibraryPtr library = NewLibrary();
+        const HRESULT hr = LoadText(library.get(), SampleText("merge_b.xml"));
+        library.reset();
+        std::exit(hr == S_OK ? 7 : 1);
+      },
+      testing::ExitedWithCode(7), "");
+}
+
 TEST(TemplateLibrary, MalformedDocumentsChangeNothing) {
   LibraryPtr library = NewLibrary();
   const std::string good = SampleText("merge_a.xml") ;
