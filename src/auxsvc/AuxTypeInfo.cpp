@@ -5,6 +5,7 @@
 #include "auxsvc/colour/ColorValue.h"
 #include "auxsvc/geometry/GeometryMath.h"
 #include "auxsvc/lists/BitArray.h"
+#include "auxsvc/lists/ListEnumerator.h"
 #include "auxsvc/lists/Lists.h"
 #include "auxsvc/objects/ByteBuffer.h"
 #include "auxsvc/objects/SubProgress.h"
@@ -27,7 +28,7 @@ const HolderAccessor kHolders[] = {
     &IntegerList::TypeInfo,       &StringList::TypeInfo,  &SortableStringList::TypeInfo, &BitArray::TypeInfo,
     &ColorValue::TypeInfo,        &NameTable::TypeInfo,   &HashedNameTable::TypeInfo,  &WaitableEvent::TypeInfo,
     &UndoStack::TypeInfo,         &UndoGroupItem::TypeInfo, &GeometryMath::TypeInfo,   &ByteBuffer::TypeInfo,
-    &SubProgress::TypeInfo,       &PageRange::TypeInfo,   &ParameterSourceTypeInfo,
+    &SubProgress::TypeInfo,       &PageRange::TypeInfo,   &ParameterSourceTypeInfo,    &ListEnumeratorTypeInfo,
 };
 
 }  // namespace

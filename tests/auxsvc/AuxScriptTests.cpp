@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auxsvc/AuxTypeInfo.h"
+#include "auxsvc/lists/Lists.h"
 #include "auxsvc/services/AuxServicesObject.h"
 #include "auxsvc/services/OperationParams.h"
 #include "auxsvc/services/PaperSizes.h"
@@ -106,6 +107,7 @@ TEST(AuxTypeLibrary, SlotsMatchTheDeclarations) {
   };
   for (Itf& itf : itfs) {
     com::TypeInfoHolder* holder = FindAuxTypeInfoHolder(*itf.iid);
+    if (holder == nullptr) holder = settings::FindSettingsTypeInfoHolder(*itf.iid);  // the template library
     ASSERT_NE(holder, nullptr);
     ITypeInfo* dispatch = nullptr;
     ASSERT_EQ(holder->GetTypeInfo(0, 0, &dispatch), S_OK);
@@ -134,6 +136,81 @@ TEST(AuxTypeLibrary, SlotsMatchTheDeclarations) {
     info->Release();
     EXPECT_EQ(bySlot, itf.names);
   }
+}
+
+template <class List>
+IUnknown* EnumeratorOfNew(HRESULT (*create)(List**)) {
+  List* list = nullptr;
+  IUnknown* e = nullptr;
+  if (create(&list) == S_OK) {
+    list->get__NewEnum(&e);
+    list->Release();  // the enumerator holds its own reference
+  }
+  return e;
+}
+
+// No script can ask a list for its enumerator (_NewEnum is restricted), but a client that asks the
+// enumerator for IDispatch gets one described by IEnumVARIANT.
+TEST(AuxTypeLibrary, ListEnumeratorsAnswerIDispatchAsIEnumVariant) {
+  CreateAuxTypeInfoHolders();
+  IUnknown* enumerators[] = {EnumeratorOfNew(&CreateObjectList),     EnumeratorOfNew(&CreateObjectCollection),
+                             EnumeratorOfNew(&CreateNumberList),     EnumeratorOfNew(&CreateIntegerList),
+                             EnumeratorOfNew(&CreateStringList),     EnumeratorOfNew(&CreateSortableStringList)};
+  for (IUnknown* e : enumerators) {
+    ASSERT_NE(e, nullptr);
+    IDispatch* d = nullptr;
+    ASSERT_EQ(e->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+    UINT count = 0;
+    EXPECT_EQ(d->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(d->GetTypeInfo(0, 0, &info), S_OK);
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+    EXPECT_TRUE(IsEqualGUID(attr->guid, IID_IEnumVARIANT));
+    info->ReleaseTypeAttr(attr);
+    info->Release();
+    d->Release();
+    e->Release();
+  }
+
+  // Skip and Reset by name move the enumerator that the method table reads.
+  INumberList* numbers = nullptr;
+  ASSERT_EQ(CreateNumberList(&numbers), S_OK);
+  const double values[] = {1.5, 2.5, 3.5};
+  ASSERT_EQ(numbers->InsertArray(values, 3, -1), S_OK);
+  IUnknown* unk = nullptr;
+  ASSERT_EQ(numbers->get__NewEnum(&unk), S_OK);
+  IEnumVARIANT* e = nullptr;
+  ASSERT_EQ(unk->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void**>(&e)), S_OK);
+  IDispatch* d = nullptr;
+  ASSERT_EQ(unk->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+  auto call = [&](const wchar_t* member, VARIANT* args, UINT argCount) {
+    LPOLESTR name = const_cast<LPOLESTR>(member);
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(d->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK) << member;
+    DISPPARAMS params{args, nullptr, argCount, 0};
+    VARIANT result;
+    VariantInit(&result);
+    const HRESULT hr = d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+    VariantClear(&result);
+    return hr;
+  };
+  VARIANT two;
+  two.vt = VT_I4;
+  two.lVal = 2;
+  EXPECT_EQ(call(L"Skip", &two, 1), S_OK);
+  VARIANT item;
+  ULONG fetched = 0;
+  ASSERT_EQ(e->Next(1, &item, &fetched), S_OK);
+  EXPECT_EQ(item.dblVal, 3.5);
+  EXPECT_EQ(call(L"Reset", nullptr, 0), S_OK);
+  ASSERT_EQ(e->Next(1, &item, &fetched), S_OK);
+  EXPECT_EQ(item.dblVal, 1.5);
+  d->Release();
+  e->Release();
+  unk->Release();
+  numbers->Release();
 }
 
 TEST(AuxTypeLibrary, RawAddressMembersAreRestricted) {

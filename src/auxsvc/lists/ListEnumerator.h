@@ -1,11 +1,18 @@
 // The enumerator every list hands out from get__NewEnum: IEnumVARIANT over the list's current contents,
-// read live through the list's own size and item operations (List::Size(), List::ItemVariant()).
+// read live through the list's own size and item operations (List::Size(), List::ItemVariant()). A query
+// for IDispatch gets a tear-off described by IEnumVARIANT's type information.
 #pragma once
 
 #include "com/QKComObject.h"
+#include "com/TypeInfoHolder.h"
 #include "platform/ComBase.h"
 
 namespace qk::auxsvc {
+
+#if QK_COM_NATIVE_DISPATCH
+// IEnumVARIANT in the module's type library, shared by the enumerators of every list class.
+com::TypeInfoHolder& ListEnumeratorTypeInfo();
+#endif
 
 template <class List>
 class ListEnumerator : public com::QKComObject<ListEnumerator<List>, IEnumVARIANT> {
@@ -64,6 +71,9 @@ class ListEnumerator : public com::QKComObject<ListEnumerator<List>, IEnumVARIAN
     };
     return map;
   }
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo() { return ListEnumeratorTypeInfo(); }
+#endif
 
  private:
   List* m_list;

@@ -61,6 +61,11 @@ const com::QKInterfaceMapEntry* ObjectList::InterfaceMap() {
 }
 
 #if QK_COM_NATIVE_DISPATCH
+com::TypeInfoHolder& ListEnumeratorTypeInfo() {
+  static com::TypeInfoHolder holder(&IID_IEnumVARIANT, &com::QKComModule::Instance().LibraryId(), 0xFFFF, 0xFFFF);
+  return holder;
+}
+
 com::TypeInfoHolder& ObjectList::TypeInfo() {
   static com::TypeInfoHolder holder(&IID_IObjectList, &com::QKComModule::Instance().LibraryId(), 0xFFFF, 0xFFFF);
   return holder;

@@ -44,12 +44,7 @@ HRESULT LoadTemplateText(const char* text, LONG length, TemplateLibrary** out) {
 HRESULT LoadTemplateStream(IUnknown* unknown, TemplateLibrary** out) {
   *out = nullptr;
   if (!unknown) return E_INVALIDARG;
-  return NewLibrary(out, [&](TemplateLibrary* library) { return LoadLibraryFromStream(library, unknown); });
-}
-
-HRESULT LoadLibraryFromStream(TemplateLibrary* library, IUnknown* unknown) {
-  if (!unknown) return E_INVALIDARG;
-  return library->LoadFromComStream(unknown);
+  return NewLibrary(out, [&](TemplateLibrary* library) { return library->LoadFromComStream(unknown); });
 }
 
 HRESULT StoreFromLibrary(TemplateLibrary* library, const char16_t* id, bool selectedRoot, SettingsStore** out) {

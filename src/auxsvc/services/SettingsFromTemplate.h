@@ -18,9 +18,6 @@ HRESULT LoadTemplateText(const char* text, LONG length, settings::TemplateLibrar
 // The same from the whole of a stream (an object answering IStream), read from its start.
 HRESULT LoadTemplateStream(IUnknown* stream, settings::TemplateLibrary** out);
 
-// Loads the whole of a stream (an object answering IStream, else E_INVALIDARG) into the library.
-HRESULT LoadLibraryFromStream(settings::TemplateLibrary* library, IUnknown* stream);
-
 // A new store (one reference) over the library's item set with this id (null or empty: the first Root),
 // or over the library's selected root item set when selectedRoot is true. E_INVALIDARG when the library
 // holds no such item set; E_OUTOFMEMORY.
