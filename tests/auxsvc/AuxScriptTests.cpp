@@ -474,6 +474,13 @@ TEST(AuxSettingsScript, TemplatesLoadedByAScript) {
                        L"var json = store.SaveToJson(0);",
                        L"title + '|' + back.RangeText + '|' + back.Count + '|' + (json.indexOf('\"Text\":\"2-3\"') >= 0)"),
               L"Draft|2-3|2|true");
+    // The library object itself given to an item as its template source.
+    EXPECT_EQ(host.Run(L"var pages = root.Member('Pages'); pages.ApplyTemplate(lib, 'params');\n"
+                       L"var refused = 'applied';\n"
+                       L"try { pages.ApplyTemplate(aux.CreateNumberList(), 'params'); } catch (x) {\n"
+                       L"  refused = (x.number >>> 0).toString(16); }",
+                       L"pages.Member('Title').Value + '|' + refused"),
+              L"Draft|80004005");
     EXPECT_TRUE(host.site.errors.empty()) << host.site.errors.front();
     host.Stop();
   }
