@@ -6,6 +6,7 @@
 #include "com/QKComModule.h"
 #include "io/ComStreamCopy.h"
 #include "io/MemoryStreams.h"
+#include "platform/ThreadInfo.h"
 #include "settings/automation/AutomationValues.h"
 #include "settings/automation/ItemAutomation.h"
 #include "settings/json/JsonForm.h"
@@ -14,9 +15,21 @@
 
 namespace qk::settings {
 
+namespace {
+
+// As every lock of the system.
+constexpr uint32_t kLockSpinCount = 4000;
+
+}  // namespace
+
 IStoreAutomation* StoreAutomation::Create(SettingsStore* store) {
   if (store == nullptr) return nullptr;
-  return com::QKCreate<StoreAutomation>(store);
+  StoreAutomation* object = com::QKCreate<StoreAutomation>(store);
+  if (object != nullptr && object->section_.Create(kLockSpinCount) != 0) {
+    object->Release();
+    return nullptr;
+  }
+  return object;
 }
 
 StoreAutomation::StoreAutomation(SettingsStore* store) : store_(store) { store->AddRef(); }
@@ -75,6 +88,45 @@ STDMETHODIMP StoreAutomation::Reset() {
   SettingsStore* store = store_.load(std::memory_order_acquire);
   if (store == nullptr) return E_FAIL;
   return store->Reset() ? S_OK : E_FAIL;
+}
+
+// ---- the store lock ----
+
+HRESULT StoreAutomation::Lock() {
+  const uint32_t me = platform::CurrentThreadId();
+  {
+    QKCriticalSectionLock hold(section_);
+    if (holds_ != 0 && owner_ == me) {
+      ++holds_;
+      return S_OK;
+    }
+  }
+  SettingsStore* store = AddRefStore();
+  if (store == nullptr) return E_FAIL;
+  // Waits while another thread holds the store; the lock's own store reference keeps it from here on.
+  store->LockRoot();
+  store->Release();
+  AddRef();
+  QKCriticalSectionLock hold(section_);
+  holds_ = 1;
+  owner_ = me;
+  locked_ = store;
+  return S_OK;
+}
+
+HRESULT StoreAutomation::Unlock() {
+  SettingsStore* store;
+  {
+    QKCriticalSectionLock hold(section_);
+    if (holds_ == 0 || owner_ != platform::CurrentThreadId()) return E_FAIL;
+    if (--holds_ != 0) return S_OK;
+    owner_ = 0;
+    store = locked_;
+    locked_ = nullptr;
+  }
+  store->UnlockRoot();
+  Release();
+  return S_OK;
 }
 
 // ---- the settings file ----

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "com/TypeInfoHolder.h"
+#include "qkcrt/QKCriticalSection.h"
 #include "settings/automation/AutomationInterfaces.h"
 #include "settings/automation/ItemForwarder.h"
 #include "settings/items/SettingsStore.h"
@@ -34,16 +36,34 @@ class StoreRootRef final : public ItemForwarder {
   SettingsStore* store_;
 };
 
-class StoreAutomation final : public com::QKDualComObject<StoreAutomation, IStoreAutomation> {
+// The store wrapper's second face, for native callers that keep the store locked across several calls.
+// A hold is re-entrant on its thread; other threads wait for the store until the holder's last Unlock.
+// The hold keeps the wrapper (and its store) alive; it must end on the thread that took it.
+class IStoreLock {
+ public:
+  // S_OK; E_FAIL when the wrapper has no store.
+  virtual HRESULT Lock() = 0;
+  // S_OK; E_FAIL when the calling thread holds no lock.
+  virtual HRESULT Unlock() = 0;
+
+ protected:
+  ~IStoreLock() = default;
+};
+
+class StoreAutomation final : public com::QKDualComObject<StoreAutomation, IStoreAutomation>, public IStoreLock {
  public:
   // Answers only to objects of this class (the private identity query).
   static constexpr GUID kOwnClassId = GuidLiteral("ED2119DE-0F57-49AC-8B0C-8B43EB8F5C91");
 
-  // A new wrapper with one reference (and one store reference); null when it cannot be made.
+  // A new wrapper with one reference (and one store reference); null when it cannot be made (memory, or
+  // the object's lock).
   static IStoreAutomation* Create(SettingsStore* store);
 
   explicit StoreAutomation(SettingsStore* store);
   ~StoreAutomation();
+
+  // The object behind either face.
+  virtual StoreAutomation* Self() { return this; }
 
   // Lets go of the store (dropping the wrapper's reference); every method answers E_FAIL afterwards.
   void Detach();
@@ -63,6 +83,9 @@ class StoreAutomation final : public com::QKDualComObject<StoreAutomation, IStor
   STDMETHODIMP SaveToJson(LONG flags, BSTR* text) override;
   STDMETHODIMP SaveToRegistryEx(BSTR path, LONGLONG rootKey, LONG flags) override;
 
+  HRESULT Lock() override;
+  HRESULT Unlock() override;
+
   static const com::QKInterfaceMapEntry* InterfaceMap();
 #if QK_COM_NATIVE_DISPATCH
   static com::TypeInfoHolder& TypeInfo();
@@ -72,6 +95,11 @@ class StoreAutomation final : public com::QKDualComObject<StoreAutomation, IStor
   static HRESULT QueryRootItem(void* object, REFIID iid, void** ppv, uintptr_t);
 
   std::atomic<SettingsStore*> store_;
+  // The object's own lock; it guards the hold's fields below.
+  QKCriticalSection section_;
+  uint32_t holds_ = 0;
+  uint32_t owner_ = 0;                // the holding thread; 0 when nobody holds
+  SettingsStore* locked_ = nullptr;   // the store locked by the hold (detaching does not end a hold)
 };
 
 }  // namespace qk::settings

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings/automation/AutomationFixture.h"
@@ -522,6 +523,36 @@ TEST_F(ItemAutomationTest, TemplatesFromTextAndStreams) {
   other->Release();
 }
 
+TEST_F(ItemAutomationTest, TemplatesFromALibraryObject) {
+  IUnknown* owner = static_cast<ITemplateLibrary*>(library);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(owner), library);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(root), nullptr);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(nullptr), nullptr);
+  struct Case {
+    const char16_t* member;
+    const char16_t* itemSet;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {u"extra", u"other", S_OK},        // a dictionary takes a dictionary root
+      {u"extra", u"nosuch", E_FAIL},     // no such root
+      {u"list", u"other", E_FAIL},       // an array does not take a dictionary root
+  };
+  for (const Case& c : cases) {
+    IItemAutomation* item = Member(root, c.member);
+    EXPECT_EQ(item->ApplyTemplate(owner, W(c.itemSet)), c.expected) << "case " << (&c - cases);
+    item->Release();
+  }
+  // The item refers to the item set it asked for, whatever the library selects later; the library is kept.
+  ASSERT_EQ(library->SelectRootItemSet(u"app"), S_OK);
+  LONG only = 0;
+  EXPECT_EQ(extra->GetIntAt(W(u"only"), 0, &only), S_OK);
+  EXPECT_EQ(only, 1);
+  VARIANT_BOOL has = VARIANT_FALSE;
+  EXPECT_EQ(extra->get_HasTemplate(&has), S_OK);
+  EXPECT_EQ(has, VARIANT_TRUE);
+}
+
 TEST_F(ItemAutomationTest, CopiesTemplatesAndFlags) {
   IItemAutomation* window = Member(root, u"window");
   EXPECT_EQ(extra->CopyFrom(window), S_OK);
@@ -607,6 +638,85 @@ TEST_F(StoreAutomationTest, RootChangesAndIdentity) {
   EXPECT_EQ(second->SaveToRegistry(W(u"HKCU\\Software\\x"), 0), E_FAIL);
   IUnknown* unknown = nullptr;
   EXPECT_TRUE(FAILED(second->QueryInterface(IID_IItemAutomation, reinterpret_cast<void**>(&unknown))));
+  second->Release();
+}
+
+// The wrapper's second face: a hold of the store that nests on its thread and ends on it.
+TEST_F(StoreAutomationTest, StoreLockNestsOnItsThread) {
+  StoreAutomation* object = com::QKOwnObject<StoreAutomation>(wrapper);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->Self(), object);
+  IStoreLock* lock = object;
+  EXPECT_EQ(lock->Unlock(), E_FAIL);  // nothing held
+  ASSERT_EQ(lock->Lock(), S_OK);
+  ASSERT_EQ(lock->Lock(), S_OK);
+  HRESULT elsewhere = S_OK;
+  std::thread([&] { elsewhere = lock->Unlock(); }).join();
+  EXPECT_EQ(elsewhere, E_FAIL);  // only the holding thread ends a hold
+  EXPECT_EQ(lock->Unlock(), S_OK);
+  EXPECT_EQ(lock->Unlock(), S_OK);
+  EXPECT_EQ(lock->Unlock(), E_FAIL);
+  // After the last Unlock another thread can take it.
+  std::thread([&] {
+    elsewhere = lock->Lock();
+    if (SUCCEEDED(elsewhere)) elsewhere = lock->Unlock();
+  }).join();
+  EXPECT_EQ(elsewhere, S_OK);
+
+  // A hold outlives the caller's reference and a detach: the store stays locked and alive until Unlock.
+  IStoreAutomation* second = StoreAutomation::Create(store);
+  ASSERT_NE(second, nullptr);
+  StoreAutomation* secondObject = com::QKOwnObject<StoreAutomation>(second);
+  ASSERT_EQ(static_cast<IStoreLock*>(secondObject)->Lock(), S_OK);
+  secondObject->Detach();
+  second->Release();
+  EXPECT_EQ(root->SetIntAt(W(u"count"), 5), S_OK);  // the same thread passes
+  EXPECT_EQ(static_cast<IStoreLock*>(secondObject)->Lock(), S_OK);  // nests although detached
+  EXPECT_EQ(static_cast<IStoreLock*>(secondObject)->Unlock(), S_OK);
+  EXPECT_EQ(static_cast<IStoreLock*>(secondObject)->Unlock(), S_OK);  // the last: the wrapper goes
+  // A detached wrapper has no store to lock.
+  IStoreAutomation* third = StoreAutomation::Create(store);
+  StoreAutomation* thirdObject = com::QKOwnObject<StoreAutomation>(third);
+  thirdObject->Detach();
+  EXPECT_EQ(static_cast<IStoreLock*>(thirdObject)->Lock(), E_FAIL);
+  third->Release();
+}
+
+// Holders on several threads and wrappers exclude each other and the item access of other threads.
+TEST_F(StoreAutomationTest, StoreLockExcludesOtherThreads) {
+  IStoreAutomation* second = StoreAutomation::Create(store);
+  ASSERT_NE(second, nullptr);
+  IStoreLock* locks[] = {com::QKOwnObject<StoreAutomation>(wrapper), com::QKOwnObject<StoreAutomation>(second)};
+  ASSERT_EQ(root->SetIntAt(W(u"count"), 0), S_OK);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      IStoreLock* lock = locks[t % 2];
+      for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(lock->Lock(), S_OK);
+        ASSERT_EQ(lock->Lock(), S_OK);
+        // A read, a pause and a write: only exclusion keeps every increment.
+        LONG v = 0;
+        ASSERT_EQ(root->GetIntAt(W(u"count"), -1, &v), S_OK);
+        std::this_thread::yield();
+        ASSERT_EQ(root->SetIntAt(W(u"count"), v + 1), S_OK);
+        ASSERT_EQ(lock->Unlock(), S_OK);
+        ASSERT_EQ(lock->Unlock(), S_OK);
+      }
+    });
+  }
+  // Meanwhile this thread takes a hold and sees nobody change the value under it.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(locks[0]->Lock(), S_OK);
+    const LONG before = IntAt(u"count");
+    std::this_thread::yield();
+    EXPECT_EQ(IntAt(u"count"), before);
+    ASSERT_EQ(locks[0]->Unlock(), S_OK);
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(IntAt(u"count"), kThreads * kRounds);
   second->Release();
 }
 
