@@ -171,6 +171,21 @@ TEST(SettingsServices, LibrariesAreHandedOutAndTakenBack) {
   EXPECT_EQ(RootText(behind), "{Input:s\"x\",Output:i3}");
   behind->Release();
   EXPECT_EQ(StoreOfAutomation(list, &behind), E_INVALIDARG);
+  // The library object lends its library to settings code, so an item takes one of its item sets.
+  EXPECT_EQ(TemplateLibrary::FromUnknown(library), held);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(list), nullptr);
+  IItemAutomation* root = nullptr;
+  ASSERT_EQ(storeAutomation->get_RootItem(&root), S_OK);
+  BSTR moreId = AllocBstr(u"more");
+  EXPECT_EQ(root->ApplyTemplate(library, moreId), S_OK);
+  SysFreeString(moreId);
+  EXPECT_EQ(root->ApplyTemplate(list, nullptr), E_FAIL);
+  LONG n = 0;
+  BSTR path = AllocBstr(u"n");
+  EXPECT_EQ(root->GetIntAt(path, 0, &n), S_OK);
+  SysFreeString(path);
+  EXPECT_EQ(n, 7);
+  root->Release();
   storeAutomation->Release();
   automation->Release();
 
