@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "pdf/document/XrefWriter.h"
 #include "pdf/document/PdfDocument.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
@@ -52,6 +53,13 @@ HRESULT PrepareStreamEncryption(ISecurityHandler* handler, const StreamCryptPara
 // strings are marked never to be encrypted, a signature's Contents likewise and hexadecimal.
 HRESULT GetObjectStringEncryptor(ISecurityHandler* handler, uint32_t number, uint16_t generation,
                                  uint32_t objectClass, PdfObject* object, IStringCipher** cipher);
+
+// Writes a whole stream object through serializer: its dictionary with the Length of the data as written,
+// "stream", the stored bytes (decrypted, then encrypted for object by security when given) and
+// "endstream". buffer is scratch memory the caller keeps between calls; dataStart, when given, receives
+// the target's position where the data begin.
+HRESULT WriteStreamObject(PdfSerializer& serializer, ISecurityHandler* security, const StreamCryptParams& object,
+                          PdfObject* stream, ByteBuffer& buffer, int64_t* dataStart);
 
 // True when the token is the keyword text.
 bool IsKeyword(const Tokenizer& tk, const char* word);

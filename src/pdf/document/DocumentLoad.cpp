@@ -6,6 +6,8 @@
 
 #include "io/MemoryStreams.h"
 #include "pdf/document/FileScan.h"
+#include "pdf/document/StoreRecordStream.h"
+#include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
@@ -72,6 +74,7 @@ class ObjectLoader {
   int64_t StreamSearchLimit(int64_t dataStart);
   HRESULT CheckObjectHeaderAt(int64_t offset, uint32_t number, uint16_t generation);
   HRESULT LoadCompressed(XrefRecord* entry, PdfObject* target);
+  HRESULT LoadFromStore(XrefRecord* entry, PdfObject* target);
   void MarkFailed(XrefRecord* entry, uint32_t damage);
 
   PdfDocument* doc_;
@@ -107,6 +110,7 @@ HRESULT ObjectLoader::Load(XrefRecord* entry) {
     return kPdfInvalidObjectStructure;
   }
   if (e->type == kXrefCompressed) return LoadCompressed(e, o);
+  if (!IsFileSection(e->section) && e->offset > 0) return LoadFromStore(e, o);
   if (e->offset == 0 && IsFileSection(e->section)) {
     LoadAsNull(o);
     return S_OK;
@@ -358,6 +362,72 @@ HRESULT ObjectLoader::FindEndstream(int64_t dataStart, int64_t& length) {
   }
   length = n;
   return kPdfInvalidObjectStructureWarning;
+}
+
+HRESULT ObjectLoader::LoadFromStore(XrefRecord* entry, PdfObject* target) {
+  // The record is this document's own writing: a header, the value and, for a stream, a direct Length.
+  auto fail = [&](HRESULT code) {
+    if (IsStopping(code)) return code;
+    MarkFailed(entry, kDamageObjectLoadFailed);
+    LoadAsNull(target);
+    return code;
+  };
+  StoreRecordStream* record = doc_->store_ ? StoreRecordStream::Open(doc_->store_, doc_, entry->offset) : nullptr;
+  if (!record) return fail(doc_->store_ ? kPdfOutOfMemory : kPdfInvalidObjectStructure);
+  struct Owned {
+    io::IoStream* stream;
+    ~Owned() { delete stream; }
+    io::IoStream* Release() {
+      io::IoStream* s = stream;
+      stream = nullptr;
+      return s;
+    }
+  } owned{record};
+  FileTokenizer file(record);
+  Tokenizer& tk = file.tokenizer;
+  tk.SetDocument(doc_, false);
+  int32_t s = file.Seek(0);
+  if (s >= 0) s = tk.NextToken();
+  if (s >= 0 && (tk.Kind() != kTokenInteger || tk.TokenInt() != entry->objectNumber)) s = kPdfInvalidObjectStructure;
+  if (s >= 0) s = tk.NextToken();
+  if (s >= 0) s = tk.NextToken();
+  if (s >= 0 && !tk.IsObjKeyword()) s = kPdfInvalidObjectStructure;
+  PdfObjectPtr value;
+  if (s >= 0) s = tk.NextToken();
+  if (s >= 0) s = tk.MakeObject(value);
+  if (s >= 0) s = tk.NextToken();
+  if (s < 0) return fail(s);
+  int64_t dataStart = 0;
+  int64_t length = 0;
+  const bool isStream = tk.Kind() == kTokenStream && value->RawType() == kPdfDictionary;
+  if (isStream) {
+    dataStart = tk.Tell();
+    PdfObject* l = value->FindEntry(PdfAtoms::Length);
+    HRESULT hr = SkipStreamEol(record, dataStart);
+    if (FAILED(hr)) return fail(hr);
+    if (!l || !l->Loaded() || (l->RawType() != kPdfInteger && l->RawType() != kPdfInt64) || l->Int64Value() < 0 ||
+        l->Int64Value() > record->GetSize() - dataStart)
+      return fail(kPdfInvalidObjectStructure);
+    length = l->Int64Value();
+  } else if (tk.Kind() != kTokenEndObj) {
+    return fail(kPdfInvalidObjectStructure);
+  }
+  HRESULT hr = doc_->DecryptLoadedObject(entry, value.Get());
+  if (FAILED(hr)) return hr;
+  SetLoadState(entry, kEntryLoaded);
+  if (!isStream) {
+    Install(target, value.Get());
+    return S_OK;
+  }
+  // The stream reads its data from the record; a negative offset says they are stored as the file
+  // stores them (encrypted).
+  io::IoStream* data = owned.Release();
+  if (!SetStreamData(target, value.Get(), -dataStart, length, data)) {
+    delete data;
+    return fail(kPdfOutOfMemory);
+  }
+  target->MarkLoaded();
+  return S_OK;
 }
 
 HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {

@@ -80,6 +80,92 @@ HRESULT CipherBytes(IStreamCipher* cipher, const uint8_t* bytes, uint32_t length
   return hr;
 }
 
+}  // namespace
+
+HRESULT WriteStreamObject(PdfSerializer& serializer, ISecurityHandler* security, const StreamCryptParams& object,
+                          PdfObject* stream, ByteBuffer& buffer, int64_t* dataStart) {
+  if (!StreamBodyOf(stream)) return kPdfInternalError;
+  PdfObjectPtr dictionary(CloneObject(stream->StreamDictionary(), false));
+  if (!dictionary || !dictionary->AsDictionary()) return kSaveOutOfMemory;
+  dictionary->RemoveKey(PdfAtoms::Length);
+  IStreamCipher* cipher = nullptr;
+  if (security) {
+    if (HRESULT hr = PrepareStreamEncryption(security, object, dictionary.Get(), &cipher); FAILED(hr)) return hr;
+  }
+  IFilterReader* reader = nullptr;
+  // The stored bytes, decrypted but not decoded: Filter and DecodeParms stay as they are (but for crypt
+  // filters), and the output's encryption is applied on the way.
+  HRESULT hr = OpenStreamReader(stream, &reader, kStreamReading, kDecryptedBytes);
+  if (SUCCEEDED(hr) && reader && cipher) {
+    IFilterReader* plain = reader;
+    hr = DecryptingReader::Create(plain, cipher, &reader);
+    plain->Release();
+  }
+  if (cipher) cipher->Release();
+  if (SUCCEEDED(hr) && reader) hr = reader->Reset();
+  if (FAILED(hr) || !reader) {
+    if (reader) reader->Release();
+    return FAILED(hr) ? hr : kPdfInternalError;
+  }
+  // First pass: count, keeping up to kStreamMemoryLimit bytes.
+  buffer.count = 0;
+  uint64_t total = 0;
+  uint8_t piece[4096];
+  for (;;) {
+    uint8_t* into = piece;
+    uint32_t room = sizeof piece;
+    if (total == buffer.count && buffer.count < kStreamMemoryLimit) {
+      if (!buffer.GrowBy(kStreamPiece)) {
+        reader->Release();
+        return kSaveOutOfMemory;
+      }
+      into = buffer.items + buffer.count;
+      room = kStreamPiece;
+    }
+    uint32_t read = 0;
+    hr = reader->Read(into, room, &read);
+    if (into != piece) buffer.count += read;
+    total += read;
+    if (hr == kFilterEndOfData) break;
+    if (FAILED(hr)) {
+      reader->Release();
+      return hr;
+    }
+  }
+  PdfObject* length = total <= INT32_MAX ? PdfObject::NewInteger(static_cast<int32_t>(total))
+                                         : PdfObject::NewInt64(static_cast<int64_t>(total));
+  if (!length || !dictionary->SetEntryTake(PdfAtoms::Length, length)) {
+    reader->Release();
+    return kSaveOutOfMemory;
+  }
+  hr = serializer.WriteObject(dictionary.Get(), false);
+  if (SUCCEEDED(hr)) hr = serializer.WriteRaw("\nstream\n", 8);
+  if (SUCCEEDED(hr) && dataStart) *dataStart = serializer.Target()->GetPosition();
+  if (SUCCEEDED(hr) && total == buffer.count) {
+    hr = serializer.WriteRaw(buffer.items, buffer.count);
+  } else if (SUCCEEDED(hr)) {
+    // Second pass for long data: the same bytes again, exactly as many as counted.
+    hr = reader->Reset();
+    uint64_t written = 0;
+    while (SUCCEEDED(hr)) {
+      uint32_t read = 0;
+      hr = reader->Read(piece, sizeof piece, &read);
+      if (read > total - written) read = static_cast<uint32_t>(total - written);
+      if (read && FAILED(serializer.WriteRaw(piece, read))) hr = kSaveShortWrite;
+      written += read;
+      if (hr == kFilterEndOfData) {
+        hr = written == total ? S_OK : kPdfInternalError;
+        break;
+      }
+    }
+  }
+  reader->Release();
+  if (SUCCEEDED(hr)) hr = serializer.WriteRaw("\nendstream", 10);
+  return hr;
+}
+
+namespace {
+
 class SaveRun {
  public:
   SaveRun(PdfWriter& writer, PdfDocument* document, const SaveOptions& options)
@@ -378,83 +464,7 @@ HRESULT SaveRun::FlushObjectStream() {
 }
 
 HRESULT SaveRun::WriteStream(PdfObject* stream) {
-  if (!StreamBodyOf(stream)) return kPdfInternalError;
-  PdfObjectPtr dictionary(CloneObject(stream->StreamDictionary(), false));
-  if (!dictionary || !dictionary->AsDictionary()) return kSaveOutOfMemory;
-  dictionary->RemoveKey(PdfAtoms::Length);
-  IStreamCipher* cipher = nullptr;
-  if (security_) {
-    if (HRESULT hr = PrepareStreamEncryption(security_, current_, dictionary.Get(), &cipher); FAILED(hr)) return hr;
-  }
-  IFilterReader* reader = nullptr;
-  // The stored bytes, decrypted but not decoded: Filter and DecodeParms stay as they are (but for crypt
-  // filters), and the output's encryption is applied on the way.
-  HRESULT hr = OpenStreamReader(stream, &reader, kStreamReading, kDecryptedBytes);
-  if (SUCCEEDED(hr) && reader && cipher) {
-    IFilterReader* plain = reader;
-    hr = DecryptingReader::Create(plain, cipher, &reader);
-    plain->Release();
-  }
-  if (cipher) cipher->Release();
-  if (SUCCEEDED(hr) && reader) hr = reader->Reset();
-  if (FAILED(hr) || !reader) {
-    if (reader) reader->Release();
-    return FAILED(hr) ? hr : kPdfInternalError;
-  }
-  // First pass: count, keeping up to kStreamMemoryLimit bytes.
-  streamBuffer_.count = 0;
-  uint64_t total = 0;
-  uint8_t piece[4096];
-  for (;;) {
-    uint8_t* into = piece;
-    uint32_t room = sizeof piece;
-    if (total == streamBuffer_.count && streamBuffer_.count < kStreamMemoryLimit) {
-      if (!streamBuffer_.GrowBy(kStreamPiece)) {
-        reader->Release();
-        return kSaveOutOfMemory;
-      }
-      into = streamBuffer_.items + streamBuffer_.count;
-      room = kStreamPiece;
-    }
-    uint32_t read = 0;
-    hr = reader->Read(into, room, &read);
-    if (into != piece) streamBuffer_.count += read;
-    total += read;
-    if (hr == kFilterEndOfData) break;
-    if (FAILED(hr)) {
-      reader->Release();
-      return hr;
-    }
-  }
-  PdfObject* length = total <= INT32_MAX ? PdfObject::NewInteger(static_cast<int32_t>(total))
-                                         : PdfObject::NewInt64(static_cast<int64_t>(total));
-  if (!length || !dictionary->SetEntryTake(PdfAtoms::Length, length)) {
-    reader->Release();
-    return kSaveOutOfMemory;
-  }
-  hr = serializer_.WriteObject(dictionary.Get(), false);
-  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nstream\n", 8);
-  if (SUCCEEDED(hr) && total == streamBuffer_.count) {
-    hr = serializer_.WriteRaw(streamBuffer_.items, streamBuffer_.count);
-  } else if (SUCCEEDED(hr)) {
-    // Second pass for long data: the same bytes again, exactly as many as counted.
-    hr = reader->Reset();
-    uint64_t written = 0;
-    while (SUCCEEDED(hr)) {
-      uint32_t read = 0;
-      hr = reader->Read(piece, sizeof piece, &read);
-      if (read > total - written) read = static_cast<uint32_t>(total - written);
-      if (read && FAILED(serializer_.WriteRaw(piece, read))) hr = kSaveShortWrite;
-      written += read;
-      if (hr == kFilterEndOfData) {
-        hr = written == total ? S_OK : kPdfInternalError;
-        break;
-      }
-    }
-  }
-  reader->Release();
-  if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nendstream", 10);
-  return hr;
+  return WriteStreamObject(serializer_, security_, current_, stream, streamBuffer_, nullptr);
 }
 
 HRESULT SaveRun::ProcessQueue() {

@@ -11,6 +11,7 @@
 #include "pdf/document/DocumentAutomation.h"
 #include "pdf/document/FileScan.h"
 #include "pdf/document/ObjectAutomation.h"
+#include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
 
 namespace qk::pdf {
@@ -46,6 +47,8 @@ void PdfDocument::CloseFile() {
   flattened_ = nullptr;
   FreeSectionTree(&head_);
   loadedHead_ = nullptr;
+  // After the sections: objects read from the store let go of their records first.
+  DestroyTempStore(store_);
   if (trailer_) trailer_->Release();
   trailer_ = nullptr;
   ReleaseSecurity();

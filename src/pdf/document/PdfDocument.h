@@ -36,6 +36,9 @@ namespace qk::pdf {
 
 struct ISecurityHandler;
 class StandardSecurityHandler;
+class TempBlockStore;
+class PdfSerializer;
+struct ByteBuffer;
 
 // ---- statuses ("Pdf Structure Library"; codes below 0x1000 read from "Common")
 inline constexpr HRESULT kPdfInvalidArgument = static_cast<HRESULT>(0x82140001u);
@@ -208,6 +211,18 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   // object of the table, in the in-memory section (pushed on top of a file's chain first).
   PdfObject* CreateIndirectObject(int32_t type);
 
+  // ---- offload of changed objects (DocumentOffload.cpp)
+  // The document's temporary block store, made and opened on first use (an anonymous file in the
+  // temporary folder); no reference: it lives until CloseFile.
+  HRESULT GetTempStore(TempBlockStore** store);
+  // When objects were created since the last offload: every changed object moves its text (and stream
+  // data) into the temporary block store, in an in-memory section on top, and leaves memory when nobody
+  // else holds its value; unchanged loaded objects are unloaded. Objects load back from the store on
+  // their next touch. The progress object is asked about cancelling per entry (0x821404C7).
+  HRESULT SwapOutObjects(CancelQuery* progress);
+  // Objects created since the last offload.
+  uint32_t NewObjectCount() const { return newObjects_; }
+
   // ---- import from other documents (DocumentImport.cpp)
   // The counterpart here of another document's object, with its value (and every object it reaches)
   // imported; the object itself when it is this document's. One reference to the caller.
@@ -289,6 +304,8 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   PdfDocument() = default;
   ~PdfDocument();
   HRESULT PushEditSection();
+  HRESULT WriteObjectToStore(ObjectHolder* holder, PdfSerializer& serializer, io::IoStream* scratch,
+                             ByteBuffer& buffer);
   // Security glue (DocumentSecurity.cpp).
   HRESULT ReadEncryptSettings(PdfObject* encrypt);
   void MarkSpecialObjects();
@@ -330,6 +347,7 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   bool fdf_ = false;
   bool chainIntact_ = false;
   bool wholeObjectStreams_ = true;
+  TempBlockStore* store_ = nullptr;       // made on first use
   ScanRecordSet* scan_ = nullptr;         // the whole-file scan of a damaged file, made once
   struct ImportMap;
   ImportMap* import_ = nullptr;           // counterparts of other documents' objects, made on demand

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "io/FileStreams.h"
 #include "qkcrt/QKMemory.h"
@@ -302,6 +303,22 @@ int64_t TempBlockStore::Offset(int64_t position, int64_t count) {
   return -1;
 }
 
+int64_t TempBlockStore::ChainLength(int64_t position) {
+  if (!IsOpen() || position <= 0 || position >= size_ || position - ChunkOf(position) < kStoreHeader) return -1;
+  int64_t length = 0;
+  // A chain never holds more blocks than the file has.
+  for (int64_t blocks = size_ / kStoreBlock; blocks > 0; --blocks) {
+    const int64_t block = BlockOf(position);
+    length += block + kStoreBlock - position;
+    if (FAILED(MapWindow(ChunkOf(position)))) return -1;
+    const int64_t next = Link(block);
+    if (next == kLastBlock) return length;
+    if (next <= 0 || next >= size_ || next % kStoreBlock != 0 || next - ChunkOf(next) < kStoreHeader) return -1;
+    position = next;
+  }
+  return -1;
+}
+
 HRESULT TempBlockStore::WriteFromStream(io::IoStream* stream, int32_t origin, int64_t offset, int64_t count) {
   int64_t at = offset;
   if (origin == io::kSeekCurrent) at += stream->GetPosition();
@@ -322,6 +339,18 @@ HRESULT TempBlockStore::WriteFromStream(io::IoStream* stream, int32_t origin, in
   }
   qk_free(piece);
   return hr;
+}
+
+TempBlockStore* NewTempStore() {
+  void* block = qk_malloc(static_cast<int64_t>(sizeof(TempBlockStore)));
+  return block ? new (block) TempBlockStore : nullptr;
+}
+
+void DestroyTempStore(TempBlockStore*& store) {
+  if (!store) return;
+  store->~TempBlockStore();
+  qk_free(store);
+  store = nullptr;
 }
 
 }  // namespace qk::pdf

@@ -74,6 +74,9 @@ class TempBlockStore {
   // The position count bytes further along the chain from position; past the chain's end, the end of its
   // last block; -1 for a broken chain.
   int64_t Offset(int64_t position, int64_t count);
+  // The bytes from position to the end of its chain; -1 for a position outside the data areas or a
+  // broken chain.
+  int64_t ChainLength(int64_t position);
   // Copies count bytes of stream, from its absolute position for (origin, offset), to the cursor; the
   // stream's own position does not move.
   HRESULT WriteFromStream(io::IoStream* stream, int32_t origin, int64_t offset, int64_t count);
@@ -104,5 +107,9 @@ class TempBlockStore {
   QKString path_;   // named store: its file
   QKString anonymous_;  // anonymous store: the system name it was created under
 };
+
+// A store on the in-house allocator (null when memory runs out), and its end: closed, freed, pointer null.
+TempBlockStore* NewTempStore();
+void DestroyTempStore(TempBlockStore*& store);
 
 }  // namespace qk::pdf

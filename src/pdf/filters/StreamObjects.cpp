@@ -348,6 +348,9 @@ HRESULT OpenStreamReader(PdfObject* stream, IFilterReader** out, uint32_t flags,
     io::Status status = io::kOk;
     source = body->store->Clone(&status);
     if (!source) return status == io::kOutOfMemory ? kFilterOutOfMemory : status;
+    // A store at a negative offset holds the bytes as the document's file would (its temporary block
+    // store): encrypted like them.
+    decrypt = body->offset < 0;
   } else if (body->offset < 0 || !document->StoredInFile(entry)) {
     // Bytes in the temporary block store: not readable by this library yet.
     return E_NOTIMPL;

@@ -16,8 +16,9 @@ namespace qk::pdf {
 
 // The value body of a stream object.
 struct StreamBody : StreamData {
-  // Holds the stored bytes, or null: then they are in the document's file at offset, or (offset
-  // negative) in the document's temporary block store.
+  // Holds the stored bytes, or null: then they are in the document's file at offset. A negative offset
+  // (-offset is where the data start) marks bytes of the document's temporary block store, encrypted as
+  // the file's are.
   io::IoStream* store;
   int64_t offset;
   int64_t length;  // stored (encoded) bytes

@@ -1,0 +1,274 @@
+// Changed objects moved out of memory into the temporary block store read back as they were (values,
+// references, stream data), on an encrypted document too without plain text in the store; saving
+// afterwards writes the same bytes as without the offload; running out of memory or cancelling leaves
+// every object readable.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "PdfFileBuilder.h"
+#include "io/MemoryStreams.h"
+#include "pdf/document/PdfWriter.h"
+#include "pdf/document/TempBlockStore.h"
+#include "pdf/filters/StreamObjects.h"
+#include "pdf/security/StandardSecurityHandler.h"
+#include "support/FailAllocations.h"
+
+namespace qk::pdf {
+namespace {
+
+using test::OpenedDocument;
+using test::PdfFileBuilder;
+using test::StreamObjectText;
+
+const std::string kId = "FEDCBA9876543210";
+
+std::string SourceFile() {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>")
+      .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>")
+      .Object(3, StreamObjectText("/Kind /Content", "file stream data"))
+      .Table("/Root 1 0 R /ID [<46454443424139383736353433323130> <46454443424139383736353433323130>]");
+  return b.text;
+}
+
+std::string StreamData(PdfDocument* doc, uint32_t n) {
+  PdfObject* o = nullptr;
+  doc->LoadObject(n, &o);
+  std::string out = "<no stream>";
+  io::GrowableMemoryStream data;
+  if (o && StreamBodyOf(o) && !io::Failed(data.Open()) &&
+      SUCCEEDED(ReadStreamDataTo(o, &data, kDecodedBytes, 0, nullptr)))
+    out.assign(reinterpret_cast<const char*>(data.GetBuffer()), static_cast<size_t>(data.GetSize()));
+  if (o) o->Release();
+  return out;
+}
+
+bool SetStreamBytes(PdfObject* stream, const std::string& data) {
+  IFilterWriter* writer = nullptr;
+  if (FAILED(OpenStreamWriter(stream, nullptr, &writer, nullptr, 0))) return false;
+  const bool ok = SUCCEEDED(writer->Write(data.data(), static_cast<uint32_t>(data.size()))) &&
+                  SUCCEEDED(writer->Close());
+  writer->Release();
+  return ok;
+}
+
+// New objects chained by references (each to the one before and to the file's page tree), every fifth a
+// stream, a string in each; the file's page tree changes too. Nothing keeps a reference to them.
+bool AddObjects(PdfDocument* doc, int count) {
+  PdfObjectPtr pages(doc->GetObject(2));
+  if (!pages || !pages->Loaded() || !pages->SetEntryTake(PdfAtoms::Count, PdfObject::NewInteger(count)))
+    return false;
+  PdfObjectPtr previous;
+  for (int i = 0; i < count; ++i) {
+    const std::string text = "secret text " + std::to_string(i);
+    const bool stream = i % 5 == 4;
+    PdfObjectPtr o(doc->CreateIndirectObject(stream ? kPdfStream : kPdfDictionary));
+    PdfObject* dictionary = o ? (stream ? o->StreamDictionary() : o.Get()) : nullptr;
+    PdfObjectPtr links(PdfObject::NewArray(2));
+    if (!dictionary || !links || !links->AppendItem(pages.Get()) || (previous && !links->AppendItem(previous.Get())) ||
+        !dictionary->SetEntry(links.Get(), PdfAtoms::Kids) ||
+        !dictionary->SetEntryTake(PdfAtoms::Name, PdfObject::NewString(text.data(), static_cast<uint32_t>(text.size()), 0)) ||
+        !dictionary->SetEntryTake(PdfAtoms::Count, PdfObject::NewReal(i + 0.5)))
+      return false;
+    if (stream && !SetStreamBytes(o.Get(), "secret stream " + std::string(static_cast<size_t>(i * 40), 'x')))
+      return false;
+    previous = std::move(o);
+  }
+  return true;
+}
+
+// Every object's value and stream data, by number. A stream's Length is left out: stored encrypted, its
+// data count as many bytes as the cipher made of them.
+std::map<uint32_t, std::string> Reading(OpenedDocument& d) {
+  std::map<uint32_t, std::string> out;
+  QKArray<uint32_t> numbers;
+  EXPECT_TRUE(d.doc->ListObjectNumbers(numbers));
+  for (uint32_t n : numbers) {
+    std::string value = d.Value(n);
+    if (const size_t at = value.find(" /Length "); at != std::string::npos && value.find(" stream", at) != std::string::npos)
+      value.erase(at, value.find_first_of(" >", at + 9) - at);
+    out[n] = value + " | " + StreamData(d.doc, n);
+  }
+  return out;
+}
+
+bool AllNewObjectsUnloaded(PdfDocument* doc, uint32_t firstNew) {
+  for (uint32_t n = firstNew; n <= doc->GetMaxObjectNumber(); ++n) {
+    PdfObjectPtr o(doc->GetObject(n));
+    if (!o || !o->IsNotLoaded()) return false;
+  }
+  return true;
+}
+
+std::string Save(PdfDocument* doc, bool incremental) {
+  io::GrowableMemoryStream out;
+  EXPECT_EQ(out.Open(), io::kOk);
+  io::IoStream* slot = &out;
+  PdfWriter writer;
+  writer.stampMode = 0;
+  writer.securityHandler = doc->GetSaveSecurityHandler();
+  SaveOptions options;
+  options.incremental = incremental ? 1 : 0;
+  const HRESULT hr = writer.Save(&slot, doc, options, nullptr);
+  EXPECT_EQ(hr, S_OK);
+  return SUCCEEDED(hr) ? std::string(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()))
+                       : std::string();
+}
+
+// The bytes of the store record an object's current entry points at.
+std::string RecordBytes(PdfDocument* doc, uint32_t n) {
+  XrefRecord* e = FindEntryInChain(doc->Head(), n);
+  TempBlockStore* store = nullptr;
+  if (!e || e->offset <= 0 || FAILED(doc->GetTempStore(&store))) return "";
+  std::string bytes(static_cast<size_t>(store->ChainLength(e->offset)), '\0');
+  int64_t read = 0;
+  if (FAILED(store->Seek(e->offset)) || FAILED(store->Read(bytes.data(), static_cast<int64_t>(bytes.size()), &read)))
+    return "";
+  return bytes;
+}
+
+TEST(DocumentOffload, ManyChangedObjectsLeaveMemoryAndReadBackEqual) {
+  OpenedDocument d(SourceFile());
+  ASSERT_EQ(d.status, S_OK);
+  const uint32_t firstNew = d.doc->GetMaxObjectNumber() + 1;
+  ASSERT_TRUE(AddObjects(d.doc, 600));
+  const std::map<uint32_t, std::string> expected = Reading(d);
+  ASSERT_EQ(expected.size(), 603u);
+
+  ASSERT_EQ(d.doc->SwapOutObjects(nullptr), S_OK);
+  EXPECT_EQ(d.doc->NewObjectCount(), 0u);
+  EXPECT_TRUE(AllNewObjectsUnloaded(d.doc, firstNew));
+  // The changed file object lives in the store as well, under its old generation.
+  XrefRecord* pages = FindEntryInChain(d.doc->Head(), 2);
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(pages->section->kind, XrefSection::kInMemory);
+  EXPECT_GE(pages->offset, kStoreHeader);
+  EXPECT_EQ(RecordBytes(d.doc, 2).substr(0, 10), "2 0 obj\n<<");
+  EXPECT_EQ(Reading(d), expected);
+  // Offloaded text is read only when touched: the reading above loaded everything again.
+  EXPECT_FALSE(AllNewObjectsUnloaded(d.doc, firstNew));
+}
+
+TEST(DocumentOffload, RepeatedOffloadsReuseTheStoreAndKeepChanges) {
+  OpenedDocument d(SourceFile());
+  ASSERT_EQ(d.status, S_OK);
+  ASSERT_TRUE(AddObjects(d.doc, 100));
+  TempBlockStore* store = nullptr;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    // Change a stream that lives in the store and a plain object, and add one so that the offload runs.
+    const uint32_t stream = 3 + 5, plain = 3 + 7;
+    PdfObjectPtr s(d.doc->GetObject(stream));
+    PdfObjectPtr p(d.doc->GetObject(plain));
+    ASSERT_TRUE(s && s->Loaded() && p && p->Loaded());
+    ASSERT_TRUE(SetStreamBytes(s.Get(), "round " + std::to_string(round)));
+    ASSERT_TRUE(p->SetEntryTake(PdfAtoms::N, PdfObject::NewInteger(round)));
+    PdfObjectPtr extra(d.doc->CreateIndirectObject(kPdfInteger));
+    ASSERT_TRUE(extra);
+    const std::map<uint32_t, std::string> expected = Reading(d);
+    ASSERT_EQ(d.doc->SwapOutObjects(nullptr), S_OK);
+    EXPECT_EQ(Reading(d), expected);
+    EXPECT_EQ(StreamData(d.doc, stream), "round " + std::to_string(round));
+  }
+  // Replaced records were given back: 40 rounds of ~140 records fit the first chunk.
+  ASSERT_EQ(d.doc->GetTempStore(&store), S_OK);
+  EXPECT_EQ(store->Size(), kStoreChunk);
+}
+
+TEST(DocumentOffload, SavingAfterTheOffloadWritesTheSameFile) {
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "incremental" : "full");
+    OpenedDocument kept(SourceFile());
+    OpenedDocument offloaded(SourceFile());
+    ASSERT_TRUE(AddObjects(kept.doc, 50));
+    ASSERT_TRUE(AddObjects(offloaded.doc, 50));
+    ASSERT_EQ(offloaded.doc->SwapOutObjects(nullptr), S_OK);
+    const std::string expected = Save(kept.doc, incremental);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(Save(offloaded.doc, incremental), expected);
+    EXPECT_EQ(Save(offloaded.doc, incremental), expected);
+  }
+}
+
+TEST(DocumentOffload, EncryptedDocumentKeepsNoPlainTextInTheStore) {
+  struct Config {
+    const char* name;
+    int version, revision;
+    uint32_t keyLength;
+  };
+  const Config configs[] = {{"rc4-128", 2, 3, 16}, {"aes-128", 4, 4, 16}, {"aes-256", 5, 6, 32}};
+  for (const Config& config : configs) {
+    SCOPED_TRACE(config.name);
+    std::string encrypted;
+    {
+      OpenedDocument plain(SourceFile());
+      StandardSecurityHandler* handler = StandardSecurityHandler::Create();
+      const std::string user = "user", owner = "owner";
+      ASSERT_EQ(handler->SetupEncryption(config.version, config.revision, -4, true, config.keyLength,
+                                         reinterpret_cast<const uint8_t*>(owner.data()), owner.size(),
+                                         reinterpret_cast<const uint8_t*>(user.data()), user.size(),
+                                         reinterpret_cast<const uint8_t*>(kId.data()), kId.size()),
+                S_OK);
+      ASSERT_EQ(plain.doc->SetSecurityHandler(handler), S_OK);
+      handler->Release();
+      encrypted = Save(plain.doc, false);
+    }
+    OpenOptions options;
+    options.password = u"user";
+    OpenedDocument d(encrypted, options);
+    ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+    const uint32_t firstNew = d.doc->GetMaxObjectNumber() + 1;
+    ASSERT_TRUE(AddObjects(d.doc, 30));
+    const std::map<uint32_t, std::string> expected = Reading(d);
+    ASSERT_EQ(d.doc->SwapOutObjects(nullptr), S_OK);
+    ASSERT_TRUE(AllNewObjectsUnloaded(d.doc, firstNew));
+    for (uint32_t n = firstNew; n < firstNew + 30; ++n) {
+      const std::string record = RecordBytes(d.doc, n);
+      ASSERT_FALSE(record.empty()) << n;
+      EXPECT_EQ(record.find("secret"), std::string::npos) << n;
+    }
+    EXPECT_EQ(Reading(d), expected);
+    // The update written from the store reads back with the password.
+    OpenedDocument back(Save(d.doc, true), options);
+    ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
+    EXPECT_EQ(Reading(back), expected);
+  }
+}
+
+class CancelAtOnce final : public CancelQuery {
+ public:
+  bool IsCancelRequested() override { return true; }
+};
+
+TEST(DocumentOffload, CancelledOrOutOfMemoryLeavesEveryObjectReadable) {
+  {
+    OpenedDocument d(SourceFile());
+    ASSERT_TRUE(AddObjects(d.doc, 10));
+    const std::map<uint32_t, std::string> expected = Reading(d);
+    CancelAtOnce cancel;
+    EXPECT_EQ(d.doc->SwapOutObjects(&cancel), kPdfCancelled);
+    EXPECT_EQ(Reading(d), expected);
+    EXPECT_EQ(d.doc->SwapOutObjects(nullptr), S_OK);
+    EXPECT_EQ(Reading(d), expected);
+  }
+  for (AllocationFailures mode : qk::test::kFailureModes) {
+    const int64_t trials = qk::test::WalkAllocationFailures([&](int64_t n) {
+      OpenedDocument d(SourceFile());
+      EXPECT_TRUE(AddObjects(d.doc, 10));
+      const std::map<uint32_t, std::string> expected = Reading(d);
+      return qk::test::RunTrial(
+          n, mode, [&] { return d.doc->SwapOutObjects(nullptr) == S_OK; },
+          [&](bool failed, bool ok) {
+            EXPECT_TRUE(ok || failed) << n;
+            EXPECT_EQ(Reading(d), expected) << n;
+          });
+    });
+    EXPECT_GT(trials, 10);
+  }
+}
+
+}  // namespace
+}  // namespace qk::pdf
