@@ -61,6 +61,22 @@ HRESULT GetObjectStringEncryptor(ISecurityHandler* handler, uint32_t number, uin
 HRESULT WriteStreamObject(PdfSerializer& serializer, ISecurityHandler* security, const StreamCryptParams& object,
                           PdfObject* stream, ByteBuffer& buffer, int64_t* dataStart);
 
+// What a save wrote, for the document to continue on its output.
+struct SavedFileLayout {
+  io::IoStream* output = nullptr;        // holds the new file from position 0
+  bool incremental = false;
+  const QKArray<WrittenEntry>* entries = nullptr;  // the new section's rows, sorted
+  int64_t base = 0;                      // output position that the rows' offsets count from
+  int64_t xrefOffset = 0;                // the new section's, counted from base
+  PdfObject* trailer = nullptr;          // as written
+  bool xrefStream = false;
+  bool objectStreams = false;
+  uint32_t version = 0;                  // major << 16 | minor
+  // Full save: the document's numbers, ascending, and each one's number in the output (0: not written).
+  const QKArray<uint32_t>* oldNumbers = nullptr;
+  const QKArray<uint32_t>* newNumbers = nullptr;
+};
+
 // True when the token is the keyword text.
 bool IsKeyword(const Tokenizer& tk, const char* word);
 

@@ -178,6 +178,8 @@ class SaveRun {
 
   // Writes the whole file into target from its current position.
   HRESULT Run(io::IoStream* target, bool* destinationTouched);
+  // After Run: the document continues on output, which holds what Run wrote from position 0.
+  HRESULT Rebind(io::IoStream* output);
 
  private:
   static HRESULT ReferenceThunk(PdfObject* object, ReferenceTarget* target, void* user) {
@@ -243,7 +245,28 @@ class SaveRun {
   uint32_t encryptNumber_ = 0;
   // The document's number of the catalog's metadata stream, which EncryptMetadata may leave in the clear.
   uint32_t metadataNumber_ = 0;
+  // What the tail wrote: the trailer and where the cross-reference data start.
+  PdfObjectPtr writtenTrailer_;
+  int64_t xrefOffset_ = 0;
+  uint32_t writtenVersion_ = 0;
 };
+
+HRESULT SaveRun::Rebind(io::IoStream* output) {
+  SavedFileLayout saved;
+  saved.output = output;
+  saved.incremental = incremental_;
+  saved.entries = &entries_;
+  saved.base = base_;
+  saved.xrefOffset = xrefOffset_;
+  saved.trailer = writtenTrailer_.Get();
+  saved.xrefStream = useXrefStream_;
+  saved.objectStreams = useObjectStreams_;
+  saved.version = writtenVersion_;
+  saved.oldNumbers = &oldNumbers_;
+  saved.newNumbers = &newNumbers_;
+  if (entries_.count > 0 && !saved.trailer) return kPdfInternalError;
+  return document_->ContinueOnSavedFile(saved);
+}
 
 HRESULT SaveRun::Step() {
   WriterProgress* p = writer_.progress;
@@ -550,6 +573,9 @@ HRESULT SaveRun::WriteTail(io::IoStream* target, PdfObject* trailer) {
   }
   MarkStringsHex(trailer, 0);
   const int64_t xrefOffset = Position();
+  xrefOffset_ = xrefOffset;
+  trailer->AddRef();
+  writtenTrailer_.Reset(trailer);
   HRESULT hr;
   if (useXrefStream_) {
     hr = WriteXrefStream(serializer_, entries_, trailer, xrefOffset, nextNumber_);
@@ -602,6 +628,7 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
     }
   }
   uint32_t version = writer_.version < 0x1000 ? writer_.version + 0x10000 : writer_.version;
+  writtenVersion_ = version;
   const uint32_t structure = document_->StructureFlags();
   const bool streamAllowed = writer_.useXrefStream && version > 0x10004;
   if (incremental_) {
@@ -686,14 +713,31 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
 
 }  // namespace
 
-HRESULT PdfWriter::Save(io::IoStream** output, PdfDocument* document, const SaveOptions& options,
-                        bool* destinationTouched) {
+namespace {
+
+// Where a save that continues on its output finds the finished file when that is not the stream it wrote
+// (saving to a path: the file that replaced the target). The stream returned is the caller's.
+struct FinishedFile {
+  io::IoStream* (*open)(void* user, HRESULT* status);
+  void* user;
+};
+
+HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* document, const SaveOptions& options,
+                     bool* destinationTouched, const FinishedFile* finished) {
   if (destinationTouched) *destinationTouched = false;
   if (!output || !*output || !document) return kPdfInvalidArgument;
-  if (options.continueOnOutput) return kSaveNotSupported;
   io::IoStream* target = *output;
   io::IoStream* source = document->SourceStream();
   if (source && target->SharesDataWith(source)) return kPdfInvalidArgument;
+  if (options.continueOnOutput) {
+    // Objects the save leaves out are dropped; keeping them is not offered. A full save continues only
+    // on a plain file from a plain document: the document's security state stays as it is.
+    if (options.keepUnwritten) return kSaveNotSupported;
+    if (!options.incremental && (writer.securityHandler || document->GetSecurityHandler())) return kSaveNotSupported;
+    // The document reads the file back from the output's start.
+    if (!finished && (!(target->GetAccessMode() & io::kAccessRead) || (!options.viaTempFile && target->GetPosition() != 0)))
+      return kPdfInvalidArgument;
+  }
 
   // Exclusive access before the critical section: stream readers the save opens take shared holds.
   ExclusiveAccess exclusive(document->AccessLock());
@@ -714,13 +758,13 @@ HRESULT PdfWriter::Save(io::IoStream** output, PdfDocument* document, const Save
     if (!options.relaxedIncremental && ((document->DamageFlags() & kDamageMask) || newest->fileOffset < 0))
       return kSaveDamagedSource;
     // An update is encrypted as the file is: by the handler in force, or by none.
-    if (securityHandler != document->GetSecurityHandler()) return kSaveSecurityChanged;
+    if (writer.securityHandler != document->GetSecurityHandler()) return kSaveSecurityChanged;
     // An encrypted file whose handler is not in force cannot be updated without mixing plain objects in.
     PdfObjectPtr trailer(document->GetTrailer());
-    if (!securityHandler && trailer && trailer->FindEntry(PdfAtoms::Encrypt)) return kSaveSecurityChanged;
+    if (!writer.securityHandler && trailer && trailer->FindEntry(PdfAtoms::Encrypt)) return kSaveSecurityChanged;
   }
 
-  WriterProgress* p = progress;
+  WriterProgress* p = writer.progress;
   if (p && p->callback) {
     p->phase = 1;
     p->done = 0;
@@ -729,7 +773,7 @@ HRESULT PdfWriter::Save(io::IoStream** output, PdfDocument* document, const Save
   }
 
   HRESULT hr = S_OK;
-  SaveRun run(*this, document, options);
+  SaveRun run(writer, document, options);
   if (options.viaTempFile) {
     auto* temp = new io::TempFileStream;
     if (!temp) return kSaveOutOfMemory;
@@ -754,6 +798,11 @@ HRESULT PdfWriter::Save(io::IoStream** output, PdfDocument* document, const Save
   } else {
     hr = run.Run(target, destinationTouched);
   }
+  if (SUCCEEDED(hr) && options.continueOnOutput) {
+    io::IoStream* file = finished ? finished->open(finished->user, &hr) : target;
+    if (file) hr = run.Rebind(file);
+    if (file != target) delete file;
+  }
 
   if (p && p->callback) {
     if (SUCCEEDED(hr) && p->done < p->total) {
@@ -765,6 +814,13 @@ HRESULT PdfWriter::Save(io::IoStream** output, PdfDocument* document, const Save
     p->callback(&p->phase);
   }
   return hr;
+}
+
+}  // namespace
+
+HRESULT PdfWriter::Save(io::IoStream** output, PdfDocument* document, const SaveOptions& options,
+                        bool* destinationTouched) {
+  return SaveDocument(*this, output, document, options, destinationTouched, nullptr);
 }
 
 namespace {
@@ -779,6 +835,50 @@ bool FolderOf(const char16_t* path, QKString& folder) {
 
 }  // namespace
 
+// The temporary file of a save to a path, and its end: kept and moved over the target when the save
+// succeeded, deleted otherwise.
+struct FileSaveEnd {
+  io::TempFileStream* file;
+  const QKString* name;
+  const char16_t* path;
+  bool done = false;
+
+  HRESULT Finish(HRESULT hr) {
+    if (done) return hr;
+    done = true;
+    if (SUCCEEDED(hr)) {
+      const io::Status s = file->Commit();
+      if (io::Failed(s)) hr = s;
+    }
+    const bool kept = SUCCEEDED(hr);
+    if (kept) file->Keep();
+    const io::Status s = file->Close();
+    if (SUCCEEDED(hr) && io::Failed(s)) hr = s;
+    if (SUCCEEDED(hr)) hr = platform::FileReplace(name->Text(), path);
+    if (FAILED(hr) && kept) io::DeleteFileWithStatus(name->Text());
+    return hr;
+  }
+
+  // The saved file at its place, for the document to continue on.
+  static io::IoStream* OpenFinished(void* user, HRESULT* status) {
+    auto* end = static_cast<FileSaveEnd*>(user);
+    *status = end->Finish(S_OK);
+    if (FAILED(*status)) return nullptr;
+    auto* saved = new io::FileStream;
+    if (!saved) {
+      *status = kSaveOutOfMemory;
+      return nullptr;
+    }
+    const io::Status s = saved->Open(end->path, io::kAccessRead);
+    if (io::Failed(s)) {
+      *status = s;
+      delete saved;
+      return nullptr;
+    }
+    return saved;
+  }
+};
+
 HRESULT SavePdfFile(PdfDocument* document, const char16_t* path, PdfWriter& writer, const SaveOptions& options,
                     SaveStreamWrap wrap, void* wrapUser) {
   if (!document || !path || !*path) return kPdfInvalidArgument;
@@ -791,6 +891,7 @@ HRESULT SavePdfFile(PdfDocument* document, const char16_t* path, PdfWriter& writ
   HRESULT hr = io::Failed(s) ? s : S_OK;
   QKString name;
   if (SUCCEEDED(hr) && !name.Assign(file->Path())) hr = kSaveOutOfMemory;
+  FileSaveEnd end{file, &name, path};
   if (SUCCEEDED(hr)) {
     io::IoStream* front = wrap ? wrap(file, wrapUser) : file;
     if (!front) {
@@ -798,21 +899,13 @@ HRESULT SavePdfFile(PdfDocument* document, const char16_t* path, PdfWriter& writ
     } else {
       SaveOptions direct = options;
       direct.viaTempFile = 0;
-      hr = writer.Save(&front, document, direct, nullptr);
+      const FinishedFile finished{&FileSaveEnd::OpenFinished, &end};
+      hr = SaveDocument(writer, &front, document, direct, nullptr, options.continueOnOutput ? &finished : nullptr);
       if (front != file) delete front;
     }
   }
-  if (SUCCEEDED(hr)) {
-    s = file->Commit();
-    if (io::Failed(s)) hr = s;
-  }
-  const bool kept = SUCCEEDED(hr);
-  if (kept) file->Keep();
-  s = file->Close();
-  if (SUCCEEDED(hr) && io::Failed(s)) hr = s;
+  hr = end.Finish(hr);
   delete file;
-  if (SUCCEEDED(hr)) hr = platform::FileReplace(name.Text(), path);
-  if (FAILED(hr) && kept) io::DeleteFileWithStatus(name.Text());
   return hr;
 }
 

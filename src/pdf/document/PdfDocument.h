@@ -37,6 +37,7 @@ namespace qk::pdf {
 struct ISecurityHandler;
 class StandardSecurityHandler;
 class TempBlockStore;
+struct SavedFileLayout;
 class PdfSerializer;
 struct ByteBuffer;
 
@@ -222,6 +223,11 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   HRESULT SwapOutObjects(CancelQuery* progress);
   // Objects created since the last offload.
   uint32_t NewObjectCount() const { return newObjects_; }
+
+  // After a save that continues on its output (DocumentRebind.cpp): the sections the save wrote become
+  // the document's, the output (a clone of it) its source; objects keep their holders under their new
+  // numbers, objects the save did not write are dropped. Runs under the save's locks.
+  HRESULT ContinueOnSavedFile(const SavedFileLayout& saved);
 
   // ---- import from other documents (DocumentImport.cpp)
   // The counterpart here of another document's object, with its value (and every object it reaches)

@@ -34,9 +34,13 @@ inline constexpr const char* kProducerVersionText = "10.7.2.400";
 
 struct SaveOptions {
   uint8_t incremental = 0;         // append an update section to the source
-  uint8_t continueOnOutput = 0;    // not offered yet: the save refuses it
+  // Afterwards the document reads the output (from its start; a clone of it becomes the source): the
+  // new cross-reference section is the document's, objects keep their holders under their new numbers,
+  // objects a full save did not reach are dropped, and later incremental saves append to the output. A
+  // full save continues only without encryption on either side.
+  uint8_t continueOnOutput = 0;
   uint8_t viaTempFile = 0;         // write into a temporary file first and copy it into the output
-  uint8_t keepUnwritten = 0;       // only with continueOnOutput
+  uint8_t keepUnwritten = 0;       // not offered: a save asking for it is refused
   uint8_t keepNumbers = 0;         // full save: objects keep their numbers
   uint8_t relaxedIncremental = 0;  // incremental: only the newest section must come from the file
 };
@@ -72,7 +76,8 @@ class PdfWriter {
 };
 
 // Saves to a file: the bytes go into a temporary file beside the target, which then replaces the target
-// (so saving over the file being read is safe, and a failed save leaves the target as it was). wrap,
+// (so saving over the file being read is safe, and a failed save leaves the target as it was). With
+// continueOnOutput the document then reads the file at path. wrap,
 // when given, may put a stream in front of the temporary file (tests inject faults that way).
 using SaveStreamWrap = io::IoStream* (*)(io::IoStream* file, void* user);
 HRESULT SavePdfFile(PdfDocument* document, const char16_t* path, PdfWriter& writer, const SaveOptions& options,

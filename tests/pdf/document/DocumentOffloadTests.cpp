@@ -1,9 +1,13 @@
 // Changed objects moved out of memory into the temporary block store read back as they were (values,
 // references, stream data), on an encrypted document too without plain text in the store; saving
 // afterwards writes the same bytes as without the offload; running out of memory or cancelling leaves
-// every object readable.
+// every object readable. A document that continues on its saved output reads exactly what a fresh open
+// of that output reads, and later updates append to it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +19,9 @@
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/security/StandardSecurityHandler.h"
 #include "support/FailAllocations.h"
+#include "support/TempFolder.h"
+#include "tools/CanonDocument.h"
+#include "tools/CanonicalPrinter.h"
 
 namespace qk::pdf {
 namespace {
@@ -268,6 +275,172 @@ TEST(DocumentOffload, CancelledOrOutOfMemoryLeavesEveryObjectReadable) {
     });
     EXPECT_GT(trials, 10);
   }
+}
+
+// A file with an object nothing reaches (5), which a full save leaves out.
+std::string ContinueSource() {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Contents 4 0 R >>")
+      .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>")
+      .Object(3, StreamObjectText("/Kind /Content", "content of three"))
+      .Object(4, "[3 0 R (four)]")
+      .Object(5, "(unreachable)")
+      .Table("/Root 1 0 R /ID [<46454443424139383736353433323130> <46454443424139383736353433323130>]");
+  return b.text;
+}
+
+std::string Contents(io::GrowableMemoryStream& s) {
+  return std::string(reinterpret_cast<const char*>(s.GetBuffer()), static_cast<size_t>(s.GetSize()));
+}
+
+HRESULT SaveContinuing(PdfDocument* doc, io::GrowableMemoryStream& out, bool incremental, bool streams) {
+  EXPECT_EQ(out.Open(), io::kOk);
+  io::IoStream* slot = &out;
+  PdfWriter writer;
+  writer.stampMode = 0;
+  writer.version = 0x10005;
+  writer.useXrefStream = writer.useObjectStreams = streams ? 1 : 0;
+  SaveOptions options;
+  options.incremental = incremental ? 1 : 0;
+  options.continueOnOutput = 1;
+  return writer.Save(&slot, doc, options, nullptr);
+}
+
+TEST(DocumentContinue, FullThenIncrementalSavesContinueOnTheirOutput) {
+  for (const bool streams : {false, true}) {
+    SCOPED_TRACE(streams ? "xref stream and object streams" : "classic table");
+    OpenedDocument d(ContinueSource());
+    ASSERT_EQ(d.status, S_OK);
+    PdfObjectPtr four(d.doc->GetObject(4));
+    ASSERT_TRUE(four && four->Loaded());
+    ASSERT_TRUE(four->AppendItem(PdfObjectPtr(PdfObject::NewString("added", 5, 0)).Get()));
+    io::GrowableMemoryStream first;
+    ASSERT_EQ(SaveContinuing(d.doc, first, false, streams), S_OK);
+    EXPECT_TRUE(d.doc->SourceStream()->SharesDataWith(&first));
+    EXPECT_EQ(d.doc->StructureFlags(), streams ? 0x12u : 0x1u);
+    {
+      OpenedDocument fresh(Contents(first));
+      EXPECT_EQ(Reading(d), Reading(fresh));
+      EXPECT_EQ(d.doc->GetMaxObjectNumber(), fresh.doc->GetMaxObjectNumber());
+    }
+    // The object held across the save is the file's object under its new number.
+    ASSERT_NE(four->ObjectNumber(), 0);
+    const std::string value = d.Value(static_cast<uint32_t>(four->ObjectNumber()));
+    EXPECT_NE(value.find(" 0 R (four) (added)]"), std::string::npos) << value;
+
+    // Updates append to the output; the held object is still the document's.
+    std::string previous = Contents(first);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(four->AppendItem(PdfObjectPtr(PdfObject::NewInteger(round)).Get()));
+      PdfObjectPtr fresh(d.doc->CreateIndirectObject(kPdfString));
+      ASSERT_TRUE(fresh);
+      PdfObjectPtr catalog;
+      {
+        PdfObject* c = nullptr;
+        ASSERT_EQ(d.doc->GetCatalog(false, &c), S_OK);
+        catalog.Reset(c);
+      }
+      ASSERT_TRUE(catalog->SetEntry(fresh.Get(), PdfAtoms::Name));
+      io::GrowableMemoryStream next;
+      ASSERT_EQ(SaveContinuing(d.doc, next, true, streams), S_OK);
+      const std::string bytes = Contents(next);
+      ASSERT_GT(bytes.size(), previous.size());
+      EXPECT_EQ(bytes.compare(0, previous.size(), previous), 0);
+      EXPECT_TRUE(d.doc->SourceStream()->SharesDataWith(&next));
+      OpenedDocument back(bytes);
+      EXPECT_EQ(Reading(d), Reading(back));
+      EXPECT_EQ(back.doc->DamageFlags() & kDamageMask, 0u);
+      previous = bytes;
+    }
+  }
+}
+
+TEST(DocumentContinue, RefusedWhereTheDocumentCouldNotFollow) {
+  OpenedDocument d(ContinueSource());
+  io::GrowableMemoryStream out;
+  ASSERT_EQ(out.Open(), io::kOk);
+  int64_t written = 0;
+  ASSERT_EQ(out.Write("x", 1, written), io::kOk);
+  io::IoStream* slot = &out;
+  PdfWriter writer;
+  writer.stampMode = 0;
+  SaveOptions options;
+  options.continueOnOutput = 1;
+  // Not from the output's start: the document could not read the file back.
+  EXPECT_EQ(writer.Save(&slot, d.doc, options, nullptr), kPdfInvalidArgument);
+  options.keepUnwritten = 1;
+  EXPECT_EQ(writer.Save(&slot, d.doc, options, nullptr), kSaveNotSupported);
+  // The document still reads its own file.
+  EXPECT_EQ(d.Value(4), "[3 0 R (four)]");
+}
+
+// The canonical graph lines of a file (objects renumbered by a walk from the trailer), without the
+// trailer line, which carries the file's own identifier.
+std::vector<std::string> GraphLines(const std::filesystem::path& path) {
+  std::string error;
+  auto document = canon::OpenCanonDocument(path.string(), nullptr, error);
+  EXPECT_TRUE(document) << error;
+  if (!document) return {};
+  auto lines = canon::CanonicalLines(document->Objects(), document->Trailer(), true, document->Streams());
+  if (!lines.empty() && lines.back().rfind("trailer", 0) == 0) lines.pop_back();
+  return lines;
+}
+
+// Appends to the catalog's Extra array (whatever its number) a number and a new dictionary.
+void Edit(PdfDocument* doc, int step) {
+  PdfObject* catalog = nullptr;
+  ASSERT_EQ(doc->GetCatalog(false, &catalog), S_OK);
+  PdfObjectPtr hold(catalog);
+  PdfObject* four = catalog->FindEntry(PdfAtoms::Contents);
+  ASSERT_TRUE(four && four->Loaded() && four->RawType() == kPdfArray);
+  ASSERT_TRUE(four->AppendItem(PdfObjectPtr(PdfObject::NewInteger(step)).Get()));
+  four->MarkModified();
+  PdfObjectPtr fresh(doc->CreateIndirectObject(kPdfDictionary));
+  ASSERT_TRUE(fresh && fresh->SetIntegerEntry(PdfAtoms::Count, step));
+  ASSERT_TRUE(four->AppendItem(fresh.Get()));
+}
+
+TEST(DocumentContinue, SavingToAFileContinuesOnIt) {
+  qk::test::TempFolder folder;
+  const std::filesystem::path in = std::filesystem::path(folder.Text()) / "in.pdf";
+  const std::filesystem::path out = std::filesystem::path(folder.Text()) / "out.pdf";
+  const std::filesystem::path expected = std::filesystem::path(folder.Text()) / "expected.pdf";
+  std::ofstream(in, std::ios::binary) << ContinueSource();
+  FilterFactories::Instance().RegisterBuiltins();
+  PdfDocument* doc = PdfDocument::Create();
+  OpenOptions options;
+  ASSERT_EQ(OpenPdfFile(doc, in.u16string().c_str(), options), S_OK);
+  PdfWriter writer;
+  writer.stampMode = 0;
+  SaveOptions save;
+  save.continueOnOutput = 1;
+  Edit(doc, 1);
+  ASSERT_EQ(SavePdfFile(doc, out.u16string().c_str(), writer, save), S_OK);
+  std::ifstream saved(out, std::ios::binary);
+  const std::string full((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  save.incremental = 1;
+  // Onto the file the document now reads: through a temporary file and a replace.
+  Edit(doc, 2);
+  ASSERT_EQ(SavePdfFile(doc, out.u16string().c_str(), writer, save), S_OK);
+  Edit(doc, 3);
+  ASSERT_EQ(SavePdfFile(doc, out.u16string().c_str(), writer, save), S_OK);
+  doc->Release();
+  std::ifstream updated(out, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(updated)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.compare(0, full.size(), full), 0);
+
+  // The same edits on a document that never left its first file, saved fully.
+  PdfDocument* plain = PdfDocument::Create();
+  ASSERT_EQ(OpenPdfFile(plain, in.u16string().c_str(), options), S_OK);
+  for (int step = 1; step <= 3; ++step) Edit(plain, step);
+  SaveOptions once;
+  ASSERT_EQ(SavePdfFile(plain, expected.u16string().c_str(), writer, once), S_OK);
+  plain->Release();
+  EXPECT_EQ(GraphLines(out), GraphLines(expected));
+#ifdef QK_QPDF
+  EXPECT_EQ(std::system((std::string(QK_QPDF) + " --check '" + out.string() + "' > /dev/null 2>&1").c_str()), 0);
+#endif
 }
 
 }  // namespace
