@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "CanonGraph.h"
 #include "PdfFileBuilder.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/filters/StreamObjects.h"
 #include "support/FailAllocations.h"
 #include "support/TempFolder.h"
-#include "tools/CanonDocument.h"
-#include "tools/CanonicalPrinter.h"
 
 namespace qk::pdf {
 namespace {
 
+using test::GraphLines;
 using test::OpenedDocument;
 using test::PdfFileBuilder;
 using test::StreamObjectText;
@@ -55,18 +55,6 @@ std::string DecodedData(PdfObject* stream) {
 
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-// The canonical graph lines of a file (objects renumbered by a walk from the trailer), without the
-// trailer line, which carries the file's own identifier.
-std::vector<std::string> GraphLines(const std::filesystem::path& path) {
-  std::string error;
-  auto document = canon::OpenCanonDocument(path.string(), nullptr, error);
-  EXPECT_TRUE(document) << error;
-  if (!document) return {};
-  auto lines = canon::CanonicalLines(document->Objects(), document->Trailer(), true, document->Streams());
-  if (!lines.empty() && lines.back().rfind("trailer", 0) == 0) lines.pop_back();
-  return lines;
 }
 
 TEST(DocumentImport, ReplacesAForeignItemByItsCounterpart) {

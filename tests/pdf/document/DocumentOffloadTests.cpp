@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CanonGraph.h"
 #include "PdfFileBuilder.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfWriter.h"
@@ -20,13 +21,13 @@
 #include "pdf/security/StandardSecurityHandler.h"
 #include "support/FailAllocations.h"
 #include "support/TempFolder.h"
-#include "tools/CanonDocument.h"
-#include "tools/CanonicalPrinter.h"
 
 namespace qk::pdf {
 namespace {
 
+using test::GraphLines;
 using test::OpenedDocument;
+using test::StreamData;
 using test::PdfFileBuilder;
 using test::StreamObjectText;
 
@@ -41,17 +42,6 @@ std::string SourceFile() {
   return b.text;
 }
 
-std::string StreamData(PdfDocument* doc, uint32_t n) {
-  PdfObject* o = nullptr;
-  doc->LoadObject(n, &o);
-  std::string out = "<no stream>";
-  io::GrowableMemoryStream data;
-  if (o && StreamBodyOf(o) && !io::Failed(data.Open()) &&
-      SUCCEEDED(ReadStreamDataTo(o, &data, kDecodedBytes, 0, nullptr)))
-    out.assign(reinterpret_cast<const char*>(data.GetBuffer()), static_cast<size_t>(data.GetSize()));
-  if (o) o->Release();
-  return out;
-}
 
 bool SetStreamBytes(PdfObject* stream, const std::string& data) {
   IFilterWriter* writer = nullptr;
@@ -375,18 +365,6 @@ TEST(DocumentContinue, RefusedWhereTheDocumentCouldNotFollow) {
   EXPECT_EQ(d.Value(4), "[3 0 R (four)]");
 }
 
-// The canonical graph lines of a file (objects renumbered by a walk from the trailer), without the
-// trailer line, which carries the file's own identifier.
-std::vector<std::string> GraphLines(const std::filesystem::path& path) {
-  std::string error;
-  auto document = canon::OpenCanonDocument(path.string(), nullptr, error);
-  EXPECT_TRUE(document) << error;
-  if (!document) return {};
-  auto lines = canon::CanonicalLines(document->Objects(), document->Trailer(), true, document->Streams());
-  if (!lines.empty() && lines.back().rfind("trailer", 0) == 0) lines.pop_back();
-  return lines;
-}
-
 // Appends to the catalog's Extra array (whatever its number) a number and a new dictionary.
 void Edit(PdfDocument* doc, int step) {
   PdfObject* catalog = nullptr;
@@ -399,6 +377,12 @@ void Edit(PdfDocument* doc, int step) {
   PdfObjectPtr fresh(doc->CreateIndirectObject(kPdfDictionary));
   ASSERT_TRUE(fresh && fresh->SetIntegerEntry(PdfAtoms::Count, step));
   ASSERT_TRUE(four->AppendItem(fresh.Get()));
+}
+
+// The file's bytes; the file is closed again at once (an open reader would keep a replace from working).
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TEST(DocumentContinue, SavingToAFileContinuesOnIt) {
@@ -417,8 +401,7 @@ TEST(DocumentContinue, SavingToAFileContinuesOnIt) {
   save.continueOnOutput = 1;
   Edit(doc, 1);
   ASSERT_EQ(SavePdfFile(doc, out.u16string().c_str(), writer, save), S_OK);
-  std::ifstream saved(out, std::ios::binary);
-  const std::string full((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  const std::string full = ReadAll(out);
   save.incremental = 1;
   // Onto the file the document now reads: through a temporary file and a replace.
   Edit(doc, 2);
@@ -426,8 +409,7 @@ TEST(DocumentContinue, SavingToAFileContinuesOnIt) {
   Edit(doc, 3);
   ASSERT_EQ(SavePdfFile(doc, out.u16string().c_str(), writer, save), S_OK);
   doc->Release();
-  std::ifstream updated(out, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(updated)), std::istreambuf_iterator<char>());
+  const std::string bytes = ReadAll(out);
   EXPECT_EQ(bytes.compare(0, full.size(), full), 0);
 
   // The same edits on a document that never left its first file, saved fully.

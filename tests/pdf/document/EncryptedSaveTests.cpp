@@ -17,6 +17,7 @@ namespace qk::pdf {
 namespace {
 
 using test::OpenedDocument;
+using test::StreamData;
 using test::PdfFileBuilder;
 using test::StreamObjectText;
 
@@ -48,16 +49,6 @@ std::string PlainFile() {
   return b.text;
 }
 
-std::string StreamData(PdfDocument* doc, uint32_t n) {
-  PdfObject* o = nullptr;
-  doc->LoadObject(n, &o);
-  std::string out = "<no stream>";
-  io::GrowableMemoryStream data;
-  if (o && !io::Failed(data.Open()) && SUCCEEDED(ReadStreamDataTo(o, &data, kDecodedBytes, 0, nullptr)))
-    out.assign(reinterpret_cast<const char*>(data.GetBuffer()), static_cast<size_t>(data.GetSize()));
-  if (o) o->Release();
-  return out;
-}
 
 // Catalog, page tree, and the data of the content and metadata streams, as the document reads them.
 std::vector<std::string> Reading(OpenedDocument& d) {

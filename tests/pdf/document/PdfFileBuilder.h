@@ -9,6 +9,7 @@
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfDocument.h"
 #include "pdf/filters/FilterFactories.h"
+#include "pdf/filters/StreamObjects.h"
 
 namespace qk::pdf::test {
 
@@ -138,6 +139,19 @@ inline std::string ValueText(PdfObject* o, bool top) {
     case kPdfReference: return std::to_string(o->ObjectNumber()) + " " + std::to_string(o->Generation()) + " ref";
     default: return "?";
   }
+}
+
+// Object n's stream data, decrypted and decoded; "<no stream>" when it cannot be read.
+inline std::string StreamData(PdfDocument* doc, uint32_t n) {
+  PdfObject* o = nullptr;
+  doc->LoadObject(n, &o);
+  std::string out = "<no stream>";
+  io::GrowableMemoryStream data;
+  if (o && StreamBodyOf(o) && !io::Failed(data.Open()) &&
+      SUCCEEDED(ReadStreamDataTo(o, &data, kDecodedBytes, 0, nullptr)))
+    out.assign(reinterpret_cast<const char*>(data.GetBuffer()), static_cast<size_t>(data.GetSize()));
+  if (o) o->Release();
+  return out;
 }
 
 }  // namespace qk::pdf::test
