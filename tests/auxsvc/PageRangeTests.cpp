@@ -47,7 +47,7 @@ std::u16string Text(BSTR b) {
 // JSON with the members of every object in name order (a dictionary keeps its own order).
 std::string Canonical(const settings::json::JsonValue& v) {
   using settings::json::JsonType;
-  const auto narrow = [](const settings::json::JsonString& s) { return std::string(s.begin(), s.end()); };
+  const auto narrow = [](std::u16string_view s) { return std::string(s.begin(), s.end()); };
   switch (v.Type()) {
     case JsonType::kString: return '"' + narrow(v.Text()) + '"';
     case JsonType::kArray:

@@ -72,15 +72,15 @@ JsonString Base64OfStream(io::IoStream* stream) {
 }
 
 // {".type": name, ".value": inner}
-JsonValue Typed(int32_t type, const JsonValue& inner) {
+JsonValue Typed(int32_t type, JsonValue inner) {
   JsonValue wrapper = JsonValue::Make(JsonType::kObject);
+  wrapper.ReserveChildren(2);
   JsonValue name;
   name.SetString(NameOfType(type));
   name.SetName(u".type");
-  wrapper.AppendChild(name);
-  JsonValue value = inner;
-  value.SetName(u".value");
-  wrapper.AppendChild(value);
+  wrapper.AppendChild(std::move(name));
+  inner.SetName(u".value");
+  wrapper.AppendChild(std::move(inner));
   return wrapper;
 }
 
@@ -101,11 +101,11 @@ bool WriteContainer(DataItemT* item, JsonValue& out, uint32_t options) {
       const MemberEntry* entry = static_cast<DataDictionary*>(item)->EntryAt(i);
       value.SetName(std::u16string_view(entry->name, entry->length));
     }
-    result.AppendChild(value);
+    result.AppendChild(std::move(value));
   }
   // Children that all wrote nothing leave nothing; an empty container is written empty.
   if (count > 0 && result.ChildCount() == 0) return false;
-  out = result;
+  out = std::move(result);
   return true;
 }
 
@@ -122,7 +122,7 @@ bool Write(DataItemT* item, JsonValue& out, uint32_t options, bool typedContext)
   if ((type == kTypeInt64 || type == kTypeDouble || type == kTypeStream) && (options & kJsonTyped)) {
     JsonValue inner;
     if (!Write(item, inner, options & ~(kJsonTyped | kJsonNamedValues | kJsonSkipDefaults), true)) return false;
-    out = Typed(type, inner);
+    out = Typed(type, std::move(inner));
     return true;
   }
   JsonValue value;
@@ -171,7 +171,7 @@ bool Write(DataItemT* item, JsonValue& out, uint32_t options, bool typedContext)
         // Plain JSON text cannot be trusted to keep lone surrogates.
         JsonValue inner;
         inner.SetString(Base64OfText(*text));
-        value = Typed(kTypeString, inner);
+        value = Typed(kTypeString, std::move(inner));
       } else {
         value.SetString(std::u16string_view(text->Text(), static_cast<size_t>(text->Length())));
       }
@@ -186,7 +186,7 @@ bool Write(DataItemT* item, JsonValue& out, uint32_t options, bool typedContext)
     default:
       return false;  // objects and anything else
   }
-  out = value;
+  out = std::move(value);
   return true;
 }
 
@@ -199,8 +199,8 @@ bool ApplyObject(ValueTarget& target, const JsonValue& value) {
   if (!dictionary) return false;
   for (uint32_t i = 0; i < value.ChildCount(); ++i) {
     const JsonValue* member = value.ChildAt(i);
-    const JsonString& name = member->Name();
-    if (name.empty() || name.find(u'.') != JsonString::npos) continue;
+    const std::u16string_view name = member->Name();
+    if (name.empty() || name.find(u'.') != std::u16string_view::npos) continue;
     ValueTarget child = ValueTarget::Member(dictionary, name.data(), static_cast<uint32_t>(name.size()));
     JsonToItem(child, *member);
   }
@@ -209,7 +209,7 @@ bool ApplyObject(ValueTarget& target, const JsonValue& value) {
 
 bool ApplyString(ValueTarget& target, const JsonValue& value, int32_t typedType) {
   DataItemT* item = target.Find();
-  const JsonString& text = value.Text();
+  const std::u16string_view text = value.Text();
   if (item && item->GetType() == kTypeStream) {
     json::ByteBuffer bytes = json::Base64Decode(text);
     io::MemoryStream stream;

@@ -18,18 +18,10 @@ int HexValue(char16_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool IsOctal(char16_t c) { return c >= '0' && c <= '7'; }
 bool IsDigit(char16_t c) { return c >= '0' && c <= '9'; }
 
-// Appends "#comment#" for the comment from `from` to `to`.
-void AppendComment(std::u16string_view text, size_t from, size_t to, JsonString& out) {
-  out += u'#';
-  out.append(text.substr(from, to - from));
-  out += u'#';
-}
-
-// Returns true when a backslash was seen.
-bool Unescape(std::u16string_view s, JsonString& out) {
+// Decodes the escapes of s into out (which is cleared first).
+void Unescape(std::u16string_view s, JsonString& out) {
   out.clear();
   out.reserve(s.size());
-  bool sawBackslash = false;
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
@@ -39,7 +31,6 @@ bool Unescape(std::u16string_view s, JsonString& out) {
       ++i;
       continue;
     }
-    sawBackslash = true;
     if (i + 1 >= n) break;
     char16_t d = s[i + 1];
     switch (d) {
@@ -84,7 +75,19 @@ bool Unescape(std::u16string_view s, JsonString& out) {
     out += d;
     i += 2;
   }
-  return sawBackslash;
+}
+
+// Sets `target` to the decoded `raw` text, left in the document when it holds no escape; returns
+// true when a backslash was seen.
+bool TakeUnescaped(std::u16string_view raw, JsonNodeText& target) {
+  if (raw.find(u'\\') == kNone) {
+    target.Borrow(raw);
+    return false;
+  }
+  JsonString decoded;
+  Unescape(raw, decoded);
+  target.Assign(decoded);
+  return true;
 }
 
 // Position of the first `target` at the top level of [from, to), or kNone.
@@ -143,8 +146,9 @@ bool SplitChildren(JsonNode* node, std::u16string_view raw) {
   if (raw.size() < 3) return true;
   const size_t end = raw.size() - 1;
   size_t pos = 1;
+  JsonString comment;
   for (;;) {
-    JsonString comment;
+    comment.clear();
     JsonNode* child;
     size_t comma;
     if (isObject) {
@@ -156,17 +160,18 @@ bool SplitChildren(JsonNode* node, std::u16string_view raw) {
       if (nameFrom < nameTo) ++nameFrom;  // the opening quote
       comma = FindTopLevel(raw, colon + 1, end, u',');
       size_t valueTo = comma == kNone ? end : comma;
-      child = JsonNode::FromText(raw.substr(nameFrom, nameTo - nameFrom), raw.substr(colon + 1, valueTo - colon - 1),
-                                 node->depth + 1);
+      child = JsonNode::FromText(node->document, raw.substr(nameFrom, nameTo - nameFrom),
+                                 raw.substr(colon + 1, valueTo - colon - 1), node->depth + 1);
     } else {
       comma = FindTopLevel(raw, pos, end, u',');
       size_t pieceTo = comma == kNone ? end : comma;
       if (FindTopLevel(raw, pos, pieceTo, u':') != kNone) return false;
       TakeComments(raw, pos, pieceTo, comment);
-      child = JsonNode::FromText(std::u16string_view(), raw.substr(pos, pieceTo - pos), node->depth + 1);
+      child = JsonNode::FromText(node->document, std::u16string_view(), raw.substr(pos, pieceTo - pos),
+                                 node->depth + 1);
     }
     try {
-      child->comment = std::move(comment);
+      child->SetComment(comment);
       node->AppendHandle(child);
     } catch (...) {
       JsonNode::Release(child);
@@ -177,91 +182,104 @@ bool SplitChildren(JsonNode* node, std::u16string_view raw) {
   }
 }
 
-void ReleaseChildren(JsonNode* node) {
-  JsonChildren* list = node->children;
-  while (list->count > 0) {
-    JsonValue* handle = list->items[--list->count];
-    handle->~JsonValue();
-    qk_free(handle);
-  }
-}
-
-}  // namespace
-
-JsonString JsonStripText(std::u16string_view text) {
-  JsonString out;
-  out.reserve(text.size());
+// Writes the cleaned text of `text` to out (room for text.size() + 1 units); returns its length.
+size_t StripInto(std::u16string_view text, char16_t* out) {
+  char16_t* const start = out;
   const size_t n = text.size();
+  const char16_t* in = text.data();
   size_t i = 0;
   while (i < n) {
-    char16_t c = text[i];
+    char16_t c = in[i];
     if (c == u'"') {
       // A backslash escapes exactly the next character, so "C:\\" closes where it should.
-      out += c;
+      *out++ = c;
       ++i;
       bool closed = false;
       while (i < n) {
-        char16_t s = text[i];
+        char16_t s = in[i];
         if (s == u'\\') {
-          if (i + 1 >= n) return out;
-          out += s;
-          out += text[i + 1] == u'"' ? kQuoteMark : text[i + 1];
+          if (i + 1 >= n) return static_cast<size_t>(out - start);
+          *out++ = s;
+          *out++ = in[i + 1] == u'"' ? kQuoteMark : in[i + 1];
           i += 2;
           continue;
         }
-        out += s;
+        *out++ = s;
         ++i;
         if (s == u'"') {
           closed = true;
           break;
         }
       }
-      if (!closed) return out;
+      if (!closed) return static_cast<size_t>(out - start);
     } else if (c == u' ' || c == u'\t' || c == u'\r' || c == u'\n') {
       ++i;
-    } else if (c == u'/' && i + 1 < n && text[i + 1] == u'*') {
+    } else if (c == u'/' && i + 1 < n && in[i + 1] == u'*') {
       size_t close = text.find(u"*/", i + 2);
       size_t to = close == kNone ? n : close;
-      AppendComment(text, i + 2, to, out);
+      *out++ = u'#';
+      out = std::copy(in + i + 2, in + to, out);
+      *out++ = u'#';
       i = close == kNone ? n : close + 2;
-    } else if ((c == u'/' && i + 1 < n && text[i + 1] == u'/') || c == u'#') {
+    } else if ((c == u'/' && i + 1 < n && in[i + 1] == u'/') || c == u'#') {
       size_t from = i + (c == u'#' ? 1 : 2);
       size_t lf = text.find(u'\n', from);
       size_t to = lf == kNone ? n : lf;
-      AppendComment(text, from, to, out);
+      *out++ = u'#';
+      out = std::copy(in + from, in + to, out);
+      *out++ = u'#';
       i = lf == kNone ? n : lf + 1;
     } else if (c < 32 || c > 126 || c == u'/') {
       break;
     } else {
-      out += c;
+      *out++ = c;
       ++i;
     }
   }
+  return static_cast<size_t>(out - start);
+}
+
+}  // namespace
+
+JsonString JsonStripText(std::u16string_view text) {
+  JsonString out(text.size() + 1, u'\0');
+  out.resize(StripInto(text, out.data()));
   return out;
 }
 
 JsonValue JsonParse(std::u16string_view text) {
-  JsonString cleaned = JsonStripText(text);
-  std::u16string_view t(cleaned);
-  JsonString comment;
-  size_t pos = 0;
-  TakeComments(t, pos, t.size(), comment);
-  std::u16string_view rest = t.substr(pos);
-  JsonType type = JsonType::kNull;
-  if (rest.size() >= 2 && rest.front() == u'[' && rest.back() == u']') type = JsonType::kArray;
-  if (rest.size() >= 2 && rest.front() == u'{' && rest.back() == u'}') type = JsonType::kObject;
-  JsonValue value = JsonValue::Make(type);
-  if (type != JsonType::kNull) {
-    JsonNode* node = const_cast<JsonNode*>(value.Node());
-    node->text.assign(rest);
-    node->comment = std::move(comment);
-    node->fetched = false;
-    node->depth = 1;
+  JsonDocument* doc = JsonDocument::Create(text.size() + 1);
+  doc->size = StripInto(text, doc->Text());
+  std::u16string_view t(doc->Text(), doc->size);
+  JsonValue value;
+  try {
+    JsonString comment;
+    size_t pos = 0;
+    TakeComments(t, pos, t.size(), comment);
+    std::u16string_view rest = t.substr(pos);
+    JsonType type = JsonType::kNull;
+    if (rest.size() >= 2 && rest.front() == u'[' && rest.back() == u']') type = JsonType::kArray;
+    if (rest.size() >= 2 && rest.front() == u'{' && rest.back() == u'}') type = JsonType::kObject;
+    value = JsonValue::Make(type);
+    if (type != JsonType::kNull) {
+      JsonNode* node = const_cast<JsonNode*>(value.Node());
+      node->SetComment(comment);
+      node->document = doc;
+      JsonDocument::Retain(doc);
+      node->text.Borrow(rest);
+      node->fetched = false;
+      node->depth = 1;
+    }
+  } catch (...) {
+    JsonDocument::Release(doc);
+    throw;
   }
+  JsonDocument::Release(doc);
   return value;
 }
 
-JsonNode* JsonNode::FromText(std::u16string_view name, std::u16string_view value, uint32_t depth) {
+JsonNode* JsonNode::FromText(JsonDocument* document, std::u16string_view name, std::u16string_view value,
+                             uint32_t depth) {
   JsonType type = JsonType::kNull;
   bool raw = false;
   if (!value.empty()) {
@@ -285,14 +303,16 @@ JsonNode* JsonNode::FromText(std::u16string_view name, std::u16string_view value
     }
   }
   JsonNode* node = Create(type);
+  node->document = document;
+  JsonDocument::Retain(document);
   try {
     node->depth = depth;
-    node->nameEscaped = Unescape(name, node->name);
+    node->nameEscaped = TakeUnescaped(name, node->name);
     if (type == JsonType::kBool) {
       node->number = value.front() == u't' ? 1 : 0;
-      node->text.assign(value);
+      node->text.Borrow(value);
     } else if (raw) {
-      node->text.assign(value);
+      node->text.Borrow(value);
       node->fetched = false;
     }
   } catch (...) {
@@ -304,30 +324,30 @@ JsonNode* JsonNode::FromText(std::u16string_view name, std::u16string_view value
 
 void JsonNode::Fetch() {
   if (fetched) return;
+  std::u16string_view raw = text.View();
   switch (type) {
     case JsonType::kString: {
-      if (text.size() < 2) throw std::length_error("JSON string without its closing quote");
-      JsonString decoded;
-      textEscaped = Unescape(std::u16string_view(text).substr(1, text.size() - 2), decoded);
-      text = std::move(decoded);
+      if (raw.size() < 2) throw std::length_error("JSON string without its closing quote");
+      textEscaped = TakeUnescaped(raw.substr(1, raw.size() - 2), text);
       break;
     }
     case JsonType::kNumber:
-      number = ParseNumberText(text);
+      number = ParseNumberText(raw);
       break;
     case JsonType::kArray:
     case JsonType::kObject: {
-      JsonString raw;
-      raw.swap(text);
       bool ok;
       try {
         ok = SplitChildren(this, raw);
       } catch (...) {
-        ReleaseChildren(this);
-        text.swap(raw);
+        ReleaseChildren();
         throw;
       }
-      if (!ok) MakeNull();
+      text.Clear();
+      if (!ok) {
+        ReleaseChildren();
+        MakeNull();
+      }
       break;
     }
     default:
@@ -441,7 +461,18 @@ void JsonEscape(std::u16string_view text, bool escape, JsonString& out) {
     return;
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char16_t c : text) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // Runs of characters that stand for themselves go out in one piece.
+    size_t run = i;
+    while (run < n && text[run] >= 32 && text[run] <= 126 && text[run] != u'"' && text[run] != u'/' &&
+           text[run] != u'\\')
+      ++run;
+    out.append(text.data() + i, run - i);
+    if (run == n) break;
+    i = run + 1;
+    const char16_t c = text[run];
     switch (c) {
       case u'\b': out.append(u"\\b"); continue;
       case u'\t': out.append(u"\\t"); continue;
@@ -453,13 +484,9 @@ void JsonEscape(std::u16string_view text, bool escape, JsonString& out) {
       case u'\\': out.append(u"\\\\"); continue;
       default: break;
     }
-    if (c < 32 || c > 126) {
-      char16_t esc[6] = {u'\\', u'u', char16_t(kHex[c >> 12]), char16_t(kHex[(c >> 8) & 15]),
-                         char16_t(kHex[(c >> 4) & 15]), char16_t(kHex[c & 15])};
-      out.append(esc, 6);
-    } else {
-      out += c;
-    }
+    const char16_t esc[6] = {u'\\', u'u', char16_t(kHex[c >> 12]), char16_t(kHex[(c >> 8) & 15]),
+                             char16_t(kHex[(c >> 4) & 15]), char16_t(kHex[c & 15])};
+    out.append(esc, 6);
   }
 }
 

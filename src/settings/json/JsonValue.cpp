@@ -17,36 +17,73 @@ void* Allocate(size_t size) {
   return p;
 }
 
-const JsonString& LiteralText(JsonType type, double number) {
-  static const JsonString kNull = u"null";
-  static const JsonString kTrue = u"true";
-  static const JsonString kFalse = u"false";
-  if (type == JsonType::kBool) return number != 0 ? kTrue : kFalse;
-  return kNull;
-}
+constexpr std::u16string_view kNullText = u"null";
+constexpr std::u16string_view kTrueText = u"true";
+constexpr std::u16string_view kFalseText = u"false";
 
 template <class Int>
-JsonString IntegerText(Int value) {
+size_t IntegerText(Int value, char16_t* out) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  return JsonString(digits, end);
+  for (char* p = digits; p < end; ++p) out[p - digits] = static_cast<char16_t>(*p);
+  return static_cast<size_t>(end - digits);
 }
 
 }  // namespace
 
+JsonDocument* JsonDocument::Create(size_t capacity) {
+  auto* doc = static_cast<JsonDocument*>(Allocate(sizeof(JsonDocument) + capacity * sizeof(char16_t)));
+  doc->refs = 1;
+  doc->size = 0;
+  return doc;
+}
+
+void JsonDocument::Release(JsonDocument* doc) {
+  if (doc != nullptr && --doc->refs == 0) qk_free(doc);
+}
+
+void JsonNodeText::Clear() {
+  if (kind_ == kHeap) qk_free(const_cast<char16_t*>(ptr_));
+  ptr_ = nullptr;
+  size_ = 0;
+  kind_ = kBorrowed;
+}
+
+void JsonNodeText::Assign(std::u16string_view text) {
+  if (text.size() <= kInlineSize) {
+    char16_t copy[kInlineSize];
+    std::memcpy(copy, text.data(), text.size() * sizeof(char16_t));
+    Clear();
+    std::memcpy(small_, copy, text.size() * sizeof(char16_t));
+    kind_ = kInline;
+  } else {
+    auto* block = static_cast<char16_t*>(Allocate(text.size() * sizeof(char16_t)));
+    std::memcpy(block, text.data(), text.size() * sizeof(char16_t));
+    Clear();
+    ptr_ = block;
+    kind_ = kHeap;
+  }
+  size_ = text.size();
+}
+
+void JsonNodeText::Borrow(std::u16string_view text) {
+  Clear();
+  ptr_ = text.data();
+  size_ = text.size();
+}
+
+void JsonNodeText::CopyFrom(const JsonNodeText& other) {
+  if (other.kind_ == kBorrowed)
+    Borrow(other.View());
+  else
+    Assign(other.View());
+}
+
 JsonNode* JsonNode::Create(JsonType type) {
   JsonNode* node = new (Allocate(sizeof(JsonNode))) JsonNode();
   node->type = type;
-  if (type == JsonType::kArray || type == JsonType::kObject) {
-    try {
-      node->children = new (Allocate(sizeof(JsonChildren))) JsonChildren();
-    } catch (...) {
-      Release(node);
-      throw;
-    }
-  } else if (type != JsonType::kString && type != JsonType::kNumber) {
-    node->text = LiteralText(type, 0);
-  }
+  if (type == JsonType::kNull) node->text.Borrow(kNullText);
+  if (type == JsonType::kBool) node->text.Borrow(kFalseText);
   return node;
 }
 
@@ -59,21 +96,16 @@ JsonNode* JsonNode::Clone(const JsonNode* from) {
     node->fetched = from->fetched;
     node->depth = from->depth;
     node->number = from->number;
-    node->name = from->name;
-    node->text = from->text;
-    node->comment = from->comment;
-    if (from->children != nullptr) {
-      node->children = new (Allocate(sizeof(JsonChildren))) JsonChildren();
-      node->Reserve(from->children->count);
-      for (uint32_t i = 0; i < from->children->count; ++i) {
-        JsonNode* child = Clone(from->children->items[i]->Node());
-        try {
-          node->AppendHandle(child);
-        } catch (...) {
-          Release(child);
-          throw;
-        }
-      }
+    node->document = from->document;
+    JsonDocument::Retain(node->document);
+    node->name.CopyFrom(from->name);
+    node->text.CopyFrom(from->text);
+    if (from->comment != nullptr) node->SetComment(*from->comment);
+    node->Reserve(from->children.count);
+    for (uint32_t i = 0; i < from->children.count; ++i) {
+      const JsonNode* original = from->children.items[i].node_;
+      JsonNode* child = original != nullptr ? Clone(original) : nullptr;
+      node->AppendHandle(child);  // cannot fail: the room is reserved
     }
   } catch (...) {
     Release(node);
@@ -82,51 +114,71 @@ JsonNode* JsonNode::Clone(const JsonNode* from) {
   return node;
 }
 
+void JsonNode::ReleaseChildren() {
+  JsonValue* items = children.items;
+  for (uint32_t i = children.count; i > 0; --i) Release(items[i - 1].node_);
+  children.count = 0;
+}
+
 void JsonNode::Release(JsonNode* node) {
   if (node == nullptr || --node->refs != 0) return;
-  if (JsonChildren* list = node->children) {
-    for (uint32_t i = 0; i < list->count; ++i) {
-      list->items[i]->~JsonValue();
-      qk_free(list->items[i]);
-    }
-    qk_free(list->items);
-    qk_free(list);
+  node->ReleaseChildren();
+  qk_free(node->children.items);
+  if (node->comment != nullptr) {
+    node->comment->~JsonString();
+    qk_free(node->comment);
   }
+  JsonDocument* doc = node->document;
   node->~JsonNode();
   qk_free(node);
+  JsonDocument::Release(doc);
 }
 
 void JsonNode::MakeNull() {
   type = JsonType::kNull;
-  text = LiteralText(type, 0);
+  text.Borrow(kNullText);
   fetched = true;
 }
 
+void JsonNode::SetComment(std::u16string_view value) {
+  if (comment == nullptr) {
+    if (value.empty()) return;
+    comment = new (Allocate(sizeof(JsonString))) JsonString();
+  }
+  comment->assign(value);
+}
+
 void JsonNode::Reserve(uint32_t n) {
-  JsonChildren* list = children;
-  if (list == nullptr || n <= list->capacity) return;
-  void* grown = qk_realloc(list->items, static_cast<int64_t>(n) * int64_t(sizeof(JsonValue*)));
+  if ((type != JsonType::kArray && type != JsonType::kObject) || n <= children.capacity) return;
+  // Handles hold a bare pointer, so they move as bytes.
+  void* grown = qk_realloc(children.items, static_cast<int64_t>(n) * int64_t(sizeof(JsonValue)));
   if (grown == nullptr) throw std::bad_alloc();
-  list->items = static_cast<JsonValue**>(grown);
-  list->capacity = n;
+  children.items = static_cast<JsonValue*>(grown);
+  children.capacity = n;
 }
 
-// Takes over one reference of `child`; on failure the caller still owns it.
 void JsonNode::AppendHandle(JsonNode* child) {
-  JsonChildren* list = children;
-  if (list->count == list->capacity) Reserve(list->capacity == 0 ? 8 : list->capacity * 2);
-  void* slot = Allocate(sizeof(JsonValue));
-  list->items[list->count++] = new (slot) JsonValue(child);
+  if (children.count == children.capacity) Reserve(children.capacity == 0 ? 8 : children.capacity * 2);
+  new (&children.items[children.count++]) JsonValue(child);
 }
 
-JsonValue::JsonValue() : node_(JsonNode::Create(JsonType::kNull)) {}
+JsonValue::JsonValue(const JsonValue& other) noexcept : node_(other.node_) {
+  if (node_ != nullptr) ++node_->refs;
+}
 
-JsonValue::JsonValue(const JsonValue& other) : node_(other.node_) { ++node_->refs; }
-
-JsonValue& JsonValue::operator=(const JsonValue& other) {
-  ++other.node_->refs;
+JsonValue& JsonValue::operator=(const JsonValue& other) noexcept {
+  if (other.node_ != nullptr) ++other.node_->refs;
   JsonNode::Release(node_);
   node_ = other.node_;
+  return *this;
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this != &other) {
+    JsonNode::Release(node_);
+    node_ = other.node_;
+    other.node_ = nullptr;
+  }
   return *this;
 }
 
@@ -135,11 +187,15 @@ JsonValue::~JsonValue() { JsonNode::Release(node_); }
 JsonValue JsonValue::Make(JsonType type) { return JsonValue(JsonNode::Create(type)); }
 
 JsonNode* JsonValue::Fetched() const {
-  if (!node_->fetched) node_->Fetch();
+  if (node_ != nullptr && !node_->fetched) node_->Fetch();
   return node_;
 }
 
 JsonNode* JsonValue::Unique() {
+  if (node_ == nullptr) {
+    node_ = JsonNode::Create(JsonType::kNull);
+    return node_;
+  }
   Fetched();
   if (node_->refs > 1) {
     JsonNode* copy = JsonNode::Clone(node_);
@@ -149,46 +205,64 @@ JsonNode* JsonValue::Unique() {
   return node_;
 }
 
-JsonType JsonValue::Type() const { return Fetched()->type; }
-const JsonString& JsonValue::Text() const { return Fetched()->text; }
-bool JsonValue::TextEscaped() const { return Fetched()->textEscaped; }
+JsonType JsonValue::Type() const {
+  const JsonNode* node = Fetched();
+  return node != nullptr ? node->type : JsonType::kNull;
+}
+
+std::u16string_view JsonValue::Text() const {
+  const JsonNode* node = Fetched();
+  return node != nullptr ? node->text.View() : kNullText;
+}
+
+std::u16string_view JsonValue::Comment() const {
+  return node_ != nullptr && node_->comment != nullptr ? std::u16string_view(*node_->comment)
+                                                       : std::u16string_view();
+}
+
+bool JsonValue::TextEscaped() const {
+  const JsonNode* node = Fetched();
+  return node != nullptr && node->textEscaped;
+}
 
 double JsonValue::AsDouble() const {
-  JsonNode* node = Fetched();
+  const JsonNode* node = Fetched();
+  if (node == nullptr) return 0;
   switch (node->type) {
     case JsonType::kNumber:
     case JsonType::kBool:
       return node->number;
     case JsonType::kString:
-      return ParseNumberText(node->text);
+      return ParseNumberText(node->text.View());
     default:
       return 0;
   }
 }
 
 bool JsonValue::AsBool() const {
-  JsonNode* node = Fetched();
+  const JsonNode* node = Fetched();
+  if (node == nullptr) return false;
   if (node->type == JsonType::kBool) return node->number != 0;
   if (node->type == JsonType::kNumber) return !(node->number > -0.00001 && node->number < 0.00001);
   return false;
 }
 
 uint32_t JsonValue::ChildCount() const {
-  JsonNode* node = Fetched();
-  return node->children != nullptr && (node->type == JsonType::kArray || node->type == JsonType::kObject)
-             ? node->children->count
+  const JsonNode* node = Fetched();
+  return node != nullptr && (node->type == JsonType::kArray || node->type == JsonType::kObject)
+             ? node->children.count
              : 0;
 }
 
 const JsonValue* JsonValue::ChildAt(uint32_t index) const {
-  return index < ChildCount() ? node_->children->items[index] : nullptr;
+  return index < ChildCount() ? &node_->children.items[index] : nullptr;
 }
 
 const JsonValue* JsonValue::FindChild(std::u16string_view name) const {
   uint32_t count = ChildCount();
   for (uint32_t i = 0; i < count; ++i) {
-    const JsonValue* child = node_->children->items[i];
-    if (std::u16string_view(child->node_->name) == name) return child;
+    const JsonValue* child = &node_->children.items[i];
+    if (child->Name() == name) return child;
   }
   return nullptr;
 }
@@ -196,58 +270,84 @@ const JsonValue* JsonValue::FindChild(std::u16string_view name) const {
 void JsonValue::SetNull() {
   JsonNode* node = Unique();
   node->type = JsonType::kNull;
-  node->text = LiteralText(JsonType::kNull, 0);
+  node->text.Borrow(kNullText);
 }
 
 void JsonValue::SetString(std::u16string_view text) {
   JsonNode* node = Unique();
-  node->text.assign(text);
+  node->text.Assign(text);
   node->type = JsonType::kString;
   node->textEscaped = true;
 }
 
-void JsonValue::SetNumber(JsonString text, double value) {
+void JsonValue::SetNumber(std::u16string_view text, double value) {
   JsonNode* node = Unique();
-  node->text = std::move(text);
+  node->text.Assign(text);
   node->type = JsonType::kNumber;
   node->number = value;
 }
 
-void JsonValue::SetInt(int32_t value) { SetNumber(IntegerText(value), value); }
-void JsonValue::SetInt64(int64_t value) { SetNumber(IntegerText(value), static_cast<double>(value)); }
-void JsonValue::SetDouble(double value) { SetNumber(NumberToText(value), value); }
+void JsonValue::SetInt(int32_t value) {
+  char16_t digits[24];
+  SetNumber({digits, IntegerText(value, digits)}, value);
+}
+
+void JsonValue::SetInt64(int64_t value) {
+  char16_t digits[24];
+  SetNumber({digits, IntegerText(value, digits)}, static_cast<double>(value));
+}
+
+void JsonValue::SetDouble(double value) {
+  char16_t digits[40];
+  SetNumber({digits, NumberToText(value, digits)}, value);
+}
 
 void JsonValue::SetBool(bool value) {
   JsonNode* node = Unique();
-  node->text = LiteralText(JsonType::kBool, value ? 1 : 0);
+  node->text.Borrow(value ? kTrueText : kFalseText);
   node->type = JsonType::kBool;
   node->number = value ? 1 : 0;
 }
 
 void JsonValue::SetName(std::u16string_view name) {
   JsonNode* node = Unique();
-  node->name.assign(name);
+  node->name.Assign(name);
   node->nameEscaped = true;
 }
 
-void JsonValue::SetComment(std::u16string_view comment) { Unique()->comment.assign(comment); }
+void JsonValue::SetComment(std::u16string_view comment) { Unique()->SetComment(comment); }
 
 void JsonValue::AppendChild(const JsonValue& child) {
   JsonNode* node = Unique();
-  if (node->children == nullptr || (node->type != JsonType::kArray && node->type != JsonType::kObject)) return;
-  ++child.node_->refs;
+  if (node->type != JsonType::kArray && node->type != JsonType::kObject) return;
+  JsonNode* added = child.node_;  // a null without a node stays one
+  if (added != nullptr) ++added->refs;
   try {
-    node->AppendHandle(child.node_);
+    node->AppendHandle(added);
   } catch (...) {
-    --child.node_->refs;
+    JsonNode::Release(added);
     throw;
   }
 }
 
+void JsonValue::AppendChild(JsonValue&& child) {
+  if (child.node_ == nullptr || child.node_->refs > 1 || child.node_ == node_) {
+    AppendChild(static_cast<const JsonValue&>(child));
+    return;
+  }
+  JsonNode* node = Unique();
+  if (node->type != JsonType::kArray && node->type != JsonType::kObject) return;
+  node->AppendHandle(child.node_);
+  child.node_ = nullptr;
+}
+
 void JsonValue::ReserveChildren(uint32_t n) { Unique()->Reserve(n); }
 
-JsonString NumberToText(double value) {
-  if (!std::isfinite(value)) return u"null";
+size_t NumberToText(double value, char16_t* out) {
+  if (!std::isfinite(value)) {
+    std::memcpy(out, kNullText.data(), kNullText.size() * sizeof(char16_t));
+    return kNullText.size();
+  }
   char digits[40];
   char* end;
   // Integral values below 2^64 in magnitude keep all their digits rather than an exponent form.
@@ -263,7 +363,13 @@ JsonString NumberToText(double value) {
     auto fixed = std::to_chars(digits, digits + 24, value, std::chars_format::fixed);
     end = fixed.ec == std::errc() ? fixed.ptr : std::to_chars(digits, digits + sizeof digits, value).ptr;
   }
-  return JsonString(digits, end);
+  for (char* p = digits; p < end; ++p) out[p - digits] = static_cast<char16_t>(*p);
+  return static_cast<size_t>(end - digits);
+}
+
+JsonString NumberToText(double value) {
+  char16_t digits[40];
+  return JsonString(digits, NumberToText(value, digits));
 }
 
 }  // namespace qk::settings::json

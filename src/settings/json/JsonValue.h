@@ -2,6 +2,7 @@
 // read from text keeps its raw text and is decoded on first use (JsonText.h reads and writes text).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,65 +20,116 @@ enum class JsonType : uint8_t { kNull = 0, kString = 1, kNumber = 2, kBool = 3, 
 inline constexpr uint32_t kMaxJsonDepth = 512;
 
 class JsonValue;
-struct JsonNode;
+
+// The cleaned text of one read document, in one block; the nodes read from it point into it and
+// keep it alive.
+struct JsonDocument {
+  uint64_t refs;
+  size_t size;
+  char16_t* Text() { return reinterpret_cast<char16_t*>(this + 1); }
+
+  static JsonDocument* Create(size_t capacity);  // refs 1, size 0
+  static void Retain(JsonDocument* doc) {
+    if (doc != nullptr) ++doc->refs;
+  }
+  static void Release(JsonDocument* doc);
+};
+
+// A node's name or text: short texts inside the node, others on the heap, and text read from a
+// document left where it lies there.
+class JsonNodeText {
+ public:
+  JsonNodeText() = default;
+  JsonNodeText(const JsonNodeText&) = delete;
+  JsonNodeText& operator=(const JsonNodeText&) = delete;
+  ~JsonNodeText() { Clear(); }
+
+  std::u16string_view View() const { return {kind_ == kInline ? small_ : ptr_, size_}; }
+  bool Empty() const { return size_ == 0; }
+  void Clear();
+  // Copies text (throws std::bad_alloc); text may lie in this very storage.
+  void Assign(std::u16string_view text);
+  // Points at text that outlives the node (a literal or the node's document).
+  void Borrow(std::u16string_view text);
+  // Takes the same text as `other`: borrowed text stays borrowed, owned text is copied.
+  void CopyFrom(const JsonNodeText& other);
+
+ private:
+  static constexpr uint8_t kBorrowed = 0, kInline = 1, kHeap = 2;
+  static constexpr size_t kInlineSize = 8;
+  union {
+    const char16_t* ptr_ = nullptr;
+    char16_t small_[kInlineSize];
+  };
+  size_t size_ : 62 = 0;
+  size_t kind_ : 2 = kBorrowed;
+};
 
 struct JsonChildren {
-  JsonValue** items = nullptr;
+  JsonValue* items = nullptr;
   uint32_t count = 0;
   uint32_t capacity = 0;
 };
 
-// One allocation per node. Fields other than the reference count are changed only through a handle
-// that holds the node alone (JsonValue makes it unique first).
+// One allocation per node; the children's handles lie in one block. Fields other than the reference
+// count are changed only through a handle that holds the node alone (JsonValue makes it unique first).
 struct JsonNode {
   JsonType type = JsonType::kNull;
   bool nameEscaped = false;
   bool textEscaped = false;
   bool fetched = true;
   uint32_t depth = 0;  // nesting level of a node read from text
-  JsonString name;
-  JsonString text;
-  double number = 0;
   uint64_t refs = 1;
-  JsonString comment;
-  JsonChildren* children = nullptr;
+  JsonDocument* document = nullptr;  // the read text that borrowed name and text point into
+  JsonNodeText name;
+  JsonNodeText text;
+  double number = 0;
+  JsonChildren children;
+  JsonString* comment = nullptr;  // most nodes have none
 
   // Throw std::bad_alloc when memory runs out.
   static JsonNode* Create(JsonType type);
   static JsonNode* Clone(const JsonNode* node);
   static void Release(JsonNode* node);
-  // A node of a child read from text: the name still escaped, the value's raw text.
-  static JsonNode* FromText(std::u16string_view name, std::u16string_view value, uint32_t depth);
+  // A node of a child read from `document`: the name still escaped, the value's raw text.
+  static JsonNode* FromText(JsonDocument* document, std::u16string_view name, std::u16string_view value,
+                            uint32_t depth);
 
   // Decodes the raw text of a value read from text (JsonText.cpp).
   void Fetch();
   void MakeNull();
+  void SetComment(std::u16string_view text);
+  // Takes over one reference of `child`; on failure the caller still owns it.
   void AppendHandle(JsonNode* child);
   void Reserve(uint32_t n);
+  void ReleaseChildren();
 };
 
 class JsonValue {
  public:
-  JsonValue();  // null
+  JsonValue() noexcept : node_(nullptr) {}  // null, without a node until one is needed
   explicit JsonValue(JsonNode* adopted) : node_(adopted) {}
-  JsonValue(const JsonValue& other);
-  JsonValue& operator=(const JsonValue& other);
+  JsonValue(const JsonValue& other) noexcept;
+  JsonValue(JsonValue&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
+  JsonValue& operator=(const JsonValue& other) noexcept;
+  JsonValue& operator=(JsonValue&& other) noexcept;
   ~JsonValue();
 
   static JsonValue Make(JsonType type);
 
   JsonType Type() const;
   // Decoded string text, or the literal text of a number, bool or null.
-  const JsonString& Text() const;
-  const JsonString& Name() const { return node_->name; }
-  const JsonString& Comment() const { return node_->comment; }
-  bool NameEscaped() const { return node_->nameEscaped; }
+  std::u16string_view Text() const;
+  std::u16string_view Name() const { return node_ != nullptr ? node_->name.View() : std::u16string_view(); }
+  std::u16string_view Comment() const;
+  bool NameEscaped() const { return node_ != nullptr && node_->nameEscaped; }
   bool TextEscaped() const;
   double AsDouble() const;
   bool AsBool() const;
   uint32_t ChildCount() const;
   const JsonValue* ChildAt(uint32_t index) const;
   const JsonValue* FindChild(std::u16string_view name) const;
+  // Null for a null value made without a node.
   const JsonNode* Node() const { return node_; }
   bool SharesNodeWith(const JsonValue& other) const { return node_ == other.node_; }
 
@@ -91,10 +143,13 @@ class JsonValue {
   void SetComment(std::u16string_view comment);
   // Arrays and objects only; the child's node is shared.
   void AppendChild(const JsonValue& child);
+  // The same, taking over the child's node when nothing else holds it.
+  void AppendChild(JsonValue&& child);
   void ReserveChildren(uint32_t n);
 
  private:
-  void SetNumber(JsonString text, double value);
+  friend struct JsonNode;
+  void SetNumber(std::u16string_view text, double value);
   JsonNode* Unique();
   JsonNode* Fetched() const;
   JsonNode* node_;
@@ -103,5 +158,7 @@ class JsonValue {
 // Text of a number: integral values as their digits, others in the shortest form that reads back to
 // the same double; non-finite values as null.
 JsonString NumberToText(double value);
+// The same into `out` (at least 40 units); returns the length.
+size_t NumberToText(double value, char16_t* out);
 
 }  // namespace qk::settings::json

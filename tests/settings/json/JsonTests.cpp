@@ -177,7 +177,7 @@ TEST(JsonValues, SharingAndCopyOnWrite) {
 
   JsonValue array = JsonValue::Make(JsonType::kArray);
   for (int i = 0; i < 9; ++i) array.AppendChild(a);
-  EXPECT_EQ(array.Node()->children->capacity, 16u);
+  EXPECT_EQ(array.Node()->children.capacity, 16u);
   JsonValue copy = array;
   copy.ReserveChildren(3);
   copy.AppendChild(b);
@@ -186,7 +186,7 @@ TEST(JsonValues, SharingAndCopyOnWrite) {
 
   JsonValue fresh = JsonValue::Make(JsonType::kObject);
   fresh.ReserveChildren(3);
-  EXPECT_EQ(fresh.Node()->children->capacity, 3u);
+  EXPECT_EQ(fresh.Node()->children.capacity, 3u);
 
   a.AppendChild(b);  // not a container: nothing happens
   EXPECT_EQ(a.ChildCount(), 0u);
