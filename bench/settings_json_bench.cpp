@@ -1,6 +1,7 @@
 // The JSON form of a large settings tree (about 50 MB of text): our write (tree -> JSON values ->
-// text) and read (text -> values -> tree), beside python's json (loads, dumps) and jq (parse and
-// print) on the same text, in one run. Best of three runs each; ratios are theirs over ours.
+// text) and read (text -> values -> tree), and the text part alone (text -> decoded values, values
+// -> text), beside python's json (loads, dumps) and jq (parse and print) on the same text, in one
+// run. Best of three runs each; ratios are theirs over ours.
 // Usage: settings_json_bench [megabytes]       Needs python3 and jq.
 #include <algorithm>
 #include <chrono>
@@ -69,6 +70,13 @@ DataItemT* MakeTree(double megabytes) {
   return root;
 }
 
+// Decodes every value, as python's loads does.
+size_t Touch(const json::JsonValue& v) {
+  size_t n = v.Text().size() + v.Name().size();
+  for (uint32_t i = 0; i < v.ChildCount(); ++i) n += Touch(*v.ChildAt(i));
+  return n + static_cast<size_t>(v.AsDouble() != 0);
+}
+
 std::string Capture(const std::string& command) {
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -98,6 +106,16 @@ int main(int argc, char** argv) {
     back->Destroy(qk::settings::kDestroyFree);
   });
   tree->Destroy(qk::settings::kDestroyFree);
+  size_t touched = 0;
+  const double textRead = BestOf3([&] { touched += Touch(json::JsonParse(text)); });
+  json::JsonValue parsed = json::JsonParse(text);
+  touched += Touch(parsed);
+  json::JsonString again;
+  const double textWrite = BestOf3([&] {
+    again.clear();
+    json::JsonWrite(parsed, true, again);
+  });
+  if (again != text || touched == 0) std::printf("the text did not write back as it was read\n");
 
   const std::string file = "settings_json_bench.json";
   {
@@ -119,11 +137,12 @@ int main(int argc, char** argv) {
 
   std::printf("JSON text: %.1f MB\n", mb);
   std::printf("%-22s %9s %9s\n", "", "read s", "write s");
-  std::printf("%-22s %9.3f %9.3f\n", "ours", read, write);
+  std::printf("%-22s %9.3f %9.3f\n", "ours, settings tree", read, write);
+  std::printf("%-22s %9.3f %9.3f\n", "ours, text only", textRead, textWrite);
   std::printf("%-22s %9.3f %9.3f\n", "python json", pyRead, pyWrite);
   std::printf("%-22s %19.3f (parse and print)\n", "jq -c .", jq);
-  std::printf("ratios: python/ours read %.2f, write %.2f; jq/ours (read + write) %.2f\n", pyRead / read,
-              pyWrite / write, jq / (read + write));
+  std::printf("ratios: python/ours read %.2f, write %.2f; text only %.2f, %.2f; jq/ours (read + write) %.2f\n",
+              pyRead / read, pyWrite / write, pyRead / textRead, pyWrite / textWrite, jq / (read + write));
   std::remove(file.c_str());
   return 0;
 }

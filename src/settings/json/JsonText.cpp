@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "qkcrt/QKMemory.h"
@@ -302,11 +303,14 @@ JsonNode* JsonNode::FromText(JsonDocument* document, std::u16string_view name, s
       raw = true;
     }
   }
-  JsonNode* node = Create(type);
+  JsonNode* node = new (document->TakeNodeRoom()) JsonNode();
+  node->type = type;
+  node->inDocument = true;
   node->document = document;
   JsonDocument::Retain(document);
   try {
-    node->depth = depth;
+    if (type == JsonType::kNull) node->text.Borrow(u"null");
+    node->depth = static_cast<uint16_t>(depth);
     node->nameEscaped = TakeUnescaped(name, node->name);
     if (type == JsonType::kBool) {
       node->number = value.front() == u't' ? 1 : 0;

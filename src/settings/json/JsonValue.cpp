@@ -1,5 +1,6 @@
 #include "settings/json/JsonValue.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -31,22 +32,79 @@ size_t IntegerText(Int value, char16_t* out) {
 
 }  // namespace
 
+struct JsonDocument::Block {
+  Block* next;
+  size_t size;
+};
+
 JsonDocument* JsonDocument::Create(size_t capacity) {
   auto* doc = static_cast<JsonDocument*>(Allocate(sizeof(JsonDocument) + capacity * sizeof(char16_t)));
   doc->refs = 1;
   doc->size = 0;
+  doc->blocks = nullptr;
+  doc->free = nullptr;
+  doc->limit = nullptr;
   return doc;
 }
 
 void JsonDocument::Release(JsonDocument* doc) {
-  if (doc != nullptr && --doc->refs == 0) qk_free(doc);
+  if (doc == nullptr || --doc->refs != 0) return;
+  for (Block* block = doc->blocks; block != nullptr;) {
+    Block* next = block->next;
+    qk_free(block);
+    block = next;
+  }
+  qk_free(doc);
+}
+
+void* JsonDocument::TakeNodeRoom() {
+  static_assert(sizeof(Block) % alignof(JsonNode) == 0 && sizeof(JsonNode) % alignof(JsonNode) == 0);
+  if (static_cast<size_t>(limit - free) < sizeof(JsonNode)) {
+    // Blocks double from a few nodes up to a megabyte, so small documents stay small.
+    constexpr size_t kFirst = 16 * sizeof(JsonNode);
+    constexpr size_t kLargest = size_t(1) << 20;
+    const size_t bytes = blocks == nullptr ? kFirst : std::min(blocks->size * 2, kLargest);
+    auto* block = static_cast<Block*>(Allocate(bytes));
+    block->next = blocks;
+    block->size = bytes;
+    blocks = block;
+    free = reinterpret_cast<char*>(block + 1);
+    limit = reinterpret_cast<char*>(block) + bytes;
+  }
+  void* room = free;
+  free += sizeof(JsonNode);
+  return room;
+}
+
+std::u16string_view JsonNodeText::View() const {
+  if (kind_ == kInline) return {reinterpret_cast<const char16_t*>(bytes_), bytes_[14]};
+  const char16_t* data;
+  std::memcpy(&data, bytes_, sizeof data);
+  return {data, Size()};
+}
+
+size_t JsonNodeText::Size() const {
+  if (kind_ == kInline) return bytes_[14];
+  uint64_t size = 0;
+  std::memcpy(&size, bytes_ + 8, 6);  // little-endian targets only
+  return static_cast<size_t>(size);
+}
+
+void JsonNodeText::SetPointer(const char16_t* data, size_t size, uint8_t kind) {
+  // Past 2^48 units the text could not be in memory at all.
+  const uint64_t size48 = static_cast<uint64_t>(size);
+  std::memcpy(bytes_, &data, sizeof data);
+  std::memcpy(bytes_ + 8, &size48, 6);
+  kind_ = kind;
 }
 
 void JsonNodeText::Clear() {
-  if (kind_ == kHeap) qk_free(const_cast<char16_t*>(ptr_));
-  ptr_ = nullptr;
-  size_ = 0;
-  kind_ = kBorrowed;
+  if (kind_ == kHeap) {
+    char16_t* data;
+    std::memcpy(&data, bytes_, sizeof data);
+    qk_free(data);
+  }
+  SetPointer(nullptr, 0, kBorrowed);
 }
 
 void JsonNodeText::Assign(std::u16string_view text) {
@@ -54,22 +112,20 @@ void JsonNodeText::Assign(std::u16string_view text) {
     char16_t copy[kInlineSize];
     std::memcpy(copy, text.data(), text.size() * sizeof(char16_t));
     Clear();
-    std::memcpy(small_, copy, text.size() * sizeof(char16_t));
+    std::memcpy(bytes_, copy, text.size() * sizeof(char16_t));
+    bytes_[14] = static_cast<unsigned char>(text.size());
     kind_ = kInline;
   } else {
     auto* block = static_cast<char16_t*>(Allocate(text.size() * sizeof(char16_t)));
     std::memcpy(block, text.data(), text.size() * sizeof(char16_t));
     Clear();
-    ptr_ = block;
-    kind_ = kHeap;
+    SetPointer(block, text.size(), kHeap);
   }
-  size_ = text.size();
 }
 
 void JsonNodeText::Borrow(std::u16string_view text) {
   Clear();
-  ptr_ = text.data();
-  size_ = text.size();
+  SetPointer(text.data(), text.size(), kBorrowed);
 }
 
 void JsonNodeText::CopyFrom(const JsonNodeText& other) {
@@ -129,8 +185,9 @@ void JsonNode::Release(JsonNode* node) {
     qk_free(node->comment);
   }
   JsonDocument* doc = node->document;
+  const bool inDocument = node->inDocument;
   node->~JsonNode();
-  qk_free(node);
+  if (!inDocument) qk_free(node);
   JsonDocument::Release(doc);
 }
 

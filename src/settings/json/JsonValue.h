@@ -21,11 +21,15 @@ inline constexpr uint32_t kMaxJsonDepth = 512;
 
 class JsonValue;
 
-// The cleaned text of one read document, in one block; the nodes read from it point into it and
-// keep it alive.
+// The cleaned text of one read document, in one block, and the blocks its nodes are carved from;
+// the nodes read from it point into the text and keep the whole alive.
 struct JsonDocument {
   uint64_t refs;
   size_t size;
+  struct Block;
+  Block* blocks;
+  char* free;
+  char* limit;
   char16_t* Text() { return reinterpret_cast<char16_t*>(this + 1); }
 
   static JsonDocument* Create(size_t capacity);  // refs 1, size 0
@@ -33,6 +37,8 @@ struct JsonDocument {
     if (doc != nullptr) ++doc->refs;
   }
   static void Release(JsonDocument* doc);
+  // Room for one node, freed with the document (throws std::bad_alloc).
+  void* TakeNodeRoom();
 };
 
 // A node's name or text: short texts inside the node, others on the heap, and text read from a
@@ -44,8 +50,8 @@ class JsonNodeText {
   JsonNodeText& operator=(const JsonNodeText&) = delete;
   ~JsonNodeText() { Clear(); }
 
-  std::u16string_view View() const { return {kind_ == kInline ? small_ : ptr_, size_}; }
-  bool Empty() const { return size_ == 0; }
+  std::u16string_view View() const;
+  bool Empty() const { return Size() == 0; }
   void Clear();
   // Copies text (throws std::bad_alloc); text may lie in this very storage.
   void Assign(std::u16string_view text);
@@ -56,13 +62,12 @@ class JsonNodeText {
 
  private:
   static constexpr uint8_t kBorrowed = 0, kInline = 1, kHeap = 2;
-  static constexpr size_t kInlineSize = 8;
-  union {
-    const char16_t* ptr_ = nullptr;
-    char16_t small_[kInlineSize];
-  };
-  size_t size_ : 62 = 0;
-  size_t kind_ : 2 = kBorrowed;
+  static constexpr size_t kInlineSize = 7;
+  size_t Size() const;
+  void SetPointer(const char16_t* data, size_t size, uint8_t kind);
+  // Inline: kInlineSize units and their count in bytes_[14]; otherwise a pointer and a 48-bit size.
+  alignas(8) unsigned char bytes_[15] = {};
+  uint8_t kind_ = kBorrowed;
 };
 
 struct JsonChildren {
@@ -74,12 +79,13 @@ struct JsonChildren {
 // One allocation per node; the children's handles lie in one block. Fields other than the reference
 // count are changed only through a handle that holds the node alone (JsonValue makes it unique first).
 struct JsonNode {
-  JsonType type = JsonType::kNull;
-  bool nameEscaped = false;
-  bool textEscaped = false;
-  bool fetched = true;
-  uint32_t depth = 0;  // nesting level of a node read from text
-  uint64_t refs = 1;
+  uint64_t refs : 47 = 1;
+  uint64_t depth : 10 = 0;  // nesting level of a node read from text
+  JsonType type : 3 = JsonType::kNull;
+  bool nameEscaped : 1 = false;
+  bool textEscaped : 1 = false;
+  bool fetched : 1 = true;
+  bool inDocument : 1 = false;  // carved from its document's blocks
   JsonDocument* document = nullptr;  // the read text that borrowed name and text point into
   JsonNodeText name;
   JsonNodeText text;
@@ -104,6 +110,7 @@ struct JsonNode {
   void Reserve(uint32_t n);
   void ReleaseChildren();
 };
+static_assert(kMaxJsonDepth + 1 < (1u << 10), "the depth field holds every depth read");
 
 class JsonValue {
  public:

@@ -200,6 +200,60 @@ TEST(JsonValues, SharingAndCopyOnWrite) {
   EXPECT_EQ(fresh.FindChild(u"value")->AsDouble(), 1);
 }
 
+TEST(JsonValues, PartsOfAReadDocumentOutliveIt) {
+  JsonValue name;
+  JsonValue list;
+  JsonValue escaped;
+  {
+    JsonValue doc = JsonParse(u"{\"name\":\"long enough to stay in the text\",\"li\\nst\":[1.5,\"a\\tb\",[true]],"
+                              u"\"e\":\"\\u00e9\"}");
+    name = *doc.FindChild(u"name");
+    list = *doc.ChildAt(1);
+    escaped = *doc.ChildAt(2);
+  }
+  EXPECT_EQ(Narrow(name.Text()), "long enough to stay in the text");
+  EXPECT_EQ(list.Name(), std::u16string_view(u"li\nst"));
+  ASSERT_EQ(list.ChildCount(), 3u);
+  EXPECT_EQ(list.ChildAt(0)->AsDouble(), 1.5);
+  EXPECT_EQ(list.ChildAt(1)->Text(), std::u16string_view(u"a\tb"));
+  EXPECT_EQ(escaped.Text(), std::u16string_view(u"\u00e9"));
+  // A changed copy keeps what it shares with the document and leaves the original alone.
+  JsonValue renamed = list;
+  renamed.SetName(u"other");
+  list = JsonValue();
+  EXPECT_EQ(Write(renamed), JsonString(u"[1.5,\"a\\tb\",[true]]"));
+  JsonValue holder = JsonValue::Make(JsonType::kObject);
+  holder.AppendChild(renamed);
+  EXPECT_EQ(Write(holder), JsonString(u"{\"other\":[1.5,\"a\\tb\",[true]]}"));
+}
+
+TEST(JsonValues, NullsAndMovedChildren) {
+  JsonValue bare;
+  EXPECT_EQ(bare.Node(), nullptr);
+  EXPECT_EQ(bare.Type(), JsonType::kNull);
+  EXPECT_EQ(Narrow(bare.Text()), "null");
+  EXPECT_TRUE(bare.Name().empty());
+  EXPECT_EQ(bare.ChildAt(0), nullptr);
+
+  JsonValue array = JsonValue::Make(JsonType::kArray);
+  array.AppendChild(bare);
+  JsonValue kept;
+  kept.SetInt(7);
+  JsonValue alias = kept;
+  array.AppendChild(std::move(kept));  // shared: appended as a copy of the handle
+  EXPECT_TRUE(alias.SharesNodeWith(*array.ChildAt(1)));
+  JsonValue alone;
+  alone.SetString(u"moved");
+  const JsonNode* node = alone.Node();
+  array.AppendChild(std::move(alone));  // held alone: the node itself moves in
+  EXPECT_EQ(array.ChildAt(2)->Node(), node);
+  EXPECT_EQ(Write(array), JsonString(u"[null,7,\"moved\"]"));
+  JsonValue copy = array;
+  copy.SetComment(u"c");  // unique first: a deep copy that keeps the node-less null
+  EXPECT_EQ(Write(copy), Write(array));
+  EXPECT_TRUE(array.Comment().empty());
+}
+
 TEST(JsonValues, Conversions) {
   JsonValue v;
   v.SetBool(true);
