@@ -1,10 +1,11 @@
 // The JSON form of a large settings tree (about 50 MB of text): our write (tree -> JSON values ->
 // text) and read (text -> values -> tree), and the text part alone (text -> decoded values, values
-// -> text), beside python's json (loads, dumps) and jq (parse and print) on the same text, in one
-// run. Best of three runs each; ratios are theirs over ours.
+// made from the tree -> text), beside python's json (loads, dumps) and jq (parse and print) on the
+// same text, in one run. Best of three runs each, in CPU seconds so that other work on a busy
+// machine skews the figures less; ratios are theirs over ours.
 // Usage: settings_json_bench [megabytes]       Needs python3 and jq.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,9 +23,7 @@ using qk::settings::ResolvePath;
 using qk::settings::WideTextBuffer;
 namespace json = qk::settings::json;
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 template <class F>
 double BestOf3(F f) {
@@ -105,17 +104,17 @@ int main(int argc, char** argv) {
     qk::settings::JsonToRootItem(back, json::JsonParse(text));
     back->Destroy(qk::settings::kDestroyFree);
   });
+  json::JsonValue built;
+  qk::settings::ItemToJson(tree, built, qk::settings::kJsonTyped);
   tree->Destroy(qk::settings::kDestroyFree);
   size_t touched = 0;
   const double textRead = BestOf3([&] { touched += Touch(json::JsonParse(text)); });
-  json::JsonValue parsed = json::JsonParse(text);
-  touched += Touch(parsed);
   json::JsonString again;
   const double textWrite = BestOf3([&] {
     again.clear();
-    json::JsonWrite(parsed, true, again);
+    json::JsonWrite(built, true, again);
   });
-  if (again != text || touched == 0) std::printf("the text did not write back as it was read\n");
+  if (again != text || touched == 0) std::printf("the second write gave another text\n");
 
   const std::string file = "settings_json_bench.json";
   {
@@ -128,19 +127,29 @@ int main(int argc, char** argv) {
   // python: best of three loads and dumps (compact) of the same text.
   const std::string python = Capture(
       "python3 -c \"import json,time\ns=open('" + file +
-      "').read()\nr=w=1e30\nfor _ in range(3):\n t=time.perf_counter(); v=json.loads(s); "
-      "r=min(r,time.perf_counter()-t)\n t=time.perf_counter(); json.dumps(v,separators=(',',':')); "
-      "w=min(w,time.perf_counter()-t)\nprint(r,w)\"");
+      "').read()\nr=w=1e30\nfor _ in range(3):\n t=time.process_time(); v=json.loads(s); "
+      "r=min(r,time.process_time()-t)\n t=time.process_time(); json.dumps(v,separators=(',',':')); "
+      "w=min(w,time.process_time()-t)\nprint(r,w)\"");
   double pyRead = 0, pyWrite = 0;
   std::sscanf(python.c_str(), "%lf %lf", &pyRead, &pyWrite);
-  const double jq = BestOf3([&] { std::system(("jq -c . " + file + " > /dev/null").c_str()); });
+  // The shell's `times` gives jq's CPU time: its second line is the children's user and system time.
+  double jq = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    const std::string times = Capture("sh -c 'jq -c . " + file + " > /dev/null; times'");
+    int um = 0, sm = 0;
+    double us = 0, ss = 0;
+    const size_t line = times.find('\n');
+    if (line != std::string::npos &&
+        std::sscanf(times.c_str() + line + 1, "%dm%lfs %dm%lfs", &um, &us, &sm, &ss) == 4)
+      jq = std::min(jq, um * 60 + us + sm * 60 + ss);
+  }
 
   std::printf("JSON text: %.1f MB\n", mb);
-  std::printf("%-22s %9s %9s\n", "", "read s", "write s");
-  std::printf("%-22s %9.3f %9.3f\n", "ours, settings tree", read, write);
-  std::printf("%-22s %9.3f %9.3f\n", "ours, text only", textRead, textWrite);
-  std::printf("%-22s %9.3f %9.3f\n", "python json", pyRead, pyWrite);
-  std::printf("%-22s %19.3f (parse and print)\n", "jq -c .", jq);
+  std::printf("%-22s %11s %11s\n", "", "read cpu s", "write cpu s");
+  std::printf("%-22s %11.3f %11.3f\n", "ours, settings tree", read, write);
+  std::printf("%-22s %11.3f %11.3f\n", "ours, text only", textRead, textWrite);
+  std::printf("%-22s %11.3f %11.3f\n", "python json", pyRead, pyWrite);
+  std::printf("%-22s %23.3f (parse and print)\n", "jq -c .", jq);
   std::printf("ratios: python/ours read %.2f, write %.2f; text only %.2f, %.2f; jq/ours (read + write) %.2f\n",
               pyRead / read, pyWrite / write, pyRead / textRead, pyWrite / textWrite, jq / (read + write));
   std::remove(file.c_str());
