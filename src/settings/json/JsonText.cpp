@@ -1,5 +1,6 @@
 #include "settings/json/JsonText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>

@@ -42,8 +42,8 @@ JsonDocument* JsonDocument::Create(size_t capacity) {
   doc->refs = 1;
   doc->size = 0;
   doc->blocks = nullptr;
-  doc->free = nullptr;
-  doc->limit = nullptr;
+  doc->room = nullptr;
+  doc->roomEnd = nullptr;
   return doc;
 }
 
@@ -59,7 +59,7 @@ void JsonDocument::Release(JsonDocument* doc) {
 
 void* JsonDocument::TakeNodeRoom() {
   static_assert(sizeof(Block) % alignof(JsonNode) == 0 && sizeof(JsonNode) % alignof(JsonNode) == 0);
-  if (static_cast<size_t>(limit - free) < sizeof(JsonNode)) {
+  if (static_cast<size_t>(roomEnd - room) < sizeof(JsonNode)) {
     // Blocks double from a few nodes up to a megabyte, so small documents stay small.
     constexpr size_t kFirst = 16 * sizeof(JsonNode);
     constexpr size_t kLargest = size_t(1) << 20;
@@ -68,12 +68,12 @@ void* JsonDocument::TakeNodeRoom() {
     block->next = blocks;
     block->size = bytes;
     blocks = block;
-    free = reinterpret_cast<char*>(block + 1);
-    limit = reinterpret_cast<char*>(block) + bytes;
+    room = reinterpret_cast<char*>(block + 1);
+    roomEnd = reinterpret_cast<char*>(block) + bytes;
   }
-  void* room = free;
-  free += sizeof(JsonNode);
-  return room;
+  void* node = room;
+  room += sizeof(JsonNode);
+  return node;
 }
 
 std::u16string_view JsonNodeText::View() const {

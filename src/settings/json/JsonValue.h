@@ -28,8 +28,8 @@ struct JsonDocument {
   size_t size;
   struct Block;
   Block* blocks;
-  char* free;
-  char* limit;
+  char* room;     // the unused part of the newest block
+  char* roomEnd;
   char16_t* Text() { return reinterpret_cast<char16_t*>(this + 1); }
 
   static JsonDocument* Create(size_t capacity);  // refs 1, size 0
@@ -51,7 +51,6 @@ class JsonNodeText {
   ~JsonNodeText() { Clear(); }
 
   std::u16string_view View() const;
-  bool Empty() const { return Size() == 0; }
   void Clear();
   // Copies text (throws std::bad_alloc); text may lie in this very storage.
   void Assign(std::u16string_view text);
@@ -76,8 +75,9 @@ struct JsonChildren {
   uint32_t capacity = 0;
 };
 
-// One allocation per node; the children's handles lie in one block. Fields other than the reference
-// count are changed only through a handle that holds the node alone (JsonValue makes it unique first).
+// Nodes read from text are carved from their document's blocks, others allocated one by one; the
+// children's handles lie in one block. Fields other than the reference count are changed only
+// through a handle that holds the node alone (JsonValue makes it unique first).
 struct JsonNode {
   uint64_t refs : 47 = 1;
   uint64_t depth : 10 = 0;  // nesting level of a node read from text
