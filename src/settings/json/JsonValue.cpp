@@ -98,12 +98,16 @@ void JsonNodeText::SetPointer(const char16_t* data, size_t size, uint8_t kind) {
   kind_ = kind;
 }
 
-void JsonNodeText::Clear() {
+void JsonNodeText::FreeHeap() {
   if (kind_ == kHeap) {
     char16_t* data;
     std::memcpy(&data, bytes_, sizeof data);
     qk_free(data);
   }
+}
+
+void JsonNodeText::Clear() {
+  FreeHeap();
   SetPointer(nullptr, 0, kBorrowed);
 }
 

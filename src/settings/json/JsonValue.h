@@ -48,7 +48,7 @@ class JsonNodeText {
   JsonNodeText() = default;
   JsonNodeText(const JsonNodeText&) = delete;
   JsonNodeText& operator=(const JsonNodeText&) = delete;
-  ~JsonNodeText() { Clear(); }
+  ~JsonNodeText() { FreeHeap(); }
 
   std::u16string_view View() const;
   void Clear();
@@ -63,6 +63,7 @@ class JsonNodeText {
   static constexpr uint8_t kBorrowed = 0, kInline = 1, kHeap = 2;
   static constexpr size_t kInlineSize = 7;
   size_t Size() const;
+  void FreeHeap();
   void SetPointer(const char16_t* data, size_t size, uint8_t kind);
   // Inline: kInlineSize units and their count in bytes_[14]; otherwise a pointer and a 48-bit size.
   alignas(8) unsigned char bytes_[15] = {};
