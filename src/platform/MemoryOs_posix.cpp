@@ -12,25 +12,37 @@ namespace qk::platform {
 // ---------------------------------------------------------------------------------------------
 // Address space and the process heap
 
+// Regions of this size and more are aligned to it and asked to be backed by large pages: a large
+// heap then costs one page fault per 2 MB rather than one per 4 KB.
+constexpr size_t kLargePage = size_t(2) << 20;
+
 void* MemRegionAllocate(size_t size, size_t alignment) {
   const size_t page = 4096;
   if (alignment < page) alignment = page;
   size_t rounded = (size + page - 1) & ~(page - 1);
-  if (rounded < size || rounded + alignment < rounded) return nullptr;
+  if (rounded < size) return nullptr;
+  const bool large = rounded >= kLargePage;
+  if (large && alignment < kLargePage) alignment = kLargePage;
+  if (rounded + alignment < rounded) return nullptr;
+  void* result = nullptr;
   if (alignment == page) {
     void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    if (p == MAP_FAILED) return nullptr;
+    result = p;
+  } else {
+    // Over-reserve and trim both ends to get the alignment.
+    size_t span = rounded + alignment;
+    void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    uintptr_t base = reinterpret_cast<uintptr_t>(p);
+    uintptr_t aligned = (base + alignment - 1) & ~(uintptr_t(alignment) - 1);
+    if (aligned > base) munmap(p, aligned - base);
+    uintptr_t end = base + span;
+    if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - (aligned + rounded));
+    result = reinterpret_cast<void*>(aligned);
   }
-  // Over-reserve and trim both ends to get the alignment.
-  size_t span = rounded + alignment;
-  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  uintptr_t base = reinterpret_cast<uintptr_t>(p);
-  uintptr_t aligned = (base + alignment - 1) & ~(uintptr_t(alignment) - 1);
-  if (aligned > base) munmap(p, aligned - base);
-  uintptr_t end = base + span;
-  if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - (aligned + rounded));
-  return reinterpret_cast<void*>(aligned);
+  if (large) madvise(result, rounded & ~(kLargePage - 1), MADV_HUGEPAGE);
+  return result;
 }
 
 void MemRegionRelease(void* region, size_t size) {

@@ -209,4 +209,6 @@ void StopFailingAllocations() {
 
 int64_t InjectedAllocationFailures() { return t_failures.injected; }
 
+bool AllocationFailureDue() { return InjectFailure(); }
+
 }  // namespace qk

@@ -29,5 +29,8 @@ void FailAllocations(int64_t successes, AllocationFailures mode);
 void StopFailingAllocations();
 // Failures injected on the calling thread since its last FailAllocations.
 int64_t InjectedAllocationFailures();
+// For allocators that hand out pieces of qk_malloc blocks: counts one allocation against the calling
+// thread's injected failures; true when that allocation is to fail.
+bool AllocationFailureDue();
 
 }  // namespace qk

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qkcrt/QKMemory.h"
+#include "qkcrt/QKRecordPool.h"
 #include "qkcrt/QKString.h"
 
 namespace qk::pdf {
@@ -40,7 +41,17 @@ int64_t RealToInt64(double r) {
 
 const PdfName kNoName{};
 
+// Every value is one record: a document holds millions of them, and the pool keeps each at its
+// own size, back to back, reusing freed ones first. Never destroyed: values may be released late.
+QKRecordPool& ObjectRecords() {
+  alignas(QKRecordPool) static unsigned char storage[sizeof(QKRecordPool)];
+  static QKRecordPool* pool = new (storage) QKRecordPool(sizeof(PdfObject));
+  return *pool;
+}
+
 }  // namespace
+
+static_assert(sizeof(void*) != 8 || sizeof(PdfObject) == 32, "a value record is 32 bytes on 64-bit systems");
 
 // ---- creation
 
@@ -74,11 +85,16 @@ const com::QKInterfaceMapEntry* PdfObject::InterfaceMap() {
 }
 
 PdfObject* PdfObject::Make(int32_t type) {
-  void* block = qk_malloc(static_cast<int64_t>(sizeof(PdfObject)));
+  void* block = ObjectRecords().Allocate();
   if (!block) return nullptr;
   auto* object = new (block) PdfObject();
   object->SetRawType(type);
   return object;
+}
+
+void PdfObject::DeletingDestructor(uint32_t flags) {
+  this->~PdfObject();
+  if (flags & 1) ObjectRecords().Free(this);
 }
 
 PdfObject* PdfObject::NewNull() { return Make(kPdfNull); }

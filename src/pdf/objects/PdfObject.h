@@ -515,6 +515,8 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   ~PdfObject();
 
   static PdfObject* Make(int32_t type);
+  // Gives the record back to the pool that Make took it from.
+  void DeletingDestructor(uint32_t flags) override;
   bool LoadSlow();
   void SetRawType(int32_t type) {
     SetFlagWord((Flags() & ~kPdfTypeMask) | ((static_cast<uint32_t>(type) & 0x3F) << kPdfTypeShift));
@@ -555,9 +557,10 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
     PdfArrayData* array;
     StreamData* stream;
   };
+  // The flag word first: it fills the 4 bytes after the reference count, making a record 32 bytes.
+  std::atomic<uint32_t> flags_{0};
   Value value_;
   ObjectHolder* holder_ = nullptr;
-  std::atomic<uint32_t> flags_{0};
 };
 
 // Loads a not-loaded object; false without holder or when loading fails.

@@ -174,7 +174,13 @@ int32_t Tokenizer::BuildDictionary(uint32_t start, PdfObjectPtr& out) {
   const uint32_t pairs = (items_.count - start) / 2;
   out.Reset(PdfObject::NewDictionary());
   PdfDictData* d = out ? out->DictData() : nullptr;
-  if (!d || !d->entries.Reserve(pairs)) {
+  // Storage of the exact size: only a repeated key leaves room to give back at the end.
+  if (d && pairs > 0) {
+    d->entries.items = static_cast<PdfDictEntry*>(qk_malloc(int64_t(pairs) * int64_t(sizeof(PdfDictEntry))));
+    if (d->entries.items) d->entries.capacity = pairs;
+    else d = nullptr;
+  }
+  if (!d) {
     out.Reset();
     DropItems(start);
     return kPdfOutOfMemory;
