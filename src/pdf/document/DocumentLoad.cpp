@@ -18,6 +18,8 @@ namespace {
 constexpr uint32_t kSearchBlock = 4096;
 constexpr uint32_t kHeaderCheckWindow = 64;
 constexpr uint32_t kLoadStateMask = 0x30;
+// Object streams are small and decoded one after another.
+constexpr uint32_t kMemberStreamStep = 64 * 1024;
 
 uint8_t LoadStateOf(const XrefRecord* e) { return e->flags & kLoadStateMask; }
 void SetLoadState(XrefRecord* e, uint8_t state) {
@@ -460,7 +462,7 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
   const int64_t first = firstObject->Int64Value();
 
   io::GrowableMemoryStream data;
-  hr = io::Failed(data.Open()) ? kPdfOutOfMemory : ReadStreamDataTo(stream, &data, kDecodedBytes, 0, nullptr);
+  hr = io::Failed(data.Open()) ? kPdfOutOfMemory : ReadStreamDataTo(stream, &data, kDecodedBytes, 0, nullptr, kMemberStreamStep);
   if (FAILED(hr)) return failRequested(kDamageObjectLoadFailed, IsStopping(hr) ? hr : kPdfInvalidObjectStream);
 
   MemoryByteSource source(data.GetBuffer(), static_cast<uint64_t>(data.GetSize()));

@@ -399,20 +399,21 @@ HRESULT OpenRewoundStreamReader(PdfObject* stream, IFilterReader** out, uint32_t
 }
 
 HRESULT ReadStreamDataTo(PdfObject* stream, io::IoStream* output, int32_t count, uint32_t flags,
-                         StreamCopyProgress* progress) {
+                         StreamCopyProgress* progress, uint32_t step) {
   if (!output) return kFilterInvalidArgument;
   if (!StreamBodyOf(stream)) return kPdfInternalError;
   Held<IFilterReader> reader;
   HRESULT hr = OpenRewoundStreamReader(stream, reader.Out(), flags, count);
   if (FAILED(hr)) return hr;
-  auto* buffer = static_cast<uint8_t*>(qk_malloc(kStreamCopyBuffer));
+  if (step == 0) step = kStreamCopyBuffer;
+  auto* buffer = static_cast<uint8_t*>(qk_malloc(step));
   if (!buffer) return kFilterOutOfMemory;
   int64_t position = output->GetPosition();
   uint32_t running = 0;
   bool readerEnded = false;
   do {
     if (progress) {
-      running += kStreamCopyBuffer;
+      running += step;
       progress->SetPosition(static_cast<double>(running));
       if (progress->IsCancelRequested()) {
         hr = kStreamCancelled;
@@ -420,7 +421,7 @@ HRESULT ReadStreamDataTo(PdfObject* stream, io::IoStream* output, int32_t count,
       }
     }
     uint32_t got = 0;
-    hr = reader->Read(buffer, kStreamCopyBuffer, &got);
+    hr = reader->Read(buffer, step, &got);
     if (got == 0) {
       readerEnded = true;
       break;

@@ -106,9 +106,10 @@ HRESULT OpenStreamReader(PdfObject* stream, IFilterReader** out, uint32_t flags,
 // As OpenStreamReader with kStreamReading added, and Reset; the result is Reset's.
 HRESULT OpenRewoundStreamReader(PdfObject* stream, IFilterReader** out, uint32_t flags, int32_t count);
 // Copies the stream's data (as OpenStreamReader gives it) to output's position in 1 MB steps and sets
-// output's size to where the copy ended.
+// output's size to where the copy ended. Callers that copy small streams often pass smaller steps:
+// a buffer the heap keeps warm instead of fresh memory mapped for every call.
 HRESULT ReadStreamDataTo(PdfObject* stream, io::IoStream* output, int32_t count, uint32_t flags,
-                         StreamCopyProgress* progress);
+                         StreamCopyProgress* progress, uint32_t step = kStreamCopyBuffer);
 
 // ---- writing
 // A writer that replaces the stream's data with what it is given, encoded by chain (its first item
