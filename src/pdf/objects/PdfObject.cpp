@@ -14,9 +14,19 @@ namespace qk::pdf {
 
 namespace {
 
+// Every value is one record: a document holds millions of them, and a pool keeps each at its own
+// size, back to back, reusing freed ones first. Never destroyed: values may be released late.
+template <typename T>
+QKRecordPool& Records() {
+  alignas(QKRecordPool) static unsigned char storage[sizeof(QKRecordPool)];
+  static QKRecordPool* pool = new (storage) QKRecordPool(sizeof(T));
+  return *pool;
+}
+
+// The bodies of strings, dictionaries and arrays come from pools of their own as well.
 template <typename T>
 T* NewBody() {
-  void* block = qk_malloc(static_cast<int64_t>(sizeof(T)));
+  void* block = Records<T>().Allocate();
   return block ? new (block) T() : nullptr;
 }
 
@@ -24,7 +34,7 @@ template <typename T>
 void DeleteBody(T* body) {
   if (!body) return;
   body->~T();
-  qk_free(body);
+  Records<T>().Free(body);
 }
 
 // Real to integer truncates toward zero; values that do not fit (and NaN) give the lowest value, as the
@@ -40,14 +50,6 @@ int64_t RealToInt64(double r) {
 }
 
 const PdfName kNoName{};
-
-// Every value is one record: a document holds millions of them, and the pool keeps each at its
-// own size, back to back, reusing freed ones first. Never destroyed: values may be released late.
-QKRecordPool& ObjectRecords() {
-  alignas(QKRecordPool) static unsigned char storage[sizeof(QKRecordPool)];
-  static QKRecordPool* pool = new (storage) QKRecordPool(sizeof(PdfObject));
-  return *pool;
-}
 
 }  // namespace
 
@@ -85,7 +87,7 @@ const com::QKInterfaceMapEntry* PdfObject::InterfaceMap() {
 }
 
 PdfObject* PdfObject::Make(int32_t type) {
-  void* block = ObjectRecords().Allocate();
+  void* block = Records<PdfObject>().Allocate();
   if (!block) return nullptr;
   auto* object = new (block) PdfObject();
   object->SetRawType(type);
@@ -94,7 +96,7 @@ PdfObject* PdfObject::Make(int32_t type) {
 
 void PdfObject::DeletingDestructor(uint32_t flags) {
   this->~PdfObject();
-  if (flags & 1) ObjectRecords().Free(this);
+  if (flags & 1) Records<PdfObject>().Free(this);
 }
 
 PdfObject* PdfObject::NewNull() { return Make(kPdfNull); }
