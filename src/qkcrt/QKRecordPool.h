@@ -13,7 +13,7 @@ namespace qk {
 class QKRecordPool {
  public:
   // Records of at least 8 bytes, rounded up to a multiple of 8.
-  explicit constexpr QKRecordPool(uint32_t recordSize) : size_(recordSize < 8 ? 8 : (recordSize + 7) & ~7u) {}
+  explicit QKRecordPool(uint32_t recordSize) : size_(recordSize < 8 ? 8 : (recordSize + 7) & ~7u) {}
   QKRecordPool(const QKRecordPool&) = delete;
   QKRecordPool& operator=(const QKRecordPool&) = delete;
 
