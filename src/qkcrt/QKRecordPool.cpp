@@ -1,9 +1,16 @@
 #include "qkcrt/QKRecordPool.h"
 
-#include "platform/MemoryOs.h"
 #include "qkcrt/QKMemory.h"
 
 namespace qk {
+
+#if defined(QK_ASAN)
+
+// The sanitizer sees every record as a block of its own: leaks and late uses stay visible.
+void* QKRecordPool::Allocate() { return qk_malloc(size_); }
+void QKRecordPool::Free(void* record) { qk_free(record); }
+
+#else
 
 void* QKRecordPool::Allocate() {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -11,7 +18,6 @@ void* QKRecordPool::Allocate() {
   // One record is one allocation for injected failures: qk_malloc counts it when a block is taken.
   if (!newBlock && AllocationFailureDue()) return nullptr;
   if (void* record = free_) {
-    platform::MemUnpoison(record, size_);
     free_ = *static_cast<void**>(record);
     return record;
   }
@@ -22,11 +28,9 @@ void* QKRecordPool::Allocate() {
     blocks_ = block;
     next_ = block + 8;
     end_ = block + kBlockBytes;
-    platform::MemPoison(next_, static_cast<size_t>(end_ - next_));
   }
   void* record = next_;
   next_ += size_;
-  platform::MemUnpoison(record, size_);
   return record;
 }
 
@@ -35,7 +39,8 @@ void QKRecordPool::Free(void* record) {
   std::lock_guard<std::mutex> guard(mutex_);
   *static_cast<void**>(record) = free_;
   free_ = record;
-  platform::MemPoison(record, size_);
 }
+
+#endif
 
 }  // namespace qk

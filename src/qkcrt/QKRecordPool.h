@@ -2,7 +2,8 @@
 // records are carved back to back from large blocks of the in-house allocator, so a record costs its
 // own size rather than a size class with a block marker, and a freed record is the next one handed
 // out. Blocks stay with the pool for the life of the process; a pool is a static object never
-// destroyed. Safe to use from any thread.
+// destroyed. Safe to use from any thread. Under the address sanitizer each record is an allocator
+// block of its own.
 #pragma once
 
 #include <cstdint>

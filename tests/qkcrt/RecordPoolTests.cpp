@@ -45,10 +45,12 @@ TEST(RecordPool, RecordsDoNotOverlapAndFreedOnesComeBackFirst) {
     previous = r;
   }
   for (size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i][23], static_cast<char>(i & 0xFF));
+#if !defined(QK_ASAN)
   pool.Free(records[7]);
   pool.Free(records[3]);
   EXPECT_EQ(pool.Allocate(), records[3]);
   EXPECT_EQ(pool.Allocate(), records[7]);
+#endif
   pool.Free(nullptr);
   for (char* r : records) pool.Free(r);
 }
