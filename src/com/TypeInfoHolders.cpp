@@ -9,8 +9,6 @@ namespace qk::com {
 
 namespace {
 
-using HolderAccessor = TypeInfoHolder& (*)();
-
 struct HolderRow {
   int step;
   HolderAccessor holder;
@@ -37,6 +35,14 @@ void CreateTypeInfoHolders() {
 TypeInfoHolder* FindTypeInfoHolder(REFIID iid) {
   for (const HolderRow& row : kHolders) {
     TypeInfoHolder& holder = row.holder();
+    if (IsEqualGUID(holder.InterfaceId(), iid)) return &holder;
+  }
+  return nullptr;
+}
+
+TypeInfoHolder* FindTypeInfoHolderAmong(const HolderAccessor* holders, size_t count, REFIID iid) {
+  for (size_t i = 0; i < count; ++i) {
+    TypeInfoHolder& holder = holders[i]();
     if (IsEqualGUID(holder.InterfaceId(), iid)) return &holder;
   }
   return nullptr;

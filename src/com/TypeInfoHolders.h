@@ -3,6 +3,8 @@
 // appears.
 #pragma once
 
+#include <cstddef>
+
 #include "com/TypeInfoHolder.h"
 
 #if QK_COM_NATIVE_DISPATCH
@@ -20,6 +22,10 @@ void CreateTypeInfoHolders(int step);
 void CreateTypeInfoHolders();
 // The holder of an interface of the table; null for any other interface.
 TypeInfoHolder* FindTypeInfoHolder(REFIID iid);
+
+// For the other modules' tables: the holder of iid among count accessors, or null.
+using HolderAccessor = TypeInfoHolder& (*)();
+TypeInfoHolder* FindTypeInfoHolderAmong(const HolderAccessor* holders, size_t count, REFIID iid);
 
 }  // namespace qk::com
 

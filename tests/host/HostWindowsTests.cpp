@@ -213,6 +213,7 @@ TEST(HostWindows, StartupTableKeepsItsOrderDependencies) {
       "interface holders",
       "population count",             // after the processor features
       "settings container's thread slot",
+      "PDF library holders",
       "JPEG 2000 message receivers",
       "JPEG decoder tables",          // before any codec runs
   };

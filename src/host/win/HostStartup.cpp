@@ -9,6 +9,7 @@
 #include "com/TypeInfoHolders.h"
 #include "host/HostLogic.h"
 #include "host/win/HostApplication.h"
+#include "pdf/document/PdfTypeInfo.h"
 #include "pdf/filters/FilterFactories.h"
 #include "qkcrt/QKBitSet.h"
 #include "qkcrt/QKMemory.h"
@@ -83,6 +84,9 @@ void MakeInterfaceHolders(const TeardownRegistrar&) {
   HostApplication::TypeInfo();
 }
 
+// The library, document, object and document-lock interfaces.
+void MakePdfHolders(const TeardownRegistrar&) { pdf::CreatePdfTypeInfoHolders(); }
+
 // The PDF library object's place: until that object exists, its table of stream-filter factories with
 // the built-in filters registered, and the image filters over them.
 void RegisterPdfFilters(const TeardownRegistrar& registerTeardown) {
@@ -130,6 +134,7 @@ const std::vector<StartupEntry>& ProcessStartupEntries() {
       {com::kInterfaceHoldersStep, "interface holders", MakeInterfaceHolders},
       {16, "population count", ChoosePopCount},
       {settings::kThreadSlotStep, "settings container's thread slot", AllocSettingsThreadSlot},
+      {pdf::kPdfHoldersStep, "PDF library holders", MakePdfHolders},
       {21, "JPEG 2000 message receivers", PrepareJpxMessageSinks},
       {22, "JPEG decoder tables", PrepareJpegTables},
   };

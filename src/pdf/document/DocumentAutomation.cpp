@@ -22,6 +22,11 @@ PdfObject* ObjectBehind(IPdfObject* value) { return com::QKOwnObject<PdfObject>(
 PdfDocumentAutomation::PdfDocumentAutomation(PdfDocument* document) : document_(document) { document_->AddRef(); }
 PdfDocumentAutomation::~PdfDocumentAutomation() { document_->Release(); }
 
+PdfDocument* PdfDocumentAutomation::DocumentBehind(IUnknown* unknown) {
+  PdfDocumentAutomation* face = com::QKOwnObject<PdfDocumentAutomation>(unknown);
+  return face ? face->document_ : nullptr;
+}
+
 PdfDocumentAutomation* PdfDocumentAutomation::Create(PdfDocument* document) {
   return document ? com::QKCreate<PdfDocumentAutomation>(document) : nullptr;
 }

@@ -60,6 +60,8 @@ class PdfDocument;
 
 class PdfDocumentAutomation final : public com::QKComObject<PdfDocumentAutomation, IPdfDocument> {
  public:
+  // The private identity query: finds the document behind any of its interfaces (a script's tear-off too).
+  static constexpr IID kOwnClassId = qk::GuidLiteral("8A18AB35-BCC9-4453-9419-AAD47E4B7F9D");
   static const com::QKInterfaceMapEntry* InterfaceMap();
 #if QK_COM_NATIVE_DISPATCH
   static com::TypeInfoHolder& TypeInfo();
@@ -68,6 +70,8 @@ class PdfDocumentAutomation final : public com::QKComObject<PdfDocumentAutomatio
   // runs out.
   static PdfDocumentAutomation* Create(PdfDocument* document);
   PdfDocument* Document() const { return document_; }
+  // The document behind an interface of this class; null for null and anything else. Borrowed.
+  static PdfDocument* DocumentBehind(IUnknown* unknown);
 
   STDMETHODIMP GetRoot(IPdfObject** root) override;
   STDMETHODIMP HasExtensions(VARIANT_BOOL* has) override;

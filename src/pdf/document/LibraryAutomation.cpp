@@ -1,0 +1,221 @@
+// IPdfLibrary over the library's creators, filter table and name operations.
+#include "pdf/document/LibraryAutomation.h"
+
+#include "pdf/document/PdfLibraryObject.h"
+#include "pdf/objects/PdfLibraryNames.h"
+
+namespace qk::pdf {
+
+namespace {
+
+PdfLibraryObject& Creators() { return PdfLibraryObject::Instance(); }
+PdfLibrary& Names() { return PdfLibrary::Instance(); }
+
+PdfDocument* DocumentOf(IPdfDocument* document) { return PdfDocumentAutomation::DocumentBehind(document); }
+
+// Runs a creator and hands its object out through the interface pointer.
+template <typename Create>
+HRESULT HandOut(IPdfObject** out, Create create) {
+  if (!out) return E_POINTER;
+  PdfObject* made = nullptr;
+  const HRESULT hr = create(&made);
+  *out = made;
+  return hr;
+}
+
+}  // namespace
+
+PdfLibraryAutomation& PdfLibraryAutomation::Instance() {
+  static PdfLibraryAutomation library;
+  return library;
+}
+
+const com::QKInterfaceMapEntry* PdfLibraryAutomation::InterfaceMap() {
+  static const com::QKInterfaceMapEntry map[] = {
+      QK_INTERFACE_ENTRY(PdfLibraryAutomation, IPdfLibrary, IID_IPdfLibrary),
+      QK_INTERFACE_ENTRY(PdfLibraryAutomation, IPdfLibrary, IID_IDispatch),
+      QK_INTERFACE_MAP_END,
+  };
+  return map;
+}
+
+#if QK_COM_NATIVE_DISPATCH
+com::TypeInfoHolder& PdfLibraryAutomation::TypeInfo() {
+  static com::TypeInfoHolder holder(&IID_IPdfLibrary, &com::QKComModule::Instance().LibraryId(), 0xFFFF, 0xFFFF);
+  return holder;
+}
+
+HRESULT PdfLibraryAutomation::Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params,
+                                     VARIANT* result, EXCEPINFO* excepInfo, UINT* argError) {
+  const FUNCDESC* fd = TypeInfo().GetFuncDesc(id, lcid, INVOKE_FUNC);
+  if (fd && (fd->wFuncFlags & FUNCFLAG_FRESTRICTED)) return DISP_E_MEMBERNOTFOUND;
+  return QKDualComObject::Invoke(id, iid, lcid, flags, params, result, excepInfo, argError);
+}
+#endif
+
+// ---- filters
+
+STDMETHODIMP PdfLibraryAutomation::RegisterFilter(LONG atom, IFilterRegistry* factory, ULONGLONG cookie) {
+  return Creators().RegisterFilter(static_cast<PdfAtom>(atom), factory, cookie);
+}
+
+STDMETHODIMP PdfLibraryAutomation::UnregisterFilter(LONG atom) {
+  return Creators().UnregisterFilter(static_cast<PdfAtom>(atom));
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateDecoder(LONG atom, IFilterReader** reader) {
+  return Creators().CreateDecoder(static_cast<PdfAtom>(atom), reader);
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateEncoder(LONG atom, IFilterWriter** writer) {
+  return Creators().CreateEncoder(static_cast<PdfAtom>(atom), writer);
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateFilterChain(IFilterChain** chain) { return Creators().CreateFilterChain(chain); }
+
+// ---- names
+
+STDMETHODIMP PdfLibraryAutomation::GetAtomW(LPCOLESTR text, LONG* atom) {
+  return Names().GetAtomW(reinterpret_cast<const char16_t*>(text), reinterpret_cast<PdfAtom*>(atom));
+}
+
+STDMETHODIMP PdfLibraryAutomation::GetAtomA(const char* bytes, LONG length, LONG* atom) {
+  return Names().GetAtomA(bytes, length, reinterpret_cast<PdfAtom*>(atom));
+}
+
+STDMETHODIMP PdfLibraryAutomation::IsKnownNameW(LPCOLESTR text, VARIANT_BOOL* known) {
+  return Names().IsKnownNameW(reinterpret_cast<const char16_t*>(text), known);
+}
+
+STDMETHODIMP PdfLibraryAutomation::IsKnownNameA(const char* bytes, LONG length, VARIANT_BOOL* known) {
+  return Names().IsKnownNameA(bytes, length, known);
+}
+
+STDMETHODIMP PdfLibraryAutomation::GetAtomText(LONG atom, BSTR* text) {
+  return Names().GetAtomText(static_cast<PdfAtom>(atom), text);
+}
+
+STDMETHODIMP PdfLibraryAutomation::GetAtomBytes(LONG atom, BYTE* buffer, LONG size, LONG* length) {
+  return Names().GetAtomBytes(static_cast<PdfAtom>(atom), buffer, size, reinterpret_cast<int32_t*>(length));
+}
+
+// ---- objects
+
+STDMETHODIMP PdfLibraryAutomation::CreateFromVariant(const VARIANT* value, IPdfDocument* document,
+                                                     VARIANT_BOOL indirect, IPdfObject** object) {
+  return HandOut(object, [&](PdfObject** o) {
+    return Creators().CreateFromVariant(value, DocumentOf(document), indirect != 0, o);
+  });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateNull(IPdfObject** object) {
+  return HandOut(object, [&](PdfObject** o) { return Creators().CreateNull(o); });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateInteger(LONG value, IPdfDocument* document, VARIANT_BOOL indirect,
+                                                 IPdfObject** object) {
+  return HandOut(object,
+                 [&](PdfObject** o) { return Creators().CreateInteger(value, DocumentOf(document), indirect != 0, o); });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateInt64(LONGLONG value, IPdfDocument* document, VARIANT_BOOL indirect,
+                                               IPdfObject** object) {
+  return HandOut(object,
+                 [&](PdfObject** o) { return Creators().CreateInt64(value, DocumentOf(document), indirect != 0, o); });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateReal(double value, IPdfDocument* document, VARIANT_BOOL indirect,
+                                              IPdfObject** object) {
+  return HandOut(object,
+                 [&](PdfObject** o) { return Creators().CreateReal(value, DocumentOf(document), indirect != 0, o); });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateRealWithPrecision(double value, LONG precision, IPdfDocument* document,
+                                                           VARIANT_BOOL indirect, IPdfObject** object) {
+  return HandOut(object, [&](PdfObject** o) {
+    return Creators().CreateRealWithPrecision(value, precision, DocumentOf(document), indirect != 0, o);
+  });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateBool(VARIANT_BOOL value, IPdfDocument* document, VARIANT_BOOL indirect,
+                                              IPdfObject** object) {
+  return HandOut(object,
+                 [&](PdfObject** o) { return Creators().CreateBool(value, DocumentOf(document), indirect != 0, o); });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateNameW(LPCOLESTR text, IPdfDocument* document, VARIANT_BOOL indirect,
+                                               IPdfObject** object) {
+  return HandOut(object, [&](PdfObject** o) {
+    return Creators().CreateNameW(reinterpret_cast<const char16_t*>(text), DocumentOf(document), indirect != 0, o);
+  });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateNameA(const char* bytes, LONG length, IPdfDocument* document,
+                                               VARIANT_BOOL indirect, IPdfObject** object) {
+  return HandOut(object, [&](PdfObject** o) {
+    return Creators().CreateNameA(bytes, length, DocumentOf(document), indirect != 0, o);
+  });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateNameAtom(LONG atom, IPdfDocument* document, VARIANT_BOOL indirect,
+                                                  IPdfObject** object) {
+  return HandOut(object, [&](PdfObject** o) {
+    return Creators().CreateNameAtom(static_cast<PdfAtom>(atom), DocumentOf(document), indirect != 0, o);
+  });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateTextW(LPCOLESTR text, IPdfDocument* document, VARIANT_BOOL indirect,
+                                               IPdfObject** object) {
+  return HandOut(object, [&](PdfObject** o) {
+    return Creators().CreateTextW(reinterpret_cast<const char16_t*>(text), DocumentOf(document), indirect != 0, o);
+  });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateStringA(const char* bytes, LONG length, IPdfDocument* document,
+                                                 VARIANT_BOOL indirect, IPdfObject** object) {
+  return HandOut(object, [&](PdfObject** o) {
+    return Creators().CreateStringA(bytes, length, DocumentOf(document), indirect != 0, o);
+  });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateArray(LONG capacity, IPdfDocument* document, VARIANT_BOOL indirect,
+                                               IPdfObject** object) {
+  return HandOut(object,
+                 [&](PdfObject** o) { return Creators().CreateArray(capacity, DocumentOf(document), indirect != 0, o); });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateDictionary(IPdfDocument* document, VARIANT_BOOL indirect,
+                                                    IPdfObject** object) {
+  return HandOut(object,
+                 [&](PdfObject** o) { return Creators().CreateDictionary(DocumentOf(document), indirect != 0, o); });
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateStream(IPdfDocument* document, IPdfObject** object) {
+  return HandOut(object, [&](PdfObject** o) { return Creators().CreateStream(DocumentOf(document), o); });
+}
+
+STDMETHODIMP PdfLibraryAutomation::ParseObject(IPdfDocument* document, const char* text, VARIANT_BOOL indirect,
+                                               IPdfObject** object) {
+  return HandOut(object,
+                 [&](PdfObject** o) { return Creators().ParseObject(DocumentOf(document), text, indirect != 0, o); });
+}
+
+STDMETHODIMP PdfLibraryAutomation::Reserved(IUnknown** out) {
+  if (out) *out = nullptr;
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP PdfLibraryAutomation::CreateDocument(IUnknown*, IPdfDocument** document) {
+  if (!document) return E_POINTER;
+  *document = nullptr;
+  PdfDocument* made = nullptr;
+  const HRESULT hr = Creators().CreateDocument(&made);
+  if (FAILED(hr)) return hr;
+  PdfDocumentAutomation* face = PdfDocumentAutomation::Create(made);
+  made->Release();
+  if (!face) return E_OUTOFMEMORY;
+  *document = face;
+  return S_OK;
+}
+
+}  // namespace qk::pdf
