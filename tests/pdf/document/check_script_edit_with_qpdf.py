@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Runs the Windows test whose JScript edits a document, then checks the file it saved with qpdf.
+"""Runs a Windows test whose JScript builds or edits a document, then checks the file it saved with qpdf.
 
-Usage: check_script_edit_with_qpdf.py WINE_RUN TEST_EXE
+Usage: check_script_edit_with_qpdf.py [--library] WINE_RUN TEST_EXE
 
-The saved file must pass `qpdf --check`, and `qpdf --json` must show every change the script made: the
-Info title and version, the catalog's new entries, the edited array and the new content stream data.
+The saved file must pass `qpdf --check`, and `qpdf --json` must show what the script did. Without
+--library: the edit of an opened file (the Info title and version, the catalog's new entries, the edited
+array and the new content stream data). With --library: the document the script made through the
+library object (its catalog, page tree and Data dictionary).
 """
+import base64
 import json
 import os
 import subprocess
@@ -13,12 +16,47 @@ import sys
 import tempfile
 
 
+def edit_checks(root, info, deref):
+    page = deref(deref(deref(root["/Pages"])["/Kids"])[0])
+    contents = deref(page["/Contents"])
+    content_data = base64.b64decode(contents["data"]).decode("latin-1")
+    return [
+        (info["/Title"], "u:Edited by script \u00e9"),
+        (info["/Version"], 1.25),
+        (root["/Scripted"], True),
+        (root["/PageMode"], "/UseOutlines"),
+        (deref(root["/Nums"]), [42, 3, "u:four"]),
+        (content_data, "0 0 m 100 100 l S\n"),
+    ]
+
+
+def library_checks(root, info, deref):
+    data = deref(root["/Data"])
+    pages = deref(root["/Pages"])
+    return [
+        (root["/Type"], "/Catalog"),
+        (deref(root["/Version"]), 2),
+        ((pages["/Type"], pages["/Kids"], pages["/Count"]), ("/Pages", [], 0)),
+        (data["/Answer"], 42),
+        (data["/Big"], 1099511627776),
+        (data["/Label"], "u:Scripted \u00e9"),
+        (data["/Ratio"], 0.125),
+        (data["/Flag"], True),
+        (data["/Nothing"], None),
+        (data["/Wide"], 7),
+        (deref(data["/List"]), [0.5, "/Two"]),
+    ]
+
+
 def main():
-    wine_run, test_exe = sys.argv[1], sys.argv[2]
+    library = sys.argv[1] == "--library"
+    args = sys.argv[2:] if library else sys.argv[1:]
+    wine_run, test_exe = args[0], args[1]
+    variable, suite = ("QK_LIBRARY_SCRIPT_SAVED", "PdfLibraryScript") if library else ("QK_SCRIPT_SAVED", "PdfObjectScript")
     with tempfile.TemporaryDirectory(prefix="qk_script_edit.") as work:
         saved = os.path.join(work, "saved.pdf")
-        env = dict(os.environ, QK_SCRIPT_SAVED="Z:" + saved.replace("/", "\\"))
-        run = subprocess.run([wine_run, test_exe, "--gtest_filter=PdfObjectScript.*"], env=env, timeout=600)
+        env = dict(os.environ, **{variable: "Z:" + saved.replace("/", "\\")})
+        run = subprocess.run([wine_run, test_exe, f"--gtest_filter={suite}.*"], env=env, timeout=600)
         if run.returncode != 0 or not os.path.exists(saved):
             print("the script test failed or saved nothing")
             return 1
@@ -39,19 +77,8 @@ def main():
             return value
 
         root = deref(trailer["/Root"])
-        info = deref(trailer["/Info"])
-        page = deref(deref(deref(root["/Pages"])["/Kids"])[0])
-        contents = deref(page["/Contents"])
-        import base64
-        content_data = base64.b64decode(contents["data"]).decode("latin-1")
-        checks = [
-            (info["/Title"], "u:Edited by script \u00e9"),
-            (info["/Version"], 1.25),
-            (root["/Scripted"], True),
-            (root["/PageMode"], "/UseOutlines"),
-            (deref(root["/Nums"]), [42, 3, "u:four"]),
-            (content_data, "0 0 m 100 100 l S\n"),
-        ]
+        info = deref(trailer["/Info"]) if "/Info" in trailer else None
+        checks = (library_checks if library else edit_checks)(root, info, deref)
         failed = [(got, want) for got, want in checks if got != want]
         for got, want in failed:
             print(f"qpdf reads {got!r}, expected {want!r}")
