@@ -42,7 +42,7 @@ def library_checks(root, info, deref):
         (data["/Label"], "u:Scripted \u00e9"),
         (data["/Ratio"], 0.125),
         (data["/Flag"], True),
-        (data["/Nothing"], None),
+        (data.get("/Nothing"), None),  # a null entry counts as absent
         (data["/Wide"], 7),
         (deref(data["/List"]), [0.5, "/Two"]),
     ]
