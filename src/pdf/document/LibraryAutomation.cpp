@@ -11,7 +11,7 @@ namespace {
 PdfLibraryObject& Creators() { return PdfLibraryObject::Instance(); }
 PdfLibrary& Names() { return PdfLibrary::Instance(); }
 
-PdfDocument* DocumentOf(IPdfDocument* document) { return PdfDocumentAutomation::DocumentBehind(document); }
+PdfDocument* DocumentOf(IPdfDocument* document) { return PdfDocument::DocumentBehind(document); }
 
 // Runs a creator and hands its object out through the interface pointer.
 template <typename Create>
@@ -210,12 +210,8 @@ STDMETHODIMP PdfLibraryAutomation::CreateDocument(IUnknown*, IPdfDocument** docu
   *document = nullptr;
   PdfDocument* made = nullptr;
   const HRESULT hr = Creators().CreateDocument(&made);
-  if (FAILED(hr)) return hr;
-  PdfDocumentAutomation* face = PdfDocumentAutomation::Create(made);
-  made->Release();
-  if (!face) return E_OUTOFMEMORY;
-  *document = face;
-  return S_OK;
+  *document = made;
+  return hr;
 }
 
 }  // namespace qk::pdf

@@ -10,7 +10,7 @@
 
 #include "com/QKComObject.h"
 #include "com/TypeInfoHolder.h"
-#include "pdf/document/DocumentAutomation.h"
+#include "pdf/document/DocumentInterface.h"
 #include "pdf/filters/FilterInterfaces.h"
 
 // {74FD343F-06A3-4386-A6C0-DC4D5AC1C090}

@@ -29,12 +29,6 @@ PdfDocument* PdfDocument::Create() {
   return d;
 }
 
-void PdfDocument::Release() {
-  if (refCount_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  this->~PdfDocument();
-  qk_free(this);
-}
-
 PdfDocument::~PdfDocument() {
   std::lock_guard<std::recursive_mutex> critical(critical_);
   ReleaseImportMap();
@@ -373,8 +367,6 @@ PdfObject* PdfDocument::CreateIndirectObject(int32_t type) {
 }
 
 bool PdfDocument::MakeStream(PdfObject* object) { return qk::pdf::MakeStream(object, this); }
-
-IPdfDocument* PdfDocument::GetDocumentInterface() { return PdfDocumentAutomation::Create(this); }
 
 bool PdfDocument::IsInObjectStream(const XrefEntry* entry) {
   std::lock_guard<std::recursive_mutex> critical(critical_);

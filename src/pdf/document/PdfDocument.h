@@ -23,8 +23,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "com/QKComObject.h"
+#include "com/TypeInfoHolder.h"
 #include "io/IoStream.h"
 #include "pdf/document/DocumentAccessLock.h"
+#include "pdf/document/DocumentInterface.h"
 #include "pdf/document/XrefModel.h"
 #include "pdf/filters/FilterInterfaces.h"
 #include "pdf/filters/StreamDocument.h"
@@ -137,12 +140,48 @@ struct XrefEntryInfo {
 
 class ScanRecordSet;
 
-class PdfDocument final : public PdfObjectDocument, public ParserDocument, public PdfStreamDocument {
+// The document is its own COM object: its method table begins with IPdfDocument (slots 3 to 25), and a
+// query for IDocumentLock makes a new lock tear-off.
+class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
+                          public PdfObjectDocument,
+                          public ParserDocument,
+                          public PdfStreamDocument {
  public:
+  // The private identity query: finds the document behind any of its interfaces (a script's tear-off too).
+  static constexpr IID kOwnClassId = qk::GuidLiteral("8A18AB35-BCC9-4453-9419-AAD47E4B7F9D");
+  static const com::QKInterfaceMapEntry* InterfaceMap();
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo();
+#endif
   // A new empty document with one reference; null when memory runs out.
   static PdfDocument* Create();
-  void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
-  void Release();
+  // The document behind an interface of a document; null for null and anything else. Borrowed.
+  static PdfDocument* DocumentBehind(IUnknown* unknown) { return com::QKOwnObject<PdfDocument>(unknown); }
+
+  // ---- IPdfDocument (DocumentAutomation.cpp): objects handed out carry one reference, null on failure.
+  STDMETHODIMP GetRoot(IPdfObject** root) override;
+  STDMETHODIMP HasExtensions(VARIANT_BOOL* has) override;
+  STDMETHODIMP GetVersion(IPdfObject** baseVersion, LONG* level) override;
+  STDMETHODIMP Reserved() override { return E_NOTIMPL; }
+  STDMETHODIMP GetObject(LONG number, IPdfObject** object) override;
+  STDMETHODIMP GetNextObject(LONG* position, IPdfObject** object) override;
+  STDMETHODIMP CreateStreamDecryptor(IPdfObject* context, void* params, IStreamCipher** cipher) override;
+  STDMETHODIMP CreateStreamEncryptor(IPdfObject* context, void* params, IStreamCipher** cipher) override;
+  STDMETHODIMP CreateStringDecryptor(ULONG objectNumber, USHORT generation, IStringCipher** cipher) override;
+  STDMETHODIMP CreateStringEncryptor(ULONG objectNumber, USHORT generation, IStringCipher** cipher) override;
+  STDMETHODIMP Lock(VARIANT_BOOL wait) override;
+  STDMETHODIMP LockExclusive(VARIANT_BOOL wait) override;
+  STDMETHODIMP Unlock() override;
+  STDMETHODIMP UnlockExclusive() override;
+  STDMETHODIMP IsLockedByCurrentThread(VARIANT_BOOL* locked) override;
+  STDMETHODIMP IsOwnedByCurrentThread(VARIANT_BOOL* owned) override;
+  STDMETHODIMP GetTrailer(IPdfObject** trailer) override;
+  STDMETHODIMP GetInfo(VARIANT_BOOL create, IPdfObject** info) override;
+  STDMETHODIMP GetMaxObjectNumber(LONG* number) override;
+  STDMETHODIMP GetFileId(IPdfObject** first, IPdfObject** second) override;
+  STDMETHODIMP RegenerateFileId(VARIANT_BOOL regenerate) override;
+  STDMETHODIMP GetFlags(LONG* flags) override;
+  STDMETHODIMP GetLinearizationDict(IPdfObject** dictionary) override;
 
   // ---- opening (DocumentOpen.cpp)
   // Binds the document to a clone of source and reads its cross-reference chain. 0 on success (the
@@ -277,9 +316,11 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   bool IsInObjectStream(const XrefEntry* entry) override;
   const char16_t* GetTempFolder() override { return u""; }
   PdfStreamDocument* GetStreamDocument() override { return this; }
-  // A new automation interface over the document (DocumentAutomation.h), one reference; null when memory
-  // runs out.
-  IPdfDocument* GetDocumentInterface() override;
+  // The document itself, with a reference.
+  IPdfDocument* GetDocumentInterface() override {
+    AddRef();
+    return this;
+  }
 
   // ---- ParserDocument
   Lookup GetIndirectObject(int32_t number, uint16_t generation, bool restrict, PdfObject** object) override;
@@ -307,6 +348,8 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
   friend class DocumentOpener;
   friend class ObjectLoader;
   friend class DocumentRepair;
+  friend class com::QKComObject<PdfDocument, IPdfDocument>;
+  static HRESULT MakeLock(void* object, REFIID iid, void** ppv, uintptr_t);
   PdfDocument() = default;
   ~PdfDocument();
   HRESULT PushEditSection();
@@ -331,7 +374,6 @@ class PdfDocument final : public PdfObjectDocument, public ParserDocument, publi
     uint8_t findings = 0;  // what NeedsDecryption met
   };
 
-  std::atomic<int32_t> refCount_{1};
   std::recursive_mutex critical_;
   DocumentAccessLock accessLock_;
   PdfHeaderInfo header_;

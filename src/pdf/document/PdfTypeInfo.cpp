@@ -7,6 +7,7 @@
 #include "com/TypeInfoHolders.h"
 #include "pdf/document/DocumentAutomation.h"
 #include "pdf/document/LibraryAutomation.h"
+#include "pdf/document/PdfDocument.h"
 #include "pdf/objects/PdfObject.h"
 
 namespace qk::pdf {
@@ -14,7 +15,7 @@ namespace qk::pdf {
 namespace {
 
 // In start-up order.
-const com::HolderAccessor kHolders[] = {&PdfLibraryAutomation::TypeInfo, &PdfDocumentAutomation::TypeInfo,
+const com::HolderAccessor kHolders[] = {&PdfLibraryAutomation::TypeInfo, &PdfDocument::TypeInfo,
                                         &PdfObject::TypeInfo, &DocumentLockTearOff::TypeInfo};
 
 }  // namespace

@@ -39,7 +39,7 @@ struct NewDocument {
   ~NewDocument() {
     if (face) face->Release();
   }
-  PdfDocument* Document() const { return PdfDocumentAutomation::DocumentBehind(face); }
+  PdfDocument* Document() const { return PdfDocument::DocumentBehind(face); }
   IPdfDocument* face = nullptr;
 };
 

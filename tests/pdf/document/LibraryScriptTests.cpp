@@ -15,6 +15,7 @@
 #include "PdfFileBuilder.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/LibraryAutomation.h"
+#include "pdf/document/PdfDocument.h"
 #include "pdf/document/PdfTypeInfo.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/objects/PdfObject.h"
@@ -297,7 +298,7 @@ TEST_F(PdfLibraryScript, MakesADocumentThatSavesAndReadsBack) {
   ASSERT_EQ(host.parse->ParseScriptText(L"doc", nullptr, nullptr, nullptr, 0, 0, SCRIPTTEXT_ISEXPRESSION, &held, &ei),
             S_OK);
   ASSERT_TRUE(held.vt == VT_DISPATCH || held.vt == VT_UNKNOWN);
-  PdfDocument* made = PdfDocumentAutomation::DocumentBehind(held.punkVal);
+  PdfDocument* made = PdfDocument::DocumentBehind(held.punkVal);
   ASSERT_NE(made, nullptr);
   PdfWriter writer;
   io::GrowableMemoryStream out;
@@ -321,10 +322,7 @@ TEST_F(PdfLibraryScript, MakesADocumentThatSavesAndReadsBack) {
   ASSERT_NE(reopened, nullptr);
   OpenOptions options;
   ASSERT_EQ(OpenPdfFile(reopened, path.c_str(), options), S_OK);
-  PdfDocumentAutomation* face = PdfDocumentAutomation::Create(reopened);
-  reopened->Release();
-  ASSERT_NE(face, nullptr);
-  host.Start(L"JScript", {{L"library", GetPdfLibrary()}, {L"reopened", static_cast<IPdfDocument*>(face)}});
+  host.Start(L"JScript", {{L"library", GetPdfLibrary()}, {L"reopened", static_cast<IPdfDocument*>(reopened)}});
   RunEach({
       L"var data = reopened.GetRoot().GetEntryW('Data');",
       L"var list = data.GetEntryW('List');",
@@ -338,7 +336,7 @@ TEST_F(PdfLibraryScript, MakesADocumentThatSavesAndReadsBack) {
   EXPECT_TRUE(host.site.errors.empty()) << (host.site.errors.empty() ? L"" : host.site.errors.front());
   EXPECT_EQ(read, L"42|Scripted \u00e9|0.125|true|0|7|2|Two|2|Catalog");
   host.Stop();
-  face->Release();
+  reopened->Release();
 }
 
 }  // namespace

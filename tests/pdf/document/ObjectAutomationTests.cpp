@@ -235,7 +235,7 @@ TEST(DocumentAutomation, NewDocumentStatesAndFileId) {
   IPdfDocument* owner = nullptr;
   ASSERT_EQ(d.stream->GetDocument(&owner), S_OK);
   ASSERT_NE(owner, nullptr);
-  EXPECT_EQ(static_cast<PdfDocumentAutomation*>(owner)->Document(), d.doc);
+  EXPECT_EQ(owner, static_cast<IPdfDocument*>(d.doc));
   owner->Release();
 
   // Without an ID both strings are made and equal; regenerating changes only the second.
@@ -282,6 +282,36 @@ TEST(DocumentAutomation, EachLockQueryMakesANewTearOff) {
   EXPECT_EQ(b->GetLockState(static_cast<LONG*>(nullptr)), E_POINTER);
   a->Release();
   b->Release();
+}
+
+// The document answers its interface itself: one identity however it is reached, and the lock tear-offs
+// keep it alive.
+TEST(DocumentAutomation, TheDocumentIsItsOwnInterface) {
+  NewDocument d;
+  IPdfDocument* viaObject = nullptr;
+  ASSERT_EQ(d.stream->GetDocument(&viaObject), S_OK);
+  IPdfDocument* viaQuery = nullptr;
+  ASSERT_EQ(d.doc->QueryInterface(IID_IPdfDocument, reinterpret_cast<void**>(&viaQuery)), S_OK);
+  IUnknown* unknown = nullptr;
+  ASSERT_EQ(viaObject->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+  EXPECT_EQ(viaObject, static_cast<IPdfDocument*>(d.doc));
+  EXPECT_EQ(viaQuery, viaObject);
+  EXPECT_EQ(unknown, static_cast<IUnknown*>(viaObject));
+  EXPECT_EQ(PdfDocument::DocumentBehind(unknown), d.doc);
+  EXPECT_EQ(PdfDocument::DocumentBehind(d.stream), nullptr);
+  unknown->Release();
+  viaQuery->Release();
+  viaObject->Release();
+  // The last reference the caller holds may be a lock tear-off's.
+  PdfDocument* doc = PdfDocument::Create();
+  ASSERT_NE(doc, nullptr);
+  IDocumentLock* lock = nullptr;
+  ASSERT_EQ(doc->QueryInterface(IID_IDocumentLock, reinterpret_cast<void**>(&lock)), S_OK);
+  EXPECT_EQ(doc->Release(), 1u);
+  LONG state = -1;
+  EXPECT_EQ(lock->GetLockState(&state), S_OK);
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(lock->Release(), 0u);
 }
 
 }  // namespace

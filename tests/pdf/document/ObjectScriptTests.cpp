@@ -88,7 +88,7 @@ TEST(PdfTypeLibrary, SlotsMatchTheDeclarations) {
         L"SetItemInt", L"SetItemInt64", L"SetItemReal", L"SetItemBool", L"SetItemNameW", L"SetItemNameA",
         L"SetItemNameAtom", L"SetItemTextW", L"SetItemStringA", L"WriteTo", L"EmbedExternalData",
         L"IsExternal", L"GetFileOffset", L"IsInObjectStream"}},
-      {&PdfDocumentAutomation::TypeInfo(),
+      {&PdfDocument::TypeInfo(),
        {L"GetRoot", L"HasExtensions", L"GetVersion", L"Reserved", L"GetObject", L"GetNextObject",
         L"CreateStreamDecryptor", L"CreateStreamEncryptor", L"CreateStringDecryptor", L"CreateStringEncryptor",
         L"Lock", L"LockExclusive", L"Unlock", L"UnlockExclusive", L"IsLockedByCurrentThread",
