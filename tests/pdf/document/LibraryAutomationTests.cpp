@@ -270,6 +270,9 @@ TEST(PdfLibraryInterface, NameAndFilterSlots) {
   ASSERT_EQ(Slot(16, LONG{PdfAtoms::Catalog}, reinterpret_cast<BYTE*>(bytes), LONG{3}, &length), S_OK);
   EXPECT_EQ(std::string(bytes, 3), "Cat");
   EXPECT_EQ(length, 7);
+  // A missing buffer takes nothing, whatever its stated size.
+  ASSERT_EQ(Slot(16, LONG{PdfAtoms::Catalog}, static_cast<BYTE*>(nullptr), LONG{64}, &length), S_OK);
+  EXPECT_EQ(length, 7);
   IFilterReader* reader = nullptr;
   ASSERT_EQ(Slot(9, LONG{PdfAtoms::Fl}, &reader), S_OK);
   reader->Release();

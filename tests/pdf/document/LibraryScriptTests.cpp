@@ -86,48 +86,13 @@ TEST(PdfLibraryTypeLibrary, SlotsMatchTheDeclarationsAndHoldersExist) {
   EXPECT_EQ(restricted, rawMembers);
 }
 
-VARIANT I4(LONG v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_I4;
-  r.lVal = v;
-  return r;
-}
-VARIANT R8(double v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_R8;
-  r.dblVal = v;
-  return r;
-}
-VARIANT Bool(bool v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_BOOL;
-  r.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
-  return r;
-}
-VARIANT Null() {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_NULL;
-  return r;
-}
-// Text arguments: the test keeps them alive; the calls only borrow them.
-VARIANT Str(const wchar_t* text) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_BSTR;
-  r.bstrVal = SysAllocString(text);
-  return r;
-}
-VARIANT Disp(IDispatch* d) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_DISPATCH;
-  r.pdispVal = d;
-  return r;
-}
+// Arguments; text is allocated and released by the test, the calls only borrow it.
+VARIANT I4(LONG v) { VARIANT r{}; r.vt = VT_I4; r.lVal = v; return r; }
+VARIANT R8(double v) { VARIANT r{}; r.vt = VT_R8; r.dblVal = v; return r; }
+VARIANT Bool(bool v) { VARIANT r{}; r.vt = VT_BOOL; r.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE; return r; }
+VARIANT Null() { VARIANT r{}; r.vt = VT_NULL; return r; }
+VARIANT Str(const wchar_t* text) { VARIANT r{}; r.vt = VT_BSTR; r.bstrVal = SysAllocString(text); return r; }
+VARIANT Disp(IDispatch* d) { VARIANT r{}; r.vt = VT_DISPATCH; r.pdispVal = d; return r; }
 
 // A member by name with arguments in reading order; the result as text (an object as its value).
 HRESULT CallByName(IDispatch* d, const std::wstring& name, std::vector<VARIANT> args, std::string* text,
