@@ -29,6 +29,7 @@ HRESULT Slot(int n, A... args) {
 }
 
 IPdfObject** NoObject() { return nullptr; }
+LPCOLESTR W(const char16_t* text) { return reinterpret_cast<LPCOLESTR>(text); }
 IPdfDocument* NoDocument() { return nullptr; }
 constexpr VARIANT_BOOL kIndirect = VARIANT_TRUE;
 constexpr VARIANT_BOOL kDirect = VARIANT_FALSE;
@@ -101,13 +102,13 @@ TEST(PdfLibraryInterface, EverySlotRefusesMissingAndWrongArguments) {
        kInvalid},
       {10, "unknown filter",
        [&] { return Slot(10, LONG{PdfAtoms::Crypt}, reinterpret_cast<IFilterWriter**>(&unknown)); }, kUnknownFilter},
-      {11, "null out", [] { return Slot(11, static_cast<LPCOLESTR>(u"Type"), static_cast<LONG*>(nullptr)); }, E_POINTER},
-      {11, "null text", [] { LONG a = 5; return Slot(11, static_cast<LPCOLESTR>(nullptr), &a); }, S_FALSE},
+      {11, "null out", [] { return Slot(11, W(u"Type"), static_cast<LONG*>(nullptr)); }, E_POINTER},
+      {11, "null text", [] { LONG a = 5; return Slot(11, W(nullptr), &a); }, S_FALSE},
       {12, "null out", [] { return Slot(12, "Type", LONG{4}, static_cast<LONG*>(nullptr)); }, E_POINTER},
       {12, "null bytes", [] { LONG a = 5; return Slot(12, static_cast<const char*>(nullptr), LONG{4}, &a); }, S_FALSE},
-      {13, "null out", [] { return Slot(13, static_cast<LPCOLESTR>(u"Type"), static_cast<VARIANT_BOOL*>(nullptr)); },
+      {13, "null out", [] { return Slot(13, W(u"Type"), static_cast<VARIANT_BOOL*>(nullptr)); },
        E_POINTER},
-      {13, "empty text", [] { VARIANT_BOOL k = -1; return Slot(13, static_cast<LPCOLESTR>(u""), &k); }, S_FALSE},
+      {13, "empty text", [] { VARIANT_BOOL k = -1; return Slot(13, W(u""), &k); }, S_FALSE},
       {14, "null out", [] { return Slot(14, "Type", LONG{4}, static_cast<VARIANT_BOOL*>(nullptr)); }, E_POINTER},
       {14, "length 0", [] { VARIANT_BOOL k = -1; return Slot(14, "Type", LONG{0}, &k); }, S_FALSE},
       {15, "null out", [] { return Slot(15, LONG{PdfAtoms::Type}, static_cast<BSTR*>(nullptr)); }, E_POINTER},
@@ -133,18 +134,18 @@ TEST(PdfLibraryInterface, EverySlotRefusesMissingAndWrongArguments) {
       {22, "not a document", [&] { return Slot(22, 1.0, LONG{2}, notDocument, kIndirect, &out); }, kInvalid},
       {23, "null out", [] { return Slot(23, VARIANT_BOOL{-1}, NoDocument(), kDirect, NoObject()); }, E_POINTER},
       {23, "not a document", [&] { return Slot(23, VARIANT_BOOL{-1}, notDocument, kIndirect, &out); }, kInvalid},
-      {24, "null out", [] { return Slot(24, static_cast<LPCOLESTR>(u"A"), NoDocument(), kDirect, NoObject()); },
+      {24, "null out", [] { return Slot(24, W(u"A"), NoDocument(), kDirect, NoObject()); },
        E_POINTER},
-      {24, "not a document", [&] { return Slot(24, static_cast<LPCOLESTR>(u"A"), notDocument, kIndirect, &out); },
+      {24, "not a document", [&] { return Slot(24, W(u"A"), notDocument, kIndirect, &out); },
        kInvalid},
       {25, "null out", [] { return Slot(25, "A", LONG{1}, NoDocument(), kDirect, NoObject()); }, E_POINTER},
       {25, "null bytes",
        [&] { return Slot(25, static_cast<const char*>(nullptr), LONG{1}, NoDocument(), kDirect, &out); }, E_INVALIDARG},
       {26, "null out", [] { return Slot(26, LONG{PdfAtoms::Type}, NoDocument(), kDirect, NoObject()); }, E_POINTER},
       {26, "unknown atom", [&] { return Slot(26, LONG{1 << 30}, NoDocument(), kDirect, &out); }, kInvalid},
-      {27, "null out", [] { return Slot(27, static_cast<LPCOLESTR>(u"t"), NoDocument(), kDirect, NoObject()); },
+      {27, "null out", [] { return Slot(27, W(u"t"), NoDocument(), kDirect, NoObject()); },
        E_POINTER},
-      {27, "not a document", [&] { return Slot(27, static_cast<LPCOLESTR>(u"t"), notDocument, kIndirect, &out); },
+      {27, "not a document", [&] { return Slot(27, W(u"t"), notDocument, kIndirect, &out); },
        kInvalid},
       {28, "null out", [] { return Slot(28, "s", LONG{1}, NoDocument(), kDirect, NoObject()); }, E_POINTER},
       {28, "null bytes",
@@ -202,12 +203,12 @@ TEST(PdfLibraryInterface, SlotsCreateObjectsOfTheirKind) {
       {21, [](IPdfDocument* d, VARIANT_BOOL i, IPdfObject** o) { return Slot(21, 0.5, d, i, o); }, "0.5"},
       {22, [](IPdfDocument* d, VARIANT_BOOL i, IPdfObject** o) { return Slot(22, 2.5, LONG{3}, d, i, o); }, "2.5"},
       {23, [](IPdfDocument* d, VARIANT_BOOL i, IPdfObject** o) { return Slot(23, VARIANT_BOOL{2}, d, i, o); }, "true"},
-      {24, [](IPdfDocument* d, VARIANT_BOOL i, IPdfObject** o) { return Slot(24, static_cast<LPCOLESTR>(u"Catalog"), d, i, o); },
+      {24, [](IPdfDocument* d, VARIANT_BOOL i, IPdfObject** o) { return Slot(24, W(u"Catalog"), d, i, o); },
        "/Catalog"},
       {25, [](IPdfDocument* d, VARIANT_BOOL i, IPdfObject** o) { return Slot(25, "Own Name", LONG{3}, d, i, o); }, "/Own"},
       {26, [](IPdfDocument* d, VARIANT_BOOL i, IPdfObject** o) { return Slot(26, LONG{PdfAtoms::Root}, d, i, o); },
        "/Root"},
-      {27, [](IPdfDocument* d, VARIANT_BOOL i, IPdfObject** o) { return Slot(27, static_cast<LPCOLESTR>(u"Ab"), d, i, o); },
+      {27, [](IPdfDocument* d, VARIANT_BOOL i, IPdfObject** o) { return Slot(27, W(u"Ab"), d, i, o); },
        "(Ab)"},
       {28, [](IPdfDocument* d, VARIANT_BOOL i, IPdfObject** o) { return Slot(28, "xyz", LONG{-1}, d, i, o); }, "(xyz)"},
       {29, [](IPdfDocument* d, VARIANT_BOOL i, IPdfObject** o) { return Slot(29, LONG{4}, d, i, o); }, "[]"},
@@ -251,13 +252,13 @@ TEST(PdfLibraryInterface, SlotsCreateObjectsOfTheirKind) {
 TEST(PdfLibraryInterface, NameAndFilterSlots) {
   FilterFactories::Instance().RegisterBuiltins();
   LONG atom = 0;
-  ASSERT_EQ(Slot(11, static_cast<LPCOLESTR>(u"Type"), &atom), S_OK);
+  ASSERT_EQ(Slot(11, W(u"Type"), &atom), S_OK);
   EXPECT_EQ(atom, static_cast<LONG>(PdfAtoms::Type));
   LONG registered = 0;
   ASSERT_EQ(Slot(12, "QkInterfaceOwnName", LONG{-1}, &registered), S_OK);
   EXPECT_GE(registered, 7177);
   VARIANT_BOOL known = 0;
-  ASSERT_EQ(Slot(13, static_cast<LPCOLESTR>(u"QkInterfaceOwnName"), &known), S_OK);
+  ASSERT_EQ(Slot(13, W(u"QkInterfaceOwnName"), &known), S_OK);
   EXPECT_EQ(known, VARIANT_TRUE);
   ASSERT_EQ(Slot(14, "QkNeverSeenName", LONG{-1}, &known), S_OK);
   EXPECT_EQ(known, VARIANT_FALSE);
@@ -293,13 +294,13 @@ TEST(PdfLibraryInterface, DocumentBuiltThroughTheInterfaceSaves) {
   ASSERT_TRUE(doc.face);
   IPdfObject* catalog = nullptr;
   ASSERT_EQ(Slot(30, doc.face, kIndirect, &catalog), S_OK);
-  ASSERT_EQ(catalog->SetNameEntryW(u"Type", u"Catalog"), S_OK);
+  ASSERT_EQ(catalog->SetNameEntryW(W(u"Type"), W(u"Catalog")), S_OK);
   IPdfObject* version = nullptr;
   ASSERT_EQ(Slot(19, LONG{3}, doc.face, kIndirect, &version), S_OK);
-  ASSERT_EQ(catalog->SetEntryW(u"Version", version, VARIANT_FALSE), S_OK);
+  ASSERT_EQ(catalog->SetEntryW(W(u"Version"), version, VARIANT_FALSE), S_OK);
   IPdfObject* trailer = nullptr;
   ASSERT_EQ(doc.face->GetTrailer(&trailer), S_OK);
-  ASSERT_EQ(trailer->SetEntryW(u"Root", catalog, VARIANT_FALSE), S_OK);
+  ASSERT_EQ(trailer->SetEntryW(W(u"Root"), catalog, VARIANT_FALSE), S_OK);
   trailer->Release();
   version->Release();
   catalog->Release();
