@@ -13,12 +13,14 @@ PdfLibrary& Names() { return PdfLibrary::Instance(); }
 
 PdfDocument* DocumentOf(IPdfDocument* document) { return PdfDocument::DocumentBehind(document); }
 
-// Runs a creator and hands its object out through the interface pointer.
-template <typename Create>
-HRESULT HandOut(IPdfObject** out, Create create) {
+const char16_t* Text(LPCOLESTR text) { return reinterpret_cast<const char16_t*>(text); }
+
+// Runs a creator with args and its out pointer, and hands the object out through the interface pointer.
+template <typename... Params, typename... Args>
+HRESULT Make(IPdfObject** out, HRESULT (PdfLibraryObject::*create)(Params...), Args... args) {
   if (!out) return E_POINTER;
   PdfObject* made = nullptr;
-  const HRESULT hr = create(&made);
+  const HRESULT hr = (Creators().*create)(args..., &made);
   *out = made;
   return hr;
 }
@@ -76,7 +78,7 @@ STDMETHODIMP PdfLibraryAutomation::CreateFilterChain(IFilterChain** chain) { ret
 // ---- names
 
 STDMETHODIMP PdfLibraryAutomation::GetAtomW(LPCOLESTR text, LONG* atom) {
-  return Names().GetAtomW(reinterpret_cast<const char16_t*>(text), reinterpret_cast<PdfAtom*>(atom));
+  return Names().GetAtomW(Text(text), reinterpret_cast<PdfAtom*>(atom));
 }
 
 STDMETHODIMP PdfLibraryAutomation::GetAtomA(const char* bytes, LONG length, LONG* atom) {
@@ -84,7 +86,7 @@ STDMETHODIMP PdfLibraryAutomation::GetAtomA(const char* bytes, LONG length, LONG
 }
 
 STDMETHODIMP PdfLibraryAutomation::IsKnownNameW(LPCOLESTR text, VARIANT_BOOL* known) {
-  return Names().IsKnownNameW(reinterpret_cast<const char16_t*>(text), known);
+  return Names().IsKnownNameW(Text(text), known);
 }
 
 STDMETHODIMP PdfLibraryAutomation::IsKnownNameA(const char* bytes, LONG length, VARIANT_BOOL* known) {
@@ -103,101 +105,82 @@ STDMETHODIMP PdfLibraryAutomation::GetAtomBytes(LONG atom, BYTE* buffer, LONG si
 
 STDMETHODIMP PdfLibraryAutomation::CreateFromVariant(const VARIANT* value, IPdfDocument* document,
                                                      VARIANT_BOOL indirect, IPdfObject** object) {
-  return HandOut(object, [&](PdfObject** o) {
-    return Creators().CreateFromVariant(value, DocumentOf(document), indirect != 0, o);
-  });
+  return Make(object, &PdfLibraryObject::CreateFromVariant, value, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateNull(IPdfObject** object) {
-  return HandOut(object, [&](PdfObject** o) { return Creators().CreateNull(o); });
+  return Make(object, &PdfLibraryObject::CreateNull);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateInteger(LONG value, IPdfDocument* document, VARIANT_BOOL indirect,
                                                  IPdfObject** object) {
-  return HandOut(object,
-                 [&](PdfObject** o) { return Creators().CreateInteger(value, DocumentOf(document), indirect != 0, o); });
+  return Make(object, &PdfLibraryObject::CreateInteger, value, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateInt64(LONGLONG value, IPdfDocument* document, VARIANT_BOOL indirect,
                                                IPdfObject** object) {
-  return HandOut(object,
-                 [&](PdfObject** o) { return Creators().CreateInt64(value, DocumentOf(document), indirect != 0, o); });
+  return Make(object, &PdfLibraryObject::CreateInt64, value, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateReal(double value, IPdfDocument* document, VARIANT_BOOL indirect,
                                               IPdfObject** object) {
-  return HandOut(object,
-                 [&](PdfObject** o) { return Creators().CreateReal(value, DocumentOf(document), indirect != 0, o); });
+  return Make(object, &PdfLibraryObject::CreateReal, value, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateRealWithPrecision(double value, LONG precision, IPdfDocument* document,
                                                            VARIANT_BOOL indirect, IPdfObject** object) {
-  return HandOut(object, [&](PdfObject** o) {
-    return Creators().CreateRealWithPrecision(value, precision, DocumentOf(document), indirect != 0, o);
-  });
+  return Make(object, &PdfLibraryObject::CreateRealWithPrecision, value, precision, DocumentOf(document),
+              indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateBool(VARIANT_BOOL value, IPdfDocument* document, VARIANT_BOOL indirect,
                                               IPdfObject** object) {
-  return HandOut(object,
-                 [&](PdfObject** o) { return Creators().CreateBool(value, DocumentOf(document), indirect != 0, o); });
+  return Make(object, &PdfLibraryObject::CreateBool, value, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateNameW(LPCOLESTR text, IPdfDocument* document, VARIANT_BOOL indirect,
                                                IPdfObject** object) {
-  return HandOut(object, [&](PdfObject** o) {
-    return Creators().CreateNameW(reinterpret_cast<const char16_t*>(text), DocumentOf(document), indirect != 0, o);
-  });
+  return Make(object, &PdfLibraryObject::CreateNameW, Text(text), DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateNameA(const char* bytes, LONG length, IPdfDocument* document,
                                                VARIANT_BOOL indirect, IPdfObject** object) {
-  return HandOut(object, [&](PdfObject** o) {
-    return Creators().CreateNameA(bytes, length, DocumentOf(document), indirect != 0, o);
-  });
+  return Make(object, &PdfLibraryObject::CreateNameA, bytes, length, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateNameAtom(LONG atom, IPdfDocument* document, VARIANT_BOOL indirect,
                                                   IPdfObject** object) {
-  return HandOut(object, [&](PdfObject** o) {
-    return Creators().CreateNameAtom(static_cast<PdfAtom>(atom), DocumentOf(document), indirect != 0, o);
-  });
+  return Make(object, &PdfLibraryObject::CreateNameAtom, static_cast<PdfAtom>(atom), DocumentOf(document),
+              indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateTextW(LPCOLESTR text, IPdfDocument* document, VARIANT_BOOL indirect,
                                                IPdfObject** object) {
-  return HandOut(object, [&](PdfObject** o) {
-    return Creators().CreateTextW(reinterpret_cast<const char16_t*>(text), DocumentOf(document), indirect != 0, o);
-  });
+  return Make(object, &PdfLibraryObject::CreateTextW, Text(text), DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateStringA(const char* bytes, LONG length, IPdfDocument* document,
                                                  VARIANT_BOOL indirect, IPdfObject** object) {
-  return HandOut(object, [&](PdfObject** o) {
-    return Creators().CreateStringA(bytes, length, DocumentOf(document), indirect != 0, o);
-  });
+  return Make(object, &PdfLibraryObject::CreateStringA, bytes, length, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateArray(LONG capacity, IPdfDocument* document, VARIANT_BOOL indirect,
                                                IPdfObject** object) {
-  return HandOut(object,
-                 [&](PdfObject** o) { return Creators().CreateArray(capacity, DocumentOf(document), indirect != 0, o); });
+  return Make(object, &PdfLibraryObject::CreateArray, capacity, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateDictionary(IPdfDocument* document, VARIANT_BOOL indirect,
                                                     IPdfObject** object) {
-  return HandOut(object,
-                 [&](PdfObject** o) { return Creators().CreateDictionary(DocumentOf(document), indirect != 0, o); });
+  return Make(object, &PdfLibraryObject::CreateDictionary, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateStream(IPdfDocument* document, IPdfObject** object) {
-  return HandOut(object, [&](PdfObject** o) { return Creators().CreateStream(DocumentOf(document), o); });
+  return Make(object, &PdfLibraryObject::CreateStream, DocumentOf(document));
 }
 
 STDMETHODIMP PdfLibraryAutomation::ParseObject(IPdfDocument* document, const char* text, VARIANT_BOOL indirect,
                                                IPdfObject** object) {
-  return HandOut(object,
-                 [&](PdfObject** o) { return Creators().ParseObject(DocumentOf(document), text, indirect != 0, o); });
+  return Make(object, &PdfLibraryObject::ParseObject, DocumentOf(document), text, indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::Reserved(IUnknown** out) {
