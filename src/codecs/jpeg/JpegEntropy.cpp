@@ -7,6 +7,10 @@
 #include "codecs/jpeg/JpegTables.h"
 #include "crypto/CpuFeatures.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qk::codecs {
 
 void JpegHuffmanDecodeTable::Build(const uint8_t* record) {
@@ -161,9 +165,11 @@ inline int32_t WrapAdd(int32_t a, int32_t b) {
 }  // namespace
 
 HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable& dc,
-                              const JpegHuffmanDecodeTable* ac, int32_t* predictor, int32_t* block) {
+                              const JpegHuffmanDecodeTable* ac, int32_t* predictor, int32_t* block,
+                              int* last) {
   constexpr int kFast = JpegHuffmanDecodeTable::kFastBits;
   const uint8_t* natural = GetJpegTables().naturalOrder;
+  if (last) *last = 0;
   if (in->bitCount < 32) in->Refill();  // short input is met by the slow paths below
   int32_t bits;
   if (const int32_t f = in->bitCount >= kFast ? dc.fast[PeekBits(in, kFast)] : 0; f != 0) {
@@ -178,6 +184,7 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
   }
   *predictor = WrapAdd(*predictor, bits);
   block[0] = *predictor;
+  int written = 0;
   if (!ac || !ac->symbols) return kJpegDone;
   // The bit reader's state is held in locals here: stores to the block could otherwise alias it.
   uint64_t held = in->bits;
@@ -202,14 +209,17 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
         k += (f >> 8) & 15;
         if (k > 63) break;
         block[natural[k]] = f >> 16;
-        ++k;
+        written = k++;
         continue;
       }
     }
     in->bits = held;
     in->bitCount = count;
     const int rs = DecodeSymbol(in, *ac);
-    if (rs < 0) return SymbolStatus(rs);
+    if (rs < 0) {
+      if (last) *last = written;
+      return SymbolStatus(rs);
+    }
     const int run = rs >> 4;
     const int s = rs & 15;
     if (s == 0) {
@@ -221,6 +231,7 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
     }
     k += run;
     if (const int r = GetBits(in, s, &bits); r < 0) {
+      if (last) *last = written;
       if (r == kMarkerMet) return kJpegMarkerInScan;
       return kJpegNeedInput;
     }
@@ -228,10 +239,11 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
     count = in->bitCount;
     if (k > 63) break;
     block[natural[k]] = Extend(bits, s);
-    ++k;
+    written = k++;
   }
   in->bits = held;
   in->bitCount = count;
+  if (last) *last = written;
   return kJpegDone;
 }
 
@@ -396,7 +408,12 @@ inline void Butterfly(const int64_t* in, int64_t* out) { AanButterfly<ScalarOps>
 void InverseDct(const int32_t* coefficients, const JpegDequantTable& table, int precision, uint8_t* samples) {
   int32_t ac = 0;
   for (int i = 1; i < 64; ++i) ac |= coefficients[i];
-  if (ac == 0) {
+  InverseDct(coefficients, ac == 0 ? 0 : 63, table, precision, samples);
+}
+
+void InverseDct(const int32_t* coefficients, int last, const JpegDequantTable& table, int precision,
+                uint8_t* samples) {
+  if (last == 0) {
     // A flat block: both passes carry the DC term through unchanged.
     const uint8_t* range = GetJpegTables().rangeLimit;
     int64_t v = Saturate(int64_t{coefficients[0]} * table.entry[0]) >> (precision + 8);
@@ -412,6 +429,22 @@ void InverseDct(const int32_t* coefficients, const JpegDequantTable& table, int 
 }
 
 bool JpegHasAvx2() { return crypto::GetCpuFeatures().avx2; }
+
+void ClearBlock(int32_t* coefficients, int last) {
+  if (last < 16) {
+    // Sparse blocks are common: only the positions the data could reach.
+    const uint8_t* natural = GetJpegTables().naturalOrder;
+    for (int k = 0; k <= last; ++k) coefficients[natural[k]] = 0;
+    return;
+  }
+#if defined(__SSE2__)
+  // Sixteen stores in line: a call to memset costs more than the clearing at this size.
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(coefficients + i), zero);
+#else
+  std::memset(coefficients, 0, 64 * sizeof(int32_t));
+#endif
+}
 
 void InverseDctPortable(const int32_t* coefficients, const JpegDequantTable& dequant, int precision,
                         uint8_t* samples) {

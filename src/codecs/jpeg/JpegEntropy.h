@@ -74,9 +74,11 @@ inline int32_t Extend(int32_t bits, int s) {
 
 // Sequential block: DC difference added to *predictor, AC coefficients to their natural positions
 // (the block must be zero on entry). kJpegDone, kJpegNeedInput, kJpegMarkerInScan or
-// kJpegBadHuffmanCode; the last two end the block where it stands.
+// kJpegBadHuffmanCode; the last two end the block where it stands. `last`, when given, receives the
+// highest zigzag position written (0: only the DC term can be non-zero).
 HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable& dc,
-                              const JpegHuffmanDecodeTable* ac, int32_t* predictor, int32_t* block);
+                              const JpegHuffmanDecodeTable* ac, int32_t* predictor, int32_t* block,
+                              int* last = nullptr);
 
 // Progressive passes of one block (T.81 G.1.2). The AC refinement records the coefficients it makes
 // non-zero in `touched` (up to 64) so that the caller can undo them when it must go back.
@@ -101,6 +103,11 @@ void BuildDequantTable(const uint8_t* record, JpegDequantTable* table);
 // 64 coefficients (natural order) -> 64 8-bit samples, the level shift applied. Uses the vector form
 // when the block allows it; the result is the same either way.
 void InverseDct(const int32_t* coefficients, const JpegDequantTable& table, int precision, uint8_t* samples);
+// The same, when the caller knows the highest zigzag position that may be non-zero (0..63).
+void InverseDct(const int32_t* coefficients, int last, const JpegDequantTable& table, int precision,
+                uint8_t* samples);
+// Zeroes the coefficients up to zigzag position `last`, leaving a block that was zero beyond it all zero.
+void ClearBlock(int32_t* coefficients, int last);
 // The 64-bit scalar transform, for every input.
 void InverseDctPortable(const int32_t* coefficients, const JpegDequantTable& table, int precision,
                         uint8_t* samples);
@@ -117,5 +124,10 @@ bool JpegHasAvx2();
 // `step` bytes), each repeated hf x vf times; only the first `cols` x `rows` target pixels are written.
 void PlaceBlock(const uint8_t* samples, uint8_t* target, uint32_t stride, uint32_t step, int hf, int vf,
                 uint32_t cols, uint32_t rows);
+// A whole MCU of three components as PlaceBlock would write it block by block: `samples` holds the
+// first component's h x v blocks (h, v 1 or 2; row by row) and then one block of each other, 64
+// bytes each; 8h x 8v pixels of 3 bytes are written, rows `stride` bytes apart. Only on a processor
+// that has AVX2 (see JpegHasAvx2); false, nothing written, when the build has no such form.
+bool PlaceMcu3Avx2(const uint8_t* samples, int h, int v, uint8_t* target, uint32_t stride);
 
 }  // namespace qk::codecs

@@ -205,6 +205,14 @@ HRESULT JpegFrameDecoder::StartScan() {
                                     static_cast<uint8_t>(by)};
     }
   }
+  // Three components in frame order, the first at full resolution (h, v of 1 or 2), the others 1 x 1:
+  // each MCU fills a whole block of pixels and can be written in one pass.
+  wholeMcus_ = !buffered_ && interleaved_ && componentCount_ == 3 && scanComponents_ == 3 && JpegHasAvx2();
+  for (uint32_t j = 0; wholeMcus_ && j < 3; ++j) {
+    const JpegComponentState& comp = components_[scanComponent_[j]];
+    wholeMcus_ = scanComponent_[j] == j &&
+                 (j == 0 ? comp.h == hmax_ && comp.v == vmax_ && hmax_ <= 2 && vmax_ <= 2 : comp.h == 1 && comp.v == 1);
+  }
   if (!buffered_) {
     if (nextRow_ >= height_) mcuRows_ = 0;  // every row has left already
     if (mcuRows_) {
@@ -316,15 +324,18 @@ bool JpegFrameDecoder::BlockStored(uint32_t c, uint32_t by) const {
 HRESULT JpegFrameDecoder::DecodeDirectMcu(JpegInputBuffer* in, bool skip) {
   HRESULT status = kJpegDone;
   bool stopped = skip;
-  uint8_t samples[64];
+  uint8_t samples[6 * 64];  // one block, or the whole MCU when it is placed in one pass
   const uint32_t stride = rowWidth_ * componentCount_;
   for (uint32_t i = 0; i < blockCount_; ++i) {
     const BlockRef& b = blocks_[i];
     JpegComponentState& comp = components_[b.component];
-    std::memset(scratch_, 0, sizeof scratch_);
+    int last = 0;
     if (!stopped) {
-      const HRESULT hr = DecodeSequentialBlock(in, comp.dc, &comp.ac, &comp.predictor, scratch_);
-      if (hr == kJpegNeedInput) return hr;
+      const HRESULT hr = DecodeSequentialBlock(in, comp.dc, &comp.ac, &comp.predictor, coefficients_, &last);
+      if (hr == kJpegNeedInput) {
+        ClearBlock(coefficients_, 63);
+        return hr;
+      }
       if (hr == kJpegMarkerInScan) {
         stopped = true;
         status = hr;
@@ -332,7 +343,10 @@ HRESULT JpegFrameDecoder::DecodeDirectMcu(JpegInputBuffer* in, bool skip) {
         status = hr;
       }
     }
-    InverseDct(scratch_, comp.dequant, static_cast<int>(precision_), samples);
+    uint8_t* out = wholeMcus_ ? samples + 64 * i : samples;
+    InverseDct(coefficients_, last, comp.dequant, static_cast<int>(precision_), out);
+    ClearBlock(coefficients_, last);
+    if (wholeMcus_) continue;
     const uint32_t hf = hmax_ / comp.h, vf = vmax_ / comp.v;
     const uint32_t x = mcuX_ * mcuWidth_ + b.bx * 8 * hf;
     const uint32_t y = b.by * 8 * vf;
@@ -340,6 +354,9 @@ HRESULT JpegFrameDecoder::DecodeDirectMcu(JpegInputBuffer* in, bool skip) {
     PlaceBlock(samples, rowBuffer_ + uint64_t{y} * stride + uint64_t{x} * componentCount_ + b.component, stride,
                componentCount_, static_cast<int>(hf), static_cast<int>(vf), rowWidth_ - x, rowHeight_ - y);
   }
+  if (wholeMcus_)
+    PlaceMcu3Avx2(samples, static_cast<int>(hmax_), static_cast<int>(vmax_),
+                  rowBuffer_ + uint64_t{mcuX_} * mcuWidth_ * 3, stride);
   return status;
 }
 

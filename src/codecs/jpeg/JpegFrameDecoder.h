@@ -112,6 +112,7 @@ class JpegFrameDecoder {
   uint32_t scanComponent_[4] = {};  // frame component of each scan selector
   uint32_t scanComponents_ = 0;
   bool interleaved_ = false;
+  bool wholeMcus_ = false;  // direct decoding places each MCU in one pass (PlaceMcu3Avx2)
   uint32_t mcuCols_ = 0, mcuRows_ = 0;  // MCUs of the scan
   uint32_t mcuWidth_ = 0, mcuHeight_ = 0;  // pixels (direct decoding)
   uint32_t mcuX_ = 0, mcuY_ = 0;
@@ -147,6 +148,8 @@ class JpegFrameDecoder {
   bool passPending_ = false;
 
   int32_t scratch_[64];
+  // The direct path's coefficient block: all zero between blocks (ClearBlock after each transform).
+  int32_t coefficients_[64] = {};
 };
 
 }  // namespace qk::codecs

@@ -292,6 +292,47 @@ TEST(JpegInverseDct, VectorFormMatchesPortable) {
   }
 }
 
+// Told where a block's data ends, the transform gives what it finds by looking; ClearBlock leaves the
+// block all zero.
+TEST(JpegInverseDct, KnownLastPositionAndClearing) {
+  uint8_t q8[65] = {0};
+  for (int i = 1; i <= 64; ++i) q8[i] = static_cast<uint8_t>(1 + i % 13);
+  JpegDequantTable table;
+  BuildDequantTable(q8, &table);
+  const uint8_t* natural = GetJpegTables().naturalOrder;
+  for (const int last : {0, 1, 5, 15, 16, 40, 63}) {
+    int32_t block[64] = {};
+    for (int k = 0; k <= last; ++k) block[natural[k]] = (k * 37 % 19) - 9 + (k == last ? 20 : 0);
+    uint8_t expected[64], told[64];
+    InverseDct(block, table, 8, expected);
+    InverseDct(block, last, table, 8, told);
+    EXPECT_EQ(0, std::memcmp(expected, told, 64)) << last;
+    ClearBlock(block, last);
+    EXPECT_TRUE(std::all_of(block, block + 64, [](int32_t c) { return c == 0; })) << last;
+  }
+}
+
+// A whole MCU placed in one pass writes exactly the bytes its blocks placed one by one do.
+TEST(JpegPlaceBlock, WholeMcuMatchesBlockByBlock) {
+  if (!JpegHasAvx2()) GTEST_SKIP() << "no AVX2";
+  for (const int h : {1, 2}) {
+    for (const int v : {1, 2}) {
+      uint8_t samples[6 * 64];
+      for (int i = 0; i < 6 * 64; ++i) samples[i] = static_cast<uint8_t>(i * 7 + 3);
+      const uint32_t width = 8 * h, height = 8 * v, stride = 3 * width + 5;
+      Bytes expected(stride * height, 0xAA), wide = expected;
+      for (int by = 0; by < v; ++by)
+        for (int bx = 0; bx < h; ++bx)
+          PlaceBlock(samples + 64 * (by * h + bx), expected.data() + 8 * by * stride + 24 * bx, stride, 3, 1, 1,
+                     width - 8 * bx, height - 8 * by);
+      for (int c = 1; c < 3; ++c)
+        PlaceBlock(samples + 64 * (h * v + c - 1), expected.data() + c, stride, 3, h, v, width, height);
+      ASSERT_TRUE(PlaceMcu3Avx2(samples, h, v, wide.data(), stride));
+      EXPECT_EQ(wide, expected) << h << "x" << v;
+    }
+  }
+}
+
 TEST(JpegRowConverters, Formulas) {
   const struct {
     int kind;
