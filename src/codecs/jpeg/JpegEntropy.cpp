@@ -187,20 +187,33 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
   int written = 0;
   if (!ac || !ac->symbols) return kJpegDone;
   // The bit reader's state is held in locals here: stores to the block could otherwise alias it.
+  // `window` has the `count` valid bits of `held` at its top, so that a peek is a constant shift and
+  // the chain from one code to the next is a lookup and a shift.
   uint64_t held = in->bits;
   int count = in->bitCount;
+  uint64_t window = count > 0 ? held << (64 - count) : 0;
+  const auto reload = [&] {
+    held = in->bits;
+    count = in->bitCount;
+    window = count > 0 ? held << (64 - count) : 0;
+  };
+  const auto refill = [&] {
+    in->bits = held;
+    in->bitCount = count;
+    in->Refill();
+    reload();
+  };
+  const auto take = [&](int n) {
+    window <<= n;
+    count -= n;
+  };
   for (int k = 1; k < 64;) {
-    if (count < 32) {
-      in->bits = held;
-      in->bitCount = count;
-      in->Refill();
-      held = in->bits;
-      count = in->bitCount;
-    }
+    // Topped up only when the short codes might not fit: a refill is a branch that is hard to predict.
+    if (count < 16) refill();
     if (count >= kFast) {
       // A short code with its value bits: one lookup.
-      if (const int32_t f = ac->fast[(held >> (count - kFast)) & ((1u << kFast) - 1)]; f != 0) {
-        count -= f & 0xFF;
+      if (const int32_t f = ac->fast[window >> (64 - kFast)]; f != 0) {
+        take(f & 0xFF);
         if (f & (JpegHuffmanDecodeTable::kFastEndOfBlock | JpegHuffmanDecodeTable::kFastZeroRun)) {
           if (f & JpegHuffmanDecodeTable::kFastEndOfBlock) break;
           k += 16;
@@ -209,6 +222,50 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
         k += (f >> 8) & 15;
         if (k > 63) break;
         block[natural[k]] = f >> 16;
+        written = k++;
+        continue;
+      }
+      // Any other code, with at least 32 bits held: a symbol and its value bits (31 at most) are
+      // all there, so the reader's state stays in registers. Damage is left to the general path.
+      if (count < 32) refill();
+      const uint32_t head = static_cast<uint32_t>(window >> 56);
+      int l = ac->lookahead[head];
+      int rs = -1;
+      if (count < 32) {
+        l = 0;
+      } else if (l > 8) {
+        int32_t code;
+        for (;; ++l) {
+          code = static_cast<int32_t>(window >> (64 - l));
+          if (code <= ac->maxcode[l] || l == 16) break;
+        }
+        take(l);
+        rs = Lookup(*ac, l, code);
+        if (rs < 0) {
+          in->bits = held;
+          in->bitCount = count;
+          if (last) *last = written;
+          return kJpegBadHuffmanCode;
+        }
+      } else if (l != 0 && ac->lookSymbol[head] >= 0) {
+        take(l);
+        rs = ac->lookSymbol[head];
+      }
+      if (rs >= 0) {
+        const int run = rs >> 4;
+        const int size = rs & 15;
+        if (size == 0) {
+          if (run != 15) break;  // end of block
+          k += 16;
+          continue;
+        }
+        k += run;
+        bits = static_cast<int32_t>(window >> (64 - size));
+        take(size);
+        if (k > 63) break;
+        // Extend without a branch: the sign bit is as good as random.
+        const int32_t positive = (bits >> (size - 1)) & 1;
+        block[natural[k]] = bits + ((positive - 1) & (1 - (1 << size)));
         written = k++;
         continue;
       }
@@ -223,8 +280,7 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
     const int run = rs >> 4;
     const int s = rs & 15;
     if (s == 0) {
-      held = in->bits;
-      count = in->bitCount;
+      reload();
       if (run != 15) break;  // end of block
       k += 16;
       continue;
@@ -235,8 +291,7 @@ HRESULT DecodeSequentialBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable&
       if (r == kMarkerMet) return kJpegMarkerInScan;
       return kJpegNeedInput;
     }
-    held = in->bits;
-    count = in->bitCount;
+    reload();
     if (k > 63) break;
     block[natural[k]] = Extend(bits, s);
     written = k++;
