@@ -12,7 +12,7 @@ namespace qk::codecs {
 
 Jbig2ArithDecoder::Jbig2ArithDecoder(const uint8_t* data, uint32_t length) : data_(data), length_(length) {
   r_.a = 0x8000;
-  r_.c = length_ ? static_cast<uint32_t>(data_[0] ^ 0xFF) << 16 : 0;
+  r_.c = length_ ? uint64_t{data_[0] ^ 0xFFu} << 48 : 0;
   ByteIn(r_);
   r_.c <<= 7;
   r_.ct -= 7;

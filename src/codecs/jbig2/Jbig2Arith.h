@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "codecs/jbig2/Jbig2ByteBuffer.h"
 
@@ -49,11 +50,14 @@ static_assert(kJbig2Qe.rows[0].qe == 0x5601 && kJbig2Qe.rows[0].mpsXor == 0x01 &
 
 // The decoder's registers. Region loops hold them in locals (Jbig2ArithDecoder::Decide) so that
 // pixel and context stores cannot force them back to memory; only a byte input leaves the loop.
+// C is 64 bits wide: the 16 bits compared with A are its top ones, and below them lie the ct bits
+// taken in but not yet shifted up, so that one byte input brings in up to four bytes.
 struct Jbig2ArithRegisters {
   uint32_t a;
-  uint32_t c;
   uint32_t ct;
+  uint64_t c;
   uint64_t decisions;
+  uint32_t renormalizations;  // counts on, wrapping: callers look at differences
 };
 
 class Jbig2ArithDecoder {
@@ -78,30 +82,47 @@ class Jbig2ArithDecoder {
     const uint32_t state = context;
     const Jbig2QeRow& row = kJbig2Qe.rows[state];
     const uint32_t qe = row.qe;
+    const uint32_t chigh = static_cast<uint32_t>(r.c >> 48);
     r.a -= qe;
     // C's high half below A, and A still at least 0x8000: one comparison.
-    if (std::max(r.c >> 16, 0x7FFFu) < r.a) return static_cast<int>(state >> 7);
+    if (std::max(chigh, 0x7FFFu) < r.a) return static_cast<int>(state >> 7);
     int d;
-    if ((r.c >> 16) < r.a) {
+    if (chigh < r.a) {
       if (r.a < qe) { d = 1 - static_cast<int>(state >> 7); context = static_cast<uint8_t>(state ^ row.lpsXor); }
       else { d = static_cast<int>(state >> 7); context = static_cast<uint8_t>(state ^ row.mpsXor); }
     } else {
-      r.c -= r.a << 16;
+      r.c -= uint64_t{r.a} << 48;
       if (r.a < qe) { d = static_cast<int>(state >> 7); context = static_cast<uint8_t>(state ^ row.mpsXor); }
       else { d = 1 - static_cast<int>(state >> 7); context = static_cast<uint8_t>(state ^ row.lpsXor); }
       r.a = qe;
     }
-    // A is now below 0x8000 and above 0: one shift, unless bytes must come in on the way.
-    uint32_t n = static_cast<uint32_t>(std::countl_zero(r.a)) - 16;
-    r.a <<= n;
-    while (n > r.ct) {
-      r.c <<= r.ct;
-      n -= r.ct;
-      ByteIn(r);
-    }
-    r.c <<= n;
-    r.ct -= n;
+    ++r.renormalizations;
+    Renormalize(r);
     return d;
+  }
+
+  // The same decision without a branch on its outcome, for data where the outcome is close to a coin
+  // toss and a mispredicted branch per decision would cost more than the selects.
+  [[gnu::always_inline]] int DecideUnpredictable(Jbig2ArithRegisters& r, uint8_t& context) {
+    ++r.decisions;
+    const uint32_t state = context;
+    const Jbig2QeRow& row = kJbig2Qe.rows[state];
+    const uint32_t qe = row.qe;
+    const uint32_t a = r.a - qe;
+    // Masks rather than conditions, which compilers tend to turn back into branches.
+    const uint32_t lpsSide = static_cast<uint32_t>((r.c >> 48) >= a);
+    const uint32_t sideMask = 0u - lpsSide;
+    r.c -= uint64_t{a & sideMask} << 48;
+    r.a = a ^ ((a ^ qe) & sideMask);
+    // The conditional exchange: the smaller sub-interval is the LPS.
+    const uint32_t lps = lpsSide ^ static_cast<uint32_t>(a < qe);
+    // The state moves only with a renormalisation, which the LPS side always makes.
+    const uint32_t change = (row.mpsXor | uint32_t{row.lpsXor} << 8) >> (lps << 3);
+    const uint32_t renormMask = (r.a >> 15) - 1;
+    context = static_cast<uint8_t>(state ^ (change & renormMask));
+    r.renormalizations -= renormMask;
+    Renormalize(r);
+    return static_cast<int>((state >> 7) ^ lps);
   }
 
   const Jbig2ArithRegisters& registers() const { return r_; }
@@ -113,26 +134,54 @@ class Jbig2ArithDecoder {
   bool exhausted(const Jbig2ArithRegisters& r) const { return r.decisions > lastDecision_; }
 
  private:
+  // A is below 0x8000 and above 0: one shift, with bytes taken in first when C lacks the bits.
+  [[gnu::always_inline]] void Renormalize(Jbig2ArithRegisters& r) {
+    const uint32_t n = static_cast<uint32_t>(std::countl_zero(r.a | 1)) - 16;  // | 1: no test for 0
+    r.a <<= n;
+    while (n > r.ct) ByteIn(r);
+    r.c <<= n;
+    r.ct -= n;
+  }
+
+  // Takes in the bytes after position_ below C's ct bits (ct is at most 14 here). Bytes are taken
+  // only when bits are wanted, so the end of the data is met at the same decision as byte by byte.
   void ByteIn(Jbig2ArithRegisters& r) {
-    if (position_ + 1 >= length_ || (data_[position_] == 0xFF && data_[position_ + 1] > 0x8F)) {
-      r.ct = 8;  // past the data or at a marker: 1-bits
+    const uint32_t p = position_;
+    if (p + 4 < length_) {
+      uint32_t ahead;
+      std::memcpy(&ahead, data_ + p, 4);
+      // No 0xFF among bytes p .. p + 3: bytes p + 1 .. p + 4 are plain data.
+      const uint32_t inverted = ~ahead;
+      if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
+        uint32_t next;
+        std::memcpy(&next, data_ + p + 1, 4);
+        if constexpr (std::endian::native == std::endian::little) next = __builtin_bswap32(next);
+        r.c += uint64_t{~next} << (16 - r.ct);
+        r.ct += 32;
+        position_ = p + 4;
+        return;
+      }
+    }
+    if (p + 1 >= length_ || (data_[p] == 0xFF && data_[p + 1] > 0x8F)) {
+      r.ct += 8;  // past the data or at a marker: 1-bits
       if (lastDecision_ == UINT64_MAX) lastDecision_ = r.decisions + kDecisionsPastData;
       return;
     }
-    const uint32_t next = data_[position_ + 1];
-    if (data_[position_++] == 0xFF) {
-      r.c += 0xFE00 - (next << 9);  // a stuffed bit: 7 bits come in
-      r.ct = 7;
+    const uint64_t next = data_[p + 1];
+    position_ = p + 1;
+    if (data_[p] == 0xFF) {
+      r.c += (uint64_t{0xFE00} - (next << 9)) << (32 - r.ct);  // a stuffed bit: 7 bits come in
+      r.ct += 7;
     } else {
-      r.c += 0xFF00 - (next << 8);
-      r.ct = 8;
+      r.c += (0xFF - next) << (40 - r.ct);
+      r.ct += 8;
     }
   }
 
   const uint8_t* data_;
   uint32_t length_;
   uint32_t position_ = 0;  // index of the byte taken in last
-  Jbig2ArithRegisters r_ = {0, 0, 0, 0};
+  Jbig2ArithRegisters r_ = {0, 0, 0, 0, 0};
   uint64_t lastDecision_ = UINT64_MAX;  // set when the data runs out
 };
 

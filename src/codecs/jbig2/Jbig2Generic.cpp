@@ -137,6 +137,9 @@ void DecodeRows(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecode
   // A local copy: the byte stores below could alias the caller's.
   Jbig2ArithRegisters r = registers;
   int ltp = 0;
+  // Whether the row above renormalised so often that this one is decided without branches on the
+  // outcomes: near noise, most of those branches would mispredict.
+  bool noisy = false;
   for (uint32_t y = 0; y < h; ++y) {
     uint8_t* row = bitmap.pixels + size_t(y) * stride;
     if (coder.exhausted(r)) {
@@ -158,15 +161,6 @@ void DecodeRows(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecode
     const uint8_t* r1 = y >= 1 ? row - stride : nullptr;
     const uint8_t* r2 = y >= 2 ? row - 2 * stride : nullptr;
     const uint8_t* skipRow = skip && y < skip->height ? skip->pixels + size_t(y) * skip->stride : nullptr;
-    // The row's decoded pixels, newest in bit 0: its low bits are the current row's part of the
-    // context, its low byte the byte to store. Pixel 8k + i of a window is its bit 15 - i.
-    uint32_t done = 0;
-    // A moved AT pixel: the last 31 pixels of this row come from `done`, the rest from the bitmap
-    // (bytes of this row are stored once their 8 pixels are decoded, later ones are still 0).
-    auto movedPixel = [&](uint32_t j, uint32_t x) -> uint32_t {
-      if (atY[j] == 0 && atX[j] < 0 && atX[j] >= -31) return (done >> (-atX[j] - 1)) & 1;
-      return static_cast<uint32_t>(Pixel(bitmap, static_cast<int32_t>(x) + atX[j], static_cast<int32_t>(y) + atY[j]));
-    };
 #define QK_GENERIC_PIXEL(i)                                                                              \
   do {                                                                                                 \
     const uint32_t x = 8 * k + (i);                                                                    \
@@ -180,16 +174,35 @@ void DecodeRows(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecode
       ctx &= ~movedMask;                                                                               \
       for (uint32_t j = 0; j < moved; ++j) ctx |= movedPixel(j, x) << atBit[j];                        \
     }                                                                                                  \
-    done = (done << 1) | static_cast<uint32_t>(coder.Decide(r, contexts[ctx]));                        \
+    const int d = kNoisy ? coder.DecideUnpredictable(r, contexts[ctx]) : coder.Decide(r, contexts[ctx]); \
+    done = (done << 1) | static_cast<uint32_t>(d);                                                     \
   } while (0)
-    for (uint32_t k = 0; k < bytes; ++k) {
-      const uint32_t v1 = window(r1, k);
-      const uint32_t v2 = m2 ? window(r2, k) : 0;
-      const uint32_t n = w - 8 * k < 8 ? w - 8 * k : 8;
-      QK_PIXELS_OF_BYTE(QK_GENERIC_PIXEL, n);
+    // The registers go in and out by value, which keeps them in machine registers.
+    auto decodeRow = [&]<bool kNoisy>(Jbig2ArithRegisters r) __attribute__((always_inline)) {
+      // The row's decoded pixels, newest in bit 0: its low bits are the current row's part of the
+      // context, its low byte the byte to store. Pixel 8k + i of a window is its bit 15 - i.
+      uint32_t done = 0;
+      // A moved AT pixel: the last 31 pixels of this row come from `done`, the rest from the bitmap
+      // (bytes of this row are stored once their 8 pixels are decoded, later ones are still 0).
+      auto movedPixel = [&](uint32_t j, uint32_t x) -> uint32_t {
+        if (atY[j] == 0 && atX[j] < 0 && atX[j] >= -31) return (done >> (-atX[j] - 1)) & 1;
+        return static_cast<uint32_t>(
+            Pixel(bitmap, static_cast<int32_t>(x) + atX[j], static_cast<int32_t>(y) + atY[j]));
+      };
+      for (uint32_t k = 0; k < bytes; ++k) {
+        const uint32_t v1 = window(r1, k);
+        const uint32_t v2 = m2 ? window(r2, k) : 0;
+        const uint32_t n = w - 8 * k < 8 ? w - 8 * k : 8;
+        QK_PIXELS_OF_BYTE(QK_GENERIC_PIXEL, n);
+        row[k] = static_cast<uint8_t>(done << (8 - n));
+      }
+      return r;
+    };
 #undef QK_GENERIC_PIXEL
-      row[k] = static_cast<uint8_t>(done << (8 - n));
-    }
+    const uint32_t renormalizations = r.renormalizations;
+    r = noisy ? decodeRow.template operator()<true>(r) : decodeRow.template operator()<false>(r);
+    // Measured: past 3 renormalisations in 10 decisions the branches cost more than they save.
+    noisy = uint64_t{r.renormalizations - renormalizations} * 10 >= uint64_t{w} * 3;
   }
   registers = r;
 }

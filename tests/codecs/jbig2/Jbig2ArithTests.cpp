@@ -79,6 +79,101 @@ TEST(Jbig2Arith, ExhaustedOnlyAFixedNumberOfDecisionsPastTheData) {
   EXPECT_FALSE(whole.exhausted());
 }
 
+// T.88's decoder as its flow charts draw it (E.3): a 32-bit C, one byte in at a time, renormalisation
+// one bit at a time. The data ends as if in a marker.
+class PlainDecoder {
+ public:
+  PlainDecoder(const uint8_t* data, uint32_t length) : data_(data), length_(length) {
+    c_ = length ? static_cast<uint32_t>(data[0] ^ 0xFF) << 16 : 0;
+    ByteIn();
+    c_ <<= 7;
+    ct_ -= 7;
+  }
+
+  int Decode(uint8_t& context) {
+    const Jbig2QeRow& row = kJbig2Qe.rows[context];
+    const int mps = context >> 7;
+    a_ -= row.qe;
+    int d;
+    if ((c_ >> 16) < a_) {
+      if (a_ & 0x8000) return mps;
+      const bool lps = a_ < row.qe;  // MPS_EXCHANGE
+      d = lps ? 1 - mps : mps;
+      context ^= lps ? row.lpsXor : row.mpsXor;
+    } else {
+      c_ -= a_ << 16;
+      const bool lps = a_ >= row.qe;  // LPS_EXCHANGE
+      d = lps ? 1 - mps : mps;
+      context ^= lps ? row.lpsXor : row.mpsXor;
+      a_ = row.qe;
+    }
+    do {
+      if (ct_ == 0) ByteIn();
+      a_ <<= 1;
+      c_ <<= 1;
+      --ct_;
+    } while ((a_ & 0x8000) == 0);
+    return d;
+  }
+
+ private:
+  void ByteIn() {
+    if (bp_ + 1 >= length_ || (data_[bp_] == 0xFF && data_[bp_ + 1] > 0x8F)) {
+      ct_ = 8;
+      return;
+    }
+    const uint32_t next = data_[bp_ + 1];
+    if (data_[bp_++] == 0xFF) {
+      c_ += 0xFE00 - (next << 9);
+      ct_ = 7;
+    } else {
+      c_ += 0xFF00 - (next << 8);
+      ct_ = 8;
+    }
+  }
+
+  const uint8_t* data_;
+  uint32_t length_;
+  uint32_t bp_ = 0;
+  uint32_t a_ = 0x8000, c_ = 0, ct_ = 0;
+};
+
+// Ours with branches (Decide) and without (DecideUnpredictable) against the plain decoder, over data
+// that puts 0xFF bytes, stuffed bits and markers at every place in a 4-byte read, and data that runs
+// out; contexts change at random. Both of ours must also agree on when the data is used up.
+TEST(Jbig2Arith, BothDecisionFormsMatchThePlainDecoder) {
+  struct Case {
+    uint32_t length;
+    uint32_t ffIn16;  // chance in 16 that a byte is 0xFF
+    bool marker;      // 0xFF 0xAC in the middle
+  } cases[] = {{2000, 0, false}, {2000, 4, false}, {2000, 8, true}, {300, 15, false}, {5, 4, false}, {1, 0, false}};
+  std::mt19937 random(3);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data(c.length);
+    for (uint8_t& b : data) b = random() % 16 < c.ffIn16 ? 0xFF : static_cast<uint8_t>(random());
+    if (c.marker) {
+      data[c.length / 2] = 0xFF;
+      data[c.length / 2 + 1] = 0xAC;
+    }
+    PlainDecoder plain(data.data(), c.length);
+    Jbig2ArithDecoder branchy(data.data(), c.length), branchless(data.data(), c.length);
+    Jbig2ArithRegisters r = branchless.registers();
+    uint8_t plainContexts[64] = {}, branchyContexts[64] = {}, branchlessContexts[64] = {};
+    uint32_t at = 0;
+    for (; at < 40000; ++at) {
+      // Runs in one context (long MPS runs) as well as scattered ones.
+      const uint32_t cx = random() % 4 ? at / 64 % 64 : random() % 64;
+      const int expected = plain.Decode(plainContexts[cx]);
+      if (branchy.DecodeBit(branchyContexts[cx]) != expected) break;
+      if (branchless.DecideUnpredictable(r, branchlessContexts[cx]) != expected) break;
+      if (branchy.exhausted() != branchless.exhausted(r)) break;
+    }
+    EXPECT_EQ(at, 40000u) << "length " << c.length << " 0xFF in 16: " << c.ffIn16;
+    EXPECT_EQ(std::memcmp(branchyContexts, plainContexts, 64), 0);
+    EXPECT_EQ(std::memcmp(branchlessContexts, plainContexts, 64), 0);
+  }
+}
+
 TEST(Jbig2Arith, FlushAfterAnFFByteKeepsTheMarkerWhole) {
   Jbig2ByteBuffer buffer;
   ASSERT_TRUE(buffer.Append(0xFF));
