@@ -129,5 +129,8 @@ void PlaceBlock(const uint8_t* samples, uint8_t* target, uint32_t stride, uint32
 // bytes each; 8h x 8v pixels of 3 bytes are written, rows `stride` bytes apart. Only on a processor
 // that has AVX2 (see JpegHasAvx2); false, nothing written, when the build has no such form.
 bool PlaceMcu3Avx2(const uint8_t* samples, int h, int v, uint8_t* target, uint32_t stride);
+// The same MCU taken as YCbCr and written as RGB (BGR) pixels, the bytes PlaceMcu3Avx2 and then
+// row converter kind 10 (11) make.
+bool PlaceMcuRgbAvx2(const uint8_t* samples, int h, int v, uint8_t* target, uint32_t stride, bool bgr);
 
 }  // namespace qk::codecs

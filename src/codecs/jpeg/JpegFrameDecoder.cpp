@@ -354,9 +354,21 @@ HRESULT JpegFrameDecoder::DecodeDirectMcu(JpegInputBuffer* in, bool skip) {
     PlaceBlock(samples, rowBuffer_ + uint64_t{y} * stride + uint64_t{x} * componentCount_ + b.component, stride,
                componentCount_, static_cast<int>(hf), static_cast<int>(vf), rowWidth_ - x, rowHeight_ - y);
   }
-  if (wholeMcus_)
-    PlaceMcu3Avx2(samples, static_cast<int>(hmax_), static_cast<int>(vmax_),
-                  rowBuffer_ + uint64_t{mcuX_} * mcuWidth_ * 3, stride);
+  if (wholeMcus_) {
+    uint8_t* target = rowBuffer_ + uint64_t{mcuX_} * mcuWidth_ * 3;
+    if (mcuX_ == 0) {
+      // The colour conversion the rows would get on leaving, done while the samples are at hand.
+      const JpegRowConverter* converter = ActiveConverter();
+      convertMcus_ = !converter ? -1
+                     : converter == GetJpegRowConverter(10) ? 0
+                     : converter == GetJpegRowConverter(11) ? 1
+                                                            : -1;
+    }
+    if (convertMcus_ >= 0)
+      PlaceMcuRgbAvx2(samples, static_cast<int>(hmax_), static_cast<int>(vmax_), target, stride, convertMcus_ == 1);
+    else
+      PlaceMcu3Avx2(samples, static_cast<int>(hmax_), static_cast<int>(vmax_), target, stride);
+  }
   return status;
 }
 
@@ -470,7 +482,7 @@ HRESULT JpegFrameDecoder::DecodeScan(JpegInputBuffer* in) {
       mcuX_ = 0;
       ++mcuY_;
       if (!buffered_) {
-        bandConverted_ = false;
+        bandConverted_ = wholeMcus_ && convertMcus_ >= 0;
         rowPending_ = true;
       }
     }

@@ -113,6 +113,7 @@ class JpegFrameDecoder {
   uint32_t scanComponents_ = 0;
   bool interleaved_ = false;
   bool wholeMcus_ = false;  // direct decoding places each MCU in one pass (PlaceMcu3Avx2)
+  int convertMcus_ = -1;    // and converts the current MCU row's colours as it places them: 0 RGB, 1 BGR
   uint32_t mcuCols_ = 0, mcuRows_ = 0;  // MCUs of the scan
   uint32_t mcuWidth_ = 0, mcuHeight_ = 0;  // pixels (direct decoding)
   uint32_t mcuX_ = 0, mcuY_ = 0;

@@ -312,13 +312,16 @@ TEST(JpegInverseDct, KnownLastPositionAndClearing) {
   }
 }
 
-// A whole MCU placed in one pass writes exactly the bytes its blocks placed one by one do.
+// A whole MCU placed in one pass writes exactly the bytes its blocks placed one by one do, and with
+// its colours converted, what the row converters then make of them.
 TEST(JpegPlaceBlock, WholeMcuMatchesBlockByBlock) {
   if (!JpegHasAvx2()) GTEST_SKIP() << "no AVX2";
   for (const int h : {1, 2}) {
     for (const int v : {1, 2}) {
       uint8_t samples[6 * 64];
-      for (int i = 0; i < 6 * 64; ++i) samples[i] = static_cast<uint8_t>(i * 7 + 3);
+      uint32_t state = 99;
+      for (uint8_t& sample : samples) sample = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 16);
+      for (int i = 0; i < 16; ++i) samples[i] = samples[64 * h * v + i] = samples[64 * h * v + 64 + i] = i % 2 ? 255 : 0;
       const uint32_t width = 8 * h, height = 8 * v, stride = 3 * width + 5;
       Bytes expected(stride * height, 0xAA), wide = expected;
       for (int by = 0; by < v; ++by)
@@ -329,6 +332,13 @@ TEST(JpegPlaceBlock, WholeMcuMatchesBlockByBlock) {
         PlaceBlock(samples + 64 * (h * v + c - 1), expected.data() + c, stride, 3, h, v, width, height);
       ASSERT_TRUE(PlaceMcu3Avx2(samples, h, v, wide.data(), stride));
       EXPECT_EQ(wide, expected) << h << "x" << v;
+      for (const int kind : {10, 11}) {
+        Bytes converted = expected, fused(expected.size(), 0xAA);
+        for (uint32_t y = 0; y < height; ++y)
+          GetJpegRowConverter(kind)->convert(expected.data() + y * stride, converted.data() + y * stride, width);
+        ASSERT_TRUE(PlaceMcuRgbAvx2(samples, h, v, fused.data(), stride, kind == 11));
+        EXPECT_EQ(fused, converted) << h << "x" << v << " kind " << kind;
+      }
     }
   }
 }
