@@ -368,41 +368,76 @@ HRESULT DecodeAcRefine(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, in
   const int32_t m1 = static_cast<int32_t>(~0u << al);
   int k = ss;
   *touchedCount = 0;
+  // The bit reader's state is held in locals between symbols: stores to the block could otherwise
+  // alias it, and the correction bits are read one at a time.
+  uint64_t held = in->bits;
+  int count = in->bitCount;
+  const auto store = [&] {
+    in->bits = held;
+    in->bitCount = count;
+  };
+  const auto nextBit = [&](int32_t* bit) {
+    if (count > 0) {
+      *bit = static_cast<int32_t>(held >> --count) & 1;
+      return 0;
+    }
+    store();
+    const int r = GetBitsSlow(in, 1, bit);
+    held = in->bits;
+    count = in->bitCount;
+    return r;
+  };
+  // Corrections for the non-zero coefficients from k on; with `zeros` >= 0, up to the zero
+  // coefficient that follows `zeros` others. False when the input ran short (status in *g).
+  const auto refine = [&](int zeros, int* g) {
+    for (; k <= se; ++k) {
+      int32_t& c = block[natural[k]];
+      if (c != 0) {
+        int32_t bit;
+        if ((*g = nextBit(&bit)) < 0) return false;
+        // Without a branch: the bit is as good as random.
+        const int32_t apply = -(bit & static_cast<int32_t>((c & p1) == 0));
+        c += (c >= 0 ? p1 : m1) & apply;
+      } else if (zeros >= 0) {
+        if (zeros == 0) break;
+        --zeros;
+      }
+    }
+    return true;
+  };
   if (*eobRun == 0) {
     for (; k <= se;) {
+      store();
       const int rs = DecodeSymbol(in, ac);
       if (rs < 0) {
         if (rs == kNoSuchCode) in->bitCount -= in->bitCount > 0 ? 1 : 0;
         return SymbolStatus(rs);
       }
-      int r = rs >> 4;
+      held = in->bits;
+      count = in->bitCount;
+      const int r = rs >> 4;
       const int s = rs & 15;
       int32_t value = 0;
       int32_t bits;
+      int g;
       if (s) {
         // A new coefficient of magnitude 1 (any other size is damage; its sign bit is still read).
-        if (const int g = GetBits(in, 1, &bits); g < 0) return SymbolStatus(g);
+        if ((g = nextBit(&bits)) < 0) return SymbolStatus(g);
         value = bits ? p1 : m1;
       } else if (r != 15) {
         uint32_t run = 1u << r;
         if (r) {
-          if (const int g = GetBits(in, r, &bits); g < 0) return SymbolStatus(g);
+          store();
+          if ((g = GetBits(in, r, &bits)) < 0) return SymbolStatus(g);
+          held = in->bits;
+          count = in->bitCount;
           run += static_cast<uint32_t>(bits);
         }
         *eobRun = run;
         break;  // the rest of the band is refined below
       }
       // Corrections for the non-zero coefficients passed over, until r zero ones have been skipped.
-      for (; k <= se; ++k) {
-        int32_t& c = block[natural[k]];
-        if (c != 0) {
-          if (const int g = GetBits(in, 1, &bits); g < 0) return SymbolStatus(g);
-          if (bits && (c & p1) == 0) c += c >= 0 ? p1 : m1;
-        } else {
-          if (r == 0) break;
-          --r;
-        }
-      }
+      if (!refine(r, &g)) return SymbolStatus(g);
       if (value && k <= se) {
         block[natural[k]] = value;
         touched[(*touchedCount)++] = natural[k];
@@ -411,16 +446,11 @@ HRESULT DecodeAcRefine(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, in
     }
   }
   if (*eobRun > 0) {
-    for (; k <= se; ++k) {
-      int32_t& c = block[natural[k]];
-      if (c != 0) {
-        int32_t bits;
-        if (const int g = GetBits(in, 1, &bits); g < 0) return SymbolStatus(g);
-        if (bits && (c & p1) == 0) c += c >= 0 ? p1 : m1;
-      }
-    }
+    int g;
+    if (!refine(-1, &g)) return SymbolStatus(g);
     --*eobRun;
   }
+  store();
   return kJpegDone;
 }
 
