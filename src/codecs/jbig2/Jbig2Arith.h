@@ -138,7 +138,13 @@ class Jbig2ArithDecoder {
   [[gnu::always_inline]] void Renormalize(Jbig2ArithRegisters& r) {
     const uint32_t n = static_cast<uint32_t>(std::countl_zero(r.a | 1)) - 16;  // | 1: no test for 0
     r.a <<= n;
-    while (n > r.ct) ByteIn(r);
+    if (n > r.ct) [[unlikely]] {
+      // Through a copy: the registers' address is then never taken, so they can stay in registers.
+      Jbig2ArithRegisters in = r;
+      do ByteIn(in);
+      while (n > in.ct);
+      r = in;
+    }
     r.c <<= n;
     r.ct -= n;
   }
@@ -163,7 +169,7 @@ class Jbig2ArithDecoder {
       }
     }
     if (p + 1 >= length_ || (data_[p] == 0xFF && data_[p + 1] > 0x8F)) {
-      r.ct += 8;  // past the data or at a marker: 1-bits
+      r.ct += 32;  // past the data or at a marker: 1-bits, as many as wanted
       if (lastDecision_ == UINT64_MAX) lastDecision_ = r.decisions + kDecisionsPastData;
       return;
     }
