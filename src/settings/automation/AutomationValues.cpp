@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "io/IoStream.h"
 #include "qkcrt/QKMemory.h"
 #include "settings/automation/ItemAutomation.h"
 
@@ -188,69 +187,6 @@ bool KeyToIndex(const VARIANT* key, uint32_t* index) {
   if (ok) *index = work.ulVal;
   VariantClear(&work);
   return ok;
-}
-
-// ---- ItemStream ----
-
-IStream* ItemStream::Create(io::IoStream* stream) {
-  if (stream == nullptr) return nullptr;
-  io::IoStream* clone = stream->Clone();
-  if (clone == nullptr) return nullptr;
-  ItemStream* object = com::QKCreate<ItemStream>(clone);
-  if (object == nullptr) delete clone;
-  return object;
-}
-
-ItemStream::~ItemStream() { delete stream_; }
-
-const com::QKInterfaceMapEntry* ItemStream::InterfaceMap() {
-  static const com::QKInterfaceMapEntry map[] = {
-      QK_INTERFACE_ENTRY(ItemStream, IStream, IID_IStream),
-      QK_INTERFACE_MAP_END,
-  };
-  return map;
-}
-
-STDMETHODIMP ItemStream::Read(void* buffer, ULONG count, ULONG* read) {
-  int64_t done = 0;
-  io::Status status = stream_->Read(buffer, count, done);
-  if (read) *read = static_cast<ULONG>(done);
-  // The end of the data is no failure for a COM stream: it reads fewer bytes.
-  if (status == io::kEndOfData) return S_FALSE;
-  return status;
-}
-
-STDMETHODIMP ItemStream::Write(const void* buffer, ULONG count, ULONG* written) {
-  int64_t done = 0;
-  io::Status status = stream_->Write(buffer, count, done);
-  if (written) *written = static_cast<ULONG>(done);
-  return status;
-}
-
-STDMETHODIMP ItemStream::Seek(LARGE_INTEGER offset, DWORD origin, ULARGE_INTEGER* position) {
-  if (origin > STREAM_SEEK_END) return E_INVALIDARG;
-  io::Status status = stream_->Seek(static_cast<int32_t>(origin), offset.QuadPart);
-  if (position) position->QuadPart = static_cast<ULONGLONG>(stream_->GetPosition());
-  return status;
-}
-
-STDMETHODIMP ItemStream::SetSize(ULARGE_INTEGER size) {
-  if (size.QuadPart > static_cast<ULONGLONG>(INT64_MAX)) return E_INVALIDARG;
-  return stream_->SetSize(static_cast<int64_t>(size.QuadPart));
-}
-
-STDMETHODIMP ItemStream::Stat(STATSTG* stat, DWORD) {
-  if (stat == nullptr) return E_POINTER;
-  *stat = STATSTG{};
-  stat->type = STGTY_STREAM;
-  stat->cbSize.QuadPart = static_cast<ULONGLONG>(stream_->GetSize());
-  return S_OK;
-}
-
-STDMETHODIMP ItemStream::Clone(IStream** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = Create(stream_);
-  return *out ? S_OK : E_FAIL;
 }
 
 }  // namespace qk::settings

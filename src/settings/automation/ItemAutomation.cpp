@@ -3,8 +3,7 @@
 #include <string>
 
 #include "com/QKComModule.h"
-#include "io/ComStreamCopy.h"
-#include "io/MemoryStreams.h"
+#include "io/ComStreams.h"
 #include "platform/Registry.h"
 #include "qkcrt/QKMemory.h"
 #include "settings/automation/AutomationValues.h"
@@ -150,8 +149,17 @@ HRESULT PutString(DataItemT* item, const OLECHAR* value) {
 HRESULT PutStream(DataItemT* item, IUnknown* value) {
   SetLastStatus(S_OK);
   io::IoStream* stream = item->GetStream();
-  if (stream == nullptr || FAILED(io::CopyComStream(value, stream))) return E_INVALIDARG;
-  return Status();
+  IStream* com = nullptr;
+  if (stream == nullptr || value == nullptr ||
+      FAILED(value->QueryInterface(IID_IStream, reinterpret_cast<void**>(&com))) || com == nullptr)
+    return E_INVALIDARG;
+  // The caller's stream, from its start to its end, goes in at the item stream's position.
+  io::BufferedComStream source;
+  io::Status status = source.Attach(com, io::kAccessRead);
+  com->Release();
+  int64_t copied = 0;
+  if (!io::Failed(status)) status = stream->CopyFrom(&source, io::kSeekSet, 0, source.GetSize(), copied);
+  return io::Failed(status) ? E_INVALIDARG : Status();
 }
 HRESULT PutObject(DataItemT* item, IUnknown* value) {
   SetLastStatus(S_OK);
@@ -197,7 +205,7 @@ bool GetString(DataItemT* item, BSTR* out) {
 bool GetStream(DataItemT* item, IUnknown** out) {
   io::IoStream* stream = item->GetStream();
   if (stream == nullptr) return false;
-  *out = ItemStream::Create(stream);
+  *out = io::ComStreamAdapter::Create(stream);
   return *out != nullptr;
 }
 bool GetObject(DataItemT* item, IUnknown** out) {

@@ -4,8 +4,7 @@
 #include <string_view>
 
 #include "com/QKComModule.h"
-#include "io/ComStreamCopy.h"
-#include "io/MemoryStreams.h"
+#include "io/ComStreams.h"
 #include "platform/ThreadInfo.h"
 #include "settings/automation/AutomationValues.h"
 #include "settings/automation/ItemAutomation.h"
@@ -131,44 +130,45 @@ HRESULT StoreAutomation::Unlock() {
 
 // ---- the settings file ----
 
-STDMETHODIMP StoreAutomation::LoadFromFile(IUnknown* stream, VARIANT_BOOL) {
+namespace {
+// The IStream an object answers, with a reference; null when it answers none.
+IStream* ComStreamOf(IUnknown* object) {
+  IStream* stream = nullptr;
+  if (FAILED(object->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream)))) return nullptr;
+  return stream;
+}
+}  // namespace
+
+STDMETHODIMP StoreAutomation::LoadFromFile(IUnknown* unknown, VARIANT_BOOL copyAll) {
   SettingsStore* store = store_.load(std::memory_order_acquire);
-  if (store == nullptr || stream == nullptr) return E_FAIL;
-  // The file is read from a whole copy of the stream, and loaded at once: a document left behind the
-  // store would outlive the copy.
-  io::GrowableMemoryStream copy;
-  HRESULT hr = io::Failed(copy.Open()) ? E_OUTOFMEMORY : io::CopyComStream(stream, &copy);
-  if (SUCCEEDED(hr) && io::Failed(copy.Seek(io::kSeekSet, 0))) hr = E_FAIL;
-  return FAILED(hr) ? hr : LoadSettingsFile(store, &copy, true, nullptr, 0);
+  if (store == nullptr || unknown == nullptr) return E_FAIL;
+  IStream* stream = ComStreamOf(unknown);
+  if (stream == nullptr) return E_INVALIDARG;
+  io::BufferedComStream file;
+  HRESULT hr = file.Attach(stream, io::kAccessRead);
+  stream->Release();
+  if (FAILED(hr)) return hr;
+  // Without copyAll the document stays behind the store and reads the file as it is needed: it gets
+  // a clone, whose COM stream has a seek pointer of its own.
+  io::IoStream* clone = nullptr;
+  if (!copyAll) {
+    clone = file.Clone();
+    if (clone == nullptr) return E_FAIL;
+  }
+  hr = LoadSettingsFile(store, clone != nullptr ? clone : &file, copyAll != 0, nullptr, 0);
+  delete clone;
+  return FAILED(hr) ? E_FAIL : S_OK;
 }
 
 STDMETHODIMP StoreAutomation::SaveToFile(IUnknown* unknown) {
   SettingsStore* store = store_.load(std::memory_order_acquire);
   if (store == nullptr || unknown == nullptr) return E_FAIL;
-  IStream* stream = nullptr;
-  if (FAILED(unknown->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream) return E_INVALIDARG;
-  io::GrowableMemoryStream file;
-  HRESULT hr = io::Failed(file.Open()) ? E_OUTOFMEMORY : SaveSettingsFile(store, &file, nullptr, 0, true);
-  if (SUCCEEDED(hr)) {
-    // The caller's stream holds exactly the file afterwards.
-    ULARGE_INTEGER size{};
-    LARGE_INTEGER zero{};
-    hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-    if (SUCCEEDED(hr)) hr = stream->SetSize(size);
-    const uint8_t* data = file.GetBuffer();
-    int64_t left = file.GetSize();
-    while (SUCCEEDED(hr) && left > 0) {
-      const ULONG piece = left > (1 << 20) ? (1u << 20) : static_cast<ULONG>(left);
-      ULONG written = 0;
-      hr = stream->Write(data, piece, &written);
-      if (SUCCEEDED(hr) && written != piece) hr = E_FAIL;
-      data += piece;
-      left -= piece;
-    }
-    if (SUCCEEDED(hr)) hr = S_OK;
-  }
+  IStream* stream = ComStreamOf(unknown);
+  if (stream == nullptr) return E_INVALIDARG;
+  io::BufferedComStream file;
+  const HRESULT hr = file.Attach(stream, io::kAccessWrite);
   stream->Release();
-  return hr;
+  return FAILED(hr) ? hr : SaveSettingsFile(store, &file, nullptr, 0, true);
 }
 
 // ---- registry ----

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "io/ComStreams.h"
 #include "io/MemoryStreams.h"
 #include "pdf/filters/FilterFactories.h"
 #include "settings/automation/AutomationValues.h"
@@ -92,7 +93,7 @@ inline IStream* MemoryComStream(const std::string& bytes) {
   if (!bytes.empty()) {
     EXPECT_FALSE(io::Failed(memory.Write(bytes.data(), static_cast<int64_t>(bytes.size()), written)));
   }
-  return ItemStream::Create(&memory);
+  return io::ComStreamAdapter::Create(&memory);
 }
 
 inline std::string ReadAll(IUnknown* unknown) {

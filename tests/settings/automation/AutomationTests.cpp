@@ -178,7 +178,13 @@ TEST(AutomationValues, ItemStreamIsAComStreamOfItsOwn) {
   EXPECT_EQ(stat.cbSize.QuadPart, 5u);
   ULARGE_INTEGER any;
   any.QuadPart = 1;
-  EXPECT_EQ(stream->CopyTo(clone, any, nullptr, nullptr), E_NOTIMPL);
+  // One byte from the position (1) goes to the clone at its end; both share the item's bytes.
+  ULARGE_INTEGER moved{};
+  EXPECT_EQ(stream->CopyTo(clone, any, &moved, nullptr), S_OK);
+  EXPECT_EQ(moved.QuadPart, 1u);
+  offset.QuadPart = 0;
+  EXPECT_EQ(stream->Seek(offset, STREAM_SEEK_SET, &position), S_OK);
+  EXPECT_EQ(ReadAll(stream), "helloe");
   EXPECT_EQ(stream->Commit(0), S_OK);
   EXPECT_EQ(stream->Revert(), E_NOTIMPL);
   EXPECT_EQ(stream->LockRegion(any, any, 0), E_NOTIMPL);
