@@ -1,6 +1,7 @@
 #include "settings/items/Containers.h"
 
 #include <cstring>
+#include <utility>
 
 #include "qkcrt/QKMemory.h"
 #include "settings/items/ItemFactory.h"
@@ -66,6 +67,14 @@ void ContainerItem::MarkContainerChanged(bool stale) {
   if (stale) flags_ |= kFlagStale;
 }
 
+void ContainerItem::SwapState(DataItemImpl& other) {
+  DataItemImpl::SwapState(other);
+  auto& theirs = static_cast<ContainerItem&>(other);
+  std::swap(pending_, theirs.pending_);
+  std::swap(stamp_, theirs.stamp_);
+  std::swap(loadFailed_, theirs.loadFailed_);
+}
+
 void ContainerItem::DestroyChildren() {
   QKArray<DataItemT*> work;
   if (TakeChildren(work)) {
@@ -92,6 +101,13 @@ bool DataArray::TakeChildren(QKArray<DataItemT*>& into) {
   return true;
 }
 
+void DataArray::SwapState(DataItemImpl& other) {
+  ContainerItem::SwapState(other);
+  auto& theirs = static_cast<DataArray&>(other);
+  items_.Swap(theirs.items_);
+  std::swap(elementTemplate_, theirs.elementTemplate_);
+}
+
 void DataArray::OnTemplateChanged() { elementTemplate_ = FirstChild(GetTemplate()); }
 
 ElementList* DataArray::GetArray() {
@@ -100,7 +116,7 @@ ElementList* DataArray::GetArray() {
 }
 
 bool DataArray::Load(bool deep) {
-  if (pending_ == nullptr) return true;
+  if (pending_ == nullptr) return !loadFailed_;
   ItemSource* source = pending_;
   pending_ = nullptr;
   if (source == kNoSource) return true;
@@ -109,12 +125,20 @@ bool DataArray::Load(bool deep) {
   bool ok = true;
   for (int32_t i = 0; i < n; ++i) {
     ItemSource* element = source->GetElement(i);
-    DataItemT* item = CreateItem(store_, this, elementTemplate_, element, element ? kTypeNone : ElementType());
-    if (item == nullptr) continue;
+    bool outOfMemory;
+    DataItemT* item =
+        CreateItem(store_, this, elementTemplate_, element, element ? kTypeNone : ElementType(), &outOfMemory);
+    if (item == nullptr) {
+      if (outOfMemory) ok = false;
+      continue;
+    }
     if (deep && !item->LoadAll()) ok = false;
-    if (!items_.Add(item)) item->Destroy(kDestroyFree);
+    if (!items_.Add(item)) {
+      item->Destroy(kDestroyFree);
+      ok = false;
+    }
   }
-  return ok;
+  return EndLoad(ok);
 }
 
 void DataArray::Clear() {
@@ -222,15 +246,20 @@ ElementList* DataArray::Assign(ElementList* list, bool move, bool copyFlags) {
   QKArray<DataItemT*> built;
   const QKArray<DataItemT*>& from = source == this ? taken : source->items_;
   bool failed = !built.Reserve(from.count);
+  // Moving out of its own elements would spoil them for a failure that brings them back.
+  const bool moveElements = move && source != this;
   for (uint32_t i = 0; !failed && i < from.count; ++i) {
     DataItemT* element = from.items[i];
     if (element == nullptr || (element->GetFlags() & kFlagNotCopied)) continue;
-    DataItemT* copy = CreateItem(store_, this, elementTemplate_, nullptr, element->GetType());
+    bool outOfMemory;
+    DataItemT* copy = CreateItem(store_, this, elementTemplate_, nullptr, element->GetType(), &outOfMemory);
     if (copy == nullptr) {
-      failed = true;  // out of memory: the array stays as it was
-      break;
+      failed = outOfMemory;  // out of memory: the array stays as it was
+      continue;
     }
-    if (!copy->CopyFrom(element, move, copyFlags)) {
+    if (!copy->CopyFrom(element, moveElements, copyFlags)) {
+      // A value of another type that does not convert is left out; one of the same type ran out of memory.
+      failed = copy->GetType() == element->GetType();
       copy->Destroy(kDestroyFree);
       continue;
     }
@@ -355,6 +384,14 @@ MemberMap* DataDictionary::GetDictionary() {
   return this;
 }
 
+void DataDictionary::SwapState(DataItemImpl& other) {
+  ContainerItem::SwapState(other);
+  auto& theirs = static_cast<DataDictionary&>(other);
+  std::swap(entries_, theirs.entries_);
+  std::swap(count_, theirs.count_);
+  std::swap(capacity_, theirs.capacity_);
+}
+
 int32_t DataDictionary::Search(const char16_t* name, uint32_t length) const {
   return SortedSearch(count_, [&](uint32_t i) {
     return CompareMemberNames(name, length, entries_[i].name, entries_[i].length);
@@ -464,7 +501,7 @@ void DataDictionary::Clear() {
 }
 
 bool DataDictionary::Load(bool deep) {
-  if (pending_ == nullptr) return true;
+  if (pending_ == nullptr) return !loadFailed_;
   ItemSource* source = pending_ == kNoSource ? nullptr : pending_;
   pending_ = nullptr;
   const ItemTemplate* tmpl = GetTemplate();
@@ -496,109 +533,323 @@ bool DataDictionary::Load(bool deep) {
       if (source != nullptr) member = source->FindMember(name, length);
     } else {
       t = looseChild;
-      if (!source->GetMemberName(static_cast<int32_t>(i), &ownedName, &length)) break;
+      if (!source->GetMemberName(static_cast<int32_t>(i), &ownedName, &length)) {
+        ok = false;  // the members past this one are lost
+        break;
+      }
       name = ownedName;
       member = source->GetMemberAt(static_cast<int32_t>(i));
     }
     if (name != nullptr && length != 0) {
-      DataItemT* item = CreateItem(store_, this, t, member, member ? kTypeNone : (t ? t->type : kTypeNone));
+      bool outOfMemory;
+      DataItemT* item =
+          CreateItem(store_, this, t, member, member ? kTypeNone : (t ? t->type : kTypeNone), &outOfMemory);
       if (item != nullptr) {
         if (deep && !item->LoadAll()) ok = false;
-        if (!Put(item, name, length)) item->Destroy(kDestroyFree);
+        if (!Put(item, name, length)) {
+          item->Destroy(kDestroyFree);
+          ok = false;
+        }
+      } else if (outOfMemory) {
+        ok = false;
       }
     }
     qk_free(ownedName);
   }
-  return ok;
+  return EndLoad(ok);
 }
+
+namespace {
+
+// A member an assignment visits: with a fixed template, the template's i-th member (found in the source
+// by name); otherwise the source's i-th entry, under the loose template's member template.
+struct AssignedMember {
+  const ItemTemplate* t;
+  const char16_t* name;
+  uint32_t length;
+  DataItemT* from;
+};
+
+uint32_t AssignedMemberCount(const ItemTemplate* tmpl, const DataDictionary* source) {
+  return IsFixed(tmpl) ? tmpl->ChildCount() : source->ChildCount();
+}
+
+bool AssignedMemberAt(const ItemTemplate* tmpl, const DataDictionary* source, uint32_t i, AssignedMember* m) {
+  if (IsFixed(tmpl)) {
+    m->t = tmpl->FindChild(i);
+    if (m->t == nullptr || m->t->name == nullptr) return false;
+    m->name = m->t->name;
+    m->length = TextLength(m->name);
+    m->from = source->Find(m->name, m->length);
+    return true;
+  }
+  const MemberEntry* entry = source->EntryAt(i);
+  if (entry == nullptr) return false;
+  m->t = tmpl != nullptr ? tmpl->FindChild(0) : nullptr;
+  m->name = entry->name;
+  m->length = entry->length;
+  m->from = entry->item;
+  return true;
+}
+
+bool IsCopied(const AssignedMember& m) { return m.from != nullptr && !(m.from->GetFlags() & kFlagNotCopied); }
+
+// A new member of the type with t, holding a copy of `from` (or t's defaults when `from` is null or its
+// value does not convert); null with *failed when memory ran out, null alone when nothing is to be made.
+DataItemT* StageMember(SettingsStore* store, DataDictionary* parent, const ItemTemplate* t, int32_t type,
+                       DataItemT* from, bool move, bool copyFlags, bool* failed) {
+  DataItemT* item = CreateItem(store, parent, t, nullptr, type, failed);
+  if (item == nullptr || from == nullptr) return item;
+  if (!item->CopyFrom(from, move, copyFlags) && item->GetType() == from->GetType()) {
+    item->Destroy(kDestroyFree);
+    *failed = true;
+    return nullptr;
+  }
+  return item;
+}
+
+char16_t* CopyName(const char16_t* name, uint32_t length) {
+  auto* copy = static_cast<char16_t*>(qk_malloc((int64_t(length) + 1) * 2));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, name, size_t(length) * 2);
+  copy[length] = 0;
+  return copy;
+}
+
+// An existing member takes over the staged state when both are of one type (its object, and a script
+// peer holding it, stay); answers the item that is to be destroyed.
+DataItemT* TakeOver(DataItemT** slot, DataItemT* staged) {
+  DataItemT* current = *slot;
+  DataItemImpl* mine = current != nullptr ? AsImpl(current) : nullptr;
+  DataItemImpl* theirs = AsImpl(staged);
+  if (mine != nullptr && theirs != nullptr && current->GetType() == staged->GetType()) {
+    mine->SwapState(*theirs);
+    return staged;
+  }
+  *slot = staged;
+  return current;
+}
+
+}  // namespace
+
+// A dictionary merge in two steps. Stage builds every new member and every new value aside, recursing
+// into the existing sub-dictionaries, and reserves all the memory the changes need; Commit applies them
+// with swaps and moves that cannot fail. Running out of memory while staging leaves the target as it was.
+class MergePlan {
+ public:
+  MergePlan() = default;
+  MergePlan(const MergePlan&) = delete;
+  MergePlan& operator=(const MergePlan&) = delete;
+  ~MergePlan() {
+    for (uint32_t i = 0; i < count_; ++i) {
+      if (changes_[i].staged != nullptr) changes_[i].staged->Destroy(kDestroyFree);
+      qk_free(changes_[i].ownedName);
+    }
+    qk_free(changes_);
+  }
+
+  bool Stage(DataDictionary* target, DataDictionary* source, bool move, bool copyFlags) {
+    source->Load(true);
+    target->Load(true);
+    const ItemTemplate* tmpl = target->GetTemplate();
+    const uint32_t n = AssignedMemberCount(tmpl, source);
+    uint32_t added = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      AssignedMember m;
+      if (!AssignedMemberAt(tmpl, source, i, &m) || !IsCopied(m)) continue;
+      DataItemT* existing = target->Find(m.name, m.length);
+      if (existing != nullptr && existing->GetType() == kTypeDictionary) {
+        // A merge into the existing dictionary; a source that is no dictionary changes nothing.
+        MemberMap* theirs = m.from->GetDictionary();
+        DataDictionary* inner = existing->GetDictionary()->Owner();
+        if (theirs == nullptr || theirs->Owner() == inner) continue;
+        if (!Stage(inner, theirs->Owner(), move, copyFlags) ||
+            !Finish(inner, theirs->Owner()->GetSaveStamp(), copyFlags, m.from->GetFlags()))
+          return false;
+        continue;
+      }
+      if (!Grow()) return false;
+      bool failed;
+      DataItemT* staged =
+          StageMember(target->store_, target, m.t, m.t ? m.t->type : m.from->GetType(), m.from, move, copyFlags, &failed);
+      if (staged == nullptr) {
+        if (failed) return false;
+        continue;
+      }
+      Change change{target, m.name, m.length, staged, nullptr, 0, false};
+      if (existing == nullptr) {
+        change.ownedName = CopyName(m.name, m.length);
+        if (change.ownedName == nullptr) {
+          staged->Destroy(kDestroyFree);
+          return false;
+        }
+        ++added;
+      }
+      changes_[count_++] = change;
+    }
+    if (added != 0) {
+      void* block = target->entries_;
+      if (!detail::ArrayGrow(&block, target->count_, &target->capacity_, target->count_ + added, sizeof(MemberEntry)))
+        return false;
+      target->entries_ = static_cast<MemberEntry*>(block);
+    }
+    return true;
+  }
+
+  // The end of a dictionary's assignment: with copy flags its change stamp (and, below the top, its flags
+  // 0x2 and 0x10) come from the source.
+  bool Finish(DataDictionary* target, uint64_t stamp, bool copyFlags, uint32_t flags, bool top = false) {
+    if (!Grow()) return false;
+    Change change{target, nullptr, 0, nullptr, nullptr, stamp, copyFlags};
+    change.flags = flags;
+    change.top = top;
+    changes_[count_++] = change;
+    return true;
+  }
+
+  // The last allocation: room for every item the commit replaces.
+  bool Ready() { return discard_.Reserve(count_); }
+
+  // Applies the plan; cannot fail.
+  void Commit() {
+    QKArray<DataItemT*>& discard = discard_;
+    for (uint32_t i = 0; i < count_; ++i) {
+      Change& change = changes_[i];
+      DataDictionary* target = change.target;
+      if (change.staged == nullptr) {
+        if (change.copyFlags) {
+          if (!change.top) target->SetFlags(change.flags, kFlagTemporary | kFlagModified);
+          target->stamp_ = change.stamp;
+        }
+        continue;
+      }
+      const int32_t at = target->Search(change.name, change.length);
+      if (at >= 0) {
+        if (DataItemT* old = TakeOver(&target->entries_[at].item, change.staged)) discard.Add(old);
+        qk_free(change.ownedName);
+      } else {
+        const uint32_t position = static_cast<uint32_t>(~at);
+        std::memmove(target->entries_ + position + 1, target->entries_ + position,
+                     size_t(target->count_ - position) * sizeof(MemberEntry));
+        target->entries_[position] = MemberEntry{change.ownedName, change.length, change.staged};
+        ++target->count_;
+      }
+      change.staged = nullptr;
+      change.ownedName = nullptr;
+    }
+    DestroyAll(discard);
+  }
+
+ private:
+  struct Change {
+    DataDictionary* target;
+    const char16_t* name;  // the member's name (the source's or the template's text)
+    uint32_t length;
+    DataItemT* staged;     // the new member or the existing one's new state; null: Finish
+    char16_t* ownedName;   // a new entry's name, made while staging
+    uint64_t stamp;
+    bool copyFlags;
+    uint32_t flags = 0;
+    bool top = false;
+  };
+
+  bool Grow() {
+    void* block = changes_;
+    if (count_ == UINT32_MAX || !detail::ArrayGrow(&block, count_, &capacity_, count_ + 1, sizeof(Change))) return false;
+    changes_ = static_cast<Change*>(block);
+    return true;
+  }
+
+  Change* changes_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t capacity_ = 0;
+  QKArray<DataItemT*> discard_;
+};
 
 MemberMap* DataDictionary::Assign(MemberMap* map, bool move, bool copyFlags) {
   if (map == nullptr) return nullptr;
   DataDictionary* source = map->Owner();
   source->Load(true);
   Load(true);
-  if (source == this && !move) return this;
-  // A self-assignment works from the entries taken out of the dictionary.
-  MemberEntry* takenEntries = nullptr;
-  uint32_t takenCount = 0;
-  if (source == this) {
-    takenEntries = entries_;
-    takenCount = count_;
-    entries_ = nullptr;
-    count_ = capacity_ = 0;
-  }
-  auto sourceName = [&](uint32_t i) -> const MemberEntry* {
-    if (source == this) return i < takenCount ? &takenEntries[i] : nullptr;
-    return source->EntryAt(i);
-  };
-  auto sourceFind = [&](const char16_t* name, uint32_t length) -> DataItemT* {
-    if (source != this) return source->Find(name, length);
-    for (uint32_t i = 0; i < takenCount; ++i)
-      if (CompareMemberNames(name, length, takenEntries[i].name, takenEntries[i].length) == 0)
-        return takenEntries[i].item;
+  if (source == this) return move ? AssignSelf(copyFlags) : this;
+  MergePlan plan;
+  if (!plan.Stage(this, source, move, copyFlags) || !plan.Finish(this, source->stamp_, copyFlags, 0, true) ||
+      !plan.Ready())
     return nullptr;
-  };
+  plan.Commit();
+  return this;
+}
+
+// Rebuilds the members under the current template from the members it has: the new set is made aside
+// and then takes the place of the old one; members that keep their name and type keep their objects.
+MemberMap* DataDictionary::AssignSelf(bool copyFlags) {
   const ItemTemplate* tmpl = GetTemplate();
-  const bool fixed = IsFixed(tmpl);
-  const uint32_t n = fixed ? tmpl->ChildCount() : (source == this ? takenCount : source->count_);
-  const ItemTemplate* looseChild = tmpl != nullptr ? tmpl->FindChild(0) : nullptr;
-  for (uint32_t i = 0; i < n; ++i) {
-    const ItemTemplate* t;
-    const char16_t* name;
-    uint32_t length;
-    DataItemT* from;
-    if (fixed) {
-      t = tmpl->FindChild(i);
-      if (t == nullptr || t->name == nullptr) continue;
-      name = t->name;
-      length = TextLength(name);
-      from = sourceFind(name, length);
-    } else {
-      const MemberEntry* entry = sourceName(i);
-      if (entry == nullptr) continue;
-      t = looseChild;
-      name = entry->name;
-      length = entry->length;
-      from = entry->item;
+  const uint32_t n = AssignedMemberCount(tmpl, this);
+  MemberEntry* built = n != 0 ? static_cast<MemberEntry*>(qk_malloc(int64_t{n} * int64_t{sizeof(MemberEntry)})) : nullptr;
+  QKArray<DataItemT*> discard;
+  bool failed = (n != 0 && built == nullptr) || !discard.Reserve(count_ + n);
+  uint32_t count = 0;
+  auto find = [&](const char16_t* name, uint32_t length) {
+    return SortedSearch(count, [&](uint32_t i) { return CompareMemberNames(name, length, built[i].name, built[i].length); });
+  };
+  for (uint32_t i = 0; !failed && i < n; ++i) {
+    AssignedMember m;
+    if (!AssignedMemberAt(tmpl, this, i, &m)) continue;
+    DataItemT* item = nullptr;
+    if (IsCopied(m)) {
+      // A copy, not a move: the old members stay whole until the new set is complete.
+      item = StageMember(store_, this, m.t, m.t ? m.t->type : m.from->GetType(), m.from, false, copyFlags, &failed);
+      if (failed) break;
     }
-    bool merged = false;
-    if (from != nullptr && !(from->GetFlags() & kFlagNotCopied)) {
-      DataItemT* existing = Find(name, length);
-      if (existing != nullptr && existing->GetType() == kTypeDictionary) {
-        merged = existing->CopyFrom(from, move, copyFlags);
-      } else {
-        DataItemT* item = CreateItem(store_, this, t, nullptr, t ? t->type : from->GetType());
-        if (item != nullptr) {
-          merged = item->CopyFrom(from, move, copyFlags);
-          if (source == this && !merged) {
-            item->Destroy(kDestroyFree);
-          } else if (!Put(item, name, length)) {
-            item->Destroy(kDestroyFree);
-            merged = false;
-          }
-        }
-      }
+    if (item == nullptr && m.t != nullptr) {
+      item = StageMember(store_, this, m.t, m.t->type, nullptr, false, false, &failed);
+      if (failed) break;
     }
-    if (source == this && !merged && t != nullptr && Find(name, length) == nullptr) {
-      DataItemT* fresh = CreateItem(store_, this, t, nullptr, t->type);
-      if (fresh != nullptr && !Put(fresh, name, length)) fresh->Destroy(kDestroyFree);
+    if (item == nullptr) continue;
+    const int32_t at = find(m.name, m.length);
+    if (at >= 0) {
+      discard.Add(built[at].item);
+      built[at].item = item;
+      continue;
     }
+    char16_t* name = CopyName(m.name, m.length);
+    if (name == nullptr) {
+      item->Destroy(kDestroyFree);
+      failed = true;
+      break;
+    }
+    const uint32_t position = static_cast<uint32_t>(~at);
+    std::memmove(built + position + 1, built + position, size_t(count - position) * sizeof(MemberEntry));
+    built[position] = MemberEntry{name, m.length, item};
+    ++count;
   }
+  if (failed) {
+    for (uint32_t i = 0; i < count; ++i) {
+      discard.Add(built[i].item);
+      qk_free(built[i].name);
+    }
+    qk_free(built);
+    DestroyAll(discard);
+    return nullptr;
+  }
+  // Members that stay under their name take over the new state; everything old goes.
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t at = Search(built[i].name, built[i].length);
+    if (at < 0) continue;
+    DataItemT* staged = built[i].item;
+    built[i].item = entries_[at].item;
+    DataItemT* old = TakeOver(&built[i].item, staged);
+    entries_[at].item = old;
+  }
+  for (uint32_t i = 0; i < count_; ++i) {
+    discard.Add(entries_[i].item);
+    qk_free(entries_[i].name);
+  }
+  qk_free(entries_);
+  entries_ = built;
+  count_ = capacity_ = count;
   pending_ = nullptr;
-  if (takenEntries != nullptr) {
-    QKArray<DataItemT*> work;
-    bool listed = work.GrowBy(takenCount);
-    for (uint32_t i = 0; i < takenCount; ++i) {
-      qk_free(takenEntries[i].name);
-      if (listed)
-        work.Add(takenEntries[i].item);
-      else if (takenEntries[i].item != nullptr)
-        takenEntries[i].item->Destroy(kDestroyFree);
-    }
-    qk_free(takenEntries);
-    DestroyAll(work);
-  }
-  if (copyFlags) stamp_ = source->stamp_;
+  DestroyAll(discard);
   return this;
 }
 

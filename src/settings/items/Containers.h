@@ -33,14 +33,23 @@ class ContainerItem : public DataItemImpl {
 
   // Changes counted in the store, flags assigned and modified, and stale when asked.
   void MarkContainerChanged(bool stale);
+  void SwapState(DataItemImpl& other) override;
 
  protected:
   ContainerItem(const ItemTemplate* tmpl, ItemSource* source);
   // Destroys every child without recursion, last first.
   void DestroyChildren();
 
+  // Ends a load: a failed one (memory ran out, a child could not be read) stays failed, so that a
+  // later LoadAll of the tree still reports it.
+  bool EndLoad(bool ok) {
+    if (!ok) loadFailed_ = true;
+    return !loadFailed_;
+  }
+
   ItemSource* pending_;  // null: loaded; kNoSource: nothing to read; else read from it
   uint64_t stamp_ = 0;
+  bool loadFailed_ = false;
 
   static ItemSource* const kNoSource;
 };
@@ -86,6 +95,7 @@ class DataArray final : public ContainerItem, public ElementList {
 
   bool Load(bool deep) override;
   bool TakeChildren(QKArray<DataItemT*>& into) override;
+  void SwapState(DataItemImpl& other) override;
   uint32_t ChildCount() const override { return items_.count; }
   DataItemT* ChildAt(uint32_t index) const override { return items_.items[index]; }
 
@@ -141,11 +151,15 @@ class DataDictionary final : public ContainerItem, public MemberMap {
 
   bool Load(bool deep) override;
   bool TakeChildren(QKArray<DataItemT*>& into) override;
+  void SwapState(DataItemImpl& other) override;
   uint32_t ChildCount() const override { return count_; }
   DataItemT* ChildAt(uint32_t index) const override { return entries_[index].item; }
 
  private:
+  friend class MergePlan;
+
   MemberMap* Assign(MemberMap* map, bool move, bool copyFlags);
+  MemberMap* AssignSelf(bool copyFlags);
   // Index of the name, or the one's complement of its insertion position.
   int32_t Search(const char16_t* name, uint32_t length) const;
   bool InsertEntry(uint32_t position, DataItemT* item, const char16_t* name, uint32_t length);

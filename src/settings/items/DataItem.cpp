@@ -1,6 +1,7 @@
 #include "settings/items/DataItem.h"
 
 #include <new>
+#include <utility>
 
 #include "crypto/StringProtector.h"
 #include "qkcrt/QKMemory.h"
@@ -105,9 +106,17 @@ bool DataItemImpl::CopyFrom(DataItemT* source, bool move, bool copyFlags) {
   const bool sameType = source->GetType() == type;
   if (value == nullptr && !sameType) return false;
   if (copyFlags) SetFlags(source->GetFlags(), kFlagTemporary | kFlagModified);
-  if (value == nullptr) return sameType;
+  // A source of the same type without a value is a stream whose storage could not be made.
+  if (value == nullptr) return false;
   if (type == kTypeObject) value = static_cast<DataItemT*>(const_cast<void*>(value))->GetObjectValue();
-  return SetTypedValue(const_cast<void*>(value), move, copyFlags) != nullptr || sameType;
+  if (SetTypedValue(const_cast<void*>(value), move, copyFlags) != nullptr) return true;
+  // Only numbers check values; the other setters fail when memory or storage runs out.
+  return sameType && type >= kTypeBool && type <= kTypeDouble;
+}
+
+void DataItemImpl::SwapState(DataItemImpl& other) {
+  std::swap(flags_, other.flags_);
+  std::swap(template_, other.template_);
 }
 
 const ItemTemplate* DataItemImpl::GetTemplate() {
@@ -186,8 +195,15 @@ bool DataItemImpl::SetText(TextView text) {
 
 DataItemImpl* AsImpl(DataItemT* item) { return dynamic_cast<DataItemImpl*>(item); }
 
-DataItemT* CreateItem(SettingsStore* store, DataItemT*, const ItemTemplate* tmpl, ItemSource* source,
+DataItemT* CreateItem(SettingsStore* store, DataItemT* parent, const ItemTemplate* tmpl, ItemSource* source,
                       int32_t type) {
+  bool outOfMemory;
+  return CreateItem(store, parent, tmpl, source, type, &outOfMemory);
+}
+
+DataItemT* CreateItem(SettingsStore* store, DataItemT*, const ItemTemplate* tmpl, ItemSource* source,
+                      int32_t type, bool* outOfMemory) {
+  *outOfMemory = false;
   if (tmpl != nullptr) type = tmpl->type;
   if (source != nullptr) {
     int32_t sourceType = source->GetType();
@@ -202,7 +218,10 @@ DataItemT* CreateItem(SettingsStore* store, DataItemT*, const ItemTemplate* tmpl
       source = nullptr;
   }
   DataItemImpl* item = NewItemOfType(type, tmpl, source);
-  if (item == nullptr) return nullptr;
+  if (item == nullptr) {
+    *outOfMemory = (type >= kTypeBool && type <= kTypeObject) || type == kTypeArray || type == kTypeDictionary;
+    return nullptr;
+  }
   item->SetRoot(store, false);
   return item;
 }

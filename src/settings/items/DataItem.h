@@ -304,6 +304,9 @@ class DataItemImpl : public DataItemNoValue {
   // Sets the value to the template's default; true when the value changed.
   virtual bool ResetValue() = 0;
   virtual void OnTemplateChanged() {}
+  // Exchanges value, flags and template with another item of the same type (the peers and the stores
+  // stay): an existing item takes over the state of a staged copy without failing.
+  virtual void SwapState(DataItemImpl& other);
 
   // Store change counter + 1, flags assigned and modified.
   void MarkChanged();
@@ -326,6 +329,9 @@ class DataItemImpl : public DataItemNoValue {
 // is given and it fits; null for an unusable type or when memory runs out. The item gets SetRoot(store).
 DataItemT* CreateItem(SettingsStore* store, DataItemT* parent, const ItemTemplate* tmpl, ItemSource* source,
                       int32_t type);
+// The same; a null answer sets outOfMemory when the type was usable (nothing else can fail).
+DataItemT* CreateItem(SettingsStore* store, DataItemT* parent, const ItemTemplate* tmpl, ItemSource* source,
+                      int32_t type, bool* outOfMemory);
 // The item's own class, for code in this library that builds trees.
 DataItemImpl* AsImpl(DataItemT* item);
 

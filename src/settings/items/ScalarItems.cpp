@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "crypto/StringProtector.h"
 #include "settings/items/ItemFactory.h"
@@ -156,6 +157,10 @@ class DataNumber final : public DataItemImpl {
   }
 
   int32_t GetType() override { return kType; }
+  void SwapState(DataItemImpl& other) override {
+    DataItemImpl::SwapState(other);
+    std::swap(value_, static_cast<DataNumber&>(other).value_);
+  }
 
   bool* GetBool(bool* out) override { return Get(out); }
   int32_t* GetInt(int32_t* out) override { return Get(out); }
@@ -293,6 +298,10 @@ class DataString final : public DataItemImpl {
   }
 
   int32_t GetType() override { return kTypeString; }
+  void SwapState(DataItemImpl& other) override {
+    DataItemImpl::SwapState(other);
+    text_.Swap(static_cast<DataString&>(other).text_);
+  }
   QKString* GetString() override { return &text_; }
   const char16_t* GetValueName() override { return text_.Text(); }
 

@@ -100,14 +100,21 @@ void SettingsStore::Clear() {
 
 HRESULT SettingsStore::RebuildRoot() {
   QKCriticalSectionLock hold(lock_);
+  // The new root is made whole before the old one goes: a root missing template members is no root.
+  DataItemT* root = CreateItem(this, nullptr, rootItemSet_, nullptr, kTypeDictionary);
+  if (root != nullptr && !root->LoadAll()) {
+    root->Destroy(kDestroyFree);
+    root = nullptr;
+  }
+  if (root == nullptr) return E_FAIL;
   ClearLocked();
-  root_ = CreateItem(this, nullptr, rootItemSet_, nullptr, kTypeDictionary);
-  return root_ != nullptr ? S_OK : E_FAIL;
+  root_ = root;
+  return S_OK;
 }
 
 bool SettingsStore::Reset() {
   QKCriticalSectionLock hold(lock_);
-  Clear();
+  // RebuildRoot clears the store once the new root stands.
   return RebuildRoot() >= 0;
 }
 

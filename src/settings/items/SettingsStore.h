@@ -47,9 +47,10 @@ class SettingsStore {
 
   // Under the lock: destroys the root and the backing document.
   void Clear();
-  // Under the lock: Clear, then a new root from the root item set. S_OK, or E_FAIL without root.
+  // Under the lock: a new root from the root item set, then Clear and the new root in its place. S_OK,
+  // or E_FAIL with the store as it was.
   HRESULT RebuildRoot();
-  // Clear and RebuildRoot; true when the new root exists.
+  // Clear and RebuildRoot; true when the new root exists (else the store is as it was).
   bool Reset();
 
   // Counts one change (items call it, under the lock). Never reset.

@@ -1,6 +1,7 @@
 // Stream items (bytes of any size, read from their source when first needed) and object items (a COM
 // object, persisted as the dictionary {"$ClassID": class id text, "$Object": its data}).
 #include <atomic>
+#include <utility>
 
 #include "io/IoStream.h"
 #include "settings/items/Containers.h"
@@ -27,6 +28,12 @@ class DataStream final : public DataItemImpl {
   ~DataStream() override { delete storage_.exchange(nullptr); }
 
   int32_t GetType() override { return kTypeStream; }
+  void SwapState(DataItemImpl& other) override {
+    DataItemImpl::SwapState(other);
+    auto& theirs = static_cast<DataStream&>(other);
+    std::swap(pending_, theirs.pending_);
+    storage_.store(theirs.storage_.exchange(storage_.load()));
+  }
 
   io::IoStream* GetStream() override {
     LoadPending();
@@ -128,6 +135,10 @@ class DataObject final : public DataItemImpl {
   }
 
   int32_t GetType() override { return kTypeObject; }
+  void SwapState(DataItemImpl& other) override {
+    DataItemImpl::SwapState(other);
+    std::swap(object_, static_cast<DataObject&>(other).object_);
+  }
   IUnknown* GetObjectValue() override { return object_; }
 
   bool SetObjectValue(IUnknown* object) override {
