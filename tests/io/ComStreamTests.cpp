@@ -354,6 +354,11 @@ TEST(BufferedComStream, ClonesHaveTheirOwnPositionOverOneHolder) {
     ASSERT_EQ(s->Seek(kSeekSet, 4), kOk);
     Status status = kInternalError;
     std::unique_ptr<IoStream> clone(s->Clone(&status));
+    if (status == E_NOTIMPL) {
+      // The shell's memory stream clones only on newer systems; the refusal is passed on.
+      EXPECT_EQ(clone, nullptr);
+      continue;
+    }
     ASSERT_EQ(status, kOk);
     ASSERT_TRUE(clone);
     EXPECT_EQ(clone->GetKind(), kStreamCom);
@@ -653,21 +658,27 @@ TEST(ComStreamBridges, RoundTripThroughBoth) {
 }
 
 #ifdef _WIN32
-// The system's own consumers of IStream read and copy through the adapter.
-TEST(ComStreamAdapter, ServesTheShellsStreamHelpers) {
+// The system's own users of IStream read through the adapter and copy into it.
+TEST(ComStreamAdapter, ServesTheSystemsStreamHelpers) {
   auto memory = Memory("0123456789");
   ComPtr a(ComStreamAdapter::Create(memory.get()));
   char buffer[10];
   ASSERT_EQ(IStream_Read(a.get(), buffer, 4), S_OK);
   EXPECT_EQ(std::string(buffer, 4), "0123");
-  ComPtr target(MakeShellMemory(""));
-  ASSERT_EQ(IStream_Copy(a.get(), target.get(), 6), S_OK);
-  EXPECT_EQ(ComBytes(target.get()), "456789");
+  ASSERT_EQ(IStream_Read(a.get(), buffer, 6), S_OK);
+  EXPECT_EQ(std::string(buffer, 6), "456789");
   // Asking for more than is left fails the helper.
   EXPECT_TRUE(FAILED(IStream_Read(a.get(), buffer, 1)));
   ULARGE_INTEGER size{};
   ASSERT_EQ(IStream_Size(a.get(), &size), S_OK);
   EXPECT_EQ(size.QuadPart, 10u);
+  // The system's stream copies into the adapter, which grows the stream beneath it.
+  ComPtr source(MakeGlobalMemory("abcdef"));
+  ULARGE_INTEGER count, read, written;
+  count.QuadPart = 100;
+  ASSERT_EQ(source->CopyTo(a.get(), count, &read, &written), S_OK);
+  EXPECT_EQ(written.QuadPart, 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(memory->GetBuffer()), 16), "0123456789abcdef");
 }
 #endif
 

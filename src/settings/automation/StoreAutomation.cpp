@@ -1,10 +1,12 @@
 #include "settings/automation/StoreAutomation.h"
 
+#include <memory>
 #include <new>
 #include <string_view>
 
 #include "com/QKComModule.h"
 #include "io/ComStreams.h"
+#include "io/MemoryStreams.h"
 #include "platform/ThreadInfo.h"
 #include "settings/automation/AutomationValues.h"
 #include "settings/automation/ItemAutomation.h"
@@ -148,16 +150,21 @@ STDMETHODIMP StoreAutomation::LoadFromFile(IUnknown* unknown, VARIANT_BOOL copyA
   HRESULT hr = file.Attach(stream, io::kAccessRead);
   stream->Release();
   if (FAILED(hr)) return hr;
-  // Without copyAll the document stays behind the store and reads the file as it is needed: it gets
-  // a clone, whose COM stream has a seek pointer of its own.
-  io::IoStream* clone = nullptr;
-  if (!copyAll) {
-    clone = file.Clone();
-    if (clone == nullptr) return E_FAIL;
+  // The document reads from a clone of what it is given (and, without copyAll, stays behind the store
+  // reading the file as it is needed); a COM stream that offers no clone is read whole instead.
+  io::Status status = io::kOk;
+  std::unique_ptr<io::IoStream> clone(file.Clone(&status));
+  io::GrowableMemoryStream whole;
+  io::IoStream* source = clone.get();
+  if (source == nullptr) {
+    if (status != E_NOTIMPL && status != io::kUnsupportedOperation) return E_FAIL;
+    int64_t copied = 0;
+    status = whole.Open();
+    if (!io::Failed(status)) status = whole.CopyFrom(&file, io::kSeekSet, 0, file.GetSize(), copied);
+    if (io::Failed(status)) return E_FAIL;
+    source = &whole;
   }
-  hr = LoadSettingsFile(store, clone != nullptr ? clone : &file, copyAll != 0, nullptr, 0);
-  delete clone;
-  return FAILED(hr) ? E_FAIL : S_OK;
+  return FAILED(LoadSettingsFile(store, source, copyAll != 0, nullptr, 0)) ? E_FAIL : S_OK;
 }
 
 STDMETHODIMP StoreAutomation::SaveToFile(IUnknown* unknown) {

@@ -14,6 +14,7 @@
 #include "settings/items/ItemTypes.h"
 #include "settings/templates/TemplateLibrary.h"
 #include "support/FailAllocations.h"
+#include "support/StringStream.h"
 
 namespace qk::settings::test {
 namespace {
@@ -849,6 +850,43 @@ TEST_F(StoreAutomationTest, SettingsFileRoundTrip) {
   EXPECT_EQ(IntAt(u"count"), 77);
   EXPECT_EQ(wrapper->SaveToFile(nullptr), E_FAIL);
   EXPECT_EQ(wrapper->LoadFromFile(nullptr, VARIANT_FALSE), E_FAIL);
+}
+
+// A caller's stream that offers its size but no clone: the store reads it whole instead.
+class UnclonableStream final : public qk::test::StringStreamMethods {
+ public:
+  using StringStreamMethods::StringStreamMethods;
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+    *ppv = IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IStream) ? static_cast<IStream*>(this) : nullptr;
+    return *ppv ? S_OK : E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP Stat(STATSTG* stat, DWORD) override {
+    *stat = STATSTG{};
+    stat->type = STGTY_STREAM;
+    stat->cbSize.QuadPart = data.size();
+    return S_OK;
+  }
+};
+
+TEST_F(StoreAutomationTest, SettingsFileFromAStreamWithoutClones) {
+  ASSERT_EQ(root->SetIntAt(W(u"count"), 78), S_OK);
+  IStream* saved = MemoryComStream("");
+  ASSERT_EQ(wrapper->SaveToFile(saved), S_OK);
+  UnclonableStream file(ReadAll(saved));
+  saved->Release();
+  for (VARIANT_BOOL copyAll : {VARIANT_FALSE, VARIANT_TRUE}) {
+    ASSERT_EQ(wrapper->Reset(), S_OK);
+    root->Release();
+    ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+    EXPECT_NE(IntAt(u"count"), 78);
+    file.position = 5;
+    ASSERT_EQ(wrapper->LoadFromFile(&file, copyAll), S_OK);
+    root->Release();
+    ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+    EXPECT_EQ(IntAt(u"count"), 78);
+  }
 }
 
 // ---- running out of memory ----
