@@ -103,7 +103,11 @@ PdfItemAdapter* PdfItemAdapter::FromSink(ItemSink* sink) {
   return facet != nullptr ? facet->self_ : nullptr;
 }
 
-PdfObject* PdfItemAdapter::ValueObject() { return ValueOf(object_); }
+PdfObject* PdfItemAdapter::ValueObject() {
+  PdfObject* v = ValueOf(object_);
+  if (v == nullptr && object_ != nullptr) owner_->NoteReadFailure();
+  return v;
+}
 
 // ---- reading
 
@@ -128,7 +132,9 @@ bool PdfItemAdapter::ReadValue(void* out) {
     case kTypeString: {
       const pdf::PdfStringData* s = v->StringData();
       if (s == nullptr) return false;
-      return pdf::DecodePdfText(s->bytes, s->length, *static_cast<QKString*>(out), pdf::kPdfDocEncoding) >= 0;
+      if (pdf::DecodePdfText(s->bytes, s->length, *static_cast<QKString*>(out), pdf::kPdfDocEncoding) >= 0) return true;
+      owner_->NoteReadFailure();
+      return false;
     }
     default:
       return false;
@@ -145,23 +151,26 @@ bool PdfItemAdapter::ReadStream(io::IoStream* into) {
   }
   auto* buffer = static_cast<uint8_t*>(qk_malloc(kReadPiece));
   bool ok = buffer != nullptr;
+  bool overBudget = false;
   while (ok) {
     uint32_t got = 0;
     const HRESULT hr = reader->Read(buffer, kReadPiece, &got);
     if (hr < 0 && hr != pdf::kFilterEndOfData) ok = false;
     if (!ok || got == 0) break;
     int64_t written = 0;
-    ok = owner_->TakeStreamBudget(got) && !io::Failed(into->Write(buffer, got, written)) && written == got;
+    overBudget = !owner_->TakeStreamBudget(got);
+    ok = !overBudget && !io::Failed(into->Write(buffer, got, written)) && written == got;
     if (hr == pdf::kFilterEndOfData) break;
   }
   qk_free(buffer);
   reader->Release();
-  // A stream that could not be read whole leaves nothing behind: the item keeps its default.
+  // A stream that could not be read whole leaves nothing behind: the item keeps its default. Data past
+  // the budget are left out on purpose (the read still succeeds); any other failure fails the read.
   if (!ok) {
     into->SetSize(0);
     into->Seek(io::kSeekSet, 0);
   }
-  return ok;
+  return ok || overBudget;
 }
 
 uint32_t PdfItemAdapter::Count() {
@@ -174,11 +183,18 @@ uint32_t PdfItemAdapter::Count() {
 
 PdfItemAdapter* PdfItemAdapter::Child(PdfObject* value, uint32_t slot) {
   if (value == nullptr || depth_ + 1 > kMaxSettingsFileDepth) return nullptr;
+  if (!value->Loaded()) {
+    owner_->NoteReadFailure();
+    return nullptr;
+  }
   const int32_t type = ClassifyPdfObject(value);
   if (type == kTypeNone) return nullptr;
   // What is read of a child is its value object; an indirect one is read from one place only.
   PdfObject* carried = ValueOf(value);
-  if (carried == nullptr) return nullptr;
+  if (carried == nullptr) {
+    owner_->NoteReadFailure();
+    return nullptr;
+  }
   if (carried->IsIndirectObject() && !owner_->ClaimIndirect(carried, ValueObject(), slot)) return nullptr;
   if (value->IsIndirectObject() && value != carried && !owner_->ClaimIndirect(value, ValueObject(), slot))
     return nullptr;
@@ -186,10 +202,12 @@ PdfItemAdapter* PdfItemAdapter::Child(PdfObject* value, uint32_t slot) {
   auto* adapter = new PdfItemAdapter(owner_, value, type, depth_ + 1);
   if (adapter == nullptr) {
     value->Release();
+    owner_->NoteReadFailure();
     return nullptr;
   }
   if (!owner_->Record(adapter)) {
     delete adapter;
+    owner_->NoteReadFailure();
     return nullptr;
   }
   return adapter;
@@ -210,11 +228,14 @@ bool PdfItemAdapter::GetMemberName(int32_t index, char16_t** name, uint32_t* len
     return false;
   const std::string_view bytes = v->KeyAt(static_cast<uint32_t>(index)).Bytes();
   QKString text;
-  if (pdf::DecodePdfText(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()), text,
-                         pdf::kPdfDocEncoding) < 0)
+  auto* block = pdf::DecodePdfText(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()),
+                                   text, pdf::kPdfDocEncoding) >= 0
+                    ? static_cast<char16_t*>(qk_malloc((int64_t(text.Length()) + 1) * 2))
+                    : nullptr;
+  if (block == nullptr) {
+    owner_->NoteReadFailure();
     return false;
-  auto* block = static_cast<char16_t*>(qk_malloc((int64_t(text.Length()) + 1) * 2));
-  if (block == nullptr) return false;
+  }
   if (text.Length() != 0) std::memcpy(block, text.Text(), size_t(text.Length()) * 2);
   block[text.Length()] = 0;
   *name = block;

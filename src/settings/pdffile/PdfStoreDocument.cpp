@@ -301,7 +301,10 @@ bool PdfStoreDocument::ClaimIndirect(pdf::PdfObject* object, const void* parent,
     const uint32_t capacity = claimCapacity_ == 0 ? 64 : claimCapacity_ * 2;
     if (capacity == 0 || capacity > (1u << 28)) return false;
     auto* grown = static_cast<Claim*>(qk_calloc(int64_t(capacity) * int64_t(sizeof(Claim))));
-    if (grown == nullptr) return false;
+    if (grown == nullptr) {
+      NoteReadFailure();
+      return false;
+    }
     for (uint32_t i = 0; i < claimCapacity_; ++i) {
       if (claims_[i].object == nullptr) continue;
       uint32_t j = static_cast<uint32_t>(hash(claims_[i].object)) & (capacity - 1);
@@ -340,15 +343,21 @@ const pdf::PdfName* PdfStoreDocument::MemberName(const char16_t* text, uint32_t 
   pdf::PdfNameScope name;
   QKString copy;
   if (!pdf::PdfName::FromWide(name.name, text, length) ||
-      (length != 0 && !copy.Assign(text, static_cast<int>(length))))
+      (length != 0 && !copy.Assign(text, static_cast<int>(length)))) {
+    NoteReadFailure();
     return nullptr;
+  }
   if (entry == nullptr) {
     void* block = qk_malloc(sizeof(CachedName));
-    if (block == nullptr) return nullptr;
+    if (block == nullptr) {
+      NoteReadFailure();
+      return nullptr;
+    }
     entry = new (block) CachedName{text, QKString(), pdf::PdfName::None()};
     if (!names_.InsertAt(lo, entry)) {
       entry->~CachedName();
       qk_free(block);
+      NoteReadFailure();
       return nullptr;
     }
   }
@@ -357,6 +366,10 @@ const pdf::PdfName* PdfStoreDocument::MemberName(const char16_t* text, uint32_t 
   name.name = pdf::PdfName::None();
   entry->text.Swap(copy);
   return &entry->name;
+}
+
+bool PdfStoreDocument::ReadFailed() const {
+  return readFailed_ || (document_ != nullptr && (document_->DamageFlags() & pdf::kDamageObjectLoadFailed) != 0);
 }
 
 bool PdfStoreDocument::TakeStreamBudget(int64_t count) {

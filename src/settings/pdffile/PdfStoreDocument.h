@@ -154,6 +154,11 @@ class PdfStoreDocument final : public BackingDocument {
   // A write into an adapter that failed: the item model may skip such a member, the save must not.
   void NoteWriteFailure() { writeFailed_ = true; }
   bool WriteFailed() const { return writeFailed_; }
+  // A read that found no value where the file has one (memory ran out, or the object is damaged): the
+  // tree made from the file lacks it, so the load must not report success.
+  void NoteReadFailure() { readFailed_ = true; }
+  // Also true when an object of the file failed to load (it then reads as null).
+  bool ReadFailed() const;
 
  private:
   PdfStoreDocument() = default;
@@ -182,6 +187,7 @@ class PdfStoreDocument final : public BackingDocument {
   QKArray<CachedName*> names_;  // sorted by key address
   int64_t streamBudget_ = kSettingsFileStreamBudget;
   bool writeFailed_ = false;
+  bool readFailed_ = false;
 };
 
 }  // namespace qk::settings

@@ -23,8 +23,9 @@ HRESULT LoadSettingsFile(SettingsStore* store, io::IoStream* stream, bool copyAl
   DataItemT* root =
       data != nullptr ? CreateItem(store, nullptr, store->RootItemSet(), data->AsSource(), kTypeDictionary) : nullptr;
   bool keep = false;
-  if (root != nullptr && copyAll && !root->LoadAll()) {
-    // Something the new tree still needs from the document (which goes now) could not be read.
+  // Something the file holds could not be read into the new tree (or, copying, something the tree still
+  // needs from the document, which goes now).
+  if (root != nullptr && (wrapper->ReadFailed() || (copyAll && !root->LoadAll()))) {
     root->Destroy(kDestroyFree);
     root = nullptr;
   }

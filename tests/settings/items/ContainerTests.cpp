@@ -2,7 +2,9 @@
 // large trees and running out of memory.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "settings/items/Containers.h"
 #include "settings/items/NullDataItem.h"
@@ -275,6 +277,74 @@ TEST(Containers, RunningOutOfMemoryLeavesTheTreeAsItWas) {
                             });
     });
     EXPECT_GT(trials, 0) << op.name;
+  }
+}
+
+}  // namespace
+}  // namespace qk::settings
+
+namespace qk::settings {
+namespace {
+
+// A script-side holder of an item: forgets it when the item goes.
+struct HolderPeer final : ItemPeer {
+  DataItemT* item;
+  explicit HolderPeer(DataItemT* held) : item(held) {}
+  void DetachItem() override { item = nullptr; }
+};
+
+struct StagedMergeCase {
+  const char* name;
+  const char* target;
+  const ItemTemplate* tmpl;
+  const char* source;  // null: the target assigned to itself with move
+  const char* merged;
+  std::vector<const char16_t*> held;      // members that keep their objects
+  std::vector<const char16_t*> replaced;  // members whose type changes
+};
+
+TEST(Containers, MergesAreAllOrNothingAndKeepExistingMembers) {
+  const StagedMergeCase cases[] = {
+      {"nested", "{a:i1,b:s\"old\",d:{n:{p:[i1,i2]},x:i1,y:s\"y\"},l:[i1],t:i5}", nullptr,
+       "{b:s\"new\",c:i3,d:{n:{p:[s\"q\"],q:d2.5},y:s\"longer_text\",z:x\"0102\"},l:[s\"p\",s\"q\"],t:s\"other\"}",
+       "{a:i1,b:s\"new\",c:i3,d:{n:{p:[s\"q\"],q:d2.5},x:i1,y:s\"longer_text\",z:x\"0102\"},l:[s\"p\",s\"q\"],t:s\"other\"}",
+       {u"a", u"b", u"d", u"d.n", u"d.n.p", u"d.x", u"d.y", u"l"},
+       {u"t"}},
+      {"fixed template", "{n:i8,s:s\"abc\"}", &kFixed, "{n:i9,s:s\"zz\",x:i1}", "{n:i9,s:s\"zz\"}",
+       {u"n", u"s", u"t"}, {}},
+      {"self-assignment", "{n:i8,s:s\"abc\"}", &kFixed, nullptr, "{n:i8,s:s\"abc\"}", {u"n", u"s", u"t"}, {}},
+  };
+  for (const StagedMergeCase& c : cases) {
+    for (AllocationFailures mode : test::kFailureModes) {
+      const int64_t trials = test::WalkAllocationFailures([&](int64_t n) {
+        std::vector<std::unique_ptr<HolderPeer>> peers;  // outlive the items
+        ItemPtr target = Load(c.target, c.tmpl);
+        ItemPtr source = c.source ? Load(c.source) : nullptr;
+        const std::string before = TextOf(target.get());
+        std::vector<const char16_t*> paths = c.held;
+        paths.insert(paths.end(), c.replaced.begin(), c.replaced.end());
+        for (const char16_t* path : paths) {
+          DataItemT* item = FindPath(target.get(), Path(path));
+          peers.push_back(std::make_unique<HolderPeer>(item));
+          EXPECT_TRUE(AsImpl(item)->InstallPeer(peers.back().get()));
+        }
+        MemberMap* from = (source ? source : target)->GetDictionary();
+        return test::RunTrial(
+            n, mode, [&] { return target->SetDictionary(from, !source) != nullptr; },
+            [&](bool failed, bool ok) {
+              EXPECT_TRUE(ok || failed) << c.name;
+              EXPECT_EQ(TextOf(target.get()), ok ? c.merged : before) << c.name << " trial " << n;
+              if (source) EXPECT_EQ(TextOf(source.get()), TextOf(Load(c.source).get())) << c.name;
+              for (size_t i = 0; i < paths.size(); ++i) {
+                const bool goes = ok && i >= c.held.size();
+                // A held peer still reaches the member now in the tree; a replaced one was let go.
+                EXPECT_EQ(peers[i]->item, goes ? nullptr : FindPath(target.get(), Path(paths[i])))
+                    << c.name << " " << tree::Narrow(paths[i]) << " trial " << n;
+              }
+            });
+      });
+      EXPECT_GT(trials, 0) << c.name;
+    }
   }
 }
 

@@ -94,6 +94,50 @@ TEST(SettingsStore, CreationFailuresReleaseTheTemplate) {
   });
 }
 
+// A root {view: {mode, zoom}, width}: the template's members come at every level.
+const ItemTemplate kViewMembers[] = {{u"zoom", kTypeDouble, 0, 0, nullptr}, {u"mode", kTypeInt, 0, 3, nullptr}, {}};
+const ItemTemplate kNestedMembers[] = {{u"width", kTypeInt, 0, 640, nullptr},
+                                       {u"view", kTypeDictionary, 0, 2, kViewMembers},
+                                       {}};
+const ItemTemplate kNestedRoot{nullptr, kTypeDictionary, 0, 2, kNestedMembers};
+
+TEST(SettingsStore, TemplateBuildsAndResetsAreWholeOrFail) {
+  const std::string built = "{view:{mode:i3,zoom:d0},width:i640}";
+  static int data;
+  int releases = 0, deletes = 0;
+  for (AllocationFailures mode : test::kFailureModes) {
+    const int64_t builds = test::WalkAllocationFailures([&](int64_t n) {
+      TemplateRef* ref = TemplateRef::Make(&data, new CountingSource(&kNestedRoot, &releases, &deletes));
+      SettingsStore* store = nullptr;
+      return test::RunTrial(
+          n, mode, [&] { return (store = SettingsStore::CreateFromTemplate(ref)) != nullptr; },
+          [&](bool failed, bool ok) {
+            EXPECT_TRUE(ok || failed);
+            if (ok) {
+              EXPECT_EQ(TextOf(store->LockRoot()), built) << "trial " << n;
+              store->UnlockRoot();
+              store->Release();
+            }
+          });
+    });
+    EXPECT_GT(builds, 0);
+    EXPECT_EQ(releases, deletes);
+    SettingsStore* store =
+        SettingsStore::CreateFromTemplate(TemplateRef::Make(&data, new CountingSource(&kNestedRoot, &releases, &deletes)));
+    ASSERT_NE(store, nullptr);
+    const int64_t resets = test::WalkAllocationFailures([&](int64_t n) {
+      const int32_t width = 800;
+      EXPECT_NE(CabItemRef(store->Root(), u"width").SetInt(&width), nullptr);
+      return test::RunTrial(n, mode, [&] { return store->Reset(); }, [&](bool failed, bool ok) {
+        EXPECT_TRUE(ok || failed);
+        EXPECT_EQ(TextOf(store->Root()), ok ? built : "{view:{mode:i3,zoom:d0},width:i800}") << "trial " << n;
+      });
+    });
+    EXPECT_GT(resets, 0);
+    store->Release();
+  }
+}
+
 TEST(SettingsStore, EmptyStoreTakesAnyMember) {
   SettingsStore* store = SettingsStore::CreateEmpty();
   DataItemT* root = store->LockRoot();

@@ -368,12 +368,8 @@ TEST_F(SettingsFileTest, RunningOutOfMemoryFailsCleanly) {
                               if (!failed) {
                                 EXPECT_TRUE(ok);
                               }
-                              const std::string text = TextOfStore(store.get());
-                              if (!ok) {
-                                EXPECT_EQ(text, "{old:i1}");
-                              } else if (!failed) {
-                                EXPECT_EQ(text, expected);
-                              }
+                              // A load that answers success has read everything, stream bytes included.
+                              EXPECT_EQ(TextOfStore(store.get()), ok ? expected : "{old:i1}") << "trial " << n;
                             });
     });
     EXPECT_GT(loads, 0);
