@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+#include <msxml2.h>
 #include <shlwapi.h>
 #endif
 
@@ -679,6 +680,38 @@ TEST(ComStreamAdapter, ServesTheSystemsStreamHelpers) {
   ASSERT_EQ(source->CopyTo(a.get(), count, &read, &written), S_OK);
   EXPECT_EQ(written.QuadPart, 6u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(memory->GetBuffer()), 16), "0123456789abcdef");
+}
+
+// The system's XML parser reads a document through the adapter and finds its encoding itself.
+TEST(ComStreamAdapter, FeedsTheSystemsXmlParser) {
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  const CLSID domDocument30 = {0xF5078F32, 0xC551, 0x11D3, {0x89, 0xB9, 0x00, 0x00, 0xF8, 0x1F, 0xE2, 0x21}};
+  IXMLDOMDocument* doc = nullptr;
+  ASSERT_EQ(CoCreateInstance(domDocument30, nullptr, CLSCTX_INPROC_SERVER, IID_IXMLDOMDocument,
+                             reinterpret_cast<void**>(&doc)),
+            S_OK);
+  ASSERT_EQ(doc->put_async(VARIANT_FALSE), S_OK);
+  // UTF-16 with its byte order mark.
+  const char16_t text[] = u"\xFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><r\u00E9sum\u00E9 a=\"1\"/>";
+  auto memory = Memory(std::string(reinterpret_cast<const char*>(text), sizeof text - sizeof(char16_t)));
+  ComPtr a(ComStreamAdapter::Create(memory.get()));
+  VARIANT source;
+  VariantInit(&source);
+  source.vt = VT_UNKNOWN;
+  source.punkVal = a.get();
+  VARIANT_BOOL ok = VARIANT_FALSE;
+  EXPECT_EQ(doc->load(source, &ok), S_OK);
+  EXPECT_EQ(ok, VARIANT_TRUE);
+  IXMLDOMElement* root = nullptr;
+  ASSERT_EQ(doc->get_documentElement(&root), S_OK);
+  ASSERT_NE(root, nullptr);
+  BSTR name = nullptr;
+  ASSERT_EQ(root->get_nodeName(&name), S_OK);
+  EXPECT_EQ(std::wstring(name), L"r\u00E9sum\u00E9");
+  SysFreeString(name);
+  root->Release();
+  doc->Release();
+  CoUninitialize();
 }
 #endif
 
