@@ -16,6 +16,7 @@
 #include "io/ComStreams.h"
 #include "io/MemoryStreams.h"
 #include "support/FailAllocations.h"
+#include "support/StringStream.h"
 
 namespace qk::io {
 namespace {
@@ -26,15 +27,7 @@ class ScriptedStream final : public IStream {
   explicit ScriptedStream(std::string bytes = {}, DWORD mode = STGM_READWRITE)
       : data(std::make_shared<std::string>(std::move(bytes))), mode(mode) {}
 
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IStream) || IsEqualGUID(iid, IID_ISequentialStream)) {
-      *ppv = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override { return test::QueryStream(this, iid, ppv); }
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
   STDMETHODIMP_(ULONG) Release() override {
     const ULONG n = --refs;
@@ -43,30 +36,13 @@ class ScriptedStream final : public IStream {
   }
   STDMETHODIMP Read(void* buffer, ULONG count, ULONG* read) override {
     if (throwOnRead) throw std::runtime_error("broken stream");
-    if (FAILED(readResult)) return readResult;
-    const size_t n = position < data->size() ? std::min<size_t>(count, data->size() - position) : 0;
-    if (n) std::memcpy(buffer, data->data() + position, n);
-    position += n;
-    if (read) *read = static_cast<ULONG>(n);
-    return n < count ? S_FALSE : S_OK;
+    return FAILED(readResult) ? readResult : test::ReadBytes(*data, position, buffer, count, read);
   }
   STDMETHODIMP Write(const void* bytes, ULONG count, ULONG* written) override {
-    const ULONG n = count < writeLimit ? count : writeLimit;
-    if (data->size() < position + n) data->resize(position + n);
-    data->replace(position, n, static_cast<const char*>(bytes), n);
-    position += n;
-    if (written) *written = n;
-    return S_OK;
+    return test::WriteBytes(*data, position, bytes, count < writeLimit ? count : writeLimit, written);
   }
   STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* at) override {
-    if (FAILED(seekResult)) return seekResult;
-    const int64_t base = origin == STREAM_SEEK_END   ? static_cast<int64_t>(data->size())
-                         : origin == STREAM_SEEK_CUR ? static_cast<int64_t>(position)
-                                                     : 0;
-    if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
-    position = static_cast<size_t>(base + move.QuadPart);
-    if (at) at->QuadPart = position;
-    return S_OK;
+    return FAILED(seekResult) ? seekResult : test::SeekBytes(data->size(), position, move, origin, at);
   }
   STDMETHODIMP SetSize(ULARGE_INTEGER size) override {
     data->resize(static_cast<size_t>(size.QuadPart));
