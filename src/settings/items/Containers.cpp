@@ -39,6 +39,15 @@ uint32_t TextLength(const char16_t* text) { return static_cast<uint32_t>(std::ch
 
 bool IsFixed(const ItemTemplate* tmpl) { return tmpl != nullptr && !tmpl->IsLoose(); }
 
+// A terminated copy of a member name (in-house allocator); null when memory runs out.
+char16_t* CopyName(const char16_t* name, uint32_t length) {
+  auto* copy = static_cast<char16_t*>(qk_malloc((int64_t(length) + 1) * 2));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, name, size_t(length) * 2);
+  copy[length] = 0;
+  return copy;
+}
+
 }  // namespace
 
 ItemSource* const ContainerItem::kNoSource = NoSourceMarker();
@@ -404,10 +413,8 @@ DataItemT* DataDictionary::Find(const char16_t* name, uint32_t length) const {
 }
 
 bool DataDictionary::InsertEntry(uint32_t position, DataItemT* item, const char16_t* name, uint32_t length) {
-  auto* copy = static_cast<char16_t*>(qk_malloc((int64_t(length) + 1) * 2));
+  char16_t* copy = CopyName(name, length);
   if (copy == nullptr) return false;
-  std::memcpy(copy, name, size_t(length) * 2);
-  copy[length] = 0;
   void* block = entries_;
   if (!detail::ArrayGrow(&block, count_, &capacity_, count_ + 1, sizeof(MemberEntry))) {
     qk_free(copy);
@@ -606,14 +613,6 @@ DataItemT* StageMember(SettingsStore* store, DataDictionary* parent, const ItemT
     return nullptr;
   }
   return item;
-}
-
-char16_t* CopyName(const char16_t* name, uint32_t length) {
-  auto* copy = static_cast<char16_t*>(qk_malloc((int64_t(length) + 1) * 2));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, name, size_t(length) * 2);
-  copy[length] = 0;
-  return copy;
 }
 
 // An existing member takes over the staged state when both are of one type (its object, and a script
