@@ -38,6 +38,22 @@ HRESULT PdfDocument::GetTempStore(TempBlockStore** store) {
   return S_OK;
 }
 
+HRESULT PdfDocument::GetScratchStream(io::IoStream** stream) {
+  *stream = nullptr;
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (!scratch_) {
+    auto* made = new io::GrowableMemoryStream;
+    if (!made) return kPdfOutOfMemory;
+    if (io::Status s = made->Open(0, 0); io::Failed(s)) {
+      delete made;
+      return s;
+    }
+    scratch_ = made;
+  }
+  *stream = scratch_;
+  return S_OK;
+}
+
 HRESULT PdfDocument::SwapOutObjects(CancelQuery* progress) {
   if (newObjects_ == 0) return S_OK;
   ExclusiveAccess exclusive(accessLock_);
@@ -45,8 +61,8 @@ HRESULT PdfDocument::SwapOutObjects(CancelQuery* progress) {
   ScopedProgress scope(progress);
   TempBlockStore* store = nullptr;
   if (HRESULT hr = GetTempStore(&store); FAILED(hr)) return hr;
-  io::GrowableMemoryStream scratch;
-  if (io::Failed(scratch.Open(0, 0))) return kPdfOutOfMemory;
+  io::IoStream* scratch = nullptr;
+  if (HRESULT hr = GetScratchStream(&scratch); FAILED(hr)) return hr;
   // Each holder once (from the oldest entry that has it), listed first: the offload adds entries.
   QKArray<ObjectHolder*> holders;
   XrefWalk walk(head_);
@@ -57,14 +73,15 @@ HRESULT PdfDocument::SwapOutObjects(CancelQuery* progress) {
         if (e && e->holder && !e->shadowed && !holders.Add(e->holder)) return kPdfOutOfMemory;
   }
   if (walk.Failed()) return kPdfOutOfMemory;
-  PdfSerializer serializer(&scratch);
+  PdfSerializer serializer(scratch);
   serializer.SetReferenceCallback(&CurrentEntryReference, nullptr);
   ByteBuffer buffer;
   for (ObjectHolder* holder : holders) {
     if (ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
-    if (HRESULT hr = WriteObjectToStore(holder, serializer, &scratch, buffer); FAILED(hr)) return hr;
+    if (HRESULT hr = WriteObjectToStore(holder, serializer, scratch, buffer); FAILED(hr)) return hr;
   }
   newObjects_ = 0;
+  scratch->SetSize(0);
   return S_OK;
 }
 

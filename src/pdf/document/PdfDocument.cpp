@@ -33,6 +33,7 @@ PdfDocument::~PdfDocument() {
   std::lock_guard<std::recursive_mutex> critical(critical_);
   ReleaseImportMap();
   CloseFile();
+  delete scratch_;
   header_.versionText.Free();
 }
 
@@ -43,6 +44,7 @@ void PdfDocument::CloseFile() {
   loadedHead_ = nullptr;
   // After the sections: objects read from the store let go of their records first.
   DestroyTempStore(store_);
+  if (scratch_) scratch_->SetSize(0);
   if (trailer_) trailer_->Release();
   trailer_ = nullptr;
   ReleaseSecurity();
