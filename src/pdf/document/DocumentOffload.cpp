@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "io/MemoryStreams.h"
+#include "io/MappedMemoryStream.h"
 #include "pdf/document/DocumentInternal.h"
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
@@ -13,6 +13,8 @@ namespace qk::pdf {
 namespace {
 
 constexpr uint8_t kRoleMask = 0x0F;
+// Scratch data beyond this size go to a temporary file.
+constexpr int64_t kScratchLimit = 0x1000000;
 constexpr char kEndObject[] = "\nendobj\n";
 constexpr char kEndStream[] = "\nendstream";
 
@@ -42,9 +44,9 @@ HRESULT PdfDocument::GetScratchStream(io::IoStream** stream) {
   *stream = nullptr;
   std::lock_guard<std::recursive_mutex> critical(critical_);
   if (!scratch_) {
-    auto* made = new io::GrowableMemoryStream;
+    auto* made = new io::MappedMemoryStream;
     if (!made) return kPdfOutOfMemory;
-    if (io::Status s = made->Open(0, 0); io::Failed(s)) {
+    if (io::Status s = made->Open(GetTempFolder(), u"s5d", kScratchLimit); io::Failed(s)) {
       delete made;
       return s;
     }
@@ -81,7 +83,7 @@ HRESULT PdfDocument::SwapOutObjects(CancelQuery* progress) {
     if (HRESULT hr = WriteObjectToStore(holder, serializer, scratch, buffer); FAILED(hr)) return hr;
   }
   newObjects_ = 0;
-  scratch->SetSize(0);
+  scratch_->Reset(true, false);
   return S_OK;
 }
 

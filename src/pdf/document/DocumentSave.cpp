@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "io/FileStreams.h"
-#include "io/MemoryStreams.h"
+#include "io/MappedMemoryStream.h"
 #include "io/WriteBufferStream.h"
 #include "pdf/document/DocumentInternal.h"
 #include "pdf/document/ObjectWriter.h"
@@ -24,6 +24,8 @@ namespace {
 constexpr int64_t kCopyChunk = 0x100000;
 constexpr uint32_t kWriteBuffer = 0x100000;
 constexpr uint32_t kMaxMembers = 96;
+// Object-stream member text beyond this size goes to a temporary file.
+constexpr int64_t kMemberTextLimit = 0x100000;
 // Stream data up to this size are read once and written from memory; longer data are read twice.
 constexpr uint32_t kStreamMemoryLimit = 0x100000;
 constexpr uint32_t kStreamPiece = 0x10000;
@@ -227,7 +229,7 @@ class SaveRun {
   uint32_t queueHead_ = 0;
   QKArray<WrittenEntry> entries_;
   // The object stream being filled.
-  io::GrowableMemoryStream* memberText_ = nullptr;
+  io::MappedMemoryStream* memberText_ = nullptr;
   uint32_t objectStreamNumber_ = 0;
   uint32_t memberCount_ = 0;
   uint32_t memberNumbers_[kMaxMembers] = {};
@@ -408,8 +410,10 @@ HRESULT SaveRun::AddMember(PdfObject* body, uint32_t number) {
   if (objectStreamNumber_ && memberCount_ == kMaxMembers)
     if (HRESULT hr = FlushObjectStream(); FAILED(hr)) return hr;
   if (!memberText_) {
-    memberText_ = new io::GrowableMemoryStream;
-    if (!memberText_ || io::Failed(memberText_->Open(0, 0x10000))) return kSaveOutOfMemory;
+    memberText_ = new io::MappedMemoryStream;
+    if (!memberText_) return kSaveOutOfMemory;
+    if (io::Status s = memberText_->Open(document_->GetTempFolder(), u"w5o", kMemberTextLimit); io::Failed(s))
+      return s == io::kOutOfMemory ? kSaveOutOfMemory : s;
   }
   if (!objectStreamNumber_) {
     objectStreamNumber_ = nextNumber_++;
@@ -447,7 +451,10 @@ HRESULT SaveRun::FlushObjectStream() {
   }
   const uint32_t first = streamBuffer_.count;
   if (textLength > INT32_MAX || !streamBuffer_.GrowBy(static_cast<uint32_t>(textLength))) return kSaveOutOfMemory;
-  std::memcpy(streamBuffer_.items + first, memberText_->GetBuffer(), static_cast<size_t>(textLength));
+  int64_t got = 0;
+  if (io::Status s = memberText_->ReadAt(streamBuffer_.items + first, textLength, io::kSeekSet, 0, got);
+      io::Failed(s) || got != textLength)
+    return io::Failed(s) ? s : kPdfInternalError;
   streamBuffer_.count += static_cast<uint32_t>(textLength);
   const HRESULT packing = DeflateBytes(streamBuffer_.items, streamBuffer_.count, packed_);
   if (FAILED(packing)) return packing;

@@ -7,6 +7,7 @@
 #include "crypto/Md5.h"
 #include "crypto/Random.h"
 #include "io/FileStreams.h"
+#include "io/MappedMemoryStream.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentAutomation.h"
 #include "pdf/document/FileScan.h"
@@ -44,7 +45,7 @@ void PdfDocument::CloseFile() {
   loadedHead_ = nullptr;
   // After the sections: objects read from the store let go of their records first.
   DestroyTempStore(store_);
-  if (scratch_) scratch_->SetSize(0);
+  if (scratch_) scratch_->Reset(true, false);
   if (trailer_) trailer_->Release();
   trailer_ = nullptr;
   ReleaseSecurity();

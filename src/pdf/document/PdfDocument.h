@@ -35,6 +35,10 @@
 #include "pdf/parser/Tokenizer.h"
 #include "qkcrt/QKArray.h"
 
+namespace qk::io {
+class MappedMemoryStream;
+}
+
 namespace qk::pdf {
 
 struct ISecurityHandler;
@@ -255,9 +259,9 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   // The document's temporary block store, made and opened on first use (an anonymous file in the
   // temporary folder); no reference: it lives until CloseFile.
   HRESULT GetTempStore(TempBlockStore** store);
-  // The document's scratch stream for copying object text and stream data, made on first use; owned by
-  // the document (the caller neither frees nor keeps it past the critical section). Callers empty it
-  // (SetSize 0) before use.
+  // The document's scratch stream for copying object text and stream data, made on first use (memory up
+  // to 16 MB, a temporary file beyond); owned by the document (the caller neither frees nor keeps it past
+  // the critical section). Callers empty it (SetSize 0) before use.
   HRESULT GetScratchStream(io::IoStream** stream);
   // When objects were created since the last offload: every changed object moves its text (and stream
   // data) into the temporary block store, in an in-memory section on top, and leaves memory when nobody
@@ -400,7 +404,7 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   bool chainIntact_ = false;
   bool wholeObjectStreams_ = true;
   TempBlockStore* store_ = nullptr;       // made on first use
-  io::IoStream* scratch_ = nullptr;       // made on first use, lives as long as the document
+  io::MappedMemoryStream* scratch_ = nullptr;  // made on first use, lives as long as the document
   ScanRecordSet* scan_ = nullptr;         // the whole-file scan of a damaged file, made once
   struct ImportMap;
   ImportMap* import_ = nullptr;           // counterparts of other documents' objects, made on demand
