@@ -172,6 +172,34 @@ TEST(DocumentSave, ObjectStreamsHoldNinetySixMembers) {
   EXPECT_EQ(back.Value(98), "[96 (item)]");
 }
 
+// Member text above the 1 MB kept in memory moves to a temporary file during the save; the members read
+// back whole from either side of that point.
+TEST(DocumentSave, ObjectStreamTextPastItsMemoryLimit) {
+  PdfFileBuilder b;
+  std::string kids;
+  for (int i = 0; i < 90; ++i) kids += std::to_string(10 + i) + " 0 R ";
+  b.Object(1, "<< /Type /Catalog /Items [" + kids + "] >>");
+  auto text = [](int i) { return "(" + std::string(16000, static_cast<char>('a' + i % 26)) + std::to_string(i) + ")"; };
+  for (int i = 0; i < 90; ++i) b.Object(10 + i, text(i));
+  b.Table("/Root 1 0 R");
+  OpenedDocument d(b.text);
+  ASSERT_EQ(d.status, S_OK);
+  PdfWriter writer;
+  writer.version = 0x10005;
+  writer.useXrefStream = 1;
+  writer.useObjectStreams = 1;
+  writer.stampMode = 0;
+  const std::string saved = SaveToMemory(d.doc, writer, SaveOptions());
+  OpenedDocument back(saved);
+  ASSERT_EQ(back.status, S_OK);
+  for (uint32_t n : {2u, 50u, 66u, 67u, 91u}) {
+    XrefEntryInfo info;
+    ASSERT_TRUE(back.doc->GetEntryInfo(n, info));
+    EXPECT_EQ(info.type, kXrefCompressed) << n;
+    EXPECT_EQ(back.Value(n), text(static_cast<int>(n) - 2)) << n;
+  }
+}
+
 // Object 4 with generation 2, the rest generation 0.
 std::string FileWithGeneration() {
   PdfFileBuilder b;
