@@ -175,6 +175,27 @@ TEST(DocumentOffload, RepeatedOffloadsReuseTheStoreAndKeepChanges) {
   EXPECT_EQ(store->Size(), kStoreChunk);
 }
 
+// A stream above the 16 MB the scratch stream keeps in memory passes through its temporary file whole.
+TEST(DocumentOffload, AStreamLargerThanTheScratchMemoryReadsBackEqual) {
+  OpenedDocument d(SourceFile());
+  ASSERT_EQ(d.status, S_OK);
+  std::string data(0x1000000 + 70000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 12));
+  {
+    PdfObjectPtr stream(d.doc->GetObject(3));
+    ASSERT_TRUE(stream && stream->Loaded());
+    ASSERT_TRUE(SetStreamBytes(stream.Get(), data));
+    PdfObjectPtr extra(d.doc->CreateIndirectObject(kPdfInteger));
+    ASSERT_TRUE(extra);
+  }
+  ASSERT_EQ(d.doc->SwapOutObjects(nullptr), S_OK);
+  EXPECT_TRUE(StreamData(d.doc, 3) == data);
+  io::IoStream* scratch = nullptr;
+  ASSERT_EQ(d.doc->GetScratchStream(&scratch), S_OK);
+  EXPECT_EQ(scratch->GetKind(), io::kStreamMappedMemory);
+  EXPECT_EQ(scratch->GetSize(), 0);
+}
+
 TEST(DocumentOffload, SavingAfterTheOffloadWritesTheSameFile) {
   for (const bool incremental : {false, true}) {
     SCOPED_TRACE(incremental ? "incremental" : "full");
