@@ -35,8 +35,9 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
   if (gPrevious.sa_flags & SA_SIGINFO) {
     gPrevious.sa_sigaction(signal, info, context);
   } else if (gPrevious.sa_handler == SIG_DFL) {
-    // Returning re-runs the faulting access, which now ends the process as before.
+    // Ends the process as it would have ended without this handler.
     ::signal(signal, SIG_DFL);
+    raise(signal);
   } else if (gPrevious.sa_handler != SIG_IGN) {
     gPrevious.sa_handler(signal);
   }

@@ -230,6 +230,34 @@ TEST(MappedMemoryStream, AFileCutBehindTheViewGivesAnIoErrorNotACrash) {
   EXPECT_EQ(folder.Count(""), 0);
 }
 
+#ifndef _WIN32
+// The handler for guarded copies leaves every other bus error as fatal as it was.
+TEST(MappingCopyDeathTest, AFaultOutsideAGuardedCopyStillEndsTheProcess) {
+  TempFolder folder;
+  const std::u16string path = folder.Text() + u"/cut.bin";
+  platform::FileHandle file = platform::kNoFile;
+  int64_t size = 0;
+  ASSERT_EQ(platform::FileOpenAlwaysTemporary(path.c_str(), &file, &size), S_OK);
+  platform::Mapping mapping;
+  ASSERT_EQ(platform::MappingCreate(file, 65536, &mapping), S_OK);
+  uint8_t* view = nullptr;
+  ASSERT_EQ(platform::MappingMapView(mapping, 0, 65536, &view), S_OK);
+  char byte = 0;
+  ASSERT_TRUE(platform::MappingCopyOut(&byte, view + 100, 1));
+  std::filesystem::resize_file(std::filesystem::path(path), 0);
+  EXPECT_FALSE(platform::MappingCopyOut(&byte, view + 100, 1));
+  EXPECT_DEATH(
+      {
+        volatile uint8_t value = view[100];
+        (void)value;
+      },
+      "");
+  platform::MappingUnmapView(view, 65536);
+  platform::MappingClose(&mapping);
+  platform::FileClose(file, path.c_str(), true);
+}
+#endif
+
 #ifdef _WIN32
 // Under Wine a mapped file cut from outside raises an access violation, on Windows a lost medium an
 // in-page error: both come back from a guarded copy as a failure. Reserved, uncommitted memory stands in
