@@ -131,23 +131,35 @@ TEST(DocumentSave, XrefStreamOfObjectsZeroToFive) {
   EXPECT_TRUE(back.doc->StructureFlags() & kStructureXrefStream);
 }
 
-TEST(DocumentSave, ObjectStreamsHoldNinetySixMembers) {
+// A catalog whose Items are objects 10, 11, ... with the values item(0), item(1), ...; then object 200
+// when given.
+template <class Item>
+std::string FileWithItems(int count, Item item, const std::string& object200 = "") {
   PdfFileBuilder b;
   std::string kids;
-  for (int i = 0; i < 100; ++i) kids += std::to_string(10 + i) + " 0 R ";
+  for (int i = 0; i < count; ++i) kids += std::to_string(10 + i) + " 0 R ";
   b.Object(1, "<< /Type /Catalog /Items [" + kids + "] >>");
-  for (int i = 0; i < 100; ++i) b.Object(10 + i, "[" + std::to_string(i) + " (item)]");
-  b.Object(200, StreamObjectText("", "data"));
+  for (int i = 0; i < count; ++i) b.Object(10 + i, item(i));
+  if (!object200.empty()) b.Object(200, object200);
   b.Table("/Root 1 0 R");
-  OpenedDocument d(b.text);
-  ASSERT_EQ(d.status, S_OK);
+  return b.text;
+}
+
+// The file saved in full with a cross-reference stream and object streams.
+std::string SaveWithObjectStreams(const std::string& file) {
+  OpenedDocument d(file);
+  EXPECT_EQ(d.status, S_OK);
   PdfWriter writer;
   writer.version = 0x10005;
   writer.useXrefStream = 1;
   writer.useObjectStreams = 1;
   writer.stampMode = 0;
-  const std::string saved = SaveToMemory(d.doc, writer, SaveOptions());
-  OpenedDocument back(saved);
+  return SaveToMemory(d.doc, writer, SaveOptions());
+}
+
+TEST(DocumentSave, ObjectStreamsHoldNinetySixMembers) {
+  auto item = [](int i) { return "[" + std::to_string(i) + " (item)]"; };
+  OpenedDocument back(SaveWithObjectStreams(FileWithItems(100, item, StreamObjectText("", "data"))));
   ASSERT_EQ(back.status, S_OK);
   // The catalog has a role of its own and stays outside; the 100 items are eligible. The catalog is 1 and
   // the items 2-101 in order; the first object stream, opened once they are numbered, is 102 and holds
@@ -175,22 +187,8 @@ TEST(DocumentSave, ObjectStreamsHoldNinetySixMembers) {
 // Member text above the 1 MB kept in memory moves to a temporary file during the save; the members read
 // back whole from either side of that point.
 TEST(DocumentSave, ObjectStreamTextPastItsMemoryLimit) {
-  PdfFileBuilder b;
-  std::string kids;
-  for (int i = 0; i < 90; ++i) kids += std::to_string(10 + i) + " 0 R ";
-  b.Object(1, "<< /Type /Catalog /Items [" + kids + "] >>");
   auto text = [](int i) { return "(" + std::string(16000, static_cast<char>('a' + i % 26)) + std::to_string(i) + ")"; };
-  for (int i = 0; i < 90; ++i) b.Object(10 + i, text(i));
-  b.Table("/Root 1 0 R");
-  OpenedDocument d(b.text);
-  ASSERT_EQ(d.status, S_OK);
-  PdfWriter writer;
-  writer.version = 0x10005;
-  writer.useXrefStream = 1;
-  writer.useObjectStreams = 1;
-  writer.stampMode = 0;
-  const std::string saved = SaveToMemory(d.doc, writer, SaveOptions());
-  OpenedDocument back(saved);
+  OpenedDocument back(SaveWithObjectStreams(FileWithItems(90, text)));
   ASSERT_EQ(back.status, S_OK);
   for (uint32_t n : {2u, 50u, 66u, 67u, 91u}) {
     XrefEntryInfo info;
