@@ -48,7 +48,7 @@ HRESULT PdfDocument::GetScratchStream(io::IoStream** stream) {
     if (!made) return kPdfOutOfMemory;
     if (io::Status s = made->Open(GetTempFolder(), u"s5d", kScratchLimit); io::Failed(s)) {
       delete made;
-      return s;
+      return s == io::kOutOfMemory ? kPdfOutOfMemory : s;
     }
     scratch_ = made;
   }
