@@ -75,6 +75,10 @@ struct SavedFileLayout {
   // Full save: the document's numbers, ascending, and each one's number in the output (0: not written).
   const QKArray<uint32_t>* oldNumbers = nullptr;
   const QKArray<uint32_t>* newNumbers = nullptr;
+  ISecurityHandler* security = nullptr;  // what encrypted the output (null: plain)
+  // Full save: objects the save did not write stay, in the temporary block store.
+  bool keepUnwritten = false;
+  bool keepNumbers = false;              // ... under their own numbers
 };
 
 // True when the token is the keyword text.

@@ -10,6 +10,7 @@
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentInternal.h"
 #include "pdf/document/FileScan.h"
+#include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
 
 namespace qk::pdf {
@@ -41,11 +42,12 @@ void ReleaseMovedHolders(XrefSection* tree) {
   }
 }
 
-// A loaded stream whose data lie in the old file keeps them in memory when its value cannot be dropped.
-HRESULT DetachFromOldFile(ObjectHolder* holder) {
+// A loaded stream whose data lie in the old file keeps them in memory when its value cannot be dropped;
+// so does one whose data lie in the temporary block store encrypted for its old number (storeToo).
+HRESULT DetachFromOldFile(ObjectHolder* holder, bool storeToo) {
   PdfObject* o = holder->object;
   StreamBody* body = o && !o->IsNotLoaded() ? StreamBodyOf(o) : nullptr;
-  if (!body || body->store || TryUnload(holder, true)) return S_OK;
+  if (!body || (body->store && !(storeToo && body->offset < 0)) || TryUnload(holder, true)) return S_OK;
   auto* data = new io::GrowableMemoryStream;
   if (!data || io::Failed(data->Open())) {
     delete data;
@@ -57,13 +59,144 @@ HRESULT DetachFromOldFile(ObjectHolder* holder) {
     delete data;
     return hr;
   }
+  delete body->store;
   body->store = data;
   body->offset = 0;
   body->length = data->GetSize();
   return S_OK;
 }
 
+// References in the text of kept objects: the number each object has after the save (0: it is gone,
+// written as null).
+struct KeptNumbers {
+  const QKArray<uint32_t>* oldNumbers;
+  const QKArray<uint32_t>* numbers;
+  static HRESULT Reference(PdfObject* object, ReferenceTarget* target, void* user) {
+    auto* self = static_cast<KeptNumbers*>(user);
+    const auto number = static_cast<uint32_t>(object->ObjectNumber());
+    const uint32_t* found = std::lower_bound(self->oldNumbers->begin(), self->oldNumbers->end(), number);
+    if (number && found != self->oldNumbers->end() && *found == number)
+      target->number = (*self->numbers)[static_cast<uint32_t>(found - self->oldNumbers->begin())];
+    return S_OK;
+  }
+};
+
+void FreeKeptRecords(XrefSection* section, TempBlockStore* store) {
+  for (XrefRun* run : section->runs)
+    for (XrefRecord* e : run->entries)
+      if (e && e->offset > 0) store->Free(e->offset);
+  XrefSection::Destroy(section);
+}
+
 }  // namespace
+
+// Full save: every object the save did not write gets its text, under its number after the save and
+// encrypted for it by cipher, in a record of the temporary block store and an entry of a new in-memory
+// section (*kept). numbers receives each of the document's numbers' number after the save.
+HRESULT PdfDocument::KeepUnwrittenObjects(const SavedFileLayout& saved, ISecurityHandler* cipher,
+                                          QKArray<uint32_t>& numbers, XrefSection** kept) {
+  *kept = nullptr;
+  const QKArray<uint32_t>& oldNumbers = *saved.oldNumbers;
+  if (!numbers.GrowBy(oldNumbers.count)) return kPdfOutOfMemory;
+  uint32_t next = 1;
+  for (const WrittenEntry& w : *saved.entries) next = std::max(next, w.number + 1);
+  for (uint32_t i = 0; i < oldNumbers.count; ++i) {
+    uint32_t n = (*saved.newNumbers)[i];
+    if (!n) n = saved.keepNumbers ? oldNumbers[i] : next++;
+    numbers.Add(n);
+  }
+  TempBlockStore* store = nullptr;
+  io::IoStream* scratch = nullptr;
+  if (HRESULT hr = GetTempStore(&store); FAILED(hr)) return hr;
+  if (HRESULT hr = GetScratchStream(&scratch); FAILED(hr)) return hr;
+  XrefSection* section = XrefSection::Create(XrefSection::kInMemory, XrefSection::kNoFormat);
+  if (!section) return kPdfOutOfMemory;
+  section->document = this;
+  KeptNumbers map{&oldNumbers, &numbers};
+  PdfSerializer serializer(scratch);
+  serializer.SetReferenceCallback(&KeptNumbers::Reference, &map);
+  PdfObjectPtr sharedNull;
+  ByteBuffer buffer;
+  HRESULT hr = S_OK;
+  for (uint32_t i = 0; i < oldNumbers.count && SUCCEEDED(hr); ++i) {
+    if ((*saved.newNumbers)[i]) continue;
+    XrefRecord* old = FindEntryInChain(head_, oldNumbers[i]);
+    ObjectHolder* holder = old ? old->GetHolder() : nullptr;
+    if (!holder) {
+      hr = kPdfOutOfMemory;
+      break;
+    }
+    PdfObject* object = holder->object;
+    const bool wasLoaded = !object->IsNotLoaded();
+    hr = holder->Load();
+    if (FAILED(hr) && IsStopping(hr)) break;
+    hr = S_OK;
+    PdfObject* body = object;
+    if (object->IsNotLoaded()) {
+      // What cannot be read stays as null, as a save writes it.
+      if (!sharedNull) sharedNull.Reset(PdfObject::NewNull());
+      if (!sharedNull) {
+        hr = kPdfOutOfMemory;
+        break;
+      }
+      body = sharedNull.Get();
+    }
+    const uint32_t number = numbers[i];
+    const uint32_t role = old->flags & kRoleMask;
+    XrefRecord* entry = XrefRecord::Create(section, number);
+    if (!entry) {
+      hr = kPdfOutOfMemory;
+      break;
+    }
+    entry->type = kXrefInUse;
+    entry->generation = 0;
+    entry->flags = static_cast<uint8_t>(role);
+    entry->offset = -1;
+    if (io::Failed(scratch->Seek(io::kSeekSet, 0))) hr = kPdfInternalError;
+    IStringCipher* strings = nullptr;
+    if (SUCCEEDED(hr) && cipher) hr = GetObjectStringEncryptor(cipher, number, 0, role, body, &strings);
+    serializer.SetStringCipher(strings);
+    if (SUCCEEDED(hr)) {
+      char head[40];
+      const int n = std::snprintf(head, sizeof head, "%u 0 obj\n", number);
+      hr = serializer.WriteRaw(head, static_cast<size_t>(n));
+    }
+    if (SUCCEEDED(hr) && body->RawType() == kPdfStream) {
+      StreamCryptParams params;
+      params.objectNumber = number;
+      params.objectClass = role;
+      hr = WriteStreamObject(serializer, cipher, params, body, buffer, nullptr);
+    } else if (SUCCEEDED(hr)) {
+      hr = serializer.WriteObject(body, false);
+    }
+    if (SUCCEEDED(hr)) hr = serializer.WriteRaw("\nendobj\n", 8);
+    serializer.SetStringCipher(nullptr);
+    if (strings) strings->Release();
+    const int64_t length = scratch->GetPosition();
+    int64_t record = -1;
+    if (SUCCEEDED(hr) && length < 1) hr = kPdfInternalError;
+    if (SUCCEEDED(hr)) hr = store->Allocate(length, &record);
+    if (SUCCEEDED(hr)) hr = store->Seek(record);
+    if (SUCCEEDED(hr)) hr = store->WriteFromStream(scratch, io::kSeekSet, 0, length);
+    if (SUCCEEDED(hr)) hr = store->Fill(0);
+    if (SUCCEEDED(hr)) {
+      entry->offset = record;
+      hr = section->Insert(entry);
+      if (FAILED(hr)) store->Free(record);
+    } else if (record >= 0) {
+      store->Free(record);
+    }
+    if (FAILED(hr)) XrefRecord::Destroy(entry);
+    if (!wasLoaded) TryUnload(holder);
+  }
+  scratch->SetSize(0);
+  if (FAILED(hr)) {
+    FreeKeptRecords(section, store);
+    return hr;
+  }
+  *kept = section;
+  return S_OK;
+}
 
 HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
   std::lock_guard<std::recursive_mutex> critical(critical_);
@@ -102,13 +235,42 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
     }
   }
 
-  // Full save: streams still reading from the old file take their data into memory first; everything
-  // that can be dropped is dropped (it loads again from the new file).
+  // Full save: the handler that will decrypt what the document reads from now on.
+  StandardSecurityHandler* after = nullptr;
+  struct Handler {
+    StandardSecurityHandler*& h;
+    ~Handler() {
+      if (h) h->Release();
+    }
+  } afterHold{after};
+  QKArray<uint32_t> keptNumbers;
+  struct Kept {
+    XrefSection* section;
+    TempBlockStore* store;
+    ~Kept() {
+      if (section) FreeKeptRecords(section, store);
+    }
+  } kept{nullptr, store_};
   if (!saved.incremental) {
+    if (saved.security && !(after = StandardSecurityHandler::From(saved.security))) return kPdfInvalidArgument;
+    if (saveCompleted_) {
+      if (after) after->Release();
+      after = security_;
+      if (after) after->AddRef();
+    }
+    if (saved.keepUnwritten) {
+      if (HRESULT hr = KeepUnwrittenObjects(saved, after, keptNumbers, &kept.section); FAILED(hr)) return hr;
+      kept.store = store_;
+    }
+    // Streams still reading from the old file take their data into memory first, and so do those whose
+    // data in the store are encrypted for their old number; everything that can be dropped is dropped
+    // (it loads again from the new file).
+    const bool encrypted = security_ || after;
     for (uint32_t i = 0; i < saved.oldNumbers->count; ++i) {
-      XrefRecord* old = (*saved.newNumbers)[i] ? FindEntryInChain(head_, (*saved.oldNumbers)[i]) : nullptr;
+      const bool stays = (*saved.newNumbers)[i] || kept.section;
+      XrefRecord* old = stays ? FindEntryInChain(head_, (*saved.oldNumbers)[i]) : nullptr;
       if (old && old->holder)
-        if (HRESULT hr = DetachFromOldFile(old->holder); FAILED(hr)) return hr;
+        if (HRESULT hr = DetachFromOldFile(old->holder, encrypted); FAILED(hr)) return hr;
     }
   }
 
@@ -123,6 +285,11 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
         if (const uint32_t n = (*saved.newNumbers)[i])
           if (XrefRecord* e = section->FindEntry(n)) MoveHolder(head_, (*saved.oldNumbers)[i], e);
     }
+  }
+  if (kept.section) {
+    for (uint32_t i = 0; i < saved.oldNumbers->count; ++i)
+      if (!(*saved.newNumbers)[i])
+        if (XrefRecord* e = kept.section->FindEntry(keptNumbers[i])) MoveHolder(head_, (*saved.oldNumbers)[i], e);
   }
   XrefSection* keep = nullptr;  // the newest file section, which the update goes on
   if (saved.incremental) {
@@ -149,6 +316,15 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
       head_ = keep;
     }
     loadedHead_ = head_;
+    if (section && saved.xrefStream) section->streamObjectNumber = (*saved.entries)[saved.entries->count - 1].number;
+    // The objects kept in the store lie on top of the file, sharing its trailer.
+    if (kept.section && kept.section->runs.count > 0) {
+      kept.section->older = head_;
+      kept.section->trailer = head_ ? head_->trailer : nullptr;
+      if (kept.section->trailer) kept.section->trailer->AddRef();
+      head_ = kept.section;
+      kept.section = nullptr;
+    }
     if (trailer_) trailer_->Release();
     trailer_ = head_ ? head_->trailer : nullptr;
     if (trailer_) trailer_->AddRef();
@@ -177,8 +353,16 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
     header_.kind = kHeaderPdf;
     structure_ = (saved.xrefStream ? kStructureXrefStream : kStructureClassicTable) |
                  (saved.objectStreams ? kStructureCompressed : 0);
+    // The trailer names the new Encrypt dictionary by number; the document reads it as its object.
+    PdfObject* encrypt = trailer_ ? trailer_->FindEntry(PdfAtoms::Encrypt) : nullptr;
+    if (encrypt && encrypt->RawType() == kPdfReference && encrypt->ObjectNumber() > 0) {
+      PdfObjectPtr bound(GetObject(static_cast<uint32_t>(encrypt->ObjectNumber())));
+      if (bound) trailer_->SetEntry(bound.Get(), PdfAtoms::Encrypt);
+    }
+    OnSaved(after);
   } else if (section) {
     structure_ |= kStructurePrev;
+    MarkSpecialObjects();
   }
   return S_OK;
 }

@@ -266,6 +266,9 @@ HRESULT SaveRun::Rebind(io::IoStream* output) {
   saved.version = writtenVersion_;
   saved.oldNumbers = &oldNumbers_;
   saved.newNumbers = &newNumbers_;
+  saved.security = security_;
+  saved.keepUnwritten = options_.keepUnwritten || options_.keepNumbers;
+  saved.keepNumbers = options_.keepNumbers;
   if (entries_.count > 0 && !saved.trailer) return kPdfInternalError;
   return document_->ContinueOnSavedFile(saved);
 }
@@ -737,10 +740,13 @@ HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* docu
   io::IoStream* source = document->SourceStream();
   if (source && target->SharesDataWith(source)) return kPdfInvalidArgument;
   if (options.continueOnOutput) {
-    // Objects the save leaves out are dropped; keeping them is not offered. A full save continues only
-    // on a plain file from a plain document: the document's security state stays as it is.
-    if (options.keepUnwritten) return kSaveNotSupported;
-    if (!options.incremental && (writer.securityHandler || document->GetSecurityHandler())) return kSaveNotSupported;
+    // After a full save the document decrypts the new file with the handler that wrote it, which must
+    // be one it can hold in force.
+    if (!options.incremental && writer.securityHandler) {
+      StandardSecurityHandler* standard = StandardSecurityHandler::From(writer.securityHandler);
+      if (!standard) return kSaveNotSupported;
+      standard->Release();
+    }
     // The document reads the file back from the output's start.
     if (!finished && (!(target->GetAccessMode() & io::kAccessRead) || (!options.viaTempFile && target->GetPosition() != 0)))
       return kPdfInvalidArgument;

@@ -345,6 +345,33 @@ HRESULT PdfDocument::SetSecurityHandler(ISecurityHandler* handler) {
   return S_OK;
 }
 
+void PdfDocument::SetSaveCompletedCallback(SaveCompletedCallback callback, uint64_t user) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  saveCompleted_ = callback;
+  saveCompletedUser_ = user;
+}
+
+void PdfDocument::OnSaved(StandardSecurityHandler* written) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (saveCompleted_) {
+    saveCompleted_(this, saveCompletedUser_);
+    return;
+  }
+  // The file now read is the one the save wrote: its objects decrypt under the handler that wrote them.
+  if (written) written->AddRef();
+  if (security_) security_->Release();
+  security_ = written;
+  if (saveSecurity_) saveSecurity_->Release();
+  saveSecurity_ = nullptr;
+  // Roles first: the Encrypt dictionary, stored in the clear, must not be decrypted when it loads.
+  MarkSpecialObjects();
+  PdfObject* encrypt = trailer_ ? trailer_->FindEntry(PdfAtoms::Encrypt) : nullptr;
+  // Without memory for the Encrypt dictionary the settings stay those of a file without one; the
+  // handler in force still decrypts.
+  ReadEncryptSettings(written ? encrypt : nullptr);
+  if (written) MarkMetadata();
+}
+
 void PdfDocument::ReleaseSecurity() {
   if (saveSecurity_) saveSecurity_->Release();
   saveSecurity_ = nullptr;

@@ -247,6 +247,13 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   ISecurityHandler* GetSaveSecurityHandler();
   // The handler to encrypt with when saving (null: none); a file ID is made when the trailer lacks one.
   HRESULT SetSecurityHandler(ISecurityHandler* handler);
+  // Called after a full save that the document continues on, in place of the change of security below.
+  using SaveCompletedCallback = void (*)(PdfDocument* document, uint64_t user);
+  void SetSaveCompletedCallback(SaveCompletedCallback callback, uint64_t user);
+  // After a full save that the document continues on: the save-completed callback runs when one is set;
+  // otherwise the handler that encrypted the saved file (null: the file is plain) becomes the handler in
+  // force, no separate handler for saving remains, and what the file's Encrypt dictionary says is read.
+  void OnSaved(StandardSecurityHandler* written);
   // Whether a stream's or string's data is to be decrypted under the security option byte.
   bool NeedsDecryption(PdfObject* object, bool final);
   bool IsEncrypted() const { return decryption_.hasEncrypt; }
@@ -270,10 +277,14 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT SwapOutObjects(CancelQuery* progress);
   // Objects created since the last offload.
   uint32_t NewObjectCount() const { return newObjects_; }
+  // The memory stream object text is composed in before it goes into the store, made on first use; no
+  // reference: it lives as long as the document. Emptied after each use.
+  HRESULT GetScratchStream(io::IoStream** stream);
 
   // After a save that continues on its output (DocumentRebind.cpp): the sections the save wrote become
   // the document's, the output (a clone of it) its source; objects keep their holders under their new
-  // numbers, objects the save did not write are dropped. Runs under the save's locks.
+  // numbers, objects the save did not write are dropped or, when the save keeps them, moved into the
+  // temporary block store under numbers above the written ones. Runs under the save's locks.
   HRESULT ContinueOnSavedFile(const SavedFileLayout& saved);
 
   // ---- import from other documents (DocumentImport.cpp)
@@ -361,6 +372,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   PdfDocument() = default;
   ~PdfDocument();
   HRESULT PushEditSection();
+  HRESULT KeepUnwrittenObjects(const SavedFileLayout& saved, ISecurityHandler* cipher, QKArray<uint32_t>& numbers,
+                               XrefSection** kept);
   HRESULT WriteObjectToStore(ObjectHolder* holder, PdfSerializer& serializer, io::IoStream* scratch,
                              ByteBuffer& buffer);
   // Security glue (DocumentSecurity.cpp).
@@ -405,6 +418,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   bool wholeObjectStreams_ = true;
   TempBlockStore* store_ = nullptr;       // made on first use
   io::MappedMemoryStream* scratch_ = nullptr;  // made on first use, lives as long as the document
+  SaveCompletedCallback saveCompleted_ = nullptr;
+  uint64_t saveCompletedUser_ = 0;
   ScanRecordSet* scan_ = nullptr;         // the whole-file scan of a damaged file, made once
   struct ImportMap;
   ImportMap* import_ = nullptr;           // counterparts of other documents' objects, made on demand

@@ -36,12 +36,17 @@ struct SaveOptions {
   uint8_t incremental = 0;         // append an update section to the source
   // Afterwards the document reads the output (from its start; a clone of it becomes the source): the
   // new cross-reference section is the document's, objects keep their holders under their new numbers,
-  // objects a full save did not reach are dropped, and later incremental saves append to the output. A
-  // full save continues only without encryption on either side.
+  // objects a full save did not reach are dropped, and later incremental saves append to the output.
+  // After a full save the handler that encrypted the output (none: plain) is the document's in force
+  // (PdfDocument::OnSaved); it must be a StandardSecurityHandler, else the save answers E_NOTIMPL.
   uint8_t continueOnOutput = 0;
   uint8_t viaTempFile = 0;         // write into a temporary file first and copy it into the output
-  uint8_t keepUnwritten = 0;       // not offered: a save asking for it is refused
-  uint8_t keepNumbers = 0;         // full save: objects keep their numbers
+  // With continueOnOutput, objects a full save did not reach stay in the temporary block store, numbered
+  // above the written ones, instead of being dropped.
+  uint8_t keepUnwritten = 0;
+  // Full save: objects keep their numbers (with continueOnOutput, unwritten ones stay as with
+  // keepUnwritten, under their own numbers).
+  uint8_t keepNumbers = 0;
   uint8_t relaxedIncremental = 0;  // incremental: only the newest section must come from the file
 };
 

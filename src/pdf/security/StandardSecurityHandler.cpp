@@ -332,12 +332,19 @@ HRESULT CreateStreamEncryptor(StreamCryptParams* crypt, const EncryptionParams& 
 const com::QKInterfaceMapEntry* StandardSecurityHandler::InterfaceMap() {
   static const com::QKInterfaceMapEntry map[] = {
       QK_INTERFACE_ENTRY(StandardSecurityHandler, ISecurityHandler, IID_ISecurityHandler),
+      QK_INTERFACE_ENTRY(StandardSecurityHandler, ISecurityHandler, IID_StandardSecurityHandler),
       QK_INTERFACE_MAP_END,
   };
   return map;
 }
 
 StandardSecurityHandler* StandardSecurityHandler::Create() { return com::QKCreate<StandardSecurityHandler>(); }
+
+StandardSecurityHandler* StandardSecurityHandler::From(ISecurityHandler* handler) {
+  void* found = nullptr;
+  if (!handler || FAILED(handler->QueryInterface(IID_StandardSecurityHandler, &found)) || !found) return nullptr;
+  return static_cast<StandardSecurityHandler*>(static_cast<ISecurityHandler*>(found));
+}
 
 StandardSecurityHandler::~StandardSecurityHandler() {
   params_.Reset();

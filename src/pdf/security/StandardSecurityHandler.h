@@ -20,6 +20,9 @@ class PdfObject;
 
 // {2CB3F936-F5E7-4A09-9026-76E17034C8D7}
 inline constexpr IID IID_ISecurityHandler = {0x2CB3F936, 0xF5E7, 0x4A09, {0x90, 0x26, 0x76, 0xE1, 0x70, 0x34, 0xC8, 0xD7}};
+// Answered only by the standard handler itself: tells it from other implementations of ISecurityHandler.
+// {6E0C4B1D-83A2-4F57-9B0E-2D5C7A91E4F3}
+inline constexpr IID IID_StandardSecurityHandler = {0x6E0C4B1D, 0x83A2, 0x4F57, {0x9B, 0x0E, 0x2D, 0x5C, 0x7A, 0x91, 0xE4, 0xF3}};
 
 namespace qk::pdf {
 
@@ -115,6 +118,8 @@ class StandardSecurityHandler final : public com::QKComObject<StandardSecurityHa
   static const com::QKInterfaceMapEntry* InterfaceMap();
   // One reference; null when memory runs out.
   static StandardSecurityHandler* Create();
+  // The standard handler behind an interface, with one reference; null for any other implementation.
+  static StandardSecurityHandler* From(ISecurityHandler* handler);
 
   StandardSecurityHandler() = default;
   ~StandardSecurityHandler();

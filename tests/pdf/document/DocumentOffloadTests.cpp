@@ -43,6 +43,25 @@ std::string SourceFile() {
 }
 
 
+struct Encryption {
+  const char* name;
+  int version, revision;
+  uint32_t keyLength;
+};
+const Encryption kEncryptions[] = {{"rc4-128", 2, 3, 16}, {"aes-128", 4, 4, 16}, {"aes-256", 5, 6, 32}};
+
+// A handler that encrypts for the user password "user" under the sources' file identifier.
+StandardSecurityHandler* NewHandler(const Encryption& config) {
+  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
+  const std::string user = "user", owner = "owner";
+  EXPECT_EQ(handler->SetupEncryption(config.version, config.revision, -4, true, config.keyLength,
+                                     reinterpret_cast<const uint8_t*>(owner.data()), owner.size(),
+                                     reinterpret_cast<const uint8_t*>(user.data()), user.size(),
+                                     reinterpret_cast<const uint8_t*>(kId.data()), kId.size()),
+            S_OK);
+  return handler;
+}
+
 bool SetStreamBytes(PdfObject* stream, const std::string& data) {
   IFilterWriter* writer = nullptr;
   if (FAILED(OpenStreamWriter(stream, nullptr, &writer, nullptr, 0))) return false;
@@ -212,24 +231,12 @@ TEST(DocumentOffload, SavingAfterTheOffloadWritesTheSameFile) {
 }
 
 TEST(DocumentOffload, EncryptedDocumentKeepsNoPlainTextInTheStore) {
-  struct Config {
-    const char* name;
-    int version, revision;
-    uint32_t keyLength;
-  };
-  const Config configs[] = {{"rc4-128", 2, 3, 16}, {"aes-128", 4, 4, 16}, {"aes-256", 5, 6, 32}};
-  for (const Config& config : configs) {
+  for (const Encryption& config : kEncryptions) {
     SCOPED_TRACE(config.name);
     std::string encrypted;
     {
       OpenedDocument plain(SourceFile());
-      StandardSecurityHandler* handler = StandardSecurityHandler::Create();
-      const std::string user = "user", owner = "owner";
-      ASSERT_EQ(handler->SetupEncryption(config.version, config.revision, -4, true, config.keyLength,
-                                         reinterpret_cast<const uint8_t*>(owner.data()), owner.size(),
-                                         reinterpret_cast<const uint8_t*>(user.data()), user.size(),
-                                         reinterpret_cast<const uint8_t*>(kId.data()), kId.size()),
-                S_OK);
+      StandardSecurityHandler* handler = NewHandler(config);
       ASSERT_EQ(plain.doc->SetSecurityHandler(handler), S_OK);
       handler->Release();
       encrypted = Save(plain.doc, false);
@@ -304,16 +311,21 @@ std::string Contents(io::GrowableMemoryStream& s) {
   return std::string(reinterpret_cast<const char*>(s.GetBuffer()), static_cast<size_t>(s.GetSize()));
 }
 
-HRESULT SaveContinuing(PdfDocument* doc, io::GrowableMemoryStream& out, bool incremental, bool streams) {
+// keep: 1 keepUnwritten, 2 keepNumbers.
+HRESULT SaveContinuing(PdfDocument* doc, io::GrowableMemoryStream& out, bool incremental, bool streams,
+                       ISecurityHandler* security = nullptr, int keep = 0) {
   EXPECT_EQ(out.Open(), io::kOk);
   io::IoStream* slot = &out;
   PdfWriter writer;
   writer.stampMode = 0;
   writer.version = 0x10005;
   writer.useXrefStream = writer.useObjectStreams = streams ? 1 : 0;
+  writer.securityHandler = security;
   SaveOptions options;
   options.incremental = incremental ? 1 : 0;
   options.continueOnOutput = 1;
+  options.keepUnwritten = keep == 1;
+  options.keepNumbers = keep == 2;
   return writer.Save(&slot, doc, options, nullptr);
 }
 
@@ -381,7 +393,7 @@ TEST(DocumentContinue, RefusedWhereTheDocumentCouldNotFollow) {
   // Not from the output's start: the document could not read the file back.
   EXPECT_EQ(writer.Save(&slot, d.doc, options, nullptr), kPdfInvalidArgument);
   options.keepUnwritten = 1;
-  EXPECT_EQ(writer.Save(&slot, d.doc, options, nullptr), kSaveNotSupported);
+  EXPECT_EQ(writer.Save(&slot, d.doc, options, nullptr), kPdfInvalidArgument);
   // The document still reads its own file.
   EXPECT_EQ(d.Value(4), "[3 0 R (four)]");
 }
@@ -444,6 +456,240 @@ TEST(DocumentContinue, SavingToAFileContinuesOnIt) {
 #ifdef QK_QPDF
   EXPECT_EQ(std::system((std::string(QK_QPDF) + " --check '" + out.string() + "' > /dev/null 2>&1").c_str()), 0);
 #endif
+}
+
+
+OpenOptions WithUserPassword() {
+  OpenOptions options;
+  options.password = u"user";
+  return options;
+}
+
+// ContinueSource saved fully under new encryption.
+std::string EncryptedContinueSource(const Encryption& config) {
+  OpenedDocument plain(ContinueSource());
+  StandardSecurityHandler* handler = NewHandler(config);
+  EXPECT_EQ(plain.doc->SetSecurityHandler(handler), S_OK);
+  handler->Release();
+  return Save(plain.doc, false);
+}
+
+// The document reads exactly what a fresh open of its output reads; qpdf accepts the output.
+void ExpectReadsAsItsOutput(OpenedDocument& d, const std::string& bytes, bool encrypted) {
+  OpenedDocument fresh(bytes, encrypted ? WithUserPassword() : OpenOptions{});
+  ASSERT_EQ(fresh.doc->LoadState(), kLoadStateReady);
+  EXPECT_EQ(fresh.doc->DamageFlags() & kDamageMask, 0u);
+  EXPECT_EQ(Reading(d), Reading(fresh));
+  EXPECT_EQ(d.doc->GetMaxObjectNumber(), fresh.doc->GetMaxObjectNumber());
+  if (encrypted) EXPECT_EQ(bytes.find("(four)"), std::string::npos);
+#ifdef QK_QPDF
+  qk::test::TempFolder folder;
+  const std::filesystem::path file = std::filesystem::path(folder.Text()) / "check.pdf";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const std::string command = std::string(QK_QPDF) + " --check" + (encrypted ? " --password=user" : "") + " '" +
+                              file.string() + "' > /dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+#endif
+}
+
+// Edits, then updates continuing on each output: every output reads back as the document does.
+void UpdateTwice(OpenedDocument& d, std::string previous, bool streams, bool encrypted) {
+  for (int step = 2; step <= 3; ++step) {
+    SCOPED_TRACE(step);
+    Edit(d.doc, step);
+    io::GrowableMemoryStream next;
+    ASSERT_EQ(SaveContinuing(d.doc, next, true, streams, d.doc->GetSaveSecurityHandler()), S_OK);
+    const std::string bytes = Contents(next);
+    ASSERT_GT(bytes.size(), previous.size());
+    EXPECT_EQ(bytes.compare(0, previous.size(), previous), 0);
+    ExpectReadsAsItsOutput(d, bytes, encrypted);
+    previous = bytes;
+  }
+}
+
+TEST(DocumentContinue, EncryptedDocumentContinuesAfterAFullSave) {
+  for (const Encryption& config : kEncryptions) {
+    for (const bool streams : {false, true}) {
+      SCOPED_TRACE(std::string(config.name) + (streams ? " object streams" : " classic"));
+      OpenedDocument d(EncryptedContinueSource(config), WithUserPassword());
+      ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+      ISecurityHandler* handler = d.doc->GetSecurityHandler();
+      Edit(d.doc, 1);
+      io::GrowableMemoryStream first;
+      ASSERT_EQ(SaveContinuing(d.doc, first, false, streams, d.doc->GetSaveSecurityHandler()), S_OK);
+      EXPECT_EQ(d.doc->GetSecurityHandler(), handler);
+      ExpectReadsAsItsOutput(d, Contents(first), true);
+      UpdateTwice(d, Contents(first), streams, true);
+    }
+  }
+}
+
+TEST(DocumentContinue, FullSaveThatChangesTheSecurityContinues) {
+  for (const Encryption& config : kEncryptions) {
+    SCOPED_TRACE(config.name);
+    {
+      SCOPED_TRACE("plain to encrypted");
+      OpenedDocument d(ContinueSource());
+      StandardSecurityHandler* handler = NewHandler(config);
+      ASSERT_EQ(d.doc->SetSecurityHandler(handler), S_OK);
+      handler->Release();
+      Edit(d.doc, 1);
+      io::GrowableMemoryStream first;
+      ASSERT_EQ(SaveContinuing(d.doc, first, false, true, d.doc->GetSaveSecurityHandler()), S_OK);
+      EXPECT_EQ(d.doc->GetSecurityHandler(), static_cast<ISecurityHandler*>(handler));
+      EXPECT_TRUE(d.doc->IsEncrypted());
+      ExpectReadsAsItsOutput(d, Contents(first), true);
+      UpdateTwice(d, Contents(first), true, true);
+    }
+    {
+      SCOPED_TRACE("encrypted to plain");
+      OpenedDocument d(EncryptedContinueSource(config), WithUserPassword());
+      Edit(d.doc, 1);
+      io::GrowableMemoryStream first;
+      ASSERT_EQ(SaveContinuing(d.doc, first, false, false, nullptr), S_OK);
+      EXPECT_EQ(d.doc->GetSecurityHandler(), nullptr);
+      EXPECT_EQ(d.doc->GetSaveSecurityHandler(), nullptr);
+      EXPECT_FALSE(d.doc->IsEncrypted());
+      EXPECT_EQ(Contents(first).find("/Encrypt"), std::string::npos);
+      ExpectReadsAsItsOutput(d, Contents(first), false);
+      UpdateTwice(d, Contents(first), false, false);
+    }
+  }
+}
+
+TEST(DocumentContinue, SaveCompletedCallbackRunsInsteadOfTheSecurityChange) {
+  OpenedDocument d(ContinueSource());
+  StandardSecurityHandler* handler = NewHandler(kEncryptions[1]);
+  ASSERT_EQ(d.doc->SetSecurityHandler(handler), S_OK);
+  handler->Release();
+  static std::vector<std::pair<PdfDocument*, uint64_t>> calls;
+  calls.clear();
+  d.doc->SetSaveCompletedCallback([](PdfDocument* doc, uint64_t user) { calls.emplace_back(doc, user); }, 42);
+  io::GrowableMemoryStream out;
+  ASSERT_EQ(SaveContinuing(d.doc, out, false, false, d.doc->GetSaveSecurityHandler()), S_OK);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::make_pair(d.doc, uint64_t{42}));
+  EXPECT_EQ(d.doc->GetSecurityHandler(), nullptr);
+  EXPECT_EQ(d.doc->GetSaveSecurityHandler(), static_cast<ISecurityHandler*>(handler));
+}
+
+// Numbers of the objects whose value (and stream data) is text.
+std::vector<uint32_t> NumbersReading(OpenedDocument& d, const std::string& text) {
+  std::vector<uint32_t> found;
+  for (const auto& [n, reading] : Reading(d))
+    if (reading.find(text) != std::string::npos) found.push_back(n);
+  return found;
+}
+
+// An object that nothing reaches (ContinueSource's object 5; a new one in the encrypted copy, whose
+// save left 5 out) and a new stream likewise: a full save continuing on its output drops them, or keeps
+// them in the store numbered above the file's objects or under their own numbers.
+TEST(DocumentContinue, UnwrittenObjectsStayInTheStoreWhenKept) {
+  for (const bool encrypted : {false, true}) {
+    for (const int keep : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(encrypted ? "aes-128" : "plain") + " keep " + std::to_string(keep));
+      OpenedDocument d(encrypted ? EncryptedContinueSource(kEncryptions[1]) : ContinueSource(),
+                       encrypted ? WithUserPassword() : OpenOptions{});
+      ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+      uint32_t streamNumber = 0;
+      uint32_t fiveNumber = 5;
+      if (encrypted) {
+        PdfObjectPtr lost(d.doc->CreateIndirectObject(kPdfDictionary));
+        ASSERT_TRUE(lost && lost->SetEntryTake(PdfAtoms::Name, PdfObject::NewString("unreachable", 11, 0)));
+        fiveNumber = static_cast<uint32_t>(lost->ObjectNumber());
+      }
+      {
+        PdfObjectPtr stream(d.doc->CreateIndirectObject(kPdfStream));
+        ASSERT_TRUE(stream && SetStreamBytes(stream.Get(), "kept stream data"));
+        streamNumber = static_cast<uint32_t>(stream->ObjectNumber());
+      }
+      io::GrowableMemoryStream out;
+      ASSERT_EQ(SaveContinuing(d.doc, out, false, keep == 2, d.doc->GetSaveSecurityHandler(), keep), S_OK);
+      const std::string bytes = Contents(out);
+      OpenedDocument fresh(bytes, encrypted ? WithUserPassword() : OpenOptions{});
+      const std::vector<uint32_t> five = NumbersReading(d, "(unreachable)");
+      const std::vector<uint32_t> stream = NumbersReading(d, "kept stream data");
+      if (keep == 0) {
+        EXPECT_TRUE(five.empty());
+        EXPECT_TRUE(stream.empty());
+        EXPECT_EQ(Reading(d), Reading(fresh));
+        continue;
+      }
+      ASSERT_EQ(five.size(), 1u);
+      ASSERT_EQ(stream.size(), 1u);
+      if (keep == 2) {
+        EXPECT_EQ(five[0], fiveNumber);
+        EXPECT_EQ(stream[0], streamNumber);
+      } else {
+        EXPECT_GT(five[0], fresh.doc->GetMaxObjectNumber());
+        EXPECT_GT(stream[0], fresh.doc->GetMaxObjectNumber());
+      }
+      // The text lies in the store, encrypted as the file is; the file itself does not hold them.
+      for (const uint32_t n : {five[0], stream[0]}) {
+        const std::string record = RecordBytes(d.doc, n);
+        EXPECT_EQ(record.find(std::to_string(n) + " 0 obj\n"), 0u) << record;
+        EXPECT_EQ(record.find("unreachable") == std::string::npos, encrypted || n != five[0]) << record;
+        EXPECT_EQ(record.find("kept stream data") == std::string::npos, encrypted || n != stream[0]) << record;
+      }
+      EXPECT_EQ(bytes.find("kept stream data"), std::string::npos);
+      EXPECT_EQ(fresh.Value(five[0]).find("unreachable"), std::string::npos);
+      EXPECT_EQ(StreamData(d.doc, stream[0]), "kept stream data");
+      // Everything else is the output's (but for the Encrypt dictionary the file was read with, which
+      // the output replaced); an update then writes the kept objects too.
+      std::map<uint32_t, std::string> rest = Reading(d);
+      const std::map<uint32_t, std::string> written = Reading(fresh);
+      for (auto it = rest.begin(); it != rest.end();) {
+        if (written.count(it->first)) {
+          ++it;
+          continue;
+        }
+        EXPECT_TRUE(it->first == five[0] || it->first == stream[0] ||
+                    (encrypted && it->second.find("/Filter /Standard") != std::string::npos))
+            << it->second;
+        it = rest.erase(it);
+      }
+      EXPECT_EQ(rest, written);
+      io::GrowableMemoryStream next;
+      ASSERT_EQ(SaveContinuing(d.doc, next, true, keep == 2, d.doc->GetSaveSecurityHandler()), S_OK);
+      ExpectReadsAsItsOutput(d, Contents(next), encrypted);
+    }
+  }
+}
+
+TEST(DocumentContinue, OutOfMemoryWhileKeepingLeavesTheDocumentOnItsFile) {
+  const std::string source = EncryptedContinueSource(kEncryptions[1]);
+  for (AllocationFailures mode : qk::test::kFailureModes) {
+    const int64_t trials = qk::test::WalkAllocationFailures([&](int64_t n) {
+      OpenedDocument d(source, WithUserPassword());
+      Edit(d.doc, 1);
+      {
+        PdfObjectPtr lost(d.doc->CreateIndirectObject(kPdfStream));
+        EXPECT_TRUE(lost && SetStreamBytes(lost.Get(), "(unreachable)"));
+      }
+      const std::map<uint32_t, std::string> before = Reading(d);
+      io::GrowableMemoryStream out;
+      EXPECT_EQ(out.Open(), io::kOk);
+      io::IoStream* slot = &out;
+      PdfWriter writer;
+      writer.stampMode = 0;
+      writer.securityHandler = d.doc->GetSaveSecurityHandler();
+      SaveOptions options;
+      options.continueOnOutput = 1;
+      options.keepUnwritten = 1;
+      return qk::test::RunTrial(
+          n, mode, [&] { return writer.Save(&slot, d.doc, options, nullptr) == S_OK; },
+          [&](bool failed, bool ok) {
+            EXPECT_TRUE(ok || failed) << n;
+            if (!ok) {
+              EXPECT_EQ(Reading(d), before) << n;
+              return;
+            }
+            const std::vector<uint32_t> five = NumbersReading(d, "(unreachable)");
+            EXPECT_EQ(five.size(), 1u) << n;
+          });
+    });
+    EXPECT_GT(trials, 10);
+  }
 }
 
 }  // namespace
