@@ -8,6 +8,7 @@
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
+#include "qkcrt/QKPath.h"
 
 namespace qk::pdf {
 namespace {
@@ -34,10 +35,30 @@ HRESULT PdfDocument::GetTempStore(TempBlockStore** store) {
   *store = nullptr;
   std::lock_guard<std::recursive_mutex> critical(critical_);
   if (!store_ && !(store_ = NewTempStore())) return kPdfOutOfMemory;
-  if (!store_->IsOpen())
-    if (HRESULT hr = store_->CreateTemp(u"pst", GetTempFolder()); FAILED(hr)) return hr;
+  if (!store_->IsOpen()) {
+    HRESULT hr;
+    if (tempStoreOptions_ & kTempStoreFixedName) {
+      QKString folder, name;
+      const bool named = (tempFolder_.IsEmpty() ? qk::GetTempFolder(folder) : folder.Assign(tempFolder_.Text())) &&
+                         CombinePath(u"PdfStr5.tmp", folder.Text(), name);
+      hr = named ? store_->OpenNamed(name.Text()) : kPdfOutOfMemory;
+    } else {
+      hr = store_->CreateTemp(u"pst", GetTempFolder());
+    }
+    if (FAILED(hr)) return hr;
+  }
   *store = store_;
   return S_OK;
+}
+
+void PdfDocument::SetTempStoreOptions(uint8_t options) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  tempStoreOptions_ = options;
+}
+
+bool PdfDocument::SetTempFolder(const char16_t* folder) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  return tempFolder_.Assign(folder ? folder : u"");
 }
 
 HRESULT PdfDocument::GetScratchStream(io::IoStream** stream) {

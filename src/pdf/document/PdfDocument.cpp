@@ -44,6 +44,7 @@ void PdfDocument::CloseFile() {
   FreeSectionTree(&head_);
   loadedHead_ = nullptr;
   // After the sections: objects read from the store let go of their records first.
+  if (store_) store_->Close((tempStoreOptions_ & kTempStoreKeepFile) != 0);
   DestroyTempStore(store_);
   if (scratch_) scratch_->Reset(true, false);
   if (trailer_) trailer_->Release();

@@ -34,6 +34,7 @@
 #include "pdf/parser/ThreadProgress.h"
 #include "pdf/parser/Tokenizer.h"
 #include "qkcrt/QKArray.h"
+#include "qkcrt/QKString.h"
 
 namespace qk::io {
 class MappedMemoryStream;
@@ -263,13 +264,21 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   PdfObject* CreateIndirectObject(int32_t type);
 
   // ---- offload of changed objects (DocumentOffload.cpp)
-  // The document's temporary block store, made and opened on first use (an anonymous file in the
-  // temporary folder); no reference: it lives until CloseFile.
+  // The document's temporary block store, made and opened on first use; no reference: it lives until
+  // CloseFile. By default its file is anonymous, in the temporary folder, and goes with the store.
   HRESULT GetTempStore(TempBlockStore** store);
   // The document's scratch stream for copying object text and stream data, made on first use (memory up
   // to 16 MB, a temporary file beyond); owned by the document (the caller neither frees nor keeps it past
   // the critical section). Callers empty it (SetSize 0) before use.
   HRESULT GetScratchStream(io::IoStream** stream);
+  // With kTempStoreFixedName the store's file is "PdfStr5.tmp" in the document's temporary folder,
+  // reused with its records when it is well-formed (their blocks stay taken); with kTempStoreKeepFile as
+  // well it stays when the document closes. Applies to a store opened afterwards.
+  static constexpr uint8_t kTempStoreFixedName = 1;
+  static constexpr uint8_t kTempStoreKeepFile = 2;
+  void SetTempStoreOptions(uint8_t options);
+  // The folder of the document's temporary files (empty: the system's); false when memory runs out.
+  bool SetTempFolder(const char16_t* folder);
   // When objects were created since the last offload: every changed object moves its text (and stream
   // data) into the temporary block store, in an in-memory section on top, and leaves memory when nobody
   // else holds its value; unchanged loaded objects are unloaded. Objects load back from the store on
@@ -333,7 +342,7 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   bool MakeStream(PdfObject* object) override;
   int64_t GetFileOffset(const XrefEntry* entry) override;
   bool IsInObjectStream(const XrefEntry* entry) override;
-  const char16_t* GetTempFolder() override { return u""; }
+  const char16_t* GetTempFolder() override { return tempFolder_.Text(); }
   PdfStreamDocument* GetStreamDocument() override { return this; }
   // The document itself, with a reference.
   IPdfDocument* GetDocumentInterface() override {
@@ -418,6 +427,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   bool wholeObjectStreams_ = true;
   TempBlockStore* store_ = nullptr;       // made on first use
   io::MappedMemoryStream* scratch_ = nullptr;  // made on first use, lives as long as the document
+  uint8_t tempStoreOptions_ = 0;
+  QKString tempFolder_;
   SaveCompletedCallback saveCompleted_ = nullptr;
   uint64_t saveCompletedUser_ = 0;
   ScanRecordSet* scan_ = nullptr;         // the whole-file scan of a damaged file, made once

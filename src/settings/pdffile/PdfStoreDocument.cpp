@@ -215,6 +215,8 @@ HRESULT PdfStoreDocument::Save(io::IoStream* stream, const uint8_t* password, ui
   if (io::Failed(status)) return status;
   stream->Seek(io::kSeekSet, 0);
   pdf::SaveOptions options;
+  options.keepUnwritten = 1;
+  options.relaxedIncremental = 1;
   bool touched = false;
   return writer.Save(&stream, document_, options, &touched);
 }

@@ -263,6 +263,36 @@ TEST(DocumentOffload, EncryptedDocumentKeepsNoPlainTextInTheStore) {
   }
 }
 
+// With a fixed name the store is "PdfStr5.tmp" in the document's temporary folder: deleted when the
+// document closes, or kept and then reused with its records by the next document.
+TEST(DocumentOffload, NamedStoreFileIsKeptAndReused) {
+  qk::test::TempFolder folder;
+  const std::filesystem::path file = std::filesystem::path(folder.Text()) / "PdfStr5.tmp";
+  auto offload = [&](bool keep, int64_t* size) {
+    OpenedDocument d(SourceFile());
+    ASSERT_TRUE(d.doc->SetTempFolder(folder.Text().c_str()));
+    d.doc->SetTempStoreOptions(PdfDocument::kTempStoreFixedName | (keep ? PdfDocument::kTempStoreKeepFile : 0));
+    ASSERT_TRUE(AddObjects(d.doc, 200));
+    const std::map<uint32_t, std::string> expected = Reading(d);
+    ASSERT_EQ(d.doc->SwapOutObjects(nullptr), S_OK);
+    EXPECT_EQ(Reading(d), expected);
+    TempBlockStore* store = nullptr;
+    ASSERT_EQ(d.doc->GetTempStore(&store), S_OK);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    *size = store->Size();
+  };
+  int64_t size = 0;
+  offload(false, &size);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  offload(true, &size);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(file)), size);
+  // The records left behind stay taken: the same offload again needs more room.
+  int64_t again = 0;
+  offload(true, &again);
+  EXPECT_GT(again, size);
+}
+
 class CancelAtOnce final : public CancelQuery {
  public:
   bool IsCancelRequested() override { return true; }
