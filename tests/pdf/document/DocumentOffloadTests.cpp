@@ -1,8 +1,10 @@
 // Changed objects moved out of memory into the temporary block store read back as they were (values,
 // references, stream data), on an encrypted document too without plain text in the store; saving
 // afterwards writes the same bytes as without the offload; running out of memory or cancelling leaves
-// every object readable. A document that continues on its saved output reads exactly what a fresh open
-// of that output reads, and later updates append to it.
+// every object readable; a store under a fixed name is kept and reused when asked. A document that
+// continues on its saved output (encrypted, or after a save that changed its encryption, too) reads
+// exactly what a fresh open of that output reads, and later updates append to it; objects the save did
+// not write are dropped or kept in the store.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
