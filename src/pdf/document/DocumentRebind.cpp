@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "io/MappedMemoryStream.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentInternal.h"
 #include "pdf/document/FileScan.h"
@@ -189,7 +190,7 @@ HRESULT PdfDocument::KeepUnwrittenObjects(const SavedFileLayout& saved, ISecurit
     if (FAILED(hr)) XrefRecord::Destroy(entry);
     if (!wasLoaded) TryUnload(holder);
   }
-  scratch->SetSize(0);
+  scratch_->Reset(true, false);
   if (FAILED(hr)) {
     FreeKeptRecords(section, store);
     return hr;

@@ -286,9 +286,6 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT SwapOutObjects(CancelQuery* progress);
   // Objects created since the last offload.
   uint32_t NewObjectCount() const { return newObjects_; }
-  // The memory stream object text is composed in before it goes into the store, made on first use; no
-  // reference: it lives as long as the document. Emptied after each use.
-  HRESULT GetScratchStream(io::IoStream** stream);
 
   // After a save that continues on its output (DocumentRebind.cpp): the sections the save wrote become
   // the document's, the output (a clone of it) its source; objects keep their holders under their new
