@@ -64,9 +64,11 @@ void JpegCodec::Reset() {
   restartSeen_ = false;
   stop_ = false;
   bare_ = false;
+  inputEnded_ = false;
 }
 
 HRESULT JpegCodec::Feed(const uint8_t* chunk, uint32_t length, int64_t position) {
+  inputEnded_ = false;
   if (in_.Feed(chunk, length, position)) return kJpegNeedInput;
   if (state_ == 9) state_ = 1;
   return kJpegDone;
@@ -74,6 +76,16 @@ HRESULT JpegCodec::Feed(const uint8_t* chunk, uint32_t length, int64_t position)
 
 HRESULT JpegCodec::Finish() {
   if (state_ == 9 || state_ == 8) return state_ == 9 ? kJpegEndOfImage : kJpegDone;
+  // Input that the scan has held back (it waits for more before trying a short MCU again) is decoded
+  // first, so that where the chunks ended makes no difference to the image.
+  if (frame_.DropRetryWait() && state_ == 6) {
+    inputEnded_ = true;
+    return kJpegDone;
+  }
+  return EndOfInput();
+}
+
+HRESULT JpegCodec::EndOfInput() {
   if (frame_.Buffered()) {
     frame_.PrepareOutputPass();
     state_ = 8;
@@ -230,6 +242,16 @@ HRESULT JpegCodec::HandleScanMarker() {
 }
 
 HRESULT JpegCodec::ParseNext() {
+  HRESULT hr = Run();
+  if (hr == kJpegNeedInput && inputEnded_) {
+    inputEnded_ = false;
+    hr = EndOfInput();
+    if (hr == kJpegDone) hr = Run();
+  }
+  return hr;
+}
+
+HRESULT JpegCodec::Run() {
   if (state_ == 9) return kJpegEndOfImage;
   for (;;) {
     switch (state_) {

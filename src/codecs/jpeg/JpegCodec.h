@@ -48,7 +48,8 @@ class JpegCodec {
   // position -1: the chunk follows the previous one. kJpegNeedInput while a skip still waits for bytes.
   HRESULT Feed(const uint8_t* chunk, uint32_t length, int64_t position = -1);
   // The input has ended: what was decoded is delivered (a progressive image is written out by the
-  // following ParseNext calls).
+  // following ParseNext calls). kJpegDone when input is still to be decoded: the following ParseNext
+  // calls decode it and end the image.
   HRESULT Finish();
   HRESULT SetOutput(uint8_t* buffer, uint64_t size);
   void SetRowConverter(const JpegRowConverter* converter) { frame_.SetRowConverter(converter); }
@@ -73,6 +74,8 @@ class JpegCodec {
   HRESULT ReadSegment(bool* stop);
   HRESULT AfterRestartPoint(bool* again);
   HRESULT HandleScanMarker();
+  HRESULT EndOfInput();
+  HRESULT Run();
 
   int state_ = 1;
   uint32_t frameFlags_ = 0;
@@ -89,6 +92,7 @@ class JpegCodec {
   JpegSegment* current_ = nullptr;
   uint8_t marker_ = 0;
   bool bare_ = false;
+  bool inputEnded_ = false;  // Finish came while input was still to be decoded
 };
 
 }  // namespace qk::codecs

@@ -53,6 +53,7 @@ void JpegFrameDecoder::Reset() {
   eobRun_ = 0;
   deferred_ = 0;
   retryAt_ = 0;
+  untried_ = false;
   nextRow_ = rowOffset_ = 0;
   rowTop_ = 0;
   passRow_ = 0;
@@ -227,6 +228,7 @@ HRESULT JpegFrameDecoder::StartScan() {
   restartIndex_ = 0;
   deferred_ = 0;
   retryAt_ = 0;
+  untried_ = false;
   ResetPredictors();
   return kJpegDone;
 }
@@ -471,8 +473,10 @@ HRESULT JpegFrameDecoder::DecodeScan(JpegInputBuffer* in) {
       const bool ffSeen = in->TakeFfSeen();
       if (retryAt_ && in->Available() < retryAt_ && !ffSeen) {
         if (!in->Stash()) return kJpegOutOfMemory;
+        untried_ = true;
         return kJpegNeedInput;
       }
+      untried_ = false;
       hr = DecodeMcu(in);
       retryAt_ = hr == kJpegNeedInput ? 2 * in->Available() : 0;
       if (hr != kJpegDone && hr != kJpegBadHuffmanCode) return hr;
@@ -488,6 +492,13 @@ HRESULT JpegFrameDecoder::DecodeScan(JpegInputBuffer* in) {
     }
     if (hr != kJpegDone) deferred_ = hr;
   }
+}
+
+bool JpegFrameDecoder::DropRetryWait() {
+  const bool untried = untried_;
+  retryAt_ = 0;
+  untried_ = false;
+  return untried;
 }
 
 bool JpegFrameDecoder::Restart(int n) {

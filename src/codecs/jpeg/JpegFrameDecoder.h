@@ -65,6 +65,9 @@ class JpegFrameDecoder {
   // intervals whose data was lost are left empty). False when the marker belongs to an interval
   // already passed and is to be ignored.
   bool Restart(int n);
+  // The input has ended: the MCU that ran short is tried again at the next DecodeScan whatever the
+  // input grew by. True when input came that it has not been tried with yet.
+  bool DropRetryWait();
   bool AtRestartPoint() const { return restartInterval_ && restartCount_ >= restartInterval_; }
   void DropRestartInterval() { restartInterval_ = 0; }
 
@@ -123,6 +126,7 @@ class JpegFrameDecoder {
   uint32_t restartIndex_ = 0;
   uint64_t skipMcus_ = 0;
   uint32_t retryAt_ = 0;  // input bytes that make an MCU that ran short worth trying again
+  bool untried_ = false;  // input came that the MCU waiting on retryAt_ has not been tried with
   uint32_t eobRun_ = 0;
   HRESULT deferred_ = 0;  // a marker or damage met in the last MCU, reported once its rows have left
   bool duplicateIds_ = false;
