@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "JpegOracle.h"
@@ -167,6 +171,45 @@ TEST(JpegDecoder, PixelsEqualLibjpegWithinTolerance) {
   }
 }
 
+size_t ScanDataStart(const std::vector<uint8_t>& file) {
+  for (size_t i = 0; i + 3 < file.size(); ++i)
+    if (file[i] == 0xFF && file[i + 1] == kSos) return i + 2 + (file[i + 2] << 8 | file[i + 3]);
+  return file.size();
+}
+
+struct CutCase {
+  std::string name;
+  std::vector<uint8_t> file;
+  bool complete;  // an intact file: it must reach its end
+};
+
+// The fuzz target's seeds, without the byte that chooses its run.
+void AddFuzzSeeds(std::vector<CutCase>* cases) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(QK_JPEG_FUZZ_SEEDS)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (seed.size() > 1) cases->push_back({"seed " + path.filename().string(), {seed.begin() + 1, seed.end()}, false});
+  }
+}
+
+// `file` cut short at points all through it, and with single bytes damaged in its scan data (bits
+// flipped, or a 0xFF that makes a marker of what follows).
+void AddDamaged(const std::string& name, const std::vector<uint8_t>& file, std::vector<CutCase>* cases) {
+  for (size_t cut = 0; cut < file.size(); cut += 1 + file.size() / 29)
+    cases->push_back({name + " cut " + std::to_string(cut), {file.begin(), file.begin() + static_cast<ptrdiff_t>(cut)}, false});
+  int i = 0;
+  for (size_t at = ScanDataStart(file); at + 2 < file.size(); at += 1 + file.size() / 23, ++i) {
+    std::vector<uint8_t> damaged = file;
+    damaged[at] = i % 3 == 2 ? 0xFF : damaged[at] ^ (1 << (i % 8));
+    cases->push_back({name + " damaged " + std::to_string(at), damaged, false});
+  }
+}
+
+// Whole, byte by byte or in any other pieces, into output buffers of any size: the same pixels, end
+// status, warnings and frame flags, for intact, truncated and damaged streams alike.
 TEST(JpegDecoder, OutputDoesNotDependOnHowInputAndOutputAreCut) {
   std::vector<Spec> specs;
   specs.push_back(Make(45, 37, Space::kYCbCr, {{2, 2}, {1, 1}, {1, 1}}));
@@ -179,15 +222,27 @@ TEST(JpegDecoder, OutputDoesNotDependOnHowInputAndOutputAreCut) {
   Spec perComponent = specs.front();
   perComponent.scans = SequentialPerComponent(3);
   specs.push_back(perComponent);
-  for (const Spec& spec : specs) {
-    const std::vector<uint8_t> file = Encode(spec);
-    const RunResult whole = RunCodec(file);
-    ASSERT_EQ(whole.status, kJpegEndOfImage) << spec.Name();
-    for (size_t chunk : {1, 2, 7, 100}) {
+  Spec simple = specs.front();
+  simple.progressive = true;
+  std::vector<CutCase> cases;
+  for (const Spec& spec : specs) cases.push_back({spec.Name(), Encode(spec), true});
+  AddFuzzSeeds(&cases);
+  Spec sparseRestarts = rst;
+  sparseRestarts.restartMcus = 3;
+  for (const Spec& spec : {sparseRestarts, progressive, simple}) AddDamaged(spec.Name(), Encode(spec), &cases);
+  for (const CutCase& c : cases) {
+    const RunResult whole = RunCodec(c.file);
+    if (c.complete) {
+      ASSERT_EQ(whole.status, kJpegEndOfImage) << c.name;
+    }
+    for (size_t chunk : {1, 2, 7, 13, 100, 8192}) {
       for (size_t output : {1, 13, 4096}) {
-        const RunResult cut = RunCodec(file, chunk, output);
-        EXPECT_EQ(cut.status, kJpegEndOfImage) << spec.Name() << " " << chunk << "/" << output;
-        EXPECT_EQ(cut.pixels, whole.pixels) << spec.Name() << " " << chunk << "/" << output;
+        const RunResult cut = RunCodec(c.file, chunk, output);
+        const std::string at = c.name + " " + std::to_string(chunk) + "/" + std::to_string(output);
+        EXPECT_EQ(cut.status, whole.status) << at;
+        EXPECT_EQ(cut.pixels, whole.pixels) << at;
+        EXPECT_EQ(cut.warnings, whole.warnings) << at;
+        EXPECT_EQ(cut.flags, whole.flags) << at;
       }
     }
   }
@@ -208,12 +263,6 @@ TEST(JpegDecoder, RestartIntervalWithoutMarkersDecodesWhole) {
     EXPECT_EQ(r.status, kJpegEndOfImage);
     EXPECT_EQ(r.pixels, expected.pixels) << chunk;
   }
-}
-
-size_t ScanDataStart(const std::vector<uint8_t>& file) {
-  for (size_t i = 0; i + 3 < file.size(); ++i)
-    if (file[i] == 0xFF && file[i + 1] == kSos) return i + 2 + (file[i + 2] << 8 | file[i + 3]);
-  return file.size();
 }
 
 // Truncated files: whatever rows leave are the rows of the whole file; nothing crashes or spins.
