@@ -78,8 +78,13 @@ class Jbig2ArithDecoder {
   // decision (the MPS with A still normalised) takes one predictable branch; the exchanges choose
   // by masks and renormalise with one shift.
   [[gnu::always_inline]] int Decide(Jbig2ArithRegisters& r, uint8_t& context) {
+    return Decide(r, context, context);
+  }
+
+  // The same with the context's value read by the caller ahead of time (before the decision that
+  // chooses among candidate contexts is known), so that the load is off the decisions' chain.
+  [[gnu::always_inline]] int Decide(Jbig2ArithRegisters& r, uint8_t& context, uint32_t state) {
     ++r.decisions;
-    const uint32_t state = context;
     const Jbig2QeRow& row = kJbig2Qe.rows[state];
     const uint32_t qe = row.qe;
     const uint32_t chigh = static_cast<uint32_t>(r.c >> 48);
@@ -104,8 +109,10 @@ class Jbig2ArithDecoder {
   // The same decision without a branch on its outcome, for data where the outcome is close to a coin
   // toss and a mispredicted branch per decision would cost more than the selects.
   [[gnu::always_inline]] int DecideUnpredictable(Jbig2ArithRegisters& r, uint8_t& context) {
+    return DecideUnpredictable(r, context, context);
+  }
+  [[gnu::always_inline]] int DecideUnpredictable(Jbig2ArithRegisters& r, uint8_t& context, uint32_t state) {
     ++r.decisions;
-    const uint32_t state = context;
     const Jbig2QeRow& row = kJbig2Qe.rows[state];
     const uint32_t qe = row.qe;
     const uint32_t a = r.a - qe;

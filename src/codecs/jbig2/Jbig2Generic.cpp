@@ -168,20 +168,35 @@ void DecodeRows(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecode
       done <<= 1;                                                                                      \
       break;                                                                                           \
     }                                                                                                  \
-    uint32_t ctx = ((v1 >> (15 - t.b1 - (i))) & m1) << t.s1 | (done & m0);                            \
+    uint32_t ctx = ((v1 >> (15 - t.b1 - (i))) & m1) << t.s1;                                          \
     if (m2) ctx |= ((v2 >> (15 - t.b2 - (i))) & m2) << t.s2;                                           \
-    if (kCustom && moved) {                                                                            \
-      ctx &= ~movedMask;                                                                               \
-      for (uint32_t j = 0; j < moved; ++j) ctx |= movedPixel(j, x) << atBit[j];                        \
+    uint32_t state;                                                                                    \
+    if constexpr (kCustom) {                                                                           \
+      ctx |= done & m0;                                                                                \
+      if (moved) {                                                                                     \
+        ctx &= ~movedMask;                                                                             \
+        for (uint32_t j = 0; j < moved; ++j) ctx |= movedPixel(j, x) << atBit[j];                      \
+      }                                                                                                \
+      state = contexts[ctx];                                                                           \
+    } else {                                                                                           \
+      /* Both contexts the previous pixel may select, read before it is decided. */                   \
+      ctx |= (older << 1) & m0;                                                                        \
+      const uint32_t s0 = contexts[ctx], s1 = contexts[ctx | 1];                                       \
+      state = s0 ^ ((s0 ^ s1) & (0u - last));                                                          \
+      ctx |= last;                                                                                     \
     }                                                                                                  \
-    const int d = kNoisy ? coder.DecideUnpredictable(r, contexts[ctx]) : coder.Decide(r, contexts[ctx]); \
-    done = (done << 1) | static_cast<uint32_t>(d);                                                     \
+    const int d = kNoisy ? coder.DecideUnpredictable(r, contexts[ctx], state)                          \
+                         : coder.Decide(r, contexts[ctx], state);                                      \
+    older = done;                                                                                      \
+    last = static_cast<uint32_t>(d);                                                                   \
+    done = (done << 1) | last;                                                                         \
   } while (0)
     // The registers go in and out by value, which keeps them in machine registers.
     auto decodeRow = [&]<bool kNoisy>(Jbig2ArithRegisters r) __attribute__((always_inline)) {
       // The row's decoded pixels, newest in bit 0: its low bits are the current row's part of the
       // context, its low byte the byte to store. Pixel 8k + i of a window is its bit 15 - i.
       uint32_t done = 0;
+      uint32_t older = 0, last = 0;  // `done` before the last pixel, and the last pixel
       // A moved AT pixel: the last 31 pixels of this row come from `done`, the rest from the bitmap
       // (bytes of this row are stored once their 8 pixels are decoded, later ones are still 0).
       auto movedPixel = [&](uint32_t j, uint32_t x) -> uint32_t {
