@@ -182,7 +182,9 @@ void DecodeRows(const Jbig2GenericParams& p, uint8_t* contexts, Jbig2ArithDecode
       /* Both contexts the previous pixel may select, read before it is decided. */                   \
       ctx |= (older << 1) & m0;                                                                        \
       const uint32_t s0 = contexts[ctx], s1 = contexts[ctx | 1];                                       \
-      state = s0 ^ ((s0 ^ s1) & (0u - last));                                                          \
+      /* A select (cmov) where the outcome is predictable; masks near noise, where a select */        \
+      /* tends to come out as a mispredicted branch. */                                                \
+      state = kNoisy ? s0 ^ ((s0 ^ s1) & (0u - last)) : last ? s1 : s0;                                \
       ctx |= last;                                                                                     \
     }                                                                                                  \
     const int d = kNoisy ? coder.DecideUnpredictable(r, contexts[ctx], state)                          \
