@@ -1,6 +1,7 @@
 // An IStream over a std::string for tests that hand streams to the system: reads, writes (up to a limit
-// per call, to show short writes), seeks from any origin; the rest answers E_NOTIMPL. Derived classes add
-// their IUnknown (and any other interface). The byte helpers serve test streams of other shapes too.
+// per call, to show short writes), seeks from any origin, tells its size (Stat); the rest answers
+// E_NOTIMPL. Derived classes add their IUnknown (and any other interface). The byte helpers serve test
+// streams of other shapes too.
 #pragma once
 
 #include <algorithm>
@@ -71,12 +72,20 @@ class StringStreamMethods : public IStream {
   STDMETHODIMP Revert() override { return E_NOTIMPL; }
   STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
   STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+  // The size, or statResult when that is a failure.
+  STDMETHODIMP Stat(STATSTG* stat, DWORD) override {
+    if (FAILED(statResult)) return statResult;
+    *stat = STATSTG{};
+    stat->type = STGTY_STREAM;
+    stat->cbSize.QuadPart = data.size();
+    return S_OK;
+  }
   STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
 
   std::string data;
   size_t position = 0;
   ULONG writeLimit = 0xFFFFFFFFu;
+  HRESULT statResult = S_OK;
 };
 
 // The plain form: answers IStream, ISequentialStream and IUnknown, and counts its references (it lives

@@ -4,7 +4,11 @@
 #include <cstring>
 
 #include "com/ByteBufferInterface.h"
+#include "io/ComStreams.h"
 #include "io/MemoryStreams.h"
+#include "pdf/document/PdfDocument.h"
+#include "pdf/document/StoreRecordStream.h"
+#include "pdf/document/TempBlockStore.h"
 #include "pdf/document/ObjectWriter.h"
 #include "pdf/filters/FilterInterfaces.h"
 #include "pdf/filters/StreamObjects.h"
@@ -15,6 +19,7 @@ namespace qk::pdf {
 namespace {
 
 constexpr uint32_t kCopyBuffer = 8192;
+constexpr int64_t kRawBuffer = 0x4000;
 constexpr uint32_t kRawStoreFlag = 0x1000;
 constexpr HRESULT kShortRead = static_cast<HRESULT>(0x82020011u);
 
@@ -38,54 +43,78 @@ T* AsInterface(IUnknown* object, REFIID iid) {
   return SUCCEEDED(object->QueryInterface(iid, &p)) ? static_cast<T*>(p) : nullptr;
 }
 
-// The IStream's size: its end, with the position put back at the start.
-HRESULT StreamSize(IStream* data, uint64_t* size) {
-  LARGE_INTEGER zero{};
-  ULARGE_INTEGER end{};
-  HRESULT hr = data->Seek(zero, STREAM_SEEK_END, &end);
-  if (FAILED(hr)) return hr;
-  *size = end.QuadPart;
-  return data->Seek(zero, STREAM_SEEK_SET, nullptr);
-}
-
-// Bytes taken as the stream's encoded data: Filter and DecodeParms stay, Length becomes their count.
+// The document's temporary block store holds the bytes; they are read back through a record stream.
 HRESULT StoreRaw(PdfObject* stream, IStream* data) {
   StreamBody* body = StreamBodyOf(stream);
   if (!body || !body->dictionary) return E_INVALIDARG;
-  uint64_t size = 0;
-  HRESULT hr = StreamSize(data, &size);
+  io::BufferedComStream source;
+  HRESULT hr = source.Attach(data, io::kAccessRead);
   if (FAILED(hr)) return hr;
-  auto* store = new io::GrowableMemoryStream();
-  if (!store) return E_OUTOFMEMORY;
-  if (store->Open(0) != io::kOk) {
-    delete store;
-    return E_OUTOFMEMORY;
-  }
-  uint8_t buffer[kCopyBuffer];
-  uint64_t done = 0;
-  while (done < size) {
-    const ULONG want = size - done < kCopyBuffer ? static_cast<ULONG>(size - done) : kCopyBuffer;
-    ULONG got = 0;
-    hr = data->Read(buffer, want, &got);
-    int64_t written = 0;
-    if (FAILED(hr) || got == 0 || store->Write(buffer, got, written) != io::kOk || written != got) {
-      delete store;
-      return FAILED(hr) ? hr : kShortRead;
+  const int64_t size = source.GetSize();
+  PdfObjectDocument* owner = stream->Document();
+  Released<IPdfDocument> held(owner ? owner->GetDocumentInterface() : nullptr);
+  PdfDocument* document = held.p ? PdfDocument::DocumentBehind(held.p) : nullptr;
+  if (!document) return kPdfInternalError;
+  TempBlockStore* store = nullptr;
+  hr = document->GetTempStore(&store);
+  if (FAILED(hr)) return hr;
+  // The chain is the document's until the stream's body takes it over.
+  int64_t record = -1;
+  auto freeRecord = [&] {
+    if (record < 0) return;
+    document->EnterCritical();
+    store->Free(record);
+    document->LeaveCritical();
+  };
+  io::IoStream* bytes = nullptr;
+  if (size == 0) {
+    if (!(bytes = document->CloneEmptyDataStream())) return E_OUTOFMEMORY;
+  } else {
+    document->EnterCritical();
+    hr = store->Allocate(size, &record);
+    document->LeaveCritical();
+    if (FAILED(hr)) return hr;
+    auto* buffer = static_cast<uint8_t*>(qk_malloc(kRawBuffer));
+    if (!buffer) hr = io::kOutOfMemory;
+    int64_t at = record;
+    for (int64_t done = 0; SUCCEEDED(hr) && done < size; ) {
+      const int64_t want = size - done < kRawBuffer ? size - done : kRawBuffer;
+      int64_t got = 0;
+      const io::Status read = source.ReadAt(buffer, want, io::kSeekSet, done, got);
+      if (io::Failed(read) && read != io::kEndOfData) hr = read;
+      else if (got != want) hr = kShortRead;
+      if (FAILED(hr)) break;
+      document->EnterCritical();
+      hr = store->Seek(at);
+      int64_t written = 0;
+      if (SUCCEEDED(hr)) hr = store->Write(buffer, got, &written);
+      if (SUCCEEDED(hr) && written != got) hr = kShortRead;
+      done += got;
+      // The cursor leaves the chain after its last byte.
+      if (SUCCEEDED(hr) && done < size && (at = store->Cursor()) <= 0) at = store->Offset(record, done);
+      document->LeaveCritical();
     }
-    done += got;
+    qk_free(buffer);
+    if (SUCCEEDED(hr) && !(bytes = StoreRecordStream::Open(store, document, record))) hr = E_OUTOFMEMORY;
+    if (FAILED(hr)) {
+      freeRecord();
+      return hr;
+    }
   }
   PdfObjectPtr dictionary(PdfObject::NewDictionary());
-  PdfObjectPtr length(PdfObject::NewInt64(static_cast<int64_t>(size)));
+  PdfObjectPtr length(PdfObject::NewInt64(size));
   if (!dictionary || !length || !dictionary->CopyEntries(body->dictionary) ||
       !dictionary->SetEntry(length.Get(), PdfAtoms::Length)) {
-    delete store;
+    delete bytes;
+    freeRecord();
     return E_OUTOFMEMORY;
   }
   ClearStreamData(body);
   body->dictionary = dictionary.Detach();
-  body->store = store;
+  // The caller's bytes as they are: offset 0, not the negative offset of bytes encrypted like the file's.
+  body->store = bytes;
   body->offset = 0;
-  body->length = static_cast<int64_t>(size);
+  body->length = size;
   body->dictionary->AttachToHolder(stream->Holder());
   stream->MarkModified();
   return S_OK;
@@ -133,21 +162,24 @@ class Layer final : public PdfObjectAutomationLayer {
     IStream* data = source.p;
     if (!data) return E_INVALIDARG;
     if ((flags & kRawStoreFlag) && !chain) return StoreRaw(stream, data);
-    uint64_t size = 0;
-    HRESULT hr = StreamSize(data, &size);
+    io::BufferedComStream bytes;
+    HRESULT hr = bytes.Attach(data, io::kAccessRead);
     if (FAILED(hr)) return hr;
+    const auto size = static_cast<uint64_t>(bytes.GetSize());
     Released<IFilterWriter> writer;
     hr = OpenStreamWriter(stream, chain, &writer.p, format, 0);
     if (FAILED(hr)) return hr;
+    hr = bytes.Seek(io::kSeekSet, 0);
+    if (FAILED(hr)) return hr;
     uint8_t buffer[kCopyBuffer];
     return WriteAll(writer.p, size, [&](uint64_t done, const void** piece, uint32_t* n) -> HRESULT {
-      const ULONG want = size - done < kCopyBuffer ? static_cast<ULONG>(size - done) : kCopyBuffer;
-      ULONG got = 0;
-      const HRESULT read = data->Read(buffer, want, &got);
-      if (FAILED(read)) return read;
+      const int64_t want = size - done < kCopyBuffer ? static_cast<int64_t>(size - done) : kCopyBuffer;
+      int64_t got = 0;
+      const io::Status read = bytes.Read(buffer, want, got);
+      if (io::Failed(read) && read != io::kEndOfData) return read;
       if (got == 0) return kFilterInvalidArgument;
       *piece = buffer;
-      *n = got;
+      *n = static_cast<uint32_t>(got);
       return S_OK;
     });
   }

@@ -10,10 +10,14 @@
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentAutomation.h"
 #include "pdf/document/PdfWriter.h"
+#include "pdf/document/StoreRecordStream.h"
+#include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/FilterChain.h"
 #include "pdf/filters/FilterFactories.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/objects/PdfObjectAutomation.h"
+#include "support/FailAllocations.h"
+#include "support/FakeStreamDocument.h"
 #include "support/StringStream.h"
 
 using namespace qk;
@@ -123,6 +127,177 @@ TEST(ObjectAutomationStreams, RawStoreKeepsBytesAndFilterAndSetsLengthAsInt64) {
   EXPECT_EQ(v.vt, VT_I8);
   EXPECT_EQ(v.llVal, 7);
   length->Release();
+}
+
+// Bytes of every value, so that a piece in the wrong place shows.
+std::string Pattern(size_t n) {
+  std::string text(n, '\0');
+  for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return text;
+}
+
+int64_t LengthEntry(IPdfObject* stream) {
+  IPdfObject* length = nullptr;
+  EXPECT_EQ(stream->GetEntryW(AsOle(u"Length"), &length), S_OK);
+  if (!length) return -1;
+  VARIANT v;
+  EXPECT_EQ(length->GetValue(&v), S_OK);
+  length->Release();
+  return v.vt == VT_I8 ? v.llVal : -1;
+}
+
+TEST(ObjectAutomationStreams, RawStoreLaysTheBytesInTheTemporaryBlockStore) {
+  // Within a block, a block and one more, one 16 KB piece and one more, several pieces.
+  for (const size_t n : {size_t{1}, size_t{256}, size_t{257}, size_t{0x4000}, size_t{0x4001}, size_t{70001}}) {
+    NewDocument d;
+    const std::string text = Pattern(n);
+    TestStream in(text);
+    in.position = 10;  // read from the start all the same
+    ASSERT_EQ(d.stream->SetData(&in, nullptr, nullptr, 0x1000), S_OK) << n;
+    EXPECT_EQ(Decoded(d.stream, kStoredBytes), text) << n;
+    EXPECT_EQ(LengthEntry(d.stream), static_cast<int64_t>(n));
+    LONGLONG length = 0;
+    EXPECT_EQ(d.stream->GetStreamLength(&length), S_OK);
+    EXPECT_EQ(length, static_cast<LONGLONG>(n));
+    StreamBody* body = StreamBodyOf(d.stream);
+    ASSERT_NE(body->store, nullptr);
+    EXPECT_EQ(body->store->GetKind(), StoreRecordStream::kKind) << n;
+    TempBlockStore* store = nullptr;
+    ASSERT_EQ(d.doc->GetTempStore(&store), S_OK);
+    EXPECT_GE(store->Size(), kStoreChunk);
+    EXPECT_EQ(in.refs, 1u);
+  }
+}
+
+TEST(ObjectAutomationStreams, EncodingStoreReadsTheStreamFromItsStart) {
+  NewDocument d;
+  const std::string text = Pattern(20000);
+  TestStream in(text);
+  in.position = 10;
+  ASSERT_EQ(d.stream->SetData(&in, nullptr, nullptr, 0), S_OK);
+  EXPECT_EQ(Decoded(d.stream, kDecodedBytes), text);
+  EXPECT_EQ(LengthEntry(d.stream), 20000);
+}
+
+TEST(ObjectAutomationStreams, AnEmptyRawStoreNeedsNoChain) {
+  NewDocument d;
+  TestStream in("");
+  ASSERT_EQ(d.stream->SetData(&in, nullptr, nullptr, 0x1000), S_OK);
+  EXPECT_EQ(Decoded(d.stream, kStoredBytes), "");
+  EXPECT_EQ(LengthEntry(d.stream), 0);
+}
+
+// A stream whose size says more than it delivers.
+class ShortStream final : public qk::test::StringStreamMethods {
+ public:
+  using StringStreamMethods::StringStreamMethods;
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override { return qk::test::QueryStream(this, iid, ppv); }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP Stat(STATSTG* stat, DWORD flags) override {
+    const HRESULT hr = StringStreamMethods::Stat(stat, flags);
+    if (SUCCEEDED(hr)) stat->cbSize.QuadPart += missing;
+    return hr;
+  }
+  uint64_t missing = 0;
+};
+
+TEST(ObjectAutomationStreams, RawStoreFailuresLeaveTheStreamAndFreeTheChain) {
+  NewDocument d;
+  TestStream first("kept");
+  ASSERT_EQ(d.stream->SetData(&first, nullptr, nullptr, 0x1000), S_OK);
+  TempBlockStore* store = nullptr;
+  ASSERT_EQ(d.doc->GetTempStore(&store), S_OK);
+  // Where the next chain starts: a failed store must give its chain back there.
+  int64_t next = -1;
+  ASSERT_EQ(store->Allocate(1, &next), S_OK);
+  ASSERT_EQ(store->Free(next), S_OK);
+
+  ShortStream shortRead(Pattern(40000));
+  shortRead.missing = 1;
+  ShortStream missingPiece(Pattern(100));
+  missingPiece.missing = 0x4000;
+  TestStream refusing("abc");
+  refusing.statResult = STG_E_ACCESSDENIED;
+  const struct {
+    const char* name;
+    IStream* in;
+    HRESULT expected;
+  } cases[] = {{"short last piece", &shortRead, static_cast<HRESULT>(0x82020011u)},
+               {"nothing in a piece", &missingPiece, static_cast<HRESULT>(0x82020011u)},
+               {"refusing Stat", &refusing, STG_E_ACCESSDENIED}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.stream->SetData(c.in, nullptr, nullptr, 0x1000), c.expected) << c.name;
+    EXPECT_EQ(Decoded(d.stream, kStoredBytes), "kept") << c.name;
+    int64_t again = -1;
+    ASSERT_EQ(store->Allocate(1, &again), S_OK);
+    EXPECT_EQ(again, next) << c.name;
+    ASSERT_EQ(store->Free(again), S_OK);
+  }
+  // The encoding store answers the wrapper's failure too.
+  EXPECT_EQ(d.stream->SetData(&refusing, nullptr, nullptr, 0), STG_E_ACCESSDENIED);
+}
+
+TEST(ObjectAutomationStreams, RawStoreWithoutADocumentIsRefused) {
+  NewDocument install;
+  pdf::test::FakeStreamDocument fake;
+  PdfObject* stream = fake.AddNewStream(7);
+  ASSERT_NE(stream, nullptr);
+  TestStream in("abc");
+  EXPECT_EQ(stream->SetData(&in, nullptr, nullptr, 0x1000), kPdfInternalError);
+}
+
+TEST(ObjectAutomationStreams, RawStoreUnderAllocationFailures) {
+  const std::string text = Pattern(20000);
+  const int64_t trials = qk::test::WalkAllocationFailures([&](int64_t n) {
+    NewDocument d;
+    TestStream first("kept");
+    EXPECT_EQ(d.stream->SetData(&first, nullptr, nullptr, 0x1000), S_OK);
+    TestStream in(text);
+    HRESULT hr = S_OK;
+    return qk::test::RunTrial(
+        n, AllocationFailures::kOnce, [&] { return SUCCEEDED(hr = d.stream->SetData(&in, nullptr, nullptr, 0x1000)); },
+        [&](bool, bool ok) { EXPECT_EQ(Decoded(d.stream, kStoredBytes), ok ? text : "kept") << n << " " << hr; });
+  });
+  EXPECT_GT(trials, 0);
+}
+
+TEST(ObjectAutomationStreams, SavesWriteRawStoredBytes) {
+  for (const uint8_t incremental : {uint8_t{0}, uint8_t{1}}) {
+    pdf::test::PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>")
+        .Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+        .Object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>")
+        .Object(4, pdf::test::StreamObjectText("", "BT ET"))
+        .Table("/Root 1 0 R /ID [<0A0B> <0A0B>]");
+    pdf::test::OpenedDocument opened(b.text);
+    ASSERT_EQ(opened.status, S_OK);
+    PdfObject* contents = nullptr;
+    ASSERT_EQ(opened.doc->LoadObject(4, &contents), S_OK);
+    const std::string text = "q 1 0 0 1 5 5 cm Q " + Pattern(300);
+    TestStream in(text);
+    ASSERT_EQ(contents->SetData(&in, nullptr, nullptr, 0x1000), S_OK);
+    contents->Release();
+    PdfWriter writer;
+    writer.stampMode = 0;
+    SaveOptions options;
+    options.incremental = incremental;
+    io::GrowableMemoryStream out;
+    ASSERT_EQ(out.Open(), io::kOk);
+    io::IoStream* slot = &out;
+    bool touched = false;
+    ASSERT_EQ(writer.Save(&slot, opened.doc, options, &touched), S_OK) << int(incremental);
+    const std::string saved(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+    if (incremental) {
+      EXPECT_EQ(saved.substr(0, b.text.size()), b.text);
+    }
+    pdf::test::OpenedDocument back(saved);
+    ASSERT_EQ(back.status, S_OK);
+    PdfObject* reread = nullptr;
+    ASSERT_EQ(back.doc->LoadObject(4, &reread), S_OK);
+    EXPECT_EQ(Decoded(reread, kStoredBytes), text) << int(incremental);
+    reread->Release();
+  }
 }
 
 TEST(ObjectAutomationStreams, AShortWriteOfTheTargetFails) {
