@@ -6,13 +6,14 @@
 #include "com/ByteBufferInterface.h"
 #include "io/ComStreams.h"
 #include "io/MemoryStreams.h"
+#include "pdf/document/ObjectWriter.h"
 #include "pdf/document/PdfDocument.h"
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
-#include "pdf/document/ObjectWriter.h"
 #include "pdf/filters/FilterInterfaces.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/objects/PdfObjectAutomation.h"
+#include "qkcrt/QKMemory.h"
 
 namespace qk::pdf {
 
