@@ -75,7 +75,54 @@ struct PdfDocument::ImportMap {
     ++count;
     return true;
   }
+
+  // Forgets the pairs whose counterpart no longer belongs to document (a save that continued on its
+  // output dropped it), so that the foreign object gets a fresh counterpart when imported again.
+  void DropVanished(const PdfObjectDocument* document) {
+    auto vanished = [document](const Pair& p) {
+      return !p.counterpart->Holder() || p.counterpart->Document() != document;
+    };
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < pending.count; ++i) {
+      if (vanished(pending.items[i])) {
+        if (i < nextPending) --nextPending;
+        continue;
+      }
+      pending.items[kept++] = pending.items[i];
+    }
+    pending.count = kept;
+    for (uint32_t i = 0; i < capacity;) {
+      if (slots[i].foreign && vanished(slots[i])) {
+        Remove(i);  // a later pair may have moved into slot i: look at it again
+        continue;
+      }
+      ++i;
+    }
+  }
+
+  // Removal without tombstones: the pairs after the hole that would no longer be found move back into it.
+  void Remove(uint32_t hole) {
+    slots[hole].foreign->Release();
+    slots[hole].counterpart->Release();
+    --count;
+    const uint32_t mask = capacity - 1;
+    for (uint32_t j = hole;;) {
+      slots[hole] = Pair{nullptr, nullptr};
+      uint32_t home = 0;
+      do {
+        j = (j + 1) & mask;
+        if (!slots[j].foreign) return;
+        home = Hash(slots[j].foreign) & mask;
+      } while (hole <= j ? (hole < home && home <= j) : (hole < home || home <= j));
+      slots[hole] = slots[j];
+      hole = j;
+    }
+  }
 };
+
+void PdfDocument::DropVanishedImports() {
+  if (import_) import_->DropVanished(this);
+}
 
 void PdfDocument::ReleaseImportMap() {
   if (!import_) return;

@@ -333,6 +333,7 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
     LinkShadowedEntries(head_);
     BuildLookupTable(&head_, &flattened_);
   }
+  DropVanishedImports();
 
   delete source_;
   source_ = source;

@@ -389,6 +389,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT DecryptLoadedObject(XrefRecord* entry, PdfObject* value);
   void ReleaseSecurity();
   void ReleaseImportMap();
+  // After a save the document continued on: import pairs whose counterpart the save dropped go.
+  void DropVanishedImports();
 
   // What the Encrypt dictionary says about what is encrypted (modes: 0 none, 1 by the standard crypt
   // filter, 2 not encrypted).

@@ -688,6 +688,54 @@ TEST(DocumentContinue, UnwrittenObjectsStayInTheStoreWhenKept) {
   }
 }
 
+// Objects imported from another document keep their counterparts across a renumbering full save; a
+// counterpart the save dropped is forgotten, so importing its object again makes a new one. Enough
+// pairs that forgetting some moves others within the map.
+TEST(DocumentContinue, ImportedObjectsFollowTheRenumberingSave) {
+  constexpr int kCount = 120;
+  for (const int keep : {0, 1}) {
+    SCOPED_TRACE(keep ? "keepUnwritten" : "dropped");
+    OpenedDocument d(ContinueSource());
+    OpenedDocument other(ContinueSource());
+    ASSERT_EQ(d.status, S_OK);
+    ASSERT_EQ(other.status, S_OK);
+    PdfObjectPtr kids(PdfObject::NewArray(kCount));
+    std::vector<PdfObjectPtr> foreign, copies;
+    std::vector<int64_t> numbers;
+    for (int i = 0; i < kCount; ++i) {
+      PdfObjectPtr o(other.doc->CreateIndirectObject(kPdfDictionary));
+      ASSERT_TRUE(o && o->SetEntryTake(PdfAtoms::Count, PdfObject::NewInteger(i)));
+      PdfObject* made = nullptr;
+      ASSERT_EQ(d.doc->ImportObject(o.Get(), &made), S_OK);
+      copies.emplace_back(made);
+      numbers.push_back(made->ObjectNumber());
+      foreign.push_back(std::move(o));
+      if (i % 3 != 0) ASSERT_TRUE(kids->AppendItem(made));  // every third one is unreachable
+    }
+    {
+      PdfObjectPtr pages(d.doc->GetObject(2));
+      ASSERT_TRUE(pages && pages->Loaded() && pages->SetEntry(kids.Get(), PdfAtoms::Kids));
+    }
+    for (int i = 0; i < kCount; i += 3) copies[static_cast<size_t>(i)].Reset();
+    io::GrowableMemoryStream out;
+    ASSERT_EQ(SaveContinuing(d.doc, out, false, false, nullptr, keep), S_OK);
+
+    for (int i = 0; i < kCount; ++i) {
+      SCOPED_TRACE(i);
+      PdfObject* again = nullptr;
+      ASSERT_EQ(d.doc->ImportObject(foreign[static_cast<size_t>(i)].Get(), &again), S_OK);
+      PdfObjectPtr counterpart(again);
+      ASSERT_TRUE(counterpart->Holder());
+      if (i % 3 != 0) {
+        EXPECT_EQ(counterpart.Get(), copies[static_cast<size_t>(i)].Get());
+        EXPECT_NE(counterpart->ObjectNumber(), numbers[static_cast<size_t>(i)]);  // renumbered by the save
+      }
+      const std::string value = d.Value(static_cast<uint32_t>(counterpart->ObjectNumber()));
+      EXPECT_EQ(value, "<< /Count " + std::to_string(i) + " >>");
+    }
+  }
+}
+
 TEST(DocumentContinue, OutOfMemoryWhileKeepingLeavesTheDocumentOnItsFile) {
   const std::string source = EncryptedContinueSource(kEncryptions[1]);
   for (AllocationFailures mode : qk::test::kFailureModes) {
