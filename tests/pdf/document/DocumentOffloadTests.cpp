@@ -710,7 +710,9 @@ TEST(DocumentContinue, ImportedObjectsFollowTheRenumberingSave) {
       copies.emplace_back(made);
       numbers.push_back(made->ObjectNumber());
       foreign.push_back(std::move(o));
-      if (i % 3 != 0) ASSERT_TRUE(kids->AppendItem(made));  // every third one is unreachable
+      if (i % 3 != 0) {
+        ASSERT_TRUE(kids->AppendItem(made));  // every third one is unreachable
+      }
     }
     {
       PdfObjectPtr pages(d.doc->GetObject(2));
