@@ -65,6 +65,13 @@ class ObjectLoader {
   explicit ObjectLoader(PdfDocument* d) : doc_(d) {}
 
   HRESULT Load(XrefRecord* entry);
+  // A stream entry's dictionary (decrypted) and data range, read afresh; nothing is installed.
+  HRESULT ReadStreamEntry(XrefRecord* entry, PdfObjectPtr& dictionary, StreamRange& range) {
+    HRESULT hr = ReadObjectAt(entry, dictionary, range);
+    if (SUCCEEDED(hr) && (!dictionary || !range.isStream)) hr = kPdfInvalidObjectStructure;
+    if (SUCCEEDED(hr)) hr = doc_->DecryptLoadedObject(entry, dictionary.Get());
+    return hr;
+  }
 
  private:
   HRESULT ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, StreamRange& range);
@@ -552,6 +559,15 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
   uint32_t damage = kDamageObjectLoadFailed;
   if (static_cast<uint32_t>(status) == static_cast<uint32_t>(io::kReadFailed)) damage |= kDamageSourceUnreadable;
   return failRequested(damage, status);
+}
+
+HRESULT PdfDocument::ReadStreamEntry(XrefRecord* entry, PdfObjectPtr& dictionary, int64_t* start,
+                                     int64_t* length) {
+  StreamRange range;
+  HRESULT hr = ObjectLoader(this).ReadStreamEntry(entry, dictionary, range);
+  *start = range.start;
+  *length = range.length;
+  return hr;
 }
 
 HRESULT PdfDocument::LoadIndirectObject(XrefEntry* entry) {

@@ -91,6 +91,44 @@ void FreeKeptRecords(XrefSection* section, TempBlockStore* store) {
 
 }  // namespace
 
+// Loaded streams of the written section whose data the document holds (in memory, or in the old file)
+// read them from the new file instead, with the filter entries as written; one that cannot is unloaded
+// (when nobody holds it, else it keeps its copy).
+void PdfDocument::RereadWrittenStreams(XrefSection* written) {
+  static constexpr PdfAtom kWrittenEntries[] = {PdfAtoms::Length, PdfAtoms::Filter, PdfAtoms::DecodeParms,
+                                                PdfAtoms::F, PdfAtoms::DP};
+  for (XrefRun* run : written->runs) {
+    for (XrefRecord* e : run->entries) {
+      ObjectHolder* holder = e ? e->holder : nullptr;
+      PdfObject* o = holder && holder->entry == e && e->type == kXrefInUse ? holder->object : nullptr;
+      StreamBody* body = o && !o->IsNotLoaded() && !holder->IsModified() ? StreamBodyOf(o) : nullptr;
+      // Data in the temporary block store or in an external file stay where they are.
+      if (!body || (body->store && body->offset < 0) || !body->dictionary ||
+          body->dictionary->FindEntry(PdfAtoms::F))
+        continue;
+      PdfObjectPtr value;
+      int64_t start = 0, length = 0;
+      bool taken = SUCCEEDED(ReadStreamEntry(e, value, &start, &length)) &&
+                   body->dictionary->ReserveEntries(body->dictionary->DictCount() + 5);
+      for (uint32_t i = 0; taken && i < 5; ++i) {
+        PdfObject* v = value->FindEntry(kWrittenEntries[i]);
+        if (v)
+          taken = body->dictionary->SetEntry(v, kWrittenEntries[i]);
+        else
+          body->dictionary->RemoveKey(kWrittenEntries[i]);
+      }
+      if (taken) {
+        delete body->store;
+        body->store = nullptr;
+        body->offset = start;
+        body->length = length;
+      }
+      holder->flags &= static_cast<uint8_t>(~(ObjectHolder::kModified | kHolderChanged));
+      if (!taken) TryUnload(holder, true);
+    }
+  }
+}
+
 // Full save: every object the save did not write gets its text, under its number after the save and
 // encrypted for it by cipher, in a record of the temporary block store and an entry of a new in-memory
 // section (*kept). numbers receives each of the document's numbers' number after the save.
@@ -366,6 +404,9 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
     structure_ |= kStructurePrev;
     MarkSpecialObjects();
   }
+  // After OnSaved: the entries read back are decrypted with the new file's handler.
+  if (section) RereadWrittenStreams(section);
+  damage_.store(0, std::memory_order_relaxed);
   return S_OK;
 }
 

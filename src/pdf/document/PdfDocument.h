@@ -391,6 +391,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   void ReleaseImportMap();
   // After a save the document continued on: import pairs whose counterpart the save dropped go.
   void DropVanishedImports();
+  HRESULT ReadStreamEntry(XrefRecord* entry, PdfObjectPtr& dictionary, int64_t* start, int64_t* length);
+  void RereadWrittenStreams(XrefSection* written);
 
   // What the Encrypt dictionary says about what is encrypted (modes: 0 none, 1 by the standard crypt
   // filter, 2 not encrypted).

@@ -738,6 +738,52 @@ TEST(DocumentContinue, ImportedObjectsFollowTheRenumberingSave) {
   }
 }
 
+// Streams held loaded across a continuing save read their data from the new file afterwards, with the
+// filter entries as written, and hold no copy of them.
+TEST(DocumentContinue, HeldStreamsReadTheirDataFromTheNewFile) {
+  const std::string data = "stream data held in memory " + std::string(300, 'z');
+  for (const bool encrypted : {false, true}) {
+    for (const bool incremental : {false, true}) {
+      SCOPED_TRACE(std::string(encrypted ? "aes-128" : "plain") + (incremental ? " incremental" : " full"));
+      OpenedDocument d(encrypted ? EncryptedContinueSource(kEncryptions[1]) : ContinueSource(),
+                       encrypted ? WithUserPassword() : OpenOptions{});
+      ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+      PdfObjectPtr made(d.doc->CreateIndirectObject(kPdfStream));
+      ASSERT_TRUE(made && SetStreamBytes(made.Get(), data));
+      const std::vector<uint32_t> threeNumber = NumbersReading(d, "content of three");
+      ASSERT_EQ(threeNumber.size(), 1u);
+      PdfObjectPtr three(d.doc->GetObject(threeNumber[0]));
+      ASSERT_TRUE(three && three->Loaded());
+      {
+        PdfObjectPtr catalog(d.doc->GetObject(1));
+        ASSERT_TRUE(catalog && catalog->Loaded() && catalog->SetEntry(made.Get(), PdfAtoms::Name));
+      }
+      io::GrowableMemoryStream out;
+      ASSERT_EQ(SaveContinuing(d.doc, out, incremental, false, d.doc->GetSaveSecurityHandler()), S_OK);
+      OpenedDocument fresh(Contents(out), encrypted ? WithUserPassword() : OpenOptions{});
+      const struct {
+        PdfObject* held;
+        std::string data;
+      } cases[] = {{made.Get(), data}, {three.Get(), "content of three"}};
+      for (const auto& c : cases) {
+        const auto n = static_cast<uint32_t>(c.held->ObjectNumber());
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(c.held->Loaded());
+        const StreamBody* body = StreamBodyOf(c.held);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->store, nullptr);
+        EXPECT_EQ(StreamData(d.doc, n), c.data);
+        EXPECT_EQ(d.Value(n), fresh.Value(n));
+        PdfObjectPtr written(fresh.doc->GetObject(n));
+        ASSERT_TRUE(written && written->Loaded());
+        EXPECT_EQ(body->length, StreamBodyOf(written.Get())->length);
+        EXPECT_FALSE(c.held->Holder()->IsModified());
+      }
+      if (encrypted) EXPECT_EQ(Contents(out).find("stream data held"), std::string::npos);
+    }
+  }
+}
+
 TEST(DocumentContinue, OutOfMemoryWhileKeepingLeavesTheDocumentOnItsFile) {
   const std::string source = EncryptedContinueSource(kEncryptions[1]);
   for (AllocationFailures mode : qk::test::kFailureModes) {
