@@ -779,7 +779,9 @@ TEST(DocumentContinue, HeldStreamsReadTheirDataFromTheNewFile) {
         EXPECT_EQ(body->length, StreamBodyOf(written.Get())->length);
         EXPECT_FALSE(c.held->Holder()->IsModified());
       }
-      if (encrypted) EXPECT_EQ(Contents(out).find("stream data held"), std::string::npos);
+      if (encrypted) {
+        EXPECT_EQ(Contents(out).find("stream data held"), std::string::npos);
+      }
     }
   }
 }
