@@ -513,7 +513,9 @@ void ExpectReadsAsItsOutput(OpenedDocument& d, const std::string& bytes, bool en
   EXPECT_EQ(fresh.doc->DamageFlags() & kDamageMask, 0u);
   EXPECT_EQ(Reading(d), Reading(fresh));
   EXPECT_EQ(d.doc->GetMaxObjectNumber(), fresh.doc->GetMaxObjectNumber());
-  if (encrypted) EXPECT_EQ(bytes.find("(four)"), std::string::npos);
+  if (encrypted) {
+    EXPECT_EQ(bytes.find("(four)"), std::string::npos);
+  }
 #ifdef QK_QPDF
   qk::test::TempFolder folder;
   const std::filesystem::path file = std::filesystem::path(folder.Text()) / "check.pdf";

@@ -171,7 +171,9 @@ TEST(PdfLibraryInterface, EverySlotRefusesMissingAndWrongArguments) {
     out = reinterpret_cast<IPdfObject*>(object);  // a failure must leave null behind
     unknown = nullptr;
     EXPECT_EQ(c.call(), c.status);
-    if (c.slot >= 17 && c.slot <= 32 && c.status != E_POINTER) EXPECT_EQ(out, nullptr);
+    if (c.slot >= 17 && c.slot <= 32 && c.status != E_POINTER) {
+      EXPECT_EQ(out, nullptr);
+    }
     EXPECT_EQ(unknown, nullptr);
     covered.insert(c.slot);
   }

@@ -334,7 +334,9 @@ TEST(Containers, MergesAreAllOrNothingAndKeepExistingMembers) {
             [&](bool failed, bool ok) {
               EXPECT_TRUE(ok || failed) << c.name;
               EXPECT_EQ(TextOf(target.get()), ok ? c.merged : before) << c.name << " trial " << n;
-              if (source) EXPECT_EQ(TextOf(source.get()), TextOf(Load(c.source).get())) << c.name;
+              if (source) {
+                EXPECT_EQ(TextOf(source.get()), TextOf(Load(c.source).get())) << c.name;
+              }
               for (size_t i = 0; i < paths.size(); ++i) {
                 const bool goes = ok && i >= c.held.size();
                 // A held peer still reaches the member now in the tree; a replaced one was let go.
