@@ -61,6 +61,8 @@ HRESULT GetObjectStringEncryptor(ISecurityHandler* handler, uint32_t number, uin
 HRESULT WriteStreamObject(PdfSerializer& serializer, ISecurityHandler* security, const StreamCryptParams& object,
                           PdfObject* stream, ByteBuffer& buffer, int64_t* dataStart);
 
+class ISaveDiscardHook;
+
 // What a save wrote, for the document to continue on its output.
 struct SavedFileLayout {
   io::IoStream* output = nullptr;        // holds the new file from position 0
@@ -79,6 +81,8 @@ struct SavedFileLayout {
   // Full save: objects the save did not write stay, in the temporary block store.
   bool keepUnwritten = false;
   bool keepNumbers = false;              // ... under their own numbers
+  // Told before the document lets go of the objects the save did not write (without keepUnwritten).
+  ISaveDiscardHook* discardHook = nullptr;
 };
 
 // True when the token is the keyword text.

@@ -11,6 +11,7 @@
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentInternal.h"
 #include "pdf/document/FileScan.h"
+#include "pdf/document/PdfWriter.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
 
@@ -19,12 +20,18 @@ namespace {
 
 constexpr uint8_t kRoleMask = 0x0F;
 
+// The entry that holds the holder of number's current entry, or null when it has none.
+XrefRecord* HolderEntry(XrefSection* head, uint32_t number) {
+  XrefRecord* e = FindEntryInChain(head, number);
+  while (e && !e->holder && e->shadowed) e = e->shadowed;
+  return e && e->holder ? e : nullptr;
+}
+
 // Gives the holder of the document's current entry for number (if any) to entry, which is taken out of
 // every older entry that lent it.
 void MoveHolder(XrefSection* head, uint32_t number, XrefRecord* entry) {
-  XrefRecord* old = FindEntryInChain(head, number);
-  while (old && !old->holder && old->shadowed) old = old->shadowed;
-  if (!old || !old->holder) return;
+  XrefRecord* old = HolderEntry(head, number);
+  if (!old) return;
   ObjectHolder* holder = old->holder;
   entry->holder = holder;
   entry->flags = static_cast<uint8_t>((entry->flags & ~kRoleMask) | (old->flags & kRoleMask));
@@ -81,6 +88,17 @@ struct KeptNumbers {
     return S_OK;
   }
 };
+
+// Sets the mark of every holder that an entry of the sections from head down to (not including) stop owns.
+void MarkHolders(XrefSection* head, XrefSection* stop, uint16_t mark) {
+  for (XrefSection* s = head; s && s != stop; s = s->older) {
+    if (s->kind == XrefSection::kFlattened) continue;
+    for (XrefSection* t = s; t; t = t->companion)
+      for (XrefRun* run : t->runs)
+        for (XrefRecord* e : run->entries)
+          if (e && e->holder && e->holder->entry == e) e->holder->mark = mark;
+  }
+}
 
 void FreeKeptRecords(XrefSection* section, TempBlockStore* store) {
   for (XrefRun* run : section->runs)
@@ -237,6 +255,53 @@ HRESULT PdfDocument::KeepUnwrittenObjects(const SavedFileLayout& saved, ISecurit
   return S_OK;
 }
 
+HRESULT PdfDocument::TrackObject(PdfObject* object) {
+  ObjectHolder* holder = object && object->IsIndirectObject() ? object->Holder() : nullptr;
+  if (!holder || !holder->entry || holder->entry->document != this) return kPdfInvalidArgument;
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (holder->flags & ObjectHolder::kTracked) return S_OK;
+  if (!tracked_.Add(holder)) return kPdfOutOfMemory;
+  holder->flags |= ObjectHolder::kTracked;
+  return S_OK;
+}
+
+void PdfDocument::CompactTrackedHolders() {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  uint32_t kept = 0;
+  for (ObjectHolder* h : tracked_)
+    if (h->flags & ObjectHolder::kTracked) tracked_[kept++] = h;
+  tracked_.count = kept;
+}
+
+void PdfDocument::ForgetTrackedHolder(ObjectHolder* holder) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  holder->flags &= static_cast<uint8_t>(~ObjectHolder::kTracked);
+  for (uint32_t i = tracked_.count; i-- > 0;) {
+    if (tracked_[i] != holder) continue;
+    std::memmove(tracked_.items + i, tracked_.items + i + 1, (tracked_.count - i - 1) * sizeof(ObjectHolder*));
+    --tracked_.count;
+    return;
+  }
+}
+
+// Before a rebinding that keeps no unwritten objects: the discard hook sees the holders about to be let go
+// of with the mark 2 (the written ones and those of the file an update goes on with 0).
+HRESULT PdfDocument::RunDiscardHook(const SavedFileLayout& saved, XrefSection* keep) {
+  MarkHolders(head_, nullptr, 0);
+  MarkHolders(head_, keep, 2);
+  if (saved.incremental) {
+    for (const WrittenEntry& w : *saved.entries)
+      if (XrefRecord* e = w.number ? HolderEntry(head_, w.number) : nullptr) e->holder->mark = 0;
+  } else {
+    for (uint32_t i = 0; i < saved.oldNumbers->count; ++i)
+      if (XrefRecord* e = (*saved.newNumbers)[i] ? HolderEntry(head_, (*saved.oldNumbers)[i]) : nullptr)
+        e->holder->mark = 0;
+  }
+  const HRESULT hr = saved.discardHook ? saved.discardHook->BeforeDiscard() : S_OK;
+  MarkHolders(head_, nullptr, 0);
+  return hr;
+}
+
 HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
   std::lock_guard<std::recursive_mutex> critical(critical_);
   io::Status cloned = io::kOk;
@@ -313,6 +378,14 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
     }
   }
 
+  XrefSection* keep = nullptr;  // the newest file section, which an update goes on
+  if (saved.incremental) {
+    for (XrefSection* s = head_; s && !keep; s = s->older)
+      if (s->kind == XrefSection::kFromFile) keep = s;
+  }
+  if (!saved.keepUnwritten && (saved.discardHook || tracked_.count > 0))
+    if (HRESULT hr = RunDiscardHook(saved, keep); FAILED(hr)) return hr;
+
   // From here on nothing fails but the final bookkeeping, which only leaves the chain unflattened.
   if (section) {
     if (saved.incremental) {
@@ -330,11 +403,14 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
       if (!(*saved.newNumbers)[i])
         if (XrefRecord* e = kept.section->FindEntry(keptNumbers[i])) MoveHolder(head_, (*saved.oldNumbers)[i], e);
   }
-  XrefSection* keep = nullptr;  // the newest file section, which the update goes on
-  if (saved.incremental) {
-    for (XrefSection* s = head_; s && !keep; s = s->older)
-      if (s->kind == XrefSection::kFromFile) keep = s;
+  // Objects kept for the writer: the written ones are in the file now, and without kept objects every
+  // other one is let go of.
+  for (ObjectHolder* h : tracked_) {
+    auto* e = static_cast<XrefRecord*>(h->entry);
+    if (!saved.keepUnwritten || (section && e && e->section == section))
+      h->flags &= static_cast<uint8_t>(~ObjectHolder::kTracked);
   }
+  CompactTrackedHolders();
   if (section || !saved.incremental) {
     // The sections above the kept one (all of them after a full save) go, with the objects the save did
     // not write.

@@ -205,6 +205,11 @@ class SaveRun {
   HRESULT WriteStream(PdfObject* stream);
   HRESULT CopySource(io::IoStream* target);
   HRESULT WriteTail(io::IoStream* target, PdfObject* trailer);
+  // The signature dictionary a signing hook asks for gets the role that keeps it out of object streams
+  // and its Contents unencrypted.
+  void PrepareSignature();
+  // Where the signature's values lie in target.
+  HRESULT LocateSignature(io::IoStream* target, PdfDocument::SignatureValueRanges& ranges);
   HRESULT Step();
   int64_t Position() const { return out_->GetPosition() - base_; }
 
@@ -251,6 +256,13 @@ class SaveRun {
   PdfObjectPtr writtenTrailer_;
   int64_t xrefOffset_ = 0;
   uint32_t writtenVersion_ = 0;
+  // Signing: the signature dictionary, and its number and offset (from base_) when this save wrote it.
+  bool signing_ = false;
+  PdfObject* signature_ = nullptr;
+  uint32_t signatureNumber_ = 0;
+  int64_t signatureOffset_ = -1;
+  // Incremental: where the copy of the source starts in the output.
+  int64_t sourceStart_ = 0;
 };
 
 HRESULT SaveRun::Rebind(io::IoStream* output) {
@@ -269,6 +281,7 @@ HRESULT SaveRun::Rebind(io::IoStream* output) {
   saved.security = security_;
   saved.keepUnwritten = options_.keepUnwritten || options_.keepNumbers;
   saved.keepNumbers = options_.keepNumbers;
+  saved.discardHook = writer_.discardHook;
   if (entries_.count > 0 && !saved.trailer) return kPdfInternalError;
   return document_->ContinueOnSavedFile(saved);
 }
@@ -402,6 +415,10 @@ HRESULT SaveRun::WriteIndirect(PdfObject* object, uint32_t number, uint16_t gene
     serializer_.SetStringCipher(nullptr);
     if (strings) strings->Release();
     if (SUCCEEDED(hr)) hr = AddEntry(number, generation, offset);
+    if (SUCCEEDED(hr) && object == signature_) {
+      signatureNumber_ = number;
+      signatureOffset_ = offset;
+    }
   }
   // Objects loaded only to be written do not stay in memory.
   if (SUCCEEDED(hr) && body == object) TryUnload(object->Holder());
@@ -605,9 +622,16 @@ HRESULT SaveRun::WriteTail(io::IoStream* target, PdfObject* trailer) {
   char tail[64];
   const int tailLength = std::snprintf(tail, sizeof tail, "startxref\n%lld\n%%%%EOF\n", static_cast<long long>(xrefOffset));
   const bool stamp = writer_.stampMode == 1 || (writer_.stampMode == 2 && (target->GetAccessMode() & io::kAccessRead));
+  PdfDocument::SignatureValueRanges signature;
+  if (SUCCEEDED(hr) && signing_) hr = LocateSignature(target, signature);
   if (SUCCEEDED(hr) && stamp) {
     const uint64_t now = writer_.clock ? writer_.clock() : QKDateTime::Now().value;
-    hr = WriteSaveStamp(target, writer_.producerVersion, now, tail, static_cast<size_t>(tailLength));
+    int64_t holeStart = -1, holeEnd = -1;
+    if (signing_) {
+      holeStart = std::min(signature.contentsStart, signature.byteRangeStart);
+      holeEnd = std::max(signature.contentsEnd, signature.byteRangeEnd);
+    }
+    hr = WriteSaveStamp(target, writer_.producerVersion, now, tail, static_cast<size_t>(tailLength), holeStart, holeEnd);
   }
   if (SUCCEEDED(hr)) {
     int64_t written = 0;
@@ -620,7 +644,45 @@ HRESULT SaveRun::WriteTail(io::IoStream* target, PdfObject* trailer) {
     const io::Status s = target->SetSize(target->GetPosition());
     if (io::Failed(s) && s != io::kUnsupportedOperation) hr = s;
   }
+  if (SUCCEEDED(hr) && signing_) {
+    SigningHook* hook = writer_.signingHook;
+    hook->output = target;
+    hook->contentsStart = signature.contentsStart;
+    hook->contentsEnd = signature.contentsEnd;
+    hook->byteRangeStart = signature.byteRangeStart;
+    hook->byteRangeEnd = signature.byteRangeEnd;
+    hr = hook->callback ? hook->callback(hook) : S_OK;
+    hook->output = nullptr;
+    if (SUCCEEDED(hr)) Step();  // signed: a cancel comes too late to matter
+  }
   return hr;
+}
+
+void SaveRun::PrepareSignature() {
+  const SigningHook* hook = writer_.signingHook;
+  signing_ = hook && hook->request;
+  signature_ = signing_ ? hook->request->signature : nullptr;
+  ObjectHolder* holder = signature_ && signature_->IsIndirectObject() ? signature_->Holder() : nullptr;
+  auto* entry = holder ? static_cast<XrefRecord*>(holder->entry) : nullptr;
+  if (entry && entry->document == document_ && (entry->flags & 0x0F) == 0) entry->flags |= kClassSignature;
+}
+
+HRESULT SaveRun::LocateSignature(io::IoStream* target, PdfDocument::SignatureValueRanges& ranges) {
+  ObjectHolder* holder = signature_ && signature_->IsIndirectObject() ? signature_->Holder() : nullptr;
+  if (!holder || !holder->entry || holder->entry->document != document_) return kPdfInvalidArgument;
+  uint32_t number = signatureNumber_;
+  int64_t offset = signatureOffset_ < 0 ? -1 : base_ + signatureOffset_;
+  if (offset < 0 && incremental_) {
+    // Unchanged since the file was read: it lies in the copy of the source.
+    const auto* entry = static_cast<const XrefRecord*>(holder->entry);
+    if (entry->type == kXrefInUse && entry->section && entry->section->kind == XrefSection::kFromFile) {
+      number = entry->Number();
+      offset = sourceStart_ + entry->offset;
+    }
+  }
+  // Not written where its values can be found (unreachable, or a member of an object stream).
+  if (offset < 0) return kPdfInvalidArgument;
+  return document_->LocateSignatureValues(number, offset, target, ranges);
 }
 
 HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
@@ -653,6 +715,7 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
   serializer_.SetStreamCallback(&SaveRun::StreamThunk, this);
   if (!document_->ListObjectNumbers(oldNumbers_)) return kSaveOutOfMemory;
   fileMaxNumber_ = document_->GetMaxObjectNumber();
+  PrepareSignature();
 
   // Small writes reach a file through one buffer.
   io::WriteBufferStream* buffer = nullptr;
@@ -680,7 +743,8 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
   }
   if (SUCCEEDED(hr) && incremental_) {
     // Offsets count from the header, wherever the copy of the source starts.
-    base_ = out_->GetPosition() + std::max<int64_t>(document_->Header().offset, 0);
+    sourceStart_ = out_->GetPosition();
+    base_ = sourceStart_ + std::max<int64_t>(document_->Header().offset, 0);
     nextNumber_ = fileMaxNumber_ + 1;
     needBinaryComment_ = true;
     hr = CopySource(out_);
@@ -781,7 +845,7 @@ HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* docu
   if (p && p->callback) {
     p->phase = 1;
     p->done = 0;
-    p->total = 2 + uint64_t{document->GetMaxObjectNumber()};
+    p->total = 2 + uint64_t{document->GetMaxObjectNumber()} + (writer.signingHook && writer.signingHook->request);
     if (!p->callback(&p->phase)) return kSaveCancelled;
   }
 
@@ -811,11 +875,13 @@ HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* docu
   } else {
     hr = run.Run(target, destinationTouched);
   }
+  if (SUCCEEDED(hr) && writer.afterCopyHook) hr = writer.afterCopyHook->OnOutputComplete(output);
   if (SUCCEEDED(hr) && options.continueOnOutput) {
     io::IoStream* file = finished ? finished->open(finished->user, &hr) : target;
     if (file) hr = run.Rebind(file);
     if (file != target) delete file;
   }
+  document->CompactTrackedHolders();
 
   if (p && p->callback) {
     if (SUCCEEDED(hr) && p->done < p->total) {

@@ -40,6 +40,7 @@ PdfDocument::~PdfDocument() {
 
 void PdfDocument::CloseFile() {
   std::lock_guard<std::recursive_mutex> critical(critical_);
+  tracked_.Clear();  // every holder goes with the sections
   flattened_ = nullptr;
   FreeSectionTree(&head_);
   loadedHead_ = nullptr;

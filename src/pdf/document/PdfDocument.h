@@ -293,6 +293,18 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   // temporary block store under numbers above the written ones. Runs under the save's locks.
   HRESULT ContinueOnSavedFile(const SavedFileLayout& saved);
 
+  // ---- objects kept for the writer
+  // Puts an indirect object of this document in the list of objects kept for the writer: it stays there
+  // until a save that continues on its output writes it, or lets go of it (a save that keeps no unwritten
+  // objects, after its discard hook ran). kPdfInvalidArgument for an object that is not one of this
+  // document's indirect objects; 0x821403E8 when the list cannot grow.
+  HRESULT TrackObject(PdfObject* object);
+  // The holders in the list, for a discard hook to look at.
+  const QKArray<ObjectHolder*>& TrackedHolders() const { return tracked_; }
+  // Keeps only the holders that still carry ObjectHolder::kTracked.
+  void CompactTrackedHolders();
+  void ForgetTrackedHolder(ObjectHolder* holder) override;
+
   // ---- import from other documents (DocumentImport.cpp)
   // The counterpart here of another document's object, with its value (and every object it reaches)
   // imported; the object itself when it is this document's. One reference to the caller.
@@ -322,6 +334,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
     int64_t byteRangeEnd = -1;
   };
   HRESULT LocateSignatureValues(const XrefRecord* entry, io::IoStream* written, SignatureValueRanges& ranges);
+  // The same for object number's text at offset in written.
+  HRESULT LocateSignatureValues(uint32_t number, int64_t offset, io::IoStream* written, SignatureValueRanges& ranges);
   // Whether a whole object stream is unpacked at the first touch of one member (else only up to it).
   void SetWholeObjectStreams(bool whole) { wholeObjectStreams_ = whole; }
 
@@ -393,6 +407,7 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   void DropVanishedImports();
   HRESULT ReadStreamEntry(XrefRecord* entry, PdfObjectPtr& dictionary, int64_t* start, int64_t* length);
   void RereadWrittenStreams(XrefSection* written);
+  HRESULT RunDiscardHook(const SavedFileLayout& saved, XrefSection* keep);
 
   // What the Encrypt dictionary says about what is encrypted (modes: 0 none, 1 by the standard crypt
   // filter, 2 not encrypted).
@@ -435,6 +450,7 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   ScanRecordSet* scan_ = nullptr;         // the whole-file scan of a damaged file, made once
   struct ImportMap;
   ImportMap* import_ = nullptr;           // counterparts of other documents' objects, made on demand
+  QKArray<ObjectHolder*> tracked_;        // objects kept for the writer (holders carry kTracked)
   PdfObjectDocument* importSource_ = nullptr;  // the document an import is reading from, while it runs
 };
 

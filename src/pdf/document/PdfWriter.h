@@ -59,6 +59,47 @@ struct WriterProgress {
   void* user = nullptr;
 };
 
+// Signing a saved file: the save finds where the Contents and ByteRange values of the signature dictionary
+// lie in the output, leaves them out of the producer stamp's digest, and hands them to the callback, which
+// writes the signature into them before the file is copied to its place.
+struct SigningRequest {
+  PdfObject* signature = nullptr;  // the signature dictionary, an indirect object of the saved document
+};
+
+struct SigningHook {
+  HRESULT (*callback)(SigningHook* hook) = nullptr;
+  const SigningRequest* request = nullptr;  // null: nothing is signed
+  void* user = nullptr;
+  // Filled by the save before the callback: the stream holding the file, and the first byte of each value
+  // and the byte after it, as positions in that stream.
+  io::IoStream* output = nullptr;
+  int64_t contentsStart = -1;
+  int64_t contentsEnd = -1;
+  int64_t byteRangeStart = -1;
+  int64_t byteRangeEnd = -1;
+};
+
+// Called once the output holds the final bytes (after the copy from a temporary file); a failure is the
+// save's.
+class ISaveOutputHook {
+ public:
+  virtual HRESULT OnOutputComplete(io::IoStream** output) = 0;
+
+ protected:
+  ~ISaveOutputHook() = default;
+};
+
+// Called by a save that continues on its output without keeping unwritten objects, just before the
+// document lets go of the objects the save did not write: their holders carry the mark 2 during the call,
+// every other holder 0. A failure fails the save; the document then stays on its old file.
+class ISaveDiscardHook {
+ public:
+  virtual HRESULT BeforeDiscard() = 0;
+
+ protected:
+  ~ISaveDiscardHook() = default;
+};
+
 class PdfWriter {
  public:
   // Major version in the high 16 bits, minor in the low; below 0x1000 it means 1.minor.
@@ -69,6 +110,9 @@ class PdfWriter {
   int32_t stampMode = 2;
   const char* producerVersion = kProducerVersionText;
   WriterProgress* progress = nullptr;
+  SigningHook* signingHook = nullptr;
+  ISaveOutputHook* afterCopyHook = nullptr;
+  ISaveDiscardHook* discardHook = nullptr;
   // The save's UTC time in 100-nanosecond units since 1601; null: the system clock.
   uint64_t (*clock)() = nullptr;
   // The handler that encrypts the output (not owned; null: the output is not encrypted), usually the

@@ -30,10 +30,10 @@ void ClearHolderMarks(XrefSection* head, uint16_t value) {
         if (e && e->holder) e->holder->mark = value;
 }
 
-// Positions tk at the value of the object that entry places in the written file, after its header.
-HRESULT PositionAtObject(const XrefRecord* entry, Tokenizer& tk, ByteSource& source) {
+// Positions tk at the value of object number's text at offset in the written file, after its header.
+HRESULT PositionAtObject(uint32_t number, int64_t offset, Tokenizer& tk, ByteSource& source) {
   tk.Reset();
-  const int32_t seek = source.Seek(entry->offset);
+  const int32_t seek = source.Seek(offset);
   if (seek < 0) return seek;
   tk.SetSource(&source);
   auto integer = [&]() -> HRESULT {
@@ -43,7 +43,7 @@ HRESULT PositionAtObject(const XrefRecord* entry, Tokenizer& tk, ByteSource& sou
   };
   HRESULT hr = integer();
   if (FAILED(hr)) return hr;
-  if (static_cast<int64_t>(tk.TokenInt()) != entry->Number()) return kPdfInvalidObjectStructure;
+  if (static_cast<int64_t>(tk.TokenInt()) != number) return kPdfInvalidObjectStructure;
   if (FAILED(hr = integer())) return hr;
   const int32_t s = tk.NextToken();
   if (s < 0 && IsStopping(s)) return s;
@@ -52,9 +52,9 @@ HRESULT PositionAtObject(const XrefRecord* entry, Tokenizer& tk, ByteSource& sou
 
 // Finds key's value at any depth of the object at entry: 0 with its range, 1 when it has none, or a
 // failure.
-HRESULT FindSignatureValue(const XrefRecord* entry, Tokenizer& tk, ByteSource& source, const char* key,
+HRESULT FindSignatureValue(uint32_t number, int64_t offset, Tokenizer& tk, ByteSource& source, const char* key,
                            int64_t& start, int64_t& end) {
-  HRESULT hr = PositionAtObject(entry, tk, source);
+  HRESULT hr = PositionAtObject(number, offset, tk, source);
   if (FAILED(hr)) return hr;
   PdfObjectPtr value;
   const int32_t s = tk.FindKeyValue(key, static_cast<uint32_t>(std::strlen(key)), value, start, end, -1);
@@ -72,11 +72,20 @@ HRESULT PdfDocument::LocateSignatureValues(const XrefRecord* entry, io::IoStream
   ranges = SignatureValueRanges{};
   if (!entry || !written || entry->type != kXrefInUse) return kPdfInvalidArgument;
   if ((entry->flags & kXrefLoadBits) == kEntryLoadFailed) return kPdfInternalError;
+  return LocateSignatureValues(entry->Number(), entry->offset, written, ranges);
+}
+
+HRESULT PdfDocument::LocateSignatureValues(uint32_t number, int64_t offset, io::IoStream* written,
+                                           SignatureValueRanges& ranges) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  ranges = SignatureValueRanges{};
+  if (!written || offset < 0) return kPdfInvalidArgument;
   StreamByteSource source(written);
   if (!source.IsValid()) return kPdfOutOfMemory;
   Tokenizer tk;
-  HRESULT hr = FindSignatureValue(entry, tk, source, "Contents", ranges.contentsStart, ranges.contentsEnd);
-  if (hr == S_OK) hr = FindSignatureValue(entry, tk, source, "ByteRange", ranges.byteRangeStart, ranges.byteRangeEnd);
+  HRESULT hr = FindSignatureValue(number, offset, tk, source, "Contents", ranges.contentsStart, ranges.contentsEnd);
+  if (hr == S_OK)
+    hr = FindSignatureValue(number, offset, tk, source, "ByteRange", ranges.byteRangeStart, ranges.byteRangeEnd);
   return hr == 1 ? kPdfInternalError : hr;
 }
 

@@ -71,7 +71,8 @@ bool ParseHex32(const char* digits, uint32_t* value) {
   return true;
 }
 
-HRESULT WriteSaveStamp(io::IoStream* out, const char* version, uint64_t time, const char* tail, size_t tailLength) {
+HRESULT WriteSaveStamp(io::IoStream* out, const char* version, uint64_t time, const char* tail, size_t tailLength,
+                       int64_t holeStart, int64_t holeEnd) {
   char line[400];
   size_t n = 0;
   std::memcpy(line, "%MRK", 4);
@@ -92,10 +93,16 @@ HRESULT WriteSaveStamp(io::IoStream* out, const char* version, uint64_t time, co
   if (!QKDateTime::ToCalendar(when, &t)) return kSaveOutOfMemory;
   n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n, "-Date:%04u%02u%02u%02u%02u%02u-SHA:", t.year,
                                          t.month, t.day, t.hour, t.minute, t.second));
+  const bool hole = holeStart >= 0 && holeStart < holeEnd;
+  const int fields = hole ? 3 : 1;
   const int64_t afterSha = out->GetPosition() + static_cast<int64_t>(n);
-  int64_t final = afterSha + 8 + 66 + static_cast<int64_t>(tailLength);
+  int64_t final = afterSha + 8 * fields + 66 + static_cast<int64_t>(tailLength);
   const int width = final < (int64_t{1} << 32) ? 8 : 16;
-  final = afterSha + width + 66 + static_cast<int64_t>(tailLength);
+  final = afterSha + width * fields + 66 + static_cast<int64_t>(tailLength);
+  if (hole)
+    n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n, "%0*llX%0*llX", width,
+                                           static_cast<unsigned long long>(holeStart), width,
+                                           static_cast<unsigned long long>(holeEnd)));
   n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n, "%0*llX:", width, static_cast<unsigned long long>(final)));
   if (HRESULT hr = WriteAll(out, line, n); FAILED(hr)) return hr;
 
@@ -104,7 +111,9 @@ HRESULT WriteSaveStamp(io::IoStream* out, const char* version, uint64_t time, co
   if (!buffer) return kSaveOutOfMemory;
   crypto::Sha256Hash hash;
   hash.Init();
-  HRESULT hr = HashRange(hash, buffer, out, 0, digestStart);
+  // The signature's values are written after the stamp: they stay out of the digest.
+  HRESULT hr = hole ? HashRange(hash, buffer, out, 0, holeStart) : S_OK;
+  if (SUCCEEDED(hr)) hr = HashRange(hash, buffer, out, hole ? holeEnd : 0, digestStart);
   qk_free(buffer);
   if (FAILED(hr)) return hr;
   hash.Update("\n", 1);

@@ -1,5 +1,5 @@
 // The producer stamp: a one-line comment a save writes just before "startxref",
-//   %MRK-Ver:<version>-Date:YYYYMMDDhhmmss-SHA:<length>:<64 hex digits>
+//   %MRK-Ver:<version>-Date:YYYYMMDDhhmmss-SHA:[<hole start><hole end>]<length>:<64 hex digits>
 // naming the producing version, the UTC time of the save, the length of the finished file and a SHA-256
 // digest over the whole file except the 64 digits. It is an integrity and provenance note over a
 // published digest, not a signature: anyone can recompute it.
@@ -18,8 +18,11 @@ class PdfDocument;
 
 // Writes the stamp line at out's position (its end). out must be readable and seekable: the bytes before
 // the line are read back to be hashed. tail is the text that will follow the line ("startxref" ... LF).
-// time: 100-nanosecond units since 1601 UTC. version may be null (no "-Ver:" field).
-HRESULT WriteSaveStamp(io::IoStream* out, const char* version, uint64_t time, const char* tail, size_t tailLength);
+// time: 100-nanosecond units since 1601 UTC. version may be null (no "-Ver:" field). A hole
+// [holeStart, holeEnd) before the line (a signature's values, filled in afterwards) is left out of the
+// digest and recorded in the line; holeStart -1: none.
+HRESULT WriteSaveStamp(io::IoStream* out, const char* version, uint64_t time, const char* tail, size_t tailLength,
+                       int64_t holeStart = -1, int64_t holeEnd = -1);
 
 struct SaveStampInfo {
   CalendarTime time = {};

@@ -310,6 +310,8 @@ ObjectHolder* ObjectHolder::Create(XrefEntry* entry) {
 
 void ObjectHolder::Destroy(ObjectHolder* holder) {
   if (!holder) return;
+  if ((holder->flags & kTracked) && holder->entry && holder->entry->document)
+    holder->entry->document->ForgetTrackedHolder(holder);
   if (PdfObject* o = holder->object) {
     const bool wasLoaded = !o->IsNotLoaded();
     o->FreeValue();

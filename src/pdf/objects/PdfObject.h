@@ -119,6 +119,8 @@ class PdfObjectDocument {
   virtual IPdfDocument* GetDocumentInterface() { return nullptr; }
   // Whether the object of the entry is stored in an object stream of the document's own file.
   virtual bool IsInObjectStream(const XrefEntry*) { return false; }
+  // A holder carrying ObjectHolder::kTracked is being destroyed.
+  virtual void ForgetTrackedHolder(ObjectHolder*) {}
 
  protected:
   ~PdfObjectDocument() = default;
@@ -128,6 +130,8 @@ class PdfObjectDocument {
 class ObjectHolder {
  public:
   static constexpr uint8_t kModified = 0x2;
+  // In the document's list of objects kept for the writer (PdfDocument::TrackObject).
+  static constexpr uint8_t kTracked = 0x10;
 
   PdfObject* object = nullptr;
   XrefEntry* entry = nullptr;

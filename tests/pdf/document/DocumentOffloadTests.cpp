@@ -7,6 +7,7 @@
 // not write are dropped or kept in the store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -822,6 +823,146 @@ TEST(DocumentContinue, OutOfMemoryWhileKeepingLeavesTheDocumentOnItsFile) {
     });
     EXPECT_GT(trials, 10);
   }
+}
+
+// ---- objects kept for the writer, and the discard hook
+
+// Records, at its call, the mark of every tracked holder.
+struct DiscardWatcher final : ISaveDiscardHook {
+  PdfDocument* doc = nullptr;
+  HRESULT answer = S_OK;
+  int calls = 0;
+  std::map<PdfObject*, uint16_t> marks;
+  HRESULT BeforeDiscard() override {
+    ++calls;
+    for (ObjectHolder* h : doc->TrackedHolders()) marks[h->object] = h->mark;
+    return answer;
+  }
+};
+
+bool IsTracked(PdfObject* o) { return o->Holder() && (o->Holder()->flags & ObjectHolder::kTracked); }
+
+// A save that continues on its output tells the hook which objects it is about to let go of (mark 2):
+// a full save those it did not write; an update writes every changed object and keeps the file's.
+// Written objects leave the list; without kept objects every other one does too; a failing hook fails
+// the save and leaves the document, its list included, as it was.
+TEST(DocumentContinue, DiscardHookSeesTheObjectsAboutToGo) {
+  struct Case {
+    const char* name;
+    bool continuing;
+    bool incremental;
+    int keep;  // 1 keepUnwritten, 2 keepNumbers
+    bool hook;
+    HRESULT answer;
+  };
+  const Case cases[] = {
+      {"full", true, false, 0, true, S_OK},
+      {"full, the hook fails", true, false, 0, true, E_ABORT},
+      {"full, no hook", true, false, 0, false, S_OK},
+      {"full, keepUnwritten", true, false, 1, true, S_OK},
+      {"full, keepNumbers", true, false, 2, true, S_OK},
+      {"incremental", true, true, 0, true, S_OK},
+      {"incremental, the hook fails", true, true, 0, true, E_ABORT},
+      {"incremental, keepUnwritten", true, true, 1, true, S_OK},
+      {"full, not continuing", false, false, 0, true, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedDocument d(ContinueSource());
+    ASSERT_EQ(d.status, S_OK);
+    PdfObjectPtr catalog(d.doc->GetObject(1));
+    PdfObjectPtr four(d.doc->GetObject(4));
+    PdfObjectPtr five(d.doc->GetObject(5));
+    PdfObjectPtr fresh(d.doc->CreateIndirectObject(kPdfDictionary));
+    ASSERT_TRUE(four && four->Loaded() && five && fresh);
+    ASSERT_TRUE(four->AppendItem(PdfObjectPtr(PdfObject::NewString("added", 5, 0)).Get()));
+    for (PdfObject* o : {catalog.Get(), four.Get(), five.Get(), fresh.Get(), four.Get()})
+      ASSERT_EQ(d.doc->TrackObject(o), S_OK);
+    ASSERT_EQ(d.doc->TrackedHolders().count, 4u);
+
+    DiscardWatcher watcher;
+    watcher.doc = d.doc;
+    watcher.answer = c.answer;
+    io::GrowableMemoryStream out;
+    ASSERT_EQ(out.Open(), io::kOk);
+    io::IoStream* slot = &out;
+    PdfWriter writer;
+    writer.stampMode = 0;
+    writer.discardHook = c.hook ? &watcher : nullptr;
+    SaveOptions options;
+    options.incremental = c.incremental;
+    options.continueOnOutput = c.continuing;
+    options.keepUnwritten = c.keep == 1;
+    options.keepNumbers = c.keep == 2;
+    ASSERT_EQ(writer.Save(&slot, d.doc, options, nullptr), c.answer);
+
+    const bool called = c.continuing && c.hook && c.keep == 0;
+    ASSERT_EQ(watcher.calls, called ? 1 : 0);
+    if (called) {
+      const std::map<PdfObject*, uint16_t> expected = {
+          {catalog.Get(), 0}, {four.Get(), 0}, {five.Get(), c.incremental ? 0 : 2}, {fresh.Get(), c.incremental ? 0 : 2}};
+      EXPECT_EQ(watcher.marks, expected);
+    }
+    for (PdfObject* o : {catalog.Get(), four.Get(), five.Get(), fresh.Get()})
+      if (o->Holder()) {
+        EXPECT_EQ(o->Holder()->mark, 0);
+      }
+    std::vector<PdfObject*> tracked;
+    for (ObjectHolder* h : d.doc->TrackedHolders()) {
+      EXPECT_TRUE(h->flags & ObjectHolder::kTracked);
+      tracked.push_back(h->object);
+    }
+    std::vector<PdfObject*> expected;
+    if (FAILED(c.answer) || !c.continuing) {
+      expected = {catalog.Get(), four.Get(), five.Get(), fresh.Get()};
+      // Still on the old file: the unreachable object reads as it did.
+      EXPECT_EQ(d.Value(5), "(unreachable)");
+    } else if (c.keep && !c.incremental) {
+      expected = {five.Get(), fresh.Get()};
+    } else if (c.keep) {
+      expected = {catalog.Get(), five.Get()};  // an update writes every new object
+    }
+    EXPECT_EQ(tracked, expected);
+    for (PdfObject* o : {catalog.Get(), four.Get(), five.Get(), fresh.Get()})
+      EXPECT_EQ(IsTracked(o), std::find(expected.begin(), expected.end(), o) != expected.end());
+  }
+}
+
+TEST(DocumentContinue, TrackedObjectsLeaveTheListWithTheirHolders) {
+  OpenedDocument d(ContinueSource());
+  ASSERT_EQ(d.status, S_OK);
+  OpenedDocument other(ContinueSource());
+  PdfObjectPtr foreign(other.doc->GetObject(1));
+  EXPECT_EQ(d.doc->TrackObject(foreign.Get()), kPdfInvalidArgument);
+  PdfObjectPtr direct(PdfObject::NewDictionary());
+  EXPECT_EQ(d.doc->TrackObject(direct.Get()), kPdfInvalidArgument);
+  EXPECT_EQ(d.doc->TrackObject(nullptr), kPdfInvalidArgument);
+
+  // Out of memory: the object is not tracked, and the list stays as it was.
+  PdfObjectPtr four(d.doc->GetObject(4));
+  ASSERT_EQ(d.doc->TrackObject(four.Get()), S_OK);
+  std::vector<PdfObjectPtr> more;
+  for (uint32_t n : {1u, 2u, 3u, 5u}) more.emplace_back(d.doc->GetObject(n));
+  for (int i = 0; i < 60; ++i) more.emplace_back(d.doc->CreateIndirectObject(kPdfNull));
+  // (A single failure is absorbed: the list then grows by a fresh block.)
+  HRESULT hr = S_OK;
+  size_t done = 0;
+  {
+    qk::test::FailAllocations fail(0, AllocationFailures::kFromThenOn);
+    for (; done < more.size(); ++done)
+      if (FAILED(hr = d.doc->TrackObject(more[done].Get()))) break;
+  }
+  ASSERT_EQ(hr, kPdfOutOfMemory);
+  uint32_t bits = 1;
+  for (PdfObjectPtr& o : more) bits += IsTracked(o.Get());
+  EXPECT_EQ(bits, done + 1);
+  EXPECT_EQ(d.doc->TrackedHolders().count, bits);
+  for (PdfObjectPtr& o : more) ASSERT_EQ(d.doc->TrackObject(o.Get()), S_OK);
+  ASSERT_EQ(d.doc->TrackedHolders().count, 1 + more.size());
+  // Closing drops every holder; objects held here are orphans and the list is empty.
+  d.doc->CloseFile();
+  EXPECT_EQ(d.doc->TrackedHolders().count, 0u);
+  EXPECT_FALSE(IsTracked(four.Get()));
 }
 
 }  // namespace

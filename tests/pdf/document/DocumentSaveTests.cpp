@@ -546,6 +546,49 @@ TEST(DocumentSave, StampsOfAFullThenAnIncrementalSave) {
   EXPECT_EQ(stamps[0].parsed, 0);
 }
 
+// The hook runs once the caller's stream holds the whole file (after the copy from a temporary file) and
+// before the document moves on to it; its failure is the save's, and the document then stays on its file.
+TEST(DocumentSave, AfterCopyHookSeesTheFinishedOutput) {
+  struct Hook final : ISaveOutputHook {
+    HRESULT answer = S_OK;
+    int calls = 0;
+    io::IoStream* stream = nullptr;
+    std::string seen;
+    HRESULT OnOutputComplete(io::IoStream** output) override {
+      ++calls;
+      stream = *output;
+      seen.assign(static_cast<size_t>(stream->GetSize()), '\0');
+      int64_t read = 0;
+      EXPECT_EQ(stream->ReadAt(seen.data(), static_cast<int64_t>(seen.size()), io::kSeekSet, 0, read), io::kOk);
+      return answer;
+    }
+  };
+  for (const bool viaTemp : {false, true}) {
+    for (const HRESULT answer : {S_OK, E_ABORT}) {
+      SCOPED_TRACE(std::string(viaTemp ? "through a temporary file" : "direct") + (FAILED(answer) ? ", failing" : ""));
+      OpenedDocument d(SmallFile());
+      ASSERT_EQ(d.status, S_OK);
+      Hook hook;
+      hook.answer = answer;
+      PdfWriter writer;
+      writer.afterCopyHook = &hook;
+      SaveOptions options;
+      options.viaTempFile = viaTemp;
+      options.continueOnOutput = 1;
+      io::GrowableMemoryStream out;
+      ASSERT_EQ(out.Open(), io::kOk);
+      io::IoStream* slot = &out;
+      EXPECT_EQ(writer.Save(&slot, d.doc, options, nullptr), answer);
+      ASSERT_EQ(hook.calls, 1);
+      EXPECT_EQ(hook.stream, &out);
+      EXPECT_EQ(hook.seen, Bytes(out));
+      EXPECT_EQ(hook.seen.substr(hook.seen.size() - 6), "%%EOF\n");
+      // A save the document continued on drops the unreachable object.
+      EXPECT_EQ(ObjectText(d.doc, 5) == "(unreachable)", FAILED(answer));
+    }
+  }
+}
+
 TEST(DocumentSave, LongProducerVersionIsCut) {
   OpenedDocument d(SmallFile());
   const std::string version(300, 'v');

@@ -1,15 +1,21 @@
 // Saving encrypted: a plain document given new encryption, saved full (classic table, or object streams
 // under a cross-reference stream), reads back with the user password exactly as the plain one, and shows
 // none of its strings or stream data in the clear; an update of an encrypted file is encrypted the same way
-// and is refused under any other handler.
+// and is refused under any other handler. Saving signed: the signing callback fills the signature's values
+// in the output, encrypted or not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "PdfFileBuilder.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfWriter.h"
+#include "pdf/document/ProducerStamp.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
@@ -175,6 +181,247 @@ TEST(EncryptedSave, UpdateOfAnEncryptedFile) {
     EXPECT_NE(back.Value(2).find("secret count 2"), std::string::npos);
     EXPECT_EQ(StreamData(back.doc, 3), "BT (secret content) Tj ET");
   }
+}
+
+// ---- signing
+
+// A signature field whose dictionary holds placeholders of the width the values signing writes need.
+const std::string kContentsPlaceholder = "<" + std::string(128, '0') + ">";
+const std::string kByteRangePlaceholder = "[0 999999999 999999999 999999999]";
+
+std::string SignableFile() {
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [3 0 R] /SigFlags 3 >> >>")
+      .Object(2, "<< /Type /Pages /Kids [] /Count 0 /Title (secret title) >>")
+      .Object(3, "<< /FT /Sig /T (Signature1) /V 4 0 R >>")
+      .Object(4, "<< /Type /Sig /Filter /Example.Signer /ByteRange " + kByteRangePlaceholder + " /Contents " +
+                     kContentsPlaceholder + " /M (D:20210304050607Z) >>")
+      .Object(5, "<< /Type /Sig /Contents <00> /ByteRange [0 0 0 0] >>")
+      .Table("/Root 1 0 R /ID [<46454443424139383736353433323130> <00>]");
+  return b.text;
+}
+
+// What the signing callback saw, and the file it leaves: ByteRange and Contents filled in, as a signer
+// does, each exactly as wide as its placeholder.
+struct Signer {
+  SigningRequest request;
+  SigningHook hook;
+  HRESULT answer = S_OK;
+  int calls = 0;
+  std::string seen;  // the output at the call
+  int64_t contentsStart = -1, contentsEnd = -1, byteRangeStart = -1, byteRangeEnd = -1;
+
+  // Signing by this signer in the writer's saves.
+  void Attach(PdfWriter& writer, PdfObject* signature) {
+    request.signature = signature;
+    hook.callback = &Signer::Callback;
+    hook.request = &request;
+    hook.user = this;
+    writer.signingHook = &hook;
+  }
+
+  static std::string ReadAll(io::IoStream* s) {
+    std::string bytes(static_cast<size_t>(s->GetSize()), '\0');
+    int64_t read = 0;
+    EXPECT_EQ(s->ReadAt(bytes.data(), static_cast<int64_t>(bytes.size()), io::kSeekSet, 0, read), io::kOk);
+    bytes.resize(static_cast<size_t>(read));
+    return bytes;
+  }
+
+  static void Put(io::IoStream* s, int64_t at, const std::string& text) {
+    int64_t written = 0;
+    ASSERT_EQ(s->Seek(io::kSeekSet, at), io::kOk);
+    ASSERT_EQ(s->Write(text.data(), static_cast<int64_t>(text.size()), written), io::kOk);
+    ASSERT_EQ(written, static_cast<int64_t>(text.size()));
+  }
+
+  std::string ByteRange() const {
+    std::string text = "[0 " + std::to_string(contentsStart) + " " + std::to_string(contentsEnd) + " " +
+                       std::to_string(static_cast<int64_t>(seen.size()) - contentsEnd) + "]";
+    text.insert(text.size() - 1, static_cast<size_t>(byteRangeEnd - byteRangeStart) - text.size(), ' ');
+    return text;
+  }
+  std::string Contents() const {
+    std::string text = "<5349474E4544";  // "SIGNED"
+    text += std::string(static_cast<size_t>(contentsEnd - contentsStart) - text.size() - 1, '0') + ">";
+    return text;
+  }
+  // The output as the callback leaves it.
+  std::string Signed() const {
+    std::string bytes = seen;
+    bytes.replace(static_cast<size_t>(byteRangeStart), ByteRange().size(), ByteRange());
+    bytes.replace(static_cast<size_t>(contentsStart), Contents().size(), Contents());
+    return bytes;
+  }
+
+  static HRESULT Callback(SigningHook* hook) {
+    auto* self = static_cast<Signer*>(hook->user);
+    ++self->calls;
+    EXPECT_NE(hook->output, nullptr);
+    if (!hook->output) return E_POINTER;
+    self->seen = ReadAll(hook->output);
+    self->contentsStart = hook->contentsStart;
+    self->contentsEnd = hook->contentsEnd;
+    self->byteRangeStart = hook->byteRangeStart;
+    self->byteRangeEnd = hook->byteRangeEnd;
+    if (FAILED(self->answer)) return self->answer;
+    Put(hook->output, self->byteRangeStart, self->ByteRange());
+    Put(hook->output, self->contentsStart, self->Contents());
+    return S_OK;
+  }
+};
+
+// The stamp line's hexadecimal fields between "-SHA:" and ":".
+std::string StampFields(const std::string& file) {
+  const size_t line = file.rfind("%MRK");
+  if (line == std::string::npos) return "";
+  const size_t sha = file.find("-SHA:", line);
+  const size_t colon = file.find(':', sha + 5);
+  return sha == std::string::npos || colon == std::string::npos ? "" : file.substr(sha + 5, colon - sha - 5);
+}
+
+std::string Hex8(int64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%08llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
+// The signed file: the values lie where the callback was told, the Contents string unencrypted and in
+// hexadecimal (it is what gets signed into), the signature dictionary outside any object stream; the
+// callback's bytes reach the final file; the producer stamp leaves the values out of its digest and
+// records where they are, so the stamp still checks after signing.
+TEST(SignedSave, CallbackFillsTheValuesItWasPointedAt) {
+  struct Case {
+    const char* name;
+    bool incremental;
+    bool streams;
+    bool viaTemp;
+    const Config* encryption;
+  };
+  const Case cases[] = {
+      {"full, classic table", false, false, false, nullptr},
+      {"full, object streams", false, true, false, nullptr},
+      {"full through a temporary file", false, false, true, nullptr},
+      {"full, object streams, aes-256", false, true, false, &kConfigs[4]},
+      {"full, rc4-128", false, false, false, &kConfigs[1]},
+      {"incremental", true, false, false, nullptr},
+      {"incremental through a temporary file", true, true, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedDocument d(SignableFile());
+    ASSERT_EQ(d.status, S_OK);
+    PdfObjectPtr signature(d.doc->GetObject(4));
+    ASSERT_TRUE(signature && signature->Loaded());
+    if (c.incremental) signature->MarkModified();
+    StandardSecurityHandler* handler = c.encryption ? NewHandler(*c.encryption) : nullptr;
+    Signer signer;
+    PdfWriter writer;
+    signer.Attach(writer, signature.Get());
+    writer.version = 0x10007;
+    writer.useXrefStream = writer.useObjectStreams = c.streams ? 1 : 0;
+    writer.stampMode = 1;
+    writer.securityHandler = handler;
+    SaveOptions options;
+    options.incremental = c.incremental;
+    options.viaTempFile = c.viaTemp;
+    const std::string file = Save(d.doc, writer, options);
+    if (handler) handler->Release();
+    ASSERT_EQ(signer.calls, 1);
+    EXPECT_EQ(signer.hook.output, nullptr);
+    ASSERT_GT(signer.contentsStart, 0);
+    ASSERT_GT(signer.byteRangeStart, 0);
+    EXPECT_EQ(signer.seen.substr(static_cast<size_t>(signer.contentsStart),
+                                 static_cast<size_t>(signer.contentsEnd - signer.contentsStart)),
+              kContentsPlaceholder);
+    EXPECT_EQ(signer.seen.substr(static_cast<size_t>(signer.byteRangeStart),
+                                 static_cast<size_t>(signer.byteRangeEnd - signer.byteRangeStart)),
+              kByteRangePlaceholder);
+    if (c.incremental) {
+      EXPECT_GT(signer.contentsStart, static_cast<int64_t>(d.text.size()));
+    }
+    ASSERT_EQ(file, signer.Signed());
+
+    const int64_t holeStart = std::min(signer.contentsStart, signer.byteRangeStart);
+    const int64_t holeEnd = std::max(signer.contentsEnd, signer.byteRangeEnd);
+    EXPECT_EQ(StampFields(file), Hex8(holeStart) + Hex8(holeEnd) + Hex8(static_cast<int64_t>(file.size())));
+    OpenedDocument saved(file, c.encryption ? WithPassword(u"user") : OpenOptions{});
+    ASSERT_EQ(saved.status, S_OK);
+    SaveStampList stamps;
+    ASSERT_EQ(ReadSaveStamps(saved.doc, true, stamps), S_OK);
+    ASSERT_EQ(stamps.Count(), 1u);
+    EXPECT_EQ(stamps[0].parsed, 1);
+    EXPECT_EQ(stamps[0].digestValid, 1);
+
+    // The placeholder was written as it stands, in the clear, while the rest is encrypted.
+    if (c.encryption) {
+      EXPECT_EQ(file.find("secret title"), std::string::npos);
+      continue;
+    }
+    // The signature as the saved document reads it: the callback's bytes.
+    QKArray<uint32_t> numbers;
+    ASSERT_TRUE(saved.doc->ListObjectNumbers(numbers));
+    int signatures = 0;
+    for (uint32_t n : numbers) signatures += saved.Value(n).find("/Contents (SIGNED") != std::string::npos;
+    EXPECT_EQ(signatures, 1);
+  }
+}
+
+TEST(SignedSave, FailuresFailTheSave) {
+  struct Case {
+    const char* name;
+    uint32_t signatureNumber;  // 0: a request without a signature
+    HRESULT answer;
+    bool viaTemp;
+    HRESULT status;
+    int calls;
+  };
+  const Case cases[] = {
+      {"the callback fails", 4, E_FAIL, false, E_FAIL, 1},
+      {"the callback fails, through a temporary file", 4, E_ACCESSDENIED, true, E_ACCESSDENIED, 1},
+      {"the signature dictionary is not written", 5, S_OK, false, kPdfInvalidArgument, 0},
+      {"no signature dictionary", 0, S_OK, false, kPdfInvalidArgument, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedDocument d(SignableFile());
+    ASSERT_EQ(d.status, S_OK);
+    PdfObjectPtr signature(c.signatureNumber ? d.doc->GetObject(c.signatureNumber) : nullptr);
+    Signer signer;
+    signer.answer = c.answer;
+    PdfWriter writer;
+    signer.Attach(writer, signature.Get());
+    SaveOptions options;
+    options.viaTempFile = c.viaTemp;
+    io::GrowableMemoryStream out;
+    ASSERT_EQ(out.Open(), io::kOk);
+    io::IoStream* slot = &out;
+    bool touched = true;
+    EXPECT_EQ(writer.Save(&slot, d.doc, options, &touched), c.status);
+    EXPECT_EQ(signer.calls, c.calls);
+    if (c.viaTemp) {
+      EXPECT_FALSE(touched);
+      EXPECT_EQ(out.GetSize(), 0);
+    }
+  }
+}
+
+// A signed file for the independent check of its stamp (hashlib) and structure (qpdf).
+TEST(SignedSave, FileForIndependentCheck) {
+  const char* path = std::getenv("QK_SIGNED_FILE");
+  if (!path) GTEST_SKIP() << "QK_SIGNED_FILE not set";
+  OpenedDocument d(SignableFile());
+  ASSERT_EQ(d.status, S_OK);
+  PdfObjectPtr signature(d.doc->GetObject(4));
+  Signer signer;
+  PdfWriter writer;
+  signer.Attach(writer, signature.Get());
+  writer.version = 0x10007;
+  writer.useXrefStream = writer.useObjectStreams = 1;
+  writer.stampMode = 1;
+  const std::string file = Save(d.doc, writer, SaveOptions{});
+  ASSERT_EQ(signer.calls, 1);
+  std::ofstream(path, std::ios::binary) << file;
 }
 
 }  // namespace

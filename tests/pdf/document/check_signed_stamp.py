@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Checks a signed file that our writer saved, with hashlib and qpdf alone.
+
+Usage: check_signed_stamp.py FILE
+
+The last producer stamp carries three fields (hole start, hole end, length): the length is the file's,
+the hole runs from the first byte of the signature's ByteRange or Contents value to the end of the other,
+and the SHA-256 digest covers every byte but the hole and the 64 digits. The ByteRange the signer wrote
+into the hole names the two parts around the Contents value. qpdf --check accepts the file.
+"""
+import hashlib
+import re
+import subprocess
+import sys
+
+STAMP = re.compile(rb"%MRK(?:-Ver:[^\n-]*)?-Date:\d{14}-SHA:([0-9A-F]{24}|[0-9A-F]{48}):([0-9A-F]{64})\n")
+
+
+def main():
+    path = sys.argv[1]
+    data = open(path, "rb").read()
+    problems = []
+    stamps = list(STAMP.finditer(data))
+    if not stamps:
+        print("no stamp with a hole")
+        return 1
+    m = stamps[-1]
+    width = len(m.group(1)) // 3
+    hole_start, hole_end, length = (int(m.group(1)[i * width:(i + 1) * width], 16) for i in range(3))
+    if length != len(data):
+        problems.append(f"recorded length {length} != {len(data)}")
+    byte_range = re.search(rb"/ByteRange\s*(\[[^\]]*\])", data)
+    contents = re.search(rb"/Contents\s*(<[0-9A-Fa-f]*>)", data)
+    if not byte_range or not contents:
+        problems.append("no ByteRange or Contents value")
+    else:
+        values = sorted([byte_range.span(1), contents.span(1)])
+        if (hole_start, hole_end) != (values[0][0], values[1][1]):
+            problems.append(f"hole {hole_start}-{hole_end}, values at {values}")
+        numbers = [int(x) for x in byte_range.group(1)[1:-1].split()]
+        c0, c1 = contents.span(1)
+        if numbers != [0, c0, c1, len(data) - c1]:
+            problems.append(f"ByteRange {numbers}, Contents at {c0}-{c1} of {len(data)}")
+    digest_start, line_end = m.start(2), m.end(2)
+    covered = data[:hole_start] + data[hole_end:digest_start] + data[line_end:]
+    if hashlib.sha256(covered).hexdigest().upper() != m.group(2).decode():
+        problems.append("digest differs")
+    check = subprocess.run(["qpdf", "--check", path], capture_output=True, text=True)
+    if check.returncode != 0:
+        problems.append("qpdf --check: " + (check.stdout + check.stderr).strip())
+    for p in problems:
+        print(p)
+    print("signed stamp: " + ("FAILED" if problems else "ok"))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
