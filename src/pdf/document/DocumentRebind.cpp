@@ -339,6 +339,14 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
     }
   }
 
+  XrefSection* keep = nullptr;  // the newest file section, which an update goes on
+  if (saved.incremental) {
+    for (XrefSection* s = head_; s && !keep; s = s->older)
+      if (s->kind == XrefSection::kFromFile) keep = s;
+  }
+  if (!saved.keepUnwritten && (saved.discardHook || tracked_.count > 0))
+    if (HRESULT hr = RunDiscardHook(saved, keep); FAILED(hr)) return hr;
+
   // Full save: the handler that will decrypt what the document reads from now on.
   StandardSecurityHandler* after = nullptr;
   struct Handler {
@@ -377,14 +385,6 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
         if (HRESULT hr = DetachFromOldFile(old->holder, encrypted); FAILED(hr)) return hr;
     }
   }
-
-  XrefSection* keep = nullptr;  // the newest file section, which an update goes on
-  if (saved.incremental) {
-    for (XrefSection* s = head_; s && !keep; s = s->older)
-      if (s->kind == XrefSection::kFromFile) keep = s;
-  }
-  if (!saved.keepUnwritten && (saved.discardHook || tracked_.count > 0))
-    if (HRESULT hr = RunDiscardHook(saved, keep); FAILED(hr)) return hr;
 
   // From here on nothing fails but the final bookkeeping, which only leaves the chain unflattened.
   if (section) {

@@ -165,7 +165,16 @@ HRESULT PdfDocument::MarkMetadata() {
 
 HRESULT PdfDocument::DecryptLoadedObject(XrefRecord* entry, PdfObject* value) {
   if (!security_ || !value) return S_OK;
-  const uint32_t role = entry->flags & kRoleMask;
+  uint32_t role = entry->flags & kRoleMask;
+  // Signature dictionaries are known by their type: the file marks them nowhere else, and their Contents
+  // (what was signed into) is stored in the clear. A save keeps it so.
+  if (role == 0 && value->RawType() == kPdfDictionary) {
+    const PdfAtom type = NameOr(value, PdfAtoms::Type, 0);
+    if (type == PdfAtoms::Sig || type == PdfAtoms::DocTimeStamp) {
+      role = kClassSignature;
+      SetRole(entry, kClassSignature);
+    }
+  }
   // Cross-reference streams and the Encrypt dictionary are stored in the clear.
   if (role == kClassXrefStream || role == kClassEncryptDictionary) return S_OK;
   QKArray<PdfStringData*> strings;

@@ -450,8 +450,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   ScanRecordSet* scan_ = nullptr;         // the whole-file scan of a damaged file, made once
   struct ImportMap;
   ImportMap* import_ = nullptr;           // counterparts of other documents' objects, made on demand
-  QKArray<ObjectHolder*> tracked_;        // objects kept for the writer (holders carry kTracked)
   PdfObjectDocument* importSource_ = nullptr;  // the document an import is reading from, while it runs
+  QKArray<ObjectHolder*> tracked_;        // objects kept for the writer (holders carry kTracked)
 };
 
 // Opens the file at path read-only (a FileStream) and then the document over it.

@@ -353,12 +353,11 @@ TEST(SignedSave, CallbackFillsTheValuesItWasPointedAt) {
     EXPECT_EQ(stamps[0].parsed, 1);
     EXPECT_EQ(stamps[0].digestValid, 1);
 
-    // The placeholder was written as it stands, in the clear, while the rest is encrypted.
     if (c.encryption) {
       EXPECT_EQ(file.find("secret title"), std::string::npos);
-      continue;
     }
-    // The signature as the saved document reads it: the callback's bytes.
+    // The signature as the saved document reads it: the callback's bytes (stored in the clear in an
+    // encrypted file too).
     QKArray<uint32_t> numbers;
     ASSERT_TRUE(saved.doc->ListObjectNumbers(numbers));
     int signatures = 0;
@@ -406,22 +405,28 @@ TEST(SignedSave, FailuresFailTheSave) {
   }
 }
 
-// A signed file for the independent check of its stamp (hashlib) and structure (qpdf).
-TEST(SignedSave, FileForIndependentCheck) {
+// Signed files for the independent check of their stamps (hashlib) and structure (qpdf): a plain one at
+// the path given, an AES-128 one (user password "user") beside it.
+TEST(SignedSave, FilesForIndependentCheck) {
   const char* path = std::getenv("QK_SIGNED_FILE");
   if (!path) GTEST_SKIP() << "QK_SIGNED_FILE not set";
-  OpenedDocument d(SignableFile());
-  ASSERT_EQ(d.status, S_OK);
-  PdfObjectPtr signature(d.doc->GetObject(4));
-  Signer signer;
-  PdfWriter writer;
-  signer.Attach(writer, signature.Get());
-  writer.version = 0x10007;
-  writer.useXrefStream = writer.useObjectStreams = 1;
-  writer.stampMode = 1;
-  const std::string file = Save(d.doc, writer, SaveOptions{});
-  ASSERT_EQ(signer.calls, 1);
-  std::ofstream(path, std::ios::binary) << file;
+  for (const bool encrypted : {false, true}) {
+    OpenedDocument d(SignableFile());
+    ASSERT_EQ(d.status, S_OK);
+    PdfObjectPtr signature(d.doc->GetObject(4));
+    Signer signer;
+    PdfWriter writer;
+    signer.Attach(writer, signature.Get());
+    writer.version = 0x10007;
+    writer.useXrefStream = writer.useObjectStreams = 1;
+    writer.stampMode = 1;
+    StandardSecurityHandler* handler = encrypted ? NewHandler(kConfigs[2]) : nullptr;
+    writer.securityHandler = handler;
+    const std::string file = Save(d.doc, writer, SaveOptions{});
+    if (handler) handler->Release();
+    ASSERT_EQ(signer.calls, 1);
+    std::ofstream(encrypted ? std::string(path) + ".aes.pdf" : std::string(path), std::ios::binary) << file;
+  }
 }
 
 }  // namespace

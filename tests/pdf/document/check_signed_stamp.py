@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Checks a signed file that our writer saved, with hashlib and qpdf alone.
+"""Checks signed files that our writer saved, with hashlib and qpdf alone.
 
 Usage: check_signed_stamp.py FILE
 
-The last producer stamp carries three fields (hole start, hole end, length): the length is the file's,
-the hole runs from the first byte of the signature's ByteRange or Contents value to the end of the other,
-and the SHA-256 digest covers every byte but the hole and the 64 digits. The ByteRange the signer wrote
-into the hole names the two parts around the Contents value. qpdf --check accepts the file.
+FILE is plain, FILE.aes.pdf the same signed under AES-128 (user password "user"). In each, the last
+producer stamp carries three fields (hole start, hole end, length): the length is the file's, the hole runs
+from the first byte of the signature's ByteRange or Contents value to the end of the other, and the SHA-256
+digest covers every byte but the hole and the 64 digits. The ByteRange the signer wrote into the hole names
+the two parts around the Contents value. qpdf --check accepts both files, and decrypting the encrypted one
+leaves the signature's Contents (stored in the clear) as the signer wrote it.
 """
 import hashlib
 import re
@@ -16,14 +18,15 @@ import sys
 STAMP = re.compile(rb"%MRK(?:-Ver:[^\n-]*)?-Date:\d{14}-SHA:([0-9A-F]{24}|[0-9A-F]{48}):([0-9A-F]{64})\n")
 
 
-def main():
-    path = sys.argv[1]
+SIGNED = b"5349474E4544"  # "SIGNED", what the test's signer writes first
+
+
+def check(path, password=None):
     data = open(path, "rb").read()
     problems = []
     stamps = list(STAMP.finditer(data))
     if not stamps:
-        print("no stamp with a hole")
-        return 1
+        return ["no stamp with a hole"]
     m = stamps[-1]
     width = len(m.group(1)) // 3
     hole_start, hole_end, length = (int(m.group(1)[i * width:(i + 1) * width], 16) for i in range(3))
@@ -45,13 +48,29 @@ def main():
     covered = data[:hole_start] + data[hole_end:digest_start] + data[line_end:]
     if hashlib.sha256(covered).hexdigest().upper() != m.group(2).decode():
         problems.append("digest differs")
-    check = subprocess.run(["qpdf", "--check", path], capture_output=True, text=True)
-    if check.returncode != 0:
-        problems.append("qpdf --check: " + (check.stdout + check.stderr).strip())
-    for p in problems:
-        print(p)
-    print("signed stamp: " + ("FAILED" if problems else "ok"))
-    return 1 if problems else 0
+    secret = [f"--password={password}"] if password else []
+    run = subprocess.run(["qpdf", "--check"] + secret + [path], capture_output=True, text=True)
+    if run.returncode != 0:
+        problems.append("qpdf --check: " + (run.stdout + run.stderr).strip())
+    if password:
+        run = subprocess.run(["qpdf"] + secret + ["--decrypt", "--qdf", "--object-streams=disable", path, "-"],
+                             capture_output=True)
+        if run.returncode != 0 or re.search(rb"/Contents\s*<" + SIGNED, run.stdout, re.IGNORECASE) is None:
+            problems.append("the decrypted file lacks the signer's Contents")
+    elif re.search(rb"/Contents\s*<" + SIGNED, data) is None:
+        problems.append("the file lacks the signer's Contents")
+    return problems
+
+
+def main():
+    failed = False
+    for path, password in ((sys.argv[1], None), (sys.argv[1] + ".aes.pdf", "user")):
+        problems = check(path, password)
+        for p in problems:
+            print(f"{path}: {p}")
+        print(f"{path}: " + ("FAILED" if problems else "ok"))
+        failed = failed or bool(problems)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
