@@ -201,7 +201,9 @@ TEST_F(PdfLibraryDispatch, EveryMemberByName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::string(c.name.begin(), c.name.end()));
     EXPECT_EQ(CallByName(library, c.name, c.args, &text), c.status);
-    if (!c.value.empty()) EXPECT_EQ(text, c.value);
+    if (!c.value.empty()) {
+      EXPECT_EQ(text, c.value);
+    }
     called.insert(c.name);
   }
   // None missed: every member of the type library was called above.
