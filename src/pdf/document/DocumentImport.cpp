@@ -3,8 +3,9 @@
 // that chains and cycles of references need no recursion.
 #include <cstring>
 
-#include "io/MemoryStreams.h"
+#include "io/MappedMemoryStream.h"
 #include "pdf/document/PdfDocument.h"
+#include "pdf/document/StoreRecordStream.h"
 #include "pdf/filters/StreamObjects.h"
 #include "qkcrt/QKMemory.h"
 
@@ -191,38 +192,24 @@ HRESULT PdfDocument::ImportObject(PdfObject* foreign, PdfObject** counterpart) {
 
 namespace {
 
-// The stored bytes of a stream, decrypted but not decoded, in a new memory stream; length gets their
-// count.
-HRESULT ReadDecryptedBytes(PdfObject* stream, io::IoStream** out, int64_t* length) {
-  *out = nullptr;
-  *length = 0;
-  auto* memory = new io::GrowableMemoryStream;
-  if (!memory) return kPdfInsufficientMemory;
-  HRESULT hr = memory->Open(0, -2);
-  if (SUCCEEDED(hr)) hr = ReadStreamDataTo(stream, memory, kDecryptedBytes, kStreamReading, nullptr);
-  if (SUCCEEDED(hr)) hr = memory->Commit();
-  if (FAILED(hr)) {
-    delete memory;
-    return hr;
-  }
-  *length = memory->GetSize();
-  *out = memory;
-  return S_OK;
-}
-
-// Makes target (indirect, of document) a stream with dictionary and the bytes in store (taken over; an
-// empty store is replaced by the document's shared empty data).
-HRESULT GiveStreamValue(PdfDocument* document, PdfObject* target, PdfObject* dictionary, io::IoStream* store,
-                        int64_t length) {
-  if (length == 0) {
-    delete store;
-    store = document->CloneEmptyDataStream();
-    if (!store) return kPdfInsufficientMemory;
-  }
-  target->ClearValue();
-  if (!SetStreamData(target, dictionary, 0, length, store)) {
-    delete store;
-    return kPdfInsufficientMemory;
+// Makes target (indirect, of document) a stream with dictionary and data (taken over). A stream's body
+// is refilled in place, so nothing can fail; any other target gets a new body and, when that cannot be
+// had, is left a null object.
+HRESULT GiveStreamValue(PdfObject* target, PdfObject* dictionary, io::IoStream* data, int64_t length) {
+  if (StreamBody* body = StreamBodyOf(target)) {
+    ClearStreamData(body);
+    dictionary->AddRef();
+    body->dictionary = dictionary;
+    body->store = data;
+    body->offset = 0;
+    body->length = length;
+    if (dictionary->IsDirect()) dictionary->AttachToHolder(target->Holder());
+  } else {
+    target->SetType(kPdfNull, nullptr);
+    if (!SetStreamData(target, dictionary, 0, length, data)) {
+      target->SetType(kPdfNull, nullptr);
+      return kPdfInsufficientMemory;
+    }
   }
   target->MarkLoaded();
   target->MarkModified();
@@ -281,19 +268,21 @@ HRESULT PdfDocument::ImportObjectValue(PdfObject* target, PdfObject* source) {
     case kPdfStream: {
       PdfObject* sourceDictionary = source->StreamDictionary();
       if (!sourceDictionary) return kPdfInternalError;
-      io::IoStream* store = nullptr;
+      io::IoStream* data = nullptr;
       int64_t length = 0;
-      HRESULT hr = ReadDecryptedBytes(source, &store, &length);
+      int64_t record = -1;
+      HRESULT hr = CopyStoredBytes(source, &data, &length, &record);
       if (FAILED(hr)) return hr;
       PdfObjectPtr copy(CloneObject(sourceDictionary, true));
       if (!copy) hr = kPdfInsufficientMemory;
       if (SUCCEEDED(hr)) hr = ImportReferences(copy.Get(), this);
       if (SUCCEEDED(hr)) hr = DropCryptFilter(this, sourceDictionary, copy.Get());
+      if (SUCCEEDED(hr)) hr = GiveStreamValue(target, copy.Get(), data, length);
       if (FAILED(hr)) {
-        delete store;
-        return hr;
+        delete data;
+        FreeRecord(record);
       }
-      return GiveStreamValue(this, target, copy.Get(), store, length);
+      return hr;
     }
     default:
       return target->CopyValueFrom(source);
@@ -307,16 +296,51 @@ HRESULT PdfDocument::OpenDecryptedStreamReader(PdfObject* stream, IFilterReader*
 HRESULT PdfDocument::ImportStreamData(PdfObject* target, PdfObject* source) {
   PdfObject* dictionary = source ? source->StreamDictionary() : nullptr;
   if (!dictionary || !target || target->IsDirect() || target->Document() != this) return kPdfInternalError;
-  io::IoStream* store = nullptr;
-  int64_t length = 0;
-  HRESULT hr = ReadDecryptedBytes(source, &store, &length);
-  if (FAILED(hr)) return hr;
   PdfObjectPtr copy(CloneObject(dictionary, true));
-  if (!copy) {
-    delete store;
+  if (!copy) return kPdfInsufficientMemory;
+  io::IoStream* data = nullptr;
+  int64_t length = 0;
+  int64_t record = -1;
+  HRESULT hr = CopyStoredBytes(source, &data, &length, &record);
+  if (SUCCEEDED(hr)) hr = GiveStreamValue(target, copy.Get(), data, length);
+  if (FAILED(hr)) {
+    delete data;
+    FreeRecord(record);
+  }
+  return hr;
+}
+
+HRESULT PdfDocument::CopyStoredBytes(PdfObject* source, io::IoStream** data, int64_t* length, int64_t* record) {
+  *data = nullptr;
+  *length = 0;
+  *record = -1;
+  io::IoStream* scratch = nullptr;
+  HRESULT hr = GetScratchStream(&scratch);
+  if (FAILED(hr)) return hr;
+  // The source is read without our critical section: its readers take their own document's, and
+  // holding both would order the two documents' locks. The scratch stream is guarded by the exclusive
+  // access lock the import runs under.
+  scratch_->Reset(true, false);
+  hr = ReadStreamDataTo(source, scratch, kDecryptedBytes, kStreamReading, nullptr);
+  const int64_t size = scratch->GetSize();
+  if (SUCCEEDED(hr) && size > 0) hr = StoreBytes(scratch, size, record);
+  // Pages of a large stream go back at once.
+  scratch_->Reset(true, false);
+  if (FAILED(hr)) return hr;
+  if (size == 0) {
+    *data = CloneEmptyDataStream();
+    return *data ? S_OK : kPdfInsufficientMemory;
+  }
+  // The record stream stands for the chain from now on: the bytes are plain, offset 0 (a negative offset
+  // would mark bytes encrypted as the file's).
+  *data = StoreRecordStream::Open(store_, this, *record);
+  if (!*data) {
+    FreeRecord(*record);
+    *record = -1;
     return kPdfInsufficientMemory;
   }
-  return GiveStreamValue(this, target, copy.Get(), store, length);
+  *length = size;
+  return S_OK;
 }
 
 }  // namespace qk::pdf

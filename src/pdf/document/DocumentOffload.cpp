@@ -77,6 +77,30 @@ HRESULT PdfDocument::GetScratchStream(io::IoStream** stream) {
   return S_OK;
 }
 
+HRESULT PdfDocument::StoreBytes(io::IoStream* from, int64_t length, int64_t* record) {
+  *record = -1;
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  TempBlockStore* store = nullptr;
+  HRESULT hr = GetTempStore(&store);
+  int64_t first = -1;
+  if (SUCCEEDED(hr)) hr = store->Allocate(length, &first);
+  if (SUCCEEDED(hr)) hr = store->Seek(first);
+  if (SUCCEEDED(hr)) hr = store->WriteFromStream(from, io::kSeekSet, 0, length);
+  // No stale bytes of an earlier record after the data.
+  if (SUCCEEDED(hr)) hr = store->Fill(0);
+  if (FAILED(hr)) {
+    if (first >= 0) store->Free(first);
+    return hr;
+  }
+  *record = first;
+  return S_OK;
+}
+
+void PdfDocument::FreeRecord(int64_t record) {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (record >= 0 && store_) store_->Free(record);
+}
+
 HRESULT PdfDocument::SwapOutObjects(CancelQuery* progress) {
   if (newObjects_ == 0) return S_OK;
   ExclusiveAccess exclusive(accessLock_);
@@ -167,10 +191,7 @@ HRESULT PdfDocument::WriteObjectToStore(ObjectHolder* holder, PdfSerializer& ser
 
   const int64_t length = scratch->GetPosition();
   if (SUCCEEDED(hr) && length < 1) hr = kPdfInternalError;
-  if (SUCCEEDED(hr)) hr = store->Allocate(length, &record);
-  if (SUCCEEDED(hr)) hr = store->Seek(record);
-  if (SUCCEEDED(hr)) hr = store->WriteFromStream(scratch, io::kSeekSet, 0, length);
-  if (SUCCEEDED(hr)) hr = store->Fill(0);
+  if (SUCCEEDED(hr)) hr = StoreBytes(scratch, length, &record);
   // A stream that stays loaded reads its data from the new record from now on.
   StoreRecordStream* data = nullptr;
   if (SUCCEEDED(hr) && isStream && !(data = StoreRecordStream::Open(store, this, record))) hr = kPdfOutOfMemory;

@@ -269,7 +269,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT GetTempStore(TempBlockStore** store);
   // The document's scratch stream for copying object text and stream data, made on first use (memory up
   // to 16 MB, a temporary file beyond); owned by the document (the caller neither frees nor keeps it past
-  // the critical section). Callers empty it (SetSize 0) before use.
+  // the critical section, or the exclusive access lock that every change of the document's objects
+  // holds). Callers empty it (SetSize 0) before use.
   HRESULT GetScratchStream(io::IoStream** stream);
   // With kTempStoreFixedName the store's file is "PdfStr5.tmp" in the document's temporary folder,
   // reused with its records when it is well-formed (their blocks stay taken); with kTempStoreKeepFile as
@@ -311,6 +312,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT ImportObject(PdfObject* foreign, PdfObject** counterpart);
   // Gives target (an indirect object of this document) a copy of source's value, every reference mapped
   // into this document; streams keep their stored bytes, decrypted, with Crypt filter entries dropped.
+  // The bytes of a stream go through the scratch stream into a record of the temporary block store, so
+  // that large ones do not stay in memory. On failure target keeps its value.
   HRESULT ImportObjectValue(PdfObject* target, PdfObject* source);
 
   uint32_t DamageFlags() const { return damage_.load(std::memory_order_relaxed); }
@@ -396,6 +399,14 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
                                XrefSection** kept);
   HRESULT WriteObjectToStore(ObjectHolder* holder, PdfSerializer& serializer, io::IoStream* scratch,
                              ByteBuffer& buffer);
+  // The first length bytes of from in a new chain of the temporary block store, the rest of its last
+  // block zeroed; *record is its position, or -1 when this fails (then no chain is kept).
+  HRESULT StoreBytes(io::IoStream* from, int64_t length, int64_t* record);
+  // Import: source's stored bytes, decrypted but not decoded, through the scratch stream into a new chain
+  // of the store. *data reads them from there (the shared empty data when there are none); *record is
+  // the chain (-1: none), to be freed by the caller when no stream takes it over.
+  HRESULT CopyStoredBytes(PdfObject* source, io::IoStream** data, int64_t* length, int64_t* record);
+  void FreeRecord(int64_t record);
   // Security glue (DocumentSecurity.cpp).
   HRESULT ReadEncryptSettings(PdfObject* encrypt);
   void MarkSpecialObjects();

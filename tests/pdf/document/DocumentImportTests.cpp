@@ -1,6 +1,7 @@
 // Objects and streams carried from one document into another, saved and read back.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,7 +11,10 @@
 #include "PdfFileBuilder.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfWriter.h"
+#include "pdf/document/StoreRecordStream.h"
+#include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/security/StandardSecurityHandler.h"
 #include "support/FailAllocations.h"
 #include "support/TempFolder.h"
 
@@ -241,6 +245,266 @@ TEST(DocumentImport, FailedAllocationsLeaveNoLeaksAndReportFailure) {
               }),
               0);
   }
+}
+
+// ---- stream data through the scratch stream into the temporary block store
+
+// Within a block, a block and one byte either side, several 16 KB pieces, and more than the 1 MB step
+// the source is read in.
+const size_t kStreamSizes[] = {0, 1, 255, 256, 257, 70001, 0x100000 + 4097};
+constexpr uint32_t kFirstSizedStream = 3;
+const std::string kId = "FEDCBA9876543210";
+
+// Bytes that differ from block to block, so that a misplaced piece shows.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+// One unfiltered stream of each size, listed in the catalog's Data (a save may renumber them).
+std::string SizedStreamsFile() {
+  PdfFileBuilder b;
+  std::string list;
+  for (uint32_t k = 0; k < std::size(kStreamSizes); ++k) list += std::to_string(kFirstSizedStream + k) + " 0 R ";
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Data [" + list + "] >>")
+      .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  uint32_t n = kFirstSizedStream;
+  for (size_t size : kStreamSizes) b.Object(static_cast<int>(n++), StreamObjectText("/Kind /Data", Pattern(size)));
+  b.Table("/Root 1 0 R /ID [<46454443424139383736353433323130> <46454443424139383736353433323130>]");
+  return b.text;
+}
+
+std::string SaveToText(PdfDocument* doc, bool incremental) {
+  io::GrowableMemoryStream out;
+  EXPECT_EQ(out.Open(), io::kOk);
+  io::IoStream* slot = &out;
+  PdfWriter writer;
+  writer.stampMode = 0;
+  writer.securityHandler = doc->GetSaveSecurityHandler();
+  SaveOptions options;
+  options.incremental = incremental ? 1 : 0;
+  const HRESULT hr = writer.Save(&slot, doc, options, nullptr);
+  EXPECT_EQ(hr, S_OK);
+  return SUCCEEDED(hr) ? std::string(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()))
+                       : std::string();
+}
+
+struct SourceKind {
+  const char* name;
+  int version, revision;  // 0: plain
+  uint32_t keyLength;
+};
+const SourceKind kSourceKinds[] = {{"plain", 0, 0, 0}, {"rc4-128", 2, 3, 16}, {"aes-128", 4, 4, 16}, {"aes-256", 5, 6, 32}};
+
+// The sized streams file, encrypted for the user password "user" unless plain.
+std::string SizedStreamsSource(const SourceKind& kind) {
+  if (kind.version == 0) return SizedStreamsFile();
+  OpenedDocument plain(SizedStreamsFile());
+  EXPECT_EQ(plain.status, S_OK);
+  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
+  const std::string user = "user", owner = "owner";
+  EXPECT_EQ(handler->SetupEncryption(kind.version, kind.revision, -4, true, kind.keyLength,
+                                     reinterpret_cast<const uint8_t*>(owner.data()), owner.size(),
+                                     reinterpret_cast<const uint8_t*>(user.data()), user.size(),
+                                     reinterpret_cast<const uint8_t*>(kId.data()), kId.size()),
+            S_OK);
+  EXPECT_EQ(plain.doc->SetSecurityHandler(handler), S_OK);
+  handler->Release();
+  return SaveToText(plain.doc, false);
+}
+
+// The source's stream of kStreamSizes[k], with a reference.
+PdfObject* SizedStream(PdfDocument* source, uint32_t k) {
+  PdfObjectPtr catalog(source->GetObject(1));
+  PdfObject* list = catalog ? catalog->FindEntry(Atom("Data")) : nullptr;
+  PdfObject* stream = list && list->ArrayCount() > k ? list->ItemAt(k) : nullptr;
+  if (stream) stream->AddRef();
+  return stream;
+}
+
+OpenOptions UserPassword() {
+  OpenOptions options;
+  options.password = u"user";
+  return options;
+}
+
+// Where the store's next chain starts: a failed copy must have given its chain back there.
+int64_t NextChain(PdfDocument* doc) {
+  TempBlockStore* store = nullptr;
+  int64_t next = -1;
+  if (FAILED(doc->GetTempStore(&store)) || FAILED(store->Allocate(1, &next))) return -1;
+  store->Free(next);
+  return next;
+}
+
+int64_t ScratchSize(PdfDocument* doc) {
+  io::IoStream* scratch = nullptr;
+  return SUCCEEDED(doc->GetScratchStream(&scratch)) ? scratch->GetSize() : -1;
+}
+
+TEST(DocumentImportStore, ImportedStreamsAreStoreRecordsThatReadAsTheSource) {
+  for (const SourceKind& kind : kSourceKinds) {
+    SCOPED_TRACE(kind.name);
+    OpenedDocument source(SizedStreamsSource(kind), UserPassword());
+    ASSERT_EQ(source.status, S_OK);
+    PdfDocument* target = NewDocument();
+    for (uint32_t k = 0; k < std::size(kStreamSizes); ++k) {
+      const size_t size = kStreamSizes[k];
+      SCOPED_TRACE(size);
+      PdfObjectPtr stream(SizedStream(source.doc, k));
+      ASSERT_TRUE(stream);
+      ASSERT_EQ(DecodedData(stream.Get()), Pattern(size));
+      PdfObject* imported = nullptr;
+      ASSERT_EQ(target->ImportObject(stream.Get(), &imported), S_OK);
+      PdfObjectPtr keep(imported);
+      EXPECT_EQ(DecodedData(imported), Pattern(size));
+      // The bytes live in a record of this document's store, not in a memory stream of their own.
+      StreamBody* body = StreamBodyOf(imported);
+      ASSERT_NE(body, nullptr);
+      ASSERT_NE(body->store, nullptr);
+      EXPECT_EQ(body->length, static_cast<int64_t>(size));
+      EXPECT_EQ(body->offset, 0);
+      EXPECT_EQ(body->store->GetKind() == StoreRecordStream::kKind, size > 0);
+      EXPECT_EQ(ScratchSize(target), 0);
+    }
+    target->Release();
+  }
+}
+
+TEST(DocumentImportStore, CopyValueFromPutsTheCopyInTheStore) {
+  OpenedDocument d(SizedStreamsFile());
+  ASSERT_EQ(d.status, S_OK);
+  PdfObjectPtr source(d.doc->GetObject(kFirstSizedStream + 5));
+  PdfObjectPtr copy(d.doc->CreateIndirectObject(kPdfNull));
+  ASSERT_EQ(copy->CopyValueFrom(source.Get()), S_OK);
+  EXPECT_EQ(DecodedData(copy.Get()), Pattern(70001));
+  EXPECT_EQ(StreamBodyOf(copy.Get())->store->GetKind(), StoreRecordStream::kKind);
+  // Copied again over a stream value: the new record replaces the old in place.
+  PdfObjectPtr small(d.doc->GetObject(kFirstSizedStream + 2));
+  ASSERT_EQ(copy->CopyValueFrom(small.Get()), S_OK);
+  EXPECT_EQ(DecodedData(copy.Get()), Pattern(255));
+}
+
+TEST(DocumentImportStore, SavesAfterAnImportPassQpdfAndReadBack) {
+  qk::test::TempFolder folder;
+  const std::filesystem::path dir(folder.Text());
+  OpenedDocument source(SizedStreamsSource(kSourceKinds[2]), UserPassword());
+  ASSERT_EQ(source.status, S_OK);
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "incremental" : "full");
+    PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>")
+        .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>")
+        .Table("/Root 1 0 R /ID [<0A0B> <0A0B>]");
+    OpenedDocument target(b.text);
+    ASSERT_EQ(target.status, S_OK);
+    PdfObjectPtr list(PdfObject::NewArray(0));
+    for (uint32_t k = 0; k < std::size(kStreamSizes); ++k) {
+      PdfObjectPtr stream(SizedStream(source.doc, k));
+      PdfObject* imported = nullptr;
+      ASSERT_EQ(target.doc->ImportObject(stream.Get(), &imported), S_OK);
+      ASSERT_TRUE(list->AppendItem(imported));
+      imported->Release();
+    }
+    PdfObjectPtr catalog(target.doc->GetObject(1));
+    ASSERT_TRUE(catalog->SetEntry(list.Get(), Atom("Data")));
+    const std::string saved = SaveToText(target.doc, incremental);
+    ASSERT_FALSE(saved.empty());
+    if (incremental) {
+      EXPECT_EQ(saved.compare(0, b.text.size(), b.text), 0);
+    }
+    const auto file = dir / (incremental ? "incremental.pdf" : "full.pdf");
+    WriteFile(file, saved);
+#ifdef QK_QPDF
+    EXPECT_EQ(std::system((std::string(QK_QPDF) + " --check '" + file.string() + "' > /dev/null 2>&1").c_str()), 0);
+#endif
+    OpenedDocument back(saved);
+    ASSERT_EQ(back.status, S_OK);
+    PdfObjectPtr root(back.doc->GetObject(1));
+    PdfObject* items = root->FindEntry(Atom("Data"));
+    ASSERT_NE(items, nullptr);
+    ASSERT_EQ(items->ArrayCount(), std::size(kStreamSizes));
+    for (uint32_t k = 0; k < std::size(kStreamSizes); ++k) {
+      EXPECT_EQ(DecodedData(items->ItemAt(k)), Pattern(kStreamSizes[k])) << kStreamSizes[k];
+    }
+  }
+}
+
+// The counterpart an import made: it must still be the null object it was made as.
+void ExpectCounterpartUntouched(PdfDocument* target, uint32_t before) {
+  if (target->GetMaxObjectNumber() == before) return;
+  PdfObjectPtr counterpart(target->GetObject(target->GetMaxObjectNumber()));
+  ASSERT_TRUE(counterpart);
+  EXPECT_EQ(counterpart->RawType(), kPdfNull);
+}
+
+TEST(DocumentImportStore, ImportUnderAllocationFailures) {
+  const std::string text = SizedStreamsSource(kSourceKinds[2]);
+  OpenedDocument source(text, UserPassword());
+  ASSERT_EQ(source.status, S_OK);
+  PdfObjectPtr stream(SizedStream(source.doc, 5));
+  ASSERT_TRUE(stream);
+  for (auto mode : qk::test::kFailureModes) {
+    EXPECT_GT(qk::test::WalkAllocationFailures([&](int64_t n) {
+                PdfDocument* target = NewDocument();
+                const int64_t next = NextChain(target);
+                const uint32_t before = target->GetMaxObjectNumber();
+                PdfObject* imported = nullptr;
+                HRESULT hr = S_OK;
+                const bool hit = qk::test::RunTrial(
+                    n, mode,
+                    [&] {
+                      hr = target->ImportObject(stream.Get(), &imported);
+                      return SUCCEEDED(hr);
+                    },
+                    [&](bool failed, bool ok) {
+                      if (!failed) { EXPECT_TRUE(ok); }
+                      if (ok) { EXPECT_EQ(DecodedData(imported), Pattern(70001)); }
+                      if (!ok) {
+                        EXPECT_EQ(imported, nullptr);
+                        ExpectCounterpartUntouched(target, before);
+                        EXPECT_EQ(NextChain(target), next) << n << " " << hr;
+                      }
+                    });
+                if (imported) imported->Release();
+                target->Release();
+                return hit;
+              }),
+              0);
+  }
+}
+
+TEST(DocumentImportStore, AStoreThatCannotOpenLeavesTheTargetUnchanged) {
+  qk::test::TempFolder folder;
+  const std::u16string missing = (std::filesystem::path(folder.Text()) / "missing" / "deeper").u16string();
+  OpenedDocument source(SizedStreamsFile());
+  ASSERT_EQ(source.status, S_OK);
+  PdfObjectPtr big(source.doc->GetObject(kFirstSizedStream + 5));
+  PdfObjectPtr empty(source.doc->GetObject(kFirstSizedStream));
+
+  PdfDocument* target = NewDocument();
+  ASSERT_TRUE(target->SetTempFolder(missing.c_str()));
+  TempBlockStore* store = nullptr;
+  const HRESULT refused = target->GetTempStore(&store);
+  ASSERT_TRUE(FAILED(refused));
+  const uint32_t before = target->GetMaxObjectNumber();
+  PdfObject* imported = nullptr;
+  EXPECT_EQ(target->ImportObject(big.Get(), &imported), refused);
+  EXPECT_EQ(imported, nullptr);
+  ExpectCounterpartUntouched(target, before);
+  EXPECT_EQ(ScratchSize(target), 0);
+  // Empty data need no store.
+  ASSERT_EQ(target->ImportObject(empty.Get(), &imported), S_OK);
+  EXPECT_EQ(DecodedData(imported), "");
+  imported->Release();
+  target->Release();
+
+  // A copy within one document answers the store's failure too.
+  ASSERT_TRUE(source.doc->SetTempFolder(missing.c_str()));
+  PdfObjectPtr copy(source.doc->CreateIndirectObject(kPdfNull));
+  EXPECT_EQ(copy->CopyValueFrom(big.Get()), refused);
+  EXPECT_EQ(ScratchSize(source.doc), 0);
 }
 
 }  // namespace
