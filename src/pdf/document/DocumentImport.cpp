@@ -192,9 +192,9 @@ HRESULT PdfDocument::ImportObject(PdfObject* foreign, PdfObject** counterpart) {
 
 namespace {
 
-// Makes target (indirect, of document) a stream with dictionary and data (taken over). A stream's body
-// is refilled in place, so nothing can fail; any other target gets a new body and, when that cannot be
-// had, is left a null object.
+// Makes target (an indirect object) a stream with dictionary and data (taken over). A stream's body is
+// refilled in place, so nothing can fail; any other target gets a new body and, when that cannot be had,
+// is left a null object.
 HRESULT GiveStreamValue(PdfObject* target, PdfObject* dictionary, io::IoStream* data, int64_t length) {
   if (StreamBody* body = StreamBodyOf(target)) {
     ClearStreamData(body);

@@ -269,8 +269,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT GetTempStore(TempBlockStore** store);
   // The document's scratch stream for copying object text and stream data, made on first use (memory up
   // to 16 MB, a temporary file beyond); owned by the document (the caller neither frees nor keeps it past
-  // the critical section, or the exclusive access lock that every change of the document's objects
-  // holds). Callers empty it (SetSize 0) before use.
+  // the critical section, or, for an import, past the exclusive access lock its caller holds). Callers
+  // empty it (SetSize 0) before use.
   HRESULT GetScratchStream(io::IoStream** stream);
   // With kTempStoreFixedName the store's file is "PdfStr5.tmp" in the document's temporary folder,
   // reused with its records when it is well-formed (their blocks stay taken); with kTempStoreKeepFile as
@@ -313,7 +313,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   // Gives target (an indirect object of this document) a copy of source's value, every reference mapped
   // into this document; streams keep their stored bytes, decrypted, with Crypt filter entries dropped.
   // The bytes of a stream go through the scratch stream into a record of the temporary block store, so
-  // that large ones do not stay in memory. On failure target keeps its value.
+  // that large ones do not stay in memory. On failure a stream target keeps its value and any other is
+  // left a null object, as counterparts are made.
   HRESULT ImportObjectValue(PdfObject* target, PdfObject* source);
 
   uint32_t DamageFlags() const { return damage_.load(std::memory_order_relaxed); }
