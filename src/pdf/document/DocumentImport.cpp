@@ -314,18 +314,15 @@ HRESULT PdfDocument::CopyStoredBytes(PdfObject* source, io::IoStream** data, int
   *data = nullptr;
   *length = 0;
   *record = -1;
-  io::IoStream* scratch = nullptr;
-  HRESULT hr = GetScratchStream(&scratch);
-  if (FAILED(hr)) return hr;
-  // The source is read without our critical section: its readers take their own document's, and
-  // holding both would order the two documents' locks. The scratch stream is guarded by the exclusive
-  // access lock the import runs under.
-  scratch_->Reset(true, false);
-  hr = ReadStreamDataTo(source, scratch, kDecryptedBytes, kStreamReading, nullptr);
-  const int64_t size = scratch->GetSize();
-  if (SUCCEEDED(hr) && size > 0) hr = StoreBytes(scratch, size, record);
-  // Pages of a large stream go back at once.
-  scratch_->Reset(true, false);
+  // A stream of its own rather than the document's scratch stream: the source is read without our
+  // critical section (its readers take their own document's, and holding both would order the two
+  // documents' locks), and an import holds no access lock that would keep a save off a shared one.
+  io::MappedMemoryStream scratch;
+  if (io::Status s = scratch.Open(GetTempFolder(), u"s5d", kScratchLimit); io::Failed(s))
+    return s == io::kOutOfMemory ? kPdfOutOfMemory : s;
+  HRESULT hr = ReadStreamDataTo(source, &scratch, kDecryptedBytes, kStreamReading, nullptr);
+  const int64_t size = scratch.GetSize();
+  if (SUCCEEDED(hr) && size > 0) hr = StoreBytes(&scratch, size, record);
   if (FAILED(hr)) return hr;
   if (size == 0) {
     *data = CloneEmptyDataStream();

@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint8_t kRoleMask = 0x0F;
 // Scratch data beyond this size go to a temporary file.
-constexpr int64_t kScratchLimit = 0x1000000;
 constexpr char kEndObject[] = "\nendobj\n";
 constexpr char kEndStream[] = "\nendstream";
 

@@ -269,9 +269,10 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT GetTempStore(TempBlockStore** store);
   // The document's scratch stream for copying object text and stream data, made on first use (memory up
   // to 16 MB, a temporary file beyond); owned by the document (the caller neither frees nor keeps it past
-  // the critical section, or, for an import, past the exclusive access lock its caller holds). Callers
-  // empty it (SetSize 0) before use.
+  // the critical section). Callers empty it (SetSize 0) before use.
   HRESULT GetScratchStream(io::IoStream** stream);
+  // What a scratch stream keeps in memory before it spills into a temporary file.
+  static constexpr int64_t kScratchLimit = 0x1000000;
   // With kTempStoreFixedName the store's file is "PdfStr5.tmp" in the document's temporary folder,
   // reused with its records when it is well-formed (their blocks stay taken); with kTempStoreKeepFile as
   // well it stays when the document closes. Applies to a store opened afterwards.
@@ -403,7 +404,7 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   // The first length bytes of from in a new chain of the temporary block store, the rest of its last
   // block zeroed; *record is its position, or -1 when this fails (then no chain is kept).
   HRESULT StoreBytes(io::IoStream* from, int64_t length, int64_t* record);
-  // Import: source's stored bytes, decrypted but not decoded, through the scratch stream into a new chain
+  // Import: source's stored bytes, decrypted but not decoded, through a scratch stream into a new chain
   // of the store. *data reads them from there (the shared empty data when there are none); *record is
   // the chain (-1: none), to be freed by the caller when no stream takes it over.
   HRESULT CopyStoredBytes(PdfObject* source, io::IoStream** data, int64_t* length, int64_t* record);

@@ -247,7 +247,7 @@ TEST(DocumentImport, FailedAllocationsLeaveNoLeaksAndReportFailure) {
   }
 }
 
-// ---- stream data through the scratch stream into the temporary block store
+// ---- imported stream data in the temporary block store
 
 // Within a block, a block and one byte either side, several 16 KB pieces, and more than the 1 MB step
 // the source is read in.
@@ -338,11 +338,6 @@ int64_t NextChain(PdfDocument* doc) {
   return next;
 }
 
-int64_t ScratchSize(PdfDocument* doc) {
-  io::IoStream* scratch = nullptr;
-  return SUCCEEDED(doc->GetScratchStream(&scratch)) ? scratch->GetSize() : -1;
-}
-
 TEST(DocumentImportStore, ImportedStreamsAreStoreRecordsThatReadAsTheSource) {
   for (const SourceKind& kind : kSourceKinds) {
     SCOPED_TRACE(kind.name);
@@ -366,7 +361,6 @@ TEST(DocumentImportStore, ImportedStreamsAreStoreRecordsThatReadAsTheSource) {
       EXPECT_EQ(body->length, static_cast<int64_t>(size));
       EXPECT_EQ(body->offset, 0);
       EXPECT_EQ(body->store->GetKind() == StoreRecordStream::kKind, size > 0);
-      EXPECT_EQ(ScratchSize(target), 0);
     }
     target->Release();
   }
@@ -493,7 +487,6 @@ TEST(DocumentImportStore, AStoreThatCannotOpenLeavesTheTargetUnchanged) {
   EXPECT_EQ(target->ImportObject(big.Get(), &imported), refused);
   EXPECT_EQ(imported, nullptr);
   ExpectCounterpartUntouched(target, before);
-  EXPECT_EQ(ScratchSize(target), 0);
   // Empty data need no store.
   ASSERT_EQ(target->ImportObject(empty.Get(), &imported), S_OK);
   EXPECT_EQ(DecodedData(imported), "");
@@ -504,7 +497,6 @@ TEST(DocumentImportStore, AStoreThatCannotOpenLeavesTheTargetUnchanged) {
   ASSERT_TRUE(source.doc->SetTempFolder(missing.c_str()));
   PdfObjectPtr copy(source.doc->CreateIndirectObject(kPdfNull));
   EXPECT_EQ(copy->CopyValueFrom(big.Get()), refused);
-  EXPECT_EQ(ScratchSize(source.doc), 0);
 }
 
 }  // namespace
