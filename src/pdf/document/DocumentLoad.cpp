@@ -381,7 +381,7 @@ HRESULT ObjectLoader::LoadFromStore(XrefRecord* entry, PdfObject* target) {
     LoadAsNull(target);
     return code;
   };
-  StoreRecordStream* record = doc_->store_ ? StoreRecordStream::Open(doc_->store_, doc_, entry->offset) : nullptr;
+  StoreRecordStream* record = doc_->store_ ? StoreRecordStream::Open(doc_->store_, entry->offset, false) : nullptr;
   if (!record) return fail(doc_->store_ ? kPdfOutOfMemory : kPdfInvalidObjectStructure);
   struct Owned {
     io::IoStream* stream;

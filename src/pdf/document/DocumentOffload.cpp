@@ -193,7 +193,7 @@ HRESULT PdfDocument::WriteObjectToStore(ObjectHolder* holder, PdfSerializer& ser
   if (SUCCEEDED(hr)) hr = StoreBytes(scratch, length, &record);
   // A stream that stays loaded reads its data from the new record from now on.
   StoreRecordStream* data = nullptr;
-  if (SUCCEEDED(hr) && isStream && !(data = StoreRecordStream::Open(store, this, record))) hr = kPdfOutOfMemory;
+  if (SUCCEEDED(hr) && isStream && !(data = StoreRecordStream::Open(store, record, false))) hr = kPdfOutOfMemory;
   XrefRecord* replaced = old->section == head_ ? old : nullptr;
   const int64_t replacedRecord = replaced ? replaced->offset : -1;
   if (SUCCEEDED(hr)) {
@@ -229,7 +229,7 @@ HRESULT PdfDocument::WriteObjectToStore(ObjectHolder* holder, PdfSerializer& ser
   } else {
     delete data;
   }
-  // Nothing reads the replaced record any more: readers hold the access lock, which is ours alone.
+  // Streams that still read the replaced record (clones held by readers) keep it until they let go.
   if (replacedRecord >= 0) store->Free(replacedRecord);
   return S_OK;
 }

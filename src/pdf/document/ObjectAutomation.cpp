@@ -59,7 +59,7 @@ HRESULT StoreRaw(PdfObject* stream, IStream* data) {
   TempBlockStore* store = nullptr;
   hr = document->GetTempStore(&store);
   if (FAILED(hr)) return hr;
-  // The chain is the document's until the stream's body takes it over.
+  // The chain is the document's until the record stream takes it over.
   int64_t record = -1;
   auto freeRecord = [&] {
     if (record < 0) return;
@@ -96,11 +96,13 @@ HRESULT StoreRaw(PdfObject* stream, IStream* data) {
       document->LeaveCritical();
     }
     qk_free(buffer);
-    if (SUCCEEDED(hr) && !(bytes = StoreRecordStream::Open(store, document, record))) hr = E_OUTOFMEMORY;
+    if (SUCCEEDED(hr) && !(bytes = StoreRecordStream::Open(store, record, true))) hr = E_OUTOFMEMORY;
     if (FAILED(hr)) {
       freeRecord();
       return hr;
     }
+    // The chain goes back when the last reader of the bytes lets go.
+    record = -1;
   }
   PdfObjectPtr dictionary(PdfObject::NewDictionary());
   PdfObjectPtr length(PdfObject::NewInt64(size));

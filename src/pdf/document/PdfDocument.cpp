@@ -44,9 +44,9 @@ void PdfDocument::CloseFile() {
   flattened_ = nullptr;
   FreeSectionTree(&head_);
   loadedHead_ = nullptr;
-  // After the sections: objects read from the store let go of their records first.
-  if (store_) store_->Close((tempStoreOptions_ & kTempStoreKeepFile) != 0);
-  DestroyTempStore(store_);
+  // Streams still held by callers keep an anonymous store (and their records) alive.
+  if (store_) store_->Retire((tempStoreOptions_ & kTempStoreKeepFile) != 0);
+  store_ = nullptr;
   if (scratch_) scratch_->Reset(true, false);
   if (trailer_) trailer_->Release();
   trailer_ = nullptr;

@@ -264,8 +264,9 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   PdfObject* CreateIndirectObject(int32_t type);
 
   // ---- offload of changed objects (DocumentOffload.cpp)
-  // The document's temporary block store, made and opened on first use; no reference: it lives until
-  // CloseFile. By default its file is anonymous, in the temporary folder, and goes with the store.
+  // The document's temporary block store, made and opened on first use; no reference for the caller:
+  // the document lets go of it in CloseFile (streams reading its records may keep it longer). By default
+  // its file is anonymous, in the temporary folder, and goes with the store.
   HRESULT GetTempStore(TempBlockStore** store);
   // The document's scratch stream for copying object text and stream data, made on first use (memory up
   // to 16 MB, a temporary file beyond); owned by the document (the caller neither frees nor keeps it past
@@ -454,7 +455,7 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   bool fdf_ = false;
   bool chainIntact_ = false;
   bool wholeObjectStreams_ = true;
-  TempBlockStore* store_ = nullptr;       // made on first use
+  TempBlockStore* store_ = nullptr;       // made on first use; the document's reference
   io::MappedMemoryStream* scratch_ = nullptr;  // made on first use, lives as long as the document
   uint8_t tempStoreOptions_ = 0;
   QKString tempFolder_;

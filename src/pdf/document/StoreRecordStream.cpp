@@ -3,57 +3,43 @@
 namespace qk::pdf {
 namespace {
 
+// The readers' hold on the store and on their record.
 class RecordBlock final : public io::SharedMemoryBlock {
  public:
   TempBlockStore* store = nullptr;
-  PdfStreamDocument* owner = nullptr;
   int64_t record = -1;
+  bool ownsRecord = false;
 
   bool IsOpen() const override { return store != nullptr; }
   io::Status Close() override {
+    if (store) {
+      store->Unpin(record, ownsRecord);
+      store->Release();
+    }
     store = nullptr;
     size = capacity = 0;
     return io::kOk;
   }
 };
 
-class CriticalHold {
- public:
-  explicit CriticalHold(PdfStreamDocument* owner) : owner_(owner) {
-    if (owner_) owner_->EnterCritical();
-  }
-  ~CriticalHold() {
-    if (owner_) owner_->LeaveCritical();
-  }
-  CriticalHold(const CriticalHold&) = delete;
-  CriticalHold& operator=(const CriticalHold&) = delete;
-
- private:
-  PdfStreamDocument* owner_;
-};
-
 }  // namespace
 
-StoreRecordStream* StoreRecordStream::Open(TempBlockStore* store, PdfStreamDocument* owner, int64_t record) {
+StoreRecordStream* StoreRecordStream::Open(TempBlockStore* store, int64_t record, bool ownsRecord) {
   if (!store) return nullptr;
-  int64_t length;
-  {
-    CriticalHold hold(owner);
-    length = store->ChainLength(record);
-  }
-  if (length <= 0) return nullptr;
-  auto* block = new RecordBlock;
-  if (!block) return nullptr;
-  block->store = store;
-  block->owner = owner;
-  block->record = record;
-  block->size = block->capacity = length;
-  block->access = io::kAccessRead;
-  auto* stream = new StoreRecordStream;
-  if (!stream) {
+  const int64_t length = store->ChainLength(record);
+  auto* block = length > 0 ? new RecordBlock : nullptr;
+  auto* stream = block ? new StoreRecordStream : nullptr;
+  if (!stream || FAILED(store->Pin(record))) {
+    delete stream;
     delete block;
     return nullptr;
   }
+  store->AddRef();
+  block->store = store;
+  block->record = record;
+  block->ownsRecord = ownsRecord;
+  block->size = block->capacity = length;
+  block->access = io::kAccessRead;
   stream->block_ = block;
   return stream;
 }
@@ -73,14 +59,13 @@ io::Status StoreRecordStream::Read(void* buffer, int64_t count, int64_t& read) {
   if (rest <= 0) return io::kEndOfData;
   if (count > rest) count = rest;
   auto* block = static_cast<RecordBlock*>(block_);
-  CriticalHold hold(block->owner);
   const int64_t at = StorePosition();
   if (at < 0) return io::kReadFailed;
-  HRESULT hr = block->store->Seek(at);
-  if (SUCCEEDED(hr)) hr = block->store->Read(buffer, count, &read);
+  int64_t next = -1;
+  const HRESULT hr = block->store->ReadAt(at, buffer, count, &read, &next);
   position_ += read;
   lastPosition_ = position_;
-  lastStorePosition_ = block->store->Cursor();
+  lastStorePosition_ = next;
   if (FAILED(hr) && read > 0) return io::kOk;
   return FAILED(hr) ? io::kReadFailed : io::kOk;
 }

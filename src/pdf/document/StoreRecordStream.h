@@ -1,22 +1,23 @@
 // StoreRecordStream: a read-only stream over one record of a TempBlockStore, its chain of blocks seen as
-// consecutive bytes (the record's room, zero-filled after its text). Reads take the owning document's
-// critical section, since the store's window and cursor are shared by everything the document keeps
-// there. The record must outlive the stream and its clones: the document frees a record only after the
-// objects that read from it let go of it.
+// consecutive bytes (the record's room, zero-filled after its text). The stream and its clones hold a
+// reference on the store and pin the record, so their data stay readable after the document frees the
+// record or lets go of the store; the record goes back when the last of them closes, or with the last
+// reader when the record is the readers' own. Reads take only the store's lock.
 #pragma once
 
 #include <cstdint>
 
 #include "io/IoStream.h"
 #include "pdf/document/TempBlockStore.h"
-#include "pdf/filters/StreamDocument.h"
 
 namespace qk::pdf {
 
 class StoreRecordStream final : public io::IoStream {
  public:
-  // Null when memory runs out or the chain is broken.
-  static StoreRecordStream* Open(TempBlockStore* store, PdfStreamDocument* owner, int64_t record);
+  // Null when memory runs out, the store is closed or the chain is broken (the chain stays the caller's).
+  // With ownsRecord the chain becomes the readers' own: it goes back to the store when the last of them
+  // lets go.
+  static StoreRecordStream* Open(TempBlockStore* store, int64_t record, bool ownsRecord);
 
   uint32_t GetAccessMode() const override { return IsOpen() ? io::kAccessRead : 0; }
   io::Status Read(void* buffer, int64_t count, int64_t& read) override;

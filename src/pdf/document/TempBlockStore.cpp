@@ -21,7 +21,8 @@ int64_t BlockOf(int64_t position) { return position & ~(kStoreBlock - 1); }
 }  // namespace
 
 HRESULT TempBlockStore::OpenNamed(const char16_t* path) {
-  Close(false);
+  std::lock_guard<std::mutex> hold(lock_);
+  CloseLocked(false);
   if (!path || !path_.Assign(path)) return kStoreOutOfMemory;
   int64_t existing = 0;
   HRESULT hr = platform::FileOpenAlwaysTemporary(path, &file_, &existing);
@@ -49,12 +50,13 @@ HRESULT TempBlockStore::OpenNamed(const char16_t* path) {
     hr = platform::FileSetLength(file_, 0);
     if (SUCCEEDED(hr)) hr = Grow();
   }
-  if (FAILED(hr)) Close(false);
+  if (FAILED(hr)) CloseLocked(false);
   return hr;
 }
 
 HRESULT TempBlockStore::CreateTemp(const char16_t* prefix, const char16_t* folder) {
-  Close(false);
+  std::lock_guard<std::mutex> hold(lock_);
+  CloseLocked(false);
   HRESULT hr = io::TempFileName(anonymous_, prefix ? prefix : u"", folder ? folder : u"");
   if (SUCCEEDED(hr)) hr = platform::FileCreateTemporary(anonymous_.Text(), true, &file_);
   deleteOnClose_ = SUCCEEDED(hr);
@@ -66,14 +68,19 @@ HRESULT TempBlockStore::CreateTemp(const char16_t* prefix, const char16_t* folde
   if (FAILED(hr)) {
     // TempFileName made the file already: it goes too.
     if (file_ == platform::kNoFile && !anonymous_.IsEmpty()) platform::FileDelete(anonymous_.Text());
-    Close(false);
+    CloseLocked(false);
   }
   return hr;
 }
 
 void TempBlockStore::Close(bool keepFile) {
+  std::lock_guard<std::mutex> hold(lock_);
+  CloseLocked(keepFile);
+}
+
+void TempBlockStore::CloseLocked(bool keepFile) {
   if (file_ != platform::kNoFile) {
-    Flush();
+    FlushLocked();
     platform::FileClose(file_, anonymous_.IsEmpty() ? nullptr : anonymous_.Text(), deleteOnClose_);
     if (!path_.IsEmpty() && !keepFile) platform::FileDelete(path_.Text());
   }
@@ -87,11 +94,78 @@ void TempBlockStore::Close(bool keepFile) {
   size_ = 0;
   searchFrom_ = 0;
   freeChunks_.count = 0;
+  // Readers of the closed store let go without effect.
+  pins_.Clear();
   path_.Assign(u"");
   anonymous_.Assign(u"");
 }
 
+void TempBlockStore::Release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  this->~TempBlockStore();
+  qk_free(this);
+}
+
+void TempBlockStore::Retire(bool keepFile) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!path_.IsEmpty()) CloseLocked(keepFile);
+  }
+  Release();
+}
+
+bool TempBlockStore::IsOpen() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return IsOpenLocked();
+}
+
+int64_t TempBlockStore::Size() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return size_;
+}
+
+int64_t TempBlockStore::Cursor() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return cursor_;
+}
+
+uint32_t TempBlockStore::FindPin(int64_t record) const {
+  const PinnedRecord* at = std::lower_bound(
+      pins_.begin(), pins_.end(), record, [](const PinnedRecord& pin, int64_t r) { return pin.record < r; });
+  return static_cast<uint32_t>(at - pins_.begin());
+}
+
+HRESULT TempBlockStore::Pin(int64_t record) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!IsOpenLocked()) return kStoreNotOpen;
+  const uint32_t i = FindPin(record);
+  if (i < pins_.count && pins_[i].record == record) {
+    if (pins_[i].readers == INT32_MAX) return kStoreOutOfMemory;
+    ++pins_[i].readers;
+    return S_OK;
+  }
+  return pins_.InsertAt(i, PinnedRecord{record, 1, 0}) ? S_OK : kStoreOutOfMemory;
+}
+
+void TempBlockStore::Unpin(int64_t record, bool freeRecord) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const uint32_t i = FindPin(record);
+  if (i == pins_.count || pins_[i].record != record) return;
+  PinnedRecord& pin = pins_[i];
+  if (freeRecord) pin.freeWanted = 1;
+  if (--pin.readers > 0) return;
+  const bool free = pin.freeWanted != 0;
+  std::memmove(static_cast<void*>(pins_.items + i), pins_.items + i + 1, (pins_.count - i - 1) * sizeof(PinnedRecord));
+  --pins_.count;
+  if (free) FreeLocked(record);
+}
+
 HRESULT TempBlockStore::Flush() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return FlushLocked();
+}
+
+HRESULT TempBlockStore::FlushLocked() {
   if (!dirty_ || windowOffset_ < 0) return S_OK;
   uint32_t written = 0;
   const HRESULT hr = platform::FileWriteAt(file_, windowOffset_, window_, static_cast<uint32_t>(kStoreChunk), &written);
@@ -105,7 +179,7 @@ HRESULT TempBlockStore::MapWindow(int64_t chunk) {
   if (!window_) return E_UNEXPECTED;
   if (chunk == windowOffset_) return S_OK;
   if (chunk < 0 || chunk >= size_) return kStoreBadPosition;
-  if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+  if (HRESULT hr = FlushLocked(); FAILED(hr)) return hr;
   uint32_t read = 0;
   windowOffset_ = -1;
   const HRESULT hr = platform::FileReadAt(file_, chunk, window_, static_cast<uint32_t>(kStoreChunk), &read);
@@ -134,7 +208,7 @@ bool TempBlockStore::SetChunkBit(uint64_t index, bool on) {
 
 HRESULT TempBlockStore::Grow() {
   if (size_ >= INT64_MAX - kStoreChunk) return kStoreShort;
-  if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+  if (HRESULT hr = FlushLocked(); FAILED(hr)) return hr;
   const int64_t chunk = size_;
   if (HRESULT hr = platform::FileSetLength(file_, chunk + kStoreChunk); FAILED(hr)) return hr;
   size_ = chunk + kStoreChunk;
@@ -170,8 +244,9 @@ HRESULT TempBlockStore::FindFreeChunk(int64_t* chunk) {
 }
 
 HRESULT TempBlockStore::Allocate(int64_t count, int64_t* first) {
+  std::lock_guard<std::mutex> hold(lock_);
   *first = -1;
-  if (!IsOpen()) return kStoreNotOpen;
+  if (!IsOpenLocked()) return kStoreNotOpen;
   if (count < 1) return E_INVALIDARG;
   int64_t blocks = (count + kStoreBlock - 1) / kStoreBlock;
   int64_t chunk = 0;
@@ -214,13 +289,24 @@ HRESULT TempBlockStore::Allocate(int64_t count, int64_t* first) {
   // The blocks taken so far go back; the chain ends where it stopped.
   const int64_t taken = *first;
   *first = -1;
-  Free(taken);
+  FreeLocked(taken);
   return hr;
 }
 
 HRESULT TempBlockStore::Free(int64_t first) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (first == -1) return S_OK;
-  if (!IsOpen()) return kStoreNotOpen;
+  const uint32_t i = FindPin(first);
+  if (i < pins_.count && pins_[i].record == first) {
+    pins_[i].freeWanted = 1;
+    return S_OK;
+  }
+  return FreeLocked(first);
+}
+
+HRESULT TempBlockStore::FreeLocked(int64_t first) {
+  if (first == -1) return S_OK;
+  if (!IsOpenLocked()) return kStoreNotOpen;
   for (int64_t block = BlockOf(first);;) {
     const int64_t chunk = ChunkOf(block);
     if (block - chunk < kStoreHeader) return kStoreBadPosition;
@@ -238,7 +324,12 @@ HRESULT TempBlockStore::Free(int64_t first) {
 }
 
 HRESULT TempBlockStore::Seek(int64_t position) {
-  if (!IsOpen()) return kStoreNotOpen;
+  std::lock_guard<std::mutex> hold(lock_);
+  return SeekLocked(position);
+}
+
+HRESULT TempBlockStore::SeekLocked(int64_t position) {
+  if (!IsOpenLocked()) return kStoreNotOpen;
   if (position < 0) return kStoreShort;
   const int64_t chunk = ChunkOf(position == size_ ? position - 1 : position);
   if (position - chunk < kStoreHeader || position - chunk >= kStoreChunk || chunk >= size_) return kStoreBadPosition;
@@ -247,16 +338,16 @@ HRESULT TempBlockStore::Seek(int64_t position) {
   return S_OK;
 }
 
-HRESULT TempBlockStore::Transfer(void* buffer, int64_t count, int64_t* done, bool write) {
+HRESULT TempBlockStore::Transfer(int64_t& cursor, void* buffer, int64_t count, int64_t* done, bool write) {
   *done = 0;
-  if (!IsOpen()) return kStoreNotOpen;
+  if (!IsOpenLocked()) return kStoreNotOpen;
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (*done < count) {
-    if (cursor_ == 0 || cursor_ == kLastBlock) return write ? kStoreShort : kStoreEndOfData;
-    if (HRESULT hr = MapWindow(ChunkOf(cursor_)); FAILED(hr)) return hr;
-    const int64_t blockEnd = BlockOf(cursor_) + kStoreBlock;
-    const int64_t n = std::min(count - *done, blockEnd - cursor_);
-    uint8_t* at = window_ + (cursor_ - windowOffset_);
+    if (cursor == 0 || cursor == kLastBlock) return write ? kStoreShort : kStoreEndOfData;
+    if (HRESULT hr = MapWindow(ChunkOf(cursor)); FAILED(hr)) return hr;
+    const int64_t blockEnd = BlockOf(cursor) + kStoreBlock;
+    const int64_t n = std::min(count - *done, blockEnd - cursor);
+    uint8_t* at = window_ + (cursor - windowOffset_);
     if (write) {
       std::memcpy(at, bytes + *done, static_cast<size_t>(n));
       dirty_ = true;
@@ -264,20 +355,39 @@ HRESULT TempBlockStore::Transfer(void* buffer, int64_t count, int64_t* done, boo
       std::memcpy(bytes + *done, at, static_cast<size_t>(n));
     }
     *done += n;
-    cursor_ += n;
-    if (cursor_ == blockEnd) cursor_ = Link(blockEnd - kStoreBlock);
+    cursor += n;
+    if (cursor == blockEnd) cursor = Link(blockEnd - kStoreBlock);
   }
   return S_OK;
 }
 
-HRESULT TempBlockStore::Read(void* buffer, int64_t count, int64_t* read) { return Transfer(buffer, count, read, false); }
+HRESULT TempBlockStore::Read(void* buffer, int64_t count, int64_t* read) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return Transfer(cursor_, buffer, count, read, false);
+}
 
 HRESULT TempBlockStore::Write(const void* data, int64_t count, int64_t* written) {
-  return Transfer(const_cast<void*>(data), count, written, true);
+  std::lock_guard<std::mutex> hold(lock_);
+  return Transfer(cursor_, const_cast<void*>(data), count, written, true);
+}
+
+HRESULT TempBlockStore::ReadAt(int64_t position, void* buffer, int64_t count, int64_t* read, int64_t* next) {
+  std::lock_guard<std::mutex> hold(lock_);
+  *read = 0;
+  *next = -1;
+  // Checked as Seek checks the cursor.
+  const int64_t saved = cursor_;
+  HRESULT hr = SeekLocked(position);
+  cursor_ = saved;
+  if (FAILED(hr)) return hr;
+  hr = Transfer(position, buffer, count, read, false);
+  *next = position;
+  return hr;
 }
 
 HRESULT TempBlockStore::Fill(uint8_t byte) {
-  if (!IsOpen()) return kStoreNotOpen;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!IsOpenLocked()) return kStoreNotOpen;
   while (cursor_ != 0 && cursor_ != kLastBlock) {
     if (HRESULT hr = MapWindow(ChunkOf(cursor_)); FAILED(hr)) return hr;
     const int64_t block = BlockOf(cursor_);
@@ -290,7 +400,8 @@ HRESULT TempBlockStore::Fill(uint8_t byte) {
 }
 
 int64_t TempBlockStore::Offset(int64_t position, int64_t count) {
-  while (IsOpen()) {
+  std::lock_guard<std::mutex> hold(lock_);
+  while (IsOpenLocked()) {
     const int64_t blockEnd = BlockOf(position) + kStoreBlock;
     if (count < blockEnd - position) return position + count;
     count -= blockEnd - position;
@@ -304,7 +415,8 @@ int64_t TempBlockStore::Offset(int64_t position, int64_t count) {
 }
 
 int64_t TempBlockStore::ChainLength(int64_t position) {
-  if (!IsOpen() || position <= 0 || position >= size_ || position - ChunkOf(position) < kStoreHeader) return -1;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!IsOpenLocked() || position <= 0 || position >= size_ || position - ChunkOf(position) < kStoreHeader) return -1;
   int64_t length = 0;
   // A chain never holds more blocks than the file has.
   for (int64_t blocks = size_ / kStoreBlock; blocks > 0; --blocks) {
@@ -344,13 +456,6 @@ HRESULT TempBlockStore::WriteFromStream(io::IoStream* stream, int32_t origin, in
 TempBlockStore* NewTempStore() {
   void* block = qk_malloc(static_cast<int64_t>(sizeof(TempBlockStore)));
   return block ? new (block) TempBlockStore : nullptr;
-}
-
-void DestroyTempStore(TempBlockStore*& store) {
-  if (!store) return;
-  store->~TempBlockStore();
-  qk_free(store);
-  store = nullptr;
 }
 
 }  // namespace qk::pdf

@@ -13,10 +13,16 @@
 //   store.Seek(record); store.Read(buffer, length, &read);
 //   store.Free(record);
 //
-// Used under the owning document's critical section; not thread-safe on its own.
+// Shared: the document holds one reference and every reader of a record one more, so that stream data
+// kept here stay readable after the document lets go of the store. Each public call takes the store's
+// lock. The cursor (Seek, Write, Fill, WriteFromStream) is the document's, used under its critical
+// section; readers use ReadAt, which leaves it alone. Lock order: the document's critical section, then
+// the store's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "io/IoStatus.h"
 #include "io/IoStream.h"
@@ -46,6 +52,14 @@ class TempBlockStore {
   TempBlockStore(const TempBlockStore&) = delete;
   TempBlockStore& operator=(const TempBlockStore&) = delete;
 
+  // A store made by NewTempStore starts with one reference; the last Release closes and frees it.
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release();
+  // The document lets go of its store. A named store closes now, as the document asks (its file is
+  // wanted free for the next store of that name); its readers get read errors from then on. An
+  // anonymous one stays open for as long as readers hold records.
+  void Retire(bool keepFile);
+
   // Opens (creating when missing) the file by name. An existing file whose size is a non-zero multiple
   // of 256 KB is reused with its records; any other is cut to one fresh chunk. On failure the store is
   // closed and the file deleted.
@@ -55,13 +69,22 @@ class TempBlockStore {
   HRESULT CreateTemp(const char16_t* prefix, const char16_t* folder);
   // Writes the window back and closes; a named file is deleted unless keepFile.
   void Close(bool keepFile);
-  bool IsOpen() const { return file_ != platform::kNoFile; }
+  bool IsOpen() const;
   // Writes the window back to the file (readers of the file itself see the store's state).
   HRESULT Flush();
 
+  // A reader holds the record: freeing it waits until the last reader lets go.
+  HRESULT Pin(int64_t record);
+  // A reader lets go; with freeRecord, the chain is the readers' own and goes back when the last one
+  // lets go. The chain of a closed store is left as it is.
+  void Unpin(int64_t record, bool freeRecord);
+  // Reads along the chain from position without moving the cursor; *next is where the read ended (0 or
+  // -1 at the chain's end). Past the chain's end: kStoreEndOfData with the count read.
+  HRESULT ReadAt(int64_t position, void* buffer, int64_t count, int64_t* read, int64_t* next);
+
   // Reserves a chain of ceil(count / 256) blocks (count >= 1); *first its position, -1 on failure.
   HRESULT Allocate(int64_t count, int64_t* first);
-  // Returns a chain's blocks (-1: nothing).
+  // Returns a chain's blocks (-1: nothing); a pinned chain goes back when its last reader lets go.
   HRESULT Free(int64_t first);
   // The cursor goes to position, which must lie in a chunk's data area.
   HRESULT Seek(int64_t position);
@@ -81,10 +104,25 @@ class TempBlockStore {
   // stream's own position does not move.
   HRESULT WriteFromStream(io::IoStream* stream, int32_t origin, int64_t offset, int64_t count);
 
-  int64_t Size() const { return size_; }
-  int64_t Cursor() const { return cursor_; }
+  int64_t Size() const;
+  int64_t Cursor() const;
 
  private:
+  // A record that readers hold; freeWanted: its chain goes back when the last of them lets go.
+  struct PinnedRecord {
+    int64_t record;
+    int32_t readers;     // 1..INT32_MAX
+    uint32_t freeWanted; // 0 or 1
+  };
+
+  // The unlocked bodies of the public calls of the same names.
+  void CloseLocked(bool keepFile);
+  HRESULT FlushLocked();
+  HRESULT FreeLocked(int64_t first);
+  HRESULT SeekLocked(int64_t position);
+  bool IsOpenLocked() const { return file_ != platform::kNoFile; }
+  // The index of record in pins_, or where it would go.
+  uint32_t FindPin(int64_t record) const;
   HRESULT Grow();
   HRESULT MapWindow(int64_t chunk);
   HRESULT FindFreeChunk(int64_t* chunk);
@@ -93,7 +131,7 @@ class TempBlockStore {
   // The header word of the mapped chunk, and the link word of a block in it.
   int64_t& Word(uint32_t index) { return reinterpret_cast<int64_t*>(window_)[index]; }
   int64_t& Link(int64_t block) { return Word(static_cast<uint32_t>((block - windowOffset_) / kStoreBlock - 26)); }
-  HRESULT Transfer(void* buffer, int64_t count, int64_t* done, bool write);
+  HRESULT Transfer(int64_t& cursor, void* buffer, int64_t count, int64_t* done, bool write);
 
   uint8_t* window_ = nullptr;
   int64_t windowOffset_ = -1;
@@ -106,10 +144,12 @@ class TempBlockStore {
   bool deleteOnClose_ = false;
   QKString path_;   // named store: its file
   QKString anonymous_;  // anonymous store: the system name it was created under
+  QKArray<PinnedRecord> pins_;  // sorted by record
+  mutable std::mutex lock_;
+  std::atomic<int64_t> refs_{1};
 };
 
-// A store on the in-house allocator (null when memory runs out), and its end: closed, freed, pointer null.
+// A store on the in-house allocator with one reference (null when memory runs out).
 TempBlockStore* NewTempStore();
-void DestroyTempStore(TempBlockStore*& store);
 
 }  // namespace qk::pdf

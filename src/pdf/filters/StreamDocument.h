@@ -48,8 +48,8 @@ inline constexpr uint32_t kIoErrorDamageFlag = 0x400000;
 
 class PdfStreamDocument {
  public:
-  // The document's critical section: held while the document's file or its temporary block store is
-  // touched. Re-entrant.
+  // The document's critical section: held while the document's file is touched, and by the document
+  // while it writes its temporary block store (whose own lock comes after this one). Re-entrant.
   virtual void EnterCritical() = 0;
   virtual void LeaveCritical() = 0;
 
