@@ -1,5 +1,5 @@
 // The temporary block store: chunk headers, chains across chunks, freeing, positions outside the data
-// area, reading past a record, reuse and cutting of a named store file.
+// area, reading past a record, reuse and cutting of a named store file, records pinned by readers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -134,6 +134,59 @@ TEST(TempBlockStore, PositionsAndEnds) {
   ASSERT_EQ(store.Read(back.data(), 768, &done), S_OK);
   EXPECT_EQ(back, "56789abcde" + std::string(758, '\0'));
   EXPECT_EQ(store.WriteFromStream(&source, io::kSeekSet, 10, 10), kStoreShort);  // the stream ends first
+}
+
+// Readers pin records: a chain freed while pinned goes back with its last reader, a chain the readers own
+// goes back with them, one nobody freed stays; ReadAt leaves the writer's cursor alone.
+TEST(TempBlockStore, PinnedChainsGoBackWithTheirLastReader) {
+  NamedStore s("pins");
+  ASSERT_EQ(s.Open(), S_OK);
+  auto freeBlocks = [&] {
+    EXPECT_EQ(s.store.Flush(), S_OK);
+    return FileWord(s.path, 4 * 8);
+  };
+  int64_t freed = -1, owned = -1, kept = -1;
+  ASSERT_EQ(s.store.Allocate(600, &freed), S_OK);  // 3 blocks
+  ASSERT_EQ(s.store.Allocate(300, &owned), S_OK);  // 2 blocks
+  ASSERT_EQ(s.store.Allocate(700, &kept), S_OK);   // 3 blocks
+  EXPECT_EQ(freeBlocks(), kStoreDataBlocks - 8);
+
+  ASSERT_EQ(s.store.Pin(freed), S_OK);
+  ASSERT_EQ(s.store.Pin(freed), S_OK);
+  ASSERT_EQ(s.store.Free(freed), S_OK);
+  EXPECT_EQ(freeBlocks(), kStoreDataBlocks - 8);
+  s.store.Unpin(freed, false);
+  EXPECT_EQ(freeBlocks(), kStoreDataBlocks - 8);
+  s.store.Unpin(freed, false);
+  EXPECT_EQ(freeBlocks(), kStoreDataBlocks - 5);
+
+  ASSERT_EQ(s.store.Pin(owned), S_OK);
+  s.store.Unpin(owned, true);
+  EXPECT_EQ(freeBlocks(), kStoreDataBlocks - 3);
+  ASSERT_EQ(s.store.Pin(kept), S_OK);
+  s.store.Unpin(kept, false);
+  s.store.Unpin(kept, true);  // no longer pinned: nothing
+  EXPECT_EQ(freeBlocks(), kStoreDataBlocks - 3);
+
+  std::string text(700, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  int64_t done = 0, next = 0;
+  ASSERT_EQ(s.store.Seek(kept), S_OK);
+  ASSERT_EQ(s.store.Write(text.data(), 700, &done), S_OK);
+  const int64_t cursor = s.store.Cursor();
+  std::string back(500, '?');
+  ASSERT_EQ(s.store.ReadAt(kept + 200, back.data(), 500, &done, &next), S_OK);
+  EXPECT_EQ(back, text.substr(200, 500));
+  EXPECT_EQ(next, cursor);
+  EXPECT_EQ(s.store.Cursor(), cursor);
+  back.assign(800, '?');
+  EXPECT_EQ(s.store.ReadAt(kept, back.data(), 800, &done, &next), kStoreEndOfData);
+  EXPECT_EQ(done, 768);
+  EXPECT_EQ(s.store.ReadAt(100, back.data(), 1, &done, &next), kStoreBadPosition);
+
+  s.store.Close(false);
+  EXPECT_EQ(s.store.Pin(kept), kStoreNotOpen);
+  EXPECT_EQ(s.store.ReadAt(kept, back.data(), 1, &done, &next), kStoreNotOpen);
 }
 
 TEST(TempBlockStore, NamedFileReusedOrCut) {
