@@ -270,18 +270,14 @@ HRESULT PdfDocument::ImportObjectValue(PdfObject* target, PdfObject* source) {
       if (!sourceDictionary) return kPdfInternalError;
       io::IoStream* data = nullptr;
       int64_t length = 0;
-      int64_t record = -1;
-      HRESULT hr = CopyStoredBytes(source, &data, &length, &record);
+      HRESULT hr = CopyStoredBytes(source, &data, &length);
       if (FAILED(hr)) return hr;
       PdfObjectPtr copy(CloneObject(sourceDictionary, true));
       if (!copy) hr = kPdfInsufficientMemory;
       if (SUCCEEDED(hr)) hr = ImportReferences(copy.Get(), this);
       if (SUCCEEDED(hr)) hr = DropCryptFilter(this, sourceDictionary, copy.Get());
       if (SUCCEEDED(hr)) hr = GiveStreamValue(target, copy.Get(), data, length);
-      if (FAILED(hr)) {
-        delete data;
-        FreeRecord(record);
-      }
+      if (FAILED(hr)) delete data;  // the chain goes with its reader
       return hr;
     }
     default:
@@ -300,20 +296,15 @@ HRESULT PdfDocument::ImportStreamData(PdfObject* target, PdfObject* source) {
   if (!copy) return kPdfInsufficientMemory;
   io::IoStream* data = nullptr;
   int64_t length = 0;
-  int64_t record = -1;
-  HRESULT hr = CopyStoredBytes(source, &data, &length, &record);
+  HRESULT hr = CopyStoredBytes(source, &data, &length);
   if (SUCCEEDED(hr)) hr = GiveStreamValue(target, copy.Get(), data, length);
-  if (FAILED(hr)) {
-    delete data;
-    FreeRecord(record);
-  }
+  if (FAILED(hr)) delete data;
   return hr;
 }
 
-HRESULT PdfDocument::CopyStoredBytes(PdfObject* source, io::IoStream** data, int64_t* length, int64_t* record) {
+HRESULT PdfDocument::CopyStoredBytes(PdfObject* source, io::IoStream** data, int64_t* length) {
   *data = nullptr;
   *length = 0;
-  *record = -1;
   // A stream of its own rather than the document's scratch stream: the source is read without our
   // critical section (its readers take their own document's, and holding both would order the two
   // documents' locks), and an import holds no access lock that would keep a save off a shared one.
@@ -322,18 +313,18 @@ HRESULT PdfDocument::CopyStoredBytes(PdfObject* source, io::IoStream** data, int
     return s == io::kOutOfMemory ? kPdfOutOfMemory : s;
   HRESULT hr = ReadStreamDataTo(source, &scratch, kDecryptedBytes, kStreamReading, nullptr);
   const int64_t size = scratch.GetSize();
-  if (SUCCEEDED(hr) && size > 0) hr = StoreBytes(&scratch, size, record);
+  int64_t record = -1;
+  if (SUCCEEDED(hr) && size > 0) hr = StoreBytes(&scratch, size, &record);
   if (FAILED(hr)) return hr;
   if (size == 0) {
     *data = CloneEmptyDataStream();
     return *data ? S_OK : kPdfInsufficientMemory;
   }
-  // The record stream stands for the chain from now on: the bytes are plain, offset 0 (a negative offset
-  // would mark bytes encrypted as the file's).
-  *data = StoreRecordStream::Open(store_, this, *record);
+  // The chain is its readers' from now on: the bytes are plain, offset 0 (a negative offset would mark
+  // bytes encrypted as the file's).
+  *data = StoreRecordStream::Open(store_, record, true);
   if (!*data) {
-    FreeRecord(*record);
-    *record = -1;
+    FreeRecord(record);
     return kPdfInsufficientMemory;
   }
   *length = size;

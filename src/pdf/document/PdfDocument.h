@@ -406,9 +406,9 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   // block zeroed; *record is its position, or -1 when this fails (then no chain is kept).
   HRESULT StoreBytes(io::IoStream* from, int64_t length, int64_t* record);
   // Import: source's stored bytes, decrypted but not decoded, through a scratch stream into a new chain
-  // of the store. *data reads them from there (the shared empty data when there are none); *record is
-  // the chain (-1: none), to be freed by the caller when no stream takes it over.
-  HRESULT CopyStoredBytes(PdfObject* source, io::IoStream** data, int64_t* length, int64_t* record);
+  // of the store. *data reads them from there and owns the chain (the shared empty data when there are
+  // no bytes).
+  HRESULT CopyStoredBytes(PdfObject* source, io::IoStream** data, int64_t* length);
   void FreeRecord(int64_t record);
   // Security glue (DocumentSecurity.cpp).
   HRESULT ReadEncryptSettings(PdfObject* encrypt);
