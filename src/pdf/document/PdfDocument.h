@@ -374,8 +374,15 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   // ---- PdfStreamDocument
   void EnterCritical() override { critical_.lock(); }
   void LeaveCritical() override { critical_.unlock(); }
-  void LockAccess() override { accessLock_.LockShared(true); }
-  void UnlockAccess() override { accessLock_.UnlockShared(); }
+  // A reader's shared hold also keeps the document alive until the reader goes.
+  void LockAccess() override {
+    AddRef();
+    accessLock_.LockShared(true);
+  }
+  void UnlockAccess() override {
+    accessLock_.UnlockShared();
+    Release();
+  }
   io::IoStream* SourceStream() override { return source_; }
   bool StoredInFile(const XrefEntry* entry) override;
   bool WithholdsData(const XrefEntry*) override { return false; }

@@ -53,7 +53,8 @@ class PdfStreamDocument {
   virtual void EnterCritical() = 0;
   virtual void LeaveCritical() = 0;
 
-  // Shared hold of the document's access lock, taken by a raw reader for its whole life.
+  // Shared hold of the document's access lock, taken by a raw reader for its whole life; it keeps the
+  // document alive as well, so that a reader may outlive its caller's last reference to the document.
   virtual void LockAccess() = 0;
   virtual void UnlockAccess() = 0;
 

@@ -358,5 +358,26 @@ TEST(StoreConcurrency, ReadersShareTheStoreWithAnOffload) {
   for (io::IoStream* r : readers) delete r;
 }
 
+// A reader of a stream's data holds its document: released by everyone else, the document lives until
+// the reader goes, and the reader reads to its end.
+TEST(StoreLifetime, AReaderKeepsItsDocumentAlive) {
+  std::string text = SourceFile();
+  io::MemoryStream file;
+  ASSERT_EQ(file.Open(text.data(), static_cast<int64_t>(text.size()), io::kAccessRead), io::kOk);
+  FilterFactories::Instance().RegisterBuiltins();
+  PdfDocument* doc = PdfDocument::Create();
+  OpenOptions options;
+  ASSERT_EQ(doc->Open(&file, options), S_OK);
+  IFilterReader* reader = nullptr;
+  {
+    PdfObjectPtr stream(doc->GetObject(3));
+    ASSERT_TRUE(stream && stream->Loaded());
+    ASSERT_EQ(OpenStreamReader(stream.Get(), &reader, kStreamReading, kDecodedBytes), S_OK);
+  }
+  doc->Release();
+  EXPECT_EQ(ReadRest(reader), "file stream three");
+  reader->Release();
+}
+
 }  // namespace
 }  // namespace qk::pdf
