@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,13 +11,13 @@ namespace qk::test {
 
 class TempFolder {
  public:
+  // A new folder: test programs run side by side, so the name is random and never one that exists.
   TempFolder() {
-    static int serial = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("qk-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             std::to_string(++serial));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
+    std::random_device random;
+    do {
+      path_ = std::filesystem::temp_directory_path() /
+              ("qk-test-" + std::to_string(random()) + "-" + std::to_string(random()));
+    } while (!std::filesystem::create_directory(path_));
   }
   ~TempFolder() {
     std::error_code ignored;
