@@ -182,8 +182,9 @@ HRESULT TypeInfoHolder::LoadTypeInfo(LCID lcid) {
     FUNCDESC* fd = nullptr;
     if (FAILED(info->GetFuncDesc(static_cast<UINT>(i), &fd))) continue;
     BSTR name = nullptr;
-    if (SUCCEEDED(info->GetDocumentation(fd->memid, &name, nullptr, nullptr, nullptr)))
-      names[i] = {name, static_cast<int32_t>(SysStringLen(name)), fd->memid};
+    if (FAILED(info->GetDocumentation(fd->memid, &name, nullptr, nullptr, nullptr))) name = nullptr;
+    const bool restricted = (fd->wFuncFlags & FUNCFLAG_FRESTRICTED) && fd->memid >= 0;
+    names[i] = {name, static_cast<int32_t>(SysStringLen(name)), fd->memid, restricted};
     info->ReleaseFuncDesc(fd);
   }
   m_typeInfo = info;
@@ -220,6 +221,13 @@ HRESULT TypeInfoHolder::GetIDsOfNames(LPOLESTR* names, UINT count, LCID lcid, DI
     }
   }
   return m_typeInfo->GetIDsOfNames(names, count, ids);
+}
+
+bool TypeInfoHolder::IsRestricted(DISPID id, LCID lcid) {
+  if (FAILED(LoadTypeInfo(lcid))) return false;  // Invoke reports the loading error
+  for (int32_t i = 0; i < m_nameCount; ++i)
+    if (m_names[i].restricted && m_names[i].id == id) return true;
+  return false;
 }
 
 FUNCDESC* TypeInfoHolder::GetFuncDesc(DISPID id, LCID lcid, INVOKEKIND kind) {
@@ -631,6 +639,7 @@ class DispatchTearOff : public IDispatch {
   }
   STDMETHODIMP Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                       EXCEPINFO* excepInfo, UINT* argError) override {
+    if (m_holder->IsRestricted(id, lcid)) return DISP_E_MEMBERNOTFOUND;
     return m_holder->InvokeDirect(m_owner, id, lcid, flags, params, result, excepInfo, argError);
   }
 

@@ -6,6 +6,11 @@
 // DispatchTearOff: the IDispatch made on demand for classes whose interface derives from IUnknown only.
 // QKDualComObject: the IDispatch methods of a class with a dual interface, served by its holder.
 //
+// Members the type library marks restricted take or hand out raw addresses, records or foreign
+// interfaces: they are for native callers only, so Invoke refuses them with DISP_E_MEMBERNOTFOUND on
+// dual objects and tear-offs alike, before choosing a path (the direct one never asks the system).
+// Their names still resolve and vtable calls reach them.
+//
 // On Linux there are no type libraries: dual classes answer GetTypeInfoCount with 0 and the other
 // IDispatch methods with E_NOTIMPL, and QueryInterface never answers IDispatch.
 #pragma once
@@ -35,6 +40,10 @@ class TypeInfoHolder {
   HRESULT GetIDsOfNames(LPOLESTR* names, UINT count, LCID lcid, DISPID* ids);
   // The member's description for one invoke kind (1, 2, 4 or 8); null when it has none.
   FUNCDESC* GetFuncDesc(DISPID id, LCID lcid, INVOKEKIND kind);
+  // True when the type library marks the member (any of its forms) restricted. As for the system's
+  // ITypeInfo::Invoke, the reserved negative ids never count: DISPID_NEWENUM is restricted only to
+  // keep the enumerator out of browsers, and For Each asks for it.
+  bool IsRestricted(DISPID id, LCID lcid);
   HRESULT Invoke(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* excepInfo, UINT* argError);
   HRESULT InvokeDirect(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
@@ -49,10 +58,12 @@ class TypeInfoHolder {
   uint32_t StandardInvokeCount() const { return m_standardInvokes.load(); }
 
  private:
+  // One per function of the interface.
   struct NameEntry {
     BSTR name;
     int32_t length;
     DISPID id;
+    bool restricted;  // scripts may not invoke it
   };
   struct RefTypeEntry {
     VARTYPE vt;
@@ -111,8 +122,9 @@ class QKDualComObject : public QKComObject<Derived, Interface> {
   }
   STDMETHODIMP Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                       EXCEPINFO* excepInfo, UINT* argError) override {
-    return Derived::TypeInfo().Invoke(static_cast<Interface*>(this), id, lcid, flags, params, result, excepInfo,
-                                      argError);
+    TypeInfoHolder& holder = Derived::TypeInfo();
+    if (holder.IsRestricted(id, lcid)) return DISP_E_MEMBERNOTFOUND;
+    return holder.Invoke(static_cast<Interface*>(this), id, lcid, flags, params, result, excepInfo, argError);
   }
 #else
   STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** out) override {

@@ -34,11 +34,15 @@ struct ITestDirect : IUnknown {
   STDMETHOD(Add)(double a, LONG b, double* sum) PURE;
   STDMETHOD(Scale)(LONG value, LONG factor, LONG* result) PURE;
   STDMETHOD(GetBlock)(TestBlock* block) PURE;
+  STDMETHOD(ReadAt)(LONG* address, LONG* value) PURE;
 };
 
 struct ITestDual : IDispatch {
   STDMETHOD(TakesText)(LPWSTR text, LONG* length) PURE;
   STDMETHOD(get_Count)(LONG* count) PURE;
+  STDMETHOD(ReadAt)(LONG* address, LONG* value) PURE;
+  STDMETHOD(get_Secret)(LONG* value) PURE;
+  STDMETHOD(get__NewEnum)(IUnknown** enumerator) PURE;
 };
 
 class TestDirect : public QKComObject<TestDirect, ITestDirect> {
@@ -91,6 +95,11 @@ class TestDirect : public QKComObject<TestDirect, ITestDirect> {
     ++blocksHandedOut;
     return S_OK;
   }
+  STDMETHODIMP ReadAt(LONG* address, LONG* value) override {
+    ++addressesRead;
+    *value = *address;
+    return S_OK;
+  }
 
   static const QKInterfaceMapEntry* InterfaceMap() {
     static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TestDirect, ITestDirect, IID_ITestDirect),
@@ -104,6 +113,7 @@ class TestDirect : public QKComObject<TestDirect, ITestDirect> {
 
   int textsHandedOut = 0;
   int blocksHandedOut = 0;
+  int addressesRead = 0;
 
  private:
   LONG m_value = 7;
@@ -119,6 +129,22 @@ class TestDual : public QKDualComObject<TestDual, ITestDual> {
     *count = 3;
     return S_OK;
   }
+  STDMETHODIMP ReadAt(LONG* address, LONG* value) override {
+    ++restrictedCalls;
+    *value = *address;
+    return S_OK;
+  }
+  STDMETHODIMP get_Secret(LONG* value) override {
+    ++restrictedCalls;
+    *value = 42;
+    return S_OK;
+  }
+  // Hands out the object itself: enough to see the call arrive.
+  STDMETHODIMP get__NewEnum(IUnknown** enumerator) override {
+    AddRef();
+    *enumerator = static_cast<ITestDual*>(this);
+    return S_OK;
+  }
   static const QKInterfaceMapEntry* InterfaceMap() {
     static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TestDual, ITestDual, IID_ITestDual),
                                               QK_INTERFACE_ENTRY(TestDual, ITestDual, IID_IDispatch),
@@ -129,6 +155,8 @@ class TestDual : public QKDualComObject<TestDual, ITestDual> {
     static TypeInfoHolder holder(&IID_ITestDual, &QKComModule::Instance().LibraryId(), 0xFFFF, 0xFFFF);
     return holder;
   }
+
+  int restrictedCalls = 0;
 };
 
 template <class T>
@@ -223,6 +251,56 @@ TEST(TypeInfo, RefusedMembersGoTheDirectWayFromThenOn) {
   ASSERT_EQ(Call(d, IdOf(d, L"Count"), DISPATCH_PROPERTYGET, none, &r), S_OK);
   EXPECT_EQ(r.lVal, 3);
   EXPECT_EQ(holder.StandardInvokeCount(), before + 2);
+}
+
+// Restricted members are for native callers: Invoke refuses them on dual objects and tear-offs alike,
+// whatever the flags, while their names still resolve and the method table still reaches them.
+TEST(TypeInfo, ScriptsCannotInvokeRestrictedMembers) {
+  Ref<TestDual> dual;
+  Ref<TestDirect> direct;
+  IDispatch* torn = DispatchOf(direct.p);
+  // A member whose description the holder already has skips the system's ITypeInfo::Invoke (as after a
+  // call the system could not make): the refusal must not rest on the system.
+  TypeInfoHolder& holder = TestDual::TypeInfo();
+  ASSERT_NE(holder.GetFuncDesc(IdOf(dual.p, L"ReadAt"), 0, INVOKE_FUNC), nullptr);
+  ASSERT_NE(holder.GetFuncDesc(IdOf(dual.p, L"Secret"), 0, INVOKE_PROPERTYGET), nullptr);
+  ASSERT_NE(holder.GetFuncDesc(DISPID_NEWENUM, 0, INVOKE_PROPERTYGET), nullptr);
+  struct Case {
+    IDispatch* d;
+    const wchar_t* name;
+    WORD flags;
+    void (*fill)(Args&);
+    HRESULT status;
+    VARTYPE vt;  // of the result when the call succeeds
+  } cases[] = {
+      {dual.p, L"Count", DISPATCH_PROPERTYGET, [](Args&) {}, S_OK, VT_I4},
+      {dual.p, L"TakesText", DISPATCH_METHOD, [](Args& a) { a.Str(L"four"); }, S_OK, VT_I4},
+      {dual.p, L"ReadAt", DISPATCH_METHOD, [](Args& a) { a.I4(0x1000); }, DISP_E_MEMBERNOTFOUND, VT_EMPTY},
+      {dual.p, L"ReadAt", DISPATCH_METHOD | DISPATCH_PROPERTYGET, [](Args& a) { a.I4(0x1000); },
+       DISP_E_MEMBERNOTFOUND, VT_EMPTY},
+      {dual.p, L"Secret", DISPATCH_PROPERTYGET, [](Args&) {}, DISP_E_MEMBERNOTFOUND, VT_EMPTY},
+      // For Each asks for the enumerator, restricted only to keep it out of browsers.
+      {dual.p, L"_NewEnum", DISPATCH_PROPERTYGET, [](Args&) {}, S_OK, VT_DISPATCH},
+      {torn, L"Add", DISPATCH_METHOD, [](Args& a) { a.R8(1).I4(2); }, S_OK, VT_R8},
+      {torn, L"ReadAt", DISPATCH_METHOD, [](Args& a) { a.I4(0x1000); }, DISP_E_MEMBERNOTFOUND, VT_EMPTY},
+  };
+  for (const Case& c : cases) {
+    Args args;
+    c.fill(args);
+    VARIANT r;
+    VariantInit(&r);
+    EXPECT_EQ(Call(c.d, IdOf(c.d, c.name), c.flags, args, &r), c.status) << c.name;
+    EXPECT_EQ(r.vt, c.vt) << c.name;
+    VariantClear(&r);
+  }
+  EXPECT_EQ(dual.p->restrictedCalls, 0);
+  EXPECT_EQ(direct.p->addressesRead, 0);
+  LONG at = 17, value = 0;
+  EXPECT_EQ(dual.p->ReadAt(&at, &value), S_OK);
+  EXPECT_EQ(value, 17);
+  EXPECT_EQ(static_cast<ITestDirect*>(direct.p)->ReadAt(&at, &value), S_OK);
+  EXPECT_EQ(direct.p->addressesRead, 1);
+  torn->Release();
 }
 
 TEST(TypeInfo, MethodOrGetOnAPropertyTakesTheGet) {
