@@ -4,7 +4,9 @@
 // the module's own type library once, caches names and function descriptions, and invokes members
 // through ITypeInfo::Invoke or through its own argument conversion and a direct call of the method.
 // DispatchTearOff: the IDispatch made on demand for classes whose interface derives from IUnknown only.
-// QKDualComObject: the IDispatch methods of a class with a dual interface, served by its holder.
+// QKDualComObject: the IDispatch methods of a class with a dual interface, served by its holder. A
+// class that names kDirectInvoke has every call made by the holder itself, never by the system's
+// ITypeInfo::Invoke (which refuses, for one, a null where an interface is declared).
 //
 // Members the type library marks restricted take or hand out raw addresses, records or foreign
 // interfaces: they are for native callers only, so Invoke refuses them with DISP_E_MEMBERNOTFOUND on
@@ -124,7 +126,11 @@ class QKDualComObject : public QKComObject<Derived, Interface> {
                       EXCEPINFO* excepInfo, UINT* argError) override {
     TypeInfoHolder& holder = Derived::TypeInfo();
     if (holder.IsRestricted(id, lcid)) return DISP_E_MEMBERNOTFOUND;
-    return holder.Invoke(static_cast<Interface*>(this), id, lcid, flags, params, result, excepInfo, argError);
+    Interface* self = this;
+    if constexpr (requires { requires Derived::kDirectInvoke; })
+      return holder.InvokeDirect(self, id, lcid, flags, params, result, excepInfo, argError);
+    else
+      return holder.Invoke(self, id, lcid, flags, params, result, excepInfo, argError);
   }
 #else
   STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** out) override {

@@ -256,15 +256,6 @@ com::TypeInfoHolder& PageRange::TypeInfo() {
   static com::TypeInfoHolder holder(&IID_IPageRange, &com::QKComModule::Instance().LibraryId(), 0xFFFF, 0xFFFF);
   return holder;
 }
-
-HRESULT PageRange::Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                          EXCEPINFO* excepInfo, UINT* argError) {
-  // The ids of GetCurrentPageRect, SetCurrentPageRect, SetCustom and GetCustom.
-  static constexpr DISPID kRectMembers[] = {10, 11, 14, 15};
-  for (DISPID rect : kRectMembers)
-    if (id == rect) return DISP_E_MEMBERNOTFOUND;
-  return QKDualComObject::Invoke(id, iid, lcid, flags, params, result, excepInfo, argError);
-}
 #endif
 
 HRESULT PageRange::get_Kind(LONG* kind) {

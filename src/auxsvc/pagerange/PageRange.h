@@ -78,9 +78,6 @@ class PageRange : public com::QKDualComObject<PageRange, IPageRange> {
   static const com::QKInterfaceMapEntry* InterfaceMap();
 #if QK_COM_NATIVE_DISPATCH
   static com::TypeInfoHolder& TypeInfo();
-  // Scripts never reach the members that take or hand out a rectangle's address.
-  STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                      EXCEPINFO* excepInfo, UINT* argError) override;
 #endif
 
  private:

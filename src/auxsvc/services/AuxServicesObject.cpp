@@ -68,15 +68,6 @@ com::TypeInfoHolder& AuxServicesObject::TypeInfo() {
   static com::TypeInfoHolder holder(&IID_IAuxServices, &com::QKComModule::Instance().LibraryId(), 0xFFFF, 0xFFFF);
   return holder;
 }
-
-HRESULT AuxServicesObject::Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                  EXCEPINFO* excepInfo, UINT* argError) {
-  // The ids of Alloc, Realloc, Free, the two template-text readers and CreateByteBufferFrom.
-  static constexpr DISPID kRawAddressMembers[] = {1, 2, 3, 15, 49, 51};
-  for (DISPID raw : kRawAddressMembers)
-    if (id == raw) return DISP_E_MEMBERNOTFOUND;
-  return QKDualComObject::Invoke(id, iid, lcid, flags, params, result, excepInfo, argError);
-}
 #endif
 
 HRESULT AuxServicesObject::Alloc(ULONGLONG size, void** block) {

@@ -71,9 +71,6 @@ class AuxServicesObject : public com::QKDualComObject<AuxServicesObject, IAuxSer
   static const com::QKInterfaceMapEntry* InterfaceMap();
 #if QK_COM_NATIVE_DISPATCH
   static com::TypeInfoHolder& TypeInfo();
-  // Scripts never reach the members that take or hand out raw addresses (restricted in the type library).
-  STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                      EXCEPINFO* excepInfo, UINT* argError) override;
 #endif
 };
 

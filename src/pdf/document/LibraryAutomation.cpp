@@ -46,13 +46,6 @@ com::TypeInfoHolder& PdfLibraryAutomation::TypeInfo() {
   static com::TypeInfoHolder holder(&IID_IPdfLibrary, &com::QKComModule::Instance().LibraryId(), 0xFFFF, 0xFFFF);
   return holder;
 }
-
-HRESULT PdfLibraryAutomation::Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params,
-                                     VARIANT* result, EXCEPINFO* excepInfo, UINT* argError) {
-  const FUNCDESC* fd = TypeInfo().GetFuncDesc(id, lcid, INVOKE_FUNC);
-  if (fd && (fd->wFuncFlags & FUNCFLAG_FRESTRICTED)) return DISP_E_MEMBERNOTFOUND;
-  return QKDualComObject::Invoke(id, iid, lcid, flags, params, result, excepInfo, argError);
-}
 #endif
 
 // ---- filters

@@ -67,10 +67,8 @@ class PdfLibraryAutomation final : public com::QKDualComObject<PdfLibraryAutomat
   static const com::QKInterfaceMapEntry* InterfaceMap();
 #if QK_COM_NATIVE_DISPATCH
   static com::TypeInfoHolder& TypeInfo();
-  // Members marked restricted in the type library (raw addresses and foreign interfaces) are not
-  // reachable by name.
-  STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                      EXCEPINFO* excepInfo, UINT* argError) override;
+  // Scripts pass null for a document argument, which the system's ITypeInfo::Invoke refuses.
+  static constexpr bool kDirectInvoke = true;
 #endif
 
   STDMETHODIMP_(ULONG) AddRef() override { return 1; }
