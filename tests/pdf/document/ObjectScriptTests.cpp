@@ -121,6 +121,36 @@ TEST(PdfTypeLibrary, SlotsMatchTheDeclarations) {
   }
 }
 
+// Members that take a caller's buffer or array with a count are for native callers: a script's argument
+// cannot carry the room the count claims. The rest stay reachable.
+TEST(PdfObjectDispatch, BufferMembersAreNotForScripts) {
+  qk::pdf::test::OpenedDocument opened(SourceFile());
+  ASSERT_EQ(opened.status, S_OK);
+  PdfObjectPtr info(opened.doc->GetObject(5));
+  ASSERT_TRUE(info && info->Loaded());
+  IDispatch* dispatch = nullptr;
+  ASSERT_EQ(info->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+  auto call = [&](const wchar_t* name, VARIANT* result) {
+    DISPID id = 0;
+    LPOLESTR text = const_cast<LPOLESTR>(name);
+    EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, &text, 1, 0, &id), S_OK) << name;
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    return dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &none, result, nullptr, nullptr);
+  };
+  for (const wchar_t* name : {L"GetBytes", L"GetStringData", L"GetNameBytes", L"GetKeyBytes", L"GetEntryBytesAtom",
+                              L"InsertDoubleArray", L"InsertFloatArray", L"GetItemBytes"}) {
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(call(name, &result), DISP_E_MEMBERNOTFOUND) << name;
+  }
+  VARIANT count;
+  VariantInit(&count);
+  ASSERT_EQ(call(L"GetCount", &count), S_OK);
+  EXPECT_EQ(count.vt, VT_I4);
+  EXPECT_EQ(count.lVal, 2);
+  dispatch->Release();
+}
+
 class PdfObjectScript : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr))); }
