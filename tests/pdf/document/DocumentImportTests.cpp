@@ -24,6 +24,7 @@ namespace {
 using test::GraphLines;
 using test::OpenedDocument;
 using test::PdfFileBuilder;
+using test::SaveToText;
 using test::StreamObjectText;
 using test::ValueText;
 
@@ -273,21 +274,6 @@ std::string SizedStreamsFile() {
   for (size_t size : kStreamSizes) b.Object(static_cast<int>(n++), StreamObjectText("/Kind /Data", Pattern(size)));
   b.Table("/Root 1 0 R /ID [<46454443424139383736353433323130> <46454443424139383736353433323130>]");
   return b.text;
-}
-
-std::string SaveToText(PdfDocument* doc, bool incremental) {
-  io::GrowableMemoryStream out;
-  EXPECT_EQ(out.Open(), io::kOk);
-  io::IoStream* slot = &out;
-  PdfWriter writer;
-  writer.stampMode = 0;
-  writer.securityHandler = doc->GetSaveSecurityHandler();
-  SaveOptions options;
-  options.incremental = incremental ? 1 : 0;
-  const HRESULT hr = writer.Save(&slot, doc, options, nullptr);
-  EXPECT_EQ(hr, S_OK);
-  return SUCCEEDED(hr) ? std::string(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()))
-                       : std::string();
 }
 
 struct SourceKind {

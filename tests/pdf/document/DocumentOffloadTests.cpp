@@ -32,6 +32,8 @@ using test::GraphLines;
 using test::OpenedDocument;
 using test::StreamData;
 using test::PdfFileBuilder;
+using test::SaveToText;
+using test::SetStreamBytes;
 using test::StreamObjectText;
 
 const std::string kId = "FEDCBA9876543210";
@@ -63,15 +65,6 @@ StandardSecurityHandler* NewHandler(const Encryption& config) {
                                      reinterpret_cast<const uint8_t*>(kId.data()), kId.size()),
             S_OK);
   return handler;
-}
-
-bool SetStreamBytes(PdfObject* stream, const std::string& data) {
-  IFilterWriter* writer = nullptr;
-  if (FAILED(OpenStreamWriter(stream, nullptr, &writer, nullptr, 0))) return false;
-  const bool ok = SUCCEEDED(writer->Write(data.data(), static_cast<uint32_t>(data.size()))) &&
-                  SUCCEEDED(writer->Close());
-  writer->Release();
-  return ok;
 }
 
 // New objects chained by references (each to the one before and to the file's page tree), every fifth a
@@ -120,21 +113,6 @@ bool AllNewObjectsUnloaded(PdfDocument* doc, uint32_t firstNew) {
     if (!o || !o->IsNotLoaded()) return false;
   }
   return true;
-}
-
-std::string Save(PdfDocument* doc, bool incremental) {
-  io::GrowableMemoryStream out;
-  EXPECT_EQ(out.Open(), io::kOk);
-  io::IoStream* slot = &out;
-  PdfWriter writer;
-  writer.stampMode = 0;
-  writer.securityHandler = doc->GetSaveSecurityHandler();
-  SaveOptions options;
-  options.incremental = incremental ? 1 : 0;
-  const HRESULT hr = writer.Save(&slot, doc, options, nullptr);
-  EXPECT_EQ(hr, S_OK);
-  return SUCCEEDED(hr) ? std::string(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()))
-                       : std::string();
 }
 
 // The bytes of the store record an object's current entry points at.
@@ -226,10 +204,10 @@ TEST(DocumentOffload, SavingAfterTheOffloadWritesTheSameFile) {
     ASSERT_TRUE(AddObjects(kept.doc, 50));
     ASSERT_TRUE(AddObjects(offloaded.doc, 50));
     ASSERT_EQ(offloaded.doc->SwapOutObjects(nullptr), S_OK);
-    const std::string expected = Save(kept.doc, incremental);
+    const std::string expected = SaveToText(kept.doc, incremental);
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(Save(offloaded.doc, incremental), expected);
-    EXPECT_EQ(Save(offloaded.doc, incremental), expected);
+    EXPECT_EQ(SaveToText(offloaded.doc, incremental), expected);
+    EXPECT_EQ(SaveToText(offloaded.doc, incremental), expected);
   }
 }
 
@@ -242,7 +220,7 @@ TEST(DocumentOffload, EncryptedDocumentKeepsNoPlainTextInTheStore) {
       StandardSecurityHandler* handler = NewHandler(config);
       ASSERT_EQ(plain.doc->SetSecurityHandler(handler), S_OK);
       handler->Release();
-      encrypted = Save(plain.doc, false);
+      encrypted = SaveToText(plain.doc, false);
     }
     OpenOptions options;
     options.password = u"user";
@@ -260,7 +238,7 @@ TEST(DocumentOffload, EncryptedDocumentKeepsNoPlainTextInTheStore) {
     }
     EXPECT_EQ(Reading(d), expected);
     // The update written from the store reads back with the password.
-    OpenedDocument back(Save(d.doc, true), options);
+    OpenedDocument back(SaveToText(d.doc, true), options);
     ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
     EXPECT_EQ(Reading(back), expected);
   }
@@ -504,7 +482,7 @@ std::string EncryptedContinueSource(const Encryption& config) {
   StandardSecurityHandler* handler = NewHandler(config);
   EXPECT_EQ(plain.doc->SetSecurityHandler(handler), S_OK);
   handler->Release();
-  return Save(plain.doc, false);
+  return SaveToText(plain.doc, false);
 }
 
 // The document reads exactly what a fresh open of its output reads; qpdf accepts the output.

@@ -8,6 +8,7 @@
 
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfDocument.h"
+#include "pdf/document/PdfWriter.h"
 #include "pdf/filters/FilterFactories.h"
 #include "pdf/filters/StreamObjects.h"
 
@@ -71,6 +72,33 @@ class PdfFileBuilder {
 // A stream object's body with a correct Length.
 inline std::string StreamObjectText(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// Writes data into a stream object through its encode chain; false on any failure.
+inline bool SetStreamBytes(PdfObject* stream, const std::string& data) {
+  IFilterWriter* writer = nullptr;
+  if (FAILED(OpenStreamWriter(stream, nullptr, &writer, nullptr, 0))) return false;
+  const bool ok = SUCCEEDED(writer->Write(data.data(), static_cast<uint32_t>(data.size()))) &&
+                  SUCCEEDED(writer->Close());
+  writer->Release();
+  return ok;
+}
+
+// The document saved into memory, full or as an update, without a stamp and encrypted as it saves; "" when
+// the save failed (a test failure too).
+inline std::string SaveToText(PdfDocument* doc, bool incremental) {
+  io::GrowableMemoryStream out;
+  EXPECT_EQ(out.Open(), io::kOk);
+  io::IoStream* slot = &out;
+  PdfWriter writer;
+  writer.stampMode = 0;
+  writer.securityHandler = doc->GetSaveSecurityHandler();
+  SaveOptions options;
+  options.incremental = incremental ? 1 : 0;
+  const HRESULT hr = writer.Save(&slot, doc, options, nullptr);
+  EXPECT_EQ(hr, S_OK);
+  return SUCCEEDED(hr) ? std::string(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()))
+                       : std::string();
 }
 
 // A document open over text (kept alive by the holder).

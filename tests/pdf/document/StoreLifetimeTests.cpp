@@ -22,6 +22,7 @@ namespace qk::pdf {
 namespace {
 
 using test::PdfFileBuilder;
+using test::SetStreamBytes;
 using test::StreamObjectText;
 
 constexpr uint32_t kRawStore = 0x1000;  // SetData keeps the caller's bytes as they are
@@ -41,15 +42,6 @@ std::string Pattern(size_t n, int seed) {
   std::string text(n, '\0');
   for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>((i * 7 + i / 251 + seed * 13) & 0xFF);
   return text;
-}
-
-bool SetStreamBytes(PdfObject* stream, const std::string& data) {
-  IFilterWriter* writer = nullptr;
-  if (FAILED(OpenStreamWriter(stream, nullptr, &writer, nullptr, 0))) return false;
-  const bool ok = SUCCEEDED(writer->Write(data.data(), static_cast<uint32_t>(data.size()))) &&
-                  SUCCEEDED(writer->Close());
-  writer->Release();
-  return ok;
 }
 
 bool SetRawData(PdfObject* stream, const std::string& data) {
