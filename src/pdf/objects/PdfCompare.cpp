@@ -572,19 +572,21 @@ HRESULT PdfObject::CopyValueFrom(PdfObject* source) {
   if (source == this) return S_OK;
   PdfObjectPtr keep(source);
   source->AddRef();
-  ClearValue();
   if (!source->Loaded()) return kPdfInternalError;
   const int32_t type = source->RawType();
   if (type == kPdfNoValue || type == kPdfReference) return kPdfInternalError;
+  // The new value is made before the old one goes, so that a copy that fails leaves the object as it was.
   switch (type) {
     case kPdfNull:
     case kPdfInteger:
     case kPdfInt64:
     case kPdfBool:
+      ClearValue();
       value_.i64 = source->value_.i64;
       SetRawType(type);
       break;
     case kPdfReal:
+      ClearValue();
       value_.real = source->value_.real;
       SetFlagWord((Flags() & ~(kPdfPrecisionMask | kPdfKeepFraction)) |
                   (source->Flags() & (kPdfPrecisionMask | kPdfKeepFraction)));
@@ -593,17 +595,17 @@ HRESULT PdfObject::CopyValueFrom(PdfObject* source) {
     case kPdfName: {
       PdfName copy = PdfName::None();
       if (!PdfName::Assign(copy, source->value_.name)) return kPdfInsufficientMemory;
+      ClearValue();
       value_.name = copy;
       SetRawType(type);
       break;
     }
     case kPdfString: {
       PdfStringData* s = source->StringData();
-      if (!InitStringValue() || (s && !value_.string->SetBytes(s->bytes, s->length))) {
-        FreeValue();
-        return kPdfInsufficientMemory;
-      }
-      value_.string->flags = 0;
+      PdfObjectPtr copy(NewString(s ? s->bytes : nullptr, s ? s->length : 0, 0));
+      if (!copy) return kPdfInsufficientMemory;
+      ClearValue();
+      SwapValue(copy.Get());
       break;
     }
     case kPdfDictionary:
@@ -616,6 +618,7 @@ HRESULT PdfObject::CopyValueFrom(PdfObject* source) {
         copy->value_.dict->entries.ShrinkToFit();
       else
         copy->value_.array->ShrinkToFit();
+      ClearValue();
       SwapValue(copy.Get());
       break;
     }
@@ -623,7 +626,9 @@ HRESULT PdfObject::CopyValueFrom(PdfObject* source) {
       if (IsDirect()) return kPdfNotIndirect;
       PdfObjectDocument* document = Document();
       if (!document || document != source->Document()) return kPdfInvalidArgumentStatus;
-      // From here on the object is read as it is, not loaded again from the file.
+      // From here on the object is read as it is, not loaded again from the file; a stream keeps its
+      // value until the copy of the data is made.
+      if (RawType() != kPdfStream) ClearValue();
       MarkLoaded();
       const HRESULT hr = document->ImportStreamData(this, source);
       if (FAILED(hr)) return hr;

@@ -344,21 +344,29 @@ TEST(PdfCompareOutOfMemory, CopiesAreWholeOrNothingAndComparisonsSafe) {
                                 });
               }),
               0);
-    EXPECT_GT(WalkAllocationFailures([&](int64_t n) {
-                PdfObjectPtr source(Value(tree));
-                PdfObjectPtr target(PdfObject::NewNull());
-                HRESULT hr = S_OK;
-                return RunTrial(n, mode,
-                                [&] {
-                                  hr = target->CopyValueFrom(source.Get());
-                                  return SUCCEEDED(hr);
-                                },
-                                [&](bool failed, bool ok) {
-                                  if (ok) { EXPECT_TRUE(target->IsEqual(source.Get())); }
-                                  if (!failed) { EXPECT_TRUE(ok); }
-                                });
-              }),
-              0);
+    // CopyValueFrom: a copy that fails leaves the target's value as it was.
+    for (const char* text : {tree, "/AName", "(a string)", "[1 2 (three)]"}) {
+      SCOPED_TRACE(text);
+      EXPECT_GT(WalkAllocationFailures([&](int64_t n) {
+                  PdfObjectPtr source(Value(text));
+                  PdfObjectPtr target(Value("<</Old [1 (old)]>>"));
+                  HRESULT hr = S_OK;
+                  return RunTrial(n, mode,
+                                  [&] {
+                                    hr = target->CopyValueFrom(source.Get());
+                                    return SUCCEEDED(hr);
+                                  },
+                                  [&](bool failed, bool ok) {
+                                    if (ok) {
+                                      EXPECT_TRUE(target->IsEqual(source.Get()));
+                                    } else {
+                                      EXPECT_EQ(Describe(target.Get()), "<</Old [1 (old)]>>");
+                                    }
+                                    if (!failed) { EXPECT_TRUE(ok); }
+                                  });
+                }),
+                0);
+    }
     // Comparisons allocate only their stacks and pair sets; they answer without crashing and, when
     // nothing failed, correctly.
     WalkAllocationFailures([&](int64_t n) {
