@@ -288,13 +288,8 @@ std::string SizedStreamsSource(const SourceKind& kind) {
   if (kind.version == 0) return SizedStreamsFile();
   OpenedDocument plain(SizedStreamsFile());
   EXPECT_EQ(plain.status, S_OK);
-  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
-  const std::string user = "user", owner = "owner";
-  EXPECT_EQ(handler->SetupEncryption(kind.version, kind.revision, -4, true, kind.keyLength,
-                                     reinterpret_cast<const uint8_t*>(owner.data()), owner.size(),
-                                     reinterpret_cast<const uint8_t*>(user.data()), user.size(),
-                                     reinterpret_cast<const uint8_t*>(kId.data()), kId.size()),
-            S_OK);
+  StandardSecurityHandler* handler =
+      test::NewUserPasswordHandler(kind.version, kind.revision, kind.keyLength, true, kId);
   EXPECT_EQ(plain.doc->SetSecurityHandler(handler), S_OK);
   handler->Release();
   return SaveToText(plain.doc, false);
@@ -313,15 +308,6 @@ OpenOptions UserPassword() {
   OpenOptions options;
   options.password = u"user";
   return options;
-}
-
-// Where the store's next chain starts: a failed copy must have given its chain back there.
-int64_t NextChain(PdfDocument* doc) {
-  TempBlockStore* store = nullptr;
-  int64_t next = -1;
-  if (FAILED(doc->GetTempStore(&store)) || FAILED(store->Allocate(1, &next))) return -1;
-  store->Free(next);
-  return next;
 }
 
 TEST(DocumentImportStore, ImportedStreamsAreStoreRecordsThatReadAsTheSource) {
@@ -428,7 +414,7 @@ TEST(DocumentImportStore, ImportUnderAllocationFailures) {
   for (auto mode : qk::test::kFailureModes) {
     EXPECT_GT(qk::test::WalkAllocationFailures([&](int64_t n) {
                 PdfDocument* target = NewDocument();
-                const int64_t next = NextChain(target);
+                const int64_t next = test::NextStoreChain(target);
                 const uint32_t before = target->GetMaxObjectNumber();
                 PdfObject* imported = nullptr;
                 HRESULT hr = S_OK;
@@ -444,7 +430,7 @@ TEST(DocumentImportStore, ImportUnderAllocationFailures) {
                       if (!ok) {
                         EXPECT_EQ(imported, nullptr);
                         ExpectCounterpartUntouched(target, before);
-                        EXPECT_EQ(NextChain(target), next) << n << " " << hr;
+                        EXPECT_EQ(test::NextStoreChain(target), next) << n << " " << hr;
                       }
                     });
                 if (imported) imported->Release();

@@ -55,16 +55,8 @@ struct Encryption {
 };
 const Encryption kEncryptions[] = {{"rc4-128", 2, 3, 16}, {"aes-128", 4, 4, 16}, {"aes-256", 5, 6, 32}};
 
-// A handler that encrypts for the user password "user" under the sources' file identifier.
 StandardSecurityHandler* NewHandler(const Encryption& config) {
-  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
-  const std::string user = "user", owner = "owner";
-  EXPECT_EQ(handler->SetupEncryption(config.version, config.revision, -4, true, config.keyLength,
-                                     reinterpret_cast<const uint8_t*>(owner.data()), owner.size(),
-                                     reinterpret_cast<const uint8_t*>(user.data()), user.size(),
-                                     reinterpret_cast<const uint8_t*>(kId.data()), kId.size()),
-            S_OK);
-  return handler;
+  return test::NewUserPasswordHandler(config.version, config.revision, config.keyLength, true, kId);
 }
 
 // New objects chained by references (each to the one before and to the file's page tree), every fifth a

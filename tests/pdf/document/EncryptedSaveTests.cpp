@@ -79,14 +79,7 @@ std::string Save(PdfDocument* doc, PdfWriter& writer, const SaveOptions& options
 }
 
 StandardSecurityHandler* NewHandler(const Config& config) {
-  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
-  const std::string user = "user", owner = "owner";
-  EXPECT_EQ(handler->SetupEncryption(config.version, config.revision, -4, config.encryptMetadata, config.keyLength,
-                                     reinterpret_cast<const uint8_t*>(owner.data()), owner.size(),
-                                     reinterpret_cast<const uint8_t*>(user.data()), user.size(),
-                                     reinterpret_cast<const uint8_t*>(kId.data()), kId.size()),
-            S_OK);
-  return handler;
+  return test::NewUserPasswordHandler(config.version, config.revision, config.keyLength, config.encryptMetadata, kId);
 }
 
 void ExpectNothingInTheClear(const std::string& bytes, bool clearMetadata) {

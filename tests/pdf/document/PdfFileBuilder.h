@@ -9,6 +9,8 @@
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfDocument.h"
 #include "pdf/document/PdfWriter.h"
+#include "pdf/document/TempBlockStore.h"
+#include "pdf/security/StandardSecurityHandler.h"
 #include "pdf/filters/FilterFactories.h"
 #include "pdf/filters/StreamObjects.h"
 
@@ -82,6 +84,30 @@ inline bool SetStreamBytes(PdfObject* stream, const std::string& data) {
                   SUCCEEDED(writer->Close());
   writer->Release();
   return ok;
+}
+
+// A standard security handler encrypting for the user password "user" (owner "owner") under the file
+// identifier id; one reference.
+inline StandardSecurityHandler* NewUserPasswordHandler(int version, int revision, uint32_t keyLength,
+                                                       bool encryptMetadata, const std::string& id) {
+  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
+  const std::string user = "user", owner = "owner";
+  EXPECT_EQ(handler->SetupEncryption(version, revision, -4, encryptMetadata, keyLength,
+                                     reinterpret_cast<const uint8_t*>(owner.data()), owner.size(),
+                                     reinterpret_cast<const uint8_t*>(user.data()), user.size(),
+                                     reinterpret_cast<const uint8_t*>(id.data()), id.size()),
+            S_OK);
+  return handler;
+}
+
+// Where the document's temporary store starts its next chain (-1 when it has none): a chain given back
+// leaves its room there.
+inline int64_t NextStoreChain(PdfDocument* doc) {
+  TempBlockStore* store = nullptr;
+  int64_t next = -1;
+  if (FAILED(doc->GetTempStore(&store)) || FAILED(store->Allocate(1, &next))) return -1;
+  store->Free(next);
+  return next;
 }
 
 // The document saved into memory, full or as an update, without a stamp and encrypted as it saves; "" when

@@ -88,15 +88,6 @@ bool ReadsFromTheStore(PdfObject* stream) {
 // An object added so that the offload has something new to write.
 bool AddObject(PdfDocument* doc) { return static_cast<bool>(PdfObjectPtr(doc->CreateIndirectObject(kPdfInteger))); }
 
-// The first position the store hands out next: where earlier chains left room.
-int64_t NextFreeBlock(PdfDocument* doc) {
-  TempBlockStore* store = nullptr;
-  int64_t probe = -1;
-  if (FAILED(doc->GetTempStore(&store)) || FAILED(store->Allocate(1, &probe))) return -1;
-  store->Free(probe);
-  return probe;
-}
-
 // True when no more than used blocks of the store's first chunk are taken: a chain of all the others
 // fits without the file growing. (A false answer grows the file for good.)
 bool AtMostUsed(PdfDocument* doc, int64_t used) {
@@ -214,7 +205,7 @@ TEST(StoreLifetime, ReplacedRawDataGoBackToTheStore) {
   // 5000 bytes take 20 blocks; 60 such chains would not fit one chunk.
   constexpr int64_t kChain = 20;
   ASSERT_TRUE(stream && SetRawData(stream.Get(), Pattern(5000, 0)));
-  const int64_t once = NextFreeBlock(doc);
+  const int64_t once = test::NextStoreChain(doc);
   EXPECT_EQ(once, kStoreHeader + kChain * kStoreBlock);
   for (int i = 1; i <= 60; ++i) ASSERT_TRUE(SetRawData(stream.Get(), Pattern(5000, i))) << i;
   EXPECT_TRUE(AtMostUsed(doc, kChain));
