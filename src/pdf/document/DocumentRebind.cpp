@@ -232,16 +232,11 @@ HRESULT PdfDocument::KeepUnwrittenObjects(const SavedFileLayout& saved, ISecurit
     const int64_t length = scratch->GetPosition();
     int64_t record = -1;
     if (SUCCEEDED(hr) && length < 1) hr = kPdfInternalError;
-    if (SUCCEEDED(hr)) hr = store->Allocate(length, &record);
-    if (SUCCEEDED(hr)) hr = store->Seek(record);
-    if (SUCCEEDED(hr)) hr = store->WriteFromStream(scratch, io::kSeekSet, 0, length);
-    if (SUCCEEDED(hr)) hr = store->Fill(0);
+    if (SUCCEEDED(hr)) hr = StoreBytes(scratch, length, &record);
     if (SUCCEEDED(hr)) {
       entry->offset = record;
       hr = section->Insert(entry);
       if (FAILED(hr)) store->Free(record);
-    } else if (record >= 0) {
-      store->Free(record);
     }
     if (FAILED(hr)) XrefRecord::Destroy(entry);
     if (!wasLoaded) TryUnload(holder);
