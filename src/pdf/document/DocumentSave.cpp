@@ -750,7 +750,8 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
     hr = CopySource(out_);
     if (SUCCEEDED(hr)) hr = CollectIncrementalObjects();
     if (SUCCEEDED(hr)) hr = FlushObjectStream();
-    // Nothing changed: nothing is appended.
+    // Nothing changed: nothing is appended, so there is nothing a signer could sign either.
+    if (SUCCEEDED(hr) && entries_.count == 0 && signing_) hr = kPdfInvalidArgument;
     if (SUCCEEDED(hr) && entries_.count > 0) hr = WriteTail(target, trailer.Get());
     if (SUCCEEDED(hr) && entries_.count == 0 && buffer) hr = buffer->Flush();
   } else if (SUCCEEDED(hr)) {

@@ -367,12 +367,14 @@ TEST(SignedSave, FailuresFailTheSave) {
     bool viaTemp;
     HRESULT status;
     int calls;
+    bool incremental = false;
   };
   const Case cases[] = {
       {"the callback fails", 4, E_FAIL, false, E_FAIL, 1},
       {"the callback fails, through a temporary file", 4, E_ACCESSDENIED, true, E_ACCESSDENIED, 1},
       {"the signature dictionary is not written", 5, S_OK, false, kPdfInvalidArgument, 0},
       {"no signature dictionary", 0, S_OK, false, kPdfInvalidArgument, 0},
+      {"an update with nothing to write", 4, S_OK, false, kPdfInvalidArgument, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +387,7 @@ TEST(SignedSave, FailuresFailTheSave) {
     signer.Attach(writer, signature.Get());
     SaveOptions options;
     options.viaTempFile = c.viaTemp;
+    options.incremental = c.incremental;
     io::GrowableMemoryStream out;
     ASSERT_EQ(out.Open(), io::kOk);
     io::IoStream* slot = &out;
