@@ -750,10 +750,12 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
     hr = CopySource(out_);
     if (SUCCEEDED(hr)) hr = CollectIncrementalObjects();
     if (SUCCEEDED(hr)) hr = FlushObjectStream();
-    // Nothing changed: nothing is appended, so there is nothing a signer could sign either.
-    if (SUCCEEDED(hr) && entries_.count == 0 && signing_) hr = kPdfInvalidArgument;
-    if (SUCCEEDED(hr) && entries_.count > 0) hr = WriteTail(target, trailer.Get());
-    if (SUCCEEDED(hr) && entries_.count == 0 && buffer) hr = buffer->Flush();
+    if (SUCCEEDED(hr) && entries_.count > 0) {
+      hr = WriteTail(target, trailer.Get());
+    } else if (SUCCEEDED(hr)) {
+      // Nothing changed: nothing is appended, so there is nothing a signer could sign either.
+      hr = signing_ ? kPdfInvalidArgument : buffer ? buffer->Flush() : S_OK;
+    }
   } else if (SUCCEEDED(hr)) {
     base_ = target->GetPosition();
     // No security handler writes the output: it is not encrypted.
