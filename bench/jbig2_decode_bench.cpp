@@ -64,7 +64,7 @@ double BestMicroseconds(F decode, const std::vector<uint8_t>& data, uint32_t* si
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = argc > 1 ? argv[1] : "/work/shared/corpus/jbig2";
+  const std::string dir = argc > 1 ? argv[1] : QK_JBIG2_CORPUS;
   const char* streams[][2] = {{"generic", "bitmap-trailing-7fff-stripped-harder"},
                               {"generic TPGDON", "bitmap-tpgdon"},
                               {"text (Huffman)", "bitmap-symbol-texthuff-runcodes32-34"},

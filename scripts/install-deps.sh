@@ -12,6 +12,8 @@ packages=(
   wine wine64 libwine-dev
   qpdf mupdf-tools openssl libssl-dev libjpeg-turbo-progs libopenjp2-tools time
   libtiff-tools libtiff-dev poppler-utils ghostscript jq locales
+  # The fuzz build: clang with its libFuzzer and sanitizer runtimes (only recommended by clang).
+  clang libclang-rt-14-dev
   # The JBIG2 tests compare with libjbig2dec and its command line tool.
   jbig2dec libjbig2dec0-dev
   # XML templates: libxml2 is the Linux parser; xmllint checks which elements ids select.
@@ -19,7 +21,7 @@ packages=(
   # Real PDFs of many producers for the differential corpus (tests/tools/collect_real_pdfs.sh).
   r-doc-pdf auto-multiple-choice-doc-pdf python-reportlab-doc ruby-prawn-doc camlidl-doc docbook-xsl-doc-pdf
   why3-doc-pdf freefem-doc siscone-doc-pdf gri-pdf-doc graphviz-doc fonts-sil-charis euslisp-doc groff
-  libraw1394-doc libtasn1-doc shared-mime-info bzip2
+  libraw1394-doc libtasn1-doc shared-mime-info bzip2-doc
 )
 
 SUDO=""

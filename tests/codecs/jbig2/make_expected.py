@@ -5,7 +5,7 @@ The pages come from the jbig2dec tool (libjbig2dec). A few streams it refuses, o
 what T.88 gives without a word; those streams were made from the lossless original bitmap.jbig2 of
 the same corpus, so their expectation is that bitmap, as jbig2dec decodes it. Run on Linux:
 
-    python3 make_expected.py /work/shared/corpus/jbig2 > corpus_expected.txt
+    python3 make_expected.py ../../../../shared/corpus/jbig2 > corpus_expected.txt
 """
 import os
 import subprocess
