@@ -70,8 +70,13 @@ std::string Summary(const std::vector<Step>& steps) {
   return out;
 }
 
+// Each text read to its end matches its summary.
+void ExpectReads(const std::vector<std::pair<const char*, const char*>>& cases, ParserDocument* document = nullptr) {
+  for (const auto& [text, expected] : cases) EXPECT_EQ(Summary(ReadAll(text, document)), expected) << text;
+}
+
 TEST(ObjectParser, ValuesKeywordsAndComposites) {
-  const std::pair<const char*, const char*> cases[] = {
+  ExpectReads({
       {"<< /A 1 0 R /B [1 2 3] >>", "10 <</A 1 0 R /B [1 2 3]>> | 0 !8214001B"},
       {"[1 2 R]", "10 [1 2 R] | 0 !8214001B"},
       {"[ 1 obj 2 ]", "10 [1 2] | 0 !8214001B"},
@@ -95,14 +100,13 @@ TEST(ObjectParser, ValuesKeywordsAndComposites) {
       {"[2147483648 65537 R -1 0 R 7 0]", "10 [2147483647 1 R -1 0 R 7 0] | 0 !8214001B"},
       {"42", "4 42 | 0 !8214001B"},
       {"", "0 !8214001B"},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(Summary(ReadAll(text)), expected) << text;
+  });
 }
 
 // A token glued to bytes that cannot continue it costs only that token: inside a container a null holds
 // its place and the container reads on; outside any, the token ends with the warning and the rest follows.
 TEST(ObjectParser, GluedTokensCostOnlyThemselves) {
-  const std::pair<const char*, const char*> cases[] = {
+  ExpectReads({
       {"<< /Type /XObject /Matrix [1e-05 0 0 1 0 0] /BBox [0 0 10 10] /Resources << >> >> stream",
        "10 <</BBox [0 0 10 10] /Matrix [null 0 0 1 0 0] /Resources <<>> /Type /XObject>> | 7 | 0 !8214001B"},
       {"[1.5e3 2]", "10 [null 2] | 0 !8214001B"},
@@ -112,14 +116,13 @@ TEST(ObjectParser, GluedTokensCostOnlyThemselves) {
       {"[a<z 1.5.3x 2]", "10 [null null 2] | 0 !8214001B"},
       {"[1 2x", "10 [1 null] !42141009 | 0 !8214001B"},
       {"1e5 2", "4 1 !42141009 | 1 e5 | 4 2 | 0 !8214001B"},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(Summary(ReadAll(text)), expected) << text;
+  });
 }
 
 // A number whose integer part needs more than 64 bits is the correctly rounded real, and its warning
 // reaches the caller wherever the number stands.
 TEST(ObjectParser, NumbersPastSixtyFourBitsWarnInsideContainers) {
-  const std::pair<const char*, const char*> cases[] = {
+  ExpectReads({
       {"12345678901234567890.5", "6 1.2345678901234567e+19 !42141018 | 0 !8214001B"},
       {"-99999999999999999999 1", "6 -1e+20 !42141018 | 4 1 | 0 !8214001B"},
       {"[9223372036854775808.0 12345678901234567890.5 99999999999999999999]",
@@ -127,8 +130,7 @@ TEST(ObjectParser, NumbersPastSixtyFourBitsWarnInsideContainers) {
       {"<< /A << /B [1 99999999999999999999] >> /C 2 >>", "10 <</A <</B [1 1e+20]>> /C 2>> !42141018 | 0 !8214001B"},
       // A cut structure is the stronger warning.
       {"<< /A [99999999999999999999", "10 <</A [1e+20]>> !42141009 | 0 !8214001B"},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(Summary(ReadAll(text)), expected) << text;
+  });
 }
 
 // Large dictionaries are sorted once at the close, in any order of their keys: every key is found, and of a
@@ -160,15 +162,14 @@ TEST(ObjectParser, DictionariesSortOnceAndTheLastRepeatWins) {
 
 TEST(ObjectParser, ReferencesGoThroughTheDocument) {
   FakeDocument document;
-  const std::pair<const char*, const char*> cases[] = {
+  ExpectReads({
       // Found: the document's object itself; no entry: null, which keeps a dictionary's later keys and
       // values paired; an object that cannot be made (memory ran out): the parse fails.
       {"[1 0 R 9 0 R 7]", "10 [111 null 7] | 0 !8214001B"},
       {"<< /A 1 0 R >>", "10 <</A 111>> | 0 !8214001B"},
       {"<< /A 9 0 R /B 1 0 R >>", "10 <</A null /B 111>> | 0 !8214001B"},
       {"<< /A 2 0 R /B 1 0 R >>", "0 !821403E8"},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(Summary(ReadAll(text, &document)), expected) << text;
+  }, &document);
   EXPECT_EQ(document.asked, (std::vector<int32_t>{1, 9, 1, 9, 1, 2}));
   EXPECT_EQ(document.damage, 0u);
   Parse p("[1 0 R]", &document);
