@@ -168,11 +168,11 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
   Tokenizer& tk = file.tokenizer;
   tk.SetDocument(doc_, false);
   int32_t s = file.Seek(entry->offset);
-  if (s < 0) return fail(s, kDamageObjectSyntax);
-  s = tk.NextToken();
-  if (s < 0) return fail(s, kDamageObjectSyntax);
-  if ((tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() != entry->objectNumber) {
-    // The first wrong offset of an intact chain: relocate the entries from a scan once and retry.
+  if (s >= 0) s = tk.NextToken();
+  if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() != entry->objectNumber) {
+    if (IsStopping(s)) return fail(s, 0);
+    // The first wrong offset of an intact chain (one past the end of the file, or where no token can be
+    // read, too): relocate the entries from a scan once and retry.
     if (doc_->chainIntact_ && before == 0) {
       DocumentRepair repair(doc_);
       HRESULT hr = repair.EnsureScan();
@@ -185,6 +185,7 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
         return ReadObjectAt(entry, value, range);
       }
     }
+    if (s < 0) return fail(s, kDamageObjectSyntax);
     return fail(kPdfInvalidObjectStructure, kDamageObjectOffsetWrong);
   }
   s = tk.NextToken();

@@ -538,6 +538,15 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   if (IsStopping(finish)) return finish;
   finish = opener.MaterializeAllEntries();
   if (IsStopping(finish)) return finish;
+  if (loadedHead_ && loadedHead_->kind == XrefSection::kRebuilt && !fdf_) {
+    // A table rebuilt without any catalog (not even inside the object streams, now unpacked) is no
+    // usable document: the open fails rather than answer success with nothing to show.
+    PdfObject* catalog = nullptr;
+    const HRESULT found = GetCatalog(false, &catalog);
+    if (catalog) catalog->Release();
+    if (IsStopping(found)) return found;
+    if (FAILED(found)) return kPdfNoRootOrInfo;
+  }
   return S_OK;
 }
 

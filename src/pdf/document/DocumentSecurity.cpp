@@ -330,6 +330,9 @@ ISecurityHandler* PdfDocument::GetSaveSecurityHandler() {
 HRESULT PdfDocument::SetSecurityHandler(ISecurityHandler* handler) {
   {
     std::lock_guard<std::recursive_mutex> critical(critical_);
+    // A handler set for saving stays until it is cleared (null) or a full save that the document goes on
+    // with takes it over; the handler in force, which the open also keeps for saving, is no such override.
+    if (handler && saveSecurity_ && saveSecurity_ != security_) return kSecurityNotReady;
     if (handler) handler->AddRef();
     if (saveSecurity_) saveSecurity_->Release();
     saveSecurity_ = handler;

@@ -308,6 +308,9 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record) {
     if (!good) record.end = tk.WordPosition() + 6;
   } else {
     record.type = kScanNoEndObj;
+    // A header without a body reads the next object's number as its value: the scan goes on right
+    // after this header, so that the next header is seen whole.
+    if (object->RawType() == kPdfInteger || object->RawType() == kPdfInt64) record.end = afterObj;
   }
   if (keep && dictionary) {
     dictionary->AddRef();

@@ -190,7 +190,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
 
   // ---- opening (DocumentOpen.cpp)
   // Binds the document to a clone of source and reads its cross-reference chain. 0 on success (the
-  // load state tells ready or waiting for a password); damage is recorded in the damage flags.
+  // load state tells ready or waiting for a password); damage is recorded in the damage flags. A plain
+  // file whose table had to be rebuilt and whose Root names no dictionary fails with kPdfNoRootOrInfo.
   HRESULT Open(io::IoStream* source, OpenOptions& options);
   // Empties the document: source, sections, trailer.
   void CloseFile();
@@ -246,7 +247,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   ISecurityHandler* GetSecurityHandler();
   // The handler set for saving, else the one in force; no reference added.
   ISecurityHandler* GetSaveSecurityHandler();
-  // The handler to encrypt with when saving (null: none); a file ID is made when the trailer lacks one.
+  // The handler to encrypt with when saving (null clears it); a file ID is made when the trailer lacks
+  // one. 0x82140011 (nothing changed) when another handler was set for saving and not cleared since.
   HRESULT SetSecurityHandler(ISecurityHandler* handler);
   // Called after a full save that the document continues on, in place of the change of security below.
   using SaveCompletedCallback = void (*)(PdfDocument* document, uint64_t user);

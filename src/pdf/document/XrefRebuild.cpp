@@ -35,6 +35,18 @@ bool HasType(PdfObject* dictionary, PdfAtom type) {
   return t && t->RawType() == kPdfName && t->NameValue().Atom() == type;
 }
 
+// Points the trailer's Root at the last Catalog object of the file; false when memory runs out. Nothing
+// changes when the file has no Catalog object.
+bool RootToLastCatalog(const ScanRecordSet& scan, PdfObject* trailer, bool& found) {
+  const ScanRecord* catalog = nullptr;
+  for (uint32_t i = scan.Count(); i-- > 0 && !catalog;)
+    if (scan.At(i)->type == kScanCatalog) catalog = scan.At(i);
+  found = catalog != nullptr;
+  if (!catalog) return true;
+  PdfObject* root = PdfObject::NewReference(static_cast<int32_t>(catalog->objectNumber), catalog->generation);
+  return root && trailer->SetEntryTake(PdfAtoms::Root, root);
+}
+
 int64_t SizeOf(PdfObject* dictionary) {
   PdfObject* s = dictionary ? dictionary->FindEntry(PdfAtoms::Size) : nullptr;
   return s && (s->RawType() == kPdfInteger || s->RawType() == kPdfInt64) ? s->Int64Value() : -1;
@@ -398,6 +410,17 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       if (!trailer) return kPdfOutOfMemory;
     }
   }
+  if (chosen && !doc_->fdf_) {
+    // A trusted section's trailer may name a Root that is nowhere, neither an object of the file nor a
+    // member of an object stream: the last catalog of the file takes its place.
+    if (!scan.BuildObjectIndex(scan.Count())) return kPdfOutOfMemory;
+    PdfObject* named = trailer->FindEntry(PdfAtoms::Root);
+    const bool inObjectStream = named && named->RawType() == kPdfReference && named->ObjectNumber() > 0 &&
+                                scan.ObjectStreamOf(static_cast<uint32_t>(named->ObjectNumber())) != 0;
+    bool found = false;
+    if (!inObjectStream && !DictionaryOf(scan.Resolve(named)) && !RootToLastCatalog(scan, trailer.Get(), found))
+      return kPdfOutOfMemory;
+  }
   if (!chosen) {
     // Revision candidates: the trailer accumulated up to each "%%EOF" (and the end of the file),
     // scored by walking its catalog and page tree through the scanned objects.
@@ -485,13 +508,9 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       if (!scan.BuildObjectIndex(scan.Count())) return kPdfOutOfMemory;
       PdfObject* named = DictionaryOf(scan.Resolve(trailer->FindEntry(PdfAtoms::Root)));
       if (!named || !HasType(named, PdfAtoms::Catalog)) {
-        const ScanRecord* catalog = nullptr;
-        for (uint32_t i = scan.Count(); i-- > 0 && !catalog;)
-          if (scan.At(i)->type == kScanCatalog) catalog = scan.At(i);
-        if (catalog) {
-          PdfObject* root = PdfObject::NewReference(static_cast<int32_t>(catalog->objectNumber), catalog->generation);
-          if (!root || !trailer->SetEntryTake(PdfAtoms::Root, root)) return kPdfOutOfMemory;
-        } else {
+        bool found = false;
+        if (!RootToLastCatalog(scan, trailer.Get(), found)) return kPdfOutOfMemory;
+        if (!found) {
           // The catalog may sit in an object stream whose table is lost: looked for once the streams
           // are entered, unless the file is encrypted (their data cannot be read before the password).
           if (trailer->FindEntry(PdfAtoms::Encrypt) || !scan.HasObjectStreams()) return kPdfXrefNotFound;

@@ -1,4 +1,5 @@
 // The object layer of the tokenizer: structural keywords, containers, references and values.
+#include <algorithm>
 #include <cstring>
 
 #include "pdf/parser/Tokenizer.h"
@@ -11,6 +12,9 @@ bool TextIs(const char* text, uint32_t length, const char* word) {
   const size_t n = std::strlen(word);
   return length == n && std::memcmp(text, word, n) == 0;
 }
+
+// Up to this many entries a dictionary is sorted by insertion.
+constexpr uint32_t kInsertionSortLimit = 16;
 
 int32_t ClampToInt32(int64_t v) {
   return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
@@ -185,8 +189,11 @@ int32_t Tokenizer::BuildDictionary(uint32_t start, PdfObjectPtr& out) {
     DropItems(start);
     return kPdfOutOfMemory;
   }
+  // The pairs go in as read and are sorted once: inserting each key in its place would move the
+  // entries after it every time.
   int32_t failure = 0;
   uint32_t next = start;  // first item not yet used up
+  PdfDictEntry* const e = d->entries.items;
   for (uint32_t i = 0; i < pairs; ++i, next += 2) {
     Item& key = items_.items[next];
     if (key.kind != kItemKey) {
@@ -201,24 +208,7 @@ int32_t Tokenizer::BuildDictionary(uint32_t start, PdfObjectPtr& out) {
       failure = kPdfOutOfMemory;
       break;
     }
-    const int32_t position = d->IndexOfName(name);
-    if (position >= 0) {
-      // A repeated key keeps the last value.
-      PdfObject* old = d->entries.items[position].value;
-      d->entries.items[position].value = value;
-      PdfObject::DetachAndRelease(old);
-      PdfName::Clear(name);
-    } else {
-      // The key moves into the entry (the room is reserved).
-      if (!d->entries.InsertAt(static_cast<uint32_t>(-(position + 1)), PdfDictEntry{name, value})) {
-        PdfName::Clear(name);
-        value->Release();
-        next += 2;
-        failure = kPdfOutOfMemory;
-        break;
-      }
-      if (!name.IsCounted()) ++d->atomKeyCount;
-    }
+    e[d->entries.count++] = PdfDictEntry{name, value};
   }
   for (uint32_t k = items_.count; k-- > next;) ReleaseItem(items_.items[k]);
   items_.count = start;
@@ -226,6 +216,32 @@ int32_t Tokenizer::BuildDictionary(uint32_t start, PdfObjectPtr& out) {
     out.Reset();
     return failure;
   }
+  const uint32_t n = d->entries.count;
+  const auto less = [](const PdfDictEntry& a, const PdfDictEntry& b) { return a.key.Compare(b.key) < 0; };
+  // Stable, so that of a repeated key the value read last comes last. Small dictionaries, the common
+  // case, are sorted in place without the merge sort's buffer.
+  if (n <= kInsertionSortLimit) {
+    for (uint32_t i = 1; i < n; ++i) {
+      const PdfDictEntry moving = e[i];
+      uint32_t j = i;
+      for (; j > 0 && less(moving, e[j - 1]); --j) e[j] = e[j - 1];
+      e[j] = moving;
+    }
+  } else {
+    std::stable_sort(e, e + n, less);
+  }
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i + 1 < n && e[i].key.Compare(e[i + 1].key) == 0) {
+      // A repeated key keeps the last value.
+      PdfName::Clear(e[i].key);
+      PdfObject::DetachAndRelease(e[i].value);
+      continue;
+    }
+    if (!e[i].key.IsCounted()) ++d->atomKeyCount;
+    e[kept++] = e[i];
+  }
+  d->entries.count = kept;
   d->entries.ShrinkToFit();
   out->AttachDictValues();
   return 0;
@@ -364,6 +380,18 @@ int32_t Tokenizer::ProcessToken() {
   }
 }
 
+// A token glued to bytes that cannot continue it ("1e-05", "2x", "<4G>") inside a container: the whole
+// run goes and a null holds its place, so that the array's positions and the dictionary's pairs after it
+// stay as written (a null value reads as an absent entry; in a key position the null is dropped).
+int32_t Tokenizer::ReplaceGluedToken() {
+  const int32_t s = SkipTokenRest();
+  if (IsStoppingStatus(s)) return s;
+  value_.Reset(PdfObject::NewNull());
+  if (!value_) return kPdfOutOfMemory;
+  currentKind_ = kTokenValue;
+  return s;
+}
+
 // Kinds 2 to 6 and 10: outside a container the token is the result; inside, it becomes an item.
 int32_t Tokenizer::ProcessValue() {
   const uint32_t depth = stack_.count;
@@ -413,8 +441,12 @@ int32_t Tokenizer::NextToken() {
   DropStack();
   value_.Reset();
   lastKind_ = currentKind_ = kTokenNone;
+  // A number read past 64 bits warns with the finished value, wherever in it the number stood.
+  int32_t warning = 0;
   for (;;) {
     int32_t s = ScanToken();
+    if (overflow_) warning = kPdfUnsupportedNumberWarning;  // also when the data end with the number
+    if (s == kPdfInvalidObjectStructureWarning && stack_.count > 0) s = ReplaceGluedToken();
     int32_t p = 0;
     if (!IsStoppingStatus(s)) {
       p = ProcessToken();
@@ -426,7 +458,7 @@ int32_t Tokenizer::NextToken() {
         return s;
       }
       if (stack_.count > 0) continue;
-      return s;
+      return warning;
     }
     const int32_t finished = FinishComposite();
     if (IsStoppingStatus(s)) {
@@ -435,9 +467,9 @@ int32_t Tokenizer::NextToken() {
       lastKind_ = kTokenNone;
       return s;
     }
-    if (s == kPdfEndOfData) return finished;
+    if (s == kPdfEndOfData) return finished == 0 && warning ? warning : finished;
     if (p < 0 || s == io::kReadFailed) return s;
-    return finished;
+    return finished == 0 && warning ? warning : finished;
   }
 }
 
@@ -450,7 +482,8 @@ int32_t Tokenizer::FindKeyValue(const char* key, uint32_t length, PdfObjectPtr& 
   lastKind_ = currentKind_ = kTokenNone;
   int32_t result = kPdfEndOfData;
   for (;;) {
-    const int32_t s = ScanToken();
+    int32_t s = ScanToken();
+    if (s == kPdfInvalidObjectStructureWarning && stack_.count > 0) s = ReplaceGluedToken();
     if (IsStoppingStatus(s) || s == io::kReadFailed) {
       result = s;
       break;

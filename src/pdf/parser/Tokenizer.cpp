@@ -2,6 +2,7 @@
 #include "pdf/parser/Tokenizer.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "pdf/parser/ThreadProgress.h"
@@ -113,21 +114,19 @@ constexpr std::array<uint8_t, 256> MakeWordEnds() {
 }
 constexpr std::array<uint8_t, 256> kWordEnd = MakeWordEnds();
 
-constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-// Fraction digits are summed in blocks of 15; digits from the 293rd on are ignored.
-constexpr uint32_t kFractionBlock = 15;
-constexpr uint32_t kFractionLimit = 293;
+// Powers of ten up to the largest that a 64-bit fraction accumulator reaches (all exact as doubles).
+constexpr uint32_t kExactFractionDigits = 19;
+constexpr std::array<uint64_t, kExactFractionDigits + 1> MakePow10() {
+  std::array<uint64_t, kExactFractionDigits + 1> p{};
+  p[0] = 1;
+  for (uint32_t i = 1; i <= kExactFractionDigits; ++i) p[i] = p[i - 1] * 10;
+  return p;
+}
+constexpr std::array<uint64_t, kExactFractionDigits + 1> kPow10Int = MakePow10();
 // An int32 value from which the next digit may leave the 32-bit range.
 constexpr uint64_t kInt32SwitchValue = 214748364;
 // Longest precision a real keeps (the flag field holds 5 bits).
 constexpr uint32_t kMaxPrecision = 31;
-
-double Power1e15(uint32_t k) {
-  double p = 1.0;
-  while (k-- > 0) p *= 1e15;
-  return p;
-}
 
 bool IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
 bool IsDelimiter(uint8_t b) { return kCharClass[b] == 2; }
@@ -492,9 +491,20 @@ int32_t Tokenizer::ScanNumber() {
   currentKind_ = kTokenInteger;
   intValue_ = 0;
   magnitude_ = 0;
+  fraction_ = 0;
+  fractionDigits_ = 0;
   uint8_t b = 0;
   int32_t r = 1;
   uint64_t magnitude = 0;
+  // The number's digits (and its point) are also kept as text: values that no exact fast path gives
+  // are converted from it. run is the first window byte of the number not yet copied into the text.
+  uint32_t run = readPos_;
+  bool recording = true;
+  bool textLost = false;
+  auto keep = [&]() {
+    if (recording && readPos_ > run && !AppendRun(window_ + run, readPos_ - run)) textLost = true;
+    run = readPos_;
+  };
   // The byte at the read position; the window is refilled only when it runs out (a refill at the
   // end of the data finishes the number, so the digits so far are stored first).
   auto next = [&]() -> bool {
@@ -502,17 +512,20 @@ int32_t Tokenizer::ScanNumber() {
       b = window_[readPos_];
       return true;
     }
+    keep();
     magnitude_ = magnitude;
     r = Peek(b);
+    run = readPos_;
     return r == 1;
   };
   for (;;) {
     if (!next()) return r;
     if (b != '-' && b != '+') break;
     sign_ = b == '-' ? -1 : 1;
-    ++readPos_;
+    run = ++readPos_;
   }
-  // The largest magnitude the sign allows: every value that fits in 64 bits is kept.
+  // The largest magnitude the sign allows: every value that fits in 64 bits is kept; a longer integer
+  // part makes the number a real (converted from its text).
   const uint64_t limit = sign_ < 0 ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
   for (;;) {
     // Digits inside the window without any further test.
@@ -521,13 +534,14 @@ int32_t Tokenizer::ScanNumber() {
     uint32_t p = readPos_;
     while (p < end && IsDigit(w[p]) && magnitude < kInt32SwitchValue) magnitude = magnitude * 10 + (w[p++] - '0');
     readPos_ = p;
-    if (!next()) return r;
+    if (!next()) return textLost ? kPdfOutOfMemory : r;
     if (!IsDigit(b)) break;
     const uint32_t d = b - '0';
     ++readPos_;
-    currentKind_ = kTokenInt64;
-    if (magnitude > (limit - d) / 10) {
-      overflow_ = true;  // the digit is dropped
+    if (currentKind_ == kTokenInteger) currentKind_ = kTokenInt64;
+    if (overflow_ || magnitude > (limit - d) / 10) {
+      overflow_ = true;
+      currentKind_ = kTokenReal;
       continue;
     }
     magnitude = magnitude * 10 + d;
@@ -535,6 +549,8 @@ int32_t Tokenizer::ScanNumber() {
   magnitude_ = magnitude;
   const int32_t result = overflow_ ? kPdfUnsupportedNumberWarning : 0;
   if (b != '.') {
+    keep();
+    if (textLost) return kPdfOutOfMemory;
     FinishNumber();
     switch (kClass[b]) {
       case kR: case kHash: case kS: case kO: case k9: case kH: case kBackslash:
@@ -544,21 +560,18 @@ int32_t Tokenizer::ScanNumber() {
     }
   }
   ++readPos_;
-  realValue_ = static_cast<double>(magnitude_);
-  fraction_ = 0;
-  fractionDigits_ = 0;
   zeroFraction_ = true;
   currentKind_ = kTokenReal;
   while (next() && IsDigit(b)) {
     ++readPos_;
     if (b != '0') zeroFraction_ = false;
-    fraction_ = fraction_ * 10 + (b - '0');
-    if (++fractionDigits_ % kFractionBlock == 0) {
-      if (fractionDigits_ < kFractionLimit)
-        realValue_ += static_cast<double>(fraction_) / Power1e15(fractionDigits_ / kFractionBlock);
-      fraction_ = 0;
-    }
+    // The first 19 fraction digits fit one exact integer; longer fractions go through the text.
+    if (fractionDigits_ < kExactFractionDigits) fraction_ = fraction_ * 10 + (b - '0');
+    ++fractionDigits_;
   }
+  keep();
+  recording = false;
+  if (textLost) return kPdfOutOfMemory;
   if (readPos_ >= fill_ && r != 1) return r;
   FinishNumber();
   switch (kClass[b]) {
@@ -589,21 +602,33 @@ void Tokenizer::FinishNumber() {
       break;
     }
     case kTokenReal: {
-      const uint32_t rest = fractionDigits_ % kFractionBlock;
       constexpr uint64_t kExactLimit = uint64_t{1} << 53;
-      if (fractionDigits_ == rest && rest != 0 && magnitude_ <= (kExactLimit - fraction_) / static_cast<uint64_t>(kPow10[rest])) {
-        // All digits fit one exact integer: a single division by an exact power of ten rounds
-        // correctly, where adding the fraction to the integer part could be one unit off (1.269).
-        const uint64_t scale = static_cast<uint64_t>(kPow10[rest]);
-        realValue_ = static_cast<double>(magnitude_ * scale + fraction_) / kPow10[rest];
-      } else if (rest != 0 && fractionDigits_ < kFractionLimit) {
-        realValue_ += static_cast<double>(fraction_) / (Power1e15(fractionDigits_ / kFractionBlock) * kPow10[rest]);
+      const uint32_t k = fractionDigits_;
+      if (!overflow_ && k <= kExactFractionDigits && fraction_ <= kExactLimit &&
+          magnitude_ <= (kExactLimit - fraction_) / kPow10Int[k]) {
+        // Both the digits as one integer and the power of ten are exact doubles, so one division
+        // rounds correctly.
+        realValue_ = static_cast<double>(magnitude_ * kPow10Int[k] + fraction_) / static_cast<double>(kPow10Int[k]);
+      } else {
+        // The text holds the digits and the point, without sign: converted with correct rounding.
+        realValue_ = 0;
+        if (text_) std::from_chars(text_, text_ + textLength_, realValue_, std::chars_format::fixed);
       }
       if (sign_ < 0) realValue_ = -realValue_;
       break;
     }
     default:
       break;
+  }
+}
+
+int32_t Tokenizer::SkipTokenRest() {
+  for (;;) {
+    uint8_t b = 0;
+    const int32_t r = Peek(b);
+    if (r != 1) return r;
+    if (IsWhitespace(b) || IsDelimiter(b)) return 0;
+    ++readPos_;
   }
 }
 

@@ -9,10 +9,13 @@
 // computed while scanning, containers collected as flat item arrays and turned into a dictionary once.
 //
 // Errors: damaged syntax never stops parsing. Inside a composite the offending token is dropped (and
-// the document told where it matters); a byte that cannot continue a token ends it with the warning
-// kPdfInvalidObjectStructureWarning; end of data inside a composite closes everything and returns
-// that warning with a usable value. Only cancellation, exhausted memory (both "stopping") and read
-// failures of the source end a call early; a value is then never handed out as a success.
+// the document told where it matters); a token glued to bytes that cannot continue it is replaced,
+// with those bytes, by a null that holds its place. Outside one, such a byte ends the token with the
+// warning kPdfInvalidObjectStructureWarning. End of data inside a composite closes everything and
+// returns that warning with a usable value. A number whose integer part needs more than 64 bits is
+// read as a real with the warning kPdfUnsupportedNumberWarning, also when it stands in a composite.
+// Only cancellation, exhausted memory (both "stopping") and read failures of the source end a call
+// early; a value is then never handed out as a success.
 //
 // One thread at a time; the owner sets the source (and the document) before the first read.
 #pragma once
@@ -200,6 +203,11 @@ class Tokenizer {
   bool GrowAndAppend(const uint8_t* bytes, uint32_t count);
   int32_t ScanNumber();
   void FinishNumber();
+  // Consumes the bytes up to the next white space or delimiter: 0, kPdfEndOfData or the source's failure.
+  int32_t SkipTokenRest();
+  // Inside a container, a token that ended with kPdfInvalidObjectStructureWarning becomes a null that
+  // stands for the token and the bytes glued to it: the status of skipping them, or kPdfOutOfMemory.
+  int32_t ReplaceGluedToken();
   int32_t ProcessToken();
   int32_t RecogniseKeyword(bool& done);
   int32_t ProcessValue();
@@ -231,7 +239,7 @@ class Tokenizer {
   int32_t sign_ = 1;
   int64_t int64Value_ = 0;  // 64-bit integers; after ReadWord the word's data position
   uint64_t magnitude_ = 0;  // digits read so far, before the sign
-  uint64_t fraction_ = 0;   // fraction digits of the current 15-digit block
+  uint64_t fraction_ = 0;   // the first 19 fraction digits as an integer
   double realValue_ = 0;
   uint32_t fractionDigits_ = 0;
   bool zeroFraction_ = false;

@@ -234,6 +234,15 @@ TEST(DocumentSecurity, HandlersInForceAndForSaving) {
   EXPECT_EQ(d.doc->SetSecurityHandler(other), S_OK);
   EXPECT_EQ(d.doc->GetSaveSecurityHandler(), other);
   EXPECT_EQ(d.doc->GetSecurityHandler(), inForce);
+  // A handler set for saving is not replaced behind its setter's back: cleared first, then set anew.
+  StandardSecurityHandler* third = StandardSecurityHandler::Create();
+  EXPECT_EQ(d.doc->SetSecurityHandler(third), kSecurityNotReady);
+  EXPECT_EQ(d.doc->GetSaveSecurityHandler(), other);
+  EXPECT_EQ(d.doc->SetSecurityHandler(nullptr), S_OK);
+  EXPECT_EQ(d.doc->GetSaveSecurityHandler(), inForce);
+  EXPECT_EQ(d.doc->SetSecurityHandler(third), S_OK);
+  EXPECT_EQ(d.doc->GetSaveSecurityHandler(), third);
+  third->Release();
   other->Release();
 
   // A document without ID gets one when a handler for saving is set; one without Encrypt has no handler in

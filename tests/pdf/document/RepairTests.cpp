@@ -87,6 +87,8 @@ TEST(FileScan, RecordTypes) {
        {"10@9:1", "9@45:2", "4@62", "5@67", "3@93=44", "2@106"}},
       {"glued comment", junk + "%c12 0 obj (x) endobj", {"9@11:12"}},
       {"trailer followed by an array", junk + "trailer [1 2] 3 0 obj 1 endobj", {"9@23:3"}},
+      // The next object's number is read as the value: the scan goes on right after the header.
+      {"header without a body", junk + "4 0 obj\n5 0 obj (v) endobj", {"8@9:4", "9@17:5"}},
       {"header only and no endobj",
        junk + "4 0 obj endobj 5 0 obj (v) 6 0 obj (w) endobj",
        {"7@9", "8@24:5", "9@36:6"}},
@@ -588,24 +590,77 @@ TEST(DocumentRepair, RootPlacedInAnObjectStreamOnlyByItsRevision) {
 }
 
 TEST(DocumentRepair, WrongOffsetOfAnIntactChainIsRelocatedOnce) {
-  // The table sends object 5 to object 4's header: the chain opens intact, and the first load of 5
-  // relocates the entries from a scan and retries.
-  PdfFileBuilder b = Base();
+  // The table sends object 5 elsewhere: the chain opens intact, and the first load of 5 relocates the
+  // entries from a scan and retries, wherever the offset pointed.
+  const PdfFileBuilder b = Base();
   char five[24];
-  char four[24];
   std::snprintf(five, sizeof five, "%010ld 00000 n", static_cast<long>(b.text.find("5 0 obj")));
-  std::snprintf(four, sizeof four, "%010ld 00000 n", static_cast<long>(b.text.find("4 0 obj")));
-  std::string text = Replace(b.text, five, four);
-  OpenOptions options;
-  options.skipPageTreeCheck = 1;  // the page check would load 5 during the open
-  OpenedDocument d(text, options);
+  const std::pair<const char*, long> cases[] = {
+      {"another object's header", static_cast<long>(b.text.find("4 0 obj"))},
+      {"the end of the file, where no token is", static_cast<long>(b.text.size())},
+      {"past the end of the file", static_cast<long>(b.text.size()) + 5000},
+  };
+  for (const auto& [name, offset] : cases) {
+    SCOPED_TRACE(name);
+    char wrong[24];
+    std::snprintf(wrong, sizeof wrong, "%010ld 00000 n", offset);
+    const std::string text = Replace(b.text, five, wrong);
+    OpenOptions options;
+    options.skipPageTreeCheck = 1;  // the page check would load 5 during the open
+    OpenedDocument d(text, options);
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(d.doc->DamageFlags(), 0u);
+    EXPECT_EQ(d.Value(5), "<< /BaseFont /Helvetica /Subtype /Type1 /Type /Font >>");
+    EXPECT_EQ(d.doc->DamageFlags(), kDamageObjectOffsetWrong | kDamageHandled);
+    XrefEntryInfo info;
+    ASSERT_TRUE(d.doc->GetEntryInfo(5, info));
+    EXPECT_EQ(info.offset, static_cast<int64_t>(text.find("5 0 obj")));
+  }
+}
+
+TEST(DocumentRepair, HeaderWithoutBodyKeepsTheNextObject) {
+  // No usable table; object 4 is a header alone, directly followed by object 5, which the page uses.
+  std::string text = "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                     "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                     "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] /Resources 5 0 R >> endobj\n"
+                     "4 0 obj\n5 0 obj\n<< /ProcSet [/PDF] >>\nendobj\n"
+                     "trailer << /Size 6 /Root 1 0 R >>\nstartxref\n999\n%%EOF\n";
+  OpenedDocument d(text);
   ASSERT_EQ(d.status, S_OK);
-  EXPECT_EQ(d.doc->DamageFlags(), 0u);
-  EXPECT_EQ(d.Value(5), "<< /BaseFont /Helvetica /Subtype /Type1 /Type /Font >>");
-  EXPECT_EQ(d.doc->DamageFlags(), kDamageObjectOffsetWrong | kDamageHandled);
-  XrefEntryInfo info;
-  ASSERT_TRUE(d.doc->GetEntryInfo(5, info));
-  EXPECT_EQ(info.offset, static_cast<int64_t>(text.find("5 0 obj")));
+  EXPECT_NE(d.doc->DamageFlags() & kDamageXrefNotFound, 0u);
+  EXPECT_EQ(d.Value(5), "<< /ProcSet [/PDF] >>");
+  EXPECT_EQ(d.Value(4), "5");  // what the header is followed by, as other readers take it
+  EXPECT_EQ(d.Value(3), "<< /MediaBox [0 0 10 10] /Parent 2 0 R /Resources 5 0 R /Type /Page >>");
+}
+
+TEST(DocumentRepair, RebuildWithoutAnyCatalogFailsTheOpen) {
+  // The only catalog sits in an object stream that cannot be read: the page tree check sends the open
+  // into repair, the rebuilt table keeps the trailer, and its Root names nothing that loads.
+  const ObjectStreamFile intact = CatalogInObjectStream();
+  const std::string& t = intact.text;
+  const std::pair<const char*, std::string> cases[] = {
+      {"object stream with a bad /First", Replace(t, "/N 2 /First 9 ", "/N 2 /First 999 ")},
+      {"object stream with a huge /N", Replace(t, "/N 2 /First 9 ", "/N 99999999 /First 9 ")},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    OpenedDocument d(text);
+    EXPECT_EQ(d.status, kPdfNoRootOrInfo);
+  }
+  // Without any catalog, found or named, the rebuild itself finds no table.
+  OpenedDocument none("%PDF-1.4\n2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 9 0 R /Size 10 >>\n"
+                      "startxref\n999\n%%EOF\n");
+  EXPECT_EQ(none.status, kPdfXrefNotFound);
+  // The same file with its object stream intact opens.
+  OpenedDocument d(t);
+  ASSERT_EQ(d.status, S_OK);
+  EXPECT_EQ(RootText(d.doc), "1");
+  // A table that agrees with the file but whose trailer names a Root that is nowhere: the last catalog of
+  // the file takes its place.
+  OpenedDocument named(Replace(Base().text, "/Root 1 0 R", "/Root 99 0 R"));
+  ASSERT_EQ(named.status, S_OK);
+  EXPECT_EQ(RootText(named.doc), "1");
+  EXPECT_EQ(named.Value(2), "<< /Count 1 /Kids [3 0 R] /Type /Pages >>");
 }
 
 TEST(DocumentRepair, CancellationAndMemoryExhaustionFailTheOpen) {

@@ -70,8 +70,13 @@ std::string Summary(const std::vector<Step>& steps) {
   return out;
 }
 
+// Each text read to its end matches its summary.
+void ExpectReads(const std::vector<std::pair<const char*, const char*>>& cases, ParserDocument* document = nullptr) {
+  for (const auto& [text, expected] : cases) EXPECT_EQ(Summary(ReadAll(text, document)), expected) << text;
+}
+
 TEST(ObjectParser, ValuesKeywordsAndComposites) {
-  const std::pair<const char*, const char*> cases[] = {
+  ExpectReads({
       {"<< /A 1 0 R /B [1 2 3] >>", "10 <</A 1 0 R /B [1 2 3]>> | 0 !8214001B"},
       {"[1 2 R]", "10 [1 2 R] | 0 !8214001B"},
       {"[ 1 obj 2 ]", "10 [1 2] | 0 !8214001B"},
@@ -90,26 +95,81 @@ TEST(ObjectParser, ValuesKeywordsAndComposites) {
       {"[1 2 R 3]", "10 [1 2 R 3] | 0 !8214001B"},
       {"[R 1 R]", "10 [1] | 0 !8214001B"},
       {"12abc", "4 12 !42141009 | 1 abc | 0 !8214001B"},
-      {"[1 2x 3]", "10 [1 2] !42141009 | 1 x | 4 3 | 0 | 0 !8214001B"},
+      {"[1 2x 3]", "10 [1 null 3] | 0 !8214001B"},
       {"<< /Zz 1 /A 2 /Zz 3 /Type 4 0 R >>", "10 <</A 2 /Type 4 0 R /Zz 3>> | 0 !8214001B"},
       {"[2147483648 65537 R -1 0 R 7 0]", "10 [2147483647 1 R -1 0 R 7 0] | 0 !8214001B"},
       {"42", "4 42 | 0 !8214001B"},
       {"", "0 !8214001B"},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(Summary(ReadAll(text)), expected) << text;
+  });
+}
+
+// A token glued to bytes that cannot continue it costs only that token: inside a container a null holds
+// its place and the container reads on; outside any, the token ends with the warning and the rest follows.
+TEST(ObjectParser, GluedTokensCostOnlyThemselves) {
+  ExpectReads({
+      {"<< /Type /XObject /Matrix [1e-05 0 0 1 0 0] /BBox [0 0 10 10] /Resources << >> >> stream",
+       "10 <</BBox [0 0 10 10] /Matrix [null 0 0 1 0 0] /Resources <<>> /Type /XObject>> | 7 | 0 !8214001B"},
+      {"[1.5e3 2]", "10 [null 2] | 0 !8214001B"},
+      {"<< /A 1.5e3 /B 2 >>", "10 <</A null /B 2>> | 0 !8214001B"},
+      {"<< /A 1 1e5 /B 2 >>", "10 <</A 1 /B 2>> | 0 !8214001B"},
+      {"[<4G> (s)]", "10 [null (s)] | 0 !8214001B"},
+      {"[a<z 1.5.3x 2]", "10 [null null 2] | 0 !8214001B"},
+      {"[1 2x", "10 [1 null] !42141009 | 0 !8214001B"},
+      {"1e5 2", "4 1 !42141009 | 1 e5 | 4 2 | 0 !8214001B"},
+  });
+}
+
+// A number whose integer part needs more than 64 bits is the correctly rounded real, and its warning
+// reaches the caller wherever the number stands.
+TEST(ObjectParser, NumbersPastSixtyFourBitsWarnInsideContainers) {
+  ExpectReads({
+      {"12345678901234567890.5", "6 1.2345678901234567e+19 !42141018 | 0 !8214001B"},
+      {"-99999999999999999999 1", "6 -1e+20 !42141018 | 4 1 | 0 !8214001B"},
+      {"[9223372036854775808.0 12345678901234567890.5 99999999999999999999]",
+       "10 [9.2233720368547758e+18 1.2345678901234567e+19 1e+20] !42141018 | 0 !8214001B"},
+      {"<< /A << /B [1 99999999999999999999] >> /C 2 >>", "10 <</A <</B [1 1e+20]>> /C 2>> !42141018 | 0 !8214001B"},
+      // A cut structure is the stronger warning.
+      {"<< /A [99999999999999999999", "10 <</A [1e+20]>> !42141009 | 0 !8214001B"},
+  });
+}
+
+// Large dictionaries are sorted once at the close, in any order of their keys: every key is found, and of a
+// repeated key the value read last stays.
+TEST(ObjectParser, DictionariesSortOnceAndTheLastRepeatWins) {
+  for (const bool descending : {false, true}) {
+    std::string text = "<< /Type /Page ";
+    for (int i = 0; i < 300; ++i) {
+      const int k = descending ? 299 - i : i;
+      text += "/k" + std::to_string(k) + " " + std::to_string(k) + " ";
+    }
+    text += "/k7 (seven) /Type /Pages /k250 (again) >>";
+    Parse p(text);
+    ASSERT_EQ(p.tokenizer.NextToken(), 0);
+    PdfObject* d = p.tokenizer.Value();
+    ASSERT_EQ(d->DictCount(), 301u);
+    EXPECT_EQ(Describe(d->FindEntry(PdfAtoms::Type)), "/Pages");
+    for (int k = 0; k < 300; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      PdfObject* value = nullptr;
+      ASSERT_EQ(d->GetEntryA(key.c_str(), static_cast<LONG>(key.size()), reinterpret_cast<IPdfObject**>(&value)), S_OK)
+          << key;
+      EXPECT_EQ(Describe(value), k == 7 ? "(seven)" : k == 250 ? "(again)" : std::to_string(k)) << key;
+      value->Release();
+    }
+    for (uint32_t i = 1; i < d->DictCount(); ++i) EXPECT_LT(d->KeyAt(i - 1).Compare(d->KeyAt(i)), 0) << i;
+  }
 }
 
 TEST(ObjectParser, ReferencesGoThroughTheDocument) {
   FakeDocument document;
-  const std::pair<const char*, const char*> cases[] = {
+  ExpectReads({
       // Found: the document's object itself; no entry: null, which keeps a dictionary's later keys and
       // values paired; an object that cannot be made (memory ran out): the parse fails.
       {"[1 0 R 9 0 R 7]", "10 [111 null 7] | 0 !8214001B"},
       {"<< /A 1 0 R >>", "10 <</A 111>> | 0 !8214001B"},
       {"<< /A 9 0 R /B 1 0 R >>", "10 <</A null /B 111>> | 0 !8214001B"},
       {"<< /A 2 0 R /B 1 0 R >>", "0 !821403E8"},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(Summary(ReadAll(text, &document)), expected) << text;
+  }, &document);
   EXPECT_EQ(document.asked, (std::vector<int32_t>{1, 9, 1, 9, 1, 2}));
   EXPECT_EQ(document.damage, 0u);
   Parse p("[1 0 R]", &document);
