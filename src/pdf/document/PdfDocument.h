@@ -289,6 +289,9 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT SwapOutObjects(CancelQuery* progress);
   // Objects created since the last offload.
   uint32_t NewObjectCount() const { return newObjects_; }
+  // Reads the source from a temporary copy of its bytes from now on (the same file, so every offset
+  // stays): a save is about to overwrite the data the source shares with its output.
+  HRESULT ReadSourceFromCopy();
 
   // After a save that continues on its output (DocumentRebind.cpp): the sections the save wrote become
   // the document's, the output (a clone of it) its source; objects keep their holders under their new
