@@ -938,8 +938,8 @@ bool FolderOf(const char16_t* path, QKString& folder) {
 
 }  // namespace
 
-// The temporary file of a save to a path, and its end: kept and moved over the target when the save
-// succeeded, deleted otherwise.
+// The temporary file of a save to a path, and its end: kept and put in the target's place (with the
+// target's mode and owner, flushed to disk) when the save succeeded, deleted otherwise.
 struct FileSaveEnd {
   io::TempFileStream* file;
   const QKString* name;
@@ -957,7 +957,7 @@ struct FileSaveEnd {
     if (kept) file->Keep();
     const io::Status s = file->Close();
     if (SUCCEEDED(hr) && io::Failed(s)) hr = s;
-    if (SUCCEEDED(hr)) hr = platform::FileReplace(name->Text(), path);
+    if (SUCCEEDED(hr)) hr = platform::FileCommitOver(name->Text(), path);
     if (FAILED(hr) && kept) io::DeleteFileWithStatus(name->Text());
     return hr;
   }
@@ -985,6 +985,10 @@ struct FileSaveEnd {
 HRESULT SavePdfFile(PdfDocument* document, const char16_t* path, PdfWriter& writer, const SaveOptions& options,
                     SaveStreamWrap wrap, void* wrapUser) {
   if (!document || !path || !*path) return kPdfInvalidArgument;
+  // A symbolic link is saved through: the file it names is replaced, and the link stays.
+  char16_t target[4096];
+  if (HRESULT hr = platform::FileSaveTarget(path, target, 4096); FAILED(hr)) return hr;
+  path = target;
   QKString folder;
   if (!FolderOf(path, folder)) return kSaveOutOfMemory;
   auto* file = new io::TempFileStream;

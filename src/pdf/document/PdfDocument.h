@@ -274,8 +274,9 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT GetScratchStream(io::IoStream** stream);
   // What a scratch stream keeps in memory before it spills into a temporary file.
   static constexpr int64_t kScratchLimit = 0x1000000;
-  // With kTempStoreFixedName the store's file is "PdfStr5.tmp" in the document's temporary folder,
-  // reused with its records when it is well-formed (their blocks stay taken); with kTempStoreKeepFile as
+  // With kTempStoreFixedName the store's file is "PdfStr5.tmp" in the document's temporary folder (in a
+  // sub-folder of the user's own when other users can write to it), reused with its records when every
+  // header word and link holds together (their blocks stay taken); with kTempStoreKeepFile as
   // well it stays when the document closes. Applies to a store opened afterwards.
   static constexpr uint8_t kTempStoreFixedName = 1;
   static constexpr uint8_t kTempStoreKeepFile = 2;

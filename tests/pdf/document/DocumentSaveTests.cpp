@@ -10,6 +10,13 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "PdfFileBuilder.h"
 #include "io/FileStreams.h"
 #include "io/MemoryStreams.h"
@@ -848,6 +855,104 @@ TEST(DocumentSave, OutputSharingTheSourceIsWrittenThroughATemporaryFile) {
     }
   }
   std::filesystem::remove_all(folder);
+}
+
+// A save to a path replaces the file a link names (the link stays) and gives the new file the mode and
+// owner of the one it replaces, or a new file's mode under the umask; nothing of the save stays behind.
+TEST(DocumentSave, SaveToAPathKeepsTheTargetsModeAndOwnerAndFollowsLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "modes, owners and links of this kind are the Linux side's";
+#else
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qk_target_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "sub");
+  const std::string original = FileWithGeneration();
+  const auto file = folder / "sub" / "doc.pdf";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << original;
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+  }
+  std::filesystem::create_symlink("sub/doc.pdf", folder / "link.pdf");
+  std::filesystem::create_symlink("link.pdf", folder / "link2.pdf");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+
+  OpenedDocument d(original);
+  ASSERT_EQ(d.status, S_OK);
+  PdfWriter writer;
+  writer.stampMode = 0;
+  const std::string expected = SaveToMemory(d.doc, writer, SaveOptions());
+  struct Case {
+    std::filesystem::path path;
+    std::filesystem::path written;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {file, file, 0640},
+      {folder / "link.pdf", file, 0640},
+      {folder / "link2.pdf", file, 0640},
+      {folder / "new.pdf", folder / "new.pdf", static_cast<mode_t>(0666 & ~mask)},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << original;
+    ASSERT_EQ(SavePdfFile(d.doc, Wide(c.path).c_str(), writer, SaveOptions()), S_OK) << c.path;
+    EXPECT_EQ(ReadFile(c.written), expected) << c.path;
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.written.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    if (root && c.written == file) {
+      EXPECT_EQ(st.st_uid, 4321u) << c.path;
+      EXPECT_EQ(st.st_gid, 4322u) << c.path;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.pdf"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link2.pdf"));
+    EXPECT_EQ(TemporaryFiles(folder), 0) << c.path;
+    EXPECT_EQ(TemporaryFiles(folder / "sub"), 0) << c.path;
+  }
+  // A target that cannot be replaced fails the save and leaves no temporary file.
+  std::filesystem::create_directories(folder / "sub" / "dir.pdf");
+  EXPECT_TRUE(FAILED(SavePdfFile(d.doc, Wide(folder / "sub" / "dir.pdf").c_str(), writer, SaveOptions())));
+  EXPECT_EQ(TemporaryFiles(folder / "sub"), 0);
+  std::filesystem::remove_all(folder);
+#endif
+}
+
+// Windows: a save to a path keeps what replacing the file keeps, the attributes above all; the new file
+// is no temporary one.
+TEST(DocumentSave, SaveToAPathKeepsTheTargetsAttributes) {
+#ifndef _WIN32
+  GTEST_SKIP() << "file attributes are the Windows side's";
+#else
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qk_attributes_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string original = FileWithGeneration();
+  const auto file = folder / "doc.pdf";
+  OpenedDocument d(original);
+  PdfWriter writer;
+  writer.stampMode = 0;
+  const std::string expected = SaveToMemory(d.doc, writer, SaveOptions());
+  for (const DWORD attributes : {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_ARCHIVE}}) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << original;
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), attributes));
+    ASSERT_EQ(SavePdfFile(d.doc, Wide(file).c_str(), writer, SaveOptions()), S_OK);
+    EXPECT_EQ(ReadFile(file), expected);
+    const DWORD now = GetFileAttributesW(file.c_str());
+    EXPECT_EQ(now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY), attributes & FILE_ATTRIBUTE_HIDDEN) << attributes;
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(TemporaryFiles(folder), 0);
+  }
+  // A new file is a plain one.
+  const auto fresh = folder / "new.pdf";
+  ASSERT_EQ(SavePdfFile(d.doc, Wide(fresh).c_str(), writer, SaveOptions()), S_OK);
+  EXPECT_EQ(GetFileAttributesW(fresh.c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY), 0u);
+  std::filesystem::remove_all(folder);
+#endif
 }
 
 // The save takes the access lock before the critical section, as readers do; readers on another thread
