@@ -44,6 +44,8 @@ class WriteBufferStream final : public IoStream {
 
   // Writes the pending bytes to the inner stream at their position.
   Status Flush();
+  // Drops the pending bytes unwritten; the inner stream stays as it is (open, and not written further).
+  void Discard() { pending_ = 0; }
 
  private:
   uint8_t* buffer_ = nullptr;

@@ -130,9 +130,6 @@ HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* o
 // With deleteOnClose the file goes away when the handle closes (Windows: FILE_FLAG_DELETE_ON_CLOSE;
 // Linux: FileClose removes the path).
 HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle* file);
-// Opens path for reading and writing as a temporary file, creating it when missing and keeping the content
-// of an existing one, sharing reads; its size in *size.
-HRESULT FileOpenAlwaysTemporary(const char16_t* path, FileHandle* file, int64_t* size);
 // Opens an existing file for reading, sharing reads, writes and deletion (so the file may be replaced
 // while it is read) with others; its size in *size.
 HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size);
@@ -145,6 +142,30 @@ HRESULT FileSetLength(FileHandle file, int64_t length);
 void FileClose(FileHandle file, const char16_t* path, bool deleteOnClose);
 // DeleteFileW: 0, or the system's failure (E_INVALIDARG for a null path).
 HRESULT FileDelete(const char16_t* path);
+// ---- saving a file over another
+// The file a save to path writes: path with its symbolic links followed to the file they name (a link
+// that leads nowhere names the file it would lead to). Windows: path itself. E_INVALIDARG when it does
+// not fit room (with the terminator) or the links go round.
+HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room);
+// Puts from, a finished file in to's folder, in to's place for good. Linux: from takes the mode and (where
+// the system allows) the owner of the file it replaces, or the mode a new file gets under the umask; its
+// data reach the disk before the rename and the folder's entry after it. Windows: ReplaceFileW when to
+// exists (it keeps the replaced file's attributes and security), with those attributes set on from first;
+// otherwise, and when the target is held open, as FileReplace. 0 or the system's failure; from stays on
+// failure.
+HRESULT FileCommitOver(const char16_t* from, const char16_t* to);
+
+// ---- files of the user's own
+// A folder for files that other users must not plant or change: folder itself when only the user can
+// write to it, else its sub-folder "qk-<user id>" (made owner-only when missing, refused when it is no
+// folder of the user's own that only the user can write to). Windows: folder itself (the temporary folder
+// is the user's). E_INVALIDARG when it does not fit room.
+HRESULT FsPrivateFolder(const char16_t* folder, char16_t* out, uint32_t room);
+// Opens path for reading and writing, sharing reads; created exclusively when missing. An existing file
+// is opened only when it is a plain file of the user's own with one name, that only the user can read
+// and write, and that no link leads to (else 0x83FF0005, access denied). Its size in *size.
+HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size);
+
 // Moves from over to, replacing an existing file (Linux: rename). Windows: MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; a target that is open with deletion shared is
 // renamed aside first and removed (once its last handle closes); retried for a while when another

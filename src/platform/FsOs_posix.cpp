@@ -425,6 +425,7 @@ void ShellEndWaitCursor(void*) {}
 namespace {
 HRESULT ErrnoStatus() { return errno ? static_cast<HRESULT>(0x83FF0000u | (uint32_t(errno) & 0xFFFFu)) : kFileOsFailed; }
 int Fd(FileHandle file) { return static_cast<int>(file); }
+constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x83FF0005u);
 }  // namespace
 
 HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* out260) {
@@ -465,17 +466,23 @@ HRESULT FileCreateTemporary(const char16_t* path, bool, FileHandle* file) {
   return S_OK;
 }
 
-HRESULT FileOpenAlwaysTemporary(const char16_t* path, FileHandle* file, int64_t* size) {
+HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size) {
   *file = kNoFile;
   char p[PATH_MAX];
   if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
-  const int fd = open(p, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoStatus();
+  // Made here, or opened without following a link planted in its place.
+  int fd = open(p, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) fd = open(p, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? kAccessDenied : ErrnoStatus();
   struct stat st;
   if (fstat(fd, &st) != 0) {
     const HRESULT failure = ErrnoStatus();
     close(fd);
     return failure;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0) {
+    close(fd);
+    return kAccessDenied;
   }
   *file = fd;
   *size = st.st_size;
@@ -546,6 +553,121 @@ HRESULT FileReplace(const char16_t* from, const char16_t* to) {
   char a[PATH_MAX], b[PATH_MAX];
   if (!ToUtf8(from, a, sizeof a) || !ToUtf8(to, b, sizeof b)) return E_INVALIDARG;
   return rename(a, b) == 0 ? S_OK : ErrnoStatus();
+}
+
+// ---- saving a file over another
+
+HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
+  if (!path) return E_INVALIDARG;
+  char at[PATH_MAX];
+  if (!ToUtf8(path, at, sizeof at)) return E_INVALIDARG;
+  // As the system follows links: at most 40 of them, a relative one read from its link's folder.
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (lstat(at, &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hops == 40) return E_INVALIDARG;
+    char link[PATH_MAX];
+    const ssize_t n = readlink(at, link, sizeof link - 1);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof link - 1)) return E_INVALIDARG;
+    link[n] = 0;
+    if (link[0] == '/') {
+      std::memcpy(at, link, static_cast<size_t>(n) + 1);
+      continue;
+    }
+    char* slash = std::strrchr(at, '/');
+    const size_t folder = slash ? static_cast<size_t>(slash - at) + 1 : 0;
+    if (folder + static_cast<size_t>(n) + 1 > sizeof at) return E_INVALIDARG;
+    std::memcpy(at + folder, link, static_cast<size_t>(n) + 1);
+  }
+  const uint32_t n = FromUtf8(at, out, room);
+  return n == UINT32_MAX ? E_INVALIDARG : S_OK;
+}
+
+namespace {
+
+// The process's file-creation mask, read without changing it (the kernel reports it since Linux 4.7).
+mode_t CurrentUmask() {
+  mode_t mask = 022;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, status)) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value & 0777);
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return mask;
+}
+
+// Flushes the folder holding path, so that a rename in it survives a crash.
+HRESULT SyncFolderOf(const char* path) {
+  char folder[PATH_MAX];
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) {
+    folder[0] = '.', folder[1] = 0;
+  } else {
+    const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    std::memcpy(folder, path, n);
+    folder[n] = 0;
+  }
+  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus();
+  // Some file systems cannot flush a folder; the rename stands all the same.
+  const int r = fsync(fd);
+  const HRESULT result = r == 0 || errno == EINVAL || errno == EROFS ? S_OK : ErrnoStatus();
+  close(fd);
+  return result;
+}
+
+}  // namespace
+
+HRESULT FileCommitOver(const char16_t* from, const char16_t* to) {
+  if (!from || !to) return E_INVALIDARG;
+  char a[PATH_MAX], b[PATH_MAX];
+  if (!ToUtf8(from, a, sizeof a) || !ToUtf8(to, b, sizeof b)) return E_INVALIDARG;
+  const int fd = open(a, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus();
+  struct stat old;
+  HRESULT hr = S_OK;
+  if (stat(b, &old) == 0 && S_ISREG(old.st_mode)) {
+    // The owner first: a change of owner clears the set-id bits that the mode then puts back. Only a
+    // privileged process may give the file away; the group goes where the user belongs to it.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (fchmod(fd, old.st_mode & 07777) != 0) hr = ErrnoStatus();
+  } else if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+    hr = ErrnoStatus();
+  }
+  if (SUCCEEDED(hr) && fsync(fd) != 0) hr = ErrnoStatus();
+  close(fd);
+  if (SUCCEEDED(hr) && rename(a, b) != 0) hr = ErrnoStatus();
+  if (SUCCEEDED(hr)) hr = SyncFolderOf(b);
+  return hr;
+}
+
+// ---- files of the user's own
+
+HRESULT FsPrivateFolder(const char16_t* folder, char16_t* out, uint32_t room) {
+  char f[PATH_MAX];
+  if (!folder || !ToUtf8(folder, f, sizeof f - 32)) return E_INVALIDARG;
+  const uid_t me = geteuid();
+  struct stat st;
+  if (stat(f[0] ? f : ".", &st) != 0) return ErrnoStatus();
+  if (S_ISDIR(st.st_mode) && st.st_uid == me && (st.st_mode & 022) == 0)
+    return FromUtf8(f, out, room) == UINT32_MAX ? E_INVALIDARG : S_OK;
+  // A folder others can write to (the shared temporary folder): a sub-folder of the user's own.
+  size_t n = std::strlen(f);
+  if (n > 0 && f[n - 1] != '/') f[n++] = '/';
+  n += static_cast<size_t>(std::snprintf(f + n, sizeof f - n, "qk-%u", static_cast<unsigned>(me)));
+  if (mkdir(f, 0700) != 0 && errno != EEXIST) return ErrnoStatus();
+  // Not followed: a link planted under that name is refused.
+  if (lstat(f, &st) != 0) return ErrnoStatus();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & 077) != 0) return kAccessDenied;
+  f[n++] = '/';
+  f[n] = 0;
+  return FromUtf8(f, out, room) == UINT32_MAX ? E_INVALIDARG : S_OK;
 }
 
 }  // namespace qk::platform

@@ -355,7 +355,7 @@ HRESULT AdoptWithSize(HANDLE h, FileHandle* file, int64_t* size) {
 }
 }  // namespace
 
-HRESULT FileOpenAlwaysTemporary(const char16_t* path, FileHandle* file, int64_t* size) {
+HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size) {
   *file = kNoFile;
   HANDLE h = CreateFileW(W(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_TEMPORARY, nullptr);
@@ -436,5 +436,52 @@ HRESULT FileReplace(const char16_t* from, const char16_t* to) {
     Sleep(50);
   }
 }
+
+// ---- saving a file over another
+
+HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
+  if (!path) return E_INVALIDARG;
+  const size_t n = std::char_traits<char16_t>::length(path);
+  if (n + 1 > room) return E_INVALIDARG;
+  std::memcpy(out, path, (n + 1) * sizeof(char16_t));
+  return S_OK;
+}
+
+HRESULT FileCommitOver(const char16_t* from, const char16_t* to) {
+  if (!from || !to) return E_INVALIDARG;
+  // The data reach the disk before the file takes its place.
+  HANDLE h = CreateFileW(W(from), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastErrorStatus();
+  const BOOL flushed = FlushFileBuffers(h);
+  const DWORD flushError = GetLastError();
+  CloseHandle(h);
+  if (!flushed) {
+    SetLastError(flushError);
+    return LastErrorStatus();
+  }
+  // The file was made as a temporary one: it takes the attributes of the file it replaces, or plain ones.
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD old = GetFileAttributesW(W(to));
+  const bool replacing = old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY);
+  const DWORD attributes = replacing ? old & kKept : 0;
+  SetFileAttributesW(W(from), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+  if (!replacing || (old & FILE_ATTRIBUTE_READONLY)) return FileReplace(from, to);
+  // ReplaceFileW keeps the replaced file's security, creation time and attributes; a target another handle
+  // keeps from being replaced so is moved aside as FileReplace does.
+  if (ReplaceFileW(W(to), W(from), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                   nullptr))
+    return S_OK;
+  const DWORD error = GetLastError();
+  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    SetLastError(error);
+    return LastErrorStatus();
+  }
+  return FileReplace(from, to);
+}
+
+// ---- files of the user's own
+
+HRESULT FsPrivateFolder(const char16_t* folder, char16_t* out, uint32_t room) { return FileSaveTarget(folder, out, room); }
 
 }  // namespace qk::platform

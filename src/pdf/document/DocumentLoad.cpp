@@ -25,6 +25,12 @@ uint8_t LoadStateOf(const XrefRecord* e) { return e->flags & kLoadStateMask; }
 void SetLoadState(XrefRecord* e, uint8_t state) {
   e->flags = static_cast<uint8_t>((e->flags & ~kLoadStateMask) | state);
 }
+// An object read with a correction differs from its bytes in the file: it counts as changed, so that an
+// update writes it instead of leaving the damaged text in front of the appended section.
+void MarkCorrected(XrefRecord* e) {
+  SetLoadState(e, kEntryCorrected);
+  if (e->holder) e->holder->flags |= kHolderChanged | ObjectHolder::kModified;
+}
 bool IsFileSection(const XrefSection* s) {
   return s && (s->kind == XrefSection::kFromFile || s->kind == XrefSection::kFlattened ||
                s->kind == XrefSection::kRebuilt);
@@ -211,7 +217,7 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
       result = ReadStream(entry, file, value.Get(), range, damage);
       if (FAILED(result)) return fail(result, damage);
     } else {
-      SetLoadState(entry, kEntryCorrected);
+      MarkCorrected(entry);
       damage |= before == kEntryLoadFailed ? kDamageObjectSyntax : kDamageObjectRepaired;
     }
   }
@@ -239,8 +245,7 @@ HRESULT ObjectLoader::ReadStream(XrefRecord* entry, FileTokenizer& file, PdfObje
     PdfObject* stored = length > INT32_MAX ? PdfObject::NewInt64(length)
                                            : PdfObject::NewInteger(static_cast<int32_t>(length));
     if (stored && dictionary->SetEntryTake(PdfAtoms::Length, stored)) {
-      SetLoadState(entry, kEntryCorrected);
-      if (entry->holder) entry->holder->flags |= kHolderChanged;
+      MarkCorrected(entry);
       damage |= kDamageObjectRepaired;
     }
   }

@@ -37,10 +37,14 @@ HRESULT PdfDocument::GetTempStore(TempBlockStore** store) {
   if (!store_->IsOpen()) {
     HRESULT hr;
     if (tempStoreOptions_ & kTempStoreFixedName) {
+      // A name anyone can guess: the file lives where no other user can plant one in its place.
       QKString folder, name;
-      const bool named = (tempFolder_.IsEmpty() ? qk::GetTempFolder(folder) : folder.Assign(tempFolder_.Text())) &&
-                         CombinePath(u"PdfStr5.tmp", folder.Text(), name);
-      hr = named ? store_->OpenNamed(name.Text()) : kPdfOutOfMemory;
+      char16_t own[4096];
+      hr = (tempFolder_.IsEmpty() ? qk::GetTempFolder(folder) : folder.Assign(tempFolder_.Text())) ? S_OK
+                                                                                                  : kPdfOutOfMemory;
+      if (SUCCEEDED(hr)) hr = platform::FsPrivateFolder(folder.Text(), own, 4096);
+      if (SUCCEEDED(hr)) hr = CombinePath(u"PdfStr5.tmp", own, name) ? S_OK : kPdfOutOfMemory;
+      if (SUCCEEDED(hr)) hr = store_->OpenNamed(name.Text());
     } else {
       hr = store_->CreateTemp(u"pst", GetTempFolder());
     }

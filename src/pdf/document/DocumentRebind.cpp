@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "io/FileStreams.h"
 #include "io/MappedMemoryStream.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentInternal.h"
@@ -295,6 +296,27 @@ HRESULT PdfDocument::RunDiscardHook(const SavedFileLayout& saved, XrefSection* k
   const HRESULT hr = saved.discardHook ? saved.discardHook->BeforeDiscard() : S_OK;
   MarkHolders(head_, nullptr, 0);
   return hr;
+}
+
+HRESULT PdfDocument::ReadSourceFromCopy() {
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (!source_) return S_OK;
+  auto* copy = new io::TempFileStream;
+  if (!copy) return kPdfOutOfMemory;
+  const int64_t size = source_->GetSize();
+  int64_t copied = 0;
+  io::Status s = copy->Create(u"wo", GetTempFolder(), false);
+  if (!io::Failed(s)) s = copy->CopyFrom(source_, io::kSeekSet, 0, size, copied);
+  if (!io::Failed(s) && copied != size) s = kSaveShortWrite;
+  if (io::Failed(s)) {
+    delete copy;
+    return s;
+  }
+  // Read-only from now on, as every source is.
+  copy->Seek(io::kSeekSet, 0);
+  delete source_;
+  source_ = copy;
+  return S_OK;
 }
 
 HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {

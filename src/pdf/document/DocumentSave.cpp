@@ -211,6 +211,8 @@ class SaveRun {
   // Where the signature's values lie in target.
   HRESULT LocateSignature(io::IoStream* target, PdfDocument::SignatureValueRanges& ranges);
   HRESULT Step();
+  // kSaveDamagedSource unless the trailer's Root names an object this save writes or keeps.
+  HRESULT CheckRoot(PdfObject* trailer);
   int64_t Position() const { return out_->GetPosition() - base_; }
 
   PdfWriter& writer_;
@@ -292,6 +294,14 @@ HRESULT SaveRun::Step() {
   if (p->done < p->total) ++p->done;
   p->phase = 2;
   return p->callback(&p->phase) ? S_OK : kSaveCancelled;
+}
+
+HRESULT SaveRun::CheckRoot(PdfObject* trailer) {
+  PdfObject* root = trailer->FindEntry(PdfAtoms::Root);
+  if (!root || !root->IsIndirectObject()) return kSaveDamagedSource;
+  ReferenceTarget target;
+  if (HRESULT hr = Reference(root, &target); FAILED(hr)) return hr;
+  return target.number ? S_OK : kSaveDamagedSource;
 }
 
 HRESULT SaveRun::Reference(PdfObject* object, ReferenceTarget* target) {
@@ -594,7 +604,8 @@ HRESULT SaveRun::WriteTail(io::IoStream* target, PdfObject* trailer) {
     const XrefSection* newest = nullptr;
     for (XrefSection* s = document_->Head(); s && !newest; s = s->older)
       if (s->kind == XrefSection::kFromFile && s->fileOffset != XrefSection::kNoFileOffset) newest = s;
-    const int64_t previous = newest ? newest->fileOffset - base_ : 0;
+    // The source's offsets count from its header, which the copy keeps at the same distance from its start.
+    const int64_t previous = newest ? newest->fileOffset - (base_ - sourceStart_) : 0;
     PdfObject* prev = previous <= INT32_MAX ? PdfObject::NewInteger(static_cast<int32_t>(previous)) : PdfObject::NewInt64(previous);
     if (!prev || !trailer->SetEntryTake(PdfAtoms::Prev, prev)) return kSaveOutOfMemory;
   }
@@ -741,6 +752,8 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
   if (SUCCEEDED(hr)) {
     for (PdfAtom key : kTrailerDropKeys) trailer->RemoveKey(key);
   }
+  // A file whose trailer names no catalog cannot be opened again: such a save fails instead.
+  if (SUCCEEDED(hr) && incremental_) hr = CheckRoot(trailer.Get());
   if (SUCCEEDED(hr) && incremental_) {
     // Offsets count from the header, wherever the copy of the source starts.
     sourceStart_ = out_->GetPosition();
@@ -767,6 +780,7 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
       if (options_.keepNumbers) nextNumber_ = fileMaxNumber_ + 1;
       hr = WalkReferences(trailer.Get(), 0);
     }
+    if (SUCCEEDED(hr)) hr = CheckRoot(trailer.Get());
     if (SUCCEEDED(hr)) {
       char header[32];
       const int n = std::snprintf(header, sizeof header, "%%PDF-%u.%u\n", version >> 16, version & 0xFFFF);
@@ -781,7 +795,8 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
     if (SUCCEEDED(hr)) hr = WriteTail(target, trailer.Get());
   }
   if (buffer) {
-    if (FAILED(hr)) buffer->Close();  // nothing more reaches the target
+    // Nothing more reaches the target, which stays open: the caller owns it.
+    if (FAILED(hr)) buffer->Discard();
     delete buffer;
   }
   out_ = nullptr;
@@ -805,7 +820,11 @@ HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* docu
   if (!output || !*output || !document) return kPdfInvalidArgument;
   io::IoStream* target = *output;
   io::IoStream* source = document->SourceStream();
-  if (source && target->SharesDataWith(source)) return kPdfInvalidArgument;
+  // An output over the source's own data is written only by a save that continues on it, through a
+  // temporary file: the source stays readable until the finished file is copied over it.
+  const bool shares = source && target->SharesDataWith(source);
+  if (shares && !options.continueOnOutput) return kPdfInvalidArgument;
+  const bool viaTemp = options.viaTempFile || shares;
   if (options.continueOnOutput) {
     // After a full save the document decrypts the new file with the handler that wrote it, which must
     // be one it can hold in force.
@@ -815,7 +834,7 @@ HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* docu
       standard->Release();
     }
     // The document reads the file back from the output's start.
-    if (!finished && (!(target->GetAccessMode() & io::kAccessRead) || (!options.viaTempFile && target->GetPosition() != 0)))
+    if (!finished && (!(target->GetAccessMode() & io::kAccessRead) || (!viaTemp && target->GetPosition() != 0)))
       return kPdfInvalidArgument;
   }
 
@@ -854,12 +873,14 @@ HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* docu
 
   HRESULT hr = S_OK;
   SaveRun run(writer, document, options);
-  if (options.viaTempFile) {
+  if (viaTemp) {
     auto* temp = new io::TempFileStream;
     if (!temp) return kSaveOutOfMemory;
     io::Status s = temp->Create(u"wo", document->GetTempFolder(), false);
     if (io::Failed(s)) hr = s;
     if (SUCCEEDED(hr)) hr = run.Run(temp, nullptr);
+    // The document reads the old file from a copy of its own while the new one takes the shared data.
+    if (SUCCEEDED(hr) && shares) hr = document->ReadSourceFromCopy();
     if (SUCCEEDED(hr)) {
       // The final copy: the caller's stream from its start receives the whole file.
       const int64_t size = temp->GetSize();
@@ -917,8 +938,8 @@ bool FolderOf(const char16_t* path, QKString& folder) {
 
 }  // namespace
 
-// The temporary file of a save to a path, and its end: kept and moved over the target when the save
-// succeeded, deleted otherwise.
+// The temporary file of a save to a path, and its end: kept and put in the target's place (with the
+// target's mode and owner, flushed to disk) when the save succeeded, deleted otherwise.
 struct FileSaveEnd {
   io::TempFileStream* file;
   const QKString* name;
@@ -936,7 +957,7 @@ struct FileSaveEnd {
     if (kept) file->Keep();
     const io::Status s = file->Close();
     if (SUCCEEDED(hr) && io::Failed(s)) hr = s;
-    if (SUCCEEDED(hr)) hr = platform::FileReplace(name->Text(), path);
+    if (SUCCEEDED(hr)) hr = platform::FileCommitOver(name->Text(), path);
     if (FAILED(hr) && kept) io::DeleteFileWithStatus(name->Text());
     return hr;
   }
@@ -964,6 +985,10 @@ struct FileSaveEnd {
 HRESULT SavePdfFile(PdfDocument* document, const char16_t* path, PdfWriter& writer, const SaveOptions& options,
                     SaveStreamWrap wrap, void* wrapUser) {
   if (!document || !path || !*path) return kPdfInvalidArgument;
+  // A symbolic link is saved through: the file it names is replaced, and the link stays.
+  char16_t target[4096];
+  if (HRESULT hr = platform::FileSaveTarget(path, target, 4096); FAILED(hr)) return hr;
+  path = target;
   QKString folder;
   if (!FolderOf(path, folder)) return kSaveOutOfMemory;
   auto* file = new io::TempFileStream;

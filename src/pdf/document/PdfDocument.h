@@ -276,8 +276,9 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT GetScratchStream(io::IoStream** stream);
   // What a scratch stream keeps in memory before it spills into a temporary file.
   static constexpr int64_t kScratchLimit = 0x1000000;
-  // With kTempStoreFixedName the store's file is "PdfStr5.tmp" in the document's temporary folder,
-  // reused with its records when it is well-formed (their blocks stay taken); with kTempStoreKeepFile as
+  // With kTempStoreFixedName the store's file is "PdfStr5.tmp" in the document's temporary folder (in a
+  // sub-folder of the user's own when other users can write to it), reused with its records when every
+  // header word and link holds together (their blocks stay taken); with kTempStoreKeepFile as
   // well it stays when the document closes. Applies to a store opened afterwards.
   static constexpr uint8_t kTempStoreFixedName = 1;
   static constexpr uint8_t kTempStoreKeepFile = 2;
@@ -291,6 +292,9 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT SwapOutObjects(CancelQuery* progress);
   // Objects created since the last offload.
   uint32_t NewObjectCount() const { return newObjects_; }
+  // Reads the source from a temporary copy of its bytes from now on (the same file, so every offset
+  // stays): a save is about to overwrite the data the source shares with its output.
+  HRESULT ReadSourceFromCopy();
 
   // After a save that continues on its output (DocumentRebind.cpp): the sections the save wrote become
   // the document's, the output (a clone of it) its source; objects keep their holders under their new

@@ -246,6 +246,55 @@ void SaveStampList::KeepLast() {
   items_.count = 1;
 }
 
+namespace {
+
+// A parsed stamp line whose digest is still to be checked: its ranges (the first always starts at 0) and
+// the digest it records.
+struct PendingDigest {
+  uint32_t index;
+  int rangeCount;
+  int64_t ranges[6];
+  uint8_t expected[32];
+};
+
+// The bytes a stamp may cover after its own line: the end of the line and the "startxref" tail a save
+// writes there. A longer claim is no stamp of a save, and left unchecked.
+constexpr int64_t kMaxStampTail = 1024;
+
+// Checks every pending digest with one pass over the file: the common prefix of the stamps (each one's
+// first range) is hashed once, and each stamp continues from a copy of that hash at its first range's end
+// with only its own later ranges.
+HRESULT CheckDigests(io::IoStream* file, int64_t size, QKArray<PendingDigest*>& pending, SaveStampList& stamps) {
+  std::sort(pending.begin(), pending.end(),
+            [](const PendingDigest* a, const PendingDigest* b) { return a->ranges[1] < b->ranges[1]; });
+  auto* buffer = static_cast<uint8_t*>(qk_malloc(kHashBuffer));
+  if (!buffer) return kSaveOutOfMemory;
+  crypto::Sha256Hash prefix;
+  prefix.Init();
+  int64_t hashed = 0;
+  HRESULT hr = S_OK;
+  for (const PendingDigest* line : pending) {
+    const PendingDigest& p = *line;
+    if (p.ranges[p.rangeCount - 1] > size) {
+      hr = kSaveShortWrite;  // the file ends before the bytes the stamp covers
+      break;
+    }
+    hr = HashRange(prefix, buffer, file, hashed, p.ranges[1]);
+    if (FAILED(hr)) break;
+    hashed = p.ranges[1];
+    crypto::Sha256Hash own = prefix;
+    for (int r = 2; r < p.rangeCount && SUCCEEDED(hr); r += 2) hr = HashRange(own, buffer, file, p.ranges[r], p.ranges[r + 1]);
+    if (FAILED(hr)) break;
+    uint8_t digest[32];
+    own.Final(digest);
+    stamps[p.index].digestValid = std::memcmp(digest, p.expected, 32) == 0 ? 1 : 0;
+  }
+  qk_free(buffer);
+  return hr;
+}
+
+}  // namespace
+
 HRESULT ReadSaveStamps(PdfDocument* document, bool latestOnly, SaveStampList& stamps) {
   stamps.Clear();
   if (!document) return kPdfInvalidArgument;
@@ -266,8 +315,15 @@ HRESULT ReadSaveStamps(PdfDocument* document, bool latestOnly, SaveStampList& st
   }
   const int64_t size = file->GetSize();
   HRESULT hr = S_OK;
-  uint8_t hashBuffer[4096];
-  // Windows overlap by a line's room so that a line across a window border is seen whole once.
+  QKArray<PendingDigest*> pending;
+  struct Owned {
+    QKArray<PendingDigest*>& items;
+    ~Owned() {
+      for (PendingDigest* p : items) qk_free(p);
+    }
+  } owned{pending};
+  // First the lines: windows overlap by a line's room so that a line across a window border is seen
+  // whole once.
   for (int64_t start = 0; start < size && SUCCEEDED(hr); start += kWindow) {
     const int64_t want = std::min(size - start, kWindow + kLineRoom + 1);
     int64_t read = 0;
@@ -280,31 +336,25 @@ HRESULT ReadSaveStamps(PdfDocument* document, bool latestOnly, SaveStampList& st
       if (window[i] != '%' || std::memcmp(window + i, "%MRK", 4) != 0) continue;
       SaveStampInfo info;
       info.offset = start + i;
-      int64_t ranges[6];
-      int rangeCount = 0;
-      uint8_t expected[32];
-      info.parsed = ParseStampLine(window + i, read - i, info.offset, info, ranges, &rangeCount, expected) ? 1 : 0;
-      if (info.parsed && rangeCount > 0) {
-        crypto::Sha256Hash hash;
-        hash.Init();
-        for (int r = 0; r < rangeCount && SUCCEEDED(hr); r += 2) {
-          for (int64_t at = ranges[r]; at < ranges[r + 1] && SUCCEEDED(hr);) {
-            const int64_t piece = std::min<int64_t>(ranges[r + 1] - at, sizeof hashBuffer);
-            int64_t got = 0;
-            const io::Status rs = file->ReadAt(hashBuffer, piece, io::kSeekSet, at, got);
-            if (io::Failed(rs) || got != piece) hr = kSaveShortWrite;
-            else hash.Update(hashBuffer, static_cast<size_t>(got));
-            at += piece;
-          }
-        }
-        uint8_t digest[32];
-        hash.Final(digest);
-        info.digestValid = SUCCEEDED(hr) && std::memcmp(digest, expected, 32) == 0 ? 1 : 0;
-      }
+      PendingDigest p{};
+      p.index = stamps.Count();
+      info.parsed = ParseStampLine(window + i, read - i, info.offset, info, p.ranges, &p.rangeCount, p.expected) ? 1 : 0;
       if (!stamps.Add(info)) hr = kSaveOutOfMemory;
+      const bool check = info.parsed && p.rangeCount > 0 &&
+                         p.ranges[p.rangeCount - 1] - p.ranges[p.rangeCount - 2] <= kMaxStampTail;
+      if (SUCCEEDED(hr) && check) {
+        auto* copy = static_cast<PendingDigest*>(qk_malloc(sizeof(PendingDigest)));
+        if (copy) *copy = p;
+        if (!copy || !pending.Add(copy)) {
+          qk_free(copy);
+          hr = kSaveOutOfMemory;
+        }
+      }
     }
   }
   qk_free(window);
+  // Then the digests, all in one pass.
+  if (SUCCEEDED(hr) && pending.count > 0) hr = CheckDigests(file, size, pending, stamps);
   delete file;
   if (latestOnly) stamps.KeepLast();
   if (FAILED(hr) || stamps.Count() == 0) return hr;

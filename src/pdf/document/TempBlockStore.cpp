@@ -25,20 +25,17 @@ HRESULT TempBlockStore::OpenNamed(const char16_t* path) {
   CloseLocked(false);
   if (!path || !path_.Assign(path)) return kStoreOutOfMemory;
   int64_t existing = 0;
-  HRESULT hr = platform::FileOpenAlwaysTemporary(path, &file_, &existing);
+  HRESULT hr = platform::FileOpenPrivate(path, &file_, &existing);
   if (SUCCEEDED(hr)) {
     window_ = static_cast<uint8_t*>(qk_malloc(kStoreChunk));
     if (!window_) hr = kStoreOutOfMemory;
   }
   bool reused = false;
   if (SUCCEEDED(hr) && existing > 0 && existing % kStoreChunk == 0) {
-    // Reuse the file with its records: each chunk's free count tells whether it has room.
+    // Reuse the file with its records when it holds together; each chunk's free count tells whether it
+    // has room.
     size_ = existing;
-    reused = true;
-    for (int64_t chunk = 0; chunk < size_ && reused; chunk += kStoreChunk) {
-      reused = SUCCEEDED(MapWindow(chunk)) && Word(0) == 8 && Word(1) == kStoreBlock && Word(2) == kStoreHeader &&
-               Word(4) >= 0 && Word(4) <= kStoreDataBlocks && SetChunkBit(static_cast<uint64_t>(chunk / kStoreChunk), Word(4) > 0);
-    }
+    reused = HoldsTogetherLocked();
     if (!reused) {
       freeChunks_.count = 0;
       windowOffset_ = -1;
@@ -52,6 +49,62 @@ HRESULT TempBlockStore::OpenNamed(const char16_t* path) {
   }
   if (FAILED(hr)) CloseLocked(false);
   return hr;
+}
+
+bool TempBlockStore::HoldsTogetherLocked() {
+  // Chains are checked as a whole once every link is known: the next block of each block by index
+  // (0 free, kEnd last of its chain), and which blocks some link leads to.
+  constexpr uint32_t kEnd = UINT32_MAX;
+  const int64_t blocks = size_ / kStoreBlock;
+  if (blocks >= kEnd) return false;
+  QKArray<uint32_t> next, linked;
+  const auto count = static_cast<uint32_t>(blocks);
+  if (!next.GrowBy(count) || !linked.GrowBy(count / 32 + 1)) return false;
+  std::fill(next.items, next.items + count, 0u);
+  std::fill(linked.items, linked.items + count / 32 + 1, 0u);
+  int64_t used = 0;
+  for (int64_t chunk = 0; chunk < size_; chunk += kStoreChunk) {
+    if (FAILED(MapWindow(chunk)) || Word(0) != 8 || Word(1) != kStoreBlock || Word(2) != kStoreHeader ||
+        Word(5) != kStoreDataBlocks)
+      return false;
+    int64_t free = 0, lowest = chunk + kStoreChunk;
+    for (uint32_t w = kFirstLinkWord; w <= kLastLinkWord; ++w) {
+      const int64_t block = chunk + (static_cast<int64_t>(w) + 26) * kStoreBlock;
+      const int64_t link = Word(w);
+      const auto index = static_cast<uint32_t>(block / kStoreBlock);
+      if (link == 0) {
+        ++free;
+        lowest = std::min(lowest, block);
+        continue;
+      }
+      ++used;
+      if (link == kLastBlock) {
+        next[index] = kEnd;
+        continue;
+      }
+      // A link leads to a data block of the file that no other link leads to.
+      if (link <= 0 || link >= size_ || link % kStoreBlock != 0 || link - ChunkOf(link) < kStoreHeader) return false;
+      const auto to = static_cast<uint32_t>(link / kStoreBlock);
+      if (linked[to / 32] >> (to % 32) & 1u) return false;
+      linked[to / 32] |= 1u << (to % 32);
+      next[index] = to;
+    }
+    if (Word(4) != free || Word(3) != lowest || !SetChunkBit(static_cast<uint64_t>(chunk / kStoreChunk), free > 0))
+      return false;
+  }
+  // Every link leads to a taken block, and every taken block lies on a chain from a first block that no
+  // link leads to (a loop of links has none).
+  int64_t reached = 0;
+  for (uint32_t b = 0; b < count; ++b) {
+    if (next[b] == 0) continue;
+    if (next[b] != kEnd && next[next[b]] == 0) return false;
+    if (linked[b / 32] >> (b % 32) & 1u) continue;
+    for (uint32_t at = b; reached <= used; at = next[at]) {
+      ++reached;
+      if (next[at] == kEnd) break;
+    }
+  }
+  return reached == used;
 }
 
 HRESULT TempBlockStore::CreateTemp(const char16_t* prefix, const char16_t* folder) {

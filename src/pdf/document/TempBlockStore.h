@@ -60,9 +60,10 @@ class TempBlockStore {
   // anonymous one stays open for as long as readers hold records.
   void Retire(bool keepFile);
 
-  // Opens (creating when missing) the file by name. An existing file whose size is a non-zero multiple
-  // of 256 KB is reused with its records; any other is cut to one fresh chunk. On failure the store is
-  // closed and the file deleted.
+  // Opens (creating it exclusively when missing) the file by name; an existing one only when it is a plain
+  // file of the user's own that no link leads to. An existing file whose size is a non-zero multiple of
+  // 256 KB and whose every header word and link holds together is reused with its records; any other is
+  // cut to one fresh chunk. On failure the store is closed and a file it opened deleted.
   HRESULT OpenNamed(const char16_t* path);
   // A new anonymous temporary file (prefix's first three characters, "tio" filling in) in folder (empty:
   // the temporary folder), gone when the store closes.
@@ -123,6 +124,10 @@ class TempBlockStore {
   bool IsOpenLocked() const { return file_ != platform::kNoFile; }
   // The index of record in pins_, or where it would go.
   uint32_t FindPin(int64_t record) const;
+  // Whether the file's every header word and link holds together: the fixed words, the free count and
+  // lowest free block, links that lead to taken data blocks, each reached once, in chains that end.
+  // Marks the chunks with room.
+  bool HoldsTogetherLocked();
   HRESULT Grow();
   HRESULT MapWindow(int64_t chunk);
   HRESULT FindFreeChunk(int64_t* chunk);

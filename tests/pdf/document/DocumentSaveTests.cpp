@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "PdfFileBuilder.h"
 #include "io/FileStreams.h"
@@ -597,6 +606,353 @@ TEST(DocumentSave, LongProducerVersionIsCut) {
   writer.producerVersion = version.c_str();
   const std::string saved = SaveToMemory(d.doc, writer, SaveOptions());
   EXPECT_NE(saved.find("-Ver:" + std::string(255, 'v') + "-Date:"), std::string::npos);
+}
+
+// An update written after bytes the output held already names the source's cross-reference section by its
+// offset from the copied header: the file read from the copy's start is intact.
+TEST(DocumentSave, UpdateAfterBytesTheOutputHeldNamesTheSourceSection) {
+  const std::string source = SmallFile();
+  const std::string startxref = source.substr(source.rfind("startxref\n") + 10);
+  const std::string sourceXref = startxref.substr(0, startxref.find('\n'));
+  for (const size_t lead : {size_t{0}, size_t{100}, size_t{4096}}) {
+    OpenedDocument d(source);
+    PdfObjectPtr(d.doc->GetObject(1))->MarkModified();
+    io::GrowableMemoryStream out;
+    ASSERT_EQ(out.Open(), io::kOk);
+    int64_t written = 0;
+    const std::string pad(lead, 'X');
+    ASSERT_EQ(out.Write(pad.data(), static_cast<int64_t>(lead), written), io::kOk);
+    io::IoStream* slot = &out;
+    PdfWriter writer;
+    writer.stampMode = 0;
+    SaveOptions options;
+    options.incremental = 1;
+    ASSERT_EQ(writer.Save(&slot, d.doc, options, nullptr), S_OK) << lead;
+    const std::string saved = Bytes(out).substr(lead);
+    const size_t prev = saved.rfind("/Prev ");
+    ASSERT_NE(prev, std::string::npos);
+    EXPECT_EQ(saved.substr(prev + 6, sourceXref.size()), sourceXref) << lead;
+    EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(saved[prev + 6 + sourceXref.size()]))) << lead;
+    OpenedDocument back(saved);
+    ASSERT_EQ(back.status, S_OK) << lead;
+    EXPECT_EQ(back.doc->DamageFlags() & kDamageMask, 0u) << lead;
+    EXPECT_EQ(back.Value(2), "<< /Count 1 /Kids [3 0 R] /Type /Pages >>") << lead;
+  }
+}
+
+// A direct save that fails (cancelled, or its stream refusing a write) leaves the caller's stream open
+// with what it held: the save never closes a stream it was lent.
+TEST(DocumentSave, FailedDirectSaveLeavesTheCallersStreamOpen) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qk_lent_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(folder);
+  for (const bool cancel : {true, false}) {
+    OpenedDocument d(SmallFile());
+    io::TempFileStream file;
+    ASSERT_EQ(file.Create(u"lnt", Wide(folder).c_str(), true), io::kOk);
+    int64_t written = 0;
+    ASSERT_EQ(file.Write("keep", 4, written), io::kOk);
+    WriterProgress progress;
+    progress.callback = &CancelAtThirdStep;
+    FaultyStream faulty(&file, 3);
+    io::IoStream* slot = cancel ? static_cast<io::IoStream*>(&file) : &faulty;
+    PdfWriter writer;
+    if (cancel) writer.progress = &progress;
+    EXPECT_TRUE(FAILED(writer.Save(&slot, d.doc, SaveOptions(), nullptr))) << cancel;
+    EXPECT_TRUE(file.IsOpen()) << cancel;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(std::u16string(file.Path())))) << cancel;
+    char head[4] = {};
+    int64_t read = 0;
+    ASSERT_EQ(file.ReadAt(head, 4, io::kSeekSet, 0, read), io::kOk);
+    EXPECT_EQ(std::string(head, 4), "keep") << cancel;
+    EXPECT_EQ(file.Write("more", 4, written), io::kOk) << cancel;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A trailer that names no catalog would give a file nobody can open: the save fails and writes nothing.
+TEST(DocumentSave, TrailerWithoutCatalogFailsTheSave) {
+  struct Case {
+    const char* text;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"%FDF-1.2\n1 0 obj << /FDF << /F (a.pdf) >> >> endobj\ntrailer << /Rooo 1 0 R >>\n%%EOF\n", kSaveDamagedSource},
+      {"%FDF-1.2\n1 0 obj << /FDF << /F (a.pdf) >> >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n", S_OK},
+  };
+  for (const Case& c : cases) {
+    OpenedDocument d(c.text);
+    ASSERT_EQ(d.status, S_OK) << c.text;
+    PdfWriter writer;
+    writer.stampMode = 0;
+    HRESULT hr = E_FAIL;
+    const std::string saved = SaveToMemory(d.doc, writer, SaveOptions(), &hr);
+    EXPECT_EQ(hr, c.expected) << c.text;
+    if (SUCCEEDED(hr)) {
+      OpenedDocument back(saved);
+      EXPECT_EQ(back.status, S_OK) << c.text;
+    }
+  }
+}
+
+// Objects read with a correction (no endobj after the value, nesting cut at the depth limit) are written by
+// an update, so that the next reading finds them as the document held them and not grown over the update.
+TEST(DocumentSave, UpdateWritesObjectsReadWithACorrection) {
+  const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+  for (const std::string& odd : {std::string("[1 2"), deep}) {
+    PdfFileBuilder b("%PDF-1.4\n");
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Odd 3 0 R >>")
+        .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>")
+        .Object(3, odd)
+        .Table("/Root 1 0 R");
+    OpenedDocument d(b.text);
+    ASSERT_EQ(d.status, S_OK);
+    const std::string loaded = d.Value(3);
+    PdfObjectPtr(d.doc->GetObject(2))->MarkModified();
+    PdfWriter writer;
+    writer.stampMode = 0;
+    SaveOptions options;
+    options.incremental = 1;
+    options.relaxedIncremental = 1;
+    HRESULT hr = E_FAIL;
+    const std::string saved = SaveToMemory(d.doc, writer, options, &hr);
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_NE(saved.find("\n3 0 obj\n", b.text.size()), std::string::npos) << odd.size();
+    OpenedDocument back(saved);
+    ASSERT_EQ(back.status, S_OK);
+    EXPECT_EQ(back.Value(3), loaded) << odd.size();
+  }
+}
+
+// A stream over another that counts the bytes read through it and its clones.
+class CountingStream final : public io::IoStream {
+ public:
+  CountingStream(io::IoStream* inner, std::shared_ptr<int64_t> count) : inner_(inner), count_(std::move(count)) {}
+  ~CountingStream() override { delete inner_; }
+  int64_t GetPosition() const override { return inner_->GetPosition(); }
+  int64_t GetSize() const override { return inner_->GetSize(); }
+  uint32_t GetAccessMode() const override { return inner_->GetAccessMode(); }
+  io::Status Seek(int32_t origin, int64_t offset) override { return inner_->Seek(origin, offset); }
+  io::Status Read(void* b, int64_t n, int64_t& r) override {
+    const io::Status s = inner_->Read(b, n, r);
+    *count_ += r;
+    return s;
+  }
+  io::Status ReadAt(void* b, int64_t n, int32_t o, int64_t at, int64_t& r) override {
+    const io::Status s = inner_->ReadAt(b, n, o, at, r);
+    *count_ += r;
+    return s;
+  }
+  io::Status Write(const void*, int64_t, int64_t& w) override {
+    w = 0;
+    return io::kInvalidAccessMode;
+  }
+  io::Status CopyFrom(io::IoStream*, int32_t, int64_t, int64_t, int64_t& c) override {
+    c = 0;
+    return io::kInvalidAccessMode;
+  }
+  io::Status SetSize(int64_t) override { return io::kInvalidAccessMode; }
+  io::Status Commit() override { return io::kOk; }
+  bool IsOpen() const override { return inner_->IsOpen(); }
+  int32_t GetKind() const override { return inner_->GetKind(); }
+  io::IoStream* Clone(io::Status* status) override {
+    io::IoStream* inner = inner_->Clone(status);
+    return inner ? new CountingStream(inner, count_) : nullptr;
+  }
+
+ private:
+  io::IoStream* inner_;
+  std::shared_ptr<int64_t> count_;
+};
+
+// Stamp lines are found, and their digests checked, reading the file a bounded number of times however
+// many lines it holds (once per line made reading a file of lines quadratic).
+TEST(DocumentSave, StampLinesAreCheckedInOnePass) {
+  std::string text = SmallFile();
+  const std::string startxref = text.substr(text.rfind("startxref\n"));
+  for (int i = 0; i < 3000; ++i) {
+    // Each line covers the byte after it, as a save's stamp covers its tail.
+    const size_t lineEnd = text.size() + 102;
+    char line[128];
+    std::snprintf(line, sizeof line, "%%MRK-Date:20210304050607-SHA:%08zX:%064d\n", lineEnd + 1, i);
+    text += line;
+  }
+  io::GrowableMemoryStream file;
+  ASSERT_EQ(file.Open(), io::kOk);
+  int64_t written = 0;
+  ASSERT_EQ(file.Write(text.data(), static_cast<int64_t>(text.size()), written), io::kOk);
+  ASSERT_EQ(WriteSaveStamp(&file, "1.0", FixedClock(), startxref.data(), startxref.size()), S_OK);
+  ASSERT_EQ(file.Write(startxref.data(), static_cast<int64_t>(startxref.size()), written), io::kOk);
+  const int64_t size = file.GetSize();
+
+  auto count = std::make_shared<int64_t>(0);
+  CountingStream counted(file.Clone(nullptr), count);
+  PdfDocument* doc = PdfDocument::Create();
+  OpenOptions open;
+  ASSERT_EQ(doc->Open(&counted, open), S_OK);
+  *count = 0;
+  SaveStampList stamps;
+  ASSERT_EQ(ReadSaveStamps(doc, false, stamps), S_OK);
+  EXPECT_LE(*count, 3 * size);
+  ASSERT_EQ(stamps.Count(), 3001u);
+  for (uint32_t i = 0; i < 3000; ++i) {
+    ASSERT_EQ(stamps[i].parsed, 1) << i;
+    ASSERT_EQ(stamps[i].digestValid, 0) << i;
+  }
+  EXPECT_EQ(stamps[3000].digestValid, 1);
+  EXPECT_EQ(stamps[3000].recordedLength, size);
+  doc->Release();
+}
+
+// An output over the very data the document reads is written through a temporary file when the document
+// continues on it, full or as an update; without continuing it stays refused.
+TEST(DocumentSave, OutputSharingTheSourceIsWrittenThroughATemporaryFile) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qk_shared_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string source = FileWithGeneration();
+  for (uint8_t incremental = 0; incremental < 2; ++incremental) {
+    for (uint8_t continueOn = 0; continueOn < 2; ++continueOn) {
+      io::GrowableMemoryStream file;
+      ASSERT_EQ(file.Open(), io::kOk);
+      int64_t written = 0;
+      ASSERT_EQ(file.Write(source.data(), static_cast<int64_t>(source.size()), written), io::kOk);
+      ASSERT_EQ(file.Seek(io::kSeekSet, 0), io::kOk);
+      PdfDocument* doc = PdfDocument::Create();
+      ASSERT_TRUE(doc->SetTempFolder(Wide(folder).c_str()));
+      OpenOptions open;
+      ASSERT_EQ(doc->Open(&file, open), S_OK);
+      PdfObjectPtr four(doc->GetObject(4));
+      ASSERT_TRUE(four->Loaded());
+      four->MarkModified();
+      PdfWriter writer;
+      writer.stampMode = 0;
+      SaveOptions options;
+      options.incremental = incremental;
+      options.continueOnOutput = continueOn;
+      io::IoStream* slot = &file;
+      const HRESULT hr = writer.Save(&slot, doc, options, nullptr);
+      const std::string bytes = Bytes(file);
+      if (!continueOn) {
+        EXPECT_EQ(hr, kPdfInvalidArgument);
+        EXPECT_EQ(bytes, source);
+      } else {
+        ASSERT_EQ(hr, S_OK) << int(incremental);
+        EXPECT_NE(bytes, source);
+        if (incremental) {
+          EXPECT_EQ(bytes.compare(0, source.size(), source), 0);
+        }
+        OpenedDocument back(bytes);
+        ASSERT_EQ(back.status, S_OK);
+        EXPECT_EQ(back.doc->DamageFlags() & kDamageMask, 0u);
+        EXPECT_EQ(back.Value(incremental ? 4 : 3), "(object 4)");
+        // The document goes on reading the new file.
+        EXPECT_EQ(ObjectText(doc, incremental ? 4 : 3), "(object 4)");
+      }
+      doc->Release();
+      EXPECT_EQ(TemporaryFiles(folder), 0);
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A save to a path replaces the file a link names (the link stays) and gives the new file the mode and
+// owner of the one it replaces, or a new file's mode under the umask; nothing of the save stays behind.
+TEST(DocumentSave, SaveToAPathKeepsTheTargetsModeAndOwnerAndFollowsLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "modes, owners and links of this kind are the Linux side's";
+#else
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qk_target_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "sub");
+  const std::string original = FileWithGeneration();
+  const auto file = folder / "sub" / "doc.pdf";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << original;
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+  }
+  std::filesystem::create_symlink("sub/doc.pdf", folder / "link.pdf");
+  std::filesystem::create_symlink("link.pdf", folder / "link2.pdf");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+
+  OpenedDocument d(original);
+  ASSERT_EQ(d.status, S_OK);
+  PdfWriter writer;
+  writer.stampMode = 0;
+  const std::string expected = SaveToMemory(d.doc, writer, SaveOptions());
+  struct Case {
+    std::filesystem::path path;
+    std::filesystem::path written;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {file, file, 0640},
+      {folder / "link.pdf", file, 0640},
+      {folder / "link2.pdf", file, 0640},
+      {folder / "new.pdf", folder / "new.pdf", static_cast<mode_t>(0666 & ~mask)},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << original;
+    ASSERT_EQ(SavePdfFile(d.doc, Wide(c.path).c_str(), writer, SaveOptions()), S_OK) << c.path;
+    EXPECT_EQ(ReadFile(c.written), expected) << c.path;
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.written.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    if (root && c.written == file) {
+      EXPECT_EQ(st.st_uid, 4321u) << c.path;
+      EXPECT_EQ(st.st_gid, 4322u) << c.path;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.pdf"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link2.pdf"));
+    EXPECT_EQ(TemporaryFiles(folder), 0) << c.path;
+    EXPECT_EQ(TemporaryFiles(folder / "sub"), 0) << c.path;
+  }
+  // A target that cannot be replaced fails the save and leaves no temporary file.
+  std::filesystem::create_directories(folder / "sub" / "dir.pdf");
+  EXPECT_TRUE(FAILED(SavePdfFile(d.doc, Wide(folder / "sub" / "dir.pdf").c_str(), writer, SaveOptions())));
+  EXPECT_EQ(TemporaryFiles(folder / "sub"), 0);
+  std::filesystem::remove_all(folder);
+#endif
+}
+
+// Windows: a save to a path keeps what replacing the file keeps, the attributes above all; the new file
+// is no temporary one.
+TEST(DocumentSave, SaveToAPathKeepsTheTargetsAttributes) {
+#ifndef _WIN32
+  GTEST_SKIP() << "file attributes are the Windows side's";
+#else
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qk_attributes_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string original = FileWithGeneration();
+  const auto file = folder / "doc.pdf";
+  OpenedDocument d(original);
+  PdfWriter writer;
+  writer.stampMode = 0;
+  const std::string expected = SaveToMemory(d.doc, writer, SaveOptions());
+  for (const DWORD attributes : {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_ARCHIVE}}) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << original;
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), attributes));
+    ASSERT_EQ(SavePdfFile(d.doc, Wide(file).c_str(), writer, SaveOptions()), S_OK);
+    EXPECT_EQ(ReadFile(file), expected);
+    const DWORD now = GetFileAttributesW(file.c_str());
+    EXPECT_EQ(now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY), attributes & FILE_ATTRIBUTE_HIDDEN) << attributes;
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(TemporaryFiles(folder), 0);
+  }
+  // A new file is a plain one.
+  const auto fresh = folder / "new.pdf";
+  ASSERT_EQ(SavePdfFile(d.doc, Wide(fresh).c_str(), writer, SaveOptions()), S_OK);
+  EXPECT_EQ(GetFileAttributesW(fresh.c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY), 0u);
+  std::filesystem::remove_all(folder);
+#endif
 }
 
 // The save takes the access lock before the critical section, as readers do; readers on another thread

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/MemoryStreams.h"
+#include "pdf/document/PdfDocument.h"
 #include "pdf/document/TempBlockStore.h"
 
 namespace qk::pdf {
@@ -210,6 +211,161 @@ TEST(TempBlockStore, NamedFileReusedOrCut) {
   s.store.Close(false);
   EXPECT_FALSE(std::filesystem::exists(s.path));
 }
+
+// A two-chunk store file as words: chunk 0 holds the chain 8192 -> 8448 -> 8704, chunk 1 is empty.
+std::vector<int64_t> TwoChunkImage() {
+  std::vector<int64_t> words(2 * kStoreChunk / 8, 0);
+  for (int64_t chunk = 0; chunk < 2 * kStoreChunk; chunk += kStoreChunk) {
+    int64_t* w = words.data() + chunk / 8;
+    w[0] = 8, w[1] = kStoreBlock, w[2] = kStoreHeader, w[5] = kStoreDataBlocks;
+  }
+  words[6] = 8448, words[7] = 8704, words[8] = -1;
+  return words;
+}
+
+int64_t& LinkOf(std::vector<int64_t>& words, int64_t block) {
+  const int64_t chunk = block & ~(kStoreChunk - 1);
+  return words[static_cast<size_t>(chunk / 8 + (block - chunk) / kStoreBlock - 26)];
+}
+
+// Sets each chunk's lowest free block and free count from its links.
+void Recount(std::vector<int64_t>& words) {
+  for (int64_t chunk = 0; chunk < static_cast<int64_t>(words.size()) * 8; chunk += kStoreChunk) {
+    int64_t* w = words.data() + chunk / 8;
+    w[3] = chunk + kStoreChunk;
+    w[4] = 0;
+    for (int i = 997; i >= 6; --i) {
+      if (w[i] != 0) continue;
+      ++w[4];
+      w[3] = chunk + (i + 26) * kStoreBlock;
+    }
+  }
+}
+
+// A planted or damaged store file is reused only when every header word and link holds together;
+// otherwise it is cut to one fresh chunk, and no word of it leads a write astray.
+TEST(TempBlockStore, NamedFileReusedOnlyWhenItHoldsTogether) {
+  struct Case {
+    const char* what;
+    void (*change)(std::vector<int64_t>&);
+    bool reused;
+  };
+  const Case cases[] = {
+      {"well-formed", [](std::vector<int64_t>&) {}, true},
+      {"chain across chunks",
+       [](std::vector<int64_t>& w) {
+         LinkOf(w, 9216) = kStoreChunk + 8192;
+         LinkOf(w, kStoreChunk + 8192) = -1;
+         Recount(w);
+       },
+       true},
+      {"lowest free block 0", [](std::vector<int64_t>& w) { w[3] = 0; }, false},
+      {"lowest free block in the header", [](std::vector<int64_t>& w) { w[3] = 256; }, false},
+      {"lowest free block taken", [](std::vector<int64_t>& w) { w[3] = 8192; }, false},
+      {"lowest free block past the chunk", [](std::vector<int64_t>& w) { w[kStoreChunk / 8 + 3] = 3 * kStoreChunk; }, false},
+      {"free count", [](std::vector<int64_t>& w) { w[4] = 990; }, false},
+      {"data block count", [](std::vector<int64_t>& w) { w[5] = 991; }, false},
+      {"block size", [](std::vector<int64_t>& w) { w[kStoreChunk / 8 + 1] = 512; }, false},
+      {"link into the header", [](std::vector<int64_t>& w) { LinkOf(w, 8192) = 512; }, false},
+      {"link past the file", [](std::vector<int64_t>& w) { LinkOf(w, 8192) = 2 * kStoreChunk + 8192; }, false},
+      {"link inside a block", [](std::vector<int64_t>& w) { LinkOf(w, 8192) = 8449; }, false},
+      {"negative link", [](std::vector<int64_t>& w) { LinkOf(w, 8192) = -8448; }, false},
+      {"link to a free block", [](std::vector<int64_t>& w) { LinkOf(w, 8704) = 9216; }, false},
+      {"two links to one block",
+       [](std::vector<int64_t>& w) {
+         LinkOf(w, 8960) = 8704;
+         Recount(w);
+       },
+       false},
+      {"loop of links",
+       [](std::vector<int64_t>& w) {
+         LinkOf(w, 9216) = 9472;
+         LinkOf(w, 9472) = 9216;
+         Recount(w);
+       },
+       false},
+  };
+  NamedStore s("planted");
+  for (const Case& c : cases) {
+    std::vector<int64_t> words = TwoChunkImage();
+    Recount(words);
+    c.change(words);
+    {
+      std::ofstream out(s.path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 8));
+    }
+    std::filesystem::permissions(s.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_EQ(s.Open(), S_OK) << c.what;
+    EXPECT_EQ(s.store.Size(), c.reused ? 2 * kStoreChunk : kStoreChunk) << c.what;
+    // Records go where free blocks are, and are written and read back whole.
+    int64_t record = -1;
+    ASSERT_EQ(s.store.Allocate(3 * kStoreBlock, &record), S_OK) << c.what;
+    EXPECT_EQ(record, c.reused ? 8960 : 8192) << c.what;
+    const std::string data(3 * kStoreBlock, 'r');
+    int64_t done = 0;
+    ASSERT_EQ(s.store.Seek(record), S_OK);
+    ASSERT_EQ(s.store.Write(data.data(), static_cast<int64_t>(data.size()), &done), S_OK) << c.what;
+    ASSERT_EQ(s.store.Fill(0), S_OK);
+    std::string back(data.size(), '\0');
+    int64_t next = 0;
+    ASSERT_EQ(s.store.ReadAt(record, back.data(), static_cast<int64_t>(back.size()), &done, &next), S_OK);
+    EXPECT_EQ(back, data) << c.what;
+    s.store.Close(false);
+  }
+}
+
+#ifndef _WIN32
+// The store's fixed name is opened only as a plain file of the user's own: a link planted under it, or a
+// file others may read, is refused and left as it is.
+TEST(TempBlockStore, NamedFileIsNoLinkAndOnlyTheUsers) {
+  NamedStore s("foreign");
+  const auto victim = Scratch("victim");
+  {
+    std::ofstream(victim, std::ios::binary | std::ios::trunc) << "precious";
+  }
+  std::filesystem::create_symlink(victim, s.path);
+  EXPECT_TRUE(FAILED(s.Open()));
+  EXPECT_TRUE(std::filesystem::is_symlink(s.path));
+  EXPECT_EQ(std::filesystem::file_size(victim), 8u);
+  std::filesystem::remove(s.path);
+  std::filesystem::copy_file(victim, s.path);
+  std::filesystem::permissions(s.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  EXPECT_TRUE(FAILED(s.Open()));
+  EXPECT_EQ(std::filesystem::file_size(s.path), 8u);
+  std::filesystem::remove(victim);
+}
+
+// A document's fixed-name store in a folder that others can write to lives in a sub-folder that only the
+// user can enter; in a folder of the user's own it lives there.
+TEST(TempBlockStore, FixedNameStoreLivesWhereOnlyTheUserWrites) {
+  const auto folder = Scratch("shared-folder");
+  std::filesystem::remove_all(folder);
+  for (const bool shared : {true, false}) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, shared ? std::filesystem::perms::all : std::filesystem::perms::owner_all);
+    PdfDocument* doc = PdfDocument::Create();
+    ASSERT_TRUE(doc->SetTempFolder(folder.u16string().c_str()));
+    doc->SetTempStoreOptions(PdfDocument::kTempStoreFixedName | PdfDocument::kTempStoreKeepFile);
+    TempBlockStore* store = nullptr;
+    ASSERT_EQ(doc->GetTempStore(&store), S_OK) << shared;
+    int64_t record = -1;
+    EXPECT_EQ(store->Allocate(10, &record), S_OK);
+    doc->Release();
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+      if (e.path().filename() == "PdfStr5.tmp") found.push_back(e.path());
+    ASSERT_EQ(found.size(), 1u) << shared;
+    const auto where = found[0].parent_path();
+    EXPECT_EQ(where == folder, !shared);
+    const auto others = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
+    EXPECT_EQ(std::filesystem::status(where).permissions() & others, std::filesystem::perms::none);
+    EXPECT_EQ(std::filesystem::status(found[0]).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::remove_all(folder);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qk::pdf

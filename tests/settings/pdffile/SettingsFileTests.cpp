@@ -336,6 +336,52 @@ TEST_F(SettingsFileTest, AFailedLoadKeepsTheStoreAndABackedStoreLetsGo) {
   EXPECT_EQ(SaveSettingsFile(store.get(), &stream, password, 1, true), E_INVALIDARG);
 }
 
+// An output like a COM stream's (written through the save's buffer) that takes every byte but fails to
+// read them back (so the save fails at its stamp, after its buffer went out); it records whether anyone
+// closed it.
+class RefusingOutput final : public io::IoStream {
+ public:
+  RefusingOutput() { EXPECT_EQ(inner_.Open(), io::kOk); }
+  int64_t GetPosition() const override { return inner_.GetPosition(); }
+  int64_t GetSize() const override { return inner_.GetSize(); }
+  uint32_t GetAccessMode() const override { return closed ? 0 : io::kAccessReadWrite; }
+  bool IsOpen() const override { return !closed; }
+  io::Status Seek(int32_t origin, int64_t offset) override { return inner_.Seek(origin, offset); }
+  io::Status Read(void* b, int64_t n, int64_t& r) override { return inner_.Read(b, n, r); }
+  io::Status ReadAt(void*, int64_t, int32_t, int64_t, int64_t& r) override {
+    r = 0;
+    return io::kReadFailed;
+  }
+  io::Status Write(const void* b, int64_t n, int64_t& w) override { return inner_.Write(b, n, w); }
+  io::Status CopyFrom(io::IoStream*, int32_t, int64_t, int64_t, int64_t& c) override {
+    c = 0;
+    return io::kWriteFailed;
+  }
+  io::Status SetSize(int64_t size) override { return inner_.SetSize(size); }
+  io::Status Commit() override { return io::kOk; }
+  io::Status Close() override {
+    closed = true;
+    return io::kOk;
+  }
+  int32_t GetKind() const override { return io::kStreamCom; }
+  io::IoStream* Clone(io::Status* status) override {
+    if (status) *status = io::kUnsupportedOperation;
+    return nullptr;
+  }
+  bool closed = false;
+
+ private:
+  io::GrowableMemoryStream inner_;
+};
+
+// A save that fails leaves the caller's stream open: the settings file never closes a stream it was lent.
+TEST_F(SettingsFileTest, AFailedSaveLeavesTheCallersStreamOpen) {
+  StorePtr store = StoreOf("{a:b1,d:d0.5,s:s\"text\"}");
+  RefusingOutput output;
+  EXPECT_LT(SaveSettingsFile(store.get(), &output, nullptr, 0, true), 0);
+  EXPECT_FALSE(output.closed);
+}
+
 TEST_F(SettingsFileTest, RunningOutOfMemoryFailsCleanly) {
   StorePtr source = StoreOf("{a:b1,big:l5000000000,blob:x\"0102\",d:d0.5,list:[i1,s\"x\"],s:s\"text\"}");
   std::string good;
