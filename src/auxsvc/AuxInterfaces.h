@@ -399,8 +399,7 @@ struct IParameterSource : IDispatch {
 
 struct IStringValue;
 
-// The process-wide services object. Methods that need the settings store automation objects answer
-// E_NOTIMPL in this build.
+// The process-wide services object.
 struct IAuxServices : IDispatch {
   STDMETHOD(Alloc)(ULONGLONG size, void** block) PURE;                                          // 7
   STDMETHOD(Realloc)(void* block, ULONGLONG size, void** out) PURE;                             // 8

@@ -82,6 +82,22 @@ bool GetFileInfo(const char16_t* path, QKFindData* findData);
 bool OpenUrl(const char16_t* text, bool viaIexplore);
 // Opens a folder window with the items selected; a URL folder (other than ftp) is opened as a URL.
 HRESULT ShowInFolder(const char16_t* folder, const QKStringPtrArray& items, bool itemsRelative);
+// The folder ShowInFolder shows: the text without surrounding blanks, or for absolute items and no
+// folder the first item's folder part (empty when there is none). False when memory ran out.
+bool ShowInFolderTarget(const char16_t* folder, const QKStringPtrArray& items, bool itemsRelative, QKString& out);
+
+// What a caller from outside (a script) may have the shell open: an http, https or ftp URL with a host;
+// a mailto URL or an e-mail address; an absolute drive path, or a file URL of one, that names a document
+// or a folder. Refused: a name whose extension is a program's, a script's or a shortcut's (the system's
+// PATHEXT list and kRiskyOpenExtensions), UNC, device and relative paths, every other scheme, control
+// characters and blanks at either end. A path without an extension must name a folder: it ends with a
+// separator, or isFolder says so.
+enum class OpenTarget { kRefused, kWebUrl, kMail, kDocument, kFolder };
+using FolderTest = bool (*)(const char16_t* path);
+// pathExt as in PATHEXT (";"-separated extensions with their dots); null takes the system's default list.
+OpenTarget ClassifyOpenTarget(const char16_t* text, const char16_t* pathExt, FolderTest isFolder);
+// With the process's PATHEXT and the file system.
+bool IsOpenableTarget(const char16_t* text);
 // Deletes the folder's contents except the entries whose full path is in keepList, and the folder itself
 // unless keepFolder. A link to a folder is removed as a link, never entered.
 bool DeleteDirectoryTree(const char16_t* folder, bool keepFolder, const QKStringPtrArray* keepList);

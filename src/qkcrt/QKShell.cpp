@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/FsOs.h"
+#include "platform/Registry.h"
 #include "qkcrt/QKPath.h"
 
 namespace qk {
@@ -269,8 +270,9 @@ bool OpenUrl(const char16_t* text, bool viaIexplore) {
   return ok;
 }
 
-HRESULT ShowInFolder(const char16_t* folderText, const QKStringPtrArray& items, bool itemsRelative) {
-  QKString folder;
+bool ShowInFolderTarget(const char16_t* folderText, const QKStringPtrArray& items, bool itemsRelative,
+                        QKString& folder) {
+  folder.Clear();
   if (folderText != nullptr) {
     auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
     const char16_t* start = folderText;
@@ -278,10 +280,16 @@ HRESULT ShowInFolder(const char16_t* folderText, const QKStringPtrArray& items, 
     uint32_t n = 0;
     while (start[n]) ++n;
     while (n > 0 && blank(start[n - 1])) --n;
-    if (!folder.Assign(start, static_cast<int>(n))) return E_OUTOFMEMORY;
+    if (!folder.Assign(start, static_cast<int>(n))) return false;
   }
   if (folder.IsEmpty() && !itemsRelative && items.count > 0 && items[0] != nullptr)
     GetFolderPart(items[0]->Text(), items[0]->length, folder);
+  return true;
+}
+
+HRESULT ShowInFolder(const char16_t* folderText, const QKStringPtrArray& items, bool itemsRelative) {
+  QKString folder;
+  if (!ShowInFolderTarget(folderText, items, itemsRelative, folder)) return E_OUTOFMEMORY;
   if (folder.IsEmpty()) return E_INVALIDARG;
 
   QKString scheme;
@@ -301,6 +309,154 @@ HRESULT ShowInFolder(const char16_t* folderText, const QKStringPtrArray& items, 
     }
   }
   return Seam().OpenFolderAndSelect(folder.Text(), full);
+}
+
+// ---- What the shell may open for an outside caller ----
+
+namespace {
+
+// Besides PATHEXT: what the shell runs, installs or follows when asked to open it.
+constexpr const char16_t* kRiskyOpenExtensions[] = {
+    u"bat", u"cmd", u"com", u"exe", u"scr", u"pif", u"lnk", u"js", u"jse", u"vbs", u"vbe", u"wsf", u"wsh",
+    u"ps1", u"msi", u"hta", u"cpl", u"reg", u"url", u"scf", u"msc", u"msp", u"application", u"appref-ms",
+    u"jar", u"inf", u"sct", u"wsc", u"ws", u"vb", u"shb", u"shs", u"psc1", u"settingcontent-ms", u"gadget"};
+
+// The system's list when PATHEXT is not set.
+constexpr const char16_t* kDefaultPathExt = u".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC";
+
+char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+bool EqualsNoCase(const char16_t* a, uint32_t n, const char16_t* b) {
+  uint32_t i = 0;
+  for (; i < n && b[i]; ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return i == n && b[i] == 0;
+}
+
+bool IsLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// Whether ext (without its dot) is listed in pathExt or among the risky extensions.
+bool IsRiskyExtension(const char16_t* ext, uint32_t n, const char16_t* pathExt) {
+  for (const char16_t* risky : kRiskyOpenExtensions)
+    if (EqualsNoCase(ext, n, risky)) return true;
+  for (const char16_t* p = pathExt; *p;) {
+    const char16_t* end = p;
+    while (*end && *end != u';') ++end;
+    const char16_t* item = *p == u'.' ? p + 1 : p;
+    if (end > item && static_cast<uint32_t>(end - item) == n) {
+      uint32_t i = 0;
+      while (i < n && AsciiLower(item[i]) == AsciiLower(ext[i])) ++i;
+      if (i == n) return true;
+    }
+    p = *end ? end + 1 : end;
+  }
+  return false;
+}
+
+// An absolute drive path (with '\' or '/'): a document or a folder, or refused.
+OpenTarget ClassifyDrivePath(const char16_t* path, uint32_t n, const char16_t* pathExt, FolderTest isFolder) {
+  if (n < 3 || !IsLetter(path[0]) || path[1] != u':' || !IsSlash(path[2])) return OpenTarget::kRefused;
+  for (uint32_t i = 2; i < n; ++i) {
+    const char16_t c = path[i];
+    // Streams, wildcards and what cannot stand in a file name.
+    if (c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' || c == u'|')
+      return OpenTarget::kRefused;
+  }
+  uint32_t end = n;
+  const bool trailingSeparator = IsSlash(path[end - 1]);
+  while (end > 3 && IsSlash(path[end - 1])) --end;
+  // The name the file system will use: trailing dots and blanks are dropped.
+  while (end > 3 && (path[end - 1] == u'.' || path[end - 1] == u' ')) --end;
+  uint32_t start = end;
+  while (start > 0 && !IsSlash(path[start - 1])) --start;
+  uint32_t dot = end;
+  for (uint32_t i = end; i > start; --i)
+    if (path[i - 1] == u'.') {
+      dot = i - 1;
+      break;
+    }
+  if (dot < end) {
+    if (IsRiskyExtension(path + dot + 1, end - dot - 1, pathExt)) return OpenTarget::kRefused;
+    if (dot > start) return OpenTarget::kDocument;  // a name such as ".profile" has no extension
+  }
+  if (trailingSeparator || end <= 3) return OpenTarget::kFolder;
+  QKString copy;
+  if (!copy.Assign(path, static_cast<int>(n))) return OpenTarget::kRefused;
+  return isFolder != nullptr && isFolder(copy.Text()) ? OpenTarget::kFolder : OpenTarget::kRefused;
+}
+
+int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+bool IsFolderOnDisk(const char16_t* path) {
+  QKFindData data;
+  return GetFileInfo(path, &data) && (data.attributes & qk::platform::kFileAttrDirectory) != 0;
+}
+
+}  // namespace
+
+OpenTarget ClassifyOpenTarget(const char16_t* text, const char16_t* pathExt, FolderTest isFolder) {
+  if (text == nullptr || text[0] == 0) return OpenTarget::kRefused;
+  if (pathExt == nullptr || pathExt[0] == 0) pathExt = kDefaultPathExt;
+  uint32_t n = 0;
+  for (; text[n]; ++n)
+    if (text[n] < 0x20 || text[n] == 0x7F) return OpenTarget::kRefused;
+  if (text[0] == u' ' || text[n - 1] == u' ') return OpenTarget::kRefused;
+  // An e-mail address, as OpenUrl reads it: an at sign with no '/', ':' or '\' before it.
+  uint32_t at = 0;
+  while (at < n && text[at] != u'@' && text[at] != u'/' && text[at] != u':' && text[at] != u'\\') ++at;
+  if (at < n && text[at] == u'@') return at > 0 ? OpenTarget::kMail : OpenTarget::kRefused;
+  // A scheme: a letter, then letters, digits, '+', '-' or '.', then ':'.
+  uint32_t colon = 0;
+  if (IsLetter(text[0])) {
+    colon = 1;
+    while (colon < n && (IsLetter(text[colon]) || (text[colon] >= u'0' && text[colon] <= u'9') ||
+                         text[colon] == u'+' || text[colon] == u'-' || text[colon] == u'.'))
+      ++colon;
+    if (colon >= n || text[colon] != u':') colon = 0;
+  }
+  if (colon == 1) return ClassifyDrivePath(text, n, pathExt, isFolder);  // a drive letter
+  if (colon == 0) return OpenTarget::kRefused;                           // relative, UNC or device path
+  const char16_t* rest = text + colon + 1;
+  const uint32_t restLength = n - colon - 1;
+  if (EqualsNoCase(text, colon, u"http") || EqualsNoCase(text, colon, u"https") ||
+      EqualsNoCase(text, colon, u"ftp")) {
+    const bool host = restLength > 2 && rest[0] == u'/' && rest[1] == u'/' && !IsSlash(rest[2]);
+    return host ? OpenTarget::kWebUrl : OpenTarget::kRefused;
+  }
+  if (EqualsNoCase(text, colon, u"mailto")) return restLength > 0 ? OpenTarget::kMail : OpenTarget::kRefused;
+  if (!EqualsNoCase(text, colon, u"file")) return OpenTarget::kRefused;
+  // A file URL of a drive path: "file:///X:/..."; a host in it would be a UNC path.
+  if (restLength < 3 || rest[0] != u'/' || rest[1] != u'/' || rest[2] != u'/') return OpenTarget::kRefused;
+  QKString path;
+  for (uint32_t i = 3; i < restLength && rest[i] != u'#'; ++i) {
+    char16_t c = rest[i];
+    if (c == u'?') return OpenTarget::kRefused;
+    if (c == u'%') {
+      const int high = i + 2 < restLength ? HexValue(rest[i + 1]) : -1;
+      const int low = high >= 0 ? HexValue(rest[i + 2]) : -1;
+      if (low < 0) return OpenTarget::kRefused;
+      const int byte = high * 16 + low;
+      if (byte < 0x20 || byte == 0x7F) return OpenTarget::kRefused;
+      // Escaped ASCII is what the shell reads; other bytes are parts of names and stay escaped.
+      if (byte < 0x80) {
+        c = static_cast<char16_t>(byte);
+        i += 2;
+      }
+    }
+    if (!path.AppendRepeated(c, 1)) return OpenTarget::kRefused;
+  }
+  return ClassifyDrivePath(path.Text(), static_cast<uint32_t>(path.length), pathExt, isFolder);
+}
+
+bool IsOpenableTarget(const char16_t* text) {
+  char16_t pathExt[1024];
+  const bool set = qk::platform::ReadEnvironment(u"PATHEXT", pathExt, 1024);
+  return ClassifyOpenTarget(text, set ? pathExt : nullptr, &IsFolderOnDisk) != OpenTarget::kRefused;
 }
 
 bool DeleteDirectoryTree(const char16_t* folderText, bool keepFolder, const QKStringPtrArray* keepList) {

@@ -51,6 +51,16 @@ TEST(PageRangeSet, ParsedTexts) {
       {u"2;4,x6", 10, 5, true, {1, 3, 5}, u"2, 4, 6"},
       {u"", 10, 1, false, {}, u""},
       {u"0000000000003", 10, 1, true, {2}, u"3"},
+      // Counted from the end past the first page: a start runs down from the last page, an end runs to it.
+      {u"^15-3", 10, 1, true, {9, 8, 7, 6, 5, 4, 3, 2}, u"10-3"},
+      {u"^15-12", 10, 1, false, {}, u""},  // like 12-15: beyond the document
+      {u"1-^15", 10, 1, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, u"1-"},
+      // Numbers beyond int32 read as the largest one instead of overflowing.
+      {u"1-^2147483649", 10, 1, true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, u"1-"},
+      {u"9-^99999999999", 10, 1, true, {8, 9}, u"9-"},
+      {u"4294967299", 10, 1, false, {}, u""},
+      {u"4294967299-9", 10, 1, true, {9, 8}, u"2147483647-9"},
+      {u"^2147483648-^1", 5, 1, true, {4}, u"5"},
   };
   for (const Case& c : cases) {
     PageRangeSet s;
@@ -73,6 +83,7 @@ TEST(PageRangeSet, KindsFiltersAndReversal) {
       {4, 1, 5, false, {0, 2, 4}}, {4, 1, 5, true, {4, 2, 0}}, {5, 1, 5, false, {1, 3}},    {5, 1, 5, true, {3, 1}},
       {1, 5, 5, false, {1, 3}},    {1, 4, 5, true, {4, 2, 0}}, {1, 1, 3, false, {0, 1, 2}}, {2, 1, 5, true, {0}},
       {3, 1, 5, false, {4}},       {0, 1, 5, false, {}},       {99, 1, 5, false, {}},       {1, 1, 0, false, {}},
+      {5, 1, 1, false, {}},        {5, 1, 1, true, {}},        {4, 1, 1, true, {0}},        {5, 1, 2, true, {1}},
   };
   for (const Case& c : cases) {
     PageRangeSet s;
@@ -82,6 +93,16 @@ TEST(PageRangeSet, KindsFiltersAndReversal) {
     s.SetReversed(c.reversed);
     EXPECT_EQ(Pages(s), c.selected) << c.kind << " " << c.filter;
     EXPECT_EQ(s.GetCount(), static_cast<int32_t>(c.selected.size())) << c.kind << " " << c.filter;
+    // Every way of handing out the pages agrees with the count.
+    EXPECT_EQ(s.FirstPage(), c.selected.empty() ? -1 : c.selected.front());
+    QKArray<int32_t> list;
+    ASSERT_EQ(s.ToList(&list, false), c.pages > 0);
+    EXPECT_EQ(std::vector<int32_t>(list.begin(), list.end()), c.selected);
+    QKBitSet bits;
+    int32_t yielded = -1;
+    ASSERT_TRUE(s.ToBitSet(&bits, &yielded));
+    EXPECT_EQ(yielded, static_cast<int32_t>(c.selected.size()));
+    EXPECT_EQ(bits.Size(), static_cast<uint32_t>(c.pages));
   }
   PageRangeSet none;
   none.SetKind(1);
@@ -101,6 +122,57 @@ TEST(PageRangeSet, SetRange) {
   PageRangeSet open;
   open.SetRange(2, -1);
   EXPECT_EQ(std::u16string(open.Text().Text()), u"3-");
+  // The largest index: its number still fits the text, which reads back to the same range.
+  struct Case {
+    int32_t pages, first, last;
+    std::u16string text;
+  } extremes[] = {
+      {0, INT32_MAX, INT32_MAX, u"2147483647-2147483647"},
+      {0, INT32_MAX - 1, -5, u"2147483647-"},
+      {0, INT32_MIN, INT32_MIN, u"1-"},
+      {INT32_MAX, INT32_MAX, -1, u"2147483647-2147483647"},
+  };
+  for (const Case& c : extremes) {
+    PageRangeSet set, again;
+    set.SetPageCount(c.pages);
+    again.SetPageCount(c.pages);
+    set.SetRange(c.first, c.last);
+    EXPECT_EQ(std::u16string(set.Text().Text()), c.text) << c.first << " " << c.last;
+    ASSERT_TRUE(again.ParseText(set.Text().Text()));
+    ASSERT_EQ(again.Ranges().count, 1u);
+    EXPECT_EQ(again.Ranges()[0].first, set.Ranges()[0].first);
+    EXPECT_EQ(again.Ranges()[0].last, set.Ranges()[0].last);
+  }
+}
+
+// Whatever a text parses to, its formatted text parses back to the same pages in the same order.
+TEST(PageRangeSet, FormattedTextParsesBackToTheSamePages) {
+  const char16_t* pieces[] = {u"1",  u"3",  u"10", u"12", u"0",   u"^",    u"^1", u"^3", u"^15", u"^0",
+                              u"-",  u"-",  u", ", u";",  u" ",   u"x",    u"2147483647",  u"2147483648",
+                              u"99999999999", u"^2147483649", u"007"};
+  uint32_t state = 12345;
+  auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  const int32_t pageCounts[] = {0, 1, 2, 5, 10, INT32_MAX};
+  for (int round = 0; round < 4000; ++round) {
+    std::u16string text;
+    for (uint32_t n = 1 + next(6); n > 0; --n) text += pieces[next(std::size(pieces))];
+    const int32_t pages = pageCounts[next(std::size(pageCounts))];
+    PageRangeSet first, second;
+    for (PageRangeSet* s : {&first, &second}) {
+      s->SetPageCount(pages);
+      s->SetKind(PageRangeSet::kRanges);
+    }
+    if (!first.ParseText(text.c_str())) continue;
+    const std::u16string formatted = Format(first);
+    const std::string where(text.begin(), text.end());
+    ASSERT_TRUE(second.ParseText(formatted.c_str())) << where << " on " << pages;
+    EXPECT_EQ(first.GetCount(), second.GetCount()) << where << " on " << pages;
+    if (pages <= 10) EXPECT_EQ(Pages(first), Pages(second)) << where << " on " << pages;
+    EXPECT_EQ(Format(second), formatted) << where << " on " << pages;
+  }
 }
 
 TEST(PageRangeSet, PageListValuesOutsideTheDocumentAreSkipped) {

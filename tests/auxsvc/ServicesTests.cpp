@@ -12,6 +12,7 @@
 #include "com/AuxServices.h"
 #include "com/AuxStringValue.h"
 #include "com/StringValue.h"
+#include "qkcrt/QKPath.h"
 #include "support/FailAllocations.h"
 
 using namespace qk::auxsvc;
@@ -343,4 +344,65 @@ TEST(AuxServices, HandsOutAnUndoStack) {
   EXPECT_EQ(stack->QueryInterface(IID_IUndoStack, &same), S_OK);
   static_cast<IUnknown*>(same)->Release();
   stack->Release();
+}
+
+namespace {
+
+// Records what would reach the shell instead of starting anything.
+struct ShellRecorder : qk::ShellSeam {
+  std::vector<std::u16string> opened;
+  bool Execute(const char16_t*, const char16_t* file, const char16_t*, bool) override {
+    opened.emplace_back(file);
+    return true;
+  }
+  HRESULT OpenFolderAndSelect(const char16_t* folder, const qk::QKStringPtrArray&) override {
+    opened.emplace_back(folder);
+    return S_OK;
+  }
+  void* BeginWaitCursor() override { return nullptr; }
+  void EndWaitCursor(void*) override {}
+};
+
+}  // namespace
+
+// Programs, scripts, shares and foreign schemes never reach the shell; addresses and documents do.
+TEST(AuxServices, OpenUrlAndShowInFolderOpenOnlyAddressesDocumentsAndFolders) {
+  ShellRecorder shell;
+  qk::ShellSeam* before = qk::SetShellSeam(&shell);
+  IAuxServices* aux = GetAuxServices();
+  struct Case {
+    const char16_t* text;
+    HRESULT openUrl;
+    HRESULT showInFolder;
+  } cases[] = {
+      {u"https://example.org/page", S_OK, S_OK},
+      {u"someone@example.org", S_OK, S_OK},
+      {u"C:\\docs\\report.pdf", S_OK, S_OK},
+      {u"file:///C:/docs/", S_OK, S_OK},
+      {u"calc.exe", E_INVALIDARG, E_INVALIDARG},
+      {u"file:///c:/windows/system32/cmd.exe", E_INVALIDARG, E_INVALIDARG},
+      {u"\\\\server\\share\\tool.bat", E_INVALIDARG, E_INVALIDARG},
+      {u"C:\\temp\\run.bat", E_INVALIDARG, E_INVALIDARG},
+      {u"javascript:alert(1)", E_INVALIDARG, E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    const std::string name(c.text, c.text + std::char_traits<char16_t>::length(c.text));
+    Bstr text(c.text);
+    shell.opened.clear();
+    EXPECT_EQ(aux->OpenUrl(text.b, 0), c.openUrl) << name;
+    EXPECT_EQ(shell.opened.size(), c.openUrl == S_OK ? 1u : 0u) << name;
+    shell.opened.clear();
+    EXPECT_EQ(aux->ShowInFolder(text.b, nullptr, VARIANT_TRUE), c.showInFolder) << name;
+    EXPECT_EQ(shell.opened.size(), c.showInFolder == S_OK ? 1u : 0u) << name;
+  }
+  // A folder taken from the first absolute item is tested the same way.
+  ISortableStringList* list = nullptr;
+  ASSERT_EQ(aux->CreateSortableStringList(&list), S_OK);
+  Bstr item(u"javascript:x/y");
+  ASSERT_EQ(list->Add(item.b), S_OK);
+  shell.opened.clear();
+  EXPECT_EQ(aux->ShowInFolder(nullptr, list, VARIANT_TRUE), E_INVALIDARG);
+  EXPECT_TRUE(shell.opened.empty());
+  list->Release();
+  qk::SetShellSeam(before);
 }

@@ -262,6 +262,72 @@ TEST_F(UndoStackTest, BusyStackRefusesChanges) {
   EXPECT_EQ(Position(), -1);
 }
 
+TEST_F(UndoStackTest, LockedStackKeepsAGroupOpenAndWhole) {
+  for (LONG flags : {LONG{0}, kEndGroupRevert, kEndGroupDiscard}) {
+    Harness f;
+    f.Start();
+    ASSERT_EQ(f.stack->BeginGroup(nullptr, nullptr, nullptr), S_OK);
+    f.Add();
+    f.Add();
+    ASSERT_EQ(f.stack->Lock(), S_OK);
+    EXPECT_EQ(f.stack->EndGroupEx(flags), kHistoryLocked) << flags;
+    EXPECT_TRUE(f.log.empty()) << flags;
+    ASSERT_EQ(f.stack->Unlock(), S_OK);
+    VARIANT_BOOL open = 0;
+    f.stack->get_IsGroupOpen(&open);
+    EXPECT_EQ(open, VARIANT_TRUE) << flags;
+    // Unlocked, the same group ends with both items.
+    EXPECT_EQ(f.stack->EndGroupEx(0), S_OK);
+    ASSERT_EQ(f.Count(), 1);
+    EXPECT_EQ(static_cast<UndoGroupItem*>(f.At(0))->Children().count, 2u);
+    f.Finish();
+  }
+}
+
+// An item may unlock and empty the stack from inside its Undo: the loop goes on with the stack as it is.
+TEST_F(UndoStackTest, ItemThatEmptiesTheStackEndsTheUndo) {
+  Add();
+  Add();
+  Add();
+  HRESULT inner = E_FAIL;
+  items[2]->onUndo = [&] {
+    stack->Unlock();
+    inner = stack->Clear();
+  };
+  EXPECT_EQ(stack->Undo(3, 0), S_OK);
+  EXPECT_EQ(inner, S_OK);
+  EXPECT_EQ(log, (std::vector<std::string>{"i2:undo0"}));
+  EXPECT_EQ(Count(), 0);
+  EXPECT_EQ(Position(), -1);
+}
+
+// Deep nesting: each level is reached without walking or recursing through the others, and the depth
+// has a limit with its own error.
+TEST_F(UndoStackTest, DeeplyNestedGroupsStopAtTheLimit) {
+  HRESULT hr = S_OK;
+  uint32_t opened = 0;
+  for (int i = 0; i < 20000 && hr == S_OK; ++i)
+    if ((hr = stack->BeginGroup(nullptr, nullptr, nullptr)) == S_OK) ++opened;
+  EXPECT_EQ(hr, kGroupsTooDeep);
+  EXPECT_EQ(opened, kMaxUndoGroupDepth);
+  EXPECT_EQ(Add(), S_OK);
+  EXPECT_EQ(stack->Clear(), S_OK);  // empties every level
+  EXPECT_EQ(Add(), S_OK);
+  // Ending one level makes room for one more.
+  EXPECT_EQ(stack->EndGroupEx(0), S_OK);
+  EXPECT_EQ(stack->BeginGroup(nullptr, nullptr, nullptr), S_OK);
+  for (uint32_t i = 0; i < opened; ++i) ASSERT_EQ(stack->EndGroupEx(0), S_OK) << i;
+  EXPECT_EQ(stack->EndGroupEx(0), S_FALSE);
+  ASSERT_EQ(Count(), 1);
+  EXPECT_EQ(static_cast<UndoGroupItem*>(At(0))->Children().count, 1u);
+  // A stack released with every level open frees them one after the other.
+  IUndoStack* deep = nullptr;
+  ASSERT_EQ(CreateUndoStack(&deep), S_OK);
+  for (uint32_t i = 0; i < kMaxUndoGroupDepth; ++i) ASSERT_EQ(deep->BeginGroup(nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(deep->AddUndoItem(NewItem(), 0), S_OK);
+  EXPECT_EQ(deep->Release(), 0u);
+}
+
 TEST_F(UndoStackTest, GroupsGatherTheirItems) {
   struct Case {
     LONG flags;

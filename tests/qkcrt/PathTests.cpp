@@ -448,6 +448,76 @@ TEST_F(ShellTest, ShowInFolderFolderAndItems) {
 #endif
 }
 
+// What an outside caller may have the shell open: pure rules, with a made-up file system.
+TEST(OpenTarget, OnlyAddressesDocumentsAndFolders) {
+  auto isFolder = [](const char16_t* path) {
+    return std::u16string(path) == u"C:\\Users\\me\\Documents" || std::u16string(path) == u"C:/data";
+  };
+  const char16_t* kPathExt = u".COM;.EXE;.BAT;.CMD;.VBS;.JS;.PY";
+  struct Case {
+    const char16_t* text;
+    OpenTarget expected;
+  } cases[] = {
+      {u"https://example.org/a?b#c", OpenTarget::kWebUrl},
+      {u"HTTP://example.org", OpenTarget::kWebUrl},
+      {u"ftp://host/dir/file.exe", OpenTarget::kWebUrl},
+      {u"mailto:someone@example.org", OpenTarget::kMail},
+      {u"someone@example.org", OpenTarget::kMail},
+      {u"C:\\docs\\report.pdf", OpenTarget::kDocument},
+      {u"c:/docs/a b.html", OpenTarget::kDocument},
+      {u"file:///C:/docs/a%20b.html#part2", OpenTarget::kDocument},
+      {u"C:\\Users\\me\\Documents", OpenTarget::kFolder},
+      {u"C:/data", OpenTarget::kFolder},
+      {u"C:\\missing\\", OpenTarget::kFolder},
+      {u"D:\\", OpenTarget::kFolder},
+      {u"file:///C:/Users/", OpenTarget::kFolder},
+      // Programs, scripts and shortcuts, however they are written.
+      {u"calc.exe", OpenTarget::kRefused},
+      {u"calc", OpenTarget::kRefused},
+      {u"C:\\Windows\\System32\\cmd.exe", OpenTarget::kRefused},
+      {u"C:\\Windows\\System32\\CMD.EXE.", OpenTarget::kRefused},
+      {u"C:\\Windows\\System32\\cmd.exe \\", OpenTarget::kRefused},
+      {u"C:\\Windows\\System32\\calc", OpenTarget::kRefused},
+      {u"C:\\Windows\\System32\\cmd.exe::$DATA", OpenTarget::kRefused},
+      {u"file:///c:/windows/system32/cmd.exe", OpenTarget::kRefused},
+      {u"file:///c:/windows/system32/cmd%2Eexe", OpenTarget::kRefused},
+      {u"file:///c:/windows/system32/cmd.ex%65#x", OpenTarget::kRefused},
+      {u"file:///c:/x.pdf?.exe", OpenTarget::kRefused},
+      {u"C:\\temp\\run.bat", OpenTarget::kRefused},
+      {u"C:\\temp\\a.lnk", OpenTarget::kRefused},
+      {u"C:\\temp\\a.ps1", OpenTarget::kRefused},
+      {u"C:\\temp\\a.hta", OpenTarget::kRefused},
+      {u"C:\\temp\\a.py", OpenTarget::kRefused},  // listed in this PATHEXT
+      // Remote shares, devices, relative paths and other schemes.
+      {u"\\\\server\\share\\tool.pdf", OpenTarget::kRefused},
+      {u"//server/share/a.pdf", OpenTarget::kRefused},
+      {u"\\\\?\\C:\\a.pdf", OpenTarget::kRefused},
+      {u"file://server/share/a.pdf", OpenTarget::kRefused},
+      {u"docs\\report.pdf", OpenTarget::kRefused},
+      {u"\\docs\\report.pdf", OpenTarget::kRefused},
+      {u"javascript:alert(1)", OpenTarget::kRefused},
+      {u"ms-settings:", OpenTarget::kRefused},
+      {u"shell:startup", OpenTarget::kRefused},
+      {u"http:example.org", OpenTarget::kRefused},
+      {u"https:///x", OpenTarget::kRefused},
+      {u"mailto:", OpenTarget::kRefused},
+      {u"@x", OpenTarget::kRefused},
+      {u" https://example.org", OpenTarget::kRefused},
+      {u"https://example.org/\nx", OpenTarget::kRefused},
+      {u"", OpenTarget::kRefused},
+      {nullptr, OpenTarget::kRefused},
+  };
+  for (const Case& c : cases) {
+    const std::u16string text = c.text ? c.text : u"(null)";
+    EXPECT_EQ(ClassifyOpenTarget(c.text, kPathExt, +isFolder), c.expected) << std::string(text.begin(), text.end());
+  }
+  // Without a PATHEXT the system's default list applies; the fixed list holds whatever PATHEXT says.
+  EXPECT_EQ(ClassifyOpenTarget(u"C:\\a.vbe", nullptr, nullptr), OpenTarget::kRefused);
+  EXPECT_EQ(ClassifyOpenTarget(u"C:\\a.scr", u".TXT", nullptr), OpenTarget::kRefused);
+  EXPECT_EQ(ClassifyOpenTarget(u"C:\\a.py", nullptr, nullptr), OpenTarget::kDocument);
+  EXPECT_EQ(ClassifyOpenTarget(u"C:\\dir", nullptr, nullptr), OpenTarget::kRefused);
+}
+
 // ---- Real files ----
 
 class TempTree : public ::testing::Test {

@@ -169,6 +169,11 @@ int main(int argc, char** argv) {
     if (!converterChosen && (codec.FrameFlags() & kJpegFrameTaken) && (hr == kJpegHeaderReady || hr == kJpegDone)) {
       // Chosen once the frame and any Adobe marker before the first scan are known.
       converterChosen = hr == kJpegHeaderReady;
+      // Refused as the DCT filter refuses them: the decoder would hand out garbage.
+      if (codec.FrameFlags() & kJpegUnsupportedFrames) {
+        std::fprintf(stderr, "imgdecode: unsupported frame (flags 0x%X)\n", static_cast<unsigned>(codec.FrameFlags()));
+        return 1;
+      }
       const bool transform = codec.HasAdobe() ? codec.AdobeTransform() != 0 : codec.Components() == 3;
       int kind = -1;
       if (!raw && transform && codec.Components() == 3) kind = 10;

@@ -1,8 +1,8 @@
 #include "auxsvc/pagerange/PageRangeSet.h"
 
 #include <algorithm>
+#include <cstdint>
 
-#include "qkcrt/QKParse.h"
 
 namespace qk::auxsvc {
 
@@ -11,17 +11,24 @@ namespace {
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 bool EndsToken(char16_t c) { return c == u',' || c == u';' || c == u'^' || IsDigit(c); }
 
-// Leading zeros skipped, at most ten digits used; the rest of the digits are passed over.
-// *any tells whether there were digits.
+// The largest page number a text or SetRange can name: its 0-based index and its number both fit int32.
+constexpr int32_t kMaxPageNumber = INT32_MAX;
+
+// Leading zeros skipped, at most ten digits used; the rest of the digits are passed over. A number
+// beyond int32 reads as the largest one, not as a wrapped negative. *any tells whether there were digits.
 int32_t ReadDigits(const char16_t* t, int32_t n, int32_t* p, bool* any) {
   int32_t start = *p;
   while (*p < n && t[*p] == u'0') ++*p;
-  uint32_t consumed = 0;
-  uint32_t value = ParseDecimal(t + *p, static_cast<uint32_t>(std::min(n - *p, 10)), &consumed);
-  *p += static_cast<int32_t>(consumed);
+  int64_t value = 0;
+  for (int used = 0; used < 10 && *p < n && IsDigit(t[*p]); ++used, ++*p) value = value * 10 + (t[*p] - u'0');
   while (*p < n && IsDigit(t[*p])) ++*p;
   *any = *p > start;
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(std::min<int64_t>(value, kMaxPageNumber));
+}
+
+// N - k + 1 for a number counted from the end; beyond the end it stops at the largest number.
+int32_t FromEnd(int32_t pages, int32_t k) {
+  return static_cast<int32_t>(std::min<int64_t>(int64_t{pages} - k + 1, kMaxPageNumber));
 }
 
 }  // namespace
@@ -94,7 +101,7 @@ bool PageRangeSet::ParseText(const char16_t* text) {
           p = start + 1;
           continue;
         }
-        k = m_pages - k + 1;
+        k = FromEnd(m_pages, k);
       }
       first = k;
       while (p < n && !EndsToken(t[p])) {
@@ -108,17 +115,23 @@ bool PageRangeSet::ParseText(const char16_t* text) {
         if (caret) ++p;
         int32_t k = ReadDigits(t, n, &p, &any);
         if (!any) k = 1;
-        last = caret ? m_pages - k + 1 : k;
+        last = caret ? FromEnd(m_pages, k) : k;
       }
     } else {
       last = first;
     }
     lastEnd = p;
     if (first > 0) --first;
+    // A count from the end that passes the first page leaves a negative number, which every use reads as
+    // unsigned, i.e. beyond the last page. It is stored as the page it then stands for (the last page, or
+    // to the last page for an end), so that the range formats as numbers that read back the same.
     if ((first < 0 && last < 0) || (first == 0 && last == 0) ||
-        (m_pages > 0 && first >= m_pages && (last < 0 || last > m_pages)))
+        (m_pages > 0 && static_cast<uint32_t>(first) >= static_cast<uint32_t>(m_pages) &&
+         (last < 0 || last > m_pages)))
       continue;
+    if (first < 0) first = m_pages > 0 ? m_pages - 1 : kMaxPageNumber - 1;
     if (last > 0) --last;
+    if (last < 0) last = -1;
     if (!m_ranges.Add(PageRangeEntry{first, last, open ? kOpenStart : 0u, 0})) return m_ranges.count > 0;
   }
 }
@@ -147,9 +160,11 @@ void PageRangeSet::SetRange(int32_t first, int32_t last) {
   m_ranges.count = 0;
   m_kind = kRanges;
   m_count = -1;
-  int32_t f = std::max(first, 0);
+  // Indexes stop at the largest page number's index, so that the text's numbers fit int32 too.
+  int32_t f = std::clamp(first, 0, kMaxPageNumber - 1);
   int32_t l = static_cast<uint32_t>(last) >= static_cast<uint32_t>(f) ? last : f;
   if (m_pages > 0 && static_cast<uint32_t>(l) >= static_cast<uint32_t>(m_pages)) l = m_pages - 1;
+  l = l < 0 ? -1 : std::min(l, kMaxPageNumber - 1);
   if (l < 0)
     m_text.Format(u"%d-", f + 1);
   else
@@ -242,17 +257,21 @@ int32_t PageRangeSet::GetCount() {
     case kEven:
       count = n / 2;
       break;
-    case kRanges:
+    case kRanges: {
+      // Overlapping ranges of a huge document could pass int32: the count stops at its largest value.
+      int64_t total = 0;
       for (const PageRangeEntry& e : m_ranges) {
         uint32_t lo = std::min<uint32_t>(e.first, e.last), hi = std::max<uint32_t>(e.first, e.last);
         if (lo >= static_cast<uint32_t>(n)) continue;
-        int32_t pages = static_cast<int32_t>(std::min<uint32_t>(hi, n - 1) - lo + 1);
+        const int64_t pages = int64_t{std::min<uint32_t>(hi, n - 1)} - lo + 1;
         if (m_filter == kAllPages)
-          count += pages;
+          total += pages;
         else
-          count += pages / 2 + ((pages % 2 == 1 && lo % 2 == (m_filter == kOddNumbers ? 0u : 1u)) ? 1 : 0);
+          total += pages / 2 + ((pages % 2 == 1 && lo % 2 == (m_filter == kOddNumbers ? 0u : 1u)) ? 1 : 0);
       }
+      count = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
       break;
+    }
     case kList:
       // Values outside the document are never selected.
       for (int32_t v : m_list)
@@ -294,6 +313,7 @@ int32_t PageRangeSet::Next(int32_t* newRun) {
     case kEven: {
       const int32_t step = m_kind == kAll ? 1 : 2;
       const int32_t low = m_kind == kEven ? 1 : 0;
+      if (n - 1 < low) return -1;  // even pages of a one-page document: none
       const int32_t high = low + (n - 1 - low) / step * step;  // the largest index of the sequence below N
       if (m_cursor == -2) {
         m_cursor = 0;

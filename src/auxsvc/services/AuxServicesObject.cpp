@@ -226,7 +226,12 @@ HRESULT AuxServicesObject::ShowInFolder(BSTR folder, ISortableStringList* names,
       items.AddCopy(AsU16(name), static_cast<int>(SysStringLen(name)));  // a name without memory is skipped
     }
   }
-  HRESULT hr = qk::ShowInFolder(AsU16(folder), items, absolute == 0);
+  // The folder (or the URL it is opened as) passes the same test as OpenUrl's text.
+  QKString target;
+  HRESULT hr = E_OUTOFMEMORY;
+  if (qk::ShowInFolderTarget(AsU16(folder), items, absolute == 0, target))
+    hr = target.IsEmpty() || qk::IsOpenableTarget(target.Text()) ? qk::ShowInFolder(AsU16(folder), items, absolute == 0)
+                                                                  : E_INVALIDARG;
   items.DeleteAll();
   return hr;
 }
@@ -303,6 +308,8 @@ HRESULT AuxServicesObject::LoadTemplateLibraryText(const char* text, LONG length
 }
 
 HRESULT AuxServicesObject::OpenUrl(BSTR text, LONG flags) {
+  // Web and mail addresses, documents and folders only: never a program, a script or a remote share.
+  if (!qk::IsOpenableTarget(AsU16(text))) return E_INVALIDARG;
   return qk::OpenUrl(AsU16(text), (flags & 1) != 0) ? S_OK : S_FALSE;
 }
 

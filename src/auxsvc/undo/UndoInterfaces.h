@@ -8,6 +8,10 @@ namespace qk::auxsvc {
 
 // The "Common" facility's "Operation history locked": the stack is busy.
 inline constexpr HRESULT kHistoryLocked = static_cast<HRESULT>(0x8200001D);
+// The "Common" facility's "Too large data was requested": BeginGroup past the deepest nesting.
+inline constexpr HRESULT kGroupsTooDeep = static_cast<HRESULT>(0x820003EA);
+// Groups open inside one another at most.
+inline constexpr uint32_t kMaxUndoGroupDepth = 10000;
 
 inline constexpr IID IID_IUndoItem = qk::GuidLiteral("A9E334D7-43CC-411D-8F86-1398203326C1");
 

@@ -102,7 +102,16 @@ UndoStack::~UndoStack() {
   items_.ReleaseEach();
   if (sink_) sink_->Release();
   if (pendingGroup_) pendingGroup_->Release();
-  if (openGroup_) openGroup_->Release();
+  // The open levels go one after the other: releasing them through each other would recurse per level.
+  UndoStack* level = openGroup_;
+  openGroup_ = nullptr;
+  while (level) {
+    UndoStack* next = level->openGroup_;
+    level->openGroup_ = nullptr;
+    level->parent_ = nullptr;
+    level->Release();
+    level = next;
+  }
 }
 
 const com::QKInterfaceMapEntry* UndoStack::InterfaceMap() {
@@ -308,10 +317,12 @@ HRESULT UndoStack::Undo(LONG count, LONG argument) {
     Operation operation(this);
     Lock();
     uint32_t left = static_cast<uint32_t>(count) < items_.count ? static_cast<uint32_t>(count) : items_.count;
-    // The index moves before the item runs, so an item that looks at the stack sees itself undone.
-    for (int32_t i = current_; i >= 0 && left > 0; --i, --left) {
+    // The index moves before the item runs, so an item that looks at the stack sees itself undone. The
+    // next item is taken from the stack as it is after the call: an item may have cleared it.
+    for (; left > 0 && current_ >= 0 && static_cast<uint32_t>(current_) < items_.count; --left) {
+      const int32_t i = current_;
       current_ = i - 1;
-      items_[static_cast<uint32_t>(i)]->Undo(argument);
+      RunUndo(static_cast<uint32_t>(i), argument);
       --changeCount_;
       MarkChanged();
     }
@@ -331,9 +342,10 @@ HRESULT UndoStack::Redo(LONG count, LONG argument) {
     Operation operation(this);
     Lock();
     uint32_t left = static_cast<uint32_t>(count) < items_.count ? static_cast<uint32_t>(count) : items_.count;
-    for (uint32_t i = static_cast<uint32_t>(current_ + 1); i < items_.count && left > 0; ++i, --left) {
+    for (; left > 0 && static_cast<int64_t>(current_) + 1 < items_.count; --left) {
+      const uint32_t i = static_cast<uint32_t>(current_ + 1);
       current_ = static_cast<int32_t>(i);
-      items_[i]->Redo(argument);
+      RunRedo(i, argument);
       ++changeCount_;
       MarkChanged();
     }
@@ -343,12 +355,29 @@ HRESULT UndoStack::Redo(LONG count, LONG argument) {
   return S_OK;
 }
 
+void UndoStack::RunUndo(uint32_t index, LONG argument) {
+  IUndoItem* item = items_[index];
+  if (!item) return;
+  item->AddRef();
+  item->Undo(argument);
+  item->Release();
+}
+
+void UndoStack::RunRedo(uint32_t index, LONG argument) {
+  IUndoItem* item = items_[index];
+  if (!item) return;
+  item->AddRef();
+  item->Redo(argument);
+  item->Release();
+}
+
 HRESULT UndoStack::ClearBody() {
   if (Busy()) return kHistoryLocked;
   Lock();
   const bool had = items_.count > 0;
   ReleaseAllItems();
-  if (openGroup_) openGroup_->ClearBody();  // the group stays open
+  // The open levels are emptied too; the groups stay open.
+  for (UndoStack* level = openGroup_; level; level = level->openGroup_) level->ReleaseAllItems();
   Unlock();
   if (had) {
     MarkChanged();
@@ -395,7 +424,7 @@ HRESULT UndoStack::Unlock() {
 
 HRESULT UndoStack::AddBody(IUndoItem* item, LONG flags) {
   if (Busy()) return kHistoryLocked;
-  if (openGroup_) return openGroup_->AddUndoItem(item, 0);
+  if (openGroup_) return InnermostLevel()->AddUndoItem(item, 0);
   Operation operation(this);
   Lock();
   bool merged = false;
@@ -453,13 +482,8 @@ HRESULT UndoStack::get_IsGroupOpen(VARIANT_BOOL* open) {
   return S_OK;
 }
 
-UndoStack* UndoStack::InnermostLevel() {
-  UndoStack* level = this;
-  while (level->openGroup_) level = level->openGroup_;
-  return level;
-}
-
 HRESULT UndoStack::BeginGroupBody(const UndoCallRecord& record) {
+  if (groupDepth_ >= kMaxUndoGroupDepth) return kGroupsTooDeep;
   UndoGroupItem* made = nullptr;
   if (!pendingGroup_) {
     made = com::QKCreate<UndoGroupItem>();
@@ -481,6 +505,8 @@ HRESULT UndoStack::BeginGroupBody(const UndoCallRecord& record) {
   UndoStack* inner = InnermostLevel();
   level->parent_ = inner;
   inner->openGroup_ = level;
+  innermost_ = level;
+  ++groupDepth_;
   return S_OK;
 }
 
@@ -503,8 +529,23 @@ HRESULT UndoStack::BeginGroupById(ULONG id1, ULONG id2, ULONG id3) {
 HRESULT UndoStack::EndGroup(VARIANT_BOOL cancel) { return EndGroupEx(cancel ? kEndGroupRevert : 0); }
 
 HRESULT UndoStack::EndGroupBody(LONG flags) {
-  if (openGroup_) return openGroup_->EndGroupEx(flags);
-  if (!parent_) return S_FALSE;
+  if (!openGroup_) return S_FALSE;
+  UndoStack* level = InnermostLevel();
+  UndoStack* parent = level->parent_;
+  // A locked stack keeps the group open and whole: its items would have nowhere to go.
+  if (Busy() || parent->Busy() || level->Busy()) return kHistoryLocked;
+  // The enclosing level is the innermost one from here on, also for what the ending items call back.
+  innermost_ = parent == this ? nullptr : parent;
+  --groupDepth_;
+  const HRESULT hr = level->EndInnermostLevel(flags);
+  if (FAILED(hr)) {  // out of memory before anything moved: the group stays open
+    innermost_ = level;
+    ++groupDepth_;
+  }
+  return hr;
+}
+
+HRESULT UndoStack::EndInnermostLevel(LONG flags) {
   // This is the innermost level; it hands its items to the level that encloses it.
   UndoStack* parent = parent_;
   // Room for what the enclosing level will receive is made first: running out of memory then leaves

@@ -90,7 +90,12 @@ class UndoStack : public ListDispatch<UndoStack, IUndoStack> {
   HRESULT AddBody(IUndoItem* item, LONG flags);
   HRESULT BeginGroupBody(const UndoCallRecord& record);
   HRESULT EndGroupBody(LONG flags);
-  UndoStack* InnermostLevel();
+  UndoStack* InnermostLevel() { return innermost_ ? innermost_ : this; }
+  HRESULT EndInnermostLevel(LONG flags);
+  // Each item runs with a reference of its own, so that a stack changed by the item does not free it
+  // under the call.
+  void RunUndo(uint32_t index, LONG argument);
+  void RunRedo(uint32_t index, LONG argument);
 
   int64_t sizeLimit_ = -1;
   uint64_t totalSize_ = 0;
@@ -103,6 +108,9 @@ class UndoStack : public ListDispatch<UndoStack, IUndoStack> {
   int32_t changeCount_ = 0;
   UndoStack* parent_ = nullptr;        // no reference
   UndoStack* openGroup_ = nullptr;     // one reference
+  // On the stack callers hold: the innermost open level (no reference) and how many levels are open.
+  UndoStack* innermost_ = nullptr;
+  uint32_t groupDepth_ = 0;
   UndoGroupItem* pendingGroup_ = nullptr;  // one reference
   IUndoStackSink* sink_ = nullptr;     // one reference
 };

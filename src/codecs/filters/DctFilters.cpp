@@ -20,7 +20,6 @@ using pdf::PdfObject;
 
 namespace {
 
-constexpr uint32_t kRefusedFrames = kJpegLossless | kJpegDifferential | kJpegArithmetic | kJpegHierarchical;
 constexpr uint32_t kMaxEncodeSide = 65500;  // libjpeg's largest dimension
 constexpr int32_t kDefaultQuality = 75;
 
@@ -70,7 +69,7 @@ STDMETHODIMP DctDecodeFilter::Reset() {
 }
 
 HRESULT DctDecodeFilter::OnHeader() {
-  if (codec_->FrameFlags() & kRefusedFrames) return kDctUnsupportedFrame;
+  if (codec_->FrameFlags() & kJpegUnsupportedFrames) return kDctUnsupportedFrame;
   if (codec_->HasAdobe()) {
     transform_ = codec_->AdobeTransform() > 1 ? 1 : codec_->AdobeTransform();
   } else if (transform_ < 0) {

@@ -26,6 +26,9 @@ inline constexpr uint32_t kJpegDifferential = 0x4;
 inline constexpr uint32_t kJpegArithmetic = 0x8;
 inline constexpr uint32_t kJpegBaseline = 0x10;
 inline constexpr uint32_t kJpegHierarchical = 0x20;  // a DHP marker was met
+// Frames the decoder does not decode: readers refuse them once the frame is known.
+inline constexpr uint32_t kJpegUnsupportedFrames = kJpegLossless | kJpegDifferential | kJpegArithmetic |
+                                                   kJpegHierarchical;
 inline constexpr uint32_t kJpegFrameTaken = 0x100;
 inline constexpr uint32_t kJpegResolutionFound = 0x200;
 inline constexpr uint32_t kJpegEndMet = 0x400;

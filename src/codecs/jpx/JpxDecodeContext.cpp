@@ -72,6 +72,12 @@ bool TileGridFits(const uint8_t* data, uint64_t size) {
   return across <= 65535 && down <= 65535 && across * down <= 65535 && across * down * 14 <= size;
 }
 
+// A header may declare any size; the decoded image may pass this much only as far as the coded data
+// could stand for it. (The library holds four bytes a sample on top while it decodes.) A flat image can
+// be coded more tightly still, but not one worth gigabytes in a few hundred bytes.
+constexpr uint64_t kFreeDecodedBytes = uint64_t(64) << 20;
+constexpr uint64_t kDecodedBytesPerCodedByte = 2048;
+
 // Colour-space index of a JP2 space number.
 uint32_t IndexOfSpace(int32_t space, uint32_t* biLevelKind) {
   switch (space) {
@@ -154,6 +160,7 @@ HRESULT JpxDecodeContext::Open() {
     length = file_.CodestreamLength();
   }
   const uint8_t* codestream = input_ + start;
+  codedBytes_ = length;
   if (!TileGridFits(codestream, length)) return kJpxInvalidStructure;
   if (HasOverlongTilePart(codestream, length)) {
     // A cut-off tile-part is read to the end of the data instead (length 0).
@@ -308,6 +315,7 @@ HRESULT JpxDecodeContext::Decode() {
   const uint64_t rowBytes = (uint64_t(outputChannels) * bits * width_ + 7) / 8;
   if (rowBytes > 0x7FFFFFFF) return kJpxOutOfMemory;
   const uint64_t size = rowBytes * height_;
+  if (size > std::max(kFreeDecodedBytes, codedBytes_ * kDecodedBytesPerCodedByte)) return kJpxInvalidStructure;
   decoded_ = static_cast<uint8_t*>(qk_calloc(int64_t(size)));
   if (!decoded_) return kJpxOutOfMemory;
   rowBytes_ = uint32_t(rowBytes);

@@ -352,7 +352,7 @@ HRESULT OpenStreamReader(PdfObject* stream, IFilterReader** out, uint32_t flags,
     // store): encrypted like them.
     decrypt = body->offset < 0;
   } else if (body->offset < 0 || !document->StoredInFile(entry)) {
-    // Bytes in the temporary block store: not readable by this library yet.
+    // Bytes outside the file with no store kept by the stream: nothing to read them from.
     return E_NOTIMPL;
   } else {
     decrypt = true;

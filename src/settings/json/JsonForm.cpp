@@ -84,9 +84,15 @@ JsonValue Typed(int32_t type, JsonValue inner) {
   return wrapper;
 }
 
-bool Write(DataItemT* item, JsonValue& out, uint32_t options, bool typedContext);
+bool Write(DataItemT* item, JsonValue& out, uint32_t options, bool typedContext, uint32_t depth);
 
-bool WriteContainer(DataItemT* item, JsonValue& out, uint32_t options) {
+// depth: the JSON nesting out has as a container (the root object's is 1).
+void CheckDepth(uint32_t depth) {
+  if (depth > json::kMaxJsonDepth) throw JsonTooDeep();
+}
+
+bool WriteContainer(DataItemT* item, JsonValue& out, uint32_t options, uint32_t depth) {
+  CheckDepth(depth);
   const bool dictionary = item->GetType() == kTypeDictionary;
   ItemContainer* children = item->GetContainer();
   JsonValue result = JsonValue::Make(dictionary ? JsonType::kObject : JsonType::kArray);
@@ -94,9 +100,13 @@ bool WriteContainer(DataItemT* item, JsonValue& out, uint32_t options) {
   if (!dictionary) result.ReserveChildren(count);
   for (uint32_t i = 0; i < count; ++i) {
     DataItemT* child = children->GetAt(i);
-    if (!child) continue;  // an empty slot writes nothing
+    if (!child || child->GetType() == kTypeNone) {
+      // An empty element (a null read from JSON) stays in its place; an empty member writes nothing.
+      if (!dictionary) result.AppendChild(JsonValue());
+      continue;
+    }
     JsonValue value;
-    if (!Write(child, value, options, false)) continue;
+    if (!Write(child, value, options, false, depth + 1)) continue;
     if (dictionary) {
       const MemberEntry* entry = static_cast<DataDictionary*>(item)->EntryAt(i);
       value.SetName(std::u16string_view(entry->name, entry->length));
@@ -109,7 +119,7 @@ bool WriteContainer(DataItemT* item, JsonValue& out, uint32_t options) {
   return true;
 }
 
-bool Write(DataItemT* item, JsonValue& out, uint32_t options, bool typedContext) {
+bool Write(DataItemT* item, JsonValue& out, uint32_t options, bool typedContext, uint32_t depth) {
   if (item->GetFlags() & kFlagTemporary) return false;
   if ((options & kJsonSkipDefaults) && item->IsDefault()) return false;
   const int32_t type = item->GetType();
@@ -120,8 +130,10 @@ bool Write(DataItemT* item, JsonValue& out, uint32_t options, bool typedContext)
     }
   }
   if ((type == kTypeInt64 || type == kTypeDouble || type == kTypeStream) && (options & kJsonTyped)) {
+    CheckDepth(depth);  // the wrapper is an object
     JsonValue inner;
-    if (!Write(item, inner, options & ~(kJsonTyped | kJsonNamedValues | kJsonSkipDefaults), true)) return false;
+    if (!Write(item, inner, options & ~(kJsonTyped | kJsonNamedValues | kJsonSkipDefaults), true, depth + 1))
+      return false;
     out = Typed(type, std::move(inner));
     return true;
   }
@@ -182,7 +194,7 @@ bool Write(DataItemT* item, JsonValue& out, uint32_t options, bool typedContext)
       break;
     case kTypeArray:
     case kTypeDictionary:
-      return WriteContainer(item, out, options);
+      return WriteContainer(item, out, options, depth);
     default:
       return false;  // objects and anything else
   }
@@ -247,7 +259,7 @@ bool ApplyNumber(ValueTarget& target, const JsonValue& value) {
 }  // namespace
 
 bool ItemToJson(DataItemT* item, JsonValue& out, uint32_t options) {
-  return item && Write(item, out, options, false);
+  return item && Write(item, out, options, false, 1);
 }
 
 bool ItemToJsonWithOptions(DataItemT* item, JsonValue& out,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <utility>
 
@@ -20,8 +21,14 @@ inline constexpr uint32_t kJsonNamedValues = 0x2;  // Int, Int64 and Double with
 inline constexpr uint32_t kJsonSkipDefaults = 0x4; // items at their default are left out
 inline constexpr uint32_t kJsonDefaultOptions = kJsonTyped | kJsonNamedValues | kJsonSkipDefaults;
 
+// What ItemToJson throws for a tree that nests containers deeper than a JSON read takes (kMaxJsonDepth,
+// the item itself counting as 1): such a text would not read back whole.
+struct JsonTooDeep : std::exception {
+  const char* what() const noexcept override { return "settings tree too deep for JSON"; }
+};
+
 // Builds the JSON value of item into out; false when the item writes nothing (out is then unchanged).
-// Throws std::bad_alloc when memory runs out.
+// Throws std::bad_alloc when memory runs out, JsonTooDeep for a tree too deep.
 bool ItemToJson(DataItemT* item, json::JsonValue& out, uint32_t options);
 // The same with the defaults changed by (option bit, on) pairs.
 bool ItemToJsonWithOptions(DataItemT* item, json::JsonValue& out,

@@ -316,6 +316,8 @@ bool PdfItemAdapter::WriteStream(io::IoStream* source) {
   uint8_t* buffer = ok ? static_cast<uint8_t*>(qk_malloc(kWritePiece)) : nullptr;
   ok = ok && buffer != nullptr && (source == nullptr || !io::Failed(source->Seek(io::kSeekSet, 0)));
   int64_t left = ok && source != nullptr ? source->GetSize() : 0;
+  // The document's stream data share the budget a load allows: more would be saved but not read back.
+  ok = ok && owner_->TakeStreamBudget(left);
   // Only what was read is written: a source shorter than its size ends the data early.
   while (ok && left > 0) {
     const int64_t want = left < kWritePiece ? left : kWritePiece;
@@ -380,9 +382,15 @@ ItemSource* PdfItemAdapter::Source::GetMemberAt(int32_t index) {
 int32_t PdfItemAdapter::Sink::GetType() { return self_->type_; }
 void PdfItemAdapter::Sink::Release() { delete self_; }
 ItemSink* PdfItemAdapter::Sink::NewSink(int32_t type) {
-  PdfItemAdapter* made = self_->owner_->CreateValue(type);
-  if (made == nullptr) self_->owner_->NoteWriteFailure();
-  return made != nullptr ? made->AsSink() : nullptr;
+  // What the file could not hand back fails the save: nothing deeper than a load reads.
+  PdfItemAdapter* made =
+      self_->depth_ + 1 <= kMaxSettingsFileDepth ? self_->owner_->CreateValue(type) : nullptr;
+  if (made == nullptr) {
+    self_->owner_->NoteWriteFailure();
+    return nullptr;
+  }
+  made->depth_ = self_->depth_ + 1;
+  return made->AsSink();
 }
 bool PdfItemAdapter::Sink::WriteValue(const void* value) { return self_->Noted(self_->WriteValue(value)); }
 void PdfItemAdapter::Sink::SetElementCount(uint32_t count) {

@@ -24,9 +24,11 @@ namespace qk::settings {
 
 class PdfStoreDocument;
 
-// Deepest nesting of containers read from a file; deeper ones read as absent.
+// Deepest nesting of containers read from a file; deeper ones read as absent. A save of a deeper tree
+// fails instead of writing what would not be read back.
 inline constexpr uint32_t kMaxSettingsFileDepth = 128;
-// Decoded stream bytes one document may hand out in total; a stream that would pass it is not read.
+// Decoded stream bytes one document may hand out in total; a stream that would pass it is not read. A
+// save whose streams hold more fails.
 inline constexpr int64_t kSettingsFileStreamBudget = int64_t(64) << 20;
 
 // The item type of an object (loading it first): 0 for what no item can stand for.
@@ -149,7 +151,8 @@ class PdfStoreDocument final : public BackingDocument {
   bool ClaimIndirect(pdf::PdfObject* object, const void* parent, uint32_t slot);
   // The name for a member name text; the cache keeps it for the document's life. Null on failure.
   const pdf::PdfName* MemberName(const char16_t* text, uint32_t length);
-  // Takes count decoded bytes from the budget; false (nothing taken) when they do not fit.
+  // Takes count decoded bytes from the budget (read or, saving, written); false (nothing taken) when
+  // they do not fit.
   bool TakeStreamBudget(int64_t count);
   // A write into an adapter that failed: the item model may skip such a member, the save must not.
   void NoteWriteFailure() { writeFailed_ = true; }

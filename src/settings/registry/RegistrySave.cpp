@@ -18,6 +18,9 @@ namespace {
 
 constexpr uint32_t kKeyAccess = platform::kRegRead | platform::kRegWrite;
 constexpr uint32_t kMaxKeyName = 255;
+// Keys below the caller's key at most: the registry holds no deeper tree, and each level of the save
+// takes room on the stack.
+constexpr uint32_t kMaxKeyDepth = 512;
 
 // What a save of one item gave.
 enum class Outcome { kNothing, kWritten, kFailed };
@@ -285,10 +288,10 @@ bool IsPlainKeyName(const char16_t* name, uint32_t length) {
   return true;
 }
 
-Outcome SaveContainer(DataItemT* item, RegKey& key, bool dictionaryMember, uint32_t mode);
+Outcome SaveContainer(DataItemT* item, RegKey& key, bool dictionaryMember, uint32_t mode, uint32_t depth);
 
 Outcome SaveItem(DataItemT* item, RegKey& key, const char16_t* name, uint32_t length, bool dictionaryMember,
-                 uint32_t mode) {
+                 uint32_t mode, uint32_t depth) {
   const uint32_t flags = item->GetFlags();
   Outcome result = Outcome::kNothing;
   const int32_t type = item->GetType();
@@ -297,9 +300,10 @@ Outcome SaveItem(DataItemT* item, RegKey& key, const char16_t* name, uint32_t le
   } else if (type == kTypeArray || type == kTypeDictionary) {
     // A name that is a path (or empty) would write into another container's key.
     if (!IsPlainKeyName(name, length)) return Outcome::kFailed;
+    if (depth + 1 > kMaxKeyDepth) return Outcome::kFailed;
     RegKey child(&key, name, length);
     if (key.created == kYes) child.created = kYes;
-    result = SaveContainer(item, child, dictionaryMember, mode);
+    result = SaveContainer(item, child, dictionaryMember, mode, depth + 1);
   } else if (type == kTypeObject) {
     // not stored
   } else if (!(dictionaryMember && item->IsDefault())) {
@@ -317,7 +321,7 @@ Outcome SaveItem(DataItemT* item, RegKey& key, const char16_t* name, uint32_t le
   return result;
 }
 
-Outcome SaveContainer(DataItemT* item, RegKey& key, bool dictionaryMember, uint32_t mode) {
+Outcome SaveContainer(DataItemT* item, RegKey& key, bool dictionaryMember, uint32_t mode, uint32_t depth) {
   Outcome result = Outcome::kNothing;
   key.modified = false;
   const bool isArray = item->GetType() == kTypeArray;
@@ -358,13 +362,13 @@ Outcome SaveContainer(DataItemT* item, RegKey& key, bool dictionaryMember, uint3
       char narrow[16];
       const int n = std::snprintf(narrow, sizeof narrow, "%06u", i);
       for (int k = 0; k <= n; ++k) index[k] = static_cast<char16_t>(narrow[k]);
-      result = Combine(result, SaveItem(element, key, index, static_cast<uint32_t>(n), false, mode));
+      result = Combine(result, SaveItem(element, key, index, static_cast<uint32_t>(n), false, mode, depth));
     }
   } else if (item->GetType() == kTypeDictionary) {
     DataDictionary* dictionary = item->GetDictionary()->Owner();
     for (uint32_t i = 0; i < dictionary->GetCount(); ++i) {
       const MemberEntry* entry = dictionary->EntryAt(i);
-      result = Combine(result, SaveItem(entry->item, key, entry->name, entry->length, true, mode));
+      result = Combine(result, SaveItem(entry->item, key, entry->name, entry->length, true, mode, depth));
     }
   } else {
     return Outcome::kFailed;
@@ -429,7 +433,7 @@ HRESULT SaveInto(DataItemT* item, RegHandle key, uint32_t mode) {
     if (const uint32_t e = platform::KeyDeleteTree(key, nullptr)) return platform::StatusFromSystemError(e);
   }
   RegKey root(key);
-  const Outcome outcome = SaveContainer(item, root, type != kTypeArray, mode);
+  const Outcome outcome = SaveContainer(item, root, type != kTypeArray, mode, 0);
   HRESULT hr = outcome == Outcome::kFailed ? E_FAIL : outcome == Outcome::kWritten ? S_OK : S_FALSE;
   if (SUCCEEDED(hr) && VerifySaves() && !SavedAsLoaded(item, key)) hr = E_UNEXPECTED;
   return hr;

@@ -117,6 +117,21 @@ def main():
             status = "ok  " if worst <= limit and mean < mean_limit else "FAIL"
             failures += status == "FAIL"
             print("%s %s: max %d, mean %.3f" % (status, name, worst, mean))
+        # Frames the decoder does not take (arithmetic coding here) are refused, as the DCT filter
+        # refuses them: no output and a failing exit, never a picture of garbage.
+        for (w, h), channels, options in [((24, 16), 3, ["-arithmetic"]), ((24, 16), 1, ["-arithmetic", "-progressive"])]:
+            src = os.path.join(tmp, "arith.pnm")
+            jpg = os.path.join(tmp, "arith.jpg")
+            ours = os.path.join(tmp, "arith_ours.pnm")
+            make_pnm(src, w, h, channels, 7)
+            subprocess.run(["cjpeg"] + options + ["-outfile", jpg, src], check=True)
+            if os.path.exists(ours):
+                os.remove(ours)
+            result = subprocess.run([imgdecode, "jpeg", jpg, ours], capture_output=True)
+            refused = result.returncode != 0 and not os.path.exists(ours)
+            failures += not refused
+            print("%s %s: exit %d, output %s" % ("ok  " if refused else "FAIL", " ".join(options), result.returncode,
+                                                 "written" if os.path.exists(ours) else "none"))
     print("%d failures" % failures)
     return 1 if failures else 0
 

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -379,6 +387,53 @@ TEST(JpxDecode, TilePartLongerThanTheDataIsReadToTheEnd) {
   for (uint32_t i = 0; i < 128; ++i) ASSERT_EQ(context.DecodedData()[i], TestSample(0, i % 16, i / 16, TestComponent{}));
   EXPECT_EQ(data, before);  // the caller's bytes are left alone
 }
+
+// A few hundred bytes whose header declares 65535 x 65535 pixels in one tile cut off by the data's end:
+// the decode is refused from the header, not attempted on gigabytes of buffers.
+Bytes HugeDeclaredImage() {
+  Bytes data = MakeCodestream(64, 64, Components(3));
+  for (size_t at : {8u, 12u, 24u, 28u}) data[at] = data[at + 1] = 0, data[at + 2] = data[at + 3] = 0xFF;
+  data.resize(std::min<size_t>(data.size(), 600));
+  return data;
+}
+
+TEST(JpxDecode, DeclaredSizeFarBeyondTheDataIsRefused) {
+  const Bytes data = HugeDeclaredImage();
+  JpxDecodeContext context;
+  context.SetInput(data.data(), data.size());
+  ASSERT_EQ(context.Analyse(), S_OK);  // the header alone is fine
+  EXPECT_EQ(context.Width(), 65535u);
+  EXPECT_EQ(context.Decode(), kJpxInvalidStructure);
+  EXPECT_EQ(context.DecodedSize(), 0u);
+}
+
+#ifndef _WIN32
+// The same in a child whose address space may grow by 100 MB at most: a decode that allocated by the
+// header would fail there (or be stopped by the sanitizer) instead of answering the refusal.
+TEST(JpxDecode, DeclaredSizeFarBeyondTheDataStaysWithin100MB) {
+  const Bytes data = HugeDeclaredImage();
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(100) << 20);
+    const rlimit bound{limit, limit};
+    if (pages <= 0 || setrlimit(RLIMIT_AS, &bound) != 0) _exit(3);
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    _exit(context.Decode() == kJpxInvalidStructure && context.DecodedSize() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
   const Bytes data = Jp2File(10, 6, 1, Cat({ColrIcc(2, IccProfile("RGB ", 200)), Pclr(5), PaletteMap()}),

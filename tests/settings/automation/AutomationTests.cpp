@@ -758,6 +758,79 @@ TEST_F(StoreAutomationTest, JsonRoundTrip) {
   EXPECT_EQ(wrapper->LoadFromJson(W(u"not json")), E_FAIL);
 }
 
+// A null element read from JSON keeps its place when the tree is written again.
+TEST_F(StoreAutomationTest, JsonNullElementsKeepTheirPlace) {
+  ASSERT_EQ(wrapper->LoadFromJson(W(u"{\"list\":[1,null,2],\"extra\":{\"inner\":[null]}}")), S_OK);
+  Bstr text;
+  ASSERT_EQ(wrapper->SaveToJson(0, &text), S_OK);
+  EXPECT_NE(Text(text).find(u"\"list\":[1,null,2]"), std::u16string::npos) << std::string(Text(text).begin(), Text(text).end());
+  EXPECT_NE(Text(text).find(u"\"inner\":[null]"), std::u16string::npos);
+  ASSERT_EQ(wrapper->LoadFromJson(text), S_OK);
+  Bstr again;
+  ASSERT_EQ(wrapper->SaveToJson(0, &again), S_OK);
+  EXPECT_EQ(Text(again), Text(text));
+}
+
+// Each save takes what its load reads back, and refuses a deeper tree instead of recursing through it or
+// writing what would come back incomplete.
+TEST_F(StoreAutomationTest, SavesRefuseTreesTheirLoadsCannotReadBack) {
+  auto deepPath = [](int levels) {
+    std::u16string path = u"extra";
+    for (int i = 0; i < levels; ++i) path += u".a";
+    return path;
+  };
+  const char16_t* kPath = u"HKCU\\Software\\QkSettingsAutomationTest\\deep";
+  struct Case {
+    int levels;  // dictionaries below "extra"
+    HRESULT json, file;
+  } cases[] = {
+      {510, S_OK, E_FAIL},     // JSON: the root object, extra and 510 levels make the deepest object read
+      {511, E_FAIL, E_FAIL},
+      {126, S_OK, S_OK},       // a settings file: extra and 126 levels, the value at depth 128
+      {127, S_OK, E_FAIL},
+      {20000, E_FAIL, E_FAIL},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(wrapper->Reset(), S_OK);
+    root->Release();
+    ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+    const std::u16string path = deepPath(c.levels);
+    ASSERT_EQ(root->SetIntAt(W((path + u".v").c_str()), 123), S_OK) << c.levels;
+    Bstr json;
+    EXPECT_EQ(wrapper->SaveToJson(0, &json), c.json) << c.levels;
+    IStream* stream = MemoryComStream("");
+    EXPECT_EQ(wrapper->SaveToFile(stream), c.file) << c.levels;
+    // The registry holds no tree deeper than 512 keys (counted from the hive on Windows).
+    const HRESULT registry = wrapper->SaveToRegistry(W(kPath), 0);
+    if (c.levels <= 126) {
+      EXPECT_EQ(registry, S_OK) << c.levels;
+    } else if (c.levels > 512) {
+      EXPECT_EQ(registry, E_FAIL) << c.levels;
+    }
+    // What was saved reads back whole.
+    if (c.json == S_OK) {
+      ASSERT_EQ(wrapper->Reset(), S_OK);
+      root->Release();
+      ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+      ASSERT_EQ(wrapper->LoadFromJson(json), S_OK);
+      EXPECT_EQ(IntAt((path + u".v").c_str()), 123) << c.levels;
+    }
+    if (c.file == S_OK) {
+      ASSERT_EQ(wrapper->Reset(), S_OK);
+      root->Release();
+      ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+      LARGE_INTEGER zero{};
+      ASSERT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+      ASSERT_EQ(wrapper->LoadFromFile(stream, VARIANT_TRUE), S_OK);
+      root->Release();  // the load made a new root
+      ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+      EXPECT_EQ(IntAt((path + u".v").c_str()), 123) << c.levels;
+    }
+    stream->Release();
+  }
+  platform::KeyDeleteTree(platform::RegRootKey(platform::RegRoot::kCurrentUser), u"Software\\QkSettingsAutomationTest");
+}
+
 TEST_F(StoreAutomationTest, RegistryRoundTripAndPaths) {
   const char16_t* kPath = u"HKCU\\Software\\QkSettingsAutomationTest\\store";
   ASSERT_EQ(root->SetIntAt(W(u"count"), 55), S_OK);

@@ -246,6 +246,39 @@ TEST_F(SettingsFileTest, StreamDataHaveABudget) {
   EXPECT_EQ(TextOfStore(store.get()), "{a:x\"616263\",bomb:x\"\"}");
 }
 
+// What a load would leave out fails the save: stream data past the budget and items nested past the cap.
+TEST_F(SettingsFileTest, SaveFailsWhatALoadWouldNotReadBack) {
+  StorePtr store = StoreOf("{a:x\"00\",b:x\"00\"}");
+  io::GrowableMemoryStream half;  // contents unspecified: only the size matters
+  ASSERT_EQ(half.Open(kSettingsFileStreamBudget / 2), io::kOk);
+  io::GrowableMemoryStream rest;
+  ASSERT_EQ(rest.Open(kSettingsFileStreamBudget / 2 + 1), io::kOk);
+  DataItemT* root = store->LockRoot();
+  ASSERT_NE(FindPath(root, WideTextBuffer{u"a", 1})->SetStream(&half, true), nullptr);
+  ASSERT_NE(FindPath(root, WideTextBuffer{u"b", 1})->SetStream(&rest, true), nullptr);
+  store->UnlockRoot();
+  std::string bytes;
+  EXPECT_EQ(Save(store.get(), &bytes), E_FAIL);
+
+  for (uint32_t levels : {kMaxSettingsFileDepth - 1, kMaxSettingsFileDepth}) {
+    std::string text;
+    for (uint32_t i = 0; i < levels; ++i) text += "{a:";
+    text += "{v:i7}";
+    for (uint32_t i = 0; i < levels; ++i) text += "}";
+    StorePtr deep = StoreOf(text);
+    const HRESULT saved = Save(deep.get(), &bytes);
+    if (levels < kMaxSettingsFileDepth) {
+      // The value at the deepest level a load reads.
+      ASSERT_EQ(saved, S_OK);
+      StorePtr loaded(SettingsStore::CreateEmpty());
+      ASSERT_EQ(Load(loaded.get(), bytes), S_OK);
+      EXPECT_EQ(TextOfStore(loaded.get()), TextOfStore(deep.get()));
+    } else {
+      EXPECT_EQ(saved, E_FAIL);
+    }
+  }
+}
+
 TEST_F(SettingsFileTest, StreamItemsAreWrittenInPiecesAndReadBackWhole) {
   std::string hex;
   for (int k = 0; k < 20000; ++k) {
