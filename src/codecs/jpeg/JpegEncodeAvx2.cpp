@@ -1,5 +1,5 @@
 // The encoding direction's sample moves in AVX2 builds: an interleaved three-component row split into
-// its planes, and a 2 x 2 box-averaged block fetched from a plane. Called only on processors that have
+// its planes, a 2 x 2 box-averaged block fetched from a plane, and the non-zero positions of a block. Called only on processors that have
 // AVX2; the results are the portable forms'.
 #include "codecs/jpeg/JpegEncoding.h"
 
@@ -57,8 +57,20 @@ bool FetchBlock22Avx2(const uint8_t* origin, uint32_t stride, uint8_t* samples) 
   return true;
 }
 
+uint64_t NonzeroMaskAvx2(const int32_t* block) {
+  const __m256i zero = _mm256_setzero_si256();
+  uint64_t mask = 0;
+  for (int r = 0; r < 8; ++r) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * r));
+    const int zeros = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero)));
+    mask |= uint64_t{static_cast<uint8_t>(~zeros)} << (8 * r);
+  }
+  return mask;
+}
+
 #else
 
+uint64_t NonzeroMaskAvx2(const int32_t*) { return 0; }
 uint32_t SplitRow3Avx2(const uint8_t*, uint32_t, uint8_t*, uint8_t*, uint8_t*) { return 0; }
 bool FetchBlock22Avx2(const uint8_t*, uint32_t, uint8_t*) { return false; }
 

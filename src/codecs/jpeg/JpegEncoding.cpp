@@ -86,6 +86,38 @@ struct BitPacker {
   }
 };
 
+// The zigzag positions of the non-zero coefficients (bit z for zigzag position z, the DC's bit clear):
+// the natural-order mask's bytes looked up one row at a time.
+struct ZigzagMasks {
+  uint64_t row[8][256];
+  ZigzagMasks() {
+    const JpegTables& t = GetJpegTables();
+    for (int r = 0; r < 8; ++r) {
+      for (int bits = 0; bits < 256; ++bits) {
+        uint64_t m = 0;
+        for (int c = 0; c < 8; ++c)
+          if ((bits >> c) & 1 && r * 8 + c != 0) m |= uint64_t{1} << t.zigzagIndex[r * 8 + c];
+        row[r][bits] = m;
+      }
+    }
+  }
+};
+
+uint64_t ZigzagNonzero(const int32_t* block) {
+  static const bool wide = JpegHasAvx2();
+  if (wide) {
+    static const ZigzagMasks masks;
+    const uint64_t natural = NonzeroMaskAvx2(block);
+    uint64_t mask = 0;
+    for (int r = 0; r < 8; ++r) mask |= masks.row[r][(natural >> (8 * r)) & 0xFF];
+    return mask;
+  }
+  const uint8_t* natural = GetJpegTables().naturalOrder;
+  uint64_t mask = 0;
+  for (uint32_t z = 1; z < 64; ++z) mask |= uint64_t{block[natural[z]] != 0} << z;
+  return mask;
+}
+
 inline uint32_t ValueBits(int32_t v, uint32_t size) {
   return static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << size) - 1);
 }
@@ -94,12 +126,7 @@ inline uint32_t ValueBits(int32_t v, uint32_t size) {
 
 bool JpegComponentEncoder::EncodeWhole(HRESULT* result) {
   const uint8_t* natural = GetJpegTables().naturalOrder;
-  int32_t zigzag[64];
-  uint64_t nonzero = 0;
-  for (uint32_t z = 1; z < 64; ++z) {
-    zigzag[z] = block[natural[z]];
-    nonzero |= uint64_t{zigzag[z] != 0} << z;
-  }
+  uint64_t nonzero = ZigzagNonzero(block);
   const int32_t diff = block[0] - previousDc;
   const uint32_t diffSize = MagnitudeBits(diff);
   if (diffSize > 16 || dc.size[diffSize] == 0) return false;
@@ -119,7 +146,7 @@ bool JpegComponentEncoder::EncodeWhole(HRESULT* result) {
       if (ac.size[0xF0] == 0) return false;
       p.Put(ac.code[0xF0], ac.size[0xF0]);
     }
-    const int32_t v = zigzag[z];
+    const int32_t v = block[natural[z]];
     const uint32_t size = MagnitudeBits(v);
     const uint32_t symbol = run << 4 | size;
     if (size > 15 || ac.size[symbol] == 0) return false;

@@ -75,6 +75,10 @@ void FetchBlock(const uint8_t* origin, uint32_t stride, uint32_t step, int hf, i
 // processor that has AVX2 (see JpegHasAvx2); false, nothing written, when the build has no such form.
 bool FetchBlock22Avx2(const uint8_t* origin, uint32_t stride, uint8_t* samples);
 
+// Bit i set when coefficient i (natural order) is not zero; only on a processor that has AVX2 (see
+// JpegHasAvx2), 0 when the build has no such form.
+uint64_t NonzeroMaskAvx2(const int32_t* block);
+
 // Splits `pixels` interleaved three-byte pixels into three planes.
 void SplitRow3(const uint8_t* row, uint32_t pixels, uint8_t* p0, uint8_t* p1, uint8_t* p2);
 // The same in AVX2 lanes for whole groups of 16 pixels, only where the processor has them: the count of
