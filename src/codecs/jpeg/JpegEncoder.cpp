@@ -18,6 +18,8 @@ namespace {
 
 constexpr uint32_t kMaxSide = 65500;
 constexpr size_t kDestinationStep = 256;
+constexpr size_t kLargestDoubled = size_t(1) << 19;
+constexpr size_t kLargeBlock = (size_t(2) << 20) - 4096;
 constexpr uint8_t kNoAdobeMarker = 255;
 
 enum Step : uint32_t {
@@ -85,9 +87,12 @@ boolean GrowDestination(j_compress_ptr c) {
     return FALSE;
   }
   // The block doubles (by at least one step): growing by a fixed step would copy the whole output
-  // again at nearly every step once the block no longer grows in place.
-  const size_t step = r->blockCapacity > kDestinationStep ? r->blockCapacity : kDestinationStep;
-  const size_t capacity = r->blockCapacity + step;
+  // again at nearly every step once the block no longer grows in place. Past half a megabyte (the
+  // process heap's sizes) it goes straight to 2 MB, which the system backs with large pages: one page
+  // fault rather than one per 4 KB of output.
+  size_t capacity = r->blockCapacity + (r->blockCapacity > kDestinationStep ? r->blockCapacity : kDestinationStep);
+  if (capacity > kLargestDoubled && capacity < kLargeBlock) capacity = kLargeBlock;
+  const size_t step = capacity - r->blockCapacity;
   auto* grown = static_cast<uint8_t*>(qk_realloc_keep(r->block, static_cast<int64_t>(capacity)));
   if (!grown) {
     // A refusal here would be read as a suspension and the bytes would go missing: fail instead.
