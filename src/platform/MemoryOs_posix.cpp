@@ -50,6 +50,15 @@ void MemRegionRelease(void* region, size_t size) {
   munmap(region, (size + page - 1) & ~(page - 1));
 }
 
+// The pages move with their contents: a growing block is not copied into fresh memory.
+void* MemRegionResize(void* region, size_t oldSize, size_t newSize) {
+  const size_t page = 4096;
+  const size_t from = (oldSize + page - 1) & ~(page - 1), to = (newSize + page - 1) & ~(page - 1);
+  if (to < newSize) return nullptr;
+  void* p = mremap(region, from, to, MREMAP_MAYMOVE);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
 // The process heap is malloc with a small per-thread cache in front for blocks of 1 KB to 1 MB.
 // Left to itself, malloc serves such blocks from its shared bins and gives the top of its heap back
 // to the system whenever enough of it is free, so a program that keeps freeing and allocating them

@@ -17,6 +17,9 @@ void* MemRegionAllocate(size_t size, size_t alignment) {
 
 void MemRegionRelease(void* region, size_t) { VirtualFree(region, 0, MEM_RELEASE); }
 
+// Reserved address space cannot be extended in place: the caller copies.
+void* MemRegionResize(void*, size_t, size_t) { return nullptr; }
+
 void* MemHeapAllocate(size_t size, bool zero) {
   return HeapAlloc(GetProcessHeap(), zero ? HEAP_ZERO_MEMORY : 0, size);
 }

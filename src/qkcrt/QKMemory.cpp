@@ -101,6 +101,8 @@ void* Resize(void* block, int64_t size, bool keep) {
   if (keep && usable + 16 >= total) return block;
   const uint64_t regionSize = VirtualTotal(size);
   if (regionSize > SIZE_MAX) return nullptr;
+  if (void* moved = qk::platform::MemRegionResize(h, static_cast<size_t>(usable + 16), static_cast<size_t>(regionSize)))
+    return FinishLarge(moved, regionSize, kKindVirtual);
   void* base = qk::platform::MemRegionAllocate(static_cast<size_t>(regionSize), 4096);
   if (!base) return nullptr;
   void* fresh = FinishLarge(base, regionSize, kKindVirtual);

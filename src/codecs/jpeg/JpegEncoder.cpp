@@ -18,6 +18,8 @@ namespace {
 
 constexpr uint32_t kMaxSide = 65500;
 constexpr size_t kDestinationStep = 256;
+constexpr size_t kLargestDoubled = size_t(1) << 19;
+constexpr size_t kLargeBlock = (size_t(2) << 20) - 4096;
 constexpr uint8_t kNoAdobeMarker = 255;
 
 enum Step : uint32_t {
@@ -42,6 +44,7 @@ struct Record final : JpegEncoder {
   uint8_t* row = nullptr;
   uint64_t rowSize = 0;
   uint64_t rowFill = 0;
+  const uint8_t* direct = nullptr;  // the row when it is taken from the input in place
   const uint8_t* input = nullptr;
   uint64_t inputLeft = 0;
   uint8_t* output = nullptr;
@@ -83,7 +86,13 @@ boolean GrowDestination(j_compress_ptr c) {
     r->suspended = true;
     return FALSE;
   }
-  const size_t capacity = r->blockCapacity + kDestinationStep;
+  // The block doubles (by at least one step): growing by a fixed step would copy the whole output
+  // again at nearly every step once the block no longer grows in place. Past half a megabyte (the
+  // process heap's sizes) it goes straight to 2 MB, which the system backs with large pages: one page
+  // fault rather than one per 4 KB of output.
+  size_t capacity = r->blockCapacity + (r->blockCapacity > kDestinationStep ? r->blockCapacity : kDestinationStep);
+  if (capacity > kLargestDoubled && capacity < kLargeBlock) capacity = kLargeBlock;
+  const size_t step = capacity - r->blockCapacity;
   auto* grown = static_cast<uint8_t*>(qk_realloc_keep(r->block, static_cast<int64_t>(capacity)));
   if (!grown) {
     // A refusal here would be read as a suspension and the bytes would go missing: fail instead.
@@ -92,7 +101,7 @@ boolean GrowDestination(j_compress_ptr c) {
   }
   r->block = grown;
   r->destination.next_output_byte = grown + r->blockCapacity;
-  r->destination.free_in_buffer = kDestinationStep;
+  r->destination.free_in_buffer = step;
   r->blockCapacity = capacity;
   r->suspended = false;
   return TRUE;
@@ -177,6 +186,15 @@ HRESULT Record::Run() {
         break;
       }
       case kCollectRow: {
+        if (rowFill == 0 && inputLeft >= rowSize) {
+          // A whole row in the caller's input goes to the library from there, uncopied.
+          direct = input;
+          input += rowSize;
+          inputLeft -= rowSize;
+          rowFill = rowSize;
+          state = kWriteRow;
+          break;
+        }
         const uint64_t n = rowSize - rowFill < inputLeft ? rowSize - rowFill : inputLeft;
         if (n) std::memcpy(row + rowFill, input, static_cast<size_t>(n));
         rowFill += n;
@@ -187,7 +205,7 @@ HRESULT Record::Run() {
         break;
       }
       case kWriteRow: {
-        JSAMPROW rows[1] = {row};
+        JSAMPROW rows[1] = {const_cast<JSAMPROW>(direct ? direct : row)};
         if (jpeg_write_scanlines(&cinfo, rows, 1) != 1) {
           // The destination refused to grow: the row is taken again once the bytes have left.
           if (!suspended) {
@@ -195,6 +213,11 @@ HRESULT Record::Run() {
             return kJpegEncoderFailed;
           }
           suspended = false;
+          if (direct) {
+            // The caller may reuse its input once it has been told to empty its output.
+            std::memcpy(row, direct, static_cast<size_t>(rowSize));
+            direct = nullptr;
+          }
           pending = Written();
           if (pending) {
             resume = kWriteRow;
@@ -206,6 +229,7 @@ HRESULT Record::Run() {
         }
         noGrowth = true;
         rowFill = 0;
+        direct = nullptr;
         if (cinfo.next_scanline < cinfo.image_height) {
           state = kCollectRow;
         } else {

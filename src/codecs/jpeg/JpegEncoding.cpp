@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "codecs/jpeg/JpegEntropy.h"
+#include "codecs/jpeg/JpegFdctButterfly.h"
 #include "codecs/jpeg/JpegStatus.h"
 #include "codecs/jpeg/JpegTables.h"
 
@@ -24,11 +26,6 @@ void JpegHuffmanEncodeTable::Build(const uint8_t* record) {
   }
 }
 
-uint32_t MagnitudeBits(int32_t v) {
-  const uint32_t m = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-  return static_cast<uint32_t>(std::bit_width(m));
-}
-
 namespace {
 
 // The code of `symbol`, then the writer's verdict.
@@ -46,9 +43,140 @@ HRESULT PutValue(JpegSegmentWriter* w, int32_t v, uint32_t bits) {
 
 }  // namespace
 
+namespace {
+
+// The most bytes one block can take: a DC code and value (32 bits), 63 AC codes and values (31 bits
+// each), three runs of 16 zeros and the end of block (16 bits each), 7 bits held before, every byte
+// stuffed.
+constexpr uint32_t kWholeBlockRoom = 2 * ((32 + 63 * 31 + 4 * 16 + 7 + 7) / 8);
+
+// Bits leave four bytes at a time; a 0xFF byte among them is followed by a stuffed 0x00.
+struct BitPacker {
+  uint64_t bits;
+  uint32_t count;
+  uint8_t* out;
+
+  void Put(uint64_t value, uint32_t n) {
+    bits = (bits << n) | value;
+    count += n;
+    if (count < 32) return;
+    count -= 32;
+    const uint32_t word = static_cast<uint32_t>(bits >> count);
+    const uint32_t inverse = ~word;
+    if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
+      out[0] = static_cast<uint8_t>(word >> 24);
+      out[1] = static_cast<uint8_t>(word >> 16);
+      out[2] = static_cast<uint8_t>(word >> 8);
+      out[3] = static_cast<uint8_t>(word);
+      out += 4;
+      return;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) Byte(static_cast<uint8_t>(word >> shift));
+  }
+  void Byte(uint8_t b) {
+    *out++ = b;
+    if (b == 0xFF) *out++ = 0;
+  }
+  // Whole bytes leave; fewer than 8 bits stay.
+  void Drain() {
+    while (count >= 8) {
+      count -= 8;
+      Byte(static_cast<uint8_t>(bits >> count));
+    }
+  }
+};
+
+// The zigzag positions of the non-zero coefficients (bit z for zigzag position z, the DC's bit clear):
+// the natural-order mask's bytes looked up one row at a time.
+struct ZigzagMasks {
+  uint64_t row[8][256];
+  ZigzagMasks() {
+    const JpegTables& t = GetJpegTables();
+    for (int r = 0; r < 8; ++r) {
+      for (int bits = 0; bits < 256; ++bits) {
+        uint64_t m = 0;
+        for (int c = 0; c < 8; ++c)
+          if ((bits >> c) & 1 && r * 8 + c != 0) m |= uint64_t{1} << t.zigzagIndex[r * 8 + c];
+        row[r][bits] = m;
+      }
+    }
+  }
+};
+
+uint64_t ZigzagNonzero(const int32_t* block) {
+  static const bool wide = JpegHasAvx2();
+  if (wide) {
+    static const ZigzagMasks masks;
+    const uint64_t natural = NonzeroMaskAvx2(block);
+    uint64_t mask = 0;
+    for (int r = 0; r < 8; ++r) mask |= masks.row[r][(natural >> (8 * r)) & 0xFF];
+    return mask;
+  }
+  const uint8_t* natural = GetJpegTables().naturalOrder;
+  uint64_t mask = 0;
+  for (uint32_t z = 1; z < 64; ++z) mask |= uint64_t{block[natural[z]] != 0} << z;
+  return mask;
+}
+
+inline uint32_t ValueBits(int32_t v, uint32_t size) {
+  return static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << size) - 1);
+}
+
+}  // namespace
+
+bool JpegComponentEncoder::EncodeWhole(HRESULT* result) {
+  const uint8_t* natural = GetJpegTables().naturalOrder;
+  uint64_t nonzero = ZigzagNonzero(block);
+  const int32_t diff = block[0] - previousDc;
+  const uint32_t diffSize = MagnitudeBits(diff);
+  if (diffSize > 16 || dc.size[diffSize] == 0) return false;
+
+  uint8_t scratch[kWholeBlockRoom];
+  const bool direct = writer->HasRoom(kWholeBlockRoom);
+  uint8_t* const start = direct ? writer->Cursor() : scratch;
+  BitPacker p{writer->HeldBits(), writer->HeldBitCount(), start};
+  p.Put(uint64_t{dc.code[diffSize]} << diffSize | ValueBits(diff, diffSize), dc.size[diffSize] + diffSize);
+  uint32_t k = 0;
+  while (nonzero) {
+    const uint32_t z = static_cast<uint32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    uint32_t run = z - k - 1;
+    k = z;
+    for (; run > 15; run -= 16) {
+      if (ac.size[0xF0] == 0) return false;
+      p.Put(ac.code[0xF0], ac.size[0xF0]);
+    }
+    const int32_t v = block[natural[z]];
+    const uint32_t size = MagnitudeBits(v);
+    const uint32_t symbol = run << 4 | size;
+    if (size > 15 || ac.size[symbol] == 0) return false;
+    p.Put(uint64_t{ac.code[symbol]} << size | ValueBits(v, size), ac.size[symbol] + size);
+  }
+  if (k != 63) p.Put(ac.code[0], ac.size[0]);
+  p.Drain();
+  const uint32_t bytes = static_cast<uint32_t>(p.out - start);
+  const uint32_t held = static_cast<uint32_t>(p.bits) & ((1u << p.count) - 1);
+  if (direct) {
+    writer->Commit(bytes, held, p.count);
+  } else {
+    // Whatever does not fit waits in the writer's overflow, as with the fields one by one.
+    if (bytes && writer->WriteBytes(scratch, bytes) == 0 && writer->Failed()) {
+      *result = kJpegOutOfMemory;
+      return true;
+    }
+    writer->Commit(0, held, p.count);
+  }
+  previousDc = block[0];
+  *result = kJpegDone;
+  return true;
+}
+
 HRESULT JpegComponentEncoder::EncodeBlock() {
   const uint8_t* natural = GetJpegTables().naturalOrder;
   HRESULT hr;
+  if (step == 0 && ac.size[0]) {
+    if (EncodeWhole(&hr)) return hr;
+  }
   for (;;) {
     switch (step) {
       case 0:
@@ -131,44 +259,23 @@ void BuildQuantEncodeTable(const uint8_t* record, int32_t* entries) {
 
 namespace {
 
-constexpr int64_t kC0707 = 46341;  // 0.707106781
-constexpr int64_t kC0382 = 25080;  // 0.382683433
-constexpr int64_t kC0541 = 35468;  // 0.541196100
-constexpr int64_t kC1306 = 85627;  // 1.306562965
+struct ScalarOps {
+  static int64_t Add(int64_t a, int64_t b) { return a + b; }
+  static int64_t Sub(int64_t a, int64_t b) { return a - b; }
+  static int64_t Mul(int64_t x, int64_t c) { return (x * c) >> 16; }
+};
 
-inline int64_t Mul(int64_t x, int64_t c) { return (x * c) >> 16; }
-
-// One pass of the AAN butterfly over 8 values `stride` apart.
+// One pass of the butterfly over 8 values `stride` apart.
 inline void Pass(int64_t* d, int stride) {
-  const int64_t t0 = d[0] + d[7 * stride], t7 = d[0] - d[7 * stride];
-  const int64_t t1 = d[stride] + d[6 * stride], t6 = d[stride] - d[6 * stride];
-  const int64_t t2 = d[2 * stride] + d[5 * stride], t5 = d[2 * stride] - d[5 * stride];
-  const int64_t t3 = d[3 * stride] + d[4 * stride], t4 = d[3 * stride] - d[4 * stride];
-
-  int64_t t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
-  d[0] = t10 + t11;
-  d[4 * stride] = t10 - t11;
-  const int64_t z1 = Mul(t12 + t13, kC0707);
-  d[2 * stride] = t13 + z1;
-  d[6 * stride] = t13 - z1;
-
-  t10 = t4 + t5;
-  t11 = t5 + t6;
-  t12 = t6 + t7;
-  const int64_t z5 = Mul(t10 - t12, kC0382);
-  const int64_t z2 = Mul(t10, kC0541) + z5;
-  const int64_t z4 = Mul(t12, kC1306) + z5;
-  const int64_t z3 = Mul(t11, kC0707);
-  const int64_t z11 = t7 + z3, z13 = t7 - z3;
-  d[5 * stride] = z13 + z2;
-  d[3 * stride] = z13 - z2;
-  d[stride] = z11 + z4;
-  d[7 * stride] = z11 - z4;
+  int64_t in[8], out[8];
+  for (int i = 0; i < 8; ++i) in[i] = d[i * stride];
+  AanForwardButterfly<ScalarOps>(in, out);
+  for (int i = 0; i < 8; ++i) d[i * stride] = out[i];
 }
 
 }  // namespace
 
-void ForwardDct(const uint8_t* samples, const int32_t* entries, int32_t* coefficients) {
+void ForwardDctPortable(const uint8_t* samples, const int32_t* entries, int32_t* coefficients) {
   int64_t w[64];
   for (int i = 0; i < 64; ++i) w[i] = static_cast<int64_t>(samples[i] - 128) * 65536;
   for (int row = 0; row < 8; ++row) Pass(w + row * 8, 1);
@@ -180,7 +287,18 @@ void ForwardDct(const uint8_t* samples, const int32_t* entries, int32_t* coeffic
   }
 }
 
+void ForwardDct(const uint8_t* samples, const int32_t* entries, int32_t* coefficients) {
+  static const bool wide = JpegHasAvx2();
+  if (!wide || !ForwardDctAvx2(samples, entries, coefficients)) ForwardDctPortable(samples, entries, coefficients);
+}
+
 void FetchBlock(const uint8_t* origin, uint32_t stride, uint32_t step, int hf, int vf, uint8_t* samples) {
+  static const bool wide = JpegHasAvx2();
+  if (step == 1 && hf == 1 && vf == 1) {
+    for (int y = 0; y < 8; ++y) std::memcpy(samples + 8 * y, origin + static_cast<size_t>(y) * stride, 8);
+    return;
+  }
+  if (step == 1 && hf == 2 && vf == 2 && wide && FetchBlock22Avx2(origin, stride, samples)) return;
   if (hf == 1 && vf == 1) {
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x) samples[y * 8 + x] = origin[y * stride + x * step];
@@ -195,6 +313,15 @@ void FetchBlock(const uint8_t* origin, uint32_t stride, uint32_t step, int hf, i
         for (int a = 0; a < hf; ++a) sum += p[b * stride + a * step];
       samples[y * 8 + x] = static_cast<uint8_t>(sum >> shift);
     }
+  }
+}
+
+void SplitRow3(const uint8_t* row, uint32_t pixels, uint8_t* p0, uint8_t* p1, uint8_t* p2) {
+  static const bool wide = JpegHasAvx2();
+  for (uint32_t i = wide ? SplitRow3Avx2(row, pixels, p0, p1, p2) : 0; i < pixels; ++i) {
+    p0[i] = row[3 * i];
+    p1[i] = row[3 * i + 1];
+    p2[i] = row[3 * i + 2];
   }
 }
 

@@ -5,6 +5,7 @@
 // downsampling.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "codecs/jpeg/JpegSegmentWriter.h"
@@ -40,21 +41,48 @@ struct JpegComponentEncoder {
   // filled before the block's end; kJpegOutOfMemory when the writer's overflow could not grow;
   // kJpegInvalidStructure when a value needs a code its table lacks.
   HRESULT EncodeBlock();
+
+ private:
+  // The whole block at once, into the writer's buffer or through a scratch block: false when it needs
+  // the field-by-field coding (a code its tables lack, no end-of-block code), nothing written then.
+  bool EncodeWhole(HRESULT* result);
 };
 
 // The number of bits of |v| (0 for 0).
-uint32_t MagnitudeBits(int32_t v);
+inline uint32_t MagnitudeBits(int32_t v) {
+  const uint32_t m = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  return static_cast<uint32_t>(std::bit_width(m));
+}
 
 // Quantiser entries (natural order, 16 fractional bits) that fold 1/q with the AAN output scale:
 // `record` is a DQT record {Pq/Tq, 64 entries in zigzag order}; null divides by 1.
 void BuildQuantEncodeTable(const uint8_t* record, int32_t* entries);
 
-// 64 samples (natural order) -> 64 quantised coefficients.
+// 64 samples (natural order) -> 64 quantised coefficients. Uses the vector form where the processor
+// has one; the result is the same either way.
 void ForwardDct(const uint8_t* samples, const int32_t* entries, int32_t* coefficients);
+// The 64-bit scalar transform.
+void ForwardDctPortable(const uint8_t* samples, const int32_t* entries, int32_t* coefficients);
+// The same transform in 32-bit AVX2 lanes, only on a processor that has AVX2 (see JpegHasAvx2); false,
+// nothing written, when the build has no such form.
+bool ForwardDctAvx2(const uint8_t* samples, const int32_t* entries, int32_t* coefficients);
 
 // The 8 x 8 block of one component starting at `origin` of an interleaved buffer (rows `stride`
 // bytes apart, `step` bytes per pixel): each sample the average of the hf x vf pixels it covers
 // (hf, vf in 1, 2, 4), the sum shifted down.
 void FetchBlock(const uint8_t* origin, uint32_t stride, uint32_t step, int hf, int vf, uint8_t* samples);
+// The same for hf = vf = 2 and step 1 in AVX2 lanes (16 bytes read from each of 16 rows), only on a
+// processor that has AVX2 (see JpegHasAvx2); false, nothing written, when the build has no such form.
+bool FetchBlock22Avx2(const uint8_t* origin, uint32_t stride, uint8_t* samples);
+
+// Bit i set when coefficient i (natural order) is not zero; only on a processor that has AVX2 (see
+// JpegHasAvx2), 0 when the build has no such form.
+uint64_t NonzeroMaskAvx2(const int32_t* block);
+
+// Splits `pixels` interleaved three-byte pixels into three planes.
+void SplitRow3(const uint8_t* row, uint32_t pixels, uint8_t* p0, uint8_t* p1, uint8_t* p2);
+// The same in AVX2 lanes for whole groups of 16 pixels, only where the processor has them: the count of
+// pixels split (0 without the form).
+uint32_t SplitRow3Avx2(const uint8_t* row, uint32_t pixels, uint8_t* p0, uint8_t* p1, uint8_t* p2);
 
 }  // namespace qk::codecs

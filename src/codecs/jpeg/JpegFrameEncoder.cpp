@@ -155,14 +155,16 @@ HRESULT JpegFrameEncoder::StartScan(const JpegScanHeader* scan) {
     BuildQuantEncodeTable(quant_[c.tq], c.quant);
   }
   mcuCols_ = (width_ + mcuWidth_ - 1) / mcuWidth_;
-  bandStride_ = mcuCols_ * mcuWidth_ * componentCount_;
-  const uint64_t need = uint64_t{bandStride_} * mcuHeight_;
+  planeStride_ = mcuCols_ * mcuWidth_;
+  planeSize_ = uint64_t{planeStride_} * mcuHeight_;
+  const uint64_t need = planeSize_ * componentCount_ + uint64_t{width_} * componentCount_;
   if (need > bandCapacity_) {
     qk_free(band_);
     band_ = static_cast<uint8_t*>(qk_malloc(static_cast<int64_t>(need)));
     bandCapacity_ = band_ ? need : 0;
     if (!band_) return kJpegOutOfMemory;
   }
+  gather_ = band_ + planeSize_ * componentCount_;
   imageRow_ = bandRow_ = 0;
   rowFill_ = 0;
   mcuX_ = block_ = 0;
@@ -176,11 +178,19 @@ void JpegFrameEncoder::SetSource(const uint8_t* data, uint64_t size) {
   sourceLeft_ = data ? size : 0;
 }
 
-// A complete image row: its last pixel repeated to the band's right edge.
-void JpegFrameEncoder::CloseRow() {
-  uint8_t* row = band_ + uint64_t{bandRow_} * bandStride_;
+// A complete image row into the planes, its last pixel repeated to the band's right edge.
+void JpegFrameEncoder::CloseRow(const uint8_t* row) {
   const uint32_t n = componentCount_;
-  for (uint64_t x = uint64_t{width_} * n; x < bandStride_; x += n) std::memcpy(row + x, row + x - n, n);
+  uint8_t* plane = band_ + uint64_t{bandRow_} * planeStride_;
+  if (n == 1) {
+    std::memcpy(plane, row, width_);
+  } else if (n == 3) {
+    SplitRow3(row, width_, plane, plane + planeSize_, plane + 2 * planeSize_);
+  } else {
+    for (uint32_t c = 0; c < n; ++c)
+      for (uint32_t x = 0; x < width_; ++x) plane[c * planeSize_ + x] = row[uint64_t{x} * n + c];
+  }
+  for (uint32_t c = 0; c < n; ++c, plane += planeSize_) std::memset(plane + width_, plane[width_ - 1], planeStride_ - width_);
   ++bandRow_;
   ++imageRow_;
   rowFill_ = 0;
@@ -193,17 +203,29 @@ HRESULT JpegFrameEncoder::EncodeScan() {
     if (finished_) return kJpegDone;
     if (!encoding_) {
       while (bandRow_ < mcuHeight_ && imageRow_ < height_) {
+        if (rowFill_ == 0 && sourceLeft_ >= rowBytes) {
+          // A whole row in the source is split from there.
+          const uint8_t* row = source_;
+          source_ += rowBytes;
+          sourceLeft_ -= rowBytes;
+          CloseRow(row);
+          continue;
+        }
         const uint64_t n = rowBytes - rowFill_ < sourceLeft_ ? rowBytes - rowFill_ : sourceLeft_;
-        if (n) std::memcpy(band_ + uint64_t{bandRow_} * bandStride_ + rowFill_, source_, static_cast<size_t>(n));
+        if (n) std::memcpy(gather_ + rowFill_, source_, static_cast<size_t>(n));
         rowFill_ += n;
         source_ += n;
         sourceLeft_ -= n;
         if (rowFill_ < rowBytes) return kJpegNeedInput;
-        CloseRow();
+        CloseRow(gather_);
       }
       // Below the image's last row, that row again.
-      for (; bandRow_ < mcuHeight_; ++bandRow_)
-        std::memcpy(band_ + uint64_t{bandRow_} * bandStride_, band_ + uint64_t{bandRow_ - 1} * bandStride_, bandStride_);
+      for (; bandRow_ < mcuHeight_; ++bandRow_) {
+        for (uint32_t c = 0; c < componentCount_; ++c) {
+          uint8_t* row = band_ + c * planeSize_ + uint64_t{bandRow_} * planeStride_;
+          std::memcpy(row, row - planeStride_, planeStride_);
+        }
+      }
       encoding_ = true;
       mcuX_ = block_ = 0;
     }
@@ -221,15 +243,15 @@ HRESULT JpegFrameEncoder::EncodeScan() {
 
 HRESULT JpegFrameEncoder::EncodeBand() {
   uint8_t samples[64];
-  const uint32_t step = componentCount_;
   for (; mcuX_ < mcuCols_; ++mcuX_, block_ = 0) {
     for (; block_ < blockCount_; ++block_) {
       const BlockRef& b = blocks_[block_];
       Component& c = components_[b.component];
       JpegComponentEncoder& e = *c.encoder;
       if (!blockReady_) {
-        const uint8_t* origin = band_ + uint64_t{b.y} * bandStride_ + (uint64_t{mcuX_} * mcuWidth_ + b.x) * step + b.component;
-        FetchBlock(origin, bandStride_, step, b.hf, b.vf, samples);
+        const uint8_t* origin =
+            band_ + b.component * planeSize_ + uint64_t{b.y} * planeStride_ + uint64_t{mcuX_} * mcuWidth_ + b.x;
+        FetchBlock(origin, planeStride_, 1, b.hf, b.vf, samples);
         ForwardDct(samples, c.quant, e.block);
         blockReady_ = true;
       }

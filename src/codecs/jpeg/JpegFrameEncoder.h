@@ -1,8 +1,8 @@
 // The codec's encoding direction, scan by scan: takes the frame header, the tables and a scan header
 // (the segments the owner writes), then rows of 8-bit samples (components interleaved, width x
 // components bytes each), and writes the scan's entropy-coded data through the segment writer. Rows
-// gather in an MCU-row buffer (the right edge and the bottom repeated out to whole MCUs); each full
-// band leaves MCU by MCU, block by block, resumably when the writer's output fills.
+// gather in an MCU-row buffer, one plane per component (the right edge and the bottom repeated out to
+// whole MCUs); each full band leaves MCU by MCU, block by block, resumably when the writer's output fills.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,7 @@ class JpegFrameEncoder {
 
   HRESULT StartScan(const JpegScanHeader* scan);
   HRESULT EncodeBand();
-  void CloseRow();
+  void CloseRow(const uint8_t* row);
   void ReleaseComponents();
 
   JpegSegmentWriter* writer_ = nullptr;
@@ -66,9 +66,13 @@ class JpegFrameEncoder {
   uint32_t blockCount_ = 0;
   uint32_t mcuWidth_ = 0, mcuHeight_ = 0, mcuCols_ = 0;
 
-  uint8_t* band_ = nullptr;  // mcuCols_ * mcuWidth_ x mcuHeight_ pixels, componentCount_ bytes each
+  // One plane per component of mcuCols_ * mcuWidth_ x mcuHeight_ samples, then one interleaved row
+  // that gathers a row split between sources.
+  uint8_t* band_ = nullptr;
   uint64_t bandCapacity_ = 0;
-  uint32_t bandStride_ = 0;
+  uint32_t planeStride_ = 0;
+  uint64_t planeSize_ = 0;
+  uint8_t* gather_ = nullptr;
   uint32_t imageRow_ = 0;      // rows taken from the source so far
   uint32_t bandRow_ = 0;       // rows of the band filled
   uint64_t rowFill_ = 0;       // bytes of the current row taken

@@ -1,8 +1,11 @@
 // The fast integer inverse DCT in 32-bit AVX2 lanes, a whole row or column of the block at a time.
 // The same checks as the SSE2 form keep every value inside 32 bits (see JpegIdctVector.cpp), so the
-// samples are the 64-bit transform's. Called only on processors that have AVX2.
+// samples are the 64-bit transform's. The forward DCT of the encoding direction in the same lanes.
+// Called only on processors that have AVX2.
+#include "codecs/jpeg/JpegEncoding.h"
 #include "codecs/jpeg/JpegEntropy.h"
 
+#include "codecs/jpeg/JpegFdctButterfly.h"
 #include "codecs/jpeg/JpegIdctButterfly.h"
 
 #if defined(__AVX2__)  // this file alone is built for AVX2
@@ -94,9 +97,42 @@ bool InverseDctAvx2(const int32_t* coefficients, const JpegDequantTable& table, 
   return true;
 }
 
+// Every value of the forward transform fits 32 bits: a value of the first pass is at most 10.06 times
+// 128 * 2^16, of the second 101.1 times (the sums of the absolute weights of their linear forms), so
+// below 0.4 * 2^31 with the floored products' few units. The final product with the entry is formed
+// in 64 bits.
+bool ForwardDctAvx2(const uint8_t* samples, const int32_t* entries, int32_t* coefficients) {
+  __m256i v[8], w[8];
+  const __m256i level = _mm256_set1_epi32(128);
+  for (int r = 0; r < 8; ++r) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples + 8 * r));
+    v[r] = _mm256_slli_epi32(_mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), level), 16);
+  }
+  Transpose(v);
+  AanForwardButterfly<Avx2Ops>(v, w);  // rows: the lanes of v[c] are the eight rows' samples of column c
+  Transpose(w);
+  AanForwardButterfly<Avx2Ops>(w, v);  // columns
+  // ((x * entry) >> 16) / 8, then (+ 32768) >> 16, is floor((x * entry + 2^34 + (x < 0 ? 7 * 2^16 : 0)) / 2^35):
+  // the division by 8 truncates towards zero.
+  const __m256i round = _mm256_set1_epi64x(int64_t{1} << 34), negative = _mm256_set1_epi64x(7 << 16);
+  for (int r = 0; r < 8; ++r) {
+    const __m256i x = v[r];
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries + 8 * r));
+    const __m256i sign = _mm256_srai_epi32(x, 31);
+    const __m256i even = _mm256_add_epi64(
+        _mm256_mul_epi32(x, e), _mm256_add_epi64(_mm256_and_si256(sign, negative), round));
+    const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(e, 32)),
+                                         _mm256_add_epi64(_mm256_and_si256(_mm256_srli_epi64(sign, 32), negative), round));
+    const __m256i high = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefficients + 8 * r), _mm256_srai_epi32(high, 3));
+  }
+  return true;
+}
+
 #else
 
 bool InverseDctAvx2(const int32_t*, const JpegDequantTable&, int, uint8_t*) { return false; }
+bool ForwardDctAvx2(const uint8_t*, const int32_t*, int32_t*) { return false; }
 
 #endif
 

@@ -36,6 +36,20 @@ class JpegSegmentWriter {
   // Pads the last partial byte with 1 bits and writes it.
   bool FlushBits();
 
+  // Direct access for a coder that writes a whole block at once when the output buffer has `n` free
+  // bytes and nothing waits in the overflow: it writes from Cursor(), then Commit()s the bytes it
+  // wrote and the bits (fewer than 8) it still holds.
+  bool HasRoom(uint32_t n) const { return overflowUsed_ == 0 && size_ - used_ >= n; }
+  uint8_t* Cursor() const { return data_ + used_; }
+  uint32_t HeldBits() const { return bits_ & ((1u << bitCount_) - 1); }
+  uint32_t HeldBitCount() const { return bitCount_; }
+  void Commit(uint32_t bytes, uint32_t bits, uint32_t bitCount) {
+    used_ += bytes;
+    bits_ = bits;
+    bitCount_ = bitCount;
+    overflowFailed_ = false;
+  }
+
   uint32_t step = 0;                   // the field a segment's Write goes on with
   JpegSegment* writing = nullptr;      // the segment being written
   bool full = false;                   // a field went to the overflow since the last SetOutput

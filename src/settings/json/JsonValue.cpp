@@ -60,10 +60,14 @@ void JsonDocument::Release(JsonDocument* doc) {
 void* JsonDocument::TakeNodeRoom() {
   static_assert(sizeof(Block) % alignof(JsonNode) == 0 && sizeof(JsonNode) % alignof(JsonNode) == 0);
   if (static_cast<size_t>(roomEnd - room) < sizeof(JsonNode)) {
-    // Blocks double from a few nodes up to a megabyte, so small documents stay small.
+    // Blocks double from a few nodes, so small documents stay small, up to half a megabyte (the
+    // process heap's sizes); then come 4 MB blocks, which the system backs with large pages: one
+    // page fault each rather than one per 4 KB of nodes.
     constexpr size_t kFirst = 16 * sizeof(JsonNode);
-    constexpr size_t kLargest = size_t(1) << 20;
-    const size_t bytes = blocks == nullptr ? kFirst : std::min(blocks->size * 2, kLargest);
+    constexpr size_t kLargestDoubled = size_t(1) << 19;
+    constexpr size_t kLarge = (size_t(4) << 20) - 4096;
+    const size_t doubled = blocks == nullptr ? kFirst : blocks->size * 2;
+    const size_t bytes = doubled > kLargestDoubled ? kLarge : doubled;
     auto* block = static_cast<Block*>(Allocate(bytes));
     block->next = blocks;
     block->size = bytes;

@@ -85,6 +85,12 @@ struct EncodeResult {
   uint64_t steps = 0;
 };
 
+// Room for the collected stream up front, so that the collecting (a vector grown piece by piece, each
+// growth a copy into fresh memory) costs little beside the encoding that benchmarks time.
+inline size_t ExpectedStreamSize(uint32_t width, uint32_t height, int components) {
+  return size_t{width} * height * static_cast<size_t>(components) / 8 + 4096;
+}
+
 struct LibjpegRun {
   int quality = 75;
   int components = 3;
@@ -104,6 +110,7 @@ inline EncodeResult EncodeWithLibjpeg(const uint8_t* pixels, uint32_t width, uin
     return r;
   }
   std::vector<uint8_t> out(run.outputChunk);
+  r.bytes.reserve(ExpectedStreamSize(width, height, run.components));
   e->SetOutputBuffer(out.data(), out.size(), 0);
   e->SetSize(width, height);
   r.status = e->SetParameters(run.quality, run.components, 0, 0, run.sampling);
@@ -192,6 +199,7 @@ inline EncodeResult EncodeWithOwn(const uint8_t* pixels, uint32_t width, uint32_
   sos.ahal = 0;
 
   JpegSegmentWriter writer;
+  r.bytes.reserve(ExpectedStreamSize(width, height, run.components));
   std::vector<uint8_t> out(run.outputChunk);
   writer.SetOutput(out.data(), run.outputChunk);
   const auto drain = [&] {

@@ -3,6 +3,8 @@
 // and whole streams that libjpeg and our decoder read back as well as libjpeg's own at the quality.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "JpegOracle.h"
 #include "JpegRun.h"
 #include "codecs/jpeg/JpegEncoding.h"
+#include "codecs/jpeg/JpegEntropy.h"
 #include "codecs/jpeg/JpegFrameEncoder.h"
 #include "support/FailAllocations.h"
 
@@ -233,6 +236,87 @@ TEST(JpegForwardDct, MatchesTheExactTransform) {
   EXPECT_LE(worstUnit, 2);
   EXPECT_LT(sumUnit / (300 * 64), 0.3);
   EXPECT_LE(worstQuantised, 1);
+}
+
+// The vector forms against the portable ones, bit for bit: the forward DCT over noise, flat and
+// extreme blocks with the Annex K tables, unit entries (q = 1) and 16-bit tables of large divisors;
+// the split of interleaved rows and the 2 x 2 fetch from a plane.
+TEST(JpegForwardDct, VectorFormsMatchPortable) {
+  if (!JpegHasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::vector<std::array<int32_t, 64>> tables(4);
+  BuildQuantEncodeTable(nullptr, tables[0].data());
+  BuildQuantEncodeTable(GetJpegTables().defaultQuant[0], tables[1].data());
+  BuildQuantEncodeTable(GetJpegTables().defaultQuant[1], tables[2].data());
+  uint8_t wide[129] = {0x10};
+  for (int z = 0; z < 64; ++z) wide[1 + 2 * z] = static_cast<uint8_t>(z * 4 + 1), wide[2 + 2 * z] = static_cast<uint8_t>(z * 37);
+  BuildQuantEncodeTable(wide, tables[3].data());
+  uint32_t state = 11;
+  for (int trial = 0; trial < 4000; ++trial) {
+    uint8_t samples[64];
+    for (int i = 0; i < 64; ++i) {
+      state = state * 1664525u + 1013904223u;
+      const uint8_t noise = static_cast<uint8_t>(state >> 24);
+      switch (trial % 4) {
+        case 0: samples[i] = noise; break;
+        case 1: samples[i] = ((i >> 3) + i + (trial >> 2)) & 1 ? 255 : 0; break;  // checkerboards, the extremes
+        case 2: samples[i] = static_cast<uint8_t>(trial & 255); break;            // flat
+        default: samples[i] = noise & 1 ? 255 : 0; break;
+      }
+    }
+    for (const auto& entries : tables) {
+      int32_t vector[64], portable[64];
+      ASSERT_TRUE(ForwardDctAvx2(samples, entries.data(), vector));
+      ForwardDctPortable(samples, entries.data(), portable);
+      ASSERT_TRUE(std::equal(vector, vector + 64, portable)) << trial;
+    }
+  }
+  const uint32_t pixels = 61;
+  Bytes row(pixels * 3), planes(pixels * 3), expected(pixels * 3);
+  for (uint32_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i * 7 + 3);
+  SplitRow3(row.data(), pixels, planes.data(), planes.data() + pixels, planes.data() + 2 * pixels);
+  for (uint32_t i = 0; i < pixels; ++i)
+    for (uint32_t c = 0; c < 3; ++c) expected[c * pixels + i] = row[i * 3 + c];
+  EXPECT_EQ(planes, expected);
+  Bytes plane(16 * 20);
+  for (uint32_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(i * 89 + (i >> 3) * 13);
+  uint8_t vector[64];
+  ASSERT_TRUE(FetchBlock22Avx2(plane.data() + 2, 20, vector));
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const uint8_t* p = plane.data() + 2 + 2 * y * 20 + 2 * x;
+      EXPECT_EQ(vector[y * 8 + x], (p[0] + p[1] + p[20] + p[21]) >> 2) << x << "," << y;
+    }
+}
+
+// The bytes of whole streams stay what they have been (FNV-1a of the stream), whatever the output
+// buffer: faster paths must not move a single bit.
+TEST(JpegFrameEncoder, StreamBytesStayFixed) {
+  const struct {
+    uint32_t width, height;
+    int components, quality, h, v;
+    size_t size;
+    uint64_t fnv;
+  } cases[] = {{96, 80, 3, 75, 2, 2, 1431, 0xac4aa1256f06c72full},
+               {203, 61, 3, 90, 2, 1, 3532, 0x67487b6460c9c204ull},
+               {77, 45, 1, 50, 1, 1, 508, 0x33b3d66db368c6afull},
+               {40, 24, 4, 100, 1, 2, 1927, 0xc97fc5de6e6075aaull}};
+  for (const auto& c : cases) {
+    const Bytes image = MakeSmoothImage(static_cast<int>(c.width), static_cast<int>(c.height), c.components, 5);
+    OwnRun run;
+    run.quality = c.quality;
+    run.components = c.components;
+    run.h = c.h;
+    run.v = c.v;
+    for (uint32_t chunk : {1u, 8192u}) {
+      run.outputChunk = chunk;
+      const EncodeResult r = EncodeWithOwn(image.data(), c.width, c.height, run);
+      ASSERT_EQ(r.status, kJpegDone);
+      uint64_t fnv = 1469598103934665603ull;
+      for (uint8_t b : r.bytes) fnv = (fnv ^ b) * 1099511628211ull;
+      EXPECT_EQ(r.bytes.size(), c.size) << c.width << "x" << c.height << " chunk " << chunk;
+      EXPECT_EQ(fnv, c.fnv) << c.width << "x" << c.height << " chunk " << chunk;
+    }
+  }
 }
 
 TEST(JpegFetchBlock, AveragesTheCoveredPixels) {
