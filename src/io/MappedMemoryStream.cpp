@@ -20,7 +20,7 @@ Status MappedStorage::Close() {
   if (!view) return 1;
   platform::MappingUnmapView(view, static_cast<size_t>(capacity));
   view = nullptr;
-  platform::MappingClose(&mapping);
+  platform::MappingClose(&wholeMapping);
   mappedFile = platform::kNoFile;
   if (file != platform::kNoFile) return FileMappingStorage::Close();
   size = capacity = 0;
@@ -59,8 +59,8 @@ Status MappedStorage::Remap(int64_t newCapacity) {
     }
   }
   if (view) platform::MappingUnmapView(view, static_cast<size_t>(capacity));
-  platform::MappingClose(&mapping);
-  mapping = fresh;
+  platform::MappingClose(&wholeMapping);
+  wholeMapping = fresh;
   mappedFile = file;
   view = freshView;
   capacity = newCapacity;
@@ -87,9 +87,14 @@ Status MappedStorage::Spill() {
 
 MappedMemoryStream::~MappedMemoryStream() { Detach(); }
 
+FileMappingStorage* MappedMemoryStream::GetFileRecord() {
+  if (!block_) block_ = new MappedStorage;
+  return Storage();
+}
+
 Status MappedMemoryStream::Open(const char16_t* folder, const char16_t* prefix, int64_t limit) {
   Close();
-  if (!block_ && !(block_ = new MappedStorage)) return kOutOfMemory;
+  if (!GetFileRecord()) return kOutOfMemory;
   MappedStorage* storage = Mapped();
   storage->access = kAccessReadWrite;
   storage->limit = limit < kMinLimit ? kMinLimit : limit > kMaxLimit ? kMaxLimit : limit;
@@ -186,14 +191,14 @@ Status MappedMemoryStream::Commit() {
   // The file is cut to the data, which needs the mapping closed first.
   platform::MappingUnmapView(storage->view, static_cast<size_t>(storage->capacity));
   storage->view = nullptr;
-  platform::MappingClose(&storage->mapping);
+  platform::MappingClose(&storage->wholeMapping);
   storage->mappedFile = platform::kNoFile;
   const int64_t keep = storage->size > 0 ? storage->size : 1;
   Status s = platform::FileSetLength(storage->file, storage->size);
-  if (!Failed(s)) s = platform::MappingCreate(storage->file, keep, &storage->mapping);
+  if (!Failed(s)) s = platform::MappingCreate(storage->file, keep, &storage->wholeMapping);
   if (!Failed(s)) {
-    s = platform::MappingMapView(storage->mapping, 0, static_cast<size_t>(keep), &storage->view);
-    if (Failed(s)) platform::MappingClose(&storage->mapping);
+    s = platform::MappingMapView(storage->wholeMapping, 0, static_cast<size_t>(keep), &storage->view);
+    if (Failed(s)) platform::MappingClose(&storage->wholeMapping);
   }
   if (Failed(s)) {
     // Without a mapping the stream cannot go on.

@@ -33,7 +33,7 @@ class MappedStorage final : public FileMappingStorage {
   QKString folder;  // where a spill file goes (empty: the temporary folder)
   QKString prefix;  // of the spill file's name
   int64_t limit = 0;  // 0x20000 .. 0x10000000: sizes above it live in a file
-  platform::Mapping mapping;
+  platform::Mapping wholeMapping;  // mapped whole into `view`
   platform::FileHandle mappedFile = platform::kNoFile;  // the file under the current mapping
   uint8_t* view = nullptr;  // all `capacity` bytes of the mapping
 };
@@ -58,6 +58,11 @@ class MappedMemoryStream final : public FileStream {
   Status Commit() override;
   int32_t GetKind() const override { return kStreamMappedMemory; }
   IoStream* Clone(Status* status = nullptr) override;
+  // Scratch data have no file of their own to re-open or move.
+  Status ReopenReadWrite() override { return kUnsupportedOperation; }
+  Status ReopenReadOnly() override { return kUnsupportedOperation; }
+  Status ReplaceFile(const char16_t*) override { return kUnsupportedOperation; }
+  FileMappingStorage* GetFileRecord() override;
 
   // Whether the data live in a spill file (file mode).
   bool IsSpilled() const;
