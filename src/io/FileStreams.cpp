@@ -61,7 +61,10 @@ Status FileMappingStorage::CreateMapping() {
   return Remap(size + Granule() - size % Granule());
 }
 
-void FileMappingStorage::CloseMapping() { platform::MappingClose(&mapping); }
+void FileMappingStorage::CloseMapping() {
+  if (mapping.handle != -1) ++generation;
+  platform::MappingClose(&mapping);
+}
 
 Status FileMappingStorage::Remap(int64_t bytes) {
   const int64_t old = capacity;
@@ -71,14 +74,20 @@ Status FileMappingStorage::Remap(int64_t bytes) {
     capacity = bytes;
     return kOk;
   }
-  if (old > 0 && !Failed(platform::MappingCreate(file, old, &mapping, true))) return first;
+  const Status again = old > 0 ? platform::MappingCreate(file, old, &mapping, true) : first;
+  if (!Failed(again)) return first;
   // Without any mapping the stream cannot go on.
   Close();
-  return first;
+  return again;
+}
+
+bool FileMappingStorage::IsClosed() const {
+  return file == platform::kNoFile && mapping.handle == -1 && path.IsEmpty();
 }
 
 Status FileMappingStorage::Close() {
-  if (file == platform::kNoFile && mapping.handle == -1) return 1;
+  // A file lost to a failed re-open still has its name to remove.
+  if (IsClosed()) return 1;
   CloseMapping();
   Status s = kOk;
   if (file != platform::kNoFile && (access & kAccessWrite)) {
@@ -111,7 +120,7 @@ Status FileMappingStorage::Close() {
 }
 
 Status TempFileStorage::Close() {
-  if (file == platform::kNoFile && mapping.handle == -1) return 1;
+  if (IsClosed()) return 1;
   QKString name;
   const bool deleteHere = explicitDelete && !keep && !path.IsEmpty() && name.Assign(path.Text(), path.Length());
   Status s = FileMappingStorage::Close();
@@ -137,10 +146,12 @@ Status FileStream::Open(const char16_t* path, uint32_t disposition, uint32_t acc
   if (!path) return kInvalidArgument;
   access = (access & kAccessWrite) ? kAccessReadWrite : kAccessRead;
   if (!h->path.Assign(path)) return kOutOfMemory;
-  h->deleteOnClose = (flags & platform::kOpenDeleteOnClose) != 0;
   int64_t size = 0;
   Status s = platform::MappedFileOpen(path, disposition, access & kAccessWrite, share, flags, &h->file);
-  if (!Failed(s)) s = platform::MappedFileQuery(h->file, &size, &h->lastWriteTime);
+  if (!Failed(s)) {
+    h->deleteOnClose = (flags & platform::kOpenDeleteOnClose) != 0;
+    s = platform::MappedFileQuery(h->file, &size, &h->lastWriteTime);
+  }
   if (Failed(s)) {
     h->Close();
     h->path.Clear();
@@ -185,6 +196,7 @@ void FileStream::UnmapView() {
 }
 
 Status FileStream::MapView() {
+  if (view_ && viewGeneration_ != Storage()->generation) UnmapView();
   if (view_) return kOk;
   int64_t start = 0, length = 0;
   ViewFor(position_, start, length);
@@ -192,6 +204,7 @@ Status FileStream::MapView() {
   viewSize_ = static_cast<uint32_t>(length);
   viewRemaining_ = static_cast<uint32_t>(length - (position_ - start));
   if (viewSize_ == 0) return kInternalError;
+  viewGeneration_ = Storage()->generation;
   return platform::MappingMapView(Storage()->mapping, start, viewSize_, &view_);
 }
 

@@ -33,8 +33,11 @@ class FileMappingStorage : public SharedMemoryBlock {
   virtual Status CreateMapping();
   // Closes the mapping handle only (views stay until unmapped).
   virtual void CloseMapping();
-  // CreateMapping at exactly bytes (writable files), falling back to the old capacity when that fails;
-  // when no mapping can be made at all, the holder is closed. The first failure is returned.
+  // No file, no mapping and no name.
+  bool IsClosed() const;
+  // A read/write mapping of exactly bytes, falling back to the old capacity when that fails (the first
+  // failure is returned); when no mapping can be made at all, the holder is closed and the second
+  // failure returned.
   Status Remap(int64_t bytes);
 
   QKString path;               // the name the file was opened with
@@ -43,6 +46,9 @@ class FileMappingStorage : public SharedMemoryBlock {
   uint32_t lastReopenTick = 0;  // made, or last re-opened after a read fault
   uint32_t shareMode = 0;
   platform::Mapping mapping;  // handle -1 when there is none
+  // Counts the mappings made: a clone's view of an older mapping is dropped before it is used again, so
+  // that no clone goes on in memory that another one replaced (page-file mappings share no pages).
+  uint32_t generation = 0;
   uint32_t viewLimit = 0;     // the largest view: two granules
   bool deleteOnClose = false;  // opened with the delete-on-close flag
 };
@@ -113,6 +119,7 @@ class FileStream : public IoStream {
 
   int64_t viewOffset_ = 0;
   uint8_t* view_ = nullptr;
+  uint32_t viewGeneration_ = 0;  // the holder's generation when the view was mapped
   uint32_t viewSize_ = 0;
   uint32_t viewRemaining_ = 0;
 };

@@ -70,7 +70,8 @@ HRESULT MappedFileQuery(FileHandle file, int64_t* size, uint64_t* lastWriteTime)
 HRESULT MappedFileSetSize(FileHandle file, int64_t size);
 // FlushFileBuffers / fsync.
 HRESULT MappedFileFlush(FileHandle file);
-// Closes the handle; with deleteOnClose (the flag it was opened with) Linux removes path.
+// Closes the handle (when there is one); with deleteOnClose (the flag it was opened with) Linux removes
+// path.
 void MappedFileClose(FileHandle file, const char16_t* path, bool deleteOnClose);
 // The volume (device) and the 16-byte identifier of the file: FileIdInfo, else the file index and size.
 // Linux: st_dev and st_ino.

@@ -197,8 +197,7 @@ HRESULT MappedFileSetSize(FileHandle file, int64_t size) {
 HRESULT MappedFileFlush(FileHandle file) { return fsync(Fd(file)) == 0 ? S_OK : ErrnoStatus(); }
 
 void MappedFileClose(FileHandle file, const char16_t* path, bool deleteOnClose) {
-  if (file == kNoFile) return;
-  close(Fd(file));
+  if (file != kNoFile) close(Fd(file));
   std::string p;
   if (deleteOnClose && NativePath(path, p)) unlink(p.c_str());
 }

@@ -227,6 +227,25 @@ TEST(FileStream, WritesWithinTheMappingWithoutRemappingAndGrowsInGranulesBeyondI
   EXPECT_EQ(GetFile(file), data);
 }
 
+// A mapping the system cannot make (far beyond any disk) leaves the stream on its old mapping and data.
+TEST(FileStream, AFailedGrowthKeepsTheOldMappingAndData) {
+  TempFolder folder;
+  const fs::path file = fs::path(folder.Text()) / "huge.bin";
+  PutFile(file, "kept");
+  FileStream s;
+  ASSERT_EQ(OpenReadWrite(s, file), kOk);
+  const Status r = s.SetSize(int64_t{1} << 52);
+  EXPECT_TRUE(Failed(r)) << std::hex << r;
+  EXPECT_TRUE(s.IsOpen());
+  EXPECT_EQ(s.GetSize(), 4);
+  EXPECT_EQ(s.GetAllocatedSize(), kGranule);
+  int64_t n = 0;
+  ASSERT_EQ(s.Seek(kSeekEnd, 0), kOk);
+  ASSERT_EQ(s.Write("!", 1, n), kOk);
+  ASSERT_EQ(s.Close(), kOk);
+  EXPECT_EQ(GetFile(file), "kept!");
+}
+
 TEST(FileStream, AnEmptyFileOpensReadOnlyWithoutAMapping) {
   TempFolder folder;
   const fs::path file = fs::path(folder.Text()) / "empty.bin";
