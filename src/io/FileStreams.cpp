@@ -1,36 +1,126 @@
 #include "io/FileStreams.h"
 
+#include <iterator>
+#include <string_view>
+
+#include "platform/Lock.h"
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/QKPath.h"
 
 namespace qk::io {
 namespace {
 
-// Largest piece handed to one system call.
-constexpr int64_t kCallPiece = 0x40000000;
-// Buffer of CopyFrom.
+// Bounce buffer of CopyFrom: the source's code never touches view memory, whose faults only a guarded
+// copy can answer.
 constexpr int64_t kCopyBuffer = 0x10000;
+// A read fault re-opens a file at most this often.
+constexpr uint32_t kReopenIntervalMs = 500;
+// Waits after each failed flush of a file on a network location.
+constexpr uint32_t kFlushWaitsMs[] = {100, 100, 200, 300, 500};
+// Moves of ReplaceFile, and the wait after one that another process refused.
+constexpr int kMoveAttempts = 6;
+constexpr uint32_t kMoveWaitMs = 500;
+
+int64_t Granule() {
+  static const int64_t granule = platform::MappingGranularity();
+  return granule;
+}
+
+// The lock under which read faults re-open files (one re-open at a time in the process).
+platform::Lock& ReopenLock() {
+  static platform::Lock lock;
+  static const bool made = (lock.Create(4000), true);
+  (void)made;
+  return lock;
+}
+
+struct ReopenGuard {
+  ReopenGuard() { ReopenLock().Enter(); }
+  ~ReopenGuard() { ReopenLock().Leave(); }
+};
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------- holders
 
+FileMappingStorage::FileMappingStorage()
+    : lastReopenTick(platform::TickCountMs()), viewLimit(static_cast<uint32_t>(2 * Granule())) {}
+
 FileMappingStorage::~FileMappingStorage() { FileMappingStorage::Close(); }
 
+bool FileMappingStorage::IsOpen() const {
+  return mapping.handle != -1 || (file != platform::kNoFile && access == kAccessRead && capacity == 0);
+}
+
+Status FileMappingStorage::CreateMapping() {
+  if (file == platform::kNoFile) return kNotInitialized;
+  if (access == kAccessRead) {
+    capacity = size;
+    return size == 0 ? kOk : platform::MappingCreate(file, size, &mapping, false);
+  }
+  return Remap(size + Granule() - size % Granule());
+}
+
+void FileMappingStorage::CloseMapping() {
+  if (mapping.handle != -1) ++generation;
+  platform::MappingClose(&mapping);
+}
+
+Status FileMappingStorage::Remap(int64_t bytes) {
+  const int64_t old = capacity;
+  CloseMapping();
+  const Status first = platform::MappingCreate(file, bytes, &mapping, true);
+  if (!Failed(first)) {
+    capacity = bytes;
+    return kOk;
+  }
+  const Status again = old > 0 ? platform::MappingCreate(file, old, &mapping, true) : first;
+  if (!Failed(again)) return first;
+  // Without any mapping the stream cannot go on.
+  Close();
+  return again;
+}
+
+bool FileMappingStorage::IsClosed() const {
+  return file == platform::kNoFile && mapping.handle == -1 && path.IsEmpty();
+}
+
 Status FileMappingStorage::Close() {
-  if (file == platform::kNoFile) return 1;
+  // A file lost to a failed re-open still has its name to remove.
+  if (IsClosed()) return 1;
+  CloseMapping();
   Status s = kOk;
-  if (access & kAccessWrite) s = platform::FileSetLength(file, size);
-  platform::FileClose(file, path.Text(), deleteOnClose);
+  if (file != platform::kNoFile && (access & kAccessWrite)) {
+    // The mapping made the file longer than its data.
+    int64_t onDisk = 0;
+    uint64_t written = 0;
+    s = platform::MappedFileQuery(file, &onDisk, &written);
+    if (!Failed(s) && onDisk != size) s = platform::MappedFileSetSize(file, size);
+    if (!Failed(s)) {
+      char16_t finalPath[1024];
+      const char16_t* where = path.Text();
+      if (path.IsEmpty() && platform::MappedFileFinalPath(file, finalPath, 1024)) where = finalPath;
+      // A server may refuse for a moment what it takes a little later.
+      if (IsNetworkPath(where)) {
+        for (size_t attempt = 0; attempt < std::size(kFlushWaitsMs); ++attempt) {
+          s = platform::MappedFileFlush(file);
+          if (!Failed(s) || attempt + 1 == std::size(kFlushWaitsMs)) break;
+          platform::SleepMs(kFlushWaitsMs[attempt]);
+        }
+      }
+    }
+  }
+  platform::MappedFileClose(file, path.Text(), deleteOnClose);
   file = platform::kNoFile;
   size = capacity = 0;
   access = 0;
+  deleteOnClose = false;
   path.Clear();
   return s;
 }
 
 Status TempFileStorage::Close() {
-  if (!IsOpen()) return 1;
+  if (IsClosed()) return 1;
   QKString name;
   const bool deleteHere = explicitDelete && !keep && !path.IsEmpty() && name.Assign(path.Text(), path.Length());
   Status s = FileMappingStorage::Close();
@@ -42,23 +132,42 @@ Status TempFileStorage::Close() {
 
 FileStream::~FileStream() { Detach(); }
 
-Status FileStream::Open(const char16_t* path, uint32_t access) {
-  Detach();
+FileMappingStorage* FileStream::GetFileRecord() {
+  if (!block_) block_ = new FileMappingStorage;
+  return Storage();
+}
+
+Status FileStream::Open(const char16_t* path, uint32_t disposition, uint32_t access, uint32_t share,
+                        uint32_t flags) {
+  Close();
+  FileMappingStorage* h = GetFileRecord();
+  if (!h) return kOutOfMemory;
+  if (!(access & kAccessReadWrite)) return kInvalidAccessMode;
   if (!path) return kInvalidArgument;
-  if (access != kAccessRead) return kInvalidAccessMode;
-  auto* storage = new FileMappingStorage;
-  if (!storage) return kOutOfMemory;
+  access = (access & kAccessWrite) ? kAccessReadWrite : kAccessRead;
+  if (!h->path.Assign(path)) return kOutOfMemory;
   int64_t size = 0;
-  Status s = storage->path.Assign(path, -1) ? kOk : kOutOfMemory;
-  if (!Failed(s)) s = platform::FileOpenForReading(path, &storage->file, &size);
+  Status s = platform::MappedFileOpen(path, disposition, access & kAccessWrite, share, flags, &h->file);
+  if (!Failed(s)) {
+    h->deleteOnClose = (flags & platform::kOpenDeleteOnClose) != 0;
+    s = platform::MappedFileQuery(h->file, &size, &h->lastWriteTime);
+  }
   if (Failed(s)) {
-    delete storage;
+    h->Close();
+    h->path.Clear();
     return s;
   }
-  storage->size = storage->capacity = size;
-  storage->access = kAccessRead;
-  block_ = storage;
-  return kOk;
+  h->access = access;
+  h->shareMode = share;
+  h->size = h->capacity = size;
+  s = h->CreateMapping();
+  if (Failed(s)) Close();
+  return s;
+}
+
+Status FileStream::Open(const char16_t* path, uint32_t access) {
+  return Open(path, platform::kOpenExisting, access,
+              platform::kShareRead | platform::kShareWrite | platform::kShareDelete, platform::kOpenAttributeNormal);
 }
 
 const char16_t* FileStream::Path() const { return block_ ? Storage()->path.Text() : u""; }
@@ -68,37 +177,132 @@ Status FileStream::CheckAccess(uint32_t bit) const {
   return (block_->access & bit) ? kOk : kInvalidAccessMode;
 }
 
+void FileStream::ViewFor(int64_t p, int64_t& start, int64_t& length) const {
+  const int64_t capacity = block_ ? block_->capacity : 0;
+  const int64_t g = Granule();
+  start = p - p % g;
+  // Near the end a view still spans two granules.
+  if (capacity - start <= g && start > 0) start -= g;
+  length = capacity - start;
+  if (length > int64_t{Storage()->viewLimit}) length = Storage()->viewLimit;
+  if (length < 0) length = 0;
+}
+
+void FileStream::UnmapView() {
+  if (!view_) return;
+  if (block_ && (block_->access & kAccessWrite)) platform::MappingFlushView(view_, viewSize_);
+  platform::MappingUnmapView(view_, viewSize_);
+  view_ = nullptr;
+}
+
+Status FileStream::MapView() {
+  if (view_ && viewGeneration_ != Storage()->generation) UnmapView();
+  if (view_) return kOk;
+  int64_t start = 0, length = 0;
+  ViewFor(position_, start, length);
+  viewOffset_ = start;
+  viewSize_ = static_cast<uint32_t>(length);
+  viewRemaining_ = static_cast<uint32_t>(length - (position_ - start));
+  if (viewSize_ == 0) return kInternalError;
+  viewGeneration_ = Storage()->generation;
+  return platform::MappingMapView(Storage()->mapping, start, viewSize_, &view_);
+}
+
+Status FileStream::Seek(int32_t origin, int64_t offset) {
+  if (origin < kSeekSet || origin > kSeekEnd) return kInvalidSeekMode;
+  if (!IsOpen()) return kNotInitialized;
+  int64_t target = 0;
+  if (Status s = SeekTarget(origin, offset, target); Failed(s)) return s;
+  int64_t start = 0, length = 0;
+  ViewFor(target, start, length);
+  if (start != viewOffset_ || length != int64_t{viewSize_}) UnmapView();
+  position_ = target;
+  viewOffset_ = start;
+  viewSize_ = static_cast<uint32_t>(length);
+  viewRemaining_ = static_cast<uint32_t>(length - (target - start));
+  return kOk;
+}
+
 Status FileStream::Read(void* buffer, int64_t count, int64_t& read) {
   read = 0;
   if (Status s = CheckAccess(kAccessRead); Failed(s)) return s;
   if (count <= 0) return kOk;
   if (position_ >= block_->size) return kEndOfData;
-  int64_t left = block_->size - position_ < count ? block_->size - position_ : count;
-  while (left > 0) {
-    uint32_t got = 0;
-    const Status s = platform::FileReadAt(Storage()->file, position_, static_cast<uint8_t*>(buffer) + read,
-                                          static_cast<uint32_t>(left < kCallPiece ? left : kCallPiece), &got);
-    position_ += got;
-    read += got;
-    left -= got;
-    if (Failed(s)) return read > 0 ? kOk : s;
-    if (got == 0) break;
+  int64_t rest = block_->size - position_ < count ? block_->size - position_ : count;
+  bool reopened = false;
+  while (rest > 0) {
+    if (Status s = MapView(); Failed(s)) return read > 0 ? kOk : s;
+    const int64_t piece = rest < int64_t{viewRemaining_} ? rest : viewRemaining_;
+    if (piece == 0) return read > 0 ? kOk : kInternalError;
+    if (!platform::MappingCopyOut(static_cast<uint8_t*>(buffer) + read, view_ + (position_ - viewOffset_),
+                                  static_cast<size_t>(piece))) {
+      // The view's pages did not come in: the file's medium or connection went away.
+      if (reopened) return read > 0 ? kOk : kReadFailed;
+      const Status s = ReopenAfterFault();
+      if (Failed(s)) return read > 0 ? kOk : s;
+      reopened = s == kOk;
+      continue;
+    }
+    reopened = false;
+    read += piece;
+    rest -= piece;
+    Seek(kSeekCurrent, piece);
   }
-  return read > 0 ? kOk : kReadFailed;
+  return kOk;
+}
+
+Status FileStream::ReopenAfterFault() {
+  ReopenGuard locked;
+  FileMappingStorage* h = Storage();
+  if (!IsOpen() || h->file == platform::kNoFile) return kInvalidArgument;
+  const uint32_t now = platform::TickCountMs();
+  if (now - h->lastReopenTick < kReopenIntervalMs) return 1;
+  UnmapAndCloseHandle();
+  platform::MappedFileClose(h->file, nullptr, false);
+  h->file = platform::kNoFile;
+  platform::FileHandle file = platform::kNoFile;
+  Status s = platform::MappedFileOpen(h->path.Text(), platform::kOpenExisting, (h->access & kAccessWrite) != 0,
+                                      h->shareMode, platform::kOpenAttributeNormal, &file);
+  if (Failed(s)) return s;
+  int64_t size = 0;
+  uint64_t written = 0;
+  s = platform::MappedFileQuery(file, &size, &written);
+  if (Failed(s) || size != h->size || written != h->lastWriteTime) {
+    platform::MappedFileClose(file, nullptr, false);
+    return Failed(s) ? s : kFileChanged;
+  }
+  h->file = file;
+  h->lastReopenTick = platform::TickCountMs();
+  return h->CreateMapping();
 }
 
 Status FileStream::Write(const void* buffer, int64_t count, int64_t& written) {
   written = 0;
   if (Status s = CheckAccess(kAccessWrite); Failed(s)) return s;
+  if (count <= 0) return kOk;
+  if (count > INT64_MAX - position_) return kInvalidArgument;
+  if (Status s = MapView(); Failed(s)) return s;
+  const auto* from = static_cast<const uint8_t*>(buffer);
+  if (count < int64_t{viewRemaining_}) {
+    // Within the view (which runs into the mapping's room beyond the data): no new mapping.
+    if (!platform::MappingCopyIn(view_ + (position_ - viewOffset_), from, static_cast<size_t>(count)))
+      return kWriteFailed;
+    position_ += count;
+    viewRemaining_ -= static_cast<uint32_t>(count);
+    if (position_ > block_->size) block_->size = position_;
+    written = count;
+    return kOk;
+  }
+  if (block_->size < position_ + count)
+    if (Status s = SetSize(position_ + count); Failed(s)) return s;
   while (written < count) {
-    const int64_t piece = count - written < kCallPiece ? count - written : kCallPiece;
-    uint32_t put = 0;
-    const Status s = platform::FileWriteAt(Storage()->file, position_, static_cast<const uint8_t*>(buffer) + written,
-                                           static_cast<uint32_t>(piece), &put);
-    position_ += put;
-    written += put;
-    if (position_ > block_->size) block_->size = block_->capacity = position_;
-    if (Failed(s)) return s;
+    if (Status s = MapView(); Failed(s)) return s;
+    const int64_t piece = count - written < int64_t{viewRemaining_} ? count - written : viewRemaining_;
+    if (piece == 0) return kInternalError;
+    if (!platform::MappingCopyIn(view_ + (position_ - viewOffset_), from + written, static_cast<size_t>(piece)))
+      return kWriteFailed;
+    written += piece;
+    Seek(kSeekCurrent, piece);
   }
   return kOk;
 }
@@ -108,67 +312,179 @@ Status FileStream::CopyFrom(IoStream* source, int32_t origin, int64_t offset, in
   if (Status s = CheckAccess(kAccessWrite); Failed(s)) return s;
   if (!source) return kInvalidArgument;
   if (count <= 0) return kOk;
+  if (count > INT64_MAX - position_) return kInvalidArgument;
+  if (block_->size < position_ + count)
+    if (Status s = SetSize(position_ + count); Failed(s)) return s;
   if (Status s = source->Seek(origin, offset); Failed(s)) return s;
-  auto* buffer = static_cast<uint8_t*>(qk_malloc(kCopyBuffer));
-  if (!buffer) return kOutOfMemory;
+  auto* bounce = static_cast<uint8_t*>(qk_malloc(count < kCopyBuffer ? count : kCopyBuffer));
+  if (!bounce) return kOutOfMemory;
   Status s = kOk;
   while (copied < count) {
-    int64_t got = 0;
-    s = source->Read(buffer, count - copied < kCopyBuffer ? count - copied : kCopyBuffer, got);
-    if (got > 0) {
-      int64_t put = 0;
-      const Status w = Write(buffer, got, put);
-      copied += put;
-      if (Failed(w)) {
-        s = w;
-        break;
-      }
+    if (s = MapView(); Failed(s)) break;
+    int64_t piece = count - copied < int64_t{viewRemaining_} ? count - copied : viewRemaining_;
+    if (piece > kCopyBuffer) piece = kCopyBuffer;
+    if (piece == 0) {
+      s = kInternalError;
+      break;
     }
+    int64_t got = 0;
+    s = source->Read(bounce, piece, got);
+    if (got > 0 &&
+        !platform::MappingCopyIn(view_ + (position_ - viewOffset_), bounce, static_cast<size_t>(got))) {
+      s = kWriteFailed;
+      break;
+    }
+    // Only what arrived moves the position: a short piece leaves no hole of old bytes behind.
+    copied += got;
+    Seek(kSeekCurrent, got);
     if (Failed(s) || got == 0) break;
   }
-  qk_free(buffer);
-  return s == kEndOfData ? kOk : s;
+  qk_free(bounce);
+  return s;
 }
 
 Status FileStream::SetSize(int64_t size) {
   if (Status s = CheckAccess(kAccessWrite); Failed(s)) return s;
   if (size < 0) return kInvalidArgument;
-  if (Status s = platform::FileSetLength(Storage()->file, size); Failed(s)) return s;
-  block_->size = block_->capacity = size;
-  if (position_ > size) position_ = size;
+  FileMappingStorage* h = Storage();
+  if (size > h->capacity) {
+    if (size > INT64_MAX - Granule()) return kInvalidArgument;
+    UnmapView();
+    if (Status s = h->Remap(size + Granule() - size % Granule()); Failed(s)) {
+      if (!h->IsOpen()) Rewind();
+      return s;
+    }
+  }
+  h->size = size;
+  if (position_ > size) Seek(kSeekSet, size);
   return kOk;
 }
 
 Status FileStream::Commit() {
   if (Status s = CheckAccess(kAccessWrite); Failed(s)) return s;
-  return platform::FileSetLength(Storage()->file, block_->size);
+  FileMappingStorage* h = Storage();
+  Status s = kOk;
+  if (h->size < h->capacity) {
+    // The file can be cut only with no mapping on it.
+    UnmapView();
+    h->CloseMapping();
+    s = platform::MappedFileFlush(h->file);
+    // A clone's view keeps Windows from cutting the file now; Close cuts it in the end.
+    int64_t onDisk = 0;
+    uint64_t written = 0;
+    if (!Failed(platform::MappedFileQuery(h->file, &onDisk, &written)) && onDisk != h->size)
+      platform::MappedFileSetSize(h->file, h->size);
+    const Status mapped = h->Remap(h->size > 0 ? h->size : 1);
+    if (!Failed(s)) s = mapped;
+    if (!h->IsOpen()) {
+      Rewind();
+      return s;
+    }
+  }
+  ReleaseView();
+  return s;
+}
+
+Status FileStream::ReleaseView() {
+  UnmapView();
+  viewRemaining_ = 0;
+  return kOk;
 }
 
 IoStream* FileStream::Clone(Status* status) { return CloneInto(new FileStream, status); }
+
+bool FileStream::GetFileId(FileIdentity& id) const {
+  id = FileIdentity{};
+  if (!block_ || Storage()->file == platform::kNoFile) return false;
+  return !Failed(platform::MappedFileId(Storage()->file, &id.volume, id.id));
+}
+
+Status FileStream::Rewind() {
+  UnmapView();
+  viewOffset_ = 0;
+  viewSize_ = viewRemaining_ = 0;
+  position_ = 0;
+  return kOk;
+}
+
+Status FileStream::UnmapAndCloseHandle() {
+  UnmapView();
+  if (block_) Storage()->CloseMapping();
+  return kOk;
+}
+
+Status FileStream::Reopen(uint32_t access, uint32_t share, uint32_t attributes) {
+  if (!IsOpen()) return kNotInitialized;
+  FileMappingStorage* h = Storage();
+  if (access == h->access && share == h->shareMode) return kOk;
+  const uint32_t oldAccess = h->access;
+  const uint32_t oldShare = h->shareMode;
+  UnmapAndCloseHandle();
+  QKString path;
+  path.Swap(h->path);
+  Close();
+  const Status first = Open(path.Text(), platform::kOpenExisting, access, share, attributes);
+  if (!Failed(first)) return first;
+  const Status again =
+      Open(path.Text(), platform::kOpenExisting, oldAccess, oldShare, platform::kOpenAttributeNormal);
+  return Failed(again) ? again : first;
+}
+
+Status FileStream::ReopenReadWrite() {
+  return Reopen(kAccessReadWrite, block_ ? Storage()->shareMode : 0, platform::kOpenAttributeNormal);
+}
+
+Status FileStream::ReopenReadOnly() {
+  return Reopen(kAccessRead, block_ ? Storage()->shareMode : 0, platform::kOpenAttributeNormal);
+}
+
+Status FileStream::ReplaceFile(const char16_t* newPath) {
+  if (!IsOpen()) return kNotInitialized;
+  if (!newPath) return kInvalidArgument;
+  FileMappingStorage* h = Storage();
+  if (std::u16string_view(h->path.Text()) == newPath) return kOk;
+  const uint32_t access = h->access;
+  QKString old;
+  if (!old.Assign(h->path.Text(), h->path.Length())) return kOutOfMemory;
+  Close();
+  Status s = kOk;
+  for (int attempt = 1;; ++attempt) {
+    s = platform::MappedFileMove(old.Text(), newPath);
+    if (!Failed(s)) {
+      s = Open(newPath, platform::kOpenExisting, access, platform::kShareRead, platform::kOpenAttributeNormal);
+      break;
+    }
+    // Another process (a scanner, an indexer, a reader) holds one of the files for a moment.
+    if ((s != platform::kFileAccessDenied && s != platform::kFileSharingViolation) || attempt == kMoveAttempts)
+      break;
+    platform::SleepMs(kMoveWaitMs);
+  }
+  if (Failed(s)) Open(old.Text(), platform::kOpenExisting, access, platform::kShareRead, platform::kOpenAttributeNormal);
+  return s;
+}
 
 // ---------------------------------------------------------------------------------- TempFileStream
 
 TempFileStream::~TempFileStream() { Detach(); }
 
+FileMappingStorage* TempFileStream::GetFileRecord() {
+  if (!block_) block_ = new TempFileStorage;
+  return Storage();
+}
+
 Status TempFileStream::Create(const char16_t* prefix, const char16_t* folder, bool explicitDelete) {
-  Detach();
-  auto* storage = new TempFileStorage;
-  if (!storage) return kOutOfMemory;
-  storage->explicitDelete = explicitDelete;
-  Status s = TempFileName(storage->path, prefix, folder);
-  if (!Failed(s)) {
-    s = platform::FileCreateTemporary(storage->path.Text(), !explicitDelete, &storage->file);
-    // The name was reserved by creating the file; it goes when the open fails.
-    if (Failed(s)) DeleteFileWithStatus(storage->path.Text());
-  }
-  if (Failed(s)) {
-    delete storage;
-    return s;
-  }
-  storage->deleteOnClose = !explicitDelete;
-  storage->access = kAccessReadWrite;
-  block_ = storage;
-  return kOk;
+  Close();
+  auto* h = static_cast<TempFileStorage*>(GetFileRecord());
+  if (!h) return kOutOfMemory;
+  h->explicitDelete = explicitDelete;
+  h->keep = false;
+  QKString name;
+  if (Status s = TempFileName(name, prefix, folder); Failed(s)) return s;
+  const uint32_t flags = platform::kOpenAttributeTemporary | (explicitDelete ? 0 : platform::kOpenDeleteOnClose);
+  const Status s = Open(name.Text(), platform::kCreateAlways, kAccessReadWrite, platform::kShareRead, flags);
+  // The name was reserved by creating the file; it goes when the open fails.
+  if (Failed(s)) DeleteFileWithStatus(name.Text());
+  return s;
 }
 
 void TempFileStream::Keep() {
@@ -193,5 +509,7 @@ Status TempFileName(QKString& out, const char16_t* prefix, const char16_t* folde
 }
 
 Status DeleteFileWithStatus(const char16_t* path) { return platform::FileDelete(path); }
+
+bool IsNetworkPath(const char16_t* path) { return path && *path && platform::PathOnNetwork(path); }
 
 }  // namespace qk::io

@@ -1,26 +1,56 @@
 // FileStream: the IoStream over a file, and TempFileStream: the same on a uniquely named temporary file
-// that disappears when the stream closes (unless it is kept). Reads and writes go through the file's
-// handle at the stream's position. The holder, shared by clones, is FileMappingStorage. Contract as
-// IoStream.h.
+// that disappears when the stream closes (unless it is kept). The stream does not read or write through
+// the handle: the file is mapped, and data move by memory copies through a view of at most two mapping
+// granules that slides with the position, so they land in the system cache. A writable file is mapped
+// in whole granules beyond its data (the file on disk grows with the mapping until Commit or Close cuts
+// it back); a read-only file is mapped at exactly its size, an empty one not at all. The holder, shared
+// by clones (each with its own view), is FileMappingStorage. Contract as IoStream.h.
+//
+// A view whose pages cannot be read (the medium or connection went away) does not crash: a read
+// re-opens the file once, when it is unchanged, and repeats; a write answers kWriteFailed.
 #pragma once
 
 #include "io/IoStream.h"
-#include "platform/FsOs.h"
+#include "platform/MappingOs.h"
 #include "qkcrt/QKString.h"
 
 namespace qk::io {
 
+// 0x8202001E: the file changed while it was re-opened after a read fault.
+inline constexpr Status kFileChanged = static_cast<Status>(0x8202001Eu);
+
 class FileMappingStorage : public SharedMemoryBlock {
  public:
+  FileMappingStorage();
   ~FileMappingStorage() override;
-  bool IsOpen() const override { return file != platform::kNoFile; }
-  // Cuts the file to the data's size when writable, closes the handle and forgets the path; 1 when
-  // closed already.
+  // A mapping exists, or the file is open read-only and empty (which has no mapping).
+  bool IsOpen() const override;
+  // Closes the mapping; a writable file is cut to the data's size and, on a network location, flushed
+  // with retries; the handle is closed and the path forgotten. 1 when closed already.
   Status Close() override;
+  // Maps the file: read-only at exactly its size (nothing when empty), else read/write at whole granules
+  // beyond the data. The capacity becomes the mapping's size.
+  virtual Status CreateMapping();
+  // Closes the mapping handle only (views stay until unmapped).
+  virtual void CloseMapping();
+  // No file, no mapping and no name.
+  bool IsClosed() const;
+  // A read/write mapping of exactly bytes, falling back to the old capacity when that fails (the first
+  // failure is returned); when no mapping can be made at all, the holder is closed and the second
+  // failure returned.
+  Status Remap(int64_t bytes);
 
-  QKString path;
+  QKString path;               // the name the file was opened with
+  uint64_t lastWriteTime = 0;  // when opened (100-nanosecond units since 1601)
   platform::FileHandle file = platform::kNoFile;
-  bool deleteOnClose = false;  // the system removes the file with its handle
+  uint32_t lastReopenTick = 0;  // made, or last re-opened after a read fault
+  uint32_t shareMode = 0;
+  platform::Mapping mapping;  // handle -1 when there is none
+  // Counts the mappings made: a clone's view of an older mapping is dropped before it is used again, so
+  // that no clone goes on in memory that another one replaced (page-file mappings share no pages).
+  uint32_t generation = 0;
+  uint32_t viewLimit = 0;     // the largest view: two granules
+  bool deleteOnClose = false;  // opened with the delete-on-close flag
 };
 
 // The holder of a temporary file: removes the file on close when the stream, not the system, deletes it.
@@ -36,21 +66,40 @@ class FileStream : public IoStream {
  public:
   ~FileStream() override;
 
-  // Opens an existing file; access must be kAccessRead (kInvalidAccessMode otherwise). The file is shared
-  // with other readers and writers.
+  // Opens path with a creation disposition (platform::kCreateNew .. kTruncateExisting), access bits
+  // (write implies read), share bits and the system's flags and attributes, and maps it.
+  Status Open(const char16_t* path, uint32_t disposition, uint32_t access, uint32_t share, uint32_t flags);
+  // An existing file, shared with readers, writers and deletion (a save may replace it while it is read).
   Status Open(const char16_t* path, uint32_t access);
 
   uint32_t GetAccessMode() const override { return block_ ? block_->access : 0; }
+  Status Seek(int32_t origin, int64_t offset) override;
   Status Read(void* buffer, int64_t count, int64_t& read) override;
   Status Write(const void* buffer, int64_t count, int64_t& written) override;
   Status CopyFrom(IoStream* source, int32_t origin, int64_t offset, int64_t count, int64_t& copied) override;
+  // Grows the mapping in whole granules when n passes it; a failed growth keeps the old mapping.
   Status SetSize(int64_t size) override;
-  // Cuts the file on disk to the data's size.
+  // Cuts the file on disk to the data's size (the mapping shrinks to it).
   Status Commit() override;
+  // Writes the view back and unmaps it.
+  Status ReleaseView() override;
   Status SetAccessMode(uint32_t access) override { return kUnsupportedOperation; }
   int32_t GetKind() const override { return kStreamFile; }
   // A FileStream on the same holder at position 0 (also for a TempFileStream).
   IoStream* Clone(Status* status = nullptr) override;
+  bool GetFileId(FileIdentity& id) const override;
+  Status Rewind() override;
+
+  // Re-opens the file for reading and writing, or reading only, with the same share bits.
+  virtual Status ReopenReadWrite();
+  virtual Status ReopenReadOnly();
+  // Moves the file over newPath (replacing what is there) and goes on with it there; another process
+  // holding either file is waited out for a few seconds. On failure the stream stays on its old file.
+  virtual Status ReplaceFile(const char16_t* newPath);
+  // The holder, made on first use (null when memory runs out).
+  virtual FileMappingStorage* GetFileRecord();
+  // Writes back and unmaps the view, then closes the mapping handle; the file stays open.
+  virtual Status UnmapAndCloseHandle();
 
   // The name the file was opened with (empty when closed).
   const char16_t* Path() const;
@@ -58,17 +107,37 @@ class FileStream : public IoStream {
  protected:
   FileMappingStorage* Storage() const { return static_cast<FileMappingStorage*>(block_); }
   Status CheckAccess(uint32_t bit) const;
+  // Maps the view for the position when none is mapped; kInternalError when it has no room.
+  Status MapView();
+  // Writes back (when writable) and unmaps the view.
+  void UnmapView();
+  // The view that position p needs.
+  void ViewFor(int64_t p, int64_t& start, int64_t& length) const;
+  Status Reopen(uint32_t access, uint32_t share, uint32_t attributes);
+  // After a read fault: re-opens the file when it is unchanged (1: too soon after the last re-open).
+  Status ReopenAfterFault();
+
+  int64_t viewOffset_ = 0;
+  uint8_t* view_ = nullptr;
+  uint32_t viewGeneration_ = 0;  // the holder's generation when the view was mapped
+  uint32_t viewSize_ = 0;
+  uint32_t viewRemaining_ = 0;
 };
 
 class TempFileStream final : public FileStream {
  public:
   ~TempFileStream() override;
   // Creates a new temporary file in folder (empty: the temporary folder) named after the first three
-  // characters of prefix. Without explicitDelete the system removes the file when its last handle
-  // closes; with it the stream removes it on close unless Keep was called.
+  // characters of prefix, shared for reading only. Without explicitDelete the system removes the file
+  // when its last handle closes; with it the stream removes it on close unless Keep was called.
   Status Create(const char16_t* prefix, const char16_t* folder, bool explicitDelete);
   // The file survives the close (only for a stream created with explicitDelete).
   void Keep();
+
+  Status ReopenReadWrite() override { return kUnsupportedOperation; }
+  Status ReopenReadOnly() override { return kUnsupportedOperation; }
+  Status ReplaceFile(const char16_t*) override { return kUnsupportedOperation; }
+  FileMappingStorage* GetFileRecord() override;
 };
 
 // The name of a new empty temporary file: the prefix's first three characters (missing places take the
@@ -76,5 +145,7 @@ class TempFileStream final : public FileStream {
 Status TempFileName(QKString& out, const char16_t* prefix, const char16_t* folder);
 // Removes a file: 0, E_INVALIDARG for null, or the system's failure.
 Status DeleteFileWithStatus(const char16_t* path);
+// Whether the path lies on another machine (false for null or empty).
+bool IsNetworkPath(const char16_t* path);
 
 }  // namespace qk::io

@@ -48,10 +48,11 @@ inline constexpr Status kCompareLess = 0;
 inline constexpr Status kCompareEqual = 1;
 inline constexpr Status kCompareGreater = 2;
 
-// Identity of the file behind a file stream.
+// Identity of the file behind a file stream: its volume (device) and the file system's identifier.
 struct FileIdentity {
   uint64_t volume = 0;
-  uint64_t index = 0;
+  uint8_t id[16] = {};
+  uint64_t reserved = 0;
 };
 
 // Objects of the IO library come from the in-house allocator; `new` answers null when it runs out.

@@ -4,8 +4,6 @@ namespace qk::io {
 namespace {
 
 constexpr int64_t kPage = 4096;
-// Largest piece one source read delivers into the view.
-constexpr int64_t kCopyPiece = 0x40000000;
 
 int64_t RoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
 int64_t RoundDown(int64_t n, int64_t unit) { return n / unit * unit; }
@@ -14,19 +12,7 @@ int64_t RoundDown(int64_t n, int64_t unit) { return n / unit * unit; }
 
 // ---------------------------------------------------------------------------------- MappedStorage
 
-MappedStorage::~MappedStorage() { MappedStorage::Close(); }
-
-Status MappedStorage::Close() {
-  if (!view) return 1;
-  platform::MappingUnmapView(view, static_cast<size_t>(capacity));
-  view = nullptr;
-  platform::MappingClose(&mapping);
-  mappedFile = platform::kNoFile;
-  if (file != platform::kNoFile) return FileMappingStorage::Close();
-  size = capacity = 0;
-  access = 0;
-  return kOk;
-}
+Status MappedStorage::CreateMapping() { return E_NOTIMPL; }
 
 Status MappedStorage::GrowMapping(int64_t request) {
   const int64_t c = capacity;
@@ -34,35 +20,30 @@ Status MappedStorage::GrowMapping(int64_t request) {
   if (step <= 0) step = kPage;
   int64_t next = RoundUp(request > step ? request : step, kPage);
   if (next < kPage) next = kPage;
-  return next <= c ? kOk : Remap(next);
+  return next <= c ? kOk : Replace(next);
 }
 
-Status MappedStorage::Remap(int64_t newCapacity) {
+Status MappedStorage::Replace(int64_t newCapacity) {
   platform::Mapping fresh;
   if (Status s = platform::MappingCreate(file, newCapacity, &fresh); Failed(s)) return s;
-  uint8_t* freshView = nullptr;
-  if (Status s = platform::MappingMapView(fresh, 0, static_cast<size_t>(newCapacity), &freshView); Failed(s)) {
-    platform::MappingClose(&fresh);
-    return s;
-  }
   const int64_t kept = size < newCapacity ? size : newCapacity;
-  // A new mapping on the same file already shows the data.
-  const bool sameFile = file != platform::kNoFile && file == mappedFile;
-  if (view && !sameFile && kept > 0) {
-    const bool fromFile = mappedFile != platform::kNoFile;
-    const bool copied = fromFile ? platform::MappingCopyOut(freshView, view, static_cast<size_t>(kept))
-                                 : platform::MappingCopyIn(freshView, view, static_cast<size_t>(kept));
-    if (!copied) {
-      platform::MappingUnmapView(freshView, static_cast<size_t>(newCapacity));
+  // The old mapping is the page file's (or the file's while a spill file goes): its data move over.
+  if (kept > 0 && mapping.handle != -1) {
+    uint8_t* from = nullptr;
+    uint8_t* to = nullptr;
+    Status s = platform::MappingMapView(mapping, 0, static_cast<size_t>(kept), &from);
+    if (!Failed(s)) s = platform::MappingMapView(fresh, 0, static_cast<size_t>(kept), &to);
+    // A file on a full disk cannot take the pages: a failure, not a crash.
+    if (!Failed(s) && !platform::MappingCopyIn(to, from, static_cast<size_t>(kept))) s = kWriteFailed;
+    platform::MappingUnmapView(from, static_cast<size_t>(kept));
+    platform::MappingUnmapView(to, static_cast<size_t>(kept));
+    if (Failed(s)) {
       platform::MappingClose(&fresh);
-      return fromFile ? kReadFailed : kWriteFailed;
+      return s;
     }
   }
-  if (view) platform::MappingUnmapView(view, static_cast<size_t>(capacity));
-  platform::MappingClose(&mapping);
+  CloseMapping();
   mapping = fresh;
-  mappedFile = file;
-  view = freshView;
   capacity = newCapacity;
   if (size > capacity) size = capacity;
   return kOk;
@@ -74,7 +55,9 @@ Status MappedStorage::Spill() {
     return s;
   }
   // Only this process writes the file; the system removes it with its handle.
-  if (Status s = platform::FileCreateTemporary(path.Text(), true, &file); Failed(s)) {
+  const Status s = platform::MappedFileOpen(path.Text(), platform::kCreateAlways, true, platform::kShareRead,
+                                            platform::kOpenDeleteOnClose | platform::kOpenAttributeTemporary, &file);
+  if (Failed(s)) {
     DeleteFileWithStatus(path.Text());
     path.Clear();
     return s;
@@ -87,9 +70,14 @@ Status MappedStorage::Spill() {
 
 MappedMemoryStream::~MappedMemoryStream() { Detach(); }
 
+FileMappingStorage* MappedMemoryStream::GetFileRecord() {
+  if (!block_) block_ = new MappedStorage;
+  return Storage();
+}
+
 Status MappedMemoryStream::Open(const char16_t* folder, const char16_t* prefix, int64_t limit) {
   Close();
-  if (!block_ && !(block_ = new MappedStorage)) return kOutOfMemory;
+  if (!GetFileRecord()) return kOutOfMemory;
   MappedStorage* storage = Mapped();
   storage->access = kAccessReadWrite;
   storage->limit = limit < kMinLimit ? kMinLimit : limit > kMaxLimit ? kMaxLimit : limit;
@@ -102,58 +90,11 @@ Status MappedMemoryStream::Open(const char16_t* folder, const char16_t* prefix, 
 
 bool MappedMemoryStream::IsSpilled() const { return block_ && Mapped()->file != platform::kNoFile; }
 
-Status MappedMemoryStream::Read(void* buffer, int64_t count, int64_t& read) {
-  read = 0;
-  if (!IsOpen()) return kNotInitialized;
-  if (count <= 0) return kOk;
-  MappedStorage* storage = Mapped();
-  if (position_ >= storage->size) return kEndOfData;
-  const int64_t n = storage->size - position_ < count ? storage->size - position_ : count;
-  if (!platform::MappingCopyOut(buffer, storage->view + position_, static_cast<size_t>(n))) return kReadFailed;
-  position_ += n;
-  read = n;
-  return kOk;
-}
-
-Status MappedMemoryStream::Write(const void* buffer, int64_t count, int64_t& written) {
-  written = 0;
-  if (!IsOpen()) return kNotInitialized;
-  if (count <= 0) return kOk;
-  if (position_ + count > block_->size)
-    if (Status s = SetSize(position_ + count); Failed(s)) return s;
-  if (!platform::MappingCopyIn(Mapped()->view + position_, buffer, static_cast<size_t>(count))) return kWriteFailed;
-  position_ += count;
-  written = count;
-  return kOk;
-}
-
-Status MappedMemoryStream::CopyFrom(IoStream* source, int32_t origin, int64_t offset, int64_t count,
-                                    int64_t& copied) {
-  copied = 0;
-  if (!IsOpen()) return kNotInitialized;
-  if (!source) return kInvalidArgument;
-  if (count <= 0) return kOk;
-  // A file view may lose its pages under the source's copy: the guarded path through Write then.
-  if (IsSpilled()) return FileStream::CopyFrom(source, origin, offset, count, copied);
-  if (position_ + count > block_->size)
-    if (Status s = SetSize(position_ + count); Failed(s)) return s;
-  if (Status s = source->Seek(origin, offset); Failed(s)) return s;
-  Status s = kOk;
-  while (copied < count) {
-    const int64_t piece = count - copied < kCopyPiece ? count - copied : kCopyPiece;
-    int64_t got = 0;
-    s = source->Read(Mapped()->view + position_, piece, got);
-    position_ += got;
-    copied += got;
-    if (Failed(s) || got == 0) break;
-  }
-  return s == kEndOfData && copied > 0 ? kOk : s;
-}
-
 Status MappedMemoryStream::SetSize(int64_t size) {
   if (!IsOpen()) return kNotInitialized;
   if (size < 0) return kInvalidArgument;
   MappedStorage* storage = Mapped();
+  UnmapView();
   if (storage->file == platform::kNoFile && size >= storage->capacity) {
     const bool spilling = size > storage->limit;
     if (spilling)
@@ -161,49 +102,22 @@ Status MappedMemoryStream::SetSize(int64_t size) {
     if (Status s = storage->GrowMapping(size); Failed(s)) {
       if (spilling) {
         // Stay in page-file mode rather than on a file that holds none of the data.
-        platform::FileClose(storage->file, storage->path.Text(), storage->deleteOnClose);
+        platform::MappedFileClose(storage->file, storage->path.Text(), true);
         storage->file = platform::kNoFile;
+        storage->deleteOnClose = false;
         storage->path.Clear();
       }
       return s;
     }
   }
-  if (size > storage->capacity) {
-    // File mode: whole granules beyond the data, so that most writes need no new mapping.
-    const int64_t granule = platform::MappingGranularity();
-    if (Status s = storage->Remap(size + granule - size % granule); Failed(s)) return s;
-  }
-  storage->size = size;
-  if (position_ > size) position_ = size;
-  return kOk;
+  return FileStream::SetSize(size);
 }
 
 Status MappedMemoryStream::Commit() {
   if (!IsOpen()) return kOk;
   MappedStorage* storage = Mapped();
   if (storage->file == platform::kNoFile) return storage->GrowMapping(storage->size);
-  if (storage->size >= storage->capacity) return kOk;
-  // The file is cut to the data, which needs the mapping closed first.
-  platform::MappingUnmapView(storage->view, static_cast<size_t>(storage->capacity));
-  storage->view = nullptr;
-  platform::MappingClose(&storage->mapping);
-  storage->mappedFile = platform::kNoFile;
-  const int64_t keep = storage->size > 0 ? storage->size : 1;
-  Status s = platform::FileSetLength(storage->file, storage->size);
-  if (!Failed(s)) s = platform::MappingCreate(storage->file, keep, &storage->mapping);
-  if (!Failed(s)) {
-    s = platform::MappingMapView(storage->mapping, 0, static_cast<size_t>(keep), &storage->view);
-    if (Failed(s)) platform::MappingClose(&storage->mapping);
-  }
-  if (Failed(s)) {
-    // Without a mapping the stream cannot go on.
-    storage->FileMappingStorage::Close();
-    position_ = 0;
-    return s;
-  }
-  storage->mappedFile = storage->file;
-  storage->capacity = keep;
-  return kOk;
+  return FileStream::Commit();
 }
 
 Status MappedMemoryStream::Reset(bool release, bool dropFile) {
@@ -211,16 +125,16 @@ Status MappedMemoryStream::Reset(bool release, bool dropFile) {
   MappedStorage* storage = Mapped();
   if (storage->file == platform::kNoFile) {
     // Release gives the memory back: one page stays.
-    return release && storage->capacity > kPage ? storage->Remap(kPage) : kOk;
+    return release && storage->capacity > kPage ? storage->Replace(kPage) : kOk;
   }
   if (!dropFile) return kOk;
   const platform::FileHandle file = storage->file;
   storage->file = platform::kNoFile;
-  if (Status s = storage->Remap(kPage); Failed(s)) {
+  if (Status s = storage->Replace(kPage); Failed(s)) {
     storage->file = file;
     return s;
   }
-  platform::FileClose(file, storage->path.Text(), storage->deleteOnClose);
+  platform::MappedFileClose(file, storage->path.Text(), storage->deleteOnClose);
   storage->path.Clear();
   storage->deleteOnClose = false;
   return kOk;

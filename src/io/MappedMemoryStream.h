@@ -3,10 +3,11 @@
 // once and read back (object-stream members, copied stream data): memory costs nothing until touched and
 // no file exists below the limit. Contract as IoStream.h.
 //
-// Page-file mode: the mapping grows by steps of half its size (4 KB pages) up to the limit. File mode:
-// the data sit in a temporary file named after the prefix in the folder (removed when the stream
-// closes), mapped at whole granules; only Reset with dropFile returns to page-file mode. Reads of a
-// file view whose file was cut behind it answer kReadFailed, writes kWriteFailed.
+// It is a FileStream: data move through the same sliding views in either mode. Page-file mode: the
+// mapping grows by steps of half its size (4 KB pages) up to the limit, each growth copying the data
+// into the new mapping. File mode: the data sit in a temporary file named after the prefix in the folder
+// (removed when its handle closes), and the file stream's rules apply; only Reset with dropFile returns
+// to page-file mode.
 #pragma once
 
 #include "io/FileStreams.h"
@@ -14,28 +15,23 @@
 
 namespace qk::io {
 
-// The holder: a mapping and one view of all of it, shared by clones.
+// The holder: a file mapping whose file is the page file until the data spill.
 class MappedStorage final : public FileMappingStorage {
  public:
-  ~MappedStorage() override;
-  bool IsOpen() const override { return view != nullptr; }
-  // Unmaps and closes the mapping, then closes (and so removes) a spill file; 1 when closed already.
-  Status Close() override;
+  // The mapping follows the data's growth, never the file's size.
+  Status CreateMapping() override;
 
   // Grows the mapping to at least request bytes by the growth steps; nothing when it is big enough.
   Status GrowMapping(int64_t request);
   // Replaces the mapping with one of exactly newCapacity bytes on the holder's file (the page file when
   // none), carrying over the data that fit. A failure keeps the old mapping and data.
-  Status Remap(int64_t newCapacity);
-  // Moves the data into a new temporary file (file mode).
+  Status Replace(int64_t newCapacity);
+  // Moves the data into a new temporary file (file mode): opens the file; the next growth maps it.
   Status Spill();
 
   QKString folder;  // where a spill file goes (empty: the temporary folder)
   QKString prefix;  // of the spill file's name
   int64_t limit = 0;  // 0x20000 .. 0x10000000: sizes above it live in a file
-  platform::Mapping mapping;
-  platform::FileHandle mappedFile = platform::kNoFile;  // the file under the current mapping
-  uint8_t* view = nullptr;  // all `capacity` bytes of the mapping
 };
 
 class MappedMemoryStream final : public FileStream {
@@ -51,13 +47,15 @@ class MappedMemoryStream final : public FileStream {
   // is closed (and removed) and the stream returns to page-file mode.
   Status Reset(bool release, bool dropFile);
 
-  Status Read(void* buffer, int64_t count, int64_t& read) override;
-  Status Write(const void* buffer, int64_t count, int64_t& written) override;
-  Status CopyFrom(IoStream* source, int32_t origin, int64_t offset, int64_t count, int64_t& copied) override;
   Status SetSize(int64_t size) override;
   Status Commit() override;
   int32_t GetKind() const override { return kStreamMappedMemory; }
   IoStream* Clone(Status* status = nullptr) override;
+  // Scratch data have no file of their own to re-open or move.
+  Status ReopenReadWrite() override { return kUnsupportedOperation; }
+  Status ReopenReadOnly() override { return kUnsupportedOperation; }
+  Status ReplaceFile(const char16_t*) override { return kUnsupportedOperation; }
+  FileMappingStorage* GetFileRecord() override;
 
   // Whether the data live in a spill file (file mode).
   bool IsSpilled() const;

@@ -17,17 +17,19 @@ struct Mapping {
   intptr_t handle = -1;
   int64_t size = 0;       // bytes the mapping covers
   bool ownsHandle = false;
+  bool writable = true;   // read/write pages and views; else read-only
 };
 
-// A read/write mapping of size bytes over file (kNoFile: backed by the page file, zero-filled). A file
-// shorter than size is extended to it, as the system's mapping does.
-HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping);
+// A mapping of size bytes over file (kNoFile: backed by the page file, zero-filled), read/write or
+// read-only. A file shorter than a writable mapping is extended to it, as the system's mapping does.
+HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping, bool writable = true);
 // Closes the mapping object; views stay valid until unmapped.
 void MappingClose(Mapping* mapping);
-// A read/write view of length bytes from offset (a multiple of MappingGranularity()).
+// A view of length bytes from offset (a multiple of MappingGranularity()), read/write or read-only as
+// the mapping is.
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view);
 void MappingUnmapView(uint8_t* view, size_t length);
-// Writes a view's changed pages to its file.
+// Hands a view's changed pages to its file (the system cache; it does not wait for the disk).
 HRESULT MappingFlushView(uint8_t* view, size_t length);
 // The alignment of view offsets (65536 on both systems).
 uint32_t MappingGranularity();
@@ -37,5 +39,55 @@ uint32_t MappingGranularity();
 // view's range are caught; any other fault stays what it was.
 bool MappingCopyOut(void* to, const uint8_t* view, size_t count);
 bool MappingCopyIn(uint8_t* view, const void* from, size_t count);
+
+// ---- the files under the file streams' mappings
+
+// How a file is opened: the system's creation dispositions, share bits and flags (Linux keeps the share
+// bits for the re-opens but enforces none).
+inline constexpr uint32_t kCreateNew = 1;
+inline constexpr uint32_t kCreateAlways = 2;
+inline constexpr uint32_t kOpenExisting = 3;
+inline constexpr uint32_t kOpenAlways = 4;
+inline constexpr uint32_t kTruncateExisting = 5;
+inline constexpr uint32_t kShareRead = 1;
+inline constexpr uint32_t kShareWrite = 2;
+inline constexpr uint32_t kShareDelete = 4;
+inline constexpr uint32_t kOpenAttributeNormal = 0x80;
+inline constexpr uint32_t kOpenAttributeTemporary = 0x100;
+inline constexpr uint32_t kOpenDeleteOnClose = 0x04000000;
+// Failures a retrying caller waits out: access denied and sharing violation.
+inline constexpr HRESULT kFileAccessDenied = static_cast<HRESULT>(0x83FF0005u);
+inline constexpr HRESULT kFileSharingViolation = static_cast<HRESULT>(0x83FF0020u);
+
+// CreateFileW: reading, or reading and writing, with the share bits, disposition and flags. A folder
+// is refused with access denied. Linux: a file opened with kOpenDeleteOnClose is removed by
+// MappedFileClose.
+HRESULT MappedFileOpen(const char16_t* path, uint32_t disposition, bool writable, uint32_t share, uint32_t flags,
+                       FileHandle* file);
+// The file's size on disk and its last-write time (100-nanosecond units since 1601).
+HRESULT MappedFileQuery(FileHandle file, int64_t* size, uint64_t* lastWriteTime);
+// Cuts or extends the file on disk to size.
+HRESULT MappedFileSetSize(FileHandle file, int64_t size);
+// FlushFileBuffers / fsync.
+HRESULT MappedFileFlush(FileHandle file);
+// Closes the handle (when there is one); with deleteOnClose (the flag it was opened with) Linux removes
+// path.
+void MappedFileClose(FileHandle file, const char16_t* path, bool deleteOnClose);
+// The volume (device) and the 16-byte identifier of the file: FileIdInfo, else the file index and size.
+// Linux: st_dev and st_ino.
+HRESULT MappedFileId(FileHandle file, uint64_t* volume, uint8_t id[16]);
+// GetFinalPathNameByHandleW into out (room characters with the terminator); false when it fails or does
+// not fit.
+bool MappedFileFinalPath(FileHandle file, char16_t* out, uint32_t room);
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH. Linux:
+// rename, or across file systems a copy that is synced and then the source removed.
+HRESULT MappedFileMove(const char16_t* from, const char16_t* to);
+// Whether a non-empty path lies on another machine. Windows: a path that is not a drive path (UNC and
+// other forms), a remote drive, or a fixed drive that reports remote storage. Linux: a network file
+// system under the path (or under its nearest existing folder).
+bool PathOnNetwork(const char16_t* path);
+// A millisecond tick count (wraps) and a sleep, for the streams' retry rules.
+uint32_t TickCountMs();
+void SleepMs(uint32_t milliseconds);
 
 }  // namespace qk::platform

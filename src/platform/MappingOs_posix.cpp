@@ -4,14 +4,20 @@
 // range and answer false.
 #include "platform/MappingOs.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string>
 
 namespace qk::platform {
 namespace {
@@ -74,7 +80,7 @@ bool GuardedCopy(void* to, const void* from, size_t count, const uint8_t* view) 
 
 }  // namespace
 
-HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping) {
+HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping, bool writable) {
   *mapping = Mapping{};
   if (size <= 0) return E_INVALIDARG;
   int fd = static_cast<int>(file);
@@ -84,7 +90,7 @@ HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping) {
     if (fd < 0) return ErrnoStatus();
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || (st.st_size < size && ftruncate(fd, size) != 0)) {
+  if (fstat(fd, &st) != 0 || (writable && st.st_size < size && ftruncate(fd, size) != 0)) {
     const HRESULT failure = ErrnoStatus();
     if (pageFile) close(fd);
     return failure;
@@ -92,6 +98,7 @@ HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping) {
   mapping->handle = fd;
   mapping->size = size;
   mapping->ownsHandle = pageFile;
+  mapping->writable = writable;
   return S_OK;
 }
 
@@ -103,7 +110,8 @@ void MappingClose(Mapping* mapping) {
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view) {
   *view = nullptr;
   if (mapping.handle < 0 || length == 0) return E_INVALIDARG;
-  void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(mapping.handle), offset);
+  const int protection = mapping.writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* at = mmap(nullptr, length, protection, MAP_SHARED, static_cast<int>(mapping.handle), offset);
   if (at == MAP_FAILED) return ErrnoStatus();
   *view = static_cast<uint8_t*>(at);
   return S_OK;
@@ -113,13 +121,166 @@ void MappingUnmapView(uint8_t* view, size_t length) {
   if (view) munmap(view, length);
 }
 
+// The pages of a shared mapping are the file's pages in the system cache already: handing them over is
+// all a view flush does (the disk is the file flush's business, MappedFileFlush).
 HRESULT MappingFlushView(uint8_t* view, size_t length) {
-  return msync(view, length, MS_SYNC) == 0 ? S_OK : ErrnoStatus();
+  return msync(view, length, MS_ASYNC) == 0 ? S_OK : ErrnoStatus();
 }
 
 uint32_t MappingGranularity() { return 65536; }
 
 bool MappingCopyOut(void* to, const uint8_t* view, size_t count) { return GuardedCopy(to, view, count, view); }
 bool MappingCopyIn(uint8_t* view, const void* from, size_t count) { return GuardedCopy(view, from, count, view); }
+
+// ---- the files under the file streams' mappings
+
+namespace {
+
+int Fd(FileHandle file) { return static_cast<int>(file); }
+
+// The name on disk (UTF-8); false for text that is not valid UTF-16.
+bool NativePath(const char16_t* path, std::string& out) {
+  if (!path) return false;
+  try {
+    out = std::filesystem::path(std::u16string(path)).string();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+uint64_t ToFileTime(const timespec& t) {
+  constexpr uint64_t kEpochDifference = 11644473600ull;  // seconds from 1601 to 1970
+  return (uint64_t(t.tv_sec) + kEpochDifference) * 10000000ull + uint64_t(t.tv_nsec) / 100;
+}
+
+}  // namespace
+
+HRESULT MappedFileOpen(const char16_t* path, uint32_t disposition, bool writable, uint32_t, uint32_t,
+                       FileHandle* file) {
+  *file = kNoFile;
+  std::string p;
+  if (!NativePath(path, p)) return E_INVALIDARG;
+  int how = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  switch (disposition) {
+    case kCreateNew: how |= O_CREAT | O_EXCL; break;
+    case kCreateAlways: how |= O_CREAT | O_TRUNC; break;
+    case kOpenExisting: break;
+    case kOpenAlways: how |= O_CREAT; break;
+    case kTruncateExisting: how |= O_TRUNC; break;
+    default: return E_INVALIDARG;
+  }
+  const int fd = open(p.c_str(), how, 0600);
+  if (fd < 0) return errno == EISDIR ? kFileAccessDenied : ErrnoStatus();
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const HRESULT failure = S_ISDIR(st.st_mode) ? kFileAccessDenied : ErrnoStatus();
+    close(fd);
+    return failure;
+  }
+  *file = fd;
+  return S_OK;
+}
+
+HRESULT MappedFileQuery(FileHandle file, int64_t* size, uint64_t* lastWriteTime) {
+  struct stat st;
+  if (fstat(Fd(file), &st) != 0) return ErrnoStatus();
+  *size = st.st_size;
+  *lastWriteTime = ToFileTime(st.st_mtim);
+  return S_OK;
+}
+
+HRESULT MappedFileSetSize(FileHandle file, int64_t size) {
+  return ftruncate(Fd(file), size) == 0 ? S_OK : ErrnoStatus();
+}
+
+HRESULT MappedFileFlush(FileHandle file) { return fsync(Fd(file)) == 0 ? S_OK : ErrnoStatus(); }
+
+void MappedFileClose(FileHandle file, const char16_t* path, bool deleteOnClose) {
+  if (file != kNoFile) close(Fd(file));
+  std::string p;
+  if (deleteOnClose && NativePath(path, p)) unlink(p.c_str());
+}
+
+HRESULT MappedFileId(FileHandle file, uint64_t* volume, uint8_t id[16]) {
+  struct stat st;
+  if (fstat(Fd(file), &st) != 0) return ErrnoStatus();
+  *volume = st.st_dev;
+  std::memset(id, 0, 16);
+  const uint64_t inode = st.st_ino;
+  std::memcpy(id, &inode, sizeof inode);
+  return S_OK;
+}
+
+bool MappedFileFinalPath(FileHandle file, char16_t* out, uint32_t room) {
+  const std::string link = "/proc/self/fd/" + std::to_string(Fd(file));
+  char target[4096];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = 0;
+  try {
+    const std::u16string text = std::filesystem::path(target).u16string();
+    if (text.size() + 1 > room) return false;
+    std::memcpy(out, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+HRESULT MappedFileMove(const char16_t* from, const char16_t* to) {
+  std::string a, b;
+  if (!NativePath(from, a) || !NativePath(to, b)) return E_INVALIDARG;
+  if (rename(a.c_str(), b.c_str()) == 0) return S_OK;
+  if (errno != EXDEV) return ErrnoStatus();
+  // Another file system: the data are copied and written through before the source goes.
+  std::error_code error;
+  std::filesystem::copy_file(a, b, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return static_cast<HRESULT>(0x83FF0000u | (uint32_t(error.value()) & 0xFFFFu));
+  const int fd = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!synced) return ErrnoStatus();
+  unlink(a.c_str());
+  return S_OK;
+}
+
+bool PathOnNetwork(const char16_t* path) {
+  std::string p;
+  if (!NativePath(path, p)) return false;
+  std::filesystem::path at(p);
+  struct statfs info;
+  // A file not made yet: the folder it would be in.
+  while (statfs(at.c_str(), &info) != 0) {
+    if (!at.has_relative_path() || at == at.parent_path()) return false;
+    at = at.parent_path();
+  }
+  switch (static_cast<uint32_t>(info.f_type)) {
+    case 0x6969u:       // NFS
+    case 0x517Bu:       // SMB
+    case 0xFF534D42u:   // CIFS
+    case 0xFE534D42u:   // SMB2
+    case 0x5346414Fu:   // AFS
+    case 0x73757245u:   // Coda
+    case 0x564Cu:       // NCP
+    case 0x01021997u:   // 9P
+    case 0x00C36400u:   // Ceph
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t TickCountMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint32_t>(uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000);
+}
+
+void SleepMs(uint32_t milliseconds) {
+  timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace qk::platform

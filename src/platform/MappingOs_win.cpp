@@ -60,16 +60,17 @@ __attribute__((noinline)) bool GuardedCopy(void* to, const void* from, size_t co
 
 }  // namespace
 
-HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping) {
+HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping, bool writable) {
   *mapping = Mapping{};
   if (size <= 0) return E_INVALIDARG;
   HANDLE source = file == kNoFile ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(file);
-  HANDLE section = CreateFileMappingW(source, nullptr, PAGE_READWRITE, static_cast<DWORD>(uint64_t(size) >> 32),
-                                      static_cast<DWORD>(size), nullptr);
+  HANDLE section = CreateFileMappingW(source, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY,
+                                      static_cast<DWORD>(uint64_t(size) >> 32), static_cast<DWORD>(size), nullptr);
   if (!section) return LastErrorStatus();
   mapping->handle = reinterpret_cast<intptr_t>(section);
   mapping->size = size;
   mapping->ownsHandle = true;
+  mapping->writable = writable;
   return S_OK;
 }
 
@@ -81,7 +82,7 @@ void MappingClose(Mapping* mapping) {
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view) {
   *view = nullptr;
   if (mapping.handle == -1 || length == 0) return E_INVALIDARG;
-  void* at = MapViewOfFile(reinterpret_cast<HANDLE>(mapping.handle), FILE_MAP_WRITE,
+  void* at = MapViewOfFile(reinterpret_cast<HANDLE>(mapping.handle), mapping.writable ? FILE_MAP_WRITE : FILE_MAP_READ,
                            static_cast<DWORD>(uint64_t(offset) >> 32), static_cast<DWORD>(offset), length);
   if (!at) return LastErrorStatus();
   *view = static_cast<uint8_t*>(at);
@@ -104,5 +105,96 @@ uint32_t MappingGranularity() {
 
 bool MappingCopyOut(void* to, const uint8_t* view, size_t count) { return GuardedCopy(to, view, count, view); }
 bool MappingCopyIn(uint8_t* view, const void* from, size_t count) { return GuardedCopy(view, from, count, view); }
+
+// ---- the files under the file streams' mappings
+
+namespace {
+const wchar_t* W(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
+HANDLE H(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+}  // namespace
+
+HRESULT MappedFileOpen(const char16_t* path, uint32_t disposition, bool writable, uint32_t share, uint32_t flags,
+                       FileHandle* file) {
+  *file = kNoFile;
+  if (!path) return E_INVALIDARG;
+  HANDLE h = CreateFileW(W(path), writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, share, nullptr,
+                         disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastErrorStatus();
+  *file = reinterpret_cast<FileHandle>(h);
+  return S_OK;
+}
+
+HRESULT MappedFileQuery(FileHandle file, int64_t* size, uint64_t* lastWriteTime) {
+  FILETIME written;
+  LARGE_INTEGER n;
+  if (!GetFileTime(H(file), nullptr, nullptr, &written) || !GetFileSizeEx(H(file), &n)) return LastErrorStatus();
+  *size = n.QuadPart;
+  *lastWriteTime = (uint64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+  return S_OK;
+}
+
+HRESULT MappedFileSetSize(FileHandle file, int64_t size) {
+  LARGE_INTEGER to;
+  to.QuadPart = size;
+  if (!SetFilePointerEx(H(file), to, nullptr, FILE_BEGIN) || !SetEndOfFile(H(file))) return LastErrorStatus();
+  return S_OK;
+}
+
+HRESULT MappedFileFlush(FileHandle file) { return FlushFileBuffers(H(file)) ? S_OK : LastErrorStatus(); }
+
+void MappedFileClose(FileHandle file, const char16_t*, bool) {
+  if (file != kNoFile) CloseHandle(H(file));
+}
+
+HRESULT MappedFileId(FileHandle file, uint64_t* volume, uint8_t id[16]) {
+  FILE_ID_INFO info;
+  if (GetFileInformationByHandleEx(H(file), FileIdInfo, &info, sizeof info)) {
+    *volume = info.VolumeSerialNumber;
+    std::memcpy(id, info.FileId.Identifier, 16);
+    return S_OK;
+  }
+  BY_HANDLE_FILE_INFORMATION basic;
+  if (!GetFileInformationByHandle(H(file), &basic)) return LastErrorStatus();
+  *volume = basic.dwVolumeSerialNumber;
+  const DWORD words[4] = {basic.nFileIndexLow, basic.nFileIndexHigh, basic.nFileSizeLow, basic.nFileSizeHigh};
+  std::memcpy(id, words, 16);
+  return S_OK;
+}
+
+bool MappedFileFinalPath(FileHandle file, char16_t* out, uint32_t room) {
+  const DWORD n = GetFinalPathNameByHandleW(H(file), reinterpret_cast<wchar_t*>(out), room, 0);
+  return n > 0 && n < room;
+}
+
+HRESULT MappedFileMove(const char16_t* from, const char16_t* to) {
+  if (!from || !to) return E_INVALIDARG;
+  return MoveFileExW(W(from), W(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)
+             ? S_OK
+             : LastErrorStatus();
+}
+
+bool PathOnNetwork(const char16_t* path) {
+  if (!path[1]) return true;
+  if (path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\') path += 4;
+  if (!path[0] || path[1] != u':') return true;
+  wchar_t letter = static_cast<wchar_t>(path[0]);
+  CharUpperBuffW(&letter, 1);
+  if (letter < L'A' || letter > L'Z') return true;
+  const wchar_t root[4] = {letter, L':', L'\\', 0};
+  switch (GetDriveTypeW(root)) {
+    case DRIVE_REMOTE:
+      return true;
+    case DRIVE_FIXED: {
+      DWORD flags = 0;
+      return GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+             (flags & FILE_SUPPORTS_REMOTE_STORAGE);
+    }
+    default:
+      return false;
+  }
+}
+
+uint32_t TickCountMs() { return GetTickCount(); }
+void SleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
 
 }  // namespace qk::platform

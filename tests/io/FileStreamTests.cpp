@@ -1,19 +1,57 @@
-// File streams: existing files opened for reading; temporary-file streams: names, removal on close, a
-// kept file.
+// File streams: existing files opened for reading, files opened for writing through sliding mapped
+// views (mapping sizes, the file on disk during and after, views across granules against a model);
+// temporary-file streams: names, removal on close, a kept file.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "io/FileStreams.h"
+#include "io/MemoryStreams.h"
 #include "support/TempFolder.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#undef ReplaceFile  // the system's name for its own call, not the stream's
+#else
+#include <unistd.h>
+#endif
 
 namespace qk::io {
 namespace {
 
 using qk::test::TempFolder;
+namespace fs = std::filesystem;
+
+constexpr int64_t kGranule = 65536;
+
+std::string Pattern(size_t n, size_t seed = 0) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7 + seed + i / 251) & 0xFF);
+  return data;
+}
+
+void PutFile(const fs::path& file, const std::string& data) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string GetFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Opens an existing file for reading and writing, shared for reading.
+Status OpenReadWrite(FileStream& stream, const fs::path& file) {
+  return stream.Open(file.u16string().c_str(), platform::kOpenExisting, kAccessReadWrite, platform::kShareRead,
+                     platform::kOpenAttributeNormal);
+}
 
 TEST(TempFileStream, NamesItsFileAfterThePrefixAndRemovesItOnClose) {
   TempFolder folder;
@@ -107,11 +145,474 @@ TEST(FileStream, ReadsAnExistingFile) {
   EXPECT_EQ(folder.Count("data"), 1);  // reading leaves the file as it was
 
   FileStream other;
-  EXPECT_EQ(other.Open(path.c_str(), kAccessReadWrite), kInvalidAccessMode);
+  EXPECT_EQ(other.Open(path.c_str(), 0), kInvalidAccessMode);
+  EXPECT_EQ(other.Open(path.c_str(), 4), kInvalidAccessMode);
   const std::u16string missing = path + u".missing";
   EXPECT_EQ(other.Open(missing.c_str(), kAccessRead), static_cast<Status>(0x83FF0002u));  // not found
   EXPECT_FALSE(other.IsOpen());
 }
+
+// A writable file is mapped at whole granules beyond its data, which makes the file on disk that long
+// until the stream cuts it back on Commit or Close.
+TEST(FileStream, MapsAWritableFileInWholeGranulesAndCutsItBackOnClose) {
+  TempFolder folder;
+  struct Case {
+    int64_t size;
+    int64_t mapped;
+  } cases[] = {{0, kGranule}, {100, kGranule}, {kGranule - 1, kGranule}, {kGranule, 2 * kGranule}};
+  for (const Case& c : cases) {
+    const fs::path file = fs::path(folder.Text()) / "rw.bin";
+    const std::string data = Pattern(static_cast<size_t>(c.size));
+    PutFile(file, data);
+    FileStream s;
+    ASSERT_EQ(OpenReadWrite(s, file), kOk) << c.size;
+    EXPECT_EQ(s.GetAccessMode(), kAccessReadWrite);
+    EXPECT_EQ(s.GetSize(), c.size);
+    EXPECT_EQ(s.GetAllocatedSize(), c.mapped) << c.size;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), c.mapped) << c.size;
+    ASSERT_EQ(s.Close(), kOk);
+    EXPECT_FALSE(s.IsOpen());
+    EXPECT_EQ(GetFile(file), data) << c.size;
+  }
+}
+
+TEST(FileStream, WritesWithinTheMappingWithoutRemappingAndGrowsInGranulesBeyondIt) {
+  TempFolder folder;
+  const fs::path file = fs::path(folder.Text()) / "grow.bin";
+  std::string data = Pattern(100);
+  PutFile(file, data);
+  FileStream s;
+  ASSERT_EQ(OpenReadWrite(s, file), kOk);
+  ASSERT_EQ(s.Seek(kSeekEnd, 0), kOk);
+  int64_t n = 0;
+  ASSERT_EQ(s.Write("0123456789", 10, n), kOk);
+  EXPECT_EQ(n, 10);
+  EXPECT_EQ(s.GetSize(), 110);
+  EXPECT_EQ(s.GetAllocatedSize(), kGranule);
+  data += "0123456789";
+
+  // Past the mapping: new mapping at the size rounded up beyond a whole granule.
+  ASSERT_EQ(s.SetSize(kGranule), kOk);
+  EXPECT_EQ(s.GetAllocatedSize(), kGranule);
+  ASSERT_EQ(s.SetSize(kGranule + 1), kOk);
+  EXPECT_EQ(s.GetAllocatedSize(), 2 * kGranule);
+  ASSERT_EQ(s.SetSize(200000), kOk);
+  EXPECT_EQ(s.GetAllocatedSize(), 4 * kGranule);
+  EXPECT_EQ(s.GetSize(), 200000);
+  const std::string tail = Pattern(150000, 3);
+  ASSERT_EQ(s.Seek(kSeekSet, 110), kOk);
+  ASSERT_EQ(s.Write(tail.data(), static_cast<int64_t>(tail.size()), n), kOk);
+  data += tail;
+  data.resize(200000, '\0');
+
+  // Commit cuts the file to the data and maps exactly that; writing on grows again.
+  ASSERT_EQ(s.Commit(), kOk);
+  EXPECT_EQ(s.GetAllocatedSize(), 200000);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), 200000);
+  ASSERT_EQ(s.Seek(kSeekEnd, 0), kOk);
+  ASSERT_EQ(s.Write("end", 3, n), kOk);
+  data += "end";
+  EXPECT_EQ(s.GetAllocatedSize(), 200003 + kGranule - 200003 % kGranule);
+  // Shrinking below the position moves it to the new end.
+  ASSERT_EQ(s.SetSize(150), kOk);
+  EXPECT_EQ(s.GetPosition(), 150);
+  data.resize(150);
+  ASSERT_EQ(s.Commit(), kOk);
+  EXPECT_EQ(s.GetAllocatedSize(), 150);
+  ASSERT_EQ(s.SetSize(0), kOk);
+  ASSERT_EQ(s.Commit(), kOk);
+  EXPECT_EQ(s.GetAllocatedSize(), 1);  // a mapping cannot be empty
+  ASSERT_EQ(s.Write(data.data(), 150, n), kOk);
+  ASSERT_EQ(s.Close(), kOk);
+  EXPECT_EQ(GetFile(file), data);
+}
+
+// A mapping the system cannot make (far beyond any disk) leaves the stream on its old mapping and data.
+TEST(FileStream, AFailedGrowthKeepsTheOldMappingAndData) {
+  TempFolder folder;
+  const fs::path file = fs::path(folder.Text()) / "huge.bin";
+  PutFile(file, "kept");
+  FileStream s;
+  ASSERT_EQ(OpenReadWrite(s, file), kOk);
+  const Status r = s.SetSize(int64_t{1} << 52);
+  EXPECT_TRUE(Failed(r)) << std::hex << r;
+  EXPECT_TRUE(s.IsOpen());
+  EXPECT_EQ(s.GetSize(), 4);
+  EXPECT_EQ(s.GetAllocatedSize(), kGranule);
+  int64_t n = 0;
+  ASSERT_EQ(s.Seek(kSeekEnd, 0), kOk);
+  ASSERT_EQ(s.Write("!", 1, n), kOk);
+  ASSERT_EQ(s.Close(), kOk);
+  EXPECT_EQ(GetFile(file), "kept!");
+}
+
+TEST(FileStream, AnEmptyFileOpensReadOnlyWithoutAMapping) {
+  TempFolder folder;
+  const fs::path file = fs::path(folder.Text()) / "empty.bin";
+  PutFile(file, "");
+  FileStream s;
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  EXPECT_TRUE(s.IsOpen());
+  EXPECT_EQ(s.GetSize(), 0);
+  EXPECT_EQ(s.GetAllocatedSize(), 0);
+  char b[4];
+  int64_t n = 0;
+  EXPECT_EQ(s.Read(b, 4, n), kEndOfData);
+  std::unique_ptr<IoStream> clone(s.Clone());
+  EXPECT_TRUE(clone->IsOpen());
+  // Read-only streams refuse every change.
+  EXPECT_EQ(s.Write("x", 1, n), kInvalidAccessMode);
+  EXPECT_EQ(s.SetSize(10), kInvalidAccessMode);
+  EXPECT_EQ(s.Commit(), kInvalidAccessMode);
+  EXPECT_EQ(s.SetAccessMode(kAccessReadWrite), kUnsupportedOperation);
+  s.Close();
+  EXPECT_FALSE(clone->IsOpen());
+  EXPECT_EQ(clone->Read(b, 4, n), kNotInitialized);
+}
+
+// Two clones on one file read, write, seek, resize and commit at random against a plain model; the
+// sizes cross granule and view boundaries, so views slide, map and unmap all the time. Bytes that a
+// growth exposed are whatever the mapping held there (-1 in the model).
+TEST(FileStream, ClonesThroughSlidingViewsAgreeWithAModel) {
+  TempFolder folder;
+  const fs::path file = fs::path(folder.Text()) / "model.bin";
+  std::mt19937_64 rng(20261215);
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  const std::string initial = Pattern(70000, 9);
+  PutFile(file, initial);
+  std::vector<int> model(initial.begin(), initial.end());
+  for (int& b : model) b &= 0xFF;
+  FileStream first;
+  ASSERT_EQ(OpenReadWrite(first, file), kOk);
+  std::unique_ptr<IoStream> second(first.Clone());
+  ASSERT_EQ(second->GetKind(), kStreamFile);
+  IoStream* streams[] = {&first, second.get()};
+  int64_t positions[] = {0, 0};
+  const int64_t sizes[] = {1, 100, 4096, kGranule - 1, kGranule, kGranule + 1, 2 * kGranule + 7};
+  const std::string noise = Pattern(2 * kGranule + 7 + 4096, 1);
+  std::string buffer;
+  for (int step = 0; step < 2000; ++step) {
+    const int who = static_cast<int>(pick(0, 1));
+    IoStream& s = *streams[who];
+    int64_t& at = positions[who];
+    const int64_t size = static_cast<int64_t>(model.size());
+    if (at > size) at = size;  // the other clone shrank the file
+    const int64_t count = sizes[pick(0, std::size(sizes) - 1)];
+    int64_t n = -1;
+    switch (pick(0, 6)) {
+      case 0: {
+        const int64_t target = pick(0, size);
+        ASSERT_EQ(s.Seek(kSeekSet, target), kOk);
+        at = target;
+        break;
+      }
+      case 1:
+      case 2: {
+        ASSERT_EQ(s.Seek(kSeekSet, at), kOk);
+        buffer.assign(static_cast<size_t>(count), '\0');
+        const Status r = s.Read(buffer.data(), count, n);
+        const int64_t expect = std::min(count, size - at);
+        if (expect == 0) {
+          ASSERT_EQ(r, kEndOfData);
+          break;
+        }
+        ASSERT_EQ(r, kOk);
+        ASSERT_EQ(n, expect);
+        for (int64_t i = 0; i < n; ++i) {
+          const int want = model[static_cast<size_t>(at + i)];
+          if (want >= 0) {
+            ASSERT_EQ(static_cast<uint8_t>(buffer[static_cast<size_t>(i)]), want) << "step " << step << " at " << at + i;
+          }
+        }
+        at += n;
+        break;
+      }
+      case 3:
+      case 4: {
+        ASSERT_EQ(s.Seek(kSeekSet, at), kOk);
+        const char* data = noise.data() + step % 4096;
+        ASSERT_EQ(s.Write(data, count, n), kOk);
+        ASSERT_EQ(n, count);
+        if (at + count > size) model.resize(static_cast<size_t>(at + count), -1);
+        for (int64_t i = 0; i < count; ++i) model[static_cast<size_t>(at + i)] = static_cast<uint8_t>(data[static_cast<size_t>(i)]);
+        at += count;
+        break;
+      }
+      case 5: {
+        const int64_t to = pick(0, 400000);
+        ASSERT_EQ(s.SetSize(to), kOk);
+        model.resize(static_cast<size_t>(to), -1);
+        if (at > to) at = to;
+        ASSERT_LE(s.GetPosition(), to);
+        break;
+      }
+      case 6:
+        ASSERT_EQ(pick(0, 1) ? s.ReleaseView() : s.Commit(), kOk);
+        break;
+    }
+    ASSERT_EQ(s.GetSize(), static_cast<int64_t>(model.size()));
+    ASSERT_GE(s.GetAllocatedSize(), s.GetSize());
+  }
+  second.reset();
+  ASSERT_EQ(first.Close(), kOk);
+  const std::string onDisk = GetFile(file);
+  ASSERT_EQ(onDisk.size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) {
+    if (model[i] >= 0) {
+      ASSERT_EQ(static_cast<uint8_t>(onDisk[i]), model[i]) << i;
+    }
+  }
+}
+
+// CopyFrom fills the file from another stream through the views; a source that runs dry stops the copy
+// where its data ended, leaving no hole of old bytes.
+TEST(FileStream, CopiesFromAnotherStreamAcrossViews) {
+  TempFolder folder;
+  const fs::path file = fs::path(folder.Text()) / "copy.bin";
+  PutFile(file, "");
+  const std::string source = Pattern(300000, 5);
+  MemoryStream from;
+  ASSERT_EQ(from.Open(reinterpret_cast<uint8_t*>(const_cast<char*>(source.data())),
+                      static_cast<int64_t>(source.size()), kAccessRead),
+            kOk);
+  FileStream s;
+  ASSERT_EQ(OpenReadWrite(s, file), kOk);
+  int64_t copied = 0;
+  ASSERT_EQ(s.CopyFrom(&from, kSeekSet, 1000, 250000, copied), kOk);
+  EXPECT_EQ(copied, 250000);
+  EXPECT_EQ(s.GetPosition(), 250000);
+  // 100 bytes asked, 60 there: the position follows the bytes that came.
+  ASSERT_EQ(s.Seek(kSeekSet, 10), kOk);
+  EXPECT_EQ(s.CopyFrom(&from, kSeekEnd, -60, 100, copied), kEndOfData);
+  EXPECT_EQ(copied, 60);
+  EXPECT_EQ(s.GetPosition(), 70);
+  EXPECT_EQ(s.CopyFrom(nullptr, kSeekSet, 0, 1, copied), kInvalidArgument);
+  EXPECT_EQ(s.CopyFrom(&from, kSeekSet, 0, 0, copied), kOk);
+  ASSERT_EQ(s.Close(), kOk);
+  std::string expect = source.substr(1000, 250000);
+  expect.replace(10, 60, source.substr(source.size() - 60));
+  EXPECT_EQ(GetFile(file), expect);
+}
+
+TEST(FileStream, ClonesShareOneFileRecordAndIdentity) {
+  TempFolder folder;
+  const fs::path a = fs::path(folder.Text()) / "a.bin";
+  const fs::path b = fs::path(folder.Text()) / "b.bin";
+  PutFile(a, "first");
+  PutFile(b, "second");
+  FileStream s;
+  FileIdentity id;
+  EXPECT_FALSE(s.GetFileId(id));
+  ASSERT_EQ(s.Open(a.u16string().c_str(), kAccessRead), kOk);
+  std::unique_ptr<FileStream> clone(static_cast<FileStream*>(s.Clone()));
+  EXPECT_EQ(clone->GetFileRecord(), s.GetFileRecord());
+  EXPECT_TRUE(clone->SharesDataWith(&s));
+  EXPECT_EQ(std::u16string(clone->Path()), a.u16string());
+  FileIdentity mine, theirs, other;
+  ASSERT_TRUE(s.GetFileId(mine));
+  ASSERT_TRUE(clone->GetFileId(theirs));
+  EXPECT_EQ(mine.volume, theirs.volume);
+  EXPECT_EQ(std::memcmp(mine.id, theirs.id, sizeof mine.id), 0);
+  EXPECT_EQ(mine.reserved, 0u);
+  FileStream second;
+  ASSERT_EQ(second.Open(b.u16string().c_str(), kAccessRead), kOk);
+  ASSERT_TRUE(second.GetFileId(other));
+  EXPECT_EQ(other.volume, mine.volume);
+  EXPECT_NE(std::memcmp(mine.id, other.id, sizeof mine.id), 0);
+
+  // Without its mapping the stream is not open, but the file still is.
+  ASSERT_EQ(s.UnmapAndCloseHandle(), kOk);
+  EXPECT_FALSE(clone->IsOpen());
+  EXPECT_TRUE(clone->GetFileId(theirs));
+  s.Close();
+  EXPECT_FALSE(clone->GetFileId(theirs));
+}
+
+// Re-opening switches between reading and writing on the same stream object; the data stay, and the
+// file on disk is cut back when writing ends.
+TEST(FileStream, ReopensForWritingAndForReadingOnly) {
+  TempFolder folder;
+  const fs::path file = fs::path(folder.Text()) / "re.bin";
+  PutFile(file, "0123456789");
+  FileStream s;
+  EXPECT_EQ(s.ReopenReadWrite(), kNotInitialized);
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  EXPECT_EQ(s.ReopenReadOnly(), kOk);  // nothing to change
+  ASSERT_EQ(s.ReopenReadWrite(), kOk);
+  EXPECT_EQ(s.GetAccessMode(), kAccessReadWrite);
+  EXPECT_EQ(s.GetAllocatedSize(), kGranule);
+  int64_t n = 0;
+  ASSERT_EQ(s.Seek(kSeekEnd, 0), kOk);
+  ASSERT_EQ(s.Write("abc", 3, n), kOk);
+  ASSERT_EQ(s.ReopenReadOnly(), kOk);
+  EXPECT_EQ(s.GetAccessMode(), kAccessRead);
+  EXPECT_EQ(s.GetSize(), 13);
+  EXPECT_EQ(s.GetAllocatedSize(), 13);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), 13);
+  EXPECT_EQ(s.Write("x", 1, n), kInvalidAccessMode);
+  char b[16];
+  ASSERT_EQ(s.Read(b, sizeof b, n), kOk);
+  EXPECT_EQ(std::string(b, static_cast<size_t>(n)), "0123456789abc");
+
+  // A re-open that cannot happen leaves the stream on the file as it was.
+  fs::permissions(file, fs::perms::owner_read, fs::perm_options::replace);
+#ifndef _WIN32
+  if (geteuid() != 0) {
+    EXPECT_EQ(s.ReopenReadWrite(), static_cast<Status>(0x83FF000Du));  // permission denied
+    EXPECT_EQ(s.GetAccessMode(), kAccessRead);
+    EXPECT_EQ(s.GetSize(), 13);
+  }
+#endif
+  fs::permissions(file, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TEST(FileStream, ReplacesAnotherFileWithItsOwnAndGoesOnThere) {
+  TempFolder folder;
+  const fs::path mine = fs::path(folder.Text()) / "mine.bin";
+  const fs::path target = fs::path(folder.Text()) / "target.bin";
+  PutFile(mine, "new content");
+  PutFile(target, "old");
+  FileStream s;
+  EXPECT_EQ(s.ReplaceFile(target.u16string().c_str()), kNotInitialized);
+  ASSERT_EQ(s.Open(mine.u16string().c_str(), platform::kOpenExisting, kAccessReadWrite, platform::kShareRead,
+                   platform::kOpenAttributeNormal),
+            kOk);
+  EXPECT_EQ(s.ReplaceFile(mine.u16string().c_str()), kOk);
+  EXPECT_EQ(std::u16string(s.Path()), mine.u16string());
+  ASSERT_EQ(s.ReplaceFile(target.u16string().c_str()), kOk);
+  EXPECT_EQ(std::u16string(s.Path()), target.u16string());
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_EQ(s.GetAccessMode(), kAccessReadWrite);
+  EXPECT_EQ(s.GetSize(), 11);
+  int64_t n = 0;
+  ASSERT_EQ(s.Seek(kSeekEnd, 0), kOk);
+  ASSERT_EQ(s.Write("!", 1, n), kOk);
+  s.Close();
+  EXPECT_EQ(GetFile(target), "new content!");
+
+  // A missing folder is no reason to wait: the stream stays on its file.
+  ASSERT_EQ(s.Open(target.u16string().c_str(), kAccessRead), kOk);
+  const fs::path nowhere = fs::path(folder.Text()) / "missing" / "x.bin";
+  EXPECT_TRUE(Failed(s.ReplaceFile(nowhere.u16string().c_str())));
+  EXPECT_TRUE(s.IsOpen());
+  EXPECT_EQ(std::u16string(s.Path()), target.u16string());
+  EXPECT_EQ(s.GetSize(), 12);
+}
+
+#ifdef _WIN32
+// Another process holding the target (here: a handle that shares nothing) is waited out six times, half a
+// second apart; then the stream goes on with its own file where it was.
+TEST(FileStream, ReplacingALockedTargetRetriesAndStaysOnItsFile) {
+  TempFolder folder;
+  const fs::path mine = fs::path(folder.Text()) / "mine.bin";
+  const fs::path target = fs::path(folder.Text()) / "locked.bin";
+  PutFile(mine, "mine");
+  PutFile(target, "theirs");
+  HANDLE lock = CreateFileW(target.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  FileStream s;
+  ASSERT_EQ(s.Open(mine.u16string().c_str(), platform::kOpenExisting, kAccessReadWrite, platform::kShareRead,
+                   platform::kOpenAttributeNormal),
+            kOk);
+  const DWORD start = GetTickCount();
+  const Status r = s.ReplaceFile(target.u16string().c_str());
+  const DWORD waited = GetTickCount() - start;
+  CloseHandle(lock);
+  EXPECT_TRUE(r == platform::kFileSharingViolation || r == platform::kFileAccessDenied) << std::hex << r;
+  EXPECT_GE(waited, 5 * 500u - 100);
+  EXPECT_TRUE(s.IsOpen());
+  EXPECT_EQ(std::u16string(s.Path()), mine.u16string());
+  EXPECT_EQ(s.GetAccessMode(), kAccessReadWrite);
+  s.Close();
+  EXPECT_EQ(GetFile(target), "theirs");
+  EXPECT_EQ(GetFile(mine), "mine");
+}
+#endif
+
+// Temporary files and mapped scratch data have no file of their own to re-open or move.
+TEST(FileStream, TemporaryStreamsRefuseReopenAndReplace) {
+  TempFolder folder;
+  TempFileStream temp;
+  ASSERT_EQ(temp.Create(u"r", folder.Text().c_str(), false), kOk);
+  const std::u16string elsewhere = folder.Text() + u"/elsewhere.bin";
+  FileStream* asFile = &temp;
+  EXPECT_EQ(asFile->ReopenReadWrite(), kUnsupportedOperation);
+  EXPECT_EQ(asFile->ReopenReadOnly(), kUnsupportedOperation);
+  EXPECT_EQ(asFile->ReplaceFile(elsewhere.c_str()), kUnsupportedOperation);
+  EXPECT_EQ(folder.Count("rti"), 1);
+}
+
+TEST(FileStream, TellsNetworkPathsFromLocalOnes) {
+  TempFolder folder;
+  EXPECT_FALSE(IsNetworkPath(nullptr));
+  EXPECT_FALSE(IsNetworkPath(u""));
+  EXPECT_FALSE(IsNetworkPath(folder.Text().c_str()));
+  const std::u16string missing = folder.Text() + u"/not/made/yet.bin";
+  EXPECT_FALSE(IsNetworkPath(missing.c_str()));
+#ifdef _WIN32
+  struct Case {
+    const char16_t* path;
+    bool network;
+  } cases[] = {{u"\\\\server\\share\\file.pdf", true},
+               {u"x", true},
+               {u"1:\\file.pdf", true},
+               {u"c:\\file.pdf", false},
+               {u"\\\\?\\C:\\file.pdf", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsNetworkPath(c.path), c.network) << std::string(c.path, c.path + 3);
+#endif
+}
+
+#ifndef _WIN32
+// A view whose file lost its pages (Linux: the file was cut from outside; Windows refuses that, and
+// there it is a lost medium or connection). A read waits out the re-open interval, re-opens the file
+// and goes on when the file at the path is unchanged; a changed file gives kFileChanged; a write gives
+// kWriteFailed at once. Nothing crashes.
+TEST(FileStream, AReadFaultReopensAnUnchangedFileAndRefusesAChangedOne) {
+  TempFolder folder;
+  const fs::path file = fs::path(folder.Text()) / "lost.bin";
+  const fs::path twin = fs::path(folder.Text()) / "twin.bin";
+  const std::string data = Pattern(3 * kGranule, 2);
+  char buffer[4096];
+  int64_t n = 0;
+
+  // The file at the path is the same size and age as the one that went: read on from it.
+  PutFile(file, data);
+  FileStream s;
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  ASSERT_EQ(s.Read(buffer, 100, n), kOk);
+  PutFile(twin, data);
+  fs::last_write_time(twin, fs::last_write_time(file));
+  fs::rename(twin, file);  // the stream still maps the old file
+  // Cut the old file (open only in the stream) through the stream's own descriptor.
+  const std::string held = "/proc/self/fd/" + std::to_string(s.GetFileRecord()->file);
+  ASSERT_EQ(truncate(held.c_str(), 0), 0);
+  ASSERT_EQ(s.Seek(kSeekSet, 2 * kGranule), kOk);
+  ASSERT_EQ(s.Read(buffer, sizeof buffer, n), kOk);
+  EXPECT_EQ(n, static_cast<int64_t>(sizeof buffer));
+  EXPECT_EQ(std::memcmp(buffer, data.data() + 2 * kGranule, sizeof buffer), 0);
+
+  // Cut the file itself: it changed, so the stream does not read on.
+  fs::resize_file(file, 10);
+  ASSERT_EQ(s.Seek(kSeekSet, kGranule), kOk);
+  EXPECT_EQ(s.Read(buffer, sizeof buffer, n), kFileChanged);
+  EXPECT_EQ(n, 0);
+  s.Close();
+
+  // Writes do not recover.
+  PutFile(file, data);
+  FileStream w;
+  ASSERT_EQ(OpenReadWrite(w, file), kOk);
+  fs::resize_file(file, 0);
+  ASSERT_EQ(w.Seek(kSeekSet, kGranule), kOk);
+  EXPECT_EQ(w.Write("x", 1, n), kWriteFailed);
+  EXPECT_EQ(n, 0);
+  MemoryStream from;
+  uint8_t bytes[8] = {};
+  ASSERT_EQ(from.Open(bytes, sizeof bytes, kAccessRead), kOk);
+  EXPECT_EQ(w.CopyFrom(&from, kSeekSet, 0, 8, n), kWriteFailed);
+  EXPECT_EQ(n, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace qk::io

@@ -194,9 +194,9 @@ TEST(MappedMemoryStream, CopiesFromAnotherStreamIntoEitherMode) {
   }
 }
 
-// Someone cuts the spill file behind the stream's view. Linux: the view's pages vanish and reads and
-// writes answer a failure instead of the bus error. Windows refuses to cut a mapped file (and the share
-// mode keeps writers out), so the data stay readable.
+// Someone cuts the spill file behind the stream's view. Linux: the view's pages vanish and writes answer
+// a failure instead of the bus error; a read re-opens the file, finds it changed and says so. Windows
+// refuses to cut a mapped file (and the share mode keeps writers out), so the data stay readable.
 TEST(MappedMemoryStream, AFileCutBehindTheViewGivesAnIoErrorNotACrash) {
   TempFolder folder;
   MappedMemoryStream stream;
@@ -215,11 +215,11 @@ TEST(MappedMemoryStream, AFileCutBehindTheViewGivesAnIoErrorNotACrash) {
   EXPECT_EQ(std::memcmp(buffer, data.data() + 0x30000, sizeof buffer), 0);
 #else
   ASSERT_FALSE(error);
-  EXPECT_EQ(stream.Read(buffer, sizeof buffer, n), kReadFailed);
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(stream.GetPosition(), 0x30000);
   EXPECT_EQ(stream.Write("x", 1, n), kWriteFailed);
   EXPECT_EQ(n, 0);
+  EXPECT_EQ(stream.Read(buffer, sizeof buffer, n), kFileChanged);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(stream.GetPosition(), 0x30000);
 #endif
   // A guarded copy leaves faults of other memory alone: the next guarded copy works as before.
   MappedMemoryStream other;
