@@ -69,6 +69,16 @@ function(qk_add_gtest name)
   endif()
 endfunction()
 
+# qk_add_tool(<name> <sources...>)
+# A program that a Linux differential test drives against outside tools. Those tests run on the build
+# machine only, so a cross build makes the program on request (by name) instead of in every build.
+function(qk_add_tool name)
+  add_executable(${name} ${ARGN})
+  if(CMAKE_CROSSCOMPILING)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # qk_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>])
 # A fuzz target (LLVMFuzzerTestOneInput) with its seed corpus in corpus/ beside the first source. The
 # fuzz build makes a libFuzzer program and a ctest entry (label "fuzz") that fuzzes for

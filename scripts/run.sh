@@ -41,6 +41,8 @@ else
   export MIRV_TESTCORE_SCRIPT="quit=500;actions=names"
   echo "no display: running headless; the test core closes its window after 500 ms"
   "$build/wine-run.sh" "$launcher" --timeout 60000 "$(winpath "$run/MirvEditor.exe")" "$@" || status=$?
+  # The wrapper's server stays up for the next program; nothing else runs here.
+  "$build/wine-run.sh" --cleanup
 fi
 
 echo "--- what the host asked of the core (its journal):"

@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 # Let ccache share results between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true
+# One run fills the cache with four builds; the default 5 GB limit would evict the first before the end.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 
 jobs=$(nproc)
 status=0

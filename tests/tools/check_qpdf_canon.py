@@ -5,9 +5,11 @@ objects under other numbers or in other containers print the base's graph.
 
 Usage: check_qpdf_canon.py CORPUS_DIR
 """
+import os
 import pathlib
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = pathlib.Path(__file__).resolve().parent
 # Rewrites that keep every object of the base document as it is.
@@ -28,6 +30,29 @@ def canon(path, *options):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
 
 
+def check_file(path, base):
+    failures = []
+    secret = path.with_suffix(".password")
+    password = ("--password", secret.read_text()) if secret.exists() else ()
+    for options in ((), ("--graph",)):
+        done = canon(path, *password, *options)
+        errors = done.stderr.decode(errors="replace").strip().splitlines()
+        lines = done.stdout.decode(errors="replace").splitlines()
+        label = "%s %s" % (path.name, " ".join(options))
+        if done.returncode == 0:
+            if not lines or not lines[-1].startswith("trailer <<"):
+                failures.append("%s: no trailer line" % label)
+        elif path.name.startswith(("bad-", "damaged-")) and done.returncode == 1 and len(errors) == 1:
+            pass
+        else:
+            failures.append("%s: exit %d: %s" % (label, done.returncode, errors[-1:] if errors else ""))
+            continue
+        if options and any(k in path.name for k in SAME_OBJECTS) and lines[:-1] != base:
+            first = next((a, b) for a, b in zip(lines + [""], base + [""]) if a != b)
+            failures.append("%s: graph differs from the base document's: %s | %s" % (label, first[0][:200], first[1][:200]))
+    return failures
+
+
 def main(argv):
     corpus = pathlib.Path(argv[0])
     failures = []
@@ -35,25 +60,10 @@ def main(argv):
     base = canon(corpus / "base-classic.pdf", "--graph").stdout.decode().splitlines()[:-1]
     plain = canon(corpus / "base-classic.pdf").stdout.decode()
     failures += ["base-classic.pdf: no %s" % s for s in BASE_STRINGS if s not in plain]
-    for path in files:
-        secret = path.with_suffix(".password")
-        password = ("--password", secret.read_text()) if secret.exists() else ()
-        for options in ((), ("--graph",)):
-            done = canon(path, *password, *options)
-            errors = done.stderr.decode(errors="replace").strip().splitlines()
-            lines = done.stdout.decode(errors="replace").splitlines()
-            label = "%s %s" % (path.name, " ".join(options))
-            if done.returncode == 0:
-                if not lines or not lines[-1].startswith("trailer <<"):
-                    failures.append("%s: no trailer line" % label)
-            elif path.name.startswith(("bad-", "damaged-")) and done.returncode == 1 and len(errors) == 1:
-                pass
-            else:
-                failures.append("%s: exit %d: %s" % (label, done.returncode, errors[-1:] if errors else ""))
-                continue
-            if options and any(k in path.name for k in SAME_OBJECTS) and lines[:-1] != base:
-                first = next((a, b) for a, b in zip(lines + [""], base + [""]) if a != b)
-                failures.append("%s: graph differs from the base document's: %s | %s" % (label, first[0][:200], first[1][:200]))
+    # The files are independent: qpdf reads them side by side.
+    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+        for file_failures in pool.map(lambda path: check_file(path, base), files):
+            failures += file_failures
     for f in failures:
         print(f)
     print("%d passed, %d failed" % (2 * len(files) - len(failures), len(failures)))

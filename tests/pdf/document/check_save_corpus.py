@@ -21,17 +21,10 @@ import re
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 XREF_KEYS = re.compile(r" ?/(Size|Prev|XRefStm|Length) \d+| ?/Type /XRef| ?/(W|Index) \[[^\]]*\]"
                        r"| ?/Filter /[A-Za-z]+| ?/DecodeParms <<[^>]*>>")
-
-
-def canon(pdfcanon, path):
-    run = subprocess.run([pdfcanon, path, "--graph"], capture_output=True, timeout=600)
-    if run.returncode != 0:
-        return None
-    lines = run.stdout.decode("latin-1").splitlines()
-    return [XREF_KEYS.sub("", line).replace("<< ", "<<") if line.startswith("trailer") else line for line in lines]
 
 
 def startxref(data):
@@ -63,6 +56,14 @@ def raw_canon(pdfcanon, path):
     return run.stdout if run.returncode == 0 else None
 
 
+def comparable(raw):
+    """canon()'s lines from raw_canon()'s output, so one pdfcanon run serves both."""
+    if raw is None:
+        return None
+    lines = raw.decode("latin-1").splitlines()
+    return [XREF_KEYS.sub("", line).replace("<< ", "<<") if line.startswith("trailer") else line for line in lines]
+
+
 STAMP = re.compile(rb"%MRK(?:-Ver:[^\n-]*)?-Date:\d{14}-SHA:([0-9A-F]{8}|[0-9A-F]{16}):([0-9A-F]{64})\n")
 
 
@@ -79,71 +80,88 @@ def stamp_problem(data):
     return None if expected == m.group(2).decode() else "digest differs"
 
 
+def check_file(pdfsave, pdfcanon, qpdf_canon, source, scratch):
+    """The checks of one source file: (whether our reader opened it, its failures, its notes)."""
+    name = os.path.basename(source)
+    failures = []
+    # Encrypted sources have a check of their own (check_encrypted_save.py).
+    if subprocess.run(["qpdf", "--is-encrypted", source], capture_output=True).returncode == 0:
+        return False, failures, [f"{name}: skipped, encrypted"]
+    raw_before = raw_canon(pdfcanon, source)
+    before = comparable(raw_before)
+    if before is None:
+        return False, failures, []
+    source_check = subprocess.run(["qpdf", "--check", source], capture_output=True).returncode
+    readings_agree = raw_before == qpdf_side(qpdf_canon, source)
+    out = os.path.join(scratch, "out.pdf")
+    for mode in ([], ["--object-streams"], ["--incremental", "--touch"]):
+        label = f"{name} {' '.join(mode) or 'full'}"
+        if os.path.exists(out):
+            os.remove(out)
+        run = subprocess.run([pdfsave, source, out] + mode, capture_output=True, text=True, timeout=600)
+        if run.returncode != 0 and "--incremental" in mode and "0x82141016" in run.stderr:
+            continue  # a damaged source (here: bytes before the header) takes no strict update
+        if run.returncode != 0:
+            failures.append(f"{label}: not saved: {run.stderr.strip()}")
+            continue
+        check = subprocess.run(["qpdf", "--check", out], capture_output=True, text=True)
+        # A source that qpdf already warns about (exit 3) may keep its warnings.
+        if check.returncode not in (0, source_check):
+            failures.append(f"{label}: qpdf --check {check.returncode}: {check.stdout.strip().splitlines()[-1:]}")
+        raw_after = raw_canon(pdfcanon, out)
+        after = comparable(raw_after)
+        if after != before:
+            diff = next((f"{a!r} / {b!r}" for a, b in zip(before, after or []) if a != b), "length")
+            failures.append(f"{label}: graph differs: {diff[:300]}")
+        with open(out, "rb") as f:
+            saved = f.read()
+        problem = stamp_problem(saved)
+        if problem:
+            failures.append(f"{label}: stamp: {problem}")
+        if "--incremental" not in mode:
+            if readings_agree and raw_after != qpdf_side(qpdf_canon, out):
+                failures.append(f"{label}: qpdf reads the saved file differently")
+            continue
+        with open(source, "rb") as f:
+            original = f.read()
+        if not saved.startswith(original) or len(saved) <= len(original):
+            failures.append(f"{label}: the source is not the untouched prefix")
+            continue
+        trailer = subprocess.run(["mutool", "show", out, "trailer"], capture_output=True, text=True).stdout
+        prev = re.search(r"/Prev (\d+)", trailer)
+        if not prev or int(prev.group(1)) != startxref(original):
+            failures.append(f"{label}: /Prev {prev and prev.group(1)} != {startxref(original)}")
+        if uses_xref_stream(original, startxref(original)) != uses_xref_stream(saved, startxref(saved)):
+            # A hybrid source reads as a classic table: its update is classic too.
+            if b"/XRefStm" not in original:
+                failures.append(f"{label}: the update changed the kind of cross-reference data")
+        old, new = generations(source), generations(out)
+        for number, generation in new.items():
+            if number in old and old[number] != generation:
+                failures.append(f"{label}: object {number} generation {old[number]} -> {generation}")
+    return True, failures, []
+
+
 def main():
     pdfsave, pdfcanon, qpdf_canon, folders = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    sources = [os.path.join(folder, name) for folder in folders for name in sorted(os.listdir(folder))
+               if name.lower().endswith(".pdf")]
+    # The files are independent: they are checked side by side, each in a scratch folder of its own.
+    with tempfile.TemporaryDirectory() as scratch:
+        def one(item):
+            index, source = item
+            folder = os.path.join(scratch, str(index))
+            os.mkdir(folder)
+            return check_file(pdfsave, pdfcanon, qpdf_canon, source, folder)
+        with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+            results = list(pool.map(one, enumerate(sources)))
     failures = []
     checked = 0
-    with tempfile.TemporaryDirectory() as scratch:
-        out = os.path.join(scratch, "out.pdf")
-        for folder in folders:
-            for name in sorted(os.listdir(folder)):
-                if not name.lower().endswith(".pdf"):
-                    continue
-                source = os.path.join(folder, name)
-                # Encrypted sources have a check of their own (check_encrypted_save.py).
-                if subprocess.run(["qpdf", "--is-encrypted", source], capture_output=True).returncode == 0:
-                    print(f"{name}: skipped, encrypted")
-                    continue
-                before = canon(pdfcanon, source)
-                if before is None:
-                    continue
-                checked += 1
-                source_check = subprocess.run(["qpdf", "--check", source], capture_output=True).returncode
-                readings_agree = raw_canon(pdfcanon, source) == qpdf_side(qpdf_canon, source)
-                for mode in ([], ["--object-streams"], ["--incremental", "--touch"]):
-                    label = f"{name} {' '.join(mode) or 'full'}"
-                    if os.path.exists(out):
-                        os.remove(out)
-                    run = subprocess.run([pdfsave, source, out] + mode, capture_output=True, text=True, timeout=600)
-                    if run.returncode != 0 and "--incremental" in mode and "0x82141016" in run.stderr:
-                        continue  # a damaged source (here: bytes before the header) takes no strict update
-                    if run.returncode != 0:
-                        failures.append(f"{label}: not saved: {run.stderr.strip()}")
-                        continue
-                    check = subprocess.run(["qpdf", "--check", out], capture_output=True, text=True)
-                    # A source that qpdf already warns about (exit 3) may keep its warnings.
-                    if check.returncode not in (0, source_check):
-                        failures.append(f"{label}: qpdf --check {check.returncode}: {check.stdout.strip().splitlines()[-1:]}")
-                    after = canon(pdfcanon, out)
-                    if after != before:
-                        diff = next((f"{a!r} / {b!r}" for a, b in zip(before, after or []) if a != b), "length")
-                        failures.append(f"{label}: graph differs: {diff[:300]}")
-                    with open(out, "rb") as f:
-                        saved = f.read()
-                    problem = stamp_problem(saved)
-                    if problem:
-                        failures.append(f"{label}: stamp: {problem}")
-                    if "--incremental" not in mode:
-                        if readings_agree and raw_canon(pdfcanon, out) != qpdf_side(qpdf_canon, out):
-                            failures.append(f"{label}: qpdf reads the saved file differently")
-                        continue
-                    with open(source, "rb") as f:
-                        original = f.read()
-                    if not saved.startswith(original) or len(saved) <= len(original):
-                        failures.append(f"{label}: the source is not the untouched prefix")
-                        continue
-                    trailer = subprocess.run(["mutool", "show", out, "trailer"], capture_output=True, text=True).stdout
-                    prev = re.search(r"/Prev (\d+)", trailer)
-                    if not prev or int(prev.group(1)) != startxref(original):
-                        failures.append(f"{label}: /Prev {prev and prev.group(1)} != {startxref(original)}")
-                    if uses_xref_stream(original, startxref(original)) != uses_xref_stream(saved, startxref(saved)):
-                        # A hybrid source reads as a classic table: its update is classic too.
-                        if b"/XRefStm" not in original:
-                            failures.append(f"{label}: the update changed the kind of cross-reference data")
-                    old, new = generations(source), generations(out)
-                    for number, generation in new.items():
-                        if number in old and old[number] != generation:
-                            failures.append(f"{label}: object {number} generation {old[number]} -> {generation}")
+    for opened, file_failures, notes in results:
+        checked += opened
+        failures += file_failures
+        for line in notes:
+            print(line)
     for line in failures:
         print(line)
     print(f"files {checked}, failures {len(failures)}")
