@@ -101,6 +101,35 @@ STDMETHODIMP StringValue::SetTextLen(LPCOLESTR text, int length) {
   return SetText(qk::AsU16(text), length) ? S_OK : E_OUTOFMEMORY;
 }
 
+#if QK_COM_NATIVE_DISPATCH
+STDMETHODIMP StringValue::Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                 EXCEPINFO* excepInfo, UINT* argError) {
+  constexpr DISPID kSetTextLen = 5;
+  if (id != kSetTextLen || !(flags & DISPATCH_METHOD) || !params || params->cArgs != 2 || !params->rgvarg)
+    return QKDualComObject::Invoke(id, iid, lcid, flags, params, result, excepInfo, argError);
+  // The count is taken as given only up to the length of the text it comes with, which a script's BSTR
+  // carries: the text is never read past its own end. Named arguments could reorder the two: refused.
+  if (params->cNamedArgs != 0) return DISP_E_NONAMEDARGS;
+  const VARIANT* text = &params->rgvarg[1];
+  while (text->vt == (VT_BYREF | VT_VARIANT) && text->pvarVal) text = text->pvarVal;
+  BSTR bstr = nullptr;
+  if (text->vt == VT_BSTR) bstr = text->bstrVal;
+  else if (text->vt == (VT_BYREF | VT_BSTR) && text->pbstrVal) bstr = *text->pbstrVal;
+  else return QKDualComObject::Invoke(id, iid, lcid, flags, params, result, excepInfo, argError);
+  VARIANT count;
+  VariantInit(&count);
+  if (FAILED(VariantChangeType(&count, &params->rgvarg[0], 0, VT_I4))) {
+    if (argError) *argError = 0;
+    return DISP_E_TYPEMISMATCH;
+  }
+  const uint32_t available = SysStringLen(bstr);
+  int length = count.lVal;
+  if (length >= 0 && static_cast<uint32_t>(length) > available) length = static_cast<int>(available);
+  if (result) VariantInit(result);
+  return SetTextLen(reinterpret_cast<LPCOLESTR>(bstr), length);
+}
+#endif
+
 STDMETHODIMP StringValue::GetClassId(GUID* classId) {
   if (!classId) return E_POINTER;
   *classId = CLSID_StringValue;

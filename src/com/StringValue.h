@@ -29,6 +29,11 @@ class StringValue : public QKDualComObject<StringValue, IStringValue>, public IS
   STDMETHODIMP Clear() override;
   STDMETHODIMP get_Length(int* length) override;
   STDMETHODIMP SetTextLen(LPCOLESTR text, int length) override;
+#if QK_COM_NATIVE_DISPATCH
+  // SetTextLen from a script is bounded by the script's text; everything else goes to the holder.
+  STDMETHODIMP Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                      EXCEPINFO* excepInfo, UINT* argError) override;
+#endif
 
   // IStringValueClass
   STDMETHODIMP GetClassId(GUID* classId) override;

@@ -302,6 +302,55 @@ TEST_P(AuxScript, RawAddressMembersFail) {
   EXPECT_TRUE(FAILED(hr));
 }
 
+// Every member a script may call with a text or a buffer and a separate count, each given a count
+// larger than its data: the count stops at the data, or the member is not for scripts at all.
+TEST_P(AuxScript, CountsLargerThanTheirDataStayWithinIt) {
+  if (!IsJScript()) GTEST_SKIP() << "one engine is enough for the argument conversion";
+  const wchar_t* const checks[][2] = {
+      // The text's own length bounds the count.
+      {L"v.SetTextLen('abc', 100000); r = v.Length + ':' + v.Text;", L"3:abc"},
+      {L"v.SetTextLen('abc', 2147483647); r = v.Length;", L"3"},
+      {L"v.SetTextLen('abcdef', 3); r = v.Text;", L"abc"},
+      {L"v.SetTextLen('ab', -1); r = v.Text;", L"ab"},
+      {L"v.SetTextLen('', 100000); r = v.Length + ':' + v.IsEmpty;", L"0:true"},
+      // Raw buffers with a count are for native callers only.
+      {L"r = aux.CreateSettingsFromTemplateText('<x/>', 100000, 'a');", L"refused"},
+      {L"r = aux.LoadTemplateLibraryText('<x/>', 100000);", L"refused"},
+      {L"r = aux.CreateByteBufferFrom(0, 100000);", L"refused"},
+      {L"numbers.InsertArray(0, 100000, -1); r = numbers.Count;", L"refused"},
+      {L"ints.InsertArray(0, 100000, -1); r = ints.Count;", L"refused"},
+      {L"aux.CreateSettings().RootItem.ApplyTemplateText('<x/>', 100000, 'a');", L"refused"},
+      // Copies and removals by a count take what the source holds.
+      {L"texts.InsertFrom(two, 0, 100000, -1); r = texts.Count + ':' + texts.Item(1);", L"2:y"},
+      {L"sorted.AddFrom(one, 0, 100000); r = sorted.Count;", L"1"},
+      {L"numbers.InsertFrom(numbers2, 1, 100000, -1); r = numbers.Count + ':' + numbers.Item(0);", L"1:2.5"},
+      {L"ints.InsertFrom(ints2, 0, 100000, -1); r = ints.Count;", L"2"},
+      {L"texts.RemoveRange(1, 100000); r = texts.Count;", L"1"},
+      {L"bits.SetRange(2, 100000, true); r = bits.Size + ':' + bits.CountSetBits(0, 100000);", L"8:6"},
+      {L"var u = aux.CreateUndoStack(); u.Undo(100000, 0); u.Redo(100000, 0); r = u.Count + ':' + u.Position;",
+       L"0:-1"},
+  };
+  ASSERT_EQ(Run(L"var v = aux.CreateStringValue(''), r = '';\n"
+                L"var numbers = aux.CreateNumberList(), numbers2 = aux.CreateNumberList();\n"
+                L"numbers2.Insert(1.5, -1); numbers2.Insert(2.5, -1);\n"
+                L"var ints = aux.CreateIntegerList(), ints2 = aux.CreateIntegerList();\n"
+                L"ints2.Insert(4, -1); ints2.Insert(5, -1);\n"
+                L"var texts = aux.CreateStringList(), two = aux.CreateStringList();\n"
+                L"two.Insert('x', -1); two.Insert('y', -1);\n"
+                L"var sorted = aux.CreateSortableStringList(), one = aux.CreateSortableStringList(); one.Add('p');\n"
+                L"var bits = aux.CreateBitArray(8);\n"
+                L"function attempt(code) { r = ''; try { eval(code); return String(r); } catch (e) { return 'refused'; } }",
+                L"'ready'"),
+            L"ready");
+  ASSERT_TRUE(host.site.errors.empty()) << host.site.errors.front();
+  for (const auto& check : checks) {
+    std::wstring code = check[0];
+    for (size_t at = 0; (at = code.find(L'\'', at)) != std::wstring::npos; at += 2) code.insert(at, 1, L'\\');
+    EXPECT_EQ(Run(L"", (L"attempt('" + code + L"')").c_str()), check[1]) << check[0];
+  }
+  EXPECT_TRUE(host.site.errors.empty()) << host.site.errors.front();
+}
+
 // A caller's undo item: answers by name through the type library and logs what the stack asks of it.
 class ScriptUndoItem final : public com::QKDualComObject<ScriptUndoItem, IUndoItem> {
  public:

@@ -322,7 +322,7 @@ HRESULT UndoStack::Undo(LONG count, LONG argument) {
     for (; left > 0 && current_ >= 0 && static_cast<uint32_t>(current_) < items_.count; --left) {
       const int32_t i = current_;
       current_ = i - 1;
-      RunUndo(static_cast<uint32_t>(i), argument);
+      RunItem(static_cast<uint32_t>(i), true, argument);
       --changeCount_;
       MarkChanged();
     }
@@ -345,7 +345,7 @@ HRESULT UndoStack::Redo(LONG count, LONG argument) {
     for (; left > 0 && static_cast<int64_t>(current_) + 1 < items_.count; --left) {
       const uint32_t i = static_cast<uint32_t>(current_ + 1);
       current_ = static_cast<int32_t>(i);
-      RunRedo(i, argument);
+      RunItem(i, false, argument);
       ++changeCount_;
       MarkChanged();
     }
@@ -355,19 +355,12 @@ HRESULT UndoStack::Redo(LONG count, LONG argument) {
   return S_OK;
 }
 
-void UndoStack::RunUndo(uint32_t index, LONG argument) {
+void UndoStack::RunItem(uint32_t index, bool undo, LONG argument) {
   IUndoItem* item = items_[index];
   if (!item) return;
   item->AddRef();
-  item->Undo(argument);
-  item->Release();
-}
-
-void UndoStack::RunRedo(uint32_t index, LONG argument) {
-  IUndoItem* item = items_[index];
-  if (!item) return;
-  item->AddRef();
-  item->Redo(argument);
+  if (undo) item->Undo(argument);
+  else item->Redo(argument);
   item->Release();
 }
 

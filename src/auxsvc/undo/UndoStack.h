@@ -94,8 +94,7 @@ class UndoStack : public ListDispatch<UndoStack, IUndoStack> {
   HRESULT EndInnermostLevel(LONG flags);
   // Each item runs with a reference of its own, so that a stack changed by the item does not free it
   // under the call.
-  void RunUndo(uint32_t index, LONG argument);
-  void RunRedo(uint32_t index, LONG argument);
+  void RunItem(uint32_t index, bool undo, LONG argument);
 
   int64_t sizeLimit_ = -1;
   uint64_t totalSize_ = 0;

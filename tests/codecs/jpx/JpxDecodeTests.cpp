@@ -397,21 +397,20 @@ Bytes HugeDeclaredImage() {
   return data;
 }
 
-TEST(JpxDecode, DeclaredSizeFarBeyondTheDataIsRefused) {
+// The header alone is fine; the decode is refused. Elsewhere than Windows it runs in a child whose
+// address space may grow by 100 MB at most: a decode that allocated by the header would fail there (or be
+// stopped by the sanitizer) instead of answering the refusal.
+TEST(JpxDecode, DeclaredSizeFarBeyondTheDataIsRefusedWithin100MB) {
   const Bytes data = HugeDeclaredImage();
-  JpxDecodeContext context;
-  context.SetInput(data.data(), data.size());
-  ASSERT_EQ(context.Analyse(), S_OK);  // the header alone is fine
-  EXPECT_EQ(context.Width(), 65535u);
-  EXPECT_EQ(context.Decode(), kJpxInvalidStructure);
-  EXPECT_EQ(context.DecodedSize(), 0u);
-}
-
-#ifndef _WIN32
-// The same in a child whose address space may grow by 100 MB at most: a decode that allocated by the
-// header would fail there (or be stopped by the sanitizer) instead of answering the refusal.
-TEST(JpxDecode, DeclaredSizeFarBeyondTheDataStaysWithin100MB) {
-  const Bytes data = HugeDeclaredImage();
+  auto refused = [&data] {
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    return context.Analyse() == S_OK && context.Width() == 65535u && context.Decode() == kJpxInvalidStructure &&
+           context.DecodedSize() == 0;
+  };
+#ifdef _WIN32
+  EXPECT_TRUE(refused());
+#else
   std::fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -424,16 +423,14 @@ TEST(JpxDecode, DeclaredSizeFarBeyondTheDataStaysWithin100MB) {
     const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(100) << 20);
     const rlimit bound{limit, limit};
     if (pages <= 0 || setrlimit(RLIMIT_AS, &bound) != 0) _exit(3);
-    JpxDecodeContext context;
-    context.SetInput(data.data(), data.size());
-    _exit(context.Decode() == kJpxInvalidStructure && context.DecodedSize() == 0 ? 0 : 1);
+    _exit(refused() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-}
 #endif
+}
 
 TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
   const Bytes data = Jp2File(10, 6, 1, Cat({ColrIcc(2, IccProfile("RGB ", 200)), Pclr(5), PaletteMap()}),

@@ -161,6 +161,47 @@ class PdfObjectScript : public ::testing::Test {
   qk::test::ScriptHost host;
 };
 
+// The members that take 8-bit text with a separate length: a script's text cannot be passed as such, so
+// each is refused, however long the length, and the object stays as it was.
+TEST_F(PdfObjectScript, ByteTextsWithALengthAreNotForScripts) {
+  qk::pdf::test::OpenedDocument opened(SourceFile());
+  ASSERT_EQ(opened.status, S_OK);
+  PdfObjectPtr info(opened.doc->GetObject(5));
+  ASSERT_TRUE(info && info->Loaded());
+  host.Start(L"JScript", {{L"info", static_cast<IPdfObject*>(info.Get())}});
+  const wchar_t* const calls[] = {
+      L"info.FindKeyA('Title', 100000)",
+      L"info.GetEntryA('Title', 100000)",
+      L"info.SetEntryA('K', 100000, info.GetEntryW('Title'), true)",
+      L"info.SetIntEntryA('K', 100000, 1)",
+      L"info.SetInt64EntryA('K', 100000, 1)",
+      L"info.SetRealEntryA('K', 100000, 1.5, 2)",
+      L"info.SetBoolEntryA('K', 100000, true)",
+      L"info.SetNameEntryA('K', 100000, 'N', 100000)",
+      L"info.SetNameEntryAtomA(1, 'N', 100000)",
+      L"info.SetStringEntryA('K', 100000, 'abc', 100000, 0)",
+      L"info.SetStringEntryAtom(1, 'abc', 100000, 0)",
+      L"info.GetEntryTypeA('Title', 100000)",
+      L"info.GetIntEntryA('Pages', 100000, 0)",
+      L"info.GetInt64EntryA('Pages', 100000, 0)",
+      L"info.GetRealEntryA('Pages', 100000, 0)",
+      L"info.GetBoolEntryA('Pages', 100000, 0)",
+      L"info.RemoveKeyA('Title', 100000)",
+      L"info.InsertNameA('N', 100000, 0)",
+      L"info.InsertStringA('abc', 100000, 0)",
+      L"info.SetItemNameA(0, 'N', 100000)",
+      L"info.SetItemStringA(0, 'abc', 100000)",
+  };
+  host.Run(L"function attempt(f) { try { f(); return 'called'; } catch (e) { return 'refused'; } }", L"0");
+  ASSERT_TRUE(host.site.errors.empty());
+  for (const wchar_t* call : calls) {
+    const std::wstring code = std::wstring(L"attempt(function () { ") + call + L"; })";
+    EXPECT_EQ(host.Run(L"", code.c_str()), L"refused") << call;
+  }
+  EXPECT_EQ(host.Run(L"", L"info.GetCount() + '|' + info.GetEntryTextW('Title', '')"), L"2|Draft");
+  EXPECT_TRUE(host.site.errors.empty()) << (host.site.errors.empty() ? L"" : host.site.errors.front());
+}
+
 TEST_F(PdfObjectScript, ScriptEditsAndSavesADocument) {
   qk::pdf::test::OpenedDocument opened(SourceFile());
   ASSERT_EQ(opened.status, S_OK);
