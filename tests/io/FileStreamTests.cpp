@@ -42,6 +42,13 @@ void PutFile(const fs::path& file, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+// A file of the test's folder with the given content.
+fs::path FileIn(const TempFolder& folder, const char* name, const std::string& data) {
+  const fs::path file = fs::path(folder.Text()) / name;
+  PutFile(file, data);
+  return file;
+}
+
 std::string GetFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -178,9 +185,8 @@ TEST(FileStream, MapsAWritableFileInWholeGranulesAndCutsItBackOnClose) {
 
 TEST(FileStream, WritesWithinTheMappingWithoutRemappingAndGrowsInGranulesBeyondIt) {
   TempFolder folder;
-  const fs::path file = fs::path(folder.Text()) / "grow.bin";
   std::string data = Pattern(100);
-  PutFile(file, data);
+  const fs::path file = FileIn(folder, "grow.bin", data);
   FileStream s;
   ASSERT_EQ(OpenReadWrite(s, file), kOk);
   ASSERT_EQ(s.Seek(kSeekEnd, 0), kOk);
@@ -230,8 +236,7 @@ TEST(FileStream, WritesWithinTheMappingWithoutRemappingAndGrowsInGranulesBeyondI
 // A mapping the system cannot make (far beyond any disk) leaves the stream on its old mapping and data.
 TEST(FileStream, AFailedGrowthKeepsTheOldMappingAndData) {
   TempFolder folder;
-  const fs::path file = fs::path(folder.Text()) / "huge.bin";
-  PutFile(file, "kept");
+  const fs::path file = FileIn(folder, "huge.bin", "kept");
   FileStream s;
   ASSERT_EQ(OpenReadWrite(s, file), kOk);
   const Status r = s.SetSize(int64_t{1} << 52);
@@ -248,8 +253,7 @@ TEST(FileStream, AFailedGrowthKeepsTheOldMappingAndData) {
 
 TEST(FileStream, AnEmptyFileOpensReadOnlyWithoutAMapping) {
   TempFolder folder;
-  const fs::path file = fs::path(folder.Text()) / "empty.bin";
-  PutFile(file, "");
+  const fs::path file = FileIn(folder, "empty.bin", "");
   FileStream s;
   ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
   EXPECT_TRUE(s.IsOpen());
@@ -368,8 +372,7 @@ TEST(FileStream, ClonesThroughSlidingViewsAgreeWithAModel) {
 // where its data ended, leaving no hole of old bytes.
 TEST(FileStream, CopiesFromAnotherStreamAcrossViews) {
   TempFolder folder;
-  const fs::path file = fs::path(folder.Text()) / "copy.bin";
-  PutFile(file, "");
+  const fs::path file = FileIn(folder, "copy.bin", "");
   const std::string source = Pattern(300000, 5);
   MemoryStream from;
   ASSERT_EQ(from.Open(reinterpret_cast<uint8_t*>(const_cast<char*>(source.data())),
@@ -396,10 +399,8 @@ TEST(FileStream, CopiesFromAnotherStreamAcrossViews) {
 
 TEST(FileStream, ClonesShareOneFileRecordAndIdentity) {
   TempFolder folder;
-  const fs::path a = fs::path(folder.Text()) / "a.bin";
-  const fs::path b = fs::path(folder.Text()) / "b.bin";
-  PutFile(a, "first");
-  PutFile(b, "second");
+  const fs::path a = FileIn(folder, "a.bin", "first");
+  const fs::path b = FileIn(folder, "b.bin", "second");
   FileStream s;
   FileIdentity id;
   EXPECT_FALSE(s.GetFileId(id));
@@ -432,8 +433,7 @@ TEST(FileStream, ClonesShareOneFileRecordAndIdentity) {
 // file on disk is cut back when writing ends.
 TEST(FileStream, ReopensForWritingAndForReadingOnly) {
   TempFolder folder;
-  const fs::path file = fs::path(folder.Text()) / "re.bin";
-  PutFile(file, "0123456789");
+  const fs::path file = FileIn(folder, "re.bin", "0123456789");
   FileStream s;
   EXPECT_EQ(s.ReopenReadWrite(), kNotInitialized);
   ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
@@ -468,10 +468,8 @@ TEST(FileStream, ReopensForWritingAndForReadingOnly) {
 
 TEST(FileStream, ReplacesAnotherFileWithItsOwnAndGoesOnThere) {
   TempFolder folder;
-  const fs::path mine = fs::path(folder.Text()) / "mine.bin";
-  const fs::path target = fs::path(folder.Text()) / "target.bin";
-  PutFile(mine, "new content");
-  PutFile(target, "old");
+  const fs::path mine = FileIn(folder, "mine.bin", "new content");
+  const fs::path target = FileIn(folder, "target.bin", "old");
   FileStream s;
   EXPECT_EQ(s.ReplaceFile(target.u16string().c_str()), kNotInitialized);
   ASSERT_EQ(s.Open(mine.u16string().c_str(), platform::kOpenExisting, kAccessReadWrite, platform::kShareRead,
@@ -504,10 +502,8 @@ TEST(FileStream, ReplacesAnotherFileWithItsOwnAndGoesOnThere) {
 // second apart; then the stream goes on with its own file where it was.
 TEST(FileStream, ReplacingALockedTargetRetriesAndStaysOnItsFile) {
   TempFolder folder;
-  const fs::path mine = fs::path(folder.Text()) / "mine.bin";
-  const fs::path target = fs::path(folder.Text()) / "locked.bin";
-  PutFile(mine, "mine");
-  PutFile(target, "theirs");
+  const fs::path mine = FileIn(folder, "mine.bin", "mine");
+  const fs::path target = FileIn(folder, "locked.bin", "theirs");
   HANDLE lock = CreateFileW(target.wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   FileStream s;

@@ -176,6 +176,24 @@ TEST(MappedMemoryStream, ClonesShareTheHolderAcrossTheSpill) {
   EXPECT_EQ(folder.Count(""), 0);
 }
 
+// A clone grows the page-file mapping (a new one, sharing no pages with the old) while the stream still
+// has a view of the old one: the stream's next write lands in the new mapping.
+TEST(MappedMemoryStream, AViewOfAReplacedMappingIsNotWrittenTo) {
+  MappedMemoryStream stream;
+  ASSERT_EQ(stream.Open(u"", u"gen", kMegabyte), kOk);
+  WriteAll(stream, "aaaa");
+  std::unique_ptr<IoStream> clone(stream.Clone());
+  const std::string big = Pattern(10000, 1);
+  ASSERT_EQ(clone->Seek(kSeekEnd, 0), kOk);
+  WriteAll(*clone, big);
+  ASSERT_GT(stream.GetAllocatedSize(), 4096);
+  WriteAll(stream, "bbbb");
+  const std::string expect = "aaaabbbb" + big.substr(4);
+  EXPECT_EQ(ReadAll(*clone).substr(0, 8), "aaaabbbb");
+  EXPECT_TRUE(ReadAll(*clone) == expect);
+  EXPECT_TRUE(ReadAll(stream) == expect);
+}
+
 TEST(MappedMemoryStream, CopiesFromAnotherStreamIntoEitherMode) {
   TempFolder folder;
   const std::string data = Pattern(0x50000, 11);
