@@ -2,7 +2,9 @@
 #include "pdf/parser/Tokenizer.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "pdf/parser/ThreadProgress.h"
 #include "qkcrt/QKMemory.h"
@@ -115,19 +117,12 @@ constexpr std::array<uint8_t, 256> kWordEnd = MakeWordEnds();
 
 constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-// Fraction digits are summed in blocks of 15; digits from the 293rd on are ignored.
+// A fraction of fewer digits than this is read fast, as one exact integer divided by a power of ten.
 constexpr uint32_t kFractionBlock = 15;
-constexpr uint32_t kFractionLimit = 293;
 // An int32 value from which the next digit may leave the 32-bit range.
 constexpr uint64_t kInt32SwitchValue = 214748364;
 // Longest precision a real keeps (the flag field holds 5 bits).
 constexpr uint32_t kMaxPrecision = 31;
-
-double Power1e15(uint32_t k) {
-  double p = 1.0;
-  while (k-- > 0) p *= 1e15;
-  return p;
-}
 
 bool IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
 bool IsDelimiter(uint8_t b) { return kCharClass[b] == 2; }
@@ -506,6 +501,8 @@ int32_t Tokenizer::ScanNumber() {
     r = Peek(b);
     return r == 1;
   };
+  droppedDigits_ = fractionZeros_ = digitCount_ = 0;
+  digitsCut_ = false;
   for (;;) {
     if (!next()) return r;
     if (b != '-' && b != '+') break;
@@ -527,37 +524,41 @@ int32_t Tokenizer::ScanNumber() {
     ++readPos_;
     currentKind_ = kTokenInt64;
     if (magnitude > (limit - d) / 10) {
-      overflow_ = true;  // the digit is dropped
+      overflow_ = true;  // the digit is dropped (kept aside, should a real come of it)
+      if (droppedDigits_ < UINT32_MAX) ++droppedDigits_;
+      KeepDigit(b);
       continue;
     }
     magnitude = magnitude * 10 + d;
   }
   magnitude_ = magnitude;
-  const int32_t result = overflow_ ? kPdfUnsupportedNumberWarning : 0;
   if (b != '.') {
     FinishNumber();
     switch (kClass[b]) {
       case kR: case kHash: case kS: case kO: case k9: case kH: case kBackslash:
         return kPdfInvalidObjectStructureWarning;
       default:
-        return result;
+        return overflow_ ? kPdfUnsupportedNumberWarning : 0;
     }
   }
+  // A real is read from all its digits, however long its integer part: no digit is lost to it.
+  const int32_t result = 0;
   ++readPos_;
-  realValue_ = static_cast<double>(magnitude_);
   fraction_ = 0;
   fractionDigits_ = 0;
   zeroFraction_ = true;
   currentKind_ = kTokenReal;
   while (next() && IsDigit(b)) {
     ++readPos_;
-    if (b != '0') zeroFraction_ = false;
-    fraction_ = fraction_ * 10 + (b - '0');
-    if (++fractionDigits_ % kFractionBlock == 0) {
-      if (fractionDigits_ < kFractionLimit)
-        realValue_ += static_cast<double>(fraction_) / Power1e15(fractionDigits_ / kFractionBlock);
-      fraction_ = 0;
+    // The first digits give the fast reading; all of them the exact one.
+    if (fractionDigits_ < kFractionBlock) fraction_ = fraction_ * 10 + (b - '0');
+    if (fractionDigits_ < UINT32_MAX) ++fractionDigits_;
+    if (b == '0' && zeroFraction_ && magnitude_ == 0) {
+      if (fractionZeros_ < UINT32_MAX) ++fractionZeros_;
+    } else {
+      KeepDigit(b);
     }
+    if (b != '0') zeroFraction_ = false;
   }
   if (readPos_ >= fill_ && r != 1) return r;
   FinishNumber();
@@ -589,15 +590,18 @@ void Tokenizer::FinishNumber() {
       break;
     }
     case kTokenReal: {
-      const uint32_t rest = fractionDigits_ % kFractionBlock;
       constexpr uint64_t kExactLimit = uint64_t{1} << 53;
-      if (fractionDigits_ == rest && rest != 0 && magnitude_ <= (kExactLimit - fraction_) / static_cast<uint64_t>(kPow10[rest])) {
+      const uint32_t n = fractionDigits_;
+      if (!overflow_ && zeroFraction_) {
+        realValue_ = static_cast<double>(magnitude_);  // one correctly rounded conversion
+      } else if (!overflow_ && n < kFractionBlock &&
+                 magnitude_ <= (kExactLimit - fraction_) / static_cast<uint64_t>(kPow10[n])) {
         // All digits fit one exact integer: a single division by an exact power of ten rounds
         // correctly, where adding the fraction to the integer part could be one unit off (1.269).
-        const uint64_t scale = static_cast<uint64_t>(kPow10[rest]);
-        realValue_ = static_cast<double>(magnitude_ * scale + fraction_) / kPow10[rest];
-      } else if (rest != 0 && fractionDigits_ < kFractionLimit) {
-        realValue_ += static_cast<double>(fraction_) / (Power1e15(fractionDigits_ / kFractionBlock) * kPow10[rest]);
+        realValue_ = static_cast<double>(magnitude_ * static_cast<uint64_t>(kPow10[n]) + fraction_) / kPow10[n];
+      } else {
+        // Integer parts past 64 bits, long or tiny fractions: from every digit, rounded once.
+        realValue_ = ExactReal();
       }
       if (sign_ < 0) realValue_ = -realValue_;
       break;
@@ -605,6 +609,31 @@ void Tokenizer::FinishNumber() {
     default:
       break;
   }
+}
+
+double Tokenizer::ExactReal() const {
+  // The number as text from_chars reads: the integer part, the kept dropped digits, the point, the kept
+  // fraction digits (a 1 after them stands for non-zero digits that were cut), and an exponent for the
+  // leading zeros of a fraction below 1.
+  const uint32_t dropped = droppedDigits_ < kDigitRoom ? droppedDigits_ : kDigitRoom;
+  if (droppedDigits_ > dropped) return std::numeric_limits<double>::max();
+  char text[kDigitRoom + 48];
+  char* at = std::to_chars(text, text + 24, magnitude_).ptr;
+  std::memcpy(at, digits_, dropped);
+  at += dropped;
+  *at++ = '.';
+  std::memcpy(at, digits_ + dropped, digitCount_ - dropped);
+  at += digitCount_ - dropped;
+  if (digitsCut_) *at++ = '1';
+  if (magnitude_ == 0 && fractionZeros_ > 0) {
+    *at++ = 'e';
+    *at++ = '-';
+    at = std::to_chars(at, text + sizeof text, fractionZeros_).ptr;
+  }
+  double value = 0;
+  const std::from_chars_result r = std::from_chars(text, at, value, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) return magnitude_ != 0 ? std::numeric_limits<double>::max() : 0.0;
+  return r.ec == std::errc() ? value : 0.0;
 }
 
 // ------------------------------------------------------------------------------------ words

@@ -200,6 +200,14 @@ class Tokenizer {
   bool GrowAndAppend(const uint8_t* bytes, uint32_t count);
   int32_t ScanNumber();
   void FinishNumber();
+  // A digit of a number kept aside for reading a real exactly: integer digits past 64 bits, then the
+  // fraction's digits from its first significant one (leading zeros of a fraction below 1 are counted).
+  void KeepDigit(uint8_t digit) {
+    if (digitCount_ < kDigitRoom) digits_[digitCount_++] = static_cast<char>(digit);
+    else if (digit != '0') digitsCut_ = true;
+  }
+  // The real the kept digits spell, correctly rounded (beyond the range of doubles: the largest one, or 0).
+  double ExactReal() const;
   int32_t ProcessToken();
   int32_t RecogniseKeyword(bool& done);
   int32_t ProcessValue();
@@ -236,6 +244,14 @@ class Tokenizer {
   uint32_t fractionDigits_ = 0;
   bool zeroFraction_ = false;
   bool overflow_ = false;
+  // A real's digits beyond what the fast reading covers: enough significant ones that a correctly
+  // rounded double follows from them (767 decide every case), and a mark for non-zero digits cut.
+  static constexpr uint32_t kDigitRoom = 800;
+  uint32_t droppedDigits_ = 0;  // integer digits past 64 bits (the first kDigitRoom kept in digits_)
+  uint32_t fractionZeros_ = 0;  // leading zeros of a fraction whose integer part is 0
+  uint32_t digitCount_ = 0;
+  bool digitsCut_ = false;
+  char digits_[kDigitRoom];
   bool numberFinished_ = false;
   bool restrict_ = false;
   PdfObjectPtr value_;
