@@ -51,6 +51,41 @@ constexpr LiteralTable kLiteralTable;
 
 }  // namespace
 
+// Whole reals from this magnitude on are written with ".0".
+constexpr double kWholeRealLimit = 2147483648.0;
+
+// The shortest digits that read back as the same double (at most 17), placed without an exponent: zeros
+// fill up to the point of a large value and lead the digits of a small one (at most 309 digits before the
+// point, 324 after it).
+size_t FormatShortestFixed(double value, char* out) {
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  size_t n = 0;
+  if (*p == '-') out[n++] = *p++;
+  char digits[20];
+  size_t count = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+  // The value is 0.d1d2d3... times ten to the (exponent + 1).
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out[n++] = '0';
+    out[n++] = '.';
+    for (int i = 0; i < -point; ++i) out[n++] = '0';
+    for (size_t i = 0; i < count; ++i) out[n++] = digits[i];
+  } else {
+    for (int i = 0; i < point; ++i) out[n++] = static_cast<size_t>(i) < count ? digits[i] : '0';
+    if (static_cast<size_t>(point) < count) {
+      out[n++] = '.';
+      for (size_t i = static_cast<size_t>(point); i < count; ++i) out[n++] = digits[i];
+    }
+  }
+  return n;
+}
+
 size_t FormatPdfReal(double value, uint32_t precision, bool keepFraction, char* out) {
   // inf and nan are not PDF tokens.
   if (!std::isfinite(value)) value = 0;
@@ -59,17 +94,17 @@ size_t FormatPdfReal(double value, uint32_t precision, bool keepFraction, char* 
     int written = std::snprintf(out, 400, "%.*f", static_cast<int>(precision), value);
     n = written > 0 ? static_cast<size_t>(written) : 0;
   } else {
-    // No usable precision: the shortest fixed text that reads back as the same double.
-    auto result = std::to_chars(out, out + 399, value, std::chars_format::fixed);
-    n = static_cast<size_t>(result.ptr - out);
+    n = FormatShortestFixed(value, out);
   }
+  // A whole number past the 32-bit range stays a real: readers cut or refuse integer tokens that long.
+  const bool keepPoint = keepFraction || std::fabs(value) >= kWholeRealLimit;
   if (std::memchr(out, '.', n)) {
     while (n > 0 && out[n - 1] == '0') --n;
     if (n > 0 && out[n - 1] == '.') {
-      if (keepFraction) ++n;  // "2.0": the zero after the point stays
+      if (keepPoint) ++n;  // "2.0": the zero after the point stays
       else --n;
     }
-  } else if (keepFraction) {
+  } else if (keepPoint) {
     out[n++] = '.';
     out[n++] = '0';
   }

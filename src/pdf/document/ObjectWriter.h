@@ -53,8 +53,9 @@ class PdfSerializer {
   HRESULT WriteName(const char* bytes, size_t length);
   // The bytes as a literal or (hex) hexadecimal string.
   HRESULT WriteString(const uint8_t* bytes, size_t length, bool hex);
-  // A real as the writer prints it: precision 1..15 as "%.*f" trimmed, otherwise the shortest text that
-  // reads back to the same value; a non-finite value is written 0.
+  // A real as the writer prints it: precision 1..15 as "%.*f" trimmed, otherwise the shortest digits that
+  // read back as the same double, always without an exponent; a whole value of 2^31 or more keeps ".0"
+  // (an integer token that long is past what readers take); a non-finite value is written 0.
   HRESULT WriteReal(double value, uint32_t precision, bool keepFraction);
   HRESULT WriteInteger(int64_t value);
   // Bytes as they are; a short write is kSaveShortWrite.

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "io/MemoryStreams.h"
 #include "pdf/document/ObjectWriter.h"
 #include "pdf/document/XrefWriter.h"
+#include "pdf/parser/ByteSource.h"
+#include "pdf/parser/Tokenizer.h"
 
 namespace qk::pdf {
 namespace {
@@ -94,6 +99,108 @@ TEST(PdfSerializer, RealsTrimmedOrShortestRoundTrip) {
     char text[400];
     FormatPdfReal(v, 0, false, text);
     EXPECT_EQ(std::strtod(text, nullptr), v) << text;
+  }
+}
+
+// A number token read back: its value and whether it is a real.
+struct ReadBack {
+  bool ok = false;
+  bool real = false;
+  double value = 0;
+};
+
+ReadBack ReadNumber(const std::string& text) {
+  MemoryByteSource source(text.data(), text.size());
+  Tokenizer tokenizer;
+  tokenizer.SetSource(&source);
+  ReadBack r;
+  PdfObjectPtr o;
+  if (tokenizer.NextToken() != 0 || tokenizer.MakeObject(o) != 0 || !o) return r;
+  r.real = o->RawType() == kPdfReal;
+  r.ok = r.real || o->RawType() == kPdfInteger || o->RawType() == kPdfInt64;
+  r.value = r.real ? o->RealValue() : static_cast<double>(o->Int64Value());
+  return r;
+}
+
+// Every double the writer prints reads back as the same double, from a token of digits, a sign and a
+// point only; reals never turn into integer tokens past the 32-bit range. Random doubles of every
+// exponent (subnormals included), ordinary magnitudes, integers near the ranges' edges, and the extremes.
+TEST(PdfSerializer, RealsReadBackAsTheSameDouble) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1e300,
+                                -1e300,
+                                1e-300,
+                                4.9e-324,
+                                -4.9e-324,
+                                2.2250738585072014e-308,
+                                2.2250738585072009e-308,
+                                std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(),
+                                9.2233720368547758e18,
+                                1e19,
+                                1e20,
+                                -1e25,
+                                123456789.123,
+                                2147483647.0,
+                                2147483648.0,
+                                -2147483648.0,
+                                -2147483649.0,
+                                9007199254740993.0,
+                                0.1,
+                                1e-7,
+                                1e-30};
+  std::mt19937_64 random(20261215);
+  for (int i = 0; i < 40000; ++i) {
+    uint64_t bits = random();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11), -52) * std::pow(10.0, static_cast<int>(random() % 13) - 6));
+    values.push_back(static_cast<double>(static_cast<int64_t>(random())) / static_cast<double>(1 + random() % 1000));
+    const int edge = static_cast<int>(random() % 3);
+    values.push_back(std::ldexp(1.0, edge == 0 ? 31 : edge == 1 ? 53 : 63) + static_cast<double>(static_cast<int64_t>(random() % 2001) - 1000));
+  }
+  // Subnormals of every size.
+  for (int shift = 0; shift < 52; ++shift) values.push_back(std::ldexp(static_cast<double>((random() >> 12) >> shift | 1), -1074));
+  char text[400];
+  int failures = 0;
+  for (const double v : values) {
+    const size_t n = FormatPdfReal(v, 0, false, text);
+    const std::string written(text, n);
+    const ReadBack back = ReadNumber(written + " ");
+    const bool plain = written.find_first_not_of("-.0123456789") == std::string::npos;
+    const bool whole = v == std::trunc(v);
+    const bool pointExpected = !whole || std::fabs(v) >= 2147483648.0;
+    if (!back.ok || back.value != v || !plain || (written.find('.') != std::string::npos) != pointExpected ||
+        back.real != pointExpected) {
+      if (++failures <= 10) ADD_FAILURE() << std::hexfloat << v << " written " << written << " read " << back.value;
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << values.size();
+  // A caller's print precision rounds, and the result stays a real past the 32-bit range.
+  const struct {
+    double value;
+    uint32_t precision;
+    const char* expected;
+  } rounded[] = {{1e300, 3, nullptr}, {-4294967296.25, 1, "-4294967296.2"}, {4294967296.0, 6, "4294967296.0"},
+                 {2147483647.0, 2, "2147483647"}, {0.125, 2, "0.12"}};
+  for (const auto& c : rounded) {
+    const size_t n = FormatPdfReal(c.value, c.precision, false, text);
+    const std::string written(text, n);
+    if (c.expected) {
+      EXPECT_EQ(written, c.expected);
+    }
+    const ReadBack back = ReadNumber(written + " ");
+    EXPECT_TRUE(back.ok) << written;
+    EXPECT_EQ(back.real, written.find('.') != std::string::npos) << written;
+    if (std::fabs(c.value) >= 2147483648.0) {
+      EXPECT_TRUE(back.real) << written;
+    }
+    if (!c.expected) {
+      EXPECT_EQ(back.value, c.value) << written;
+    }
   }
 }
 

@@ -136,6 +136,21 @@ TEST_F(SettingsFileTest, RoundTripKeepsEveryItemType) {
   }
 }
 
+// Doubles of every size come back with every bit, the extremes and subnormals too (printed with 17
+// digits, the tree texts are equal only when the doubles are).
+TEST_F(SettingsFileTest, DoublesOfEverySizeComeBackExactly) {
+  const std::string tree =
+      "{a:d9.2233720368547758e18,b:d1e19,c:d1e20,d:d1e300,e:d1.7976931348623157e308,f:d1e-7,g:d1e-30,"
+      "h:d1e-300,i:d2.2250738585072014e-308,j:d4.9e-324,k:d123456789.123,l:d-1e25,m:d-4.9e-324,"
+      "n:d2147483648,o:d-1.7976931348623157e308}";
+  StorePtr store = StoreOf(tree);
+  std::string bytes;
+  ASSERT_EQ(Save(store.get(), &bytes, false), S_OK);
+  StorePtr loaded(SettingsStore::CreateEmpty());
+  ASSERT_EQ(Load(loaded.get(), bytes, true), S_OK);
+  EXPECT_EQ(TextOfStore(loaded.get()), TextOfStore(store.get()));
+}
+
 TEST_F(SettingsFileTest, DefaultsAndTemporariesStayOutAndComeBackFromTheTemplate) {
   StorePtr store = TemplateStore();
   ASSERT_NE(store, nullptr);
