@@ -21,19 +21,21 @@ TEST(Rc4, Rfc6229KeystreamAtOffsets) {
       {"0102030405060708090a0b0c0d0e0f10", 0, "9ac7cc9a609d1ef7b2932899cde41b97"},
   };
   for (const auto& c : cases) {
-    const auto key = Hex(c.key);
-    Rc4Cipher rc4;
-    ASSERT_TRUE(rc4.SetKey(key.data(), key.size()));
-    // Skip to the offset in odd steps, so the state must carry across calls.
-    std::vector<uint8_t> skip(c.offset);
-    for (size_t done = 0; done < c.offset;) {
-      const size_t n = std::min<size_t>(97, c.offset - done);
-      rc4.Process(skip.data() + done, skip.data() + done, n);
-      done += n;
+    // Skip to the offset in odd steps, so the state must carry across calls, and in one call.
+    for (size_t step : {size_t{97}, size_t{1} << 20}) {
+      const auto key = Hex(c.key);
+      Rc4Cipher rc4;
+      ASSERT_TRUE(rc4.SetKey(key.data(), key.size()));
+      std::vector<uint8_t> skip(c.offset);
+      for (size_t done = 0; done < c.offset;) {
+        const size_t n = std::min<size_t>(step, c.offset - done);
+        rc4.Process(skip.data() + done, skip.data() + done, n);
+        done += n;
+      }
+      uint8_t out[16] = {};
+      rc4.Process(out, out, 16);
+      EXPECT_EQ(ToHex(out, 16), c.stream) << c.key << "@" << c.offset << " in steps of " << step;
     }
-    uint8_t out[16] = {};
-    rc4.Process(out, out, 16);
-    EXPECT_EQ(ToHex(out, 16), c.stream) << c.key << "@" << c.offset;
   }
 }
 

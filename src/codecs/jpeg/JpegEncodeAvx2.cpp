@@ -1,6 +1,6 @@
 // The encoding direction's sample moves in AVX2 builds: an interleaved three-component row split into
-// its planes, a 2 x 2 box-averaged block fetched from a plane, and the non-zero positions of a block. Called only on processors that have
-// AVX2; the results are the portable forms'.
+// its planes, a 2 x 2 box-averaged block fetched from a plane, and the non-zero positions of a block.
+// Called only on processors that have AVX2; the results are the portable forms'.
 #include "codecs/jpeg/JpegEncoding.h"
 
 #if defined(__AVX2__)  // this file alone is built for AVX2

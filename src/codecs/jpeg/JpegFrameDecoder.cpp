@@ -27,7 +27,9 @@ void JpegFrameDecoder::ReleaseStores() {
   for (uint32_t c = 0; c < componentCount_; ++c) {
     JpegComponentState& comp = components_[c];
     if (!comp.rows) continue;
-    for (uint32_t r = 0; r < comp.blockRows; ++r) qk_free(comp.rows[r]);
+    // A group of rows is one block, held by its first row.
+    const uint32_t group = RowsPerGroup(comp);
+    for (uint32_t r = 0; r < comp.blockRows; r += group) qk_free(comp.rows[r]);
     qk_free(comp.rows);
     comp.rows = nullptr;
   }
@@ -298,6 +300,15 @@ HRESULT JpegFrameDecoder::EmitRowBuffer() {
   return kJpegDone;
 }
 
+// Block rows are made a group at a time, about 2 MB each: the system backs such blocks with large pages
+// already zeroed, where row by row every row would be cleared and fault in 4 KB at a time.
+uint32_t JpegFrameDecoder::RowsPerGroup(const JpegComponentState& comp) {
+  constexpr uint64_t kGroupBytes = uint64_t{2} << 20;
+  const uint64_t rowBytes = uint64_t{comp.blocksPerRow} * 64 * sizeof(int32_t);
+  const uint64_t group = rowBytes == 0 ? 1 : (kGroupBytes + rowBytes - 1) / rowBytes;
+  return static_cast<uint32_t>(group < comp.blockRows ? group : comp.blockRows ? comp.blockRows : 1);
+}
+
 int32_t* JpegFrameDecoder::StoredBlock(uint32_t c, uint32_t bx, uint32_t by, HRESULT* hr) {
   JpegComponentState& comp = components_[c];
   if (bx >= comp.blocksPerRow || by >= comp.blockRows) return scratch_;
@@ -309,11 +320,15 @@ int32_t* JpegFrameDecoder::StoredBlock(uint32_t c, uint32_t bx, uint32_t by, HRE
     }
   }
   if (!comp.rows[by]) {
-    comp.rows[by] = static_cast<int32_t*>(qk_calloc(int64_t{comp.blocksPerRow} * 64 * sizeof(int32_t)));
-    if (!comp.rows[by]) {
+    const uint32_t group = RowsPerGroup(comp), first = by - by % group;
+    const uint32_t count = comp.blockRows - first < group ? comp.blockRows - first : group;
+    const uint64_t rowValues = uint64_t{comp.blocksPerRow} * 64;
+    auto* blocks = static_cast<int32_t*>(qk_calloc(static_cast<int64_t>(rowValues * count * sizeof(int32_t))));
+    if (!blocks) {
       *hr = kJpegOutOfMemory;
       return nullptr;
     }
+    for (uint32_t r = 0; r < count; ++r) comp.rows[first + r] = blocks + r * rowValues;
   }
   return comp.rows[by] + uint64_t{bx} * 64;
 }

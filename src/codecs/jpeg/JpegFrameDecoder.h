@@ -35,7 +35,8 @@ struct JpegComponentState {
   JpegDequantTable dequant;
   JpegHuffmanDecodeTable dc;
   JpegHuffmanDecodeTable ac;
-  // Whole-image coefficients (buffered frames): block rows of blocksPerRow x 64, made when first used.
+  // Whole-image coefficients (buffered frames): block rows of blocksPerRow x 64, made when first used,
+  // in groups of rows that share one block (JpegFrameDecoder::RowsPerGroup).
   int32_t** rows = nullptr;
   uint32_t blockRows = 0;
   uint32_t blocksPerRow = 0;
@@ -89,6 +90,7 @@ class JpegFrameDecoder {
   HRESULT DecodeDirectMcu(JpegInputBuffer* in, bool skip);
   HRESULT DecodeBufferedMcu(JpegInputBuffer* in, bool skip);
   int32_t* StoredBlock(uint32_t c, uint32_t bx, uint32_t by, HRESULT* hr);
+  static uint32_t RowsPerGroup(const JpegComponentState& comp);
   HRESULT EnsureRowBuffer(uint32_t width, uint32_t height);
   const JpegRowConverter* ActiveConverter() const;
   HRESULT EmitRowBuffer();

@@ -190,7 +190,8 @@ void JpegFrameEncoder::CloseRow(const uint8_t* row) {
     for (uint32_t c = 0; c < n; ++c)
       for (uint32_t x = 0; x < width_; ++x) plane[c * planeSize_ + x] = row[uint64_t{x} * n + c];
   }
-  for (uint32_t c = 0; c < n; ++c, plane += planeSize_) std::memset(plane + width_, plane[width_ - 1], planeStride_ - width_);
+  for (uint32_t c = 0; c < n; ++c, plane += planeSize_)
+    std::memset(plane + width_, plane[width_ - 1], planeStride_ - width_);
   ++bandRow_;
   ++imageRow_;
   rowFill_ = 0;

@@ -119,10 +119,10 @@ bool ForwardDctAvx2(const uint8_t* samples, const int32_t* entries, int32_t* coe
     const __m256i x = v[r];
     const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries + 8 * r));
     const __m256i sign = _mm256_srai_epi32(x, 31);
-    const __m256i even = _mm256_add_epi64(
-        _mm256_mul_epi32(x, e), _mm256_add_epi64(_mm256_and_si256(sign, negative), round));
-    const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(e, 32)),
-                                         _mm256_add_epi64(_mm256_and_si256(_mm256_srli_epi64(sign, 32), negative), round));
+    const __m256i evenBias = _mm256_add_epi64(_mm256_and_si256(sign, negative), round);
+    const __m256i oddBias = _mm256_add_epi64(_mm256_and_si256(_mm256_srli_epi64(sign, 32), negative), round);
+    const __m256i even = _mm256_add_epi64(_mm256_mul_epi32(x, e), evenBias);
+    const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(e, 32)), oddBias);
     const __m256i high = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(coefficients + 8 * r), _mm256_srai_epi32(high, 3));
   }

@@ -80,20 +80,6 @@ void* JsonDocument::TakeNodeRoom() {
   return node;
 }
 
-std::u16string_view JsonNodeText::View() const {
-  if (kind_ == kInline) return {reinterpret_cast<const char16_t*>(bytes_), bytes_[14]};
-  const char16_t* data;
-  std::memcpy(&data, bytes_, sizeof data);
-  return {data, Size()};
-}
-
-size_t JsonNodeText::Size() const {
-  if (kind_ == kInline) return bytes_[14];
-  uint64_t size = 0;
-  std::memcpy(&size, bytes_ + 8, 6);  // little-endian targets only
-  return static_cast<size_t>(size);
-}
-
 void JsonNodeText::SetPointer(const char16_t* data, size_t size, uint8_t kind) {
   // Past 2^48 units the text could not be in memory at all.
   const uint64_t size48 = static_cast<uint64_t>(size);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,12 @@ class JsonNodeText {
   JsonNodeText& operator=(const JsonNodeText&) = delete;
   ~JsonNodeText() { FreeHeap(); }
 
-  std::u16string_view View() const;
+  std::u16string_view View() const {
+    if (kind_ == kInline) return {reinterpret_cast<const char16_t*>(bytes_), bytes_[14]};
+    const char16_t* data;
+    std::memcpy(&data, bytes_, sizeof data);
+    return {data, Size()};
+  }
   void Clear();
   // Copies text (throws std::bad_alloc); text may lie in this very storage.
   void Assign(std::u16string_view text);
@@ -62,7 +68,12 @@ class JsonNodeText {
  private:
   static constexpr uint8_t kBorrowed = 0, kInline = 1, kHeap = 2;
   static constexpr size_t kInlineSize = 7;
-  size_t Size() const;
+  size_t Size() const {
+    if (kind_ == kInline) return bytes_[14];
+    uint64_t size = 0;
+    std::memcpy(&size, bytes_ + 8, 6);  // little-endian targets only
+    return static_cast<size_t>(size);
+  }
   void FreeHeap();
   void SetPointer(const char16_t* data, size_t size, uint8_t kind);
   // Inline: kInlineSize units and their count in bytes_[14]; otherwise a pointer and a 48-bit size.

@@ -248,7 +248,10 @@ TEST(JpegForwardDct, VectorFormsMatchPortable) {
   BuildQuantEncodeTable(GetJpegTables().defaultQuant[0], tables[1].data());
   BuildQuantEncodeTable(GetJpegTables().defaultQuant[1], tables[2].data());
   uint8_t wide[129] = {0x10};
-  for (int z = 0; z < 64; ++z) wide[1 + 2 * z] = static_cast<uint8_t>(z * 4 + 1), wide[2 + 2 * z] = static_cast<uint8_t>(z * 37);
+  for (int z = 0; z < 64; ++z) {
+    wide[1 + 2 * z] = static_cast<uint8_t>(z * 4 + 1);
+    wide[2 + 2 * z] = static_cast<uint8_t>(z * 37);
+  }
   BuildQuantEncodeTable(wide, tables[3].data());
   uint32_t state = 11;
   for (int trial = 0; trial < 4000; ++trial) {
@@ -286,37 +289,6 @@ TEST(JpegForwardDct, VectorFormsMatchPortable) {
       const uint8_t* p = plane.data() + 2 + 2 * y * 20 + 2 * x;
       EXPECT_EQ(vector[y * 8 + x], (p[0] + p[1] + p[20] + p[21]) >> 2) << x << "," << y;
     }
-}
-
-// The bytes of whole streams stay what they have been (FNV-1a of the stream), whatever the output
-// buffer: faster paths must not move a single bit.
-TEST(JpegFrameEncoder, StreamBytesStayFixed) {
-  const struct {
-    uint32_t width, height;
-    int components, quality, h, v;
-    size_t size;
-    uint64_t fnv;
-  } cases[] = {{96, 80, 3, 75, 2, 2, 1431, 0xac4aa1256f06c72full},
-               {203, 61, 3, 90, 2, 1, 3532, 0x67487b6460c9c204ull},
-               {77, 45, 1, 50, 1, 1, 508, 0x33b3d66db368c6afull},
-               {40, 24, 4, 100, 1, 2, 1927, 0xc97fc5de6e6075aaull}};
-  for (const auto& c : cases) {
-    const Bytes image = MakeSmoothImage(static_cast<int>(c.width), static_cast<int>(c.height), c.components, 5);
-    OwnRun run;
-    run.quality = c.quality;
-    run.components = c.components;
-    run.h = c.h;
-    run.v = c.v;
-    for (uint32_t chunk : {1u, 8192u}) {
-      run.outputChunk = chunk;
-      const EncodeResult r = EncodeWithOwn(image.data(), c.width, c.height, run);
-      ASSERT_EQ(r.status, kJpegDone);
-      uint64_t fnv = 1469598103934665603ull;
-      for (uint8_t b : r.bytes) fnv = (fnv ^ b) * 1099511628211ull;
-      EXPECT_EQ(r.bytes.size(), c.size) << c.width << "x" << c.height << " chunk " << chunk;
-      EXPECT_EQ(fnv, c.fnv) << c.width << "x" << c.height << " chunk " << chunk;
-    }
-  }
 }
 
 TEST(JpegFetchBlock, AveragesTheCoveredPixels) {
@@ -387,6 +359,15 @@ struct Stream {
   int components, h, v, quality;
 };
 
+OwnRun RunOf(const Stream& c) {
+  OwnRun run;
+  run.quality = c.quality;
+  run.components = c.components;
+  run.h = c.h;
+  run.v = c.v;
+  return run;
+}
+
 TEST(JpegFrameEncoder, StreamsDecodeAsWellAsLibjpegsOwn) {
   const Stream cases[] = {
       {64, 48, 3, 2, 2, 75}, {17, 9, 3, 2, 2, 75}, {33, 17, 3, 2, 1, 75}, {40, 24, 3, 1, 1, 90},
@@ -397,11 +378,7 @@ TEST(JpegFrameEncoder, StreamsDecodeAsWellAsLibjpegsOwn) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " n" << c.components << " " << c.h << "x"
                                     << c.v << " q" << c.quality);
     const Bytes image = MakeSmoothImage(static_cast<int>(c.width), static_cast<int>(c.height), c.components, 5);
-    OwnRun run;
-    run.quality = c.quality;
-    run.components = c.components;
-    run.h = c.h;
-    run.v = c.v;
+    OwnRun run = RunOf(c);
     const EncodeResult own = EncodeWithOwn(image.data(), c.width, c.height, run);
     ASSERT_EQ(own.status, kJpegDone);
     const Decoded d = Reference(own.bytes);
@@ -443,6 +420,32 @@ TEST(JpegFrameEncoder, StreamsDecodeAsWellAsLibjpegsOwn) {
       const EncodeResult piecewise = EncodeWithOwn(image.data(), c.width, c.height, run);
       EXPECT_EQ(piecewise.status, kJpegDone);
       EXPECT_EQ(piecewise.bytes, own.bytes) << in << "/" << out;
+    }
+  }
+}
+
+// The bytes of whole streams stay what they have been (FNV-1a of the stream), whatever the output
+// buffer: faster paths must not move a single bit.
+TEST(JpegFrameEncoder, StreamBytesStayFixed) {
+  const struct {
+    Stream stream;
+    size_t size;
+    uint64_t fnv;
+  } cases[] = {{{96, 80, 3, 2, 2, 75}, 1431, 0xac4aa1256f06c72full},
+               {{203, 61, 3, 2, 1, 90}, 3532, 0x67487b6460c9c204ull},
+               {{77, 45, 1, 1, 1, 50}, 508, 0x33b3d66db368c6afull},
+               {{40, 24, 4, 1, 2, 100}, 1927, 0xc97fc5de6e6075aaull}};
+  for (const auto& [c, size, expected] : cases) {
+    const Bytes image = MakeSmoothImage(static_cast<int>(c.width), static_cast<int>(c.height), c.components, 5);
+    OwnRun run = RunOf(c);
+    for (uint32_t chunk : {1u, 8192u}) {
+      run.outputChunk = chunk;
+      const EncodeResult r = EncodeWithOwn(image.data(), c.width, c.height, run);
+      ASSERT_EQ(r.status, kJpegDone);
+      uint64_t fnv = 1469598103934665603ull;
+      for (uint8_t b : r.bytes) fnv = (fnv ^ b) * 1099511628211ull;
+      EXPECT_EQ(r.bytes.size(), size) << c.width << "x" << c.height << " chunk " << chunk;
+      EXPECT_EQ(fnv, expected) << c.width << "x" << c.height << " chunk " << chunk;
     }
   }
 }
