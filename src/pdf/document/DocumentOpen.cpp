@@ -480,7 +480,7 @@ HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
 HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   if (!source) return kPdfInvalidArgument;
   ExclusiveAccess exclusive(accessLock_);
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   CloseFile();
   options.headerFound = 0;
   fdf_ = false;
@@ -543,7 +543,7 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
 
 HRESULT PdfDocument::FinishOpen() {
   ExclusiveAccess exclusive(accessLock_);
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (loadState_ != kLoadStatePassword) return S_OK;
   loadState_ = kLoadStateReady;
   DocumentOpener opener(this);
