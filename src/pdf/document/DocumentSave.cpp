@@ -827,6 +827,9 @@ HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* docu
   } critical{document};
   document->EnterCriticalSection();
 
+  // An encrypted file waiting for its password holds ciphertext only: written out, it would read as plain.
+  if (document->LoadState() == kLoadStatePassword) return kSecurityNotReady;
+
   if (options.incremental) {
     XrefSection* newest = nullptr;
     // The lookup section in front of a long chain is no revision of the file.
