@@ -211,8 +211,7 @@ TEST(DocumentSecurity, PasswordsAndLoadStates) {
 }
 
 TEST(DocumentSecurity, StringsTheCipherRefusesStayAsStored) {
-  // AES strings shorter than IV plus one block cannot be decrypted; one of IV and a block whose padding is
-  // wrong is read as far as it goes (DamagedAesDataReadAsFarAsItGoes), so it no longer reads as stored.
+  // AES strings shorter than IV plus one block, or whose padding is wrong, cannot be decrypted.
   const std::string bad =
       "/Short <0102030405> /Padding "
       "<000102030405060708090A0B0C0D0E0F000102030405060708090A0B0C0D0E0F>";
@@ -228,19 +227,15 @@ TEST(DocumentSecurity, StringsTheCipherRefusesStayAsStored) {
     PdfStringData* s = pages->ValueAt(i)->StringData();
     std::string stored;
     for (int b = 0; b < (key == "Short" ? 5 : 32); ++b) stored += static_cast<char>(key == "Short" ? b + 1 : b % 16);
-    if (key == "Short") {
-      EXPECT_EQ(Bytes(s->bytes, static_cast<size_t>(s->length)), stored) << key;
-    } else {
-      EXPECT_LE(s->length, 16) << key;
-    }
+    EXPECT_EQ(Bytes(s->bytes, static_cast<size_t>(s->length)), stored) << key;
   }
   EXPECT_EQ(seen, 2);
   pages->Release();
 }
 
-// Damaged AES data are read as far as they go, as other readers read them: a trailing partial block is
-// dropped, and the last whole block loses as many bytes as its last byte says (at most 16), whatever the
-// other padding bytes hold. Streams and strings alike.
+// Damaged AES stream data are read as far as they go, as other readers read them: a trailing partial block
+// is dropped, and the last whole block loses as many bytes as its last byte says (at most 16), whatever the
+// other padding bytes hold. A string with the same damage stays as stored.
 TEST(DocumentSecurity, DamagedAesDataReadAsFarAsItGoes) {
   const size_t k = kContent.size();
   const size_t pad = 16 - k % 16;
@@ -289,8 +284,10 @@ TEST(DocumentSecurity, DamagedAesDataReadAsFarAsItGoes) {
         if (pages->KeyAt(i).Bytes() != "Damaged") continue;
         ++seen;
         PdfStringData* string = pages->ValueAt(i)->StringData();
-        EXPECT_EQ(masked(Bytes(string->bytes, static_cast<size_t>(string->length)), c.garbles),
-                  masked(c.expected, c.garbles));
+        // The string's text is the damaged ciphertext; decrypted, it would hold the content's words.
+        EXPECT_EQ(Bytes(string->bytes, static_cast<size_t>(string->length)).find("encrypted content"),
+                  std::string::npos);
+        EXPECT_EQ(string->length % 16 == 0, c.garbles);
       }
       EXPECT_EQ(seen, 1);
       pages->Release();
@@ -354,6 +351,33 @@ TEST(DocumentSecurity, EncryptedFileRebuiltAfterALostRootWaitsForItsPassword) {
     // The content stream is referenced from nowhere, so it was not written.
     expected[2] = "<no stream>";
     EXPECT_EQ(reading(back), expected);
+  }
+}
+
+// The Encrypt dictionary reached from an ordinary object (as junk entries do) is written by a full save as an
+// ordinary object beside the save's own Encrypt dictionary: its strings are encrypted like any others, so
+// that a reader of the output, which decrypts them, reads them as they were.
+TEST(DocumentSecurity, SourceEncryptDictionaryWrittenAsAnOrdinaryObjectReadsBack) {
+  for (const Config& config : kConfigs) {
+    SCOPED_TRACE(config.name);
+    OpenedDocument d(TestFile(&config, "/Handler 5 0 R"), WithPassword(u"owner"));
+    ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+    const std::string handler = d.Value(5);
+    ASSERT_NE(handler.find("/Filter /Standard"), std::string::npos);
+    io::GrowableMemoryStream out;
+    ASSERT_EQ(out.Open(), io::kOk);
+    io::IoStream* slot = &out;
+    PdfWriter writer;
+    writer.stampMode = 0;
+    writer.securityHandler = d.doc->GetSaveSecurityHandler();
+    SaveOptions options;
+    options.keepNumbers = 1;
+    ASSERT_EQ(writer.Save(&slot, d.doc, options, nullptr), S_OK);
+    const std::string saved(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+    OpenedDocument back(saved, WithPassword(u"owner"));
+    ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
+    EXPECT_NE(back.Value(2).find("/Handler 5 0 R"), std::string::npos);
+    EXPECT_EQ(back.Value(5), handler);
   }
 }
 

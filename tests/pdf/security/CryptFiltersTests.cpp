@@ -299,8 +299,11 @@ TEST(AesStringDecryptor, DecryptsVectorsInPlaceAndRejectsDamage) {
   };
   std::vector<Case> cases = {
       {Bytes(good.begin(), good.begin() + 31), 64, kSecurityInvalidArgument},  // shorter than IV + block
+      {Bytes(good.begin(), good.end() - 1), 64, kDecryptFailure},              // not whole blocks
       {good, 32, kSecurityInvalidArgument},                                    // 33 bytes need room
   };
+  // Strings, unlike streams, are refused when the padding is wrong (the caller keeps them as stored).
+  for (const char* bad : kBadPadding) cases.push_back({Hex(bad), 64, kDecryptFailure});
   for (Case& c : cases) {
     const Bytes before = c.data;
     uint32_t length = c.room;
@@ -310,17 +313,6 @@ TEST(AesStringDecryptor, DecryptsVectorsInPlaceAndRejectsDamage) {
     EXPECT_EQ(cipher->Process(c.data.data(), static_cast<uint32_t>(c.data.size()), c.data.data(), &length),
               c.status);
     EXPECT_EQ(c.data, before);  // a failed call writes nothing
-  }
-  // Damaged strings of at least IV and one block are read as far as they go, as streams are.
-  for (Bytes data : DamagedData()) {
-    if (data.size() < 32) continue;
-    const Bytes expected = Recovered(kKey128, data);
-    uint32_t length = 0;
-    ASSERT_EQ(cipher->Process(data.data(), static_cast<uint32_t>(data.size()), nullptr, &length), S_OK);
-    EXPECT_EQ(length, expected.size());
-    length = static_cast<uint32_t>(data.size());
-    ASSERT_EQ(cipher->Process(data.data(), length, data.data(), &length), S_OK) << ToHex(data);
-    EXPECT_EQ(ToHex(data.data(), length), ToHex(expected));
   }
 }
 
