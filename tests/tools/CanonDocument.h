@@ -9,6 +9,10 @@
 
 #include "tools/CanonicalPrinter.h"
 
+namespace qk::pdf {
+class PdfDocument;
+}
+
 namespace qk::pdf::canon {
 
 class CanonDocument {
@@ -24,5 +28,8 @@ class CanonDocument {
 // Opens the file (UTF-8 path); null with a one-line reason in error when it does not open.
 std::unique_ptr<CanonDocument> OpenCanonDocument(const std::string& path, const std::string* password,
                                                  std::string& error);
+// The same view of a document that is open and ready (a reference is taken); null with the reason in
+// error when an object does not load.
+std::unique_ptr<CanonDocument> CanonDocumentOf(PdfDocument* document, std::string& error);
 
 }  // namespace qk::pdf::canon

@@ -131,4 +131,11 @@ std::unique_ptr<CanonDocument> OpenCanonDocument(const std::string& path, const 
   return result;
 }
 
+std::unique_ptr<CanonDocument> CanonDocumentOf(PdfDocument* document, std::string& error) {
+  document->AddRef();
+  auto result = std::make_unique<LibraryDocument>(document);
+  if (!result->LoadAll(error)) return nullptr;
+  return result;
+}
+
 }  // namespace qk::pdf::canon

@@ -38,7 +38,8 @@ bool DocumentAccessLock::LockShared(bool wait) {
   // The first hold of this thread: make sure its count can be stored before anyone sees it.
   if (!ThreadSlots::Set(slot_, 0)) return false;
   std::unique_lock<std::mutex> guard(mutex_);
-  while (owner_.load() != 0) {
+  // Writers waiting go first: a new reader that overlapped the last one would keep them out for ever.
+  while (owner_.load() != 0 || writersWaiting_.load() > 0) {
     if (!wait) return false;
     changed_.wait(guard);
   }
@@ -48,19 +49,29 @@ bool DocumentAccessLock::LockShared(bool wait) {
   return true;
 }
 
-void DocumentAccessLock::UnlockShared() {
+bool DocumentAccessLock::JoinShared() {
+  const int32_t own = ReadOwn(slot_);
+  if (!ThreadSlots::Set(slot_, static_cast<uintptr_t>(static_cast<uint32_t>(own + 1)))) return false;
+  sharedCount_.fetch_add(1);
+  return true;
+}
+
+bool DocumentAccessLock::UnlockShared() {
   const uint32_t self = platform::CurrentThreadId();
   const int32_t own = ReadOwn(slot_) - 1;
+  // Another thread's hold is not the caller's to release.
+  if (own < 0) return false;
   SetOwn(own);
   if (own == 0 && upgrader_.load() == self) upgrader_.store(0);
   sharedCount_.fetch_sub(1);
-  if (owner_.load() == self) return;
+  if (owner_.load() == self) return true;
   // A waiting writer (or upgrader) subtracts its own holds, so it may be waiting for any total: wake it on
   // every release instead of guessing the total it needs.
   if (writersWaiting_.load() > 0) {
     std::lock_guard<std::mutex> guard(mutex_);
     changed_.notify_all();
   }
+  return true;
 }
 
 bool DocumentAccessLock::AcquireExclusive(bool wait, uint32_t self) {
@@ -75,6 +86,7 @@ bool DocumentAccessLock::AcquireExclusive(bool wait, uint32_t self) {
     }
     changed_.wait(guard);
   }
+  // Readers held back for this writer wait on for the owner now.
   writersWaiting_.fetch_sub(1);
   owner_.store(self);
   exclusiveCount_.store(1);
@@ -90,15 +102,18 @@ bool DocumentAccessLock::LockExclusive(bool wait) {
   return AcquireExclusive(wait, self);
 }
 
-void DocumentAccessLock::UnlockExclusive() {
+bool DocumentAccessLock::UnlockExclusive() {
+  // Only the owner releases: a caller whose attempt failed must not end another thread's hold.
+  if (owner_.load() != platform::CurrentThreadId()) return false;
   if (exclusiveCount_.load() > 1) {
     exclusiveCount_.fetch_sub(1);
-    return;
+    return true;
   }
   std::lock_guard<std::mutex> guard(mutex_);
   exclusiveCount_.store(0);
   owner_.store(0);
   changed_.notify_all();
+  return true;
 }
 
 bool DocumentAccessLock::Downgrade() {
@@ -141,6 +156,29 @@ bool DocumentAccessLock::IsLockedByCurrentThread() const { return GetLockState()
 
 bool DocumentAccessLock::IsOwnedByCurrentThread() const {
   return owner_.load() == platform::CurrentThreadId();
+}
+
+// ---------------------------------------------------------------------------------- critical section
+
+void DocumentCriticalSection::lock() {
+  mutex_.lock();
+  if (depth_++ == 0) owner_.store(platform::CurrentThreadId(), std::memory_order_relaxed);
+}
+
+bool DocumentCriticalSection::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  if (depth_++ == 0) owner_.store(platform::CurrentThreadId(), std::memory_order_relaxed);
+  return true;
+}
+
+void DocumentCriticalSection::unlock() {
+  if (--depth_ == 0) owner_.store(0, std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+// Only the owner can see its own id here; any other thread sees 0 or another id.
+bool DocumentCriticalSection::HeldByCurrentThread() const {
+  return owner_.load(std::memory_order_relaxed) == platform::CurrentThreadId();
 }
 
 }  // namespace qk::pdf

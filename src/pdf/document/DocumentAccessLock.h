@@ -12,9 +12,13 @@
 // - Downgrade turns a single exclusive hold into one more shared hold of the caller, keeping every hold
 //   the caller already had, and registers the caller as upgrader. Upgrade turns that shared hold back into
 //   an exclusive hold; no writer can get in between because writers wait for the upgrader's hold.
+// - A thread's first shared hold waits while another thread holds the lock exclusively or waits for it,
+//   so that a stream of overlapping readers cannot starve a writer; a thread that holds shared access
+//   already does not wait (so nested readers never deadlock against the writer they let wait).
 // - Wait = false never blocks: the call answers false when the lock could not be had at once and then
 //   changes nothing. Callers that report through a status must turn false into a failure.
-// - Every release pairs with an acquisition of the same thread; a release without one is a misuse.
+// - Every release pairs with an acquisition of the same thread: a release of what the calling thread does
+//   not hold changes nothing and answers false.
 #pragma once
 
 #include <atomic>
@@ -40,9 +44,13 @@ class DocumentAccessLock {
   bool IsValid() const { return slot_ != kNoSlot; }
 
   bool LockShared(bool wait);
-  void UnlockShared();
+  // A shared hold taken at once, whoever holds or waits for the lock: only for a thread inside the
+  // document's critical section, which must not wait for the access lock there (an exclusive holder may be
+  // waiting for the critical section). False only when the thread slot cannot be written.
+  bool JoinShared();
+  bool UnlockShared();
   bool LockExclusive(bool wait);
-  void UnlockExclusive();
+  bool UnlockExclusive();
   // False, changing nothing, unless the caller holds exactly one exclusive hold.
   bool Downgrade();
   bool Upgrade(bool wait);
@@ -69,6 +77,20 @@ class DocumentAccessLock {
   std::atomic<int32_t> exclusiveCount_{0};
   std::atomic<int32_t> writersWaiting_{0};
   uint32_t slot_ = kNoSlot;  // each thread's own shared count
+};
+
+// The document's critical section: a recursive mutex that knows whether the calling thread holds it.
+class DocumentCriticalSection {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  bool HeldByCurrentThread() const;
+
+ private:
+  std::recursive_mutex mutex_;
+  std::atomic<uint32_t> owner_{0};
+  int32_t depth_ = 0;  // touched by the owner only
 };
 
 // Holds a shared or an exclusive hold for a scope.

@@ -129,22 +129,15 @@ STDMETHODIMP PdfDocument::CreateStringEncryptor(ULONG objectNumber, USHORT gener
   return handler->CreateStringEncryptor(objectNumber, generation, cipher);
 }
 
-STDMETHODIMP PdfDocument::Lock(VARIANT_BOOL wait) {
-  AccessLock().LockShared(wait != 0);
-  return S_OK;
-}
+// A failed attempt answers a failure, as the tear-off does: a caller told S_OK would go on unprotected
+// and its paired release would end another thread's hold. A release of what the caller does not hold
+// changes nothing and fails.
+STDMETHODIMP PdfDocument::Lock(VARIANT_BOOL wait) { return AccessLock().LockShared(wait != 0) ? S_OK : E_FAIL; }
 STDMETHODIMP PdfDocument::LockExclusive(VARIANT_BOOL wait) {
-  AccessLock().LockExclusive(wait != 0);
-  return S_OK;
+  return AccessLock().LockExclusive(wait != 0) ? S_OK : E_FAIL;
 }
-STDMETHODIMP PdfDocument::Unlock() {
-  AccessLock().UnlockShared();
-  return S_OK;
-}
-STDMETHODIMP PdfDocument::UnlockExclusive() {
-  AccessLock().UnlockExclusive();
-  return S_OK;
-}
+STDMETHODIMP PdfDocument::Unlock() { return AccessLock().UnlockShared() ? S_OK : E_FAIL; }
+STDMETHODIMP PdfDocument::UnlockExclusive() { return AccessLock().UnlockExclusive() ? S_OK : E_FAIL; }
 STDMETHODIMP PdfDocument::IsLockedByCurrentThread(VARIANT_BOOL* locked) {
   if (locked) *locked = AccessLock().IsLockedByCurrentThread() ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
@@ -221,16 +214,12 @@ com::TypeInfoHolder& DocumentLockTearOff::TypeInfo() {
 STDMETHODIMP DocumentLockTearOff::Lock(VARIANT_BOOL wait) {
   return document_->AccessLock().LockShared(wait != 0) ? S_OK : E_FAIL;
 }
-STDMETHODIMP DocumentLockTearOff::Unlock() {
-  document_->AccessLock().UnlockShared();
-  return S_OK;
-}
+STDMETHODIMP DocumentLockTearOff::Unlock() { return document_->AccessLock().UnlockShared() ? S_OK : E_FAIL; }
 STDMETHODIMP DocumentLockTearOff::LockExclusive(VARIANT_BOOL wait) {
   return document_->AccessLock().LockExclusive(wait != 0) ? S_OK : E_FAIL;
 }
 STDMETHODIMP DocumentLockTearOff::UnlockExclusive() {
-  document_->AccessLock().UnlockExclusive();
-  return S_OK;
+  return document_->AccessLock().UnlockExclusive() ? S_OK : E_FAIL;
 }
 STDMETHODIMP DocumentLockTearOff::Downgrade() { return document_->AccessLock().Downgrade() ? S_OK : E_FAIL; }
 STDMETHODIMP DocumentLockTearOff::Upgrade(VARIANT_BOOL wait) {

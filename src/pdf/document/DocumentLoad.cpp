@@ -578,8 +578,16 @@ HRESULT PdfDocument::ReadStreamEntry(XrefRecord* entry, PdfObjectPtr& dictionary
 
 HRESULT PdfDocument::LoadIndirectObject(XrefEntry* entry) {
   if (!entry) return kPdfInternalError;
-  std::lock_guard<std::recursive_mutex> critical(critical_);
-  return ObjectLoader(this).Load(static_cast<XrefRecord*>(entry));
+  // Loading may read streams (an object stream's data), whose readers hold the access lock shared: that
+  // hold is taken here, before the critical section, since nobody may wait for the access lock inside it.
+  const bool shared = !critical_.HeldByCurrentThread() && accessLock_.LockShared(true);
+  HRESULT hr;
+  {
+    std::lock_guard<DocumentCriticalSection> critical(critical_);
+    hr = ObjectLoader(this).Load(static_cast<XrefRecord*>(entry));
+  }
+  if (shared) accessLock_.UnlockShared();
+  return hr;
 }
 
 }  // namespace qk::pdf

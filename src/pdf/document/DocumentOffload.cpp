@@ -32,7 +32,7 @@ HRESULT CurrentEntryReference(PdfObject* object, ReferenceTarget* target, void*)
 
 HRESULT PdfDocument::GetTempStore(TempBlockStore** store) {
   *store = nullptr;
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (!store_ && !(store_ = NewTempStore())) return kPdfOutOfMemory;
   if (!store_->IsOpen()) {
     HRESULT hr;
@@ -55,18 +55,18 @@ HRESULT PdfDocument::GetTempStore(TempBlockStore** store) {
 }
 
 void PdfDocument::SetTempStoreOptions(uint8_t options) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   tempStoreOptions_ = options;
 }
 
 bool PdfDocument::SetTempFolder(const char16_t* folder) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   return tempFolder_.Assign(folder ? folder : u"");
 }
 
 HRESULT PdfDocument::GetScratchStream(io::IoStream** stream) {
   *stream = nullptr;
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (!scratch_) {
     auto* made = new io::MappedMemoryStream;
     if (!made) return kPdfOutOfMemory;
@@ -82,7 +82,7 @@ HRESULT PdfDocument::GetScratchStream(io::IoStream** stream) {
 
 HRESULT PdfDocument::StoreBytes(io::IoStream* from, int64_t length, int64_t* record) {
   *record = -1;
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   TempBlockStore* store = nullptr;
   HRESULT hr = GetTempStore(&store);
   int64_t first = -1;
@@ -100,14 +100,14 @@ HRESULT PdfDocument::StoreBytes(io::IoStream* from, int64_t length, int64_t* rec
 }
 
 void PdfDocument::FreeRecord(int64_t record) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (record >= 0 && store_) store_->Free(record);
 }
 
 HRESULT PdfDocument::SwapOutObjects(CancelQuery* progress) {
   if (newObjects_ == 0) return S_OK;
   ExclusiveAccess exclusive(accessLock_);
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   ScopedProgress scope(progress);
   TempBlockStore* store = nullptr;
   if (HRESULT hr = GetTempStore(&store); FAILED(hr)) return hr;

@@ -399,8 +399,13 @@ HRESULT DocumentOpener::CompleteTrailers(bool final) {
   // A dropped reference (Encrypt above all) would change what the file means.
   if (outOfMemory_) return kPdfOutOfMemory;
   HRESULT hr = MergeTrailers();
-  if (FAILED(hr)) return hr;
-  hr = doc_->ReadEncryptSettings(doc_->trailer_->FindEntry(PdfAtoms::Encrypt));
+  if (IsStopping(hr)) return hr;
+  // The Encrypt entry is read even when no trailer names a Root: a file read as plain would hand out its
+  // ciphertext as data, and a save would write it so.
+  if (doc_->trailer_) {
+    const HRESULT encrypt = doc_->ReadEncryptSettings(doc_->trailer_->FindEntry(PdfAtoms::Encrypt));
+    if (FAILED(encrypt)) return encrypt;
+  }
   if (FAILED(hr)) return hr;
   if (!ComputeMaxNumbers(doc_->head_)) return kPdfOutOfMemory;
   if (final) doc_->MarkSpecialObjects();
@@ -480,7 +485,7 @@ HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
 HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   if (!source) return kPdfInvalidArgument;
   ExclusiveAccess exclusive(accessLock_);
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   CloseFile();
   options.headerFound = 0;
   fdf_ = false;
@@ -552,7 +557,7 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
 
 HRESULT PdfDocument::FinishOpen() {
   ExclusiveAccess exclusive(accessLock_);
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (loadState_ != kLoadStatePassword) return S_OK;
   loadState_ = kLoadStateReady;
   DocumentOpener opener(this);

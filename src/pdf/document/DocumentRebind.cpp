@@ -254,7 +254,7 @@ HRESULT PdfDocument::KeepUnwrittenObjects(const SavedFileLayout& saved, ISecurit
 HRESULT PdfDocument::TrackObject(PdfObject* object) {
   ObjectHolder* holder = object && object->IsIndirectObject() ? object->Holder() : nullptr;
   if (!holder || !holder->entry || holder->entry->document != this) return kPdfInvalidArgument;
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (holder->flags & ObjectHolder::kTracked) return S_OK;
   if (!tracked_.Add(holder)) return kPdfOutOfMemory;
   holder->flags |= ObjectHolder::kTracked;
@@ -262,7 +262,7 @@ HRESULT PdfDocument::TrackObject(PdfObject* object) {
 }
 
 void PdfDocument::CompactTrackedHolders() {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   uint32_t kept = 0;
   for (ObjectHolder* h : tracked_)
     if (h->flags & ObjectHolder::kTracked) tracked_[kept++] = h;
@@ -270,7 +270,7 @@ void PdfDocument::CompactTrackedHolders() {
 }
 
 void PdfDocument::ForgetTrackedHolder(ObjectHolder* holder) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   holder->flags &= static_cast<uint8_t>(~ObjectHolder::kTracked);
   for (uint32_t i = tracked_.count; i-- > 0;) {
     if (tracked_[i] != holder) continue;
@@ -320,7 +320,7 @@ HRESULT PdfDocument::ReadSourceFromCopy() {
 }
 
 HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   io::Status cloned = io::kOk;
   io::IoStream* source = saved.output->Clone(&cloned);
   if (!source) return cloned == io::kOutOfMemory ? kPdfOutOfMemory : cloned;

@@ -412,6 +412,9 @@ HRESULT SaveRun::WriteIndirect(PdfObject* object, uint32_t number, uint16_t gene
     current_.objectNumber = number;
     current_.generation = generation;
     current_.objectClass = object->ObjectClass();
+    // A full save writes an Encrypt dictionary of its own: the source's, reached from some object and
+    // written as an ordinary one, is encrypted like one, since readers of the output decrypt it.
+    if (!incremental_ && current_.objectClass == kClassEncryptDictionary) current_.objectClass = 0;
     if (current_.objectClass == 0 && metadataNumber_ && static_cast<uint32_t>(object->ObjectNumber()) == metadataNumber_)
       current_.objectClass = kClassMetadata;
     IStringCipher* strings = nullptr;
@@ -845,6 +848,9 @@ HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* docu
     ~Critical() { d->LeaveCriticalSection(); }
   } critical{document};
   document->EnterCriticalSection();
+
+  // An encrypted file waiting for its password holds ciphertext only: written out, it would read as plain.
+  if (document->LoadState() == kLoadStatePassword) return kSecurityNotReady;
 
   if (options.incremental) {
     XrefSection* newest = nullptr;

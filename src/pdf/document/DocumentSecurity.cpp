@@ -200,7 +200,7 @@ HRESULT PdfDocument::DecryptLoadedObject(XrefRecord* entry, PdfObject* value) {
 HRESULT PdfDocument::GetStreamDecryptor(const XrefEntry* entry, IStreamCipher** cipher) {
   if (!cipher) return E_POINTER;
   *cipher = nullptr;
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (!security_) return S_OK;
   if (!entry) return kSecurityNotReady;
   // Without the file key the bytes cannot be read as what they are.
@@ -233,7 +233,7 @@ HRESULT PdfDocument::GetStreamDecryptor(const XrefEntry* entry, IStreamCipher** 
 }
 
 bool PdfDocument::NeedsDecryption(PdfObject* object, bool final) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (securityOptions_ == 0 || !object) return false;
   const uint32_t role = object->ObjectClass();
   const uint8_t setting = role == kClassEmbeddedFile ? decryption_.embeddedMode
@@ -265,7 +265,7 @@ bool PdfDocument::NeedsDecryption(PdfObject* object, bool final) {
 
 HRESULT PdfDocument::InitSecurity() {
   SharedAccess shared(accessLock_);
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (!decryption_.hasEncrypt) return S_OK;
   if (security_) return kSecurityNotReady;
   if (!trailer_) return kPdfInvalidFileFormat;
@@ -293,7 +293,7 @@ HRESULT PdfDocument::CheckPassword(const char16_t* password) {
   if (FAILED(hr) && hr != kSecurityNotReady) return hr;
   StandardSecurityHandler* handler;
   {
-    std::lock_guard<std::recursive_mutex> critical(critical_);
+    std::lock_guard<DocumentCriticalSection> critical(critical_);
     handler = security_;
     if (!handler) return kSecurityNotReady;
     handler->AddRef();
@@ -318,18 +318,18 @@ HRESULT PdfDocument::CheckPassword(const char16_t* password) {
 }
 
 ISecurityHandler* PdfDocument::GetSecurityHandler() {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   return security_;
 }
 
 ISecurityHandler* PdfDocument::GetSaveSecurityHandler() {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   return saveSecurity_ ? saveSecurity_ : security_;
 }
 
 HRESULT PdfDocument::SetSecurityHandler(ISecurityHandler* handler) {
   {
-    std::lock_guard<std::recursive_mutex> critical(critical_);
+    std::lock_guard<DocumentCriticalSection> critical(critical_);
     // A handler set for saving stays until it is cleared (null) or a full save that the document goes on
     // with takes it over; the handler in force, which the open also keeps for saving, is no such override.
     if (handler && saveSecurity_ && saveSecurity_ != security_) return kSecurityNotReady;
@@ -358,13 +358,13 @@ HRESULT PdfDocument::SetSecurityHandler(ISecurityHandler* handler) {
 }
 
 void PdfDocument::SetSaveCompletedCallback(SaveCompletedCallback callback, uint64_t user) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   saveCompleted_ = callback;
   saveCompletedUser_ = user;
 }
 
 void PdfDocument::OnSaved(StandardSecurityHandler* written) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (saveCompleted_) {
     saveCompleted_(this, saveCompletedUser_);
     return;

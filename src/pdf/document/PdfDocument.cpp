@@ -31,7 +31,7 @@ PdfDocument* PdfDocument::Create() {
 }
 
 PdfDocument::~PdfDocument() {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   ReleaseImportMap();
   CloseFile();
   delete scratch_;
@@ -39,7 +39,7 @@ PdfDocument::~PdfDocument() {
 }
 
 void PdfDocument::CloseFile() {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   tracked_.Clear();  // every holder goes with the sections
   flattened_ = nullptr;
   FreeSectionTree(&head_);
@@ -68,7 +68,7 @@ void PdfDocument::CloseFile() {
 
 HRESULT PdfDocument::AttachSource(io::IoStream* source, int64_t headerOffset) {
   if (!source) return kPdfInvalidArgument;
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   CloseFile();
   io::Status cloned = 0;
   source_ = source->Clone(&cloned);
@@ -79,7 +79,7 @@ HRESULT PdfDocument::AttachSource(io::IoStream* source, int64_t headerOffset) {
 
 HRESULT PdfDocument::InitNew() {
   ExclusiveAccess exclusive(accessLock_);
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   CloseFile();
   XrefSection* s = XrefSection::Create(XrefSection::kInMemory, XrefSection::kNoFormat);
   if (!s) return kPdfOutOfMemory;
@@ -100,12 +100,12 @@ HRESULT PdfDocument::InitNew() {
 }
 
 uint32_t PdfDocument::GetMaxObjectNumber() {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   return head_ ? head_->maxObjectNumber : 0;
 }
 
 bool PdfDocument::ListObjectNumbers(QKArray<uint32_t>& numbers) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   numbers.Clear();
   // Every number defined anywhere, then each one's newest entry decides.
   XrefWalk walk(head_);
@@ -127,7 +127,7 @@ bool PdfDocument::ListObjectNumbers(QKArray<uint32_t>& numbers) {
 }
 
 bool PdfDocument::GetEntryInfo(uint32_t number, XrefEntryInfo& info) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   XrefRecord* e = FindEntryInChain(head_, number);
   if (!e) return false;
   info.type = e->type;
@@ -137,7 +137,7 @@ bool PdfDocument::GetEntryInfo(uint32_t number, XrefEntryInfo& info) {
 }
 
 PdfObject* PdfDocument::GetObject(uint32_t number) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (number == 0) return nullptr;
   XrefRecord* e = FindEntryInChain(head_, number);
   ObjectHolder* h = e ? e->GetHolder() : nullptr;
@@ -159,7 +159,7 @@ HRESULT PdfDocument::GetNextObject(uint32_t* position, PdfObject** object) {
   *object = nullptr;
   if (!position) return kPdfInvalidArgument;
   SharedAccess shared(accessLock_);
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   uint32_t index = 0;
   for (XrefSection* s = head_; s; s = s->older) {
     for (XrefRun* run : s->runs) {
@@ -185,7 +185,7 @@ HRESULT PdfDocument::GetNextObject(uint32_t* position, PdfObject** object) {
 }
 
 PdfObject* PdfDocument::GetTrailer() {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (trailer_) trailer_->AddRef();
   return trailer_;
 }
@@ -193,7 +193,7 @@ PdfObject* PdfDocument::GetTrailer() {
 HRESULT PdfDocument::GetCatalog(bool create, PdfObject** catalog) {
   if (!catalog) return E_POINTER;
   *catalog = nullptr;
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (!trailer_) return kPdfInternalError;
   PdfObject* root = trailer_->FindEntry(PdfAtoms::Root);
   if (root && root->IsIndirectObject() && root->Holder() && root->Loaded()) {
@@ -226,7 +226,7 @@ HRESULT PdfDocument::GetInfoDictionary(bool create, PdfObject** info) {
   else accessLock_.LockShared(true);
   HRESULT hr = S_OK;
   {
-    std::lock_guard<std::recursive_mutex> critical(critical_);
+    std::lock_guard<DocumentCriticalSection> critical(critical_);
     PdfObject* found = trailer_ ? trailer_->FindEntry(PdfAtoms::Info) : nullptr;
     PdfObject* dictionary = found ? found->AsDictionary() : nullptr;
     if (!trailer_) {
@@ -253,7 +253,7 @@ HRESULT PdfDocument::GetInfoDictionary(bool create, PdfObject** info) {
 }
 
 PdfObject* PdfDocument::GetFileIdString(uint32_t index) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   PdfObject* id = trailer_ ? trailer_->FindEntry(PdfAtoms::ID) : nullptr;
   if (!id || !id->Loaded() || id->RawType() != kPdfArray || id->ArrayCount() <= index) return nullptr;
   PdfObject* item = id->ItemAt(index)->AsString();
@@ -263,7 +263,7 @@ PdfObject* PdfDocument::GetFileIdString(uint32_t index) {
 
 HRESULT PdfDocument::UpdateFileId(bool regenerate) {
   ExclusiveAccess exclusive(accessLock_);
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (!trailer_) return kPdfInternalError;
   PdfObject* id = trailer_->FindEntry(PdfAtoms::ID);
   if (!id || !id->IsDirect() || !id->Loaded() || id->RawType() != kPdfArray) {
@@ -349,7 +349,7 @@ HRESULT PdfDocument::PushEditSection() {
 
 PdfObject* PdfDocument::CreateIndirectObject(int32_t type) {
   if (type < kPdfNull || type > kPdfInt64) return nullptr;
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if ((!head_ || head_->kind != XrefSection::kInMemory) && FAILED(PushEditSection())) return nullptr;
   const uint32_t number = head_->maxObjectNumber + 1;
   if (number > 0x7FFFFFFE) return nullptr;
@@ -374,7 +374,7 @@ PdfObject* PdfDocument::CreateIndirectObject(int32_t type) {
 bool PdfDocument::MakeStream(PdfObject* object) { return qk::pdf::MakeStream(object, this); }
 
 bool PdfDocument::IsInObjectStream(const XrefEntry* entry) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   // The newest entry from the document's own file decides; entries the writer is still completing do not.
   for (auto* e = static_cast<const XrefRecord*>(entry); e; e = e->shadowed) {
     if (e->flags & kXrefUseShadowed) continue;
@@ -384,12 +384,12 @@ bool PdfDocument::IsInObjectStream(const XrefEntry* entry) {
 }
 
 int64_t PdfDocument::GetFileOffset(const XrefEntry* entry) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   return entry ? qk::pdf::GetFileOffset(static_cast<const XrefRecord*>(entry), head_) : 0;
 }
 
 ParserDocument::Lookup PdfDocument::GetIndirectObject(int32_t number, uint16_t, bool restrict, PdfObject** object) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (number <= 0) return Lookup::kNoEntry;
   if (restrict && (!loadedHead_ || static_cast<uint32_t>(number) > loadedHead_->maxObjectNumber))
     return Lookup::kNoEntry;

@@ -380,10 +380,13 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   // ---- PdfStreamDocument
   void EnterCritical() override { critical_.lock(); }
   void LeaveCritical() override { critical_.unlock(); }
-  // A reader's shared hold also keeps the document alive until the reader goes.
+  // A reader's shared hold also keeps the document alive until the reader goes. Inside the critical
+  // section (a stream read while an object loads) the hold is joined at once: waiting there could wait
+  // for an exclusive holder that waits for the critical section.
   void LockAccess() override {
     AddRef();
-    accessLock_.LockShared(true);
+    if (critical_.HeldByCurrentThread()) accessLock_.JoinShared();
+    else accessLock_.LockShared(true);
   }
   void UnlockAccess() override {
     accessLock_.UnlockShared();
@@ -447,7 +450,7 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
     uint8_t findings = 0;  // what NeedsDecryption met
   };
 
-  std::recursive_mutex critical_;
+  DocumentCriticalSection critical_;
   DocumentAccessLock accessLock_;
   PdfHeaderInfo header_;
   io::IoStream* source_ = nullptr;        // owned clone of the caller's stream

@@ -68,7 +68,7 @@ HRESULT FindSignatureValue(uint32_t number, int64_t offset, Tokenizer& tk, ByteS
 
 HRESULT PdfDocument::LocateSignatureValues(const XrefRecord* entry, io::IoStream* written,
                                            SignatureValueRanges& ranges) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   ranges = SignatureValueRanges{};
   if (!entry || !written || entry->type != kXrefInUse) return kPdfInvalidArgument;
   if ((entry->flags & kXrefLoadBits) == kEntryLoadFailed) return kPdfInternalError;
@@ -77,7 +77,7 @@ HRESULT PdfDocument::LocateSignatureValues(const XrefRecord* entry, io::IoStream
 
 HRESULT PdfDocument::LocateSignatureValues(uint32_t number, int64_t offset, io::IoStream* written,
                                            SignatureValueRanges& ranges) {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   ranges = SignatureValueRanges{};
   if (!written || offset < 0) return kPdfInvalidArgument;
   StreamByteSource source(written);
@@ -155,7 +155,7 @@ HRESULT DocumentRepair::CheckPageTree() {
 }
 
 PdfObject* PdfDocument::GetLinearizationDict() {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   XrefRecord* lowest = nullptr;
   XrefWalk walk(loadedHead_);
   for (XrefSection* s = walk.Next(); s; s = walk.Next()) {

@@ -47,6 +47,20 @@ bool PaddedPlainLength(crypto::AesContext& aes, const uint8_t* data, size_t leng
   return ok;
 }
 
+// The plain length as damaged data is read: a trailing partial block is dropped (length then counts whole
+// blocks only), and the last block loses as many bytes as its last byte says, at most 16 and none for 0,
+// whatever the other padding bytes hold. Data shorter than the IV and one block has no plain bytes.
+size_t RecoveredPlainLength(crypto::AesContext& aes, const uint8_t* data, size_t& length) {
+  length -= length % kBlock;
+  if (length < 2 * kBlock) return 0;
+  uint8_t last[kBlock];
+  aes.SetIv(data + length - 2 * kBlock);
+  aes.CbcDecrypt(data + length - kBlock, last, 1);
+  const size_t pad = std::min<size_t>(last[kBlock - 1], kBlock);
+  crypto::SecureWipe(last, sizeof last);
+  return length - kBlock - pad;
+}
+
 // Decrypts the blocks after the IV and writes the first plainLength bytes to target, which may be data itself:
 // each chunk is read before the bytes it lands on, 16 bytes behind.
 void DecryptPayload(crypto::AesContext& aes, const uint8_t* data, size_t length, uint8_t* target,
@@ -199,7 +213,6 @@ class AesStreamDecryptor final : public StreamCipherBase<AesStreamDecryptor> {
 
   STDMETHODIMP Process() override {
     if (state_ == kIdle) return kSecurityNotReady;
-    if (state_ == kFailed) return kDecryptFailure;
     if (!Flush()) return kCipherOutputFull;
     if (state_ == kDone) return kCipherDone;
     if (state_ == kReadingIv) {
@@ -234,24 +247,19 @@ class AesStreamDecryptor final : public StreamCipherBase<AesStreamDecryptor> {
   }
 
  private:
-  enum State { kIdle, kReadingIv, kDecrypting, kDone, kFailed };
+  enum State { kIdle, kReadingIv, kDecrypting, kDone };
 
   HRESULT InputEnded() {
     if (!finishing_) return kCipherNeedsInput;
-    if (state_ == kReadingIv && fill_ == 0) {  // no data at all: an empty stream
-      state_ = kDone;
-      return kCipherDone;
-    }
-    const uint8_t pad = held_[kBlock - 1];
-    bool ok = state_ == kDecrypting && fill_ == 0 && holding_ && pad >= 1 && pad <= kBlock;
-    for (size_t i = kBlock - (ok ? pad : 0); i < kBlock; ++i) ok = ok && held_[i] == pad;
-    if (!ok) {
-      state_ = kFailed;
-      return kDecryptFailure;
-    }
+    // Damaged data is read as far as it goes, as other readers do: a partial last block is dropped and the
+    // last whole block loses as many bytes as its last byte says (at most 16). No whole block after the IV
+    // (an empty stream among them) gives nothing.
+    fill_ = 0;
+    state_ = kDone;
+    if (!holding_) return kCipherDone;
+    const size_t pad = std::min<size_t>(held_[kBlock - 1], kBlock);
     Queue(held_, kBlock - pad);
     holding_ = false;
-    state_ = kDone;
     return Flush() ? kCipherDone : kCipherOutputFull;
   }
 
@@ -317,12 +325,17 @@ class AesRetryStreamDecryptor final : public StreamCipherBase<AesRetryStreamDecr
     return true;
   }
 
-  // Picks the key whose padding checks, then decrypts in place.
+  // Picks the key whose padding checks; when neither does, the data are damaged and read with the first key
+  // as far as they go (see RecoveredPlainLength). Then decrypts in place.
   bool Decrypt() {
     if (!PaddedPlainLength(aes_, data_, length_, plainLength_)) {
-      if (!ExpandAesKey(aes_, second_) || !PaddedPlainLength(aes_, data_, length_, plainLength_)) return false;
+      const bool second = ExpandAesKey(aes_, second_) && PaddedPlainLength(aes_, data_, length_, plainLength_);
+      if (!second) {
+        if (!ExpandAesKey(aes_, key_)) return false;
+        plainLength_ = RecoveredPlainLength(aes_, data_, length_);
+      }
     }
-    DecryptPayload(aes_, data_, length_, data_, plainLength_);
+    if (plainLength_) DecryptPayload(aes_, data_, length_, data_, plainLength_);
     return true;
   }
 
@@ -459,6 +472,9 @@ class AesStringDecryptor final : public StringCipherBase<AesStringDecryptor> {
     if (!targetLength || !source || sourceLength < 2 * kBlock) return kSecurityInvalidArgument;
     crypto::AesContext aes;
     if (!ExpandAesKey(aes, key_)) return kSecurityInvalidArgument;
+    // Unlike stream data, a string whose length or padding is wrong is refused (the caller keeps it as
+    // stored): strings of the Encrypt dictionary a continued document kept are stored in the clear, and
+    // decrypting them would destroy them.
     size_t plain = 0;
     if (!PaddedPlainLength(aes, source, sourceLength, plain)) return kDecryptFailure;
     if (target) {

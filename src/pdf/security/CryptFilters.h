@@ -1,6 +1,8 @@
 // The ciphers the standard security handler hands out per object: RC4 (both directions) and AES-CBC with the IV
-// in front of the data and PKCS #7 padding. AES decryption checks the padding and the length: a truncated or
-// damaged ciphertext is a failure (kDecryptFailure), never bytes called success.
+// in front of the data and PKCS #7 padding. AES stream decryption reads damaged data as far as it goes, as
+// other readers do: a trailing partial block is dropped and the last block loses as many bytes as its last
+// byte says (at most 16; none for 0), the other padding bytes unexamined. A string whose length or padding
+// is wrong is refused (kDecryptFailure) and stays as stored.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +15,8 @@ namespace qk::pdf {
 inline constexpr HRESULT kSecurityInvalidArgument = static_cast<HRESULT>(0x82140001u);
 inline constexpr HRESULT kSecurityNotReady = static_cast<HRESULT>(0x82140011u);  // unbound, unstarted, bound twice
 inline constexpr HRESULT kSecurityOutOfMemory = static_cast<HRESULT>(0x821403E8u);
-// AES data whose length or padding is wrong: truncated, damaged or decrypted with the wrong key
-// (SEC_E_DECRYPT_FAILURE, so that the system's own message text explains it).
+// An AES string whose length or padding is wrong (SEC_E_DECRYPT_FAILURE, so that the system's own message
+// text explains it).
 inline constexpr HRESULT kDecryptFailure = static_cast<HRESULT>(0x80090330u);
 
 inline constexpr size_t kMaxRc4CipherKey = 16;
@@ -27,6 +29,7 @@ IStreamCipher* CreateAesStreamDecryptor(const uint8_t* key, size_t length);
 IStreamCipher* CreateAesStreamEncryptor(const uint8_t* key, size_t length);
 // Keeps the whole ciphertext until Finish, decrypts it with the first key and, when its padding does not
 // check, with the second: for streams whose producers disagree on which key an explicit crypt filter takes.
+// When neither checks, the data are damaged and read with the first key.
 IStreamCipher* CreateAesRetryStreamDecryptor(const uint8_t* key, size_t length, const uint8_t* secondKey,
                                              size_t secondLength);
 

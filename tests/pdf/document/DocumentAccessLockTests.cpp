@@ -265,6 +265,123 @@ TEST(DocumentAccessLock, ExclusiveRequestWhileHoldingSharedDoesNotWaitForItself)
   EXPECT_EQ(lock.SharedCount(), 0);
 }
 
+// A release of what the calling thread does not hold answers false and changes nothing: after a failed
+// attempt the caller's paired release must not end the owner's hold, nor drive the counts below zero.
+TEST(DocumentAccessLock, ReleasesOnlyWhatTheCallerHolds) {
+  for (const bool otherExclusive : {true, false}) {
+    SCOPED_TRACE(otherExclusive ? "another thread holds it exclusively" : "another thread holds it shared");
+    DocumentAccessLock lock;
+    std::atomic<bool> held{false}, release{false};
+    Worker other([&] {
+      otherExclusive ? lock.LockExclusive(true) : lock.LockShared(true);
+      held.store(true);
+      WaitFor(release);
+      EXPECT_EQ(lock.GetLockState(), otherExclusive ? DocumentAccessLock::kExclusive : DocumentAccessLock::kShared);
+      EXPECT_TRUE(otherExclusive ? lock.UnlockExclusive() : lock.UnlockShared());
+    });
+    WaitFor(held);
+    EXPECT_FALSE(lock.LockExclusive(false));
+    EXPECT_FALSE(lock.UnlockExclusive());
+    if (otherExclusive) {
+      EXPECT_FALSE(lock.LockShared(false));
+      EXPECT_FALSE(lock.UnlockShared());
+      EXPECT_EQ(lock.SharedCount(), 0);
+      EXPECT_EQ(lock.OwnSharedCount(), 0);
+      // The owner's hold still keeps a reader of a third thread out.
+      std::atomic<bool> readerIn{false};
+      Worker reader([&] {
+        lock.LockShared(true);
+        readerIn.store(true);
+        lock.UnlockShared();
+      });
+      EXPECT_TRUE(reader.StillBlocked());
+      EXPECT_FALSE(readerIn.load());
+      release.store(true);
+      reader.Join();
+    } else {
+      EXPECT_FALSE(lock.UnlockShared());  // the other thread's hold is not the caller's
+      EXPECT_EQ(lock.SharedCount(), 1);
+      release.store(true);
+    }
+    other.Join();
+    EXPECT_EQ(lock.SharedCount(), 0);
+    EXPECT_TRUE(lock.LockExclusive(false));
+    EXPECT_TRUE(lock.UnlockExclusive());
+    EXPECT_FALSE(lock.UnlockExclusive());
+  }
+}
+
+// A thread's first shared hold waits while a writer waits, so that the writer gets in once the holds it
+// waits for are gone; a thread that already holds the lock shared still takes more holds at once.
+TEST(DocumentAccessLockConcurrency, NewReadersWaitBehindAWaitingWriter) {
+  DocumentAccessLock lock;
+  ASSERT_TRUE(lock.LockShared(true));
+  std::atomic<bool> writerIn{false}, writerOut{false}, readerIn{false};
+  std::atomic<bool> writerInWhenReaderCame{false};
+  Worker writer([&] {
+    lock.LockExclusive(true);
+    writerIn.store(true);
+    std::this_thread::sleep_for(20ms);
+    writerOut.store(true);
+    lock.UnlockExclusive();
+  });
+  EXPECT_TRUE(writer.StillBlocked());
+  // Another thread's first hold: refused at once, and a waiting request lets the writer go first.
+  OnThread([&] { EXPECT_FALSE(lock.LockShared(false)); });
+  Worker reader([&] {
+    lock.LockShared(true);
+    writerInWhenReaderCame.store(writerOut.load());
+    readerIn.store(true);
+    lock.UnlockShared();
+  });
+  EXPECT_TRUE(reader.StillBlocked());
+  // The holder itself is not held back (it would wait for itself).
+  ASSERT_TRUE(lock.LockShared(false));
+  lock.UnlockShared();
+  lock.UnlockShared();
+  writer.Join();
+  reader.Join();
+  EXPECT_TRUE(writerIn.load());
+  EXPECT_TRUE(writerInWhenReaderCame.load());
+  EXPECT_EQ(lock.SharedCount(), 0);
+}
+
+// Readers that keep overlapping (each hold short, some hold at every moment) let a waiting writer in:
+// only readers that came before it asked get in before it.
+TEST(DocumentAccessLockConcurrency, OverlappingReadersDoNotStarveAWriter) {
+  DocumentAccessLock lock;
+  constexpr int kReaders = 8;
+  std::atomic<bool> stop{false}, asking{false}, writerDone{false};
+  std::atomic<int> entriesWhileAsking{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(t));
+      while (!stop.load()) {
+        lock.LockShared(true);
+        if (asking.load() && !writerDone.load()) entriesWhileAsking.fetch_add(1);
+        std::this_thread::sleep_for(2ms);
+        lock.UnlockShared();
+      }
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  Worker writer([&] {
+    asking.store(true);
+    lock.LockExclusive(true);
+    writerDone.store(true);
+    lock.UnlockExclusive();
+  });
+  writer.Join();
+  stop.store(true);
+  for (std::thread& r : readers) r.join();
+  // Without the writer's turn the readers enter thousands of times (every 2 ms each) until their holds
+  // happen to leave a gap; with it, only those that came before the writer was counted as waiting (the
+  // count allows for a slow start of the writer on a busy machine).
+  EXPECT_LE(entriesWhileAsking.load(), 25 * kReaders);
+  EXPECT_EQ(lock.SharedCount(), 0);
+}
+
 // Random mixes of every operation on several threads, checking mutual exclusion as it happens.
 TEST(DocumentAccessLockConcurrency, RandomMixKeepsWritersAlone) {
   DocumentAccessLock lock;

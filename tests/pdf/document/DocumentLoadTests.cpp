@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +309,61 @@ TEST(DocumentConcurrency, ParallelLoads) {
       for (int t = 1; t < 4; ++t)
         if (seen[t][n] != seen[0][n]) ++mismatches;
     EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(d.doc->DamageFlags(), 0u);
+  }
+}
+
+// Loading a member of an object stream reads the stream, whose reader holds the access lock shared. The
+// loading thread must never wait for the access lock inside the critical section: a thread holding the
+// lock exclusively that then needs the critical section would wait for it, and it for that thread.
+// Cases: the member touched by a thread holding nothing, and by a thread already inside the critical
+// section (which must not wait for the writer at all).
+TEST(DocumentConcurrency, ObjectStreamLoadNeverWaitsForTheAccessLockInsideTheCriticalSection) {
+  using namespace std::chrono_literals;
+  auto waitFor = [](const std::atomic<bool>& flag) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!flag.load()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        std::fprintf(stderr, "deadlock: the load or the writer never finished\n");
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  for (const bool insideCritical : {false, true}) {
+    SCOPED_TRACE(insideCritical ? "loader inside the critical section" : "loader holding nothing");
+    OpenedDocument d(ObjectStreamFile("10 0 11 4 12 8 ", "(a) (bb)[12]"));
+    ASSERT_EQ(d.status, S_OK);
+    std::atomic<bool> writerIn{false}, loaderStarted{false}, loaded{false}, writerDone{false};
+    std::thread writer([&] {
+      d.doc->AccessLock().LockExclusive(true);  // as a save or a new Info dictionary does
+      writerIn.store(true);
+      waitFor(loaderStarted);
+      if (insideCritical) {
+        waitFor(loaded);  // the loader cannot wait for this hold
+      } else {
+        std::this_thread::sleep_for(50ms);  // the loader is on its way to the member
+      }
+      PdfObject* trailer = d.doc->GetTrailer();  // needs the critical section
+      if (trailer) trailer->Release();
+      d.doc->AccessLock().UnlockExclusive();
+      writerDone.store(true);
+    });
+    waitFor(writerIn);
+    std::string value;
+    std::thread loader([&] {
+      if (insideCritical) d.doc->EnterCriticalSection();
+      loaderStarted.store(true);
+      value = d.Value(11);
+      if (insideCritical) d.doc->LeaveCriticalSection();
+      loaded.store(true);
+    });
+    waitFor(loaded);
+    waitFor(writerDone);
+    writer.join();
+    loader.join();
+    EXPECT_EQ(value, "(bb)");
+    EXPECT_EQ(d.doc->AccessLock().SharedCount(), 0);
     EXPECT_EQ(d.doc->DamageFlags(), 0u);
   }
 }

@@ -3,10 +3,12 @@
 // with nothing loaded; the special objects stay as stored.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "io/MemoryStreams.h"
+#include "pdf/document/PdfWriter.h"
 #include "pdf/document/PdfFileBuilder.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/security/StandardSecurityHandler.h"
@@ -90,8 +92,13 @@ std::string EncryptDictionary(const EncryptionParams& p) {
   return t + " >>";
 }
 
-// The test document, encrypted under config or (null) in the clear. extra goes into object 2.
-std::string TestFile(const Config* config, const std::string& extra = "") {
+const std::string kContent = "BT /F1 12 Tf 72 712 Td (encrypted content) Tj ET\n% odd length tail\n";
+
+// The test document, encrypted under config or (null) in the clear. extra goes into object 2; damage, when
+// given, changes the stored bytes of the content stream (object 3) and of the same text as object 2's
+// Damaged string.
+std::string TestFile(const Config* config, const std::string& extra = "",
+                     const std::function<std::string(std::string)>& damage = nullptr) {
   StandardSecurityHandler* handler = nullptr;
   if (config) {
     handler = StandardSecurityHandler::Create();
@@ -105,13 +112,16 @@ std::string TestFile(const Config* config, const std::string& extra = "") {
   auto string = [&](uint32_t n, const std::string& plain) {
     return Hex(handler ? Encrypted(handler, n, plain) : plain);
   };
-  const std::string content = "BT /F1 12 Tf 72 712 Td (encrypted content) Tj ET\n% odd length tail\n";
+  const std::string& content = kContent;
   const bool clearMetadata = config && !config->encryptMetadata;
   PdfFileBuilder b;
   b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R /Lang " + string(1, "en") + " >>");
+  std::string more = extra;
+  if (damage && handler) more += " /Damaged " + Hex(damage(Encrypted(handler, 2, content)));
   b.Object(2, "<< /Type /Pages /Kids [] /Count 0 /Title " + string(2, "Pages title") + " /Nested [" +
-                  string(2, "inner") + " << /Deep " + string(2, "") + " >>] " + extra + " >>");
-  b.Object(3, StreamObjectText("", handler ? Encrypted(handler, 3, content) : content));
+                  string(2, "inner") + " << /Deep " + string(2, "") + " >>] " + more + " >>");
+  const std::string stored = handler ? Encrypted(handler, 3, content) : content;
+  b.Object(3, StreamObjectText("", damage ? damage(stored) : stored));
   b.Object(4, StreamObjectText("/Type /Metadata /Subtype /XML",
                                handler && !clearMetadata ? Encrypted(handler, 4, kXmp) : kXmp));
   std::string trailer = "/Root 1 0 R /ID [" + Hex(kId) + " " + Hex(kId) + "]";
@@ -221,6 +231,154 @@ TEST(DocumentSecurity, StringsTheCipherRefusesStayAsStored) {
   }
   EXPECT_EQ(seen, 2);
   pages->Release();
+}
+
+// Damaged AES stream data are read as far as they go, as other readers read them: a trailing partial block
+// is dropped, and the last whole block loses as many bytes as its last byte says (at most 16), whatever the
+// other padding bytes hold. A string with the same damage stays as stored.
+TEST(DocumentSecurity, DamagedAesDataReadAsFarAsItGoes) {
+  const size_t k = kContent.size();
+  const size_t pad = 16 - k % 16;
+  ASSERT_GT(static_cast<unsigned char>(kContent[k / 16 * 16 - 1]), 16u);  // a text byte ends that block
+  // A byte changed in the ciphertext block before the last changes that byte of the last plain block and
+  // garbles the block before it: those 16 bytes are not compared.
+  const size_t garbled = k / 16 * 16 - 16;
+  auto masked = [garbled](std::string s, bool mask) {
+    if (mask && s.size() >= garbled + 16) s.replace(garbled, 16, 16, '?');
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+    std::string expected;
+    bool garbles;
+  };
+  const Case cases[] = {
+      // Five bytes cut: the last whole block is a text block, whose last byte removes 16 bytes.
+      {"truncated", [](std::string s) { return s.substr(0, s.size() - 5); }, kContent.substr(0, garbled), false},
+      // The padding's last byte made 0: nothing is removed.
+      {"last padding byte 0",
+       [pad](std::string s) {
+         s[s.size() - 17] = static_cast<char>(s[s.size() - 17] ^ static_cast<char>(pad));
+         return s;
+       },
+       kContent + std::string(pad - 1, static_cast<char>(pad)) + std::string(1, '\0'), true},
+      // The first padding byte changed: not examined.
+      {"other padding byte wrong",
+       [pad](std::string s) {
+         s[s.size() - 16 - pad] = static_cast<char>(s[s.size() - 16 - pad] ^ 0x40);
+         return s;
+       },
+       kContent, true},
+  };
+  for (const Config* config : {&kConfigs[2], &kConfigs[5]}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(config->name) + ", " + c.name);
+      OpenedDocument d(TestFile(config, "", c.damage), WithPassword(u"user"));
+      ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+      EXPECT_EQ(masked(StreamData(d.doc, 3), c.garbles), masked(c.expected, c.garbles));
+      PdfObject* pages = nullptr;
+      ASSERT_EQ(d.doc->LoadObject(2, &pages), S_OK);
+      int seen = 0;
+      for (uint32_t i = 0; i < pages->DictCount(); ++i) {
+        if (pages->KeyAt(i).Bytes() != "Damaged") continue;
+        ++seen;
+        PdfStringData* string = pages->ValueAt(i)->StringData();
+        // The string's text is the damaged ciphertext; decrypted, it would hold the content's words.
+        EXPECT_EQ(Bytes(string->bytes, static_cast<size_t>(string->length)).find("encrypted content"),
+                  std::string::npos);
+        EXPECT_EQ(string->length % 16 == 0, c.garbles);
+      }
+      EXPECT_EQ(seen, 1);
+      pages->Release();
+    }
+  }
+}
+
+// A file whose trailer lost its Root key (one byte changed) is rebuilt from a scan of the file; encrypted, it
+// still waits for its password, reads decrypted once the password is given, and saves encrypted. While it
+// waits, a save is refused: its objects are ciphertext, which would read as plain data.
+TEST(DocumentSecurity, EncryptedFileRebuiltAfterALostRootWaitsForItsPassword) {
+  for (const Config& config : kConfigs) {
+    SCOPED_TRACE(config.name);
+    std::string text = TestFile(&config);
+    const size_t root = text.rfind("/Root 1 0 R");
+    ASSERT_NE(root, std::string::npos);
+    std::vector<std::string> expected;
+    {
+      OpenedDocument intact(text, WithPassword(u"owner"));
+      ASSERT_EQ(intact.doc->LoadState(), kLoadStateReady);
+      expected = Reading(intact);
+    }
+    text[root + 2] = 'x';  // "/Rxot"
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    ASSERT_TRUE(d.doc->IsEncrypted());
+    if (*config.user) {
+      EXPECT_EQ(d.doc->LoadState(), kLoadStatePassword);
+      io::GrowableMemoryStream out;
+      ASSERT_EQ(out.Open(), io::kOk);
+      io::IoStream* slot = &out;
+      PdfWriter writer;
+      EXPECT_EQ(writer.Save(&slot, d.doc, SaveOptions(), nullptr), kSecurityNotReady);
+      EXPECT_EQ(d.doc->CheckPassword(Wide(config.user).c_str()), kUserAccess);
+    }
+    ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+    // Without a Root the metadata stream is not known as such: a clear one cannot be told apart.
+    if (!config.encryptMetadata) expected.pop_back();
+    auto reading = [&](OpenedDocument& o) {
+      std::vector<std::string> r = Reading(o);
+      r.resize(expected.size());
+      return r;
+    };
+    EXPECT_EQ(reading(d), expected);
+    // Saved (numbers kept, so that the readings compare), the file is encrypted as the source was.
+    io::GrowableMemoryStream out;
+    ASSERT_EQ(out.Open(), io::kOk);
+    io::IoStream* slot = &out;
+    PdfWriter writer;
+    writer.stampMode = 0;
+    writer.securityHandler = d.doc->GetSaveSecurityHandler();
+    SaveOptions options;
+    options.keepNumbers = 1;
+    ASSERT_EQ(writer.Save(&slot, d.doc, options, nullptr), S_OK);
+    const std::string saved(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+    EXPECT_EQ(saved.find("encrypted content"), std::string::npos);
+    const std::u16string user = Wide(config.user);
+    OpenedDocument back(saved, WithPassword(user.c_str()));
+    ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
+    EXPECT_TRUE(back.doc->IsEncrypted());
+    // The content stream is referenced from nowhere, so it was not written.
+    expected[2] = "<no stream>";
+    EXPECT_EQ(reading(back), expected);
+  }
+}
+
+// The Encrypt dictionary reached from an ordinary object (as junk entries do) is written by a full save as an
+// ordinary object beside the save's own Encrypt dictionary: its strings are encrypted like any others, so
+// that a reader of the output, which decrypts them, reads them as they were.
+TEST(DocumentSecurity, SourceEncryptDictionaryWrittenAsAnOrdinaryObjectReadsBack) {
+  for (const Config& config : kConfigs) {
+    SCOPED_TRACE(config.name);
+    OpenedDocument d(TestFile(&config, "/Handler 5 0 R"), WithPassword(u"owner"));
+    ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+    const std::string handler = d.Value(5);
+    ASSERT_NE(handler.find("/Filter /Standard"), std::string::npos);
+    io::GrowableMemoryStream out;
+    ASSERT_EQ(out.Open(), io::kOk);
+    io::IoStream* slot = &out;
+    PdfWriter writer;
+    writer.stampMode = 0;
+    writer.securityHandler = d.doc->GetSaveSecurityHandler();
+    SaveOptions options;
+    options.keepNumbers = 1;
+    ASSERT_EQ(writer.Save(&slot, d.doc, options, nullptr), S_OK);
+    const std::string saved(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+    OpenedDocument back(saved, WithPassword(u"owner"));
+    ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
+    EXPECT_NE(back.Value(2).find("/Handler 5 0 R"), std::string::npos);
+    EXPECT_EQ(back.Value(5), handler);
+  }
 }
 
 TEST(DocumentSecurity, HandlersInForceAndForSaving) {

@@ -1,8 +1,10 @@
 // The stream, serialiser and file-place members of IPdfObject on real documents.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PdfFileBuilder.h"
@@ -457,6 +459,60 @@ TEST(DocumentAutomation, EachLockQueryMakesANewTearOff) {
   EXPECT_EQ(b->GetLockState(static_cast<LONG*>(nullptr)), E_POINTER);
   a->Release();
   b->Release();
+}
+
+// A lock attempt that cannot be had at once answers E_FAIL through the document's slots as through the
+// tear-off, and a release of what the calling thread does not hold answers E_FAIL and ends nobody's hold:
+// here another thread holds the lock exclusively all along.
+TEST(DocumentAutomation, FailedAttemptsAndForeignReleasesAnswerFailure) {
+  NewDocument d;
+  DocumentInterface di(d.doc);
+  IDocumentLock* tearOff = nullptr;
+  ASSERT_EQ(di.itf->QueryInterface(IID_IDocumentLock, reinterpret_cast<void**>(&tearOff)), S_OK);
+  struct Slots {
+    const char* name;
+    std::function<HRESULT()> lockShared, lockExclusive, unlockShared, unlockExclusive;
+  };
+  const Slots cases[] = {
+      {"document", [&] { return di.itf->Lock(VARIANT_FALSE); }, [&] { return di.itf->LockExclusive(VARIANT_FALSE); },
+       [&] { return di.itf->Unlock(); }, [&] { return di.itf->UnlockExclusive(); }},
+      {"tear-off", [&] { return tearOff->Lock(VARIANT_FALSE); }, [&] { return tearOff->LockExclusive(VARIANT_FALSE); },
+       [&] { return tearOff->Unlock(); }, [&] { return tearOff->UnlockExclusive(); }},
+  };
+  std::atomic<int> step{0};
+  std::thread owner([&] {
+    EXPECT_EQ(di.itf->LockExclusive(VARIANT_TRUE), S_OK);
+    step.store(1);
+    while (step.load() < 2) std::this_thread::yield();
+    VARIANT_BOOL owned = 0;
+    di.itf->IsOwnedByCurrentThread(&owned);
+    EXPECT_EQ(owned, VARIANT_TRUE);  // nobody else ended the hold
+    EXPECT_EQ(di.itf->UnlockExclusive(), S_OK);
+  });
+  while (step.load() < 1) std::this_thread::yield();
+  for (const Slots& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.lockExclusive(), E_FAIL);
+    EXPECT_EQ(c.unlockExclusive(), E_FAIL);  // the caller's paired release
+    EXPECT_EQ(c.lockShared(), E_FAIL);
+    EXPECT_EQ(c.unlockShared(), E_FAIL);
+    EXPECT_EQ(d.doc->AccessLock().SharedCount(), 0);
+    EXPECT_EQ(c.lockShared(), E_FAIL);  // the owner's hold still stands
+  }
+  step.store(2);
+  owner.join();
+  // Free again: the slots succeed and pair.
+  for (const Slots& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.lockShared(), S_OK);
+    EXPECT_EQ(c.unlockShared(), S_OK);
+    EXPECT_EQ(c.unlockShared(), E_FAIL);
+    EXPECT_EQ(c.lockExclusive(), S_OK);
+    EXPECT_EQ(c.unlockExclusive(), S_OK);
+    EXPECT_EQ(c.unlockExclusive(), E_FAIL);
+  }
+  EXPECT_EQ(d.doc->AccessLock().SharedCount(), 0);
+  tearOff->Release();
 }
 
 // The document answers its interface itself: one identity however it is reached, and the lock tear-offs

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../crypto/TestHex.h"
+#include "crypto/Aes.h"
 #include "support/FailAllocations.h"
 
 namespace qk::pdf {
@@ -51,6 +52,30 @@ const char* const kBadPadding[] = {
 };
 
 Bytes Concat(const std::string& a, const std::string& b) { return Hex(a + b); }
+
+// What damaged data reads as, from the block cipher alone: the whole blocks after the IV decrypted (a
+// trailing partial block dropped), the last losing as many bytes as its last byte says, at most 16.
+Bytes Recovered(const Bytes& key, const Bytes& data) {
+  const size_t whole = data.size() / 16 * 16;
+  if (whole < 32) return {};
+  crypto::AesContext aes;
+  EXPECT_TRUE(aes.ExpandKey(key.data(), static_cast<unsigned>(key.size() * 8)));
+  aes.SetIv(data.data());
+  Bytes plain(whole - 16);
+  aes.CbcDecrypt(data.data() + 16, plain.data(), plain.size() / 16);
+  plain.resize(plain.size() - std::min<size_t>(plain.back(), 16));
+  return plain;
+}
+
+// Truncated data and data whose padding is wrong: a partial block, the IV alone, the IV and a partial block,
+// and wrong padding values (0, above 16, inconsistent bytes).
+std::vector<Bytes> DamagedData() {
+  const Bytes good = Concat(kIv, kAesVectors[3].cipher);  // 16 + 48 bytes
+  std::vector<Bytes> damaged = {Bytes(good.begin(), good.begin() + 16), Bytes(good.begin(), good.begin() + 20),
+                                Bytes(good.begin(), good.end() - 1), Bytes(good.begin(), good.end() - 17)};
+  for (const char* bad : kBadPadding) damaged.push_back(Hex(bad));
+  return damaged;
+}
 
 template <class T>
 struct Ref {
@@ -110,20 +135,22 @@ TEST(AesStreamDecryptor, DecryptsVectorsWhateverTheFeeding) {
   }
 }
 
-TEST(AesStreamDecryptor, TruncatedOrBadlyPaddedDataFails) {
-  const Bytes good = Concat(kIv, kAesVectors[3].cipher);  // 16 + 48 bytes
-  std::vector<Bytes> damaged = {Bytes(good.begin(), good.begin() + 16), Bytes(good.begin(), good.begin() + 20),
-                                Bytes(good.begin(), good.end() - 1), Bytes(good.begin(), good.end() - 17)};
-  for (const char* bad : kBadPadding) damaged.push_back(Hex(bad));
-  for (const Bytes& data : damaged) {
+// Damaged data is read as far as it goes (as other readers read it) instead of being refused whole.
+TEST(AesStreamDecryptor, TruncatedOrBadlyPaddedDataIsReadAsFarAsItGoes) {
+  for (const Bytes& data : DamagedData()) {
+    const Bytes expected = Recovered(kKey128, data);
     for (Feeding f : kFeedings) {
       Ref<IStreamCipher> cipher(CreateAesStreamDecryptor(kKey128.data(), kKey128.size()));
       Bytes out;
-      EXPECT_EQ(RunCipher(cipher.p, data, f, out), kDecryptFailure) << data.size() << " bytes: " << ToHex(data);
-      // The failure stays.
-      EXPECT_EQ(cipher->Finish(), kDecryptFailure);
+      EXPECT_EQ(RunCipher(cipher.p, data, f, out), kCipherDone) << data.size() << " bytes: " << ToHex(data);
+      EXPECT_EQ(ToHex(out), ToHex(expected)) << data.size() << " bytes, feeding " << f.in << "/" << f.out;
+      EXPECT_EQ(cipher->Finish(), kCipherDone);
     }
   }
+  // The padding values themselves: 0 removes nothing, 17 and above a whole block, 5 03 03 three bytes.
+  EXPECT_EQ(Recovered(kKey128, Hex(kBadPadding[0])).size(), 16u);
+  EXPECT_EQ(Recovered(kKey128, Hex(kBadPadding[1])).size(), 0u);
+  EXPECT_EQ(Recovered(kKey128, Hex(kBadPadding[2])).size(), 13u);
 }
 
 TEST(AesStreamDecryptor, EmptyDataAndAPaddingBlockGiveNothing) {
@@ -188,16 +215,29 @@ TEST(AesRetryStreamDecryptor, UsesWhicheverKeyThePaddingConfirms) {
     const Bytes* second;
     HRESULT status;
   };
-  for (const Case& c : {Case{&kKey128, &other, kCipherDone}, Case{&other, &kKey128, kCipherDone},
-                        Case{&other, &other, kDecryptFailure}}) {
+  for (const Case& c : {Case{&kKey128, &other, kCipherDone}, Case{&other, &kKey128, kCipherDone}}) {
     for (Feeding f : {kFeedings[0], kFeedings[4]}) {
       Ref<IStreamCipher> cipher(
           CreateAesRetryStreamDecryptor(c.first->data(), c.first->size(), c.second->data(), c.second->size()));
       Bytes out;
       ASSERT_EQ(RunCipher(cipher.p, data, f, out), c.status);
-      if (c.status == kCipherDone) {
-        EXPECT_EQ(out, kPlain);
-      }
+      EXPECT_EQ(out, kPlain);
+    }
+  }
+}
+
+// When neither key's padding checks, the data are damaged: read with the first key as far as they go.
+TEST(AesRetryStreamDecryptor, DamagedDataIsReadWithTheFirstKey) {
+  const Bytes other = Hex("00112233445566778899aabbccddeeff");
+  std::vector<Bytes> cases = DamagedData();
+  cases.push_back(Concat(kIv, kAesVectors[4].cipher));  // neither key is the right one
+  for (const Bytes& data : cases) {
+    const Bytes& first = data.size() == 16 + 80 ? other : kKey128;
+    for (Feeding f : {kFeedings[0], kFeedings[4]}) {
+      Ref<IStreamCipher> cipher(CreateAesRetryStreamDecryptor(first.data(), first.size(), other.data(), other.size()));
+      Bytes out;
+      ASSERT_EQ(RunCipher(cipher.p, data, f, out), kCipherDone) << ToHex(data);
+      EXPECT_EQ(ToHex(out), ToHex(Recovered(first, data))) << ToHex(data);
     }
   }
 }
@@ -262,6 +302,7 @@ TEST(AesStringDecryptor, DecryptsVectorsInPlaceAndRejectsDamage) {
       {Bytes(good.begin(), good.end() - 1), 64, kDecryptFailure},              // not whole blocks
       {good, 32, kSecurityInvalidArgument},                                    // 33 bytes need room
   };
+  // Strings, unlike streams, are refused when the padding is wrong (the caller keeps them as stored).
   for (const char* bad : kBadPadding) cases.push_back({Hex(bad), 64, kDecryptFailure});
   for (Case& c : cases) {
     const Bytes before = c.data;
