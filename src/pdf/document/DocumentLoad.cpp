@@ -162,7 +162,7 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
   };
   // Objects of in-memory sections live in the temporary block store, which this build does not have.
   if (!IsFileSection(entry->section) || !doc_->SourceStream()) return fail(kPdfOutOfMemory, 0);
-  FileTokenizer file(doc_->SourceStream());
+  FileTokenizer file(doc_);
   Tokenizer& tk = file.tokenizer;
   tk.SetDocument(doc_, false);
   int32_t s = file.Seek(entry->offset);
@@ -263,7 +263,7 @@ HRESULT ObjectLoader::ReadStreamLength(XrefRecord* entry, PdfObject* dictionary,
     return S_OK;
   }
   if (claimed > doc_->SourceSize() - dataStart) return kPdfInvalidObjectStructureWarning;
-  FileTokenizer file(doc_->SourceStream());
+  FileTokenizer file(doc_);
   Tokenizer& tk = file.tokenizer;
   int32_t s = file.Seek(dataStart + claimed);
   if (s < 0) return IsStopping(s) ? s : kPdfInvalidObjectStructureWarning;
@@ -353,7 +353,7 @@ HRESULT ObjectLoader::FindEndstream(int64_t dataStart, int64_t& length) {
     for (int64_t i = 0; i < starts; ++i) {
       if (block[i] != 'e' || i + kWordLength > got || std::memcmp(block + i, kWord, kWordLength) != 0) continue;
       const int64_t at = dataStart + searched + i;
-      FileTokenizer file(source);
+      FileTokenizer file(doc_);
       int32_t s = file.Seek(at + kWordLength);
       if (s < 0 && IsStopping(s)) return s;
       if (s < 0) continue;
