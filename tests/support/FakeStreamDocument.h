@@ -76,6 +76,8 @@ class FakeStreamDocument : public PdfObjectDocument, public PdfStreamDocument {
   std::set<int32_t> encrypted;
   HRESULT decryptorFailure = S_OK;
   io::IoStream* replacedFile = nullptr;  // answers SourceStream instead of the file when set
+  // The temporary block store's chains by position (the document has a store when this is not empty).
+  std::map<int64_t, std::vector<uint8_t>> storeChains;
 
   // ---- what the test reads
   int criticalDepth = 0;
@@ -106,6 +108,18 @@ class FakeStreamDocument : public PdfObjectDocument, public PdfStreamDocument {
     damage |= flags;
   }
   bool StoredInFile(const XrefEntry*) override { return storedInFile; }
+  HRESULT OpenStoreView(int64_t position, io::IoStream** view) override {
+    *view = nullptr;
+    if (storeChains.empty()) return kPdfInternalError;
+    auto it = storeChains.find(position);
+    if (it == storeChains.end()) return io::kInvalidSeekPos;
+    auto memory = std::make_unique<io::MemoryStream>();
+    const io::Status status = memory->Open(it->second.empty() ? nullptr : it->second.data(),
+                                           static_cast<int64_t>(it->second.size()), io::kAccessRead);
+    if (io::Failed(status)) return status;
+    *view = memory.release();
+    return S_OK;
+  }
   bool WithholdsData(const XrefEntry* entry) override { return withheld.count(entry->objectNumber) != 0; }
   HRESULT GetStreamDecryptor(const XrefEntry* entry, IStreamCipher** out) override {
     *out = nullptr;

@@ -104,7 +104,7 @@ HRESULT DocumentRepair::VerifyXrefChain() {
       TryUnload(h);
     } else {
       // An older definition: its header and value are read where the entry says.
-      FileTokenizer file(doc_->SourceStream());
+      FileTokenizer file(doc_);
       Tokenizer& tk = file.tokenizer;
       int32_t s = file.Seek(e->offset);
       if (s >= 0) s = tk.NextToken();

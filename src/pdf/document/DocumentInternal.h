@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/XrefWriter.h"
 #include "pdf/document/PdfDocument.h"
 #include "pdf/security/StandardSecurityHandler.h"
@@ -21,20 +22,28 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
 // a lone CR or at once, or a read failure.
 HRESULT SkipStreamEol(io::IoStream* source, int64_t& position);
 
-// A whole file read into a section through the byte-source tokenizer: the tokenizer over a clone of the
-// document's source, positioned, without a document (references stay reference values).
+// A file read through the byte-source tokenizer, positioned, without a document (references stay
+// reference values): over the document's own file, read under its critical section at each access, or
+// over a clone of another stream.
 struct FileTokenizer {
-  explicit FileTokenizer(io::IoStream* stream) : source(stream) { tokenizer.SetSource(&source); }
+  explicit FileTokenizer(io::IoStream* stream) : streamSource(stream), fileSource(nullptr), source(&streamSource) {
+    tokenizer.SetSource(source);
+  }
+  explicit FileTokenizer(PdfDocument* document) : streamSource(nullptr), fileSource(document), source(&fileSource) {
+    tokenizer.SetSource(source);
+  }
   // Positions the source and forgets the window; the source's failure, or kPdfOutOfMemory when the
   // source could not be made.
   int32_t Seek(int64_t position) {
-    if (!source.IsValid()) return kPdfOutOfMemory;
+    if (!source->IsValid()) return kPdfOutOfMemory;
     tokenizer.Reset();
-    int32_t s = source.Seek(position);
-    tokenizer.SetSource(&source);
+    int32_t s = source->Seek(position);
+    tokenizer.SetSource(source);
     return s;
   }
-  StreamByteSource source;
+  StreamByteSource streamSource;
+  DocumentFileByteSource fileSource;
+  ByteSource* source;
   Tokenizer tokenizer;
 };
 

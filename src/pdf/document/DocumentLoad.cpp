@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "io/MemoryStreams.h"
+#include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/FileScan.h"
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
@@ -18,8 +18,6 @@ namespace {
 constexpr uint32_t kSearchBlock = 4096;
 constexpr uint32_t kHeaderCheckWindow = 64;
 constexpr uint32_t kLoadStateMask = 0x30;
-// Object streams are small and decoded one after another.
-constexpr uint32_t kMemberStreamStep = 64 * 1024;
 
 uint8_t LoadStateOf(const XrefRecord* e) { return e->flags & kLoadStateMask; }
 void SetLoadState(XrefRecord* e, uint8_t state) {
@@ -170,7 +168,7 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
   };
   // Objects of in-memory sections live in the temporary block store, which this build does not have.
   if (!IsFileSection(entry->section) || !doc_->SourceStream()) return fail(kPdfOutOfMemory, 0);
-  FileTokenizer file(doc_->SourceStream());
+  FileTokenizer file(doc_);
   Tokenizer& tk = file.tokenizer;
   tk.SetDocument(doc_, false);
   int32_t s = file.Seek(entry->offset);
@@ -271,7 +269,7 @@ HRESULT ObjectLoader::ReadStreamLength(XrefRecord* entry, PdfObject* dictionary,
     return S_OK;
   }
   if (claimed > doc_->SourceSize() - dataStart) return kPdfInvalidObjectStructureWarning;
-  FileTokenizer file(doc_->SourceStream());
+  FileTokenizer file(doc_);
   Tokenizer& tk = file.tokenizer;
   int32_t s = file.Seek(dataStart + claimed);
   if (s < 0) return IsStopping(s) ? s : kPdfInvalidObjectStructureWarning;
@@ -361,7 +359,7 @@ HRESULT ObjectLoader::FindEndstream(int64_t dataStart, int64_t& length) {
     for (int64_t i = 0; i < starts; ++i) {
       if (block[i] != 'e' || i + kWordLength > got || std::memcmp(block + i, kWord, kWordLength) != 0) continue;
       const int64_t at = dataStart + searched + i;
-      FileTokenizer file(source);
+      FileTokenizer file(doc_);
       int32_t s = file.Seek(at + kWordLength);
       if (s < 0 && IsStopping(s)) return s;
       if (s < 0) continue;
@@ -474,11 +472,16 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
   const int64_t count = nObject->IntValue();
   const int64_t first = firstObject->Int64Value();
 
-  io::GrowableMemoryStream data;
-  hr = io::Failed(data.Open()) ? kPdfOutOfMemory : ReadStreamDataTo(stream, &data, kDecodedBytes, 0, nullptr, kMemberStreamStep);
+  // The decoded data are parsed as they are decoded, never held whole: a small stream may decode to
+  // gigabytes.
+  IFilterReader* reader = nullptr;
+  hr = OpenRewoundStreamReader(stream, &reader, 0, kDecodedBytes);
   if (FAILED(hr)) return failRequested(kDamageObjectLoadFailed, IsStopping(hr) ? hr : kPdfInvalidObjectStream);
-
-  MemoryByteSource source(data.GetBuffer(), static_cast<uint64_t>(data.GetSize()));
+  struct ReaderHold {
+    IFilterReader* reader;
+    ~ReaderHold() { reader->Release(); }
+  } held{reader};
+  FilterReaderByteSource source(reader);
   Tokenizer tk;
   tk.SetSource(&source);
   tk.SetDocument(doc_, false);
@@ -487,6 +490,7 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
   // The pairs: (number, offset) with offsets relative to First.
   struct Pair {
     uint32_t number;
+    uint32_t index;
     int64_t offset;
   };
   QKArray<Pair> pairs;
@@ -503,15 +507,27 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
       status = s < 0 && IsStopping(s) ? s : kPdfInvalidObjectStream;
       break;
     }
-    if (!pairs.Add({number > 0 ? static_cast<uint32_t>(number) : 0, first + tk.TokenInt()})) {
+    if (!pairs.Add({number > 0 ? static_cast<uint32_t>(number) : 0, pairs.count, first + tk.TokenInt()})) {
       status = kPdfOutOfMemory;
       break;
     }
     if (!whole && number == wanted) break;
   }
   if (IsStopping(status)) return failRequested(kDamageObjectLoadFailed, status);
+  // A number listed twice is the first listing's; the members are then read in the order of their
+  // offsets, so that the decoder runs through the data once whatever order the pairs give.
+  std::sort(pairs.items, pairs.items + pairs.count,
+            [](const Pair& a, const Pair& b) { return a.number != b.number ? a.number < b.number : a.index < b.index; });
+  for (uint32_t k = 1, previous = pairs.count ? pairs[0].number : 0; k < pairs.count; ++k) {
+    const uint32_t number = pairs[k].number;
+    if (number == previous) pairs[k].number = 0;
+    previous = number;
+  }
+  std::sort(pairs.items, pairs.items + pairs.count,
+            [](const Pair& a, const Pair& b) { return a.offset != b.offset ? a.offset < b.offset : a.index < b.index; });
 
   bool loadedWanted = false;
+  HRESULT wantedStatus = S_OK;
   for (uint32_t k = 0; k < pairs.count; ++k) {
     const Pair& pair = pairs[k];
     if (pair.number == 0 || (!whole && pair.number != wanted)) continue;
@@ -527,18 +543,14 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
     }
     PdfObject* o = h->object;
     if (!o->IsNotLoaded() || (member != entry && (h->flags & kHolderLoading))) continue;
-    if (pair.offset < tk.Tell()) {
-      // Members are read forward only.
-      MarkFailed(member, kDamageObjectLoadFailed);
-      LoadAsNull(o);
-      status = kPdfInvalidObjectStream;
-      break;
+    int32_t s = 0;
+    if (!tk.SeekInWindow(pair.offset)) {
+      tk.Reset();
+      s = source.Seek(pair.offset);
+      tk.SetSource(&source);
     }
-    tk.Reset();
-    source.Seek(pair.offset);
-    tk.SetSource(&source);
     PdfObjectPtr value;
-    int32_t s = tk.NextToken();
+    if (s >= 0) s = tk.NextToken();
     if (s >= 0) s = tk.MakeObject(value);
     if (s < 0) {
       // A member met on the way is left for its own touch when the work stopped (cancelled, or memory
@@ -547,16 +559,22 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
         status = s;
         break;
       }
+      // Only the bad member is lost; the others have offsets of their own.
       MarkFailed(member, kDamageObjectLoadFailed);
       LoadAsNull(o);
-      status = IsStopping(s) ? s : kPdfInvalidObjectStructure;
-      break;
+      if (member == entry) wantedStatus = IsStopping(s) ? s : kPdfInvalidObjectStructure;
+      if (IsStopping(s)) {
+        status = s;
+        break;
+      }
+      continue;
     }
     Install(o, value.Get());
     if (LoadStateOf(member) == 0) SetLoadState(member, kEntryLoaded);
     if (member == entry) loadedWanted = true;
     if (!whole) break;
   }
+  if (FAILED(wantedStatus)) status = wantedStatus;
   if (loadedWanted) return S_OK;
   // The requested member failed above (it is null now) and the failure is the answer.
   if (!target->IsNotLoaded()) return FAILED(status) ? status : kPdfInvalidObjectStructure;

@@ -12,6 +12,7 @@
 #include "pdf/document/DocumentAutomation.h"
 #include "pdf/document/FileScan.h"
 #include "pdf/document/ObjectAutomation.h"
+#include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
 
@@ -405,6 +406,15 @@ bool PdfDocument::StoredInFile(const XrefEntry* entry) {
   auto* e = static_cast<const XrefRecord*>(entry);
   if (e && (e->flags & kXrefUseShadowed) && e->shadowed) e = e->shadowed;
   return e && e->section && e->section->kind != XrefSection::kInMemory;
+}
+
+HRESULT PdfDocument::OpenStoreView(int64_t position, io::IoStream** view) {
+  *view = nullptr;
+  std::lock_guard<std::recursive_mutex> critical(critical_);
+  if (!store_) return kPdfInternalError;
+  if (store_->ChainLength(position) < 0) return kStoreBadPosition;
+  if (!(*view = StoreRecordStream::Open(store_, position, false))) return kPdfOutOfMemory;
+  return S_OK;
 }
 
 io::IoStream* PdfDocument::CloneEmptyDataStream() {

@@ -397,6 +397,7 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   bool WithholdsData(const XrefEntry*) override { return false; }
   HRESULT GetStreamDecryptor(const XrefEntry*, IStreamCipher** cipher) override;
   io::IoStream* CloneEmptyDataStream() override;
+  HRESULT OpenStoreView(int64_t position, io::IoStream** view) override;
   IUnknown* GetDocumentUnknown() override { return nullptr; }
 
   // ---- for the readers and loaders of this library

@@ -134,7 +134,7 @@ HRESULT SkipStreamEol(io::IoStream* source, int64_t& position) {
 
 HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection** out) {
   *out = nullptr;
-  FileTokenizer file(document->SourceStream());
+  FileTokenizer file(document);
   Tokenizer& tk = file.tokenizer;
   int32_t s = file.Seek(offset);
   if (s < 0) return s;
@@ -309,7 +309,7 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
     return status;
   };
 
-  FileTokenizer file(document->SourceStream());
+  FileTokenizer file(document);
   Tokenizer& tk = file.tokenizer;
   int32_t s = file.Seek(position);
   if (s < 0) return fail(kDamageXrefNotFound, s);

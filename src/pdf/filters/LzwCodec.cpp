@@ -147,6 +147,8 @@ HRESULT LzwDecoder::Start(bool earlyChange) {
   ClearTable();
   bits_ = 0;
   pending_ = 0;
+  orderKnown_ = false;
+  lsbFirst_ = false;
   stringLeft_ = 0;
   stringPos_ = 0;
   state_ = kFirstCode;
@@ -213,6 +215,7 @@ inline void CopyEarlier(uint8_t* target, const uint8_t* source, uint32_t length)
 
 }  // namespace
 
+template <bool kLsbFirst>
 void LzwDecoder::DecodeFast(uint64_t startCount, uint64_t startTotal) {
   // Locals: stores through the output bytes could alias the members.
   uint8_t* const out = output;
@@ -233,11 +236,16 @@ void LzwDecoder::DecodeFast(uint64_t startCount, uint64_t startTotal) {
   // Two input bytes complete any code; the longest string is below kTableSize bytes.
   while (capacity - count >= kTableSize && inSize - inPos >= 2) {
     while (pending < width) {
-      bits = (bits << 8) | in[inPos++];
+      if (kLsbFirst)
+        bits |= static_cast<uint32_t>(in[inPos++]) << pending;
+      else
+        bits = (bits << 8) | in[inPos++];
       pending += 8;
     }
-    const uint32_t code = (bits >> (pending - width)) & ((1u << width) - 1);
+    const uint32_t mask = (1u << width) - 1;
+    const uint32_t code = kLsbFirst ? bits & mask : (bits >> (pending - width)) & mask;
     if (code == kClearCode || code == kEndCode) break;  // left unread for the general loop
+    if (kLsbFirst) bits >>= width;
     pending -= width;
     uint8_t* const target = out + count;
     const uint64_t at = count + base;
@@ -283,6 +291,22 @@ void LzwDecoder::DecodeFast(uint64_t startCount, uint64_t startTotal) {
   firstByte_ = firstByte;
 }
 
+bool LzwDecoder::DetectBitOrder() {
+  while (pending_ < 16) {
+    if (inputPos == inputSize) return false;
+    bits_ = (bits_ << 8) | input[inputPos++];
+    pending_ += 8;
+  }
+  // A stream written least significant bit first begins with a clear code as 0x00 and then a byte
+  // whose lowest bit is set; one written the other way begins with 0x80 (a clear code) or a literal.
+  const uint32_t firstByte = (bits_ >> 8) & 0xFF;
+  const uint32_t secondByte = bits_ & 0xFF;
+  lsbFirst_ = firstByte == 0 && (secondByte & 1) != 0;
+  if (lsbFirst_) bits_ = firstByte | secondByte << 8;
+  orderKnown_ = true;
+  return true;
+}
+
 HRESULT LzwDecoder::DecodeCodes(uint64_t startCount, uint64_t startTotal) {
   for (;;) {
     if (stringLeft_) {
@@ -300,15 +324,31 @@ HRESULT LzwDecoder::DecodeCodes(uint64_t startCount, uint64_t startTotal) {
       case kFailed: return kCodecUnsupportedValue;
       default: break;
     }
-    if (state_ == kNextCode) DecodeFast(startCount, startTotal);
+    if (!orderKnown_ && !DetectBitOrder()) return kCodecNeedInput;
+    if (state_ == kNextCode) {
+      if (lsbFirst_)
+        DecodeFast<true>(startCount, startTotal);
+      else
+        DecodeFast<false>(startCount, startTotal);
+    }
     if (outputCount == outputCapacity) return kCodecNeedOutput;
     while (pending_ < width_) {
       if (inputPos == inputSize) return kCodecNeedInput;
-      bits_ = (bits_ << 8) | input[inputPos++];
+      if (lsbFirst_)
+        bits_ |= static_cast<uint32_t>(input[inputPos++]) << pending_;
+      else
+        bits_ = (bits_ << 8) | input[inputPos++];
       pending_ += 8;
     }
+    const uint32_t mask = (1u << width_) - 1;
     pending_ -= width_;
-    const uint32_t code = (bits_ >> pending_) & ((1u << width_) - 1);
+    uint32_t code;
+    if (lsbFirst_) {
+      code = bits_ & mask;
+      bits_ >>= width_;
+    } else {
+      code = (bits_ >> pending_) & mask;
+    }
     const uint64_t at = startTotal + (outputCount - startCount);
 
     if (code == kClearCode) {

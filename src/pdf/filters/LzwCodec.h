@@ -79,7 +79,10 @@ class LzwDecoder {
   HRESULT DecodeCodes(uint64_t startCount, uint64_t startTotal);
   // The run of codes while input, output room and state need no checks; stops before a clear or
   // end code.
+  template <bool kLsbFirst>
   void DecodeFast(uint64_t startCount, uint64_t startTotal);
+  // Decides the bit order from the first two bytes of the stream: false until they have come.
+  bool DetectBitOrder();
 
   uint32_t* prefix_ = nullptr;  // per code: the code of the string without its last byte
   uint32_t* length_ = nullptr;  // per code: string length
@@ -88,7 +91,11 @@ class LzwDecoder {
   uint8_t* scratch_ = nullptr;  // the string of the current code when the output cannot take it whole
   uint32_t stringLeft_ = 0;     // bytes of scratch_ still to hand out
   uint32_t stringPos_ = 0;
-  uint32_t bits_ = 0;  // bit accumulator, newest byte at the bottom
+  // Bit accumulator: most significant bit first, the newest byte at the bottom; least significant bit
+  // first, the newest byte above the pending bits.
+  uint32_t bits_ = 0;
+  bool orderKnown_ = false;
+  bool lsbFirst_ = false;
   uint32_t pending_ = 0;
   uint32_t width_ = 9;
   State state_ = kNotStarted;

@@ -110,6 +110,59 @@ STDMETHODIMP StoredDataReader::Skip(uint64_t count, uint64_t* skipped) {
   return S_OK;
 }
 
+// ---------------------------------------------------------------------------------- TempStoreDataReader
+
+TempStoreDataReader::~TempStoreDataReader() {
+  if (view_) {
+    CriticalScope hold(document_);
+    delete view_;
+  }
+  if (document_) document_->UnlockAccess();
+}
+
+HRESULT TempStoreDataReader::Attach(PdfStreamDocument* document, io::IoStream* view, int64_t length) {
+  if (document_) document_->UnlockAccess();
+  document_ = document;
+  if (document_) document_->LockAccess();
+  if (view_ != view) delete view_;
+  view_ = view;
+  length_ = remaining_ = length > 0 ? length : 0;
+  return S_OK;
+}
+
+STDMETHODIMP TempStoreDataReader::Reset() {
+  if (!view_) return E_FAIL;
+  const HRESULT hr = view_->Seek(io::kSeekSet, 0);
+  if (SUCCEEDED(hr)) remaining_ = length_;
+  return hr;
+}
+
+STDMETHODIMP TempStoreDataReader::Read(void* buffer, uint32_t count, uint32_t* read) {
+  if (read) *read = 0;
+  if (!view_) return E_FAIL;
+  if (static_cast<int64_t>(count) > remaining_) count = static_cast<uint32_t>(remaining_);
+  if (count == 0) return kFilterEndOfData;
+  int64_t got = 0;
+  HRESULT hr = view_->Read(buffer, count, got);
+  remaining_ -= got;
+  if (read) *read = static_cast<uint32_t>(got);
+  if (got > 0) return S_OK;
+  // The chain ended before the stream's length did.
+  return FAILED(hr) ? hr : io::kEndOfData;
+}
+
+STDMETHODIMP TempStoreDataReader::Skip(uint64_t count, uint64_t* skipped) {
+  if (skipped) *skipped = 0;
+  if (!view_) return E_FAIL;
+  if (count > static_cast<uint64_t>(remaining_)) count = static_cast<uint64_t>(remaining_);
+  if (count == 0) return kFilterEndOfData;
+  const HRESULT hr = view_->Seek(io::kSeekCurrent, static_cast<int64_t>(count));
+  if (FAILED(hr)) return hr;
+  remaining_ -= static_cast<int64_t>(count);
+  if (skipped) *skipped = count;
+  return S_OK;
+}
+
 // ---------------------------------------------------------------------------------- DecryptingReader
 
 DecryptingReader::~DecryptingReader() {

@@ -42,6 +42,29 @@ class StoredDataReader final : public FilterReaderBase {
   int64_t position_ = 0;
 };
 
+// The stored bytes of a stream kept in the document's temporary block store, read through a view of
+// its own so that other readers and the store's own cursor are not disturbed.
+class TempStoreDataReader final : public FilterReaderBase {
+ public:
+  TempStoreDataReader() : FilterReaderBase(kRawReaderName) {}
+  ~TempStoreDataReader() override;
+
+  // Reads length bytes of view (taken over; its position 0 is the first stored byte). Holds the
+  // document's access lock until destruction.
+  HRESULT Attach(PdfStreamDocument* document, io::IoStream* view, int64_t length);
+
+  STDMETHODIMP Init(IFilterReader*, PdfObject*, IUnknown*, uint32_t) override { return E_NOTIMPL; }
+  STDMETHODIMP Reset() override;
+  STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override;
+  STDMETHODIMP Skip(uint64_t count, uint64_t* skipped) override;
+
+ private:
+  PdfStreamDocument* document_ = nullptr;
+  io::IoStream* view_ = nullptr;
+  int64_t length_ = 0;
+  int64_t remaining_ = 0;
+};
+
 class DecryptingReader final : public FilterReaderBase {
  public:
   DecryptingReader() : FilterReaderBase(kDecryptingReaderName) {}

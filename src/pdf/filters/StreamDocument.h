@@ -71,6 +71,11 @@ class PdfStreamDocument {
   // in the temporary block store.
   virtual bool StoredInFile(const XrefEntry* entry) = 0;
 
+  // A private read view of the temporary block store from position on (its chain seen as consecutive
+  // bytes, position first), which keeps the bytes readable for as long as it lives; kPdfInternalError
+  // without a store, the store's failure otherwise. The caller owns the view.
+  virtual HRESULT OpenStoreView(int64_t position, io::IoStream** view) = 0;
+
   // True when the document withholds this object's data (its stream reads as empty).
   virtual bool WithholdsData(const XrefEntry* entry) = 0;
 

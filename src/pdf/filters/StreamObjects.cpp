@@ -344,6 +344,7 @@ HRESULT OpenStreamReader(PdfObject* stream, IFilterReader** out, uint32_t flags,
   const int64_t length = document->WithholdsData(entry) ? 0 : body->length;
   io::IoStream* source = nullptr;
   bool decrypt = false;
+  Held<IFilterReader> current;
   if (body->store) {
     io::Status status = io::kOk;
     source = body->store->Clone(&status);
@@ -352,18 +353,31 @@ HRESULT OpenStreamReader(PdfObject* stream, IFilterReader** out, uint32_t flags,
     // store): encrypted like them.
     decrypt = body->offset < 0;
   } else if (body->offset < 0 || !document->StoredInFile(entry)) {
-    // Bytes outside the file with no store kept by the stream: nothing to read them from.
-    return E_NOTIMPL;
+    // A chain of the temporary block store: at minus the offset the document's own copy of plain bytes;
+    // at the offset, the bytes of a section made in memory, encrypted as the file's would be.
+    decrypt = body->offset >= 0;
+    io::IoStream* view = nullptr;
+    const HRESULT hr = document->OpenStoreView(body->offset < 0 ? -body->offset : body->offset, &view);
+    if (FAILED(hr)) return hr;
+    TempStoreDataReader* raw = com::QKCreate<TempStoreDataReader>();
+    if (!raw) {
+      delete view;
+      return kFilterOutOfMemory;
+    }
+    raw->Attach(document, view, length);
+    current.Reset(raw);
   } else {
     decrypt = true;
   }
-  StoredDataReader* raw = com::QKCreate<StoredDataReader>();
-  if (!raw) {
-    delete source;
-    return kFilterOutOfMemory;
+  if (!current.Get()) {
+    StoredDataReader* raw = com::QKCreate<StoredDataReader>();
+    if (!raw) {
+      delete source;
+      return kFilterOutOfMemory;
+    }
+    raw->Attach(document, source, body->offset < 0 ? -body->offset : body->offset, length);
+    current.Reset(raw);
   }
-  raw->Attach(document, source, body->offset < 0 ? -body->offset : body->offset, length);
-  Held<IFilterReader> current(raw);
   if (count == kStoredBytes) {
     *out = current.Detach();
     return S_OK;

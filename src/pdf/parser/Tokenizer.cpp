@@ -185,6 +185,18 @@ void Tokenizer::Reset() {
   readPos_ = fill_ = 0;
 }
 
+bool Tokenizer::SeekInWindow(int64_t position) {
+  if (!source_ || fill_ == 0) return false;
+  const int64_t first = source_->Tell(fill_, 0);
+  if (position < first || position > first + fill_) return false;
+  DropStack();
+  value_.Reset();
+  lastKind_ = currentKind_ = kTokenNone;
+  numberFinished_ = false;
+  readPos_ = static_cast<uint32_t>(position - first);
+  return true;
+}
+
 bool Tokenizer::IsWhitespace(uint8_t b) { return (kCharClass[b] & 1) != 0; }
 
 bool Tokenizer::HasValue() const {

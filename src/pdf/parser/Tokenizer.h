@@ -99,6 +99,10 @@ class Tokenizer {
   }
   // Forgets the window, the containers and the value; callers call it after repositioning the source.
   void Reset();
+  // Moves the read position to a data position inside the current window (of a source whose positions
+  // run on byte by byte), forgetting the containers and the value; false when the position is not in
+  // the window, and the caller repositions the source instead.
+  bool SeekInWindow(int64_t position);
 
   // One raw token (kinds 0 to 6): 0, the warning kPdfInvalidObjectStructureWarning with the offending
   // byte unread, kPdfEndOfData (with whatever the token held when the data ended), kPdfCancelled,

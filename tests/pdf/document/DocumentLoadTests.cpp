@@ -224,9 +224,11 @@ TEST(DocumentLoad, ObjectStreamFaults) {
     const char* twelve;  // member 12 when touched afterwards
   };
   const Case cases[] = {
-      // 11 sits before 10 in the stream: reading forward only, the member after a later one fails.
-      {"offsets not ascending", ObjectStreamFile("10 4 11 0 12 8 ", "(a) (bb)[12]"), 11, "null",
-       kPdfInvalidObjectStream, "[12]"},
+      // 11 sits before 10 in the stream: each member is read at its own offset.
+      {"offsets not ascending", ObjectStreamFile("10 4 11 0 12 8 ", "(a) (bb)[12]"), 11, "(a)", S_OK, "[12]"},
+      // 11 points past the data: only 11 is lost.
+      {"one offset past the end", ObjectStreamFile("10 0 11 99 12 8 ", "(a) (bb)[12]"), 11, "null",
+       kPdfInvalidObjectStructure, "[12]"},
       {"member not listed", ObjectStreamFile("10 0 99 4 12 8 ", "(a) (bb)[12]"), 11, "null", kPdfInvalidObjectNumber,
        "[12]"},
       // The pairs end at the bad offset: 12 is never reached.
@@ -248,6 +250,75 @@ TEST(DocumentLoad, ObjectStreamFaults) {
   OpenedDocument d(ObjectStreamFile("10 0 11 4 12 8 ", "(a) (bb)[12]", true));
   EXPECT_EQ(d.Value(10), "(a)");
   EXPECT_EQ(d.Value(11), "(newer eleven)");
+}
+
+// Pairs in any order of offsets: every member is read at its offset, by itself or with the whole stream,
+// whichever member is touched first; a number listed twice keeps its first listing.
+TEST(DocumentLoad, ObjectStreamMembersInAnyOrder) {
+  struct Case {
+    const char* name;
+    const char* pairs;
+    std::string values;
+    const char* ten;
+    const char* eleven;
+    const char* twelve;
+  };
+  const Case cases[] = {
+      {"descending", "10 8 11 4 12 0 ", "(a) (bb)[12]", "[12]", "(bb)", "(a)"},
+      {"middle first", "10 4 11 0 12 8 ", "(a) (bb)[12]", "(bb)", "(a)", "[12]"},
+      {"two members at one offset", "10 4 11 4 12 0 ", "(a) (bb)[12]", "(bb)", "(bb)", "(a)"},
+      {"listed twice: the first listing", "10 8 10 0 12 4 ", "(a) (bb)[12]", "[12]", "null", "(bb)"},
+      {"far apart in a long stream", "10 9000 11 0 12 4500 ",
+       "(a)" + std::string(4497, ' ') + "(bb)" + std::string(4496, ' ') + "[12]", "[12]", "(a)", "(bb)"},
+  };
+  for (const Case& c : cases) {
+    for (bool whole : {true, false}) {
+      for (uint32_t firstTouch : {10u, 11u, 12u}) {
+        SCOPED_TRACE(std::string(c.name) + (whole ? ", whole stream" : ", one member") + ", first touch " +
+                     std::to_string(firstTouch));
+        OpenedDocument d(ObjectStreamFile(c.pairs, c.values));
+        ASSERT_EQ(d.status, S_OK);
+        d.doc->SetWholeObjectStreams(whole);
+        const char* expected[] = {c.ten, c.eleven, c.twelve};
+        EXPECT_EQ(d.Value(firstTouch), expected[firstTouch - 10]);
+        EXPECT_EQ(d.Value(10), c.ten);
+        EXPECT_EQ(d.Value(11), c.eleven);
+        EXPECT_EQ(d.Value(12), c.twelve);
+      }
+    }
+  }
+}
+
+// The catalog and page tree live in object stream 1, listed with offsets out of order; object 5 is the
+// cross-reference stream.
+TEST(DocumentLoad, CatalogInAnObjectStreamListedOutOfOrder) {
+  const std::string values = "<< /Font << >> >>\n<< /Type /Catalog /Pages 3 0 R >>\n<< /Type /Pages /Count 0 >>";
+  const std::string pairs = "4 0 3 " + std::to_string(values.rfind("<<")) + " 2 18 ";
+  std::string text = "%PDF-1.5\n";
+  const size_t streamAt = text.size();
+  text += "1 0 obj " + StreamObjectText("/Type /ObjStm /N 3 /First " + std::to_string(pairs.size()), pairs + values) +
+          " endobj\n";
+  auto row = [](int type, size_t f2, int f3) {
+    return std::string{static_cast<char>(type), static_cast<char>(f2 >> 8), static_cast<char>(f2 & 0xFF),
+                       static_cast<char>(f3)};
+  };
+  const size_t xrefAt = text.size();
+  const std::string rows = row(0, 0, 255) + row(1, streamAt, 0) + row(2, 1, 2) + row(2, 1, 1) + row(2, 1, 0) +
+                           row(1, xrefAt, 0);
+  text += "5 0 obj " + StreamObjectText("/Type /XRef /Size 6 /W [1 2 1] /Root 2 0 R", rows) + " endobj\n";
+  text += "startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
+  for (bool whole : {true, false}) {
+    OpenedDocument d(text);
+    d.doc->SetWholeObjectStreams(whole);
+    ASSERT_EQ(d.status, S_OK);
+    PdfObject* catalog = nullptr;
+    ASSERT_EQ(d.doc->GetCatalog(false, &catalog), S_OK);
+    EXPECT_NE(test::ValueText(catalog).find("/Type /Catalog"), std::string::npos) << test::ValueText(catalog);
+    catalog->Release();
+    EXPECT_EQ(d.Value(3), "<< /Count 0 /Type /Pages >>");
+    EXPECT_EQ(d.Value(4), "<< /Font << >> >>");
+    EXPECT_EQ(d.doc->DamageFlags(), 0u);
+  }
 }
 
 TEST(DocumentLoad, ObjectStreamInsideItselfIsACycle) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <zlib.h>
 
@@ -229,6 +232,85 @@ struct CodeWriter {
     return out;
   }
 };
+
+// The codes of a stream written most significant bit first, with the width each was written at, read
+// by the reader's width rule; up to and with the end code.
+std::vector<std::pair<uint32_t, uint32_t>> CodesOf(const Bytes& stream, uint32_t early) {
+  std::vector<std::pair<uint32_t, uint32_t>> codes;
+  uint32_t width = 9, next = 258, pending = 0;
+  uint64_t bits = 0;
+  bool first = true;
+  for (uint8_t b : stream) {
+    bits = (bits << 8) | b;
+    pending += 8;
+    while (pending >= width) {
+      pending -= width;
+      const uint32_t code = static_cast<uint32_t>(bits >> pending) & ((1u << width) - 1);
+      codes.push_back({code, width});
+      if (code == 257) return codes;
+      if (code == 256) {
+        width = 9;
+        next = 258;
+        first = true;
+        continue;
+      }
+      if (!first && next < 4096 && ++next == (1u << width) - early && width < 12) ++width;
+      first = false;
+    }
+  }
+  return codes;
+}
+
+// The same codes written least significant bit first.
+Bytes PackLsbFirst(const std::vector<std::pair<uint32_t, uint32_t>>& codes) {
+  Bytes out;
+  uint64_t bits = 0;
+  uint32_t pending = 0;
+  for (const auto& [code, width] : codes) {
+    bits |= static_cast<uint64_t>(code) << pending;
+    pending += width;
+    while (pending >= 8) {
+      out.push_back(static_cast<uint8_t>(bits));
+      bits >>= 8;
+      pending -= 8;
+    }
+  }
+  if (pending) out.push_back(static_cast<uint8_t>(bits));
+  return out;
+}
+
+// One code sequence written in both bit orders decodes to the same bytes: the order is told by the
+// first two bytes (a clear code written least significant bit first is 0x00 and then a byte with its
+// lowest bit set), whatever code follows the clear code.
+TEST(LzwFilter, BothBitOrders) {
+  // (Empty data are left out: they are written as the end code alone, with no clear code to tell the order.)
+  const Bytes inputs[] = {SampleText(300000), Bytes(100000, 'A'), RandomBytes(50000, 8), ToBytes("0123456789"),
+                          ToBytes("A")};
+  for (uint32_t early : {0u, 1u}) {
+    PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, static_cast<int32_t>(early)}}));
+    for (const Bytes& input : inputs) {
+      const Bytes msb = Encode(PdfAtoms::LZWDecode, input, params.Get());
+      const auto codes = CodesOf(msb, early);
+      ASSERT_FALSE(codes.empty());
+      EXPECT_EQ(codes.front().first, 256u);
+      EXPECT_EQ(codes.back().first, 257u);
+      const Bytes lsb = PackLsbFirst(codes);
+      for (uint32_t chunk : {1u, 4096u, 65536u}) {
+        SCOPED_TRACE("early " + std::to_string(early) + " size " + std::to_string(input.size()) + " chunk " +
+                     std::to_string(chunk));
+        Decoded d = Decode(PdfAtoms::LZWDecode, msb, params.Get(), 0, chunk);
+        EXPECT_EQ(d.status, kFilterEndOfData);
+        EXPECT_EQ(d.bytes, input);
+        d = Decode(PdfAtoms::LZWDecode, lsb, params.Get(), 0, chunk);
+        EXPECT_EQ(d.status, kFilterEndOfData);
+        EXPECT_EQ(d.bytes, input);
+        // One input byte at a time: the order is decided once both first bytes have come.
+        d = Decode(PdfAtoms::LZWDecode, lsb, params.Get(), 1, chunk);
+        EXPECT_EQ(d.bytes, input);
+      }
+    }
+  }
+}
 
 TEST(LzwFilter, HostileCodeStreams) {
   // No clear code, then codes that each name the next free code: the table fills and the reader

@@ -234,7 +234,14 @@ TEST_F(StreamObjects, ReadingFailuresAreReportedAndLeaveNothingHeld) {
   } cases[] = {
       {"unknown filter", [](FileStream&) {}, PdfAtoms::Catalog, kUnknownStreamFilter},
       {"failing decryptor", [](FileStream& s) { s.doc->decryptorFailure = E_ACCESSDENIED; }, 0, E_ACCESSDENIED},
-      {"bytes in the temporary block store", [](FileStream& s) { s.doc->storedInFile = false; }, 0, E_NOTIMPL},
+      {"bytes in a temporary block store that the document lacks", [](FileStream& s) { s.doc->storedInFile = false; },
+       0, kPdfInternalError},
+      {"bytes at a position of the temporary block store that holds none",
+       [](FileStream& s) {
+         s.doc->storedInFile = false;
+         s.doc->storeChains[8192] = {};
+       },
+       0, io::kInvalidSeekPos},
   };
   for (const Case& c : cases) {
     PdfObject* d = c.filter ? Dict({{PdfAtoms::Filter, Name(c.filter)}}) : Dict({});
@@ -277,6 +284,64 @@ TEST_F(StreamObjects, DataInAStoreAreNeverDecrypted) {
   PdfObject* stream = doc.AddStream(1, d.Get(), 100, 3000, StoreOf(padded));
   EXPECT_EQ(ReadStream(stream, 0).bytes, data);
   EXPECT_EQ(ReadStream(stream, -1).bytes, data);
+}
+
+// Stored bytes in the temporary block store without a data store of their own: at minus the offset (the
+// document's own plain copy, never decrypted), or at the offset for an entry of a section made in
+// memory (decrypted as the file's bytes would be).
+TEST_F(StreamObjects, DataInTheTemporaryStoreAreRead) {
+  const Bytes plain = RandomBytes(5000, 21);
+  const Bytes stored = Flate(plain);
+  struct Case {
+    const char* what;
+    bool negativeOffset;
+    bool encrypted;
+    bool storedEncrypted;
+  } cases[] = {
+      {"a chain at minus the offset", true, false, false},
+      {"a chain at minus the offset of an encrypted object: never decrypted", true, true, false},
+      {"a section made in memory", false, false, false},
+      {"a section made in memory, encrypted", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> noFile;
+    FakeStreamDocument doc(&noFile);
+    Ref<XorStreamCipher> cipher(com::QKCreate<XorStreamCipher>());
+    doc.cipher = cipher.get();
+    if (c.encrypted) doc.encrypted.insert(1);
+    doc.storedInFile = c.negativeOffset;
+    doc.storeChains[8448] = c.storedEncrypted ? XorStreamCipher::Apply(stored) : stored;
+    // The chain is longer than the stream: only Length bytes are the stream's.
+    doc.storeChains[8448].resize(doc.storeChains[8448].size() + 200, 0);
+    PdfObjectPtr d(Dict({{PdfAtoms::Filter, Name(PdfAtoms::FlateDecode)}}));
+    PdfObject* stream =
+        doc.AddStream(1, d.Get(), c.negativeOffset ? -8448 : 8448, static_cast<int64_t>(stored.size()));
+    ASSERT_NE(stream, nullptr);
+    ReadResult r = ReadStream(stream, kDecodedBytes);
+    EXPECT_EQ(r.status, S_OK);
+    EXPECT_EQ(r.bytes, plain);
+    r = ReadStream(stream, kStoredBytes);
+    EXPECT_EQ(r.bytes, c.storedEncrypted ? XorStreamCipher::Apply(stored) : stored);
+    // Reading again after a reset, and skipping, as object-stream parsing does.
+    IFilterReader* reader = nullptr;
+    ASSERT_EQ(OpenRewoundStreamReader(stream, &reader, 0, kDecryptedBytes), S_OK);
+    uint64_t skipped = 0;
+    EXPECT_EQ(reader->Skip(100, &skipped), S_OK);
+    EXPECT_EQ(skipped, 100u);
+    uint8_t b[4];
+    uint32_t got = 0;
+    EXPECT_EQ(reader->Read(b, 4, &got), S_OK);
+    EXPECT_EQ(Bytes(b, b + got), Bytes(stored.begin() + 100, stored.begin() + 104));
+    EXPECT_EQ(reader->Skip(uint64_t{1} << 40, &skipped), S_OK);
+    EXPECT_EQ(skipped, stored.size() - 104);
+    EXPECT_EQ(reader->Read(b, 4, &got), kFilterEndOfData);
+    EXPECT_EQ(reader->Reset(), S_OK);
+    EXPECT_EQ(reader->Read(b, 4, &got), S_OK);
+    EXPECT_EQ(Bytes(b, b + got), Bytes(stored.begin(), stored.begin() + 4));
+    reader->Release();
+    EXPECT_EQ(doc.accessLocks, 0);
+  }
 }
 
 class CancelAfter final : public StreamCopyProgress {
