@@ -299,7 +299,7 @@ HRESULT PdfDocument::RunDiscardHook(const SavedFileLayout& saved, XrefSection* k
 }
 
 HRESULT PdfDocument::ReadSourceFromCopy() {
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (!source_) return S_OK;
   auto* copy = new io::TempFileStream;
   if (!copy) return kPdfOutOfMemory;

@@ -410,7 +410,7 @@ bool PdfDocument::StoredInFile(const XrefEntry* entry) {
 
 HRESULT PdfDocument::OpenStoreView(int64_t position, io::IoStream** view) {
   *view = nullptr;
-  std::lock_guard<std::recursive_mutex> critical(critical_);
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (!store_) return kPdfInternalError;
   if (store_->ChainLength(position) < 0) return kStoreBadPosition;
   if (!(*view = StoreRecordStream::Open(store_, position, false))) return kPdfOutOfMemory;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reals as our writer writes them, read by qpdf and mutool.
 
-real_tool saves a document whose catalog holds an array /Reals of doubles (random bit patterns of every
+real_save_tool saves a document whose catalog holds an array /Reals of doubles (random bit patterns of every
 exponent with the subnormals, ordinary magnitudes, whole numbers about the integer ranges' edges, the
 extremes) and prints each double's bits. Checked here, for several seeds:
 - qpdf checks the file without a warning, and every value it reads (its JSON keeps the text of each
@@ -32,7 +32,7 @@ def main():
     for seed in SEEDS:
         run = subprocess.run([tool, pdf, str(seed), str(COUNT)], capture_output=True, text=True)
         if run.returncode != 0:
-            print(f"real_tool failed (seed {seed}): {run.stderr}")
+            print(f"real_save_tool failed (seed {seed}): {run.stderr}")
             return 1
         expected = [double(line) for line in run.stdout.split()]
 
