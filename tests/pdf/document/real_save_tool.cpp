@@ -20,7 +20,7 @@ using namespace qk::pdf;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: real_tool OUT SEED COUNT\n");
+    std::fprintf(stderr, "usage: real_save_tool OUT SEED COUNT\n");
     return 2;
   }
   FilterFactories::Instance().RegisterBuiltins();
