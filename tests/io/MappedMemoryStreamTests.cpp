@@ -255,7 +255,7 @@ TEST(MappingCopyDeathTest, AFaultOutsideAGuardedCopyStillEndsTheProcess) {
   const std::u16string path = folder.Text() + u"/cut.bin";
   platform::FileHandle file = platform::kNoFile;
   int64_t size = 0;
-  ASSERT_EQ(platform::FileOpenAlwaysTemporary(path.c_str(), &file, &size), S_OK);
+  ASSERT_EQ(platform::FileOpenPrivate(path.c_str(), &file, &size), S_OK);
   platform::Mapping mapping;
   ASSERT_EQ(platform::MappingCreate(file, 65536, &mapping), S_OK);
   uint8_t* view = nullptr;
