@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fax_fixtures import make_images, pack_rows, unpack_rows, write_tiff, read_tiff_strips, make_image_pdf, read_pbm
@@ -56,103 +57,123 @@ def check(label, got, want):
         print("FAIL", label)
 
 
-images = make_images()
-with tempfile.TemporaryDirectory() as tmp:
+def side_by_side(cases, check_case):
+    """Runs check_case(case, scratch) for every case, side by side, each in a scratch folder of its own;
+    the cases share no files and append to failures only."""
+    with tempfile.TemporaryDirectory() as tmp:
+        def one(item):
+            index, case = item
+            scratch = os.path.join(tmp, str(index))
+            os.mkdir(scratch)
+            return check_case(case, scratch)
+        with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+            return sum(pool.map(one, enumerate(cases)))
+
+
+# libtiff's streams through our decoder.
+TIFF_KINDS = {"g4": -1, "g3": 0, "g3:2d": 1, "g3:fill": 0, "g3:2d:fill": 1}
+
+
+def libtiff_case(case, tmp):
+    (name, w, h, rows), (kind, k) = case
     plain = os.path.join(tmp, "plain.tif")
     coded = os.path.join(tmp, "coded.tif")
-
-    # libtiff's streams through our decoder.
-    tiff_kinds = {"g4": -1, "g3": 0, "g3:2d": 1, "g3:fill": 0, "g3:2d:fill": 1}
+    write_tiff(plain, w, h, pack_rows(rows, w))
+    subprocess.run(["tiffcp", "-c", kind, "-r", "1000000", plain, coded], check=True)
+    data, fields = read_tiff_strips(coded)
     decoded = 0
-    for name, w, h, rows in images:
-        write_tiff(plain, w, h, pack_rows(rows, w))
-        for kind, k in tiff_kinds.items():
-            subprocess.run(["tiffcp", "-c", kind, "-r", "1000000", plain, coded], check=True)
-            data, fields = read_tiff_strips(coded)
-            for chunk, black_is_1 in ((1, True), (7, False), (1 << 20, True)):
-                mode = decoder_mode(k, k >= 0, "fill" in kind, True, black_is_1)
-                out, step = run_tool(["decode", hex(mode), w, chunk], data)
-                check("libtiff %s %s chunk %d" % (kind, name, chunk), unpack_rows(out, w, h, black_is_1), rows)
-                if k < 0:
-                    check("libtiff %s %s ends at EOFB" % (kind, name), step, 3)
-                decoded += 1
-    print("decoded %d libtiff streams" % decoded)
+    for chunk, black_is_1 in ((1, True), (7, False), (1 << 20, True)):
+        mode = decoder_mode(k, k >= 0, "fill" in kind, True, black_is_1)
+        out, step = run_tool(["decode", hex(mode), w, chunk], data)
+        check("libtiff %s %s chunk %d" % (kind, name, chunk), unpack_rows(out, w, h, black_is_1), rows)
+        if k < 0:
+            check("libtiff %s %s ends at EOFB" % (kind, name), step, 3)
+        decoded += 1
+    return decoded
 
-    # Ghostscript's CCITTFaxEncode through our decoder, for every framing flag it offers.
+
+# Ghostscript's CCITTFaxEncode through our decoder, for every framing flag it offers.
+def ghostscript_case(case, tmp):
+    (name, w, h, rows), k, eol, eba, eob, b1 = case
     raw_in = os.path.join(tmp, "plain.raw")
     gs_out = os.path.join(tmp, "gs.fax")
     script = os.path.join(tmp, "encode.ps")
-    gs_decoded = 0
-    gs_images = [img for img in images if img[0] in ("blocks301", "long2561", "noise7", "black9")]
-    for (name, w, h, rows), k, eol, eba, eob, b1 in itertools.product(
-            gs_images, (-1, 0, 2), (False, True), (False, True), (False, True), (False, True)):
-        # Without EndOfLine ghostscript's mixed mode writes no 1-D/2-D tag bits; poppler and mupdf read
-        # tag bits there, as we do, and decode those streams wrongly too.
-        if k > 0 and not eol:
-            continue
-        label = "ghostscript %s K=%d EOL=%d EBA=%d EOB=%d BlackIs1=%d" % (name, k, eol, eba, eob, b1)
-        with open(raw_in, "wb") as f:
-            f.write(pack_rows(rows, w, b1))
-        flag = lambda v: "true" if v else "false"
-        with open(script, "w") as f:
-            f.write("/in (%s) (r) file def /out (%s) (w) file def\n" % (raw_in, gs_out))
-            f.write("/enc out << /K %d /Columns %d /Rows %d /EndOfLine %s /EncodedByteAlign %s /EndOfBlock %s "
-                    "/BlackIs1 %s >> /CCITTFaxEncode filter def\n" % (k, w, h, flag(eol), flag(eba), flag(eob), flag(b1)))
-            f.write("/buf 4096 string def { in buf readstring exch enc exch writestring not { exit } if } loop\n")
-            f.write("enc closefile out closefile\n")
-        subprocess.run(["gs", "-q", "-dNODISPLAY", "-dBATCH", "-dNOPAUSE", "-dNOSAFER", script],
-                       check=True, capture_output=True)
-        with open(gs_out, "rb") as f:
-            data = f.read()
-        chunk = 1 if b1 else 1 << 20  # byte by byte or whole, half the cases each
-        out, _ = run_tool(["decode", hex(decoder_mode(k, eol, eba, eob, b1)), w, chunk], data)
-        check("%s chunk %d" % (label, chunk), unpack_rows(out, w, h, b1), rows)
-        gs_decoded += 1
-    print("decoded %d ghostscript streams" % gs_decoded)
+    # Without EndOfLine ghostscript's mixed mode writes no 1-D/2-D tag bits; poppler and mupdf read
+    # tag bits there, as we do, and decode those streams wrongly too.
+    if k > 0 and not eol:
+        return 0
+    label = "ghostscript %s K=%d EOL=%d EBA=%d EOB=%d BlackIs1=%d" % (name, k, eol, eba, eob, b1)
+    with open(raw_in, "wb") as f:
+        f.write(pack_rows(rows, w, b1))
+    flag = lambda v: "true" if v else "false"
+    with open(script, "w") as f:
+        f.write("/in (%s) (r) file def /out (%s) (w) file def\n" % (raw_in, gs_out))
+        f.write("/enc out << /K %d /Columns %d /Rows %d /EndOfLine %s /EncodedByteAlign %s /EndOfBlock %s "
+                "/BlackIs1 %s >> /CCITTFaxEncode filter def\n" % (k, w, h, flag(eol), flag(eba), flag(eob), flag(b1)))
+        f.write("/buf 4096 string def { in buf readstring exch enc exch writestring not { exit } if } loop\n")
+        f.write("enc closefile out closefile\n")
+    subprocess.run(["gs", "-q", "-dNODISPLAY", "-dBATCH", "-dNOPAUSE", "-dNOSAFER", script],
+                   check=True, capture_output=True)
+    with open(gs_out, "rb") as f:
+        data = f.read()
+    chunk = 1 if b1 else 1 << 20  # byte by byte or whole, half the cases each
+    out, _ = run_tool(["decode", hex(decoder_mode(k, eol, eba, eob, b1)), w, chunk], data)
+    check("%s chunk %d" % (label, chunk), unpack_rows(out, w, h, b1), rows)
+    return 1
 
-    # Our encoder through the three outside decoders and our own.
+
+# Our encoder through the three outside decoders and our own.
+def encoder_case(case, tmp):
+    (name, w, h, rows), k, eol, eba, eob, b1 = case
     pdf = os.path.join(tmp, "image.pdf")
     raw = os.path.join(tmp, "coded.fax")
-    matrix = [img for img in images if img[0] in ("blocks301", "long2561", "edges1", "noise7")]
-    encoded = 0
-    for (name, w, h, rows), k, eol, eba, eob, b1 in itertools.product(
-            matrix, (-1, 0, 3), (False, True), (False, True), (False, True), (False, True)):
-        label = "%s K=%d EOL=%d EBA=%d EOB=%d BlackIs1=%d" % (name, k, eol, eba, eob, b1)
-        data, step = run_tool(["encode", hex(encoder_mode(k, eol, eba, eob, b1)), w, h, 5], pack_rows(rows, w, b1))
-        check(label + " encoder step", step, 0 if eob else 1)
-        out, _ = run_tool(["decode", hex(decoder_mode(k, eol, eba, eob, b1)), w, 3], data)
-        check(label + " own decoder", unpack_rows(out, w, h, b1), rows)
+    plain = os.path.join(tmp, "plain.tif")
+    coded = os.path.join(tmp, "coded.tif")
+    label = "%s K=%d EOL=%d EBA=%d EOB=%d BlackIs1=%d" % (name, k, eol, eba, eob, b1)
+    data, step = run_tool(["encode", hex(encoder_mode(k, eol, eba, eob, b1)), w, h, 5], pack_rows(rows, w, b1))
+    check(label + " encoder step", step, 0 if eob else 1)
+    out, _ = run_tool(["decode", hex(decoder_mode(k, eol, eba, eob, b1)), w, 3], data)
+    check(label + " own decoder", unpack_rows(out, w, h, b1), rows)
 
-        flag = lambda v: b"true" if v else b"false"
-        parms = b"/K %d /Columns %d /Rows %d /EndOfLine %s /EncodedByteAlign %s /EndOfBlock %s /BlackIs1 %s" % (
-            k, w, h, flag(eol), flag(eba), flag(eob), flag(b1))
-        with open(pdf, "wb") as f:
-            f.write(make_image_pdf(w, h, data, parms))
-        mu = subprocess.run(["mutool", "show", "-b", pdf, "5"], capture_output=True)
-        check(label + " mutool", unpack_rows(mu.stdout, w, h, b1), rows)
-        for old in glob.glob(os.path.join(tmp, "img-*")):
-            os.remove(old)
-        subprocess.run(["pdfimages", pdf, os.path.join(tmp, "img")], check=True, capture_output=True)
-        pbm = glob.glob(os.path.join(tmp, "img-*.pbm"))
-        # pdfimages writes the samples inverted (a PBM 1 is a 0 sample, DeviceGray black).
-        got = read_pbm(pbm[0])[2] if pbm else None
-        want = rows if b1 else [[1 - p for p in r] for r in rows]
-        check(label + " pdfimages", got, [[1 - p for p in r] for r in want])
+    flag = lambda v: b"true" if v else b"false"
+    parms = b"/K %d /Columns %d /Rows %d /EndOfLine %s /EncodedByteAlign %s /EndOfBlock %s /BlackIs1 %s" % (
+        k, w, h, flag(eol), flag(eba), flag(eob), flag(b1))
+    with open(pdf, "wb") as f:
+        f.write(make_image_pdf(w, h, data, parms))
+    mu = subprocess.run(["mutool", "show", "-b", pdf, "5"], capture_output=True)
+    check(label + " mutool", unpack_rows(mu.stdout, w, h, b1), rows)
+    subprocess.run(["pdfimages", pdf, os.path.join(tmp, "img")], check=True, capture_output=True)
+    pbm = glob.glob(os.path.join(tmp, "img-*.pbm"))
+    # pdfimages writes the samples inverted (a PBM 1 is a 0 sample, DeviceGray black).
+    got = read_pbm(pbm[0])[2] if pbm else None
+    want = rows if b1 else [[1 - p for p in r] for r in rows]
+    check(label + " pdfimages", got, [[1 - p for p in r] for r in want])
 
-        # fax2tiff reads plain T.6 (no EOLs, no fill, ended by EOFB) and EOL-framed Group 3.
-        if (k < 0 and not eol and not eba and eob) or (k >= 0 and eol):
-            with open(raw, "wb") as f:
-                f.write(data)
-            opts = ["-4"] if k < 0 else ["-1" if k == 0 else "-2"]
-            opts += ["-M", "-W" if b1 else "-B"]  # bit order; which bit value is white
-            subprocess.run(["fax2tiff"] + opts + ["-X", str(w), "-o", coded, raw], check=True, capture_output=True)
-            subprocess.run(["tiffcp", "-c", "none", "-f", "msb2lsb", coded, plain], check=True)
-            strips, fields = read_tiff_strips(plain)
-            photometric = fields.get(262, [0])[0]
-            got = unpack_rows(strips, w, h, photometric == 0)
-            check(label + " fax2tiff", got, rows)
-        encoded += 1
-    print("encoded %d combinations" % encoded)
+    # fax2tiff reads plain T.6 (no EOLs, no fill, ended by EOFB) and EOL-framed Group 3.
+    if (k < 0 and not eol and not eba and eob) or (k >= 0 and eol):
+        with open(raw, "wb") as f:
+            f.write(data)
+        opts = ["-4"] if k < 0 else ["-1" if k == 0 else "-2"]
+        opts += ["-M", "-W" if b1 else "-B"]  # bit order; which bit value is white
+        subprocess.run(["fax2tiff"] + opts + ["-X", str(w), "-o", coded, raw], check=True, capture_output=True)
+        subprocess.run(["tiffcp", "-c", "none", "-f", "msb2lsb", coded, plain], check=True)
+        strips, fields = read_tiff_strips(plain)
+        photometric = fields.get(262, [0])[0]
+        got = unpack_rows(strips, w, h, photometric == 0)
+        check(label + " fax2tiff", got, rows)
+    return 1
+
+
+images = make_images()
+flags = (False, True)
+decoded = side_by_side(list(itertools.product(images, TIFF_KINDS.items())), libtiff_case)
+print("decoded %d libtiff streams" % decoded)
+gs_images = [img for img in images if img[0] in ("blocks301", "long2561", "noise7", "black9")]
+gs_decoded = side_by_side(list(itertools.product(gs_images, (-1, 0, 2), flags, flags, flags, flags)), ghostscript_case)
+print("decoded %d ghostscript streams" % gs_decoded)
+matrix = [img for img in images if img[0] in ("blocks301", "long2561", "edges1", "noise7")]
+encoded = side_by_side(list(itertools.product(matrix, (-1, 0, 3), flags, flags, flags, flags)), encoder_case)
+print("encoded %d combinations" % encoded)
 
 print("%d failures" % len(failures))
 sys.exit(1 if failures else 0)
