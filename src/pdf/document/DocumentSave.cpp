@@ -211,7 +211,7 @@ class SaveRun {
   // Where the signature's values lie in target.
   HRESULT LocateSignature(io::IoStream* target, PdfDocument::SignatureValueRanges& ranges);
   HRESULT Step();
-  // kSaveDamagedSource unless the trailer's Root names an object this save writes or keeps.
+  // kSaveDamagedSource unless the trailer's Root names an object this save writes.
   HRESULT CheckRoot(PdfObject* trailer);
   int64_t Position() const { return out_->GetPosition() - base_; }
 
@@ -755,8 +755,6 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
   if (SUCCEEDED(hr)) {
     for (PdfAtom key : kTrailerDropKeys) trailer->RemoveKey(key);
   }
-  // A file whose trailer names no catalog cannot be opened again: such a save fails instead.
-  if (SUCCEEDED(hr) && incremental_) hr = CheckRoot(trailer.Get());
   if (SUCCEEDED(hr) && incremental_) {
     // Offsets count from the header, wherever the copy of the source starts.
     sourceStart_ = out_->GetPosition();
@@ -783,6 +781,7 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
       if (options_.keepNumbers) nextNumber_ = fileMaxNumber_ + 1;
       hr = WalkReferences(trailer.Get(), 0);
     }
+    // A file whose trailer names no catalog is no document a reader can open: such a save fails instead.
     if (SUCCEEDED(hr)) hr = CheckRoot(trailer.Get());
     if (SUCCEEDED(hr)) {
       char header[32];

@@ -670,7 +670,8 @@ TEST(DocumentSave, FailedDirectSaveLeavesTheCallersStreamOpen) {
   std::filesystem::remove_all(folder);
 }
 
-// A trailer that names no catalog would give a file nobody can open: the save fails and writes nothing.
+// A trailer that names no catalog (none, or one that is missing) would give a file nobody can open as a
+// document: a full save fails and writes nothing.
 TEST(DocumentSave, TrailerWithoutCatalogFailsTheSave) {
   struct Case {
     const char* text;
@@ -679,6 +680,7 @@ TEST(DocumentSave, TrailerWithoutCatalogFailsTheSave) {
   const Case cases[] = {
       {"%FDF-1.2\n1 0 obj << /FDF << /F (a.pdf) >> >> endobj\ntrailer << /Rooo 1 0 R >>\n%%EOF\n", kSaveDamagedSource},
       {"%FDF-1.2\n1 0 obj << /FDF << /F (a.pdf) >> >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n", S_OK},
+      {"%FDF-1.2\n1 0 obj << /FDF << /F (a.pdf) >> >> endobj\ntrailer << /Root 9 0 R >>\n%%EOF\n", kSaveDamagedSource},
   };
   for (const Case& c : cases) {
     OpenedDocument d(c.text);

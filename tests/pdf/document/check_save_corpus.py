@@ -101,6 +101,8 @@ def check_file(pdfsave, pdfcanon, qpdf_canon, source, scratch):
         run = subprocess.run([pdfsave, source, out] + mode, capture_output=True, text=True, timeout=600)
         if run.returncode != 0 and "--incremental" in mode and "0x82141016" in run.stderr:
             continue  # a damaged source (here: bytes before the header) takes no strict update
+        if run.returncode != 0 and source_check != 0 and "0x82141016" in run.stderr:
+            continue  # a source whose trailer names no catalog gives no file to write
         if run.returncode != 0:
             failures.append(f"{label}: not saved: {run.stderr.strip()}")
             continue
