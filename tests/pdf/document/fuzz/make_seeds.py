@@ -5,7 +5,8 @@
                          "user" and "owner"), some with object streams;
   images/corpus          one-page documents whose image XObject is each seed of the image stream
                          target (CCITT, DCT, JBIG2 with globals by reference, JPX);
-  save_roundtrip/corpus  small plain files: a page with strings, streams, an update, object streams.
+  save_roundtrip/corpus  small plain files: a page with strings, streams, an update, object streams (the
+                         other files there are copies of open_load's seeds and fuzzing findings).
 
 Run from anywhere: make_seeds.py (needs qpdf and mutool on PATH). The files are small (a few KB)."""
 import os
