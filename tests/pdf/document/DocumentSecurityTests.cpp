@@ -333,16 +333,8 @@ TEST(DocumentSecurity, EncryptedFileRebuiltAfterALostRootWaitsForItsPassword) {
     };
     EXPECT_EQ(reading(d), expected);
     // Saved (numbers kept, so that the readings compare), the file is encrypted as the source was.
-    io::GrowableMemoryStream out;
-    ASSERT_EQ(out.Open(), io::kOk);
-    io::IoStream* slot = &out;
-    PdfWriter writer;
-    writer.stampMode = 0;
-    writer.securityHandler = d.doc->GetSaveSecurityHandler();
-    SaveOptions options;
-    options.keepNumbers = 1;
-    ASSERT_EQ(writer.Save(&slot, d.doc, options, nullptr), S_OK);
-    const std::string saved(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+    const std::string saved = test::SaveToText(d.doc, false, true);
+    ASSERT_FALSE(saved.empty());
     EXPECT_EQ(saved.find("encrypted content"), std::string::npos);
     const std::u16string user = Wide(config.user);
     OpenedDocument back(saved, WithPassword(user.c_str()));
@@ -364,16 +356,8 @@ TEST(DocumentSecurity, SourceEncryptDictionaryWrittenAsAnOrdinaryObjectReadsBack
     ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
     const std::string handler = d.Value(5);
     ASSERT_NE(handler.find("/Filter /Standard"), std::string::npos);
-    io::GrowableMemoryStream out;
-    ASSERT_EQ(out.Open(), io::kOk);
-    io::IoStream* slot = &out;
-    PdfWriter writer;
-    writer.stampMode = 0;
-    writer.securityHandler = d.doc->GetSaveSecurityHandler();
-    SaveOptions options;
-    options.keepNumbers = 1;
-    ASSERT_EQ(writer.Save(&slot, d.doc, options, nullptr), S_OK);
-    const std::string saved(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+    const std::string saved = test::SaveToText(d.doc, false, true);
+    ASSERT_FALSE(saved.empty());
     OpenedDocument back(saved, WithPassword(u"owner"));
     ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
     EXPECT_NE(back.Value(2).find("/Handler 5 0 R"), std::string::npos);

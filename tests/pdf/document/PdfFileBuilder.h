@@ -110,9 +110,9 @@ inline int64_t NextStoreChain(PdfDocument* doc) {
   return next;
 }
 
-// The document saved into memory, full or as an update, without a stamp and encrypted as it saves; "" when
-// the save failed (a test failure too).
-inline std::string SaveToText(PdfDocument* doc, bool incremental) {
+// The document saved into memory, full or as an update (a full save keeping object numbers when asked),
+// without a stamp and encrypted as it saves; "" when the save failed (a test failure too).
+inline std::string SaveToText(PdfDocument* doc, bool incremental, bool keepNumbers = false) {
   io::GrowableMemoryStream out;
   EXPECT_EQ(out.Open(), io::kOk);
   io::IoStream* slot = &out;
@@ -121,6 +121,7 @@ inline std::string SaveToText(PdfDocument* doc, bool incremental) {
   writer.securityHandler = doc->GetSaveSecurityHandler();
   SaveOptions options;
   options.incremental = incremental ? 1 : 0;
+  options.keepNumbers = keepNumbers ? 1 : 0;
   const HRESULT hr = writer.Save(&slot, doc, options, nullptr);
   EXPECT_EQ(hr, S_OK);
   return SUCCEEDED(hr) ? std::string(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()))

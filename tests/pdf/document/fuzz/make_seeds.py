@@ -5,7 +5,8 @@
                          "user" and "owner"), some with object streams;
   images/corpus          one-page documents whose image XObject is each seed of the image stream
                          target (CCITT, DCT, JBIG2 with globals by reference, JPX);
-  save_roundtrip/corpus  small plain files: a page with strings, streams, an update, object streams.
+  save_roundtrip/corpus  small plain files: a page with strings, streams, an update, object streams (the
+                         other files there are copies of open_load's seeds and fuzzing findings).
 
 Run from anywhere: make_seeds.py (needs qpdf and mutool on PATH). The files are small (a few KB)."""
 import os
@@ -109,19 +110,25 @@ def image_size(name, data):
     return 8, 8
 
 
+def image_page(image):
+    """A one-page document drawing image (object 5's text); more objects may be added to the result."""
+    return {
+        1: b"<< /Type /Catalog /Pages 2 0 R >>",
+        2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R "
+           b"/Resources << /XObject << /Im1 5 0 R >> >> >>",
+        4: stream(b"", b"q 100 0 0 100 0 0 cm /Im1 Do Q"),
+        5: image,
+    }
+
+
 def image_seeds(folder):
     for seed in sorted(IMAGE_SEEDS.iterdir()):
         raw = seed.read_bytes()
         cut = raw.index(b"\0")
         text, data = raw[:cut].strip(), raw[cut + 1:]
         inner = text[2:-2].strip()  # the dictionary's entries
-        objects = {
-            1: b"<< /Type /Catalog /Pages 2 0 R >>",
-            2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-            3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R "
-               b"/Resources << /XObject << /Im1 5 0 R >> >> >>",
-            4: stream(b"", b"q 100 0 0 100 0 0 cm /Im1 Do Q"),
-        }
+        objects = image_page(b"")
         globals_size = None
         if b"/JBIG2Globals" in inner:
             globals_size = int(inner.split(b"/JBIG2Globals")[1].split()[0])
@@ -142,15 +149,9 @@ def image_seeds(folder):
     dct = (IMAGE_SEEDS / "dct").read_bytes()
     data = dct[dct.index(b"\0") + 1:]
     width, height = image_size("dct", data)
-    objects = {
-        1: b"<< /Type /Catalog /Pages 2 0 R >>",
-        2: b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        3: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R "
-           b"/Resources << /XObject << /Im1 5 0 R >> >> >>",
-        4: stream(b"", b"q 100 0 0 100 0 0 cm /Im1 Do Q"),
-        5: stream(b"/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB /BitsPerComponent 8 "
-                  b"/Filter [/FlateDecode /DCTDecode]" % (width, height), zlib.compress(data)),
-    }
+    objects = image_page(stream(b"/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+                                b"/BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode]" % (width, height),
+                                zlib.compress(data)))
     (folder / "flate-dct.pdf").write_bytes(pdf(objects))
 
 

@@ -15,6 +15,7 @@
 #include "pdf/filters/StreamObjects.h"
 #include "support/FakeStreamDocument.h"
 #include "support/FuzzStreamInput.h"
+#include "support/ImageStreamReads.h"
 
 namespace {
 
@@ -26,24 +27,6 @@ constexpr int64_t kByteLimit = 1 << 14;
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-// Reads at most limit decoded bytes, count bytes per call.
-void ReadSome(PdfObject* stream, uint32_t count, int64_t limit, IUnknown* info) {
-  IFilterReader* reader = nullptr;
-  if (FAILED(OpenRewoundStreamReader(stream, &reader, codecs::kConvertColour | (count == 1 ? kReadByteAtATime : 0),
-                                     kDecodedBytes)))
-    return;
-  if (info) reader->GetImageInfo(info, 1);
-  std::vector<uint8_t> buffer(count);
-  for (int64_t total = 0; total < limit;) {
-    uint32_t got = 0;
-    const HRESULT hr = reader->Read(buffer.data(), count, &got);
-    if (FAILED(hr)) break;
-    Check(got > 0 && got <= count);
-    total += got;
-  }
-  reader->Release();
 }
 
 }  // namespace
@@ -72,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings::SettingsStore* store = settings::SettingsStore::CreateEmpty();
   IStoreAutomation* info = settings::StoreAutomation::Create(store);
   Check(store && info);
-  ReadSome(stream, 65536, kWholeLimit, nullptr);
-  ReadSome(stream, 1, kByteLimit, info);
+  test::ReadImageStream(stream, 65536, kWholeLimit, nullptr);
+  test::ReadImageStream(stream, 1, kByteLimit, info);
   info->Release();
   store->Release();
   Check(doc.accessLocks == 0 && doc.criticalDepth == 0);

@@ -2,38 +2,15 @@
 // through its whole chain (JBIG2 globals come by reference from the document): whole, then one byte at
 // a time with the image information asked first. Any input must give a status, never a crash.
 #include <cstdint>
-#include <vector>
 
 #include "../OpenAndLoadAll.h"
 #include "codecs/filters/ImageFilterRegistry.h"
-#include "codecs/filters/ImageFilterTypes.h"
 #include "fuzz/FuzzInput.h"
-#include "pdf/filters/StreamObjects.h"
 #include "settings/automation/StoreAutomation.h"
+#include "support/ImageStreamReads.h"
 
 using namespace qk;
 using namespace qk::pdf;
-
-namespace {
-
-// Reads at most limit decoded bytes, count bytes per call.
-void ReadSome(PdfObject* stream, uint32_t count, int64_t limit, IUnknown* info) {
-  IFilterReader* reader = nullptr;
-  if (FAILED(OpenRewoundStreamReader(stream, &reader, codecs::kConvertColour | (count == 1 ? kReadByteAtATime : 0),
-                                     kDecodedBytes)))
-    return;
-  if (info) reader->GetImageInfo(info, 1);
-  std::vector<uint8_t> buffer(count);
-  for (int64_t total = 0; total < limit;) {
-    uint32_t got = 0;
-    if (FAILED(reader->Read(buffer.data(), count, &got))) break;
-    QK_FUZZ_CHECK(got > 0 && got <= count);
-    total += got;
-  }
-  reader->Release();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool registered =
@@ -48,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       &stream,
       [&](PdfObject* o) {
         if (o->Type() != kPdfStream) return;
-        ReadSome(o, 65536, 1 << 20, nullptr);
-        ReadSome(o, 1, 1 << 14, info);
+        test::ReadImageStream(o, 65536, 1 << 20, nullptr);
+        test::ReadImageStream(o, 1, 1 << 14, info);
       },
       [](PdfDocument*) {});
   info->Release();
