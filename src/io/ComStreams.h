@@ -71,7 +71,9 @@ class ComStreamAdapter final : public IStream {
   STDMETHODIMP SetSize(ULARGE_INTEGER size) override;
   STDMETHODIMP CopyTo(IStream* target, ULARGE_INTEGER count, ULARGE_INTEGER* read, ULARGE_INTEGER* written) override;
   STDMETHODIMP Commit(DWORD) override;
-  STDMETHODIMP Revert() override { return E_NOTIMPL; }
+  // Writes go straight through to the stream: there is nothing uncommitted to revert.
+  STDMETHODIMP Revert() override { return S_OK; }
+  // No region lock is ever taken, so none is claimed.
   STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
   STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
   STDMETHODIMP Stat(STATSTG* stat, DWORD flags) override;

@@ -541,7 +541,7 @@ TEST(ComStreamAdapter, AnswersAsAStreamOfItsOwn) {
   EXPECT_EQ(std::string(buffer, got), "hE");
   EXPECT_EQ(a->Commit(0), S_OK);
   ULARGE_INTEGER any{};
-  EXPECT_EQ(a->Revert(), E_NOTIMPL);
+  EXPECT_EQ(a->Revert(), S_OK);
   EXPECT_EQ(a->LockRegion(any, any, 0), E_NOTIMPL);
   EXPECT_EQ(a->UnlockRegion(any, any, 0), E_NOTIMPL);
 }

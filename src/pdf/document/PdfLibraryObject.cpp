@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pdf/document/ObjectAutomation.h"
 #include "pdf/filters/FilterChain.h"
 #include "pdf/filters/FilterFactories.h"
 #include "pdf/objects/PdfLibraryNames.h"
@@ -55,6 +56,8 @@ HRESULT HandOut(PdfObject* made, PdfDocument* document, bool indirect, PdfObject
 PdfLibraryObject::PdfLibraryObject() {
   // The built-in filters are there from the start: a failure leaves those after it unregistered.
   FilterFactories::Instance().RegisterBuiltins();
+  // Objects made or parsed without any document write themselves and reach their stream data too.
+  InstallObjectAutomation();
 }
 
 PdfLibraryObject& PdfLibraryObject::Instance() {

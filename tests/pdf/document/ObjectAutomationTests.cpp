@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "com/ByteBufferInterface.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentAutomation.h"
+#include "pdf/document/PdfLibraryObject.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
@@ -320,6 +323,22 @@ TEST(ObjectAutomationStreams, WriteToGivesPdfSyntax) {
   TestBuffer out;
   ASSERT_EQ(dict->WriteTo(&out), S_OK);
   EXPECT_EQ(out.Text(), "<<\n/Count 3\n/T (a\\(b)\n>>");
+}
+
+// In a process that has made no document, an object parsed by the library writes itself: the library
+// installs the serialiser. (A process of its own, since the other tests make documents.)
+TEST(ObjectAutomationStreams, WriteToWithoutAnyDocument) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PdfObject* parsed = nullptr;
+        const HRESULT hr = PdfLibraryObject::Instance().ParseObject(nullptr, "<< /A [1 (x)] >>", false, &parsed);
+        TestBuffer out;
+        const bool written = SUCCEEDED(hr) && parsed && parsed->WriteTo(&out) == S_OK;
+        std::fprintf(stderr, "written %d: %s\n", written ? 1 : 0, out.Text().c_str());
+        std::exit(written && out.Text() == "<<\n/A [1 (x)]\n>>" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "written 1");
 }
 
 TEST(ObjectAutomationStreams, PlaceInTheFile) {

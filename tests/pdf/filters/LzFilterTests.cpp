@@ -378,26 +378,8 @@ TEST(LzwFilter, TableFullRestartsWithAClearCode) {
   EXPECT_EQ(encoder.Finish(), kCodecEndMarker);
   out.resize(encoder.outputCount);
   // Walk the codes as a reader would and count the clear codes.
-  uint32_t width = 9, next = 258, clears = 0, pending = 0, bits = 0;
-  bool first = true;
-  for (uint8_t b : out) {
-    bits = (bits << 8) | b;
-    pending += 8;
-    while (pending >= width) {
-      pending -= width;
-      const uint32_t code = (bits >> pending) & ((1u << width) - 1);
-      if (code == 257) break;
-      if (code == 256) {
-        ++clears;
-        width = 9;
-        next = 258;
-        first = true;
-        continue;
-      }
-      if (!first && next < 4096 && ++next == (1u << width) - 1 && width < 12) ++width;
-      first = false;
-    }
-  }
+  uint32_t clears = 0;
+  for (const auto& codeAndWidth : CodesOf(out, 1)) clears += codeAndWidth.first == 256;
   EXPECT_GE(clears, 3u);  // the opening one and at least two restarts
 }
 
