@@ -296,8 +296,8 @@ TEST(DocumentSecurity, DamagedAesDataReadAsFarAsItGoes) {
 }
 
 // A file whose trailer lost its Root key (one byte changed) is rebuilt from a scan of the file; encrypted, it
-// still waits for its password, reads decrypted once the password is given, and saves encrypted. While it
-// waits, a save is refused: its objects are ciphertext, which would read as plain data.
+// still waits for its password and reads decrypted once the password is given; a full save, which would write no
+// catalog, is refused. While it waits, a save is refused too: its objects are ciphertext, which would read as plain.
 TEST(DocumentSecurity, EncryptedFileRebuiltAfterALostRootWaitsForItsPassword) {
   for (const Config& config : kConfigs) {
     SCOPED_TRACE(config.name);
@@ -332,17 +332,19 @@ TEST(DocumentSecurity, EncryptedFileRebuiltAfterALostRootWaitsForItsPassword) {
       return r;
     };
     EXPECT_EQ(reading(d), expected);
-    // Saved (numbers kept, so that the readings compare), the file is encrypted as the source was.
-    const std::string saved = test::SaveToText(d.doc, false, true);
-    ASSERT_FALSE(saved.empty());
-    EXPECT_EQ(saved.find("encrypted content"), std::string::npos);
-    const std::u16string user = Wide(config.user);
-    OpenedDocument back(saved, WithPassword(user.c_str()));
-    ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
-    EXPECT_TRUE(back.doc->IsEncrypted());
-    // The content stream is referenced from nowhere, so it was not written.
-    expected[2] = "<no stream>";
-    EXPECT_EQ(reading(back), expected);
+    // A full save would write a file without a catalog, which no reader opens: it is refused, and nothing of
+    // the ciphertext is written as plain data.
+    io::GrowableMemoryStream out;
+    ASSERT_EQ(out.Open(), io::kOk);
+    io::IoStream* slot = &out;
+    PdfWriter writer;
+    writer.stampMode = 0;
+    writer.securityHandler = d.doc->GetSaveSecurityHandler();
+    SaveOptions options;
+    options.keepNumbers = 1;
+    EXPECT_EQ(writer.Save(&slot, d.doc, options, nullptr), kSaveDamagedSource);
+    const std::string written(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+    EXPECT_EQ(written.find("encrypted content"), std::string::npos);
   }
 }
 

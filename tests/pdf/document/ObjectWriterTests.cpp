@@ -115,7 +115,9 @@ ReadBack ReadNumber(const std::string& text) {
   tokenizer.SetSource(&source);
   ReadBack r;
   PdfObjectPtr o;
-  if (tokenizer.NextToken() != 0 || tokenizer.MakeObject(o) != 0 || !o) return r;
+  // A real whose whole part passes 64 bits comes with the reader's warning, and its exact value.
+  const int32_t status = tokenizer.NextToken();
+  if ((status != 0 && status != kPdfUnsupportedNumberWarning) || tokenizer.MakeObject(o) != 0 || !o) return r;
   r.real = o->RawType() == kPdfReal;
   r.ok = r.real || o->RawType() == kPdfInteger || o->RawType() == kPdfInt64;
   r.value = r.real ? o->RealValue() : static_cast<double>(o->Int64Value());

@@ -187,7 +187,7 @@ TEST(AutomationValues, ItemStreamIsAComStreamOfItsOwn) {
   EXPECT_EQ(stream->Seek(offset, STREAM_SEEK_SET, &position), S_OK);
   EXPECT_EQ(ReadAll(stream), "helloe");
   EXPECT_EQ(stream->Commit(0), S_OK);
-  EXPECT_EQ(stream->Revert(), E_NOTIMPL);
+  EXPECT_EQ(stream->Revert(), S_OK);  // nothing to revert: writes reach the item at once
   EXPECT_EQ(stream->LockRegion(any, any, 0), E_NOTIMPL);
   EXPECT_EQ(stream->UnlockRegion(any, any, 0), E_NOTIMPL);
   IUnknown* other = nullptr;
