@@ -334,16 +334,8 @@ TEST(DocumentSecurity, EncryptedFileRebuiltAfterALostRootWaitsForItsPassword) {
     EXPECT_EQ(reading(d), expected);
     // A full save would write a file without a catalog, which no reader opens: it is refused, and nothing of
     // the ciphertext is written as plain data.
-    io::GrowableMemoryStream out;
-    ASSERT_EQ(out.Open(), io::kOk);
-    io::IoStream* slot = &out;
-    PdfWriter writer;
-    writer.stampMode = 0;
-    writer.securityHandler = d.doc->GetSaveSecurityHandler();
-    SaveOptions options;
-    options.keepNumbers = 1;
-    EXPECT_EQ(writer.Save(&slot, d.doc, options, nullptr), kSaveDamagedSource);
-    const std::string written(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+    std::string written;
+    EXPECT_EQ(test::SaveIntoText(d.doc, false, true, &written), kSaveDamagedSource);
     EXPECT_EQ(written.find("encrypted content"), std::string::npos);
   }
 }

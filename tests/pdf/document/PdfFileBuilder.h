@@ -110,9 +110,9 @@ inline int64_t NextStoreChain(PdfDocument* doc) {
   return next;
 }
 
-// The document saved into memory, full or as an update (a full save keeping object numbers when asked),
-// without a stamp and encrypted as it saves; "" when the save failed (a test failure too).
-inline std::string SaveToText(PdfDocument* doc, bool incremental, bool keepNumbers = false) {
+// Saves the document into memory, full or as an update (a full save keeping object numbers when asked),
+// without a stamp and encrypted as it saves; the save's status, and in *text what it wrote.
+inline HRESULT SaveIntoText(PdfDocument* doc, bool incremental, bool keepNumbers, std::string* text) {
   io::GrowableMemoryStream out;
   EXPECT_EQ(out.Open(), io::kOk);
   io::IoStream* slot = &out;
@@ -123,9 +123,16 @@ inline std::string SaveToText(PdfDocument* doc, bool incremental, bool keepNumbe
   options.incremental = incremental ? 1 : 0;
   options.keepNumbers = keepNumbers ? 1 : 0;
   const HRESULT hr = writer.Save(&slot, doc, options, nullptr);
+  text->assign(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+  return hr;
+}
+
+// The document saved into memory as SaveIntoText does; "" when the save failed (a test failure too).
+inline std::string SaveToText(PdfDocument* doc, bool incremental, bool keepNumbers = false) {
+  std::string text;
+  const HRESULT hr = SaveIntoText(doc, incremental, keepNumbers, &text);
   EXPECT_EQ(hr, S_OK);
-  return SUCCEEDED(hr) ? std::string(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()))
-                       : std::string();
+  return SUCCEEDED(hr) ? text : std::string();
 }
 
 // A document open over text (kept alive by the holder).
