@@ -12,7 +12,12 @@ int64_t RoundDown(int64_t n, int64_t unit) { return n / unit * unit; }
 
 // ---------------------------------------------------------------------------------- MappedStorage
 
-Status MappedStorage::CreateMapping() { return E_NOTIMPL; }
+// Only a spill file is ever opened again (after a read fault); it is mapped as large as before, so that the
+// growth steps and the views' room stay as they were.
+Status MappedStorage::CreateMapping() {
+  if (file == platform::kNoFile) return kNotInitialized;
+  return capacity > 0 ? platform::MappingCreate(file, capacity, &mapping, true) : kOk;
+}
 
 Status MappedStorage::GrowMapping(int64_t request) {
   const int64_t c = capacity;

@@ -18,7 +18,8 @@ namespace qk::io {
 // The holder: a file mapping whose file is the page file until the data spill.
 class MappedStorage final : public FileMappingStorage {
  public:
-  // The mapping follows the data's growth, never the file's size.
+  // The mapping follows the data's growth, never the file's size: a re-opened spill file is mapped at the
+  // capacity it had.
   Status CreateMapping() override;
 
   // Grows the mapping to at least request bytes by the growth steps; nothing when it is big enough.
