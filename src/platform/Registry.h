@@ -83,6 +83,10 @@ bool ReadEnvironment(const char16_t* name, char16_t* buffer, uint32_t capacity);
 // Sets (null value: removes) an environment variable of the process.
 bool WriteEnvironment(const char16_t* name, const char16_t* value);
 
+// True when a module of this name (".dll" implied) is loaded in the process. Linux: never, unless a
+// test names one in FakeRegistryFaults::loadedModule.
+bool ModuleLoaded(const char16_t* name);
+
 #ifndef _WIN32
 // Control of the in-memory registry for tests.
 struct FakeRegistryFaults {
@@ -90,6 +94,10 @@ struct FakeRegistryFaults {
   bool failCommit = false;           // RegTransactionCommit fails (and rolls back)
   const char16_t* failSetValue = nullptr;  // RegSetValue of this name fails
   bool failQueryInfo = false;        // RegQueryInfo fails on keys whose default value is "A"
+  // Enumeration answers what a hooked one might: each value's data inverted and cut to half its size,
+  // and after the last value one more, "i.Ghost" (REG_DWORD 1), that a read by name does not find.
+  bool untrustedEnumeration = false;
+  const char16_t* loadedModule = nullptr;  // ModuleLoaded answers true for this name
 };
 void FakeRegistryReset();
 FakeRegistryFaults& FakeRegistryFaultsOf();

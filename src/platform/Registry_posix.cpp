@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Registry.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr uint32_t kErrorKeyDeleted = 1018;
 constexpr uint32_t kErrorDirNotEmpty = 145;
+constexpr std::u16string_view kGhostValue = u"i.Ghost";  // listed by an untrusted enumeration only
 
 struct Value {
   std::u16string name;
@@ -202,6 +204,10 @@ uint32_t KeyQueryInfo(RegHandle key, RegKeyInfo* info) {
       if (v.name.size() > info->longestValueName) info->longestValueName = static_cast<uint32_t>(v.name.size());
       if (v.data.size() > info->longestValueData) info->longestValueData = static_cast<uint32_t>(v.data.size());
     }
+    if (S().faults.untrustedEnumeration) {
+      if (info->longestValueName < kGhostValue.size()) info->longestValueName = uint32_t(kGhostValue.size());
+      if (info->longestValueData < 4) info->longestValueData = 4;
+    }
     info->lastWrite = node->lastWrite;
     return ERROR_SUCCESS;
   });
@@ -217,16 +223,20 @@ uint32_t KeyEnumSubKey(RegHandle key, uint32_t index, char16_t* name, uint32_t* 
 uint32_t KeyEnumValue(RegHandle key, uint32_t index, char16_t* name, uint32_t* nameLength, uint32_t* type,
                       uint8_t* data, uint32_t* dataSize) {
   return WithNode(key, [&](Node* node) -> uint32_t {
-    if (index >= node->values.size()) return kRegErrorNoMoreItems;
-    const Value& v = node->values[index];
+    const bool untrusted = S().faults.untrustedEnumeration;
+    static const Value ghost{std::u16string(kGhostValue), kRegDword, {1, 0, 0, 0}};
+    if (index > node->values.size() || (index == node->values.size() && !untrusted)) return kRegErrorNoMoreItems;
+    const Value& v = index < node->values.size() ? node->values[index] : ghost;
     if (uint32_t e = CopyName(v.name, name, nameLength)) return e;
     if (type) *type = v.type;
     if (dataSize) {
+      const bool damaged = untrusted && &v != &ghost;
       const uint32_t capacity = *dataSize;
-      *dataSize = static_cast<uint32_t>(v.data.size());
+      const size_t size = damaged ? v.data.size() / 2 : v.data.size();
+      *dataSize = static_cast<uint32_t>(size);
       if (data) {
-        if (v.data.size() > capacity) return ERROR_MORE_DATA;
-        if (!v.data.empty()) std::memcpy(data, v.data.data(), v.data.size());
+        if (size > capacity) return ERROR_MORE_DATA;
+        for (size_t i = 0; i < size; ++i) data[i] = damaged ? uint8_t(~v.data[i]) : v.data[i];
       }
     }
     return ERROR_SUCCESS;
@@ -391,6 +401,12 @@ void FakeRegistryReset() {
 }
 
 FakeRegistryFaults& FakeRegistryFaultsOf() { return S().faults; }
+
+bool ModuleLoaded(const char16_t* name) {
+  std::lock_guard<std::mutex> guard(S().lock);
+  const char16_t* loaded = S().faults.loadedModule;
+  return loaded != nullptr && name != nullptr && SameName(Text(loaded), Text(name));
+}
 
 uint64_t FakeRegistryWrites(bool reset) {
   std::lock_guard<std::mutex> guard(S().lock);

@@ -191,4 +191,6 @@ bool WriteEnvironment(const char16_t* name, const char16_t* value) {
   return SetEnvironmentVariableW(W(name), value ? W(value) : nullptr) != 0;
 }
 
+bool ModuleLoaded(const char16_t* name) { return GetModuleHandleW(W(name)) != nullptr; }
+
 }  // namespace qk::platform

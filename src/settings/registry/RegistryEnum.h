@@ -43,8 +43,14 @@ bool EnumSubKeyNames(platform::RegHandle key, F f) {
   }
 }
 
+// True while a system compatibility module is loaded in the process. It hooks the registry functions of
+// the programs it serves, and its enumeration is not trusted to answer a value's data as stored, so each
+// enumerated value is read once more by name. Asked once per process.
+bool RereadEnumeratedValues();
+
 // Calls f(name, length, type, data, size) for each value except the default one (with data false,
-// data is null and size 0). Values that do not fit are skipped. True when the enumeration ran to its end.
+// data is null and size 0). Values that do not fit are skipped, and so, while enumerated values are read
+// again by name, are those that read fails on. True when the enumeration ran to its end.
 template <class F>
 bool EnumValues(platform::RegHandle key, bool withData, F f) {
   platform::RegKeyInfo info;
@@ -54,17 +60,26 @@ bool EnumValues(platform::RegHandle key, bool withData, F f) {
   Block name(int64_t(nameChars) * 2);
   Block data(withData ? dataBytes : 1);
   if (!name || !data) return false;
+  const bool reread = RereadEnumeratedValues();
+  uint8_t* bytes = withData ? data.As<uint8_t>() : nullptr;
+  auto clear = [&] {
+    if (bytes) for (uint32_t k = 0; k < dataBytes; ++k) bytes[k] = 0;
+  };
   for (uint32_t i = 0;; ++i) {
     uint32_t length = nameChars;
     uint32_t type = 0;
     uint32_t size = dataBytes;
-    uint8_t* bytes = withData ? data.As<uint8_t>() : nullptr;
-    if (bytes) for (uint32_t k = 0; k < dataBytes; ++k) bytes[k] = 0;
+    clear();
     const uint32_t e = platform::KeyEnumValue(key, i, name.As<char16_t>(), &length, &type, bytes,
                                               withData ? &size : nullptr);
     if (e == platform::kRegErrorNoMoreItems) return true;
     if (e != 0 && i >= info.values) return false;  // a failing key: do not spin past its values
     if (e != 0 || length == 0) continue;  // too big, gone, or the default value
+    if (reread) {
+      size = dataBytes;
+      clear();
+      if (platform::KeyQueryValue(key, name.As<char16_t>(), &type, bytes, withData ? &size : nullptr) != 0) continue;
+    }
     if (!f(static_cast<const char16_t*>(name.As<char16_t>()), length, type, static_cast<const uint8_t*>(bytes),
            withData ? size : 0u))
       return false;

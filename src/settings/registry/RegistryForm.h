@@ -41,5 +41,8 @@ HRESULT SaveToRegistryKey(DataItemT* item, platform::RegHandle key, bool increme
 bool EnvironmentSwitch(const char16_t* name);
 // The verification switch is read once per process; tests read it again after changing it.
 void RereadRegistryVerifySwitch();
+// Whether the compatibility module is loaded is asked once per process; tests ask again after loading or
+// unloading it.
+void AskCompatModuleAgain();
 
 }  // namespace qk::settings

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +32,19 @@ int32_t SplitValueName(const char16_t* name, uint32_t length, const char16_t** r
   *rest = name;
   *restLength = length;
   return kTypeNone;
+}
+
+namespace {
+std::atomic<int> gReread{-1};
+}  // namespace
+
+bool RereadEnumeratedValues() {
+  int answer = gReread.load(std::memory_order_acquire);
+  if (answer < 0) {
+    answer = platform::ModuleLoaded(u"IEShims") ? 1 : 0;
+    gReread.store(answer, std::memory_order_release);
+  }
+  return answer == 1;
 }
 
 char16_t LetterOfType(int32_t type) {
@@ -353,5 +367,7 @@ HRESULT LoadFromRegistry(DataItemT* item, RegHandle key) {
   const uint64_t lastWrite = platform::KeyQueryInfo(key, &info) == 0 ? info.lastWrite : 0;
   return LoadContainer(item, key, lastWrite) ? S_OK : E_FAIL;
 }
+
+void AskCompatModuleAgain() { reg::gReread.store(-1, std::memory_order_release); }
 
 }  // namespace qk::settings

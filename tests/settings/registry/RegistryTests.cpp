@@ -5,12 +5,15 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qkcrt/QKSystem.h"
 #include "settings/items/Containers.h"
 #include "settings/items/SettingsStore.h"
 #include "settings/items/TreeText.h"
+#include "settings/registry/CompatModule.h"
 #include "settings/registry/RegistryDump.h"
+#include "settings/registry/RegistryEnum.h"
 #include "settings/registry/RegistryForm.h"
 #include "support/FailAllocations.h"
 
@@ -26,6 +29,17 @@ using tree::TextOf;
 constexpr const char16_t* kPath = u"Software\\QkRegistryTest";
 
 RegHandle User() { return platform::RegRootKey(platform::RegRoot::kCurrentUser); }
+
+struct Crafted {
+  const char16_t* key;  // below the test key, or null for the test key itself
+  const char16_t* name;
+  uint32_t type;
+  std::u16string text;  // REG_SZ / REG_MULTI_SZ data (zeros included) when bytes is empty
+  std::string bytes;
+};
+
+std::u16string Z(const char16_t* s, size_t n) { return std::u16string(s, n); }
+std::string Dw(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
 class Registry : public ::testing::Test {
  protected:
@@ -50,6 +64,19 @@ class Registry : public ::testing::Test {
     RegHandle key = OpenKey(path);
     ASSERT_EQ(platform::KeySetValue(key, name, type, static_cast<const uint8_t*>(data), size), 0u);
     platform::KeyClose(key);
+  }
+
+  // Empties the test key and writes the values.
+  static void Plant(const std::vector<Crafted>& values) {
+    const std::u16string sub = std::u16string(kPath) + u"\\";
+    platform::KeyDeleteTree(User(), kPath);
+    for (const Crafted& v : values) {
+      const std::u16string path = v.key ? sub + v.key : std::u16string(kPath);
+      if (v.bytes.empty())
+        Set(path.c_str(), v.name, v.type, v.text.data(), static_cast<uint32_t>(v.text.size() * 2));
+      else
+        Set(path.c_str(), v.name, v.type, v.bytes.data(), static_cast<uint32_t>(v.bytes.size()));
+    }
   }
 
   // A fresh dictionary loaded from the test key, as tree text with "!" after a stale container's text.
@@ -115,19 +142,7 @@ TEST_F(Registry, NamesWithDotsAndEmptyNamesRoundTrip) {
   EXPECT_EQ(d->Find(u"", 0), nullptr);
 }
 
-struct Crafted {
-  const char16_t* key;  // below the test key, or null for the test key itself
-  const char16_t* name;
-  uint32_t type;
-  std::u16string text;  // REG_SZ / REG_MULTI_SZ data (zeros included) when bytes is empty
-  std::string bytes;
-};
-
-std::u16string Z(const char16_t* s, size_t n) { return std::u16string(s, n); }
-std::string Dw(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-
 TEST_F(Registry, LoadAppliesCraftedValues) {
-  const std::u16string sub = std::u16string(kPath) + u"\\";
   struct Case {
     std::vector<Crafted> values;
     std::string tree;
@@ -164,14 +179,7 @@ TEST_F(Registry, LoadAppliesCraftedValues) {
        "{L:[i9]}"},
   };
   for (const Case& c : cases) {
-    platform::KeyDeleteTree(User(), kPath);
-    for (const Crafted& v : c.values) {
-      const std::u16string path = v.key ? sub + v.key : std::u16string(kPath);
-      if (v.bytes.empty())
-        Set(path.c_str(), v.name, v.type, v.text.data(), static_cast<uint32_t>(v.text.size() * 2));
-      else
-        Set(path.c_str(), v.name, v.type, v.bytes.data(), static_cast<uint32_t>(v.bytes.size()));
-    }
+    Plant(c.values);
     ItemPtr root;
     const std::string text = Loaded(&root);
     EXPECT_EQ(text, c.tree) << tree::Narrow(std::u16string(c.values[0].name));
@@ -181,6 +189,85 @@ TEST_F(Registry, LoadAppliesCraftedValues) {
       EXPECT_TRUE(list->GetFlags() & kFlagStale);
     }
   }
+}
+
+// While the compatibility module is loaded each enumerated value is read again by name: every registry
+// type, empty and long values, array elements and a long value among short ones load as they do without
+// it. The in-memory registry can also enumerate damaged data and a value that is not there: only the
+// second read gets past that, so there the load must see through it.
+TEST_F(Registry, EnumeratedValuesAreReadAgainWhileTheCompatModuleIsLoaded) {
+  constexpr uint32_t kRegExpandSz = 2;
+  std::u16string longText;
+  for (int i = 0; i < 20000; ++i) longText += static_cast<char16_t>(u'a' + i * 7 % 26);
+  const std::string longTree = tree::Narrow(longText);
+  std::string blob, blobHex;
+  for (int i = 0; i < 70000; ++i) {
+    const auto b = static_cast<uint8_t>(i * 31 + i / 256);
+    blob += static_cast<char>(b);
+    blobHex += "0123456789abcdef"[b >> 4];
+    blobHex += "0123456789abcdef"[b & 15];
+  }
+  const double scale = 1.5;
+  const int64_t big = 5000000000;
+  const std::string scaleBits(reinterpret_cast<const char*>(&scale), 8), bigBits(reinterpret_cast<const char*>(&big), 8);
+  const std::u16string longSz = longText + u'\0';
+  struct Case {
+    std::vector<Crafted> values;
+    std::string tree;
+  } cases[] = {
+      {{{nullptr, u"t.S", platform::kRegSz, Z(u"hello\0", 6), {}}}, "{S:s\"hello\"}"},
+      {{{nullptr, u"t.E", kRegExpandSz, Z(u"%TEMP%\0", 7), {}}}, "{}!"},
+      {{{nullptr, u"x.Flag", platform::kRegMultiSz, Z(u"true\0:bool\0\0", 13), {}}}, "{Flag:b1}"},
+      {{{nullptr, u"t.M", platform::kRegMultiSz, Z(u"a\0b\0\0", 5), {}}}, std::string("{M:s\"a\0b\0\"}", 11)},
+      {{{nullptr, u"i.D", platform::kRegDword, {}, Dw(0x12345678)}}, "{D:i305419896}"},
+      {{{nullptr, u"l.Q", platform::kRegQword, {}, bigBits}}, "{Q:l5000000000}"},
+      {{{nullptr, u"d.R", platform::kRegQword, {}, scaleBits}}, "{R:d1.5}"},
+      {{{nullptr, u"s.B", platform::kRegBinary, {}, std::string("\1\2\3", 3)}}, "{B:x\"010203\"}"},
+      {{{nullptr, u"t.Empty", platform::kRegSz, {}, {}}}, "{Empty:s\"\"}"},
+      {{{nullptr, u"s.None", platform::kRegBinary, {}, {}}}, "{None:x\"\"}"},
+      {{{nullptr, u"t.Long", platform::kRegSz, longSz, {}}}, "{Long:s\"" + longTree + "\"}"},
+      {{{nullptr, u"s.Huge", platform::kRegBinary, {}, blob}}, "{Huge:x\"" + blobHex + "\"}"},
+      {{{u"L", u"", platform::kRegSz, Z(u"A\0", 2), {}},
+        {u"L", u"i.000000", platform::kRegDword, {}, Dw(7)},
+        {u"L", u"t.000001", platform::kRegSz, Z(u"x\0", 2), {}}},
+       "{L:[i7,s\"x\"]}"},
+      {{{nullptr, u"t.B", platform::kRegSz, Z(u"b\0", 2), {}},
+        {nullptr, u"t.Long", platform::kRegSz, longSz, {}},
+        {nullptr, u"i.A", platform::kRegDword, {}, Dw(1)}},
+       "{A:i1,B:s\"b\",Long:s\"" + longTree + "\"}"},
+  };
+  struct Mode {
+    const char* name;
+    bool module;
+    bool untrusted;  // the enumeration answers damaged data and a value that is not there
+  };
+  std::vector<Mode> modes = {{"plain", false, false}, {"module", true, false}};
+#ifndef _WIN32
+  modes.push_back({"module over an untrusted enumeration", true, true});
+  modes.push_back({"untrusted enumeration", false, true});  // shows the damage is seen when not read again
+#endif
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    if (m.module)
+      ASSERT_TRUE(regtest::LoadCompatModule());
+    else
+      regtest::UnloadCompatModule();
+    AskCompatModuleAgain();
+    EXPECT_EQ(reg::RereadEnumeratedValues(), m.module);
+#ifndef _WIN32
+    platform::FakeRegistryFaultsOf().untrustedEnumeration = m.untrusted;
+#endif
+    for (const Case& c : cases) {
+      Plant(c.values);
+      const std::string text = Loaded();
+      if (m.module || !m.untrusted)
+        EXPECT_EQ(text, c.tree) << tree::Narrow(std::u16string(c.values[0].name));
+      else
+        EXPECT_NE(text, c.tree) << tree::Narrow(std::u16string(c.values[0].name));
+    }
+  }
+  regtest::UnloadCompatModule();
+  AskCompatModuleAgain();
 }
 
 TEST_F(Registry, IncrementalSavesTouchOnlyWhatChanged) {
