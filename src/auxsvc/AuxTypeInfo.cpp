@@ -34,8 +34,11 @@ const HolderAccessor kHolders[] = {
 }  // namespace
 
 void CreateAuxTypeInfoHolders() {
-  for (HolderAccessor holder : kHolders) holder();
+  for (HolderAccessor holder : kHolders)
+    if (holder != &ColorValue::TypeInfo) holder();
 }
+
+void CreateColorValueHolder() { ColorValue::TypeInfo(); }
 
 com::TypeInfoHolder* FindAuxTypeInfoHolder(REFIID iid) {
   for (HolderAccessor accessor : kHolders) {

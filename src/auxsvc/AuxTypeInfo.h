@@ -8,8 +8,11 @@
 
 namespace qk::auxsvc {
 
-// Makes every holder of the subsystem, in a fixed order (their type information still loads on first use).
+// Makes every holder of the subsystem but the colour value's, in a fixed order (their type information
+// still loads on first use).
 void CreateAuxTypeInfoHolders();
+// The colour value's holder, which has a later place in start-up of its own.
+void CreateColorValueHolder();
 // The holder of one of the subsystem's interfaces; null for any other interface.
 com::TypeInfoHolder* FindAuxTypeInfoHolder(REFIID iid);
 

@@ -8,6 +8,7 @@
 #include "platform/ComBase.h"
 #include "platform/MessageTables.h"
 #include "qkcrt/QKCriticalSection.h"
+#include "qkcrt/StartupObject.h"
 
 namespace qk::com {
 
@@ -106,10 +107,10 @@ struct Registry {
   }
 };
 
-Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
-}
+constinit StartupObject<Registry> g_registry{[] { g_registry.Destroy(); }};
+
+// Null once torn down: codes then read as if no facility were registered.
+Registry* TheRegistry() { return g_registry.Get(); }
 
 std::atomic<TextProvider> g_textProvider{nullptr};
 
@@ -121,29 +122,32 @@ const char* FindIn(const ErrorMessageEntry* table, uint64_t count, uint32_t code
 
 // An own code's text from its facility's table, then from "Common"; copied out under the lock.
 bool OwnMessage(uint32_t facility, uint32_t code, QKString& out) {
-  Registry& r = TheRegistry();
-  QKCriticalSectionLock lock(r.cs);
-  r.EnterBuiltinsIfPending();
+  Registry* r = TheRegistry();
+  if (!r) return false;
+  QKCriticalSectionLock lock(r->cs);
+  r->EnterBuiltinsIfPending();
   const char* text = nullptr;
-  if (const ErrorFacility* f = r.Find(facility)) text = FindIn(f->table, f->count, code & 0xFFFFu);
+  if (const ErrorFacility* f = r->Find(facility)) text = FindIn(f->table, f->count, code & 0xFFFFu);
   if (!text) text = FindIn(kCommonMessages, CountOf(kCommonMessages), code & 0xFFFFu);
   if (!text) return false;
   return out.AssignFromAnsi(text) && !out.IsEmpty();
 }
 
 bool OwnFacilityName(uint32_t facility, QKString& out) {
-  Registry& r = TheRegistry();
-  QKCriticalSectionLock lock(r.cs);
-  r.EnterBuiltinsIfPending();
-  const ErrorFacility* f = r.Find(facility);
+  Registry* r = TheRegistry();
+  if (!r) return false;
+  QKCriticalSectionLock lock(r->cs);
+  r->EnterBuiltinsIfPending();
+  const ErrorFacility* f = r->Find(facility);
   if (!f || !f->name || !f->name[0]) return false;
   return out.AssignFromAnsi(f->name);
 }
 
 uint32_t LanguageId() {
-  Registry& r = TheRegistry();
-  QKCriticalSectionLock lock(r.cs);
-  return r.languageId;
+  Registry* r = TheRegistry();
+  if (!r) return 0;
+  QKCriticalSectionLock lock(r->cs);
+  return r->languageId;
 }
 
 bool AssignText(void* context, const char16_t* text, uint32_t length) {
@@ -244,19 +248,27 @@ void UnregisterStartupFacilities() {
 
 namespace qk::com {
 
+bool SetUpErrorFacilities() { return g_registry.Make(); }
+
+void TearDownErrorFacilities() { g_registry.Destroy(); }
+
+bool ErrorFacilitiesLive() { return g_registry.IsLive(); }
+
 void RegisterErrorFacility(uint32_t id, const ErrorMessageEntry* table, uint64_t count, const char* name) {
-  Registry& r = TheRegistry();
-  QKCriticalSectionLock lock(r.cs);
-  r.EnterBuiltinsIfPending();
-  r.Insert(id, table, count, name);
+  Registry* r = TheRegistry();
+  if (!r) return;
+  QKCriticalSectionLock lock(r->cs);
+  r->EnterBuiltinsIfPending();
+  r->Insert(id, table, count, name);
 }
 
 void UnregisterErrorFacility(uint32_t id) {
-  Registry& r = TheRegistry();
-  QKCriticalSectionLock lock(r.cs);
-  for (auto it = r.facilities.begin(); it != r.facilities.end(); ++it) {
+  Registry* r = TheRegistry();
+  if (!r) return;
+  QKCriticalSectionLock lock(r->cs);
+  for (auto it = r->facilities.begin(); it != r->facilities.end(); ++it) {
     if (it->id == id) {
-      r.facilities.erase(it);
+      r->facilities.erase(it);
       return;
     }
   }

@@ -63,6 +63,13 @@ void UnregisterStartupFacilities();
 
 namespace qk::com {
 
+// The registry: its lock, language 0 and the built-ins still to be entered. Made on first use when
+// SetUp never ran; after TearDown (lock deleted, array freed) registrations are ignored and every code
+// reads as if no facility were registered, until the next SetUp.
+bool SetUpErrorFacilities();
+void TearDownErrorFacilities();
+bool ErrorFacilitiesLive();
+
 // Enters the built-in facilities first when that is still pending; keeps an existing registration.
 void RegisterErrorFacility(uint32_t id, const ErrorMessageEntry* table, uint64_t count, const char* name);
 void UnregisterErrorFacility(uint32_t id);

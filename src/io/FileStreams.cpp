@@ -41,6 +41,8 @@ struct ReopenGuard {
 
 }  // namespace
 
+void PrepareReopenLock() { ReopenLock(); }
+
 // ---------------------------------------------------------------------------------- holders
 
 FileMappingStorage::FileMappingStorage()

@@ -148,4 +148,8 @@ Status DeleteFileWithStatus(const char16_t* path);
 // Whether the path lies on another machine (false for null or empty).
 bool IsNetworkPath(const char16_t* path);
 
+// Makes the process's lock under which read faults re-open files (one re-open at a time); it lives until
+// exit. Without this call it is made on the first re-open.
+void PrepareReopenLock();
+
 }  // namespace qk::io

@@ -11,6 +11,7 @@
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/QKAllocator.h"
 #include "qkcrt/QKSystem.h"
+#include "qkcrt/StartupObject.h"
 
 namespace qk {
 
@@ -48,29 +49,26 @@ using ThreadTable = std::map<uint32_t, ValueVector, std::less<uint32_t>,
 using CleanupMap = std::map<uint32_t, ThreadSlotCleanup*, std::less<uint32_t>,
                             QKAllocator<std::pair<const uint32_t, ThreadSlotCleanup*>>>;
 
+// Set while the table is torn down; calls then do nothing.
+std::atomic<bool> g_tornDown{false};
+// Counts the tables made, so that a thread's record of its values never outlives its table.
+std::atomic<uint32_t> g_tableGeneration{0};
+
 struct Table {
   ThreadTable threads;
   std::deque<uint32_t, QKAllocator<uint32_t>> freeIndexes;
   std::atomic<uint32_t> nextIndex{0};
   CleanupMap cleanups;
   QKSrwLock lock{};
-  ~Table();
+  uint32_t generation = g_tableGeneration.fetch_add(1) + 1;
+  Table() { g_tornDown.store(false); }
+  ~Table() { g_tornDown.store(true); }
 };
 
-// Set once the table is torn down at exit; later calls do nothing.
-std::atomic<bool> g_tornDown{false};
+constinit StartupObject<Table> g_table{[] { g_table.Destroy(); }};
 
-// The table, made at first use; null while memory for it cannot be had (a later call tries again).
-Table* GetTable() {
-  try {
-    static Table table;
-    return &table;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-Table::~Table() { g_tornDown.store(true); }
+// The table; null while memory for it cannot be had (a later call tries again) and once torn down.
+Table* GetTable() { return g_table.Get(); }
 
 std::atomic<qk::detail::ThreadIdSource> g_idSource{nullptr};
 
@@ -85,6 +83,7 @@ void OnThreadExit(uint32_t threadId);
 struct PerThread {
   ValueVector* values = nullptr;
   uint32_t threadId = 0;
+  uint32_t generation = 0;  // of the table that values lives in
 };
 
 void OnThreadEnd(void* value) {
@@ -141,6 +140,10 @@ ValueVector* ThreadValues(uint32_t slot) {
     }
   }
   PerThread& self = *selfRecord;
+  if (self.generation != table.generation) {
+    self.values = nullptr;
+    self.generation = table.generation;
+  }
   try {
     if (self.values == nullptr) {
       const uint32_t id = self.threadId;
@@ -169,6 +172,10 @@ ValueVector* ThreadValues(uint32_t slot) {
 }
 
 }  // namespace
+
+bool ThreadSlots::SetUp() { return g_table.Make(); }
+
+void ThreadSlots::TearDown() { g_table.Destroy(); }
 
 qk::detail::ThreadIdSource qk::detail::SetThreadSlotsIdSource(ThreadIdSource source) {
   return g_idSource.exchange(source);

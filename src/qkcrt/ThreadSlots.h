@@ -24,6 +24,13 @@ class ThreadSlots {
   // Index returned when memory runs out.
   static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
+  // Makes the table (empty maps, queue and lock), unless it exists; false when memory runs out. Used
+  // before this, the table is made on first use.
+  static bool SetUp();
+  // Frees the table's maps and queue without disposing of the values left in slots; every call after
+  // this does nothing (Alloc answers kNoSlot, Get 0) until the next SetUp.
+  static void TearDown();
+
   // A new slot index; cleanup (may be null) disposes of the non-null values threads leave in it.
   static uint32_t Alloc(ThreadSlotCleanup* cleanup);
   // Disposes of every thread's non-null value of the slot (when it has a clean-up), clears the values and

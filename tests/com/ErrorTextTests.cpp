@@ -171,6 +171,31 @@ TEST_F(ErrorTexts, RegistrationKeepsTheFirstAndCanBeUndone) {
   EXPECT_EQ(Text(0x832C0042, true), u"Unknown error: 0x832C0042.");
 }
 
+// The start-up table makes the registry before the first facility registers and frees it after the last
+// has gone; without it, codes read as if no facility were registered, and registrations are ignored.
+TEST_F(ErrorTexts, TornDownRegistryKnowsNoFacilityUntilMadeAgain) {
+  ASSERT_TRUE(SetUpErrorFacilities());
+  EXPECT_TRUE(ErrorFacilitiesLive());
+  EXPECT_EQ(Text(0x82141008), u"Error [Pdf Structure Library]: Wrong password.");
+  qk::err::UnregisterStartupFacilities();
+  TearDownErrorFacilities();
+  EXPECT_FALSE(ErrorFacilitiesLive());
+  static const ErrorMessageEntry mine[] = {{0x0042, "Mine"}};
+  RegisterErrorFacility(300, mine, 1, "Test facility");
+  for (const uint32_t code : {0x82141008u, 0x82021001u, 0x832C0042u}) {
+    const std::u16string text = Text(code);
+    EXPECT_EQ(text.find(u"Pdf Structure Library"), std::u16string::npos);
+    EXPECT_EQ(text.find(u"IO subsystem"), std::u16string::npos);
+    EXPECT_EQ(text.find(u"Test facility"), std::u16string::npos);
+  }
+  TearDownErrorFacilities();
+  // Made again: the built-ins are pending once more and registrations count.
+  ASSERT_TRUE(SetUpErrorFacilities());
+  EXPECT_EQ(Text(0x82021001), u"Error [IO subsystem]: Unexpected error reading from file.");
+  qk::err::RegisterStartupFacilities();
+  EXPECT_EQ(Text(0x82141008), u"Error [Pdf Structure Library]: Wrong password.");
+}
+
 TEST_F(ErrorTexts, NamesAndMessagesIntoBuffers) {
   EXPECT_EQ(GetFacilityName(20, 0x82141008, nullptr, 0), 21);
   char16_t small[4];

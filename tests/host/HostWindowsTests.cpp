@@ -7,6 +7,9 @@
 #include "host/win/HostStartup.h"
 #include "host/win/WinText.h"
 #include "pdf/filters/FilterFactories.h"
+#include "pdf/objects/PdfLibraryNames.h"
+#include "qkcrt/QKMemory.h"
+#include "qkcrt/ThreadSlots.h"
 #include "settings/items/DataItem.h"
 #include "settings/items/NullDataItem.h"
 
@@ -15,6 +18,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -204,26 +208,67 @@ TEST(HostWindows, StartupTableKeepsItsOrderDependencies) {
   for (const StartupEntry& e : entries) order.push_back(e.name);
   const std::vector<std::string> expected = {
       "memory manager attach",        // before everything that allocates, and the processor features
+      "file streams' re-open lock",
+      "thread slots",                 // before the first slot is taken
       "settings container's globals",  // their tear-down runs after every later one
-      "PDF library filter factories",  // the PDF library object's place
+      "error-facility registry",      // its lock before the first facility registers
+      "PDFDocEncoding map lock",
+      "PDF library object",
       "auxiliary services",           // its MessageLog before the holders of the services' classes
       "auxiliary services' holders",
       "error facilities 5 and 20",
+      "application module",
       "ReserveLowAddressRange",
       "interface holders",
+      "colour value's holder",
       "population count",             // after the processor features
       "settings container's thread slot",
       "PDF library holders",
+      "clean-up thread slot",
       "JPEG 2000 message receivers",
       "JPEG decoder tables",          // before any codec runs
   };
   EXPECT_EQ(order, expected);
-  for (size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].position, entries[i].position) << i;
+  for (size_t i = 1; i < entries.size(); ++i) EXPECT_LE(entries[i - 1].position, entries[i].position) << i;
+  const std::vector<std::pair<std::string, int>> positions = {
+      {"file streams' re-open lock", 3}, {"thread slots", 3},          {"error-facility registry", 5},
+      {"PDFDocEncoding map lock", 6},    {"PDF library object", 8},    {"application module", 12},
+      {"colour value's holder", 15},     {"clean-up thread slot", 20},
+  };
+  for (const auto& [name, position] : positions) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const StartupEntry& e) { return name == e.name; });
+    ASSERT_NE(it, entries.end()) << name;
+    EXPECT_EQ(it->position, position) << name;
+  }
+}
+
+// One entry of the table once run, with the tear-downs it registered.
+struct StartedEntry {
+  std::string name;
+  std::vector<void (*)()> teardowns;
+};
+
+// Runs the table entry by entry, in its order.
+std::vector<StartedEntry> StartEntryByEntry() {
+  std::vector<StartupEntry> entries = ProcessStartupEntries();
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const StartupEntry& a, const StartupEntry& b) { return a.position < b.position; });
+  std::vector<StartedEntry> started;
+  for (const StartupEntry& e : entries) {
+    started.push_back({e.name, {}});
+    RunStartupTable({e}, [&](void (*fn)()) { started.back().teardowns.push_back(fn); });
+  }
+  return started;
+}
+
+std::string FacilityNameOf(uint32_t code) {
+  char name[64];
+  GetFacilityNameA(qk::err::FacilityOf(code), code, name, sizeof name);
+  return name;
 }
 
 TEST(HostWindows, StartupEntriesAndTheirTearDown) {
-  std::vector<void (*)()> exitList;
-  RunStartupTable(ProcessStartupEntries(), [&](void (*fn)()) { exitList.push_back(fn); });
+  std::vector<StartedEntry> started = StartEntryByEntry();
   // The auxiliary services hold the process's MessageLog with one reference.
   AuxServices::ProcessServices& services = AuxServices::Services();
   ASSERT_NE(services.messageLog, nullptr);
@@ -239,29 +284,94 @@ TEST(HostWindows, StartupEntriesAndTheirTearDown) {
   ASSERT_TRUE(VirtualQuery(ReservedRange(), &info, sizeof info));
   EXPECT_EQ(info.State, static_cast<DWORD>(MEM_RESERVE));
   EXPECT_GE(info.RegionSize, 0x1000000u);
-  char name[64];
-  GetFacilityNameA(20, qk::err::MakeFailure(20, 1), name, sizeof name);
-  EXPECT_STREQ(name, "Pdf Structure Library");
-  GetFacilityNameA(5, qk::err::MakeFailure(5, 1), name, sizeof name);
-  EXPECT_STREQ(name, "Codecs");
+  // The first text after start-up knows the built-ins and the two facilities registered at start-up.
+  const std::pair<uint32_t, const char*> facilities[] = {
+      {qk::err::MakeFailure(0, 1), "Common"},           {qk::err::MakeFailure(1, 1), "Memory subsystem"},
+      {qk::err::MakeFailure(2, 0x1001), "IO subsystem"}, {qk::err::MakeFailure(5, 1), "Codecs"},
+      {qk::err::MakeFailure(13, 0x1001), "Frame buffer"}, {qk::err::MakeFailure(20, 1), "Pdf Structure Library"},
+      {qk::err::FromWindowsError(5), "Operating system"},
+  };
+  for (const auto& [code, name] : facilities) EXPECT_EQ(FacilityNameOf(code), name) << std::hex << code;
+  EXPECT_TRUE(ErrorFacilitiesLive());
   IFilterReader* reader = nullptr;
   ASSERT_EQ(pdf::FilterFactories::Instance().CreateDecoder(pdf::PdfAtoms::Fl, &reader), S_OK);
   reader->Release();
+  pdf::PdfNameRegistry& names = pdf::PdfLibrary::Instance().Registry();
+  ASSERT_GE(names.FindOrAdd("QkStartupOnlyName", -1), 0);
+  EXPECT_GE(names.Count(), 1);
   // The settings container's last-status slot works from here on.
   qk::settings::SetLastStatus(7);
   EXPECT_EQ(qk::settings::GetLastStatus(), 7u);
+  // The clean-up slot holds a block of this thread.
+  const uint32_t cleanupSlot = CleanupSlot();
+  ASSERT_NE(cleanupSlot, ThreadSlots::kNoSlot);
+  ASSERT_TRUE(ThreadSlots::Set(cleanupSlot, reinterpret_cast<uintptr_t>(qk_malloc(32))));
   void* range = ReservedRange();
-  for (auto it = exitList.rbegin(); it != exitList.rend(); ++it) (*it)();
-  EXPECT_EQ(ReservedRange(), nullptr);
-  ASSERT_TRUE(VirtualQuery(range, &info, sizeof info));
-  EXPECT_EQ(info.State, static_cast<DWORD>(MEM_FREE));
-  GetFacilityNameA(20, qk::err::MakeFailure(20, 1), name, sizeof name);
-  EXPECT_STRNE(name, "Pdf Structure Library");
-  EXPECT_EQ(services.messageLog, nullptr);
-  EXPECT_FALSE(services.lock.IsCreated());
-  EXPECT_EQ(pdf::FilterFactories::Instance().CreateDecoder(pdf::PdfAtoms::Fl, &reader), pdf::kUnknownStreamFilter);
-  EXPECT_EQ(qk::settings::GetLastStatus(), 0u);
-  EXPECT_EQ(qk::settings::NullItemSlot().load(), nullptr);
+
+  // Tear-down in reverse order; after each entry's, what it made is gone.
+  const std::vector<std::pair<std::string, std::function<void()>>> released = {
+      {"clean-up thread slot",
+       [&] {
+         EXPECT_EQ(CleanupSlot(), ThreadSlots::kNoSlot);
+         EXPECT_EQ(ThreadSlots::Get(cleanupSlot), 0u);
+         // The freed index is the next one handed out.
+         const uint32_t again = ThreadSlots::Alloc(nullptr);
+         EXPECT_EQ(again, cleanupSlot);
+         ThreadSlots::Free(again);
+       }},
+      {"settings container's thread slot", [] { EXPECT_EQ(qk::settings::GetLastStatus(), 0u); }},
+      {"ReserveLowAddressRange",
+       [&] {
+         EXPECT_EQ(ReservedRange(), nullptr);
+         ASSERT_TRUE(VirtualQuery(range, &info, sizeof info));
+         EXPECT_EQ(info.State, static_cast<DWORD>(MEM_FREE));
+       }},
+      {"error facilities 5 and 20",
+       [] {
+         EXPECT_NE(FacilityNameOf(qk::err::MakeFailure(20, 1)), "Pdf Structure Library");
+         EXPECT_NE(FacilityNameOf(qk::err::MakeFailure(5, 1)), "Codecs");
+         EXPECT_EQ(FacilityNameOf(qk::err::MakeFailure(2, 0x1001)), "IO subsystem");
+       }},
+      {"auxiliary services",
+       [&] {
+         EXPECT_EQ(services.messageLog, nullptr);
+         EXPECT_FALSE(services.lock.IsCreated());
+       }},
+      {"PDF library object",
+       [&] {
+         EXPECT_EQ(pdf::FilterFactories::Instance().CreateDecoder(pdf::PdfAtoms::Fl, &reader),
+                   pdf::kUnknownStreamFilter);
+         EXPECT_EQ(names.Count(), 0);
+         EXPECT_EQ(names.Find("QkStartupOnlyName", -1), -1);
+       }},
+      {"error-facility registry",
+       [] {
+         EXPECT_FALSE(ErrorFacilitiesLive());
+         EXPECT_NE(FacilityNameOf(qk::err::MakeFailure(2, 0x1001)), "IO subsystem");
+       }},
+      {"settings container's globals", [] { EXPECT_EQ(qk::settings::NullItemSlot().load(), nullptr); }},
+      {"thread slots", [] { EXPECT_EQ(ThreadSlots::Alloc(nullptr), ThreadSlots::kNoSlot); }},
+  };
+  size_t checked = 0;
+  for (auto it = started.rbegin(); it != started.rend(); ++it) {
+    for (auto fn = it->teardowns.rbegin(); fn != it->teardowns.rend(); ++fn) (*fn)();
+    for (const auto& [name, check] : released) {
+      if (name != it->name) continue;
+      SCOPED_TRACE(name);
+      check();
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, released.size());
+
+  // The table runs again after its tear-down, as in a second start of the same process image.
+  started = StartEntryByEntry();
+  EXPECT_EQ(FacilityNameOf(qk::err::MakeFailure(20, 1)), "Pdf Structure Library");
+  EXPECT_NE(ThreadSlots::Alloc(nullptr), ThreadSlots::kNoSlot);
+  ASSERT_EQ(pdf::FilterFactories::Instance().CreateDecoder(pdf::PdfAtoms::Fl, &reader), S_OK);
+  reader->Release();
+  qk::settings::SetLastStatus(9);
+  EXPECT_EQ(qk::settings::GetLastStatus(), 9u);
 }
 
 }  // namespace

@@ -181,4 +181,45 @@ TEST(ThreadSlots, IndexNeverHandedOutReadsNull) {
   EXPECT_FALSE(SetThreadSlotValue(0x7FFFFFF0u, 1));
 }
 
+// The start-up table makes the table and frees it at exit; programs without the table make it on first
+// use. Torn down, every call does nothing; made again, nothing of the old table shows through.
+TEST(ThreadSlots, TearDownEndsEveryCallUntilSetUpMakesAFreshTable) {
+  RecordingCleanup cleanup;
+  ASSERT_TRUE(ThreadSlots::SetUp());
+  ASSERT_TRUE(ThreadSlots::SetUp());  // a second call keeps the table
+  const uint32_t slot = AllocThreadSlot(&cleanup);
+  ASSERT_NE(slot, ThreadSlots::kNoSlot);
+  ASSERT_TRUE(SetThreadSlotValue(slot, 5));
+  // Index 0 of this thread's values, which the fresh table hands out first.
+  ASSERT_TRUE(SetThreadSlotValue(0, 0xBAD));
+  std::atomic<bool> otherSet{false};
+  std::thread other([&] { otherSet = SetThreadSlotValue(slot, 6); });
+  other.join();
+  EXPECT_TRUE(otherSet.load());
+  cleanup.disposed.clear();  // the other thread's end disposed of its value
+
+  ThreadSlots::TearDown();
+  EXPECT_TRUE(cleanup.disposed.empty());  // values are not disposed of
+  EXPECT_EQ(AllocThreadSlot(nullptr), ThreadSlots::kNoSlot);
+  EXPECT_EQ(GetThreadSlotValue(slot), 0u);
+  EXPECT_FALSE(SetThreadSlotValue(slot, 7));
+  FreeThreadSlot(slot);
+  std::thread late([] { EXPECT_FALSE(SetThreadSlotValue(0, 1)); });
+  late.join();
+  ThreadSlots::TearDown();
+  EXPECT_TRUE(cleanup.disposed.empty());
+
+  ASSERT_TRUE(ThreadSlots::SetUp());
+  const uint32_t fresh = AllocThreadSlot(nullptr);
+  EXPECT_EQ(fresh, 0u);
+  EXPECT_EQ(GetThreadSlotValue(fresh), 0u);
+  ASSERT_TRUE(SetThreadSlotValue(fresh, 8));
+  EXPECT_EQ(GetThreadSlotValue(fresh), 8u);
+  std::atomic<uintptr_t> seen{99};
+  std::thread third([&] { seen = GetThreadSlotValue(fresh); });
+  third.join();
+  EXPECT_EQ(seen.load(), 0u);
+  FreeThreadSlot(fresh);
+}
+
 }  // namespace

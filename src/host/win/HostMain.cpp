@@ -18,7 +18,6 @@
 #include <shlobj.h>
 
 #include <cstdlib>
-#include <unordered_map>
 
 namespace qk::host::win {
 namespace {
@@ -31,10 +30,6 @@ const bool g_started = [] {
 
 HMODULE g_coreModule = nullptr;
 HANDLE g_shutdownEvent = nullptr;
-
-// The loops of the threads, as the application module keeps them.
-QKCriticalSection g_loopsLock{4000};
-std::unordered_map<uint32_t, MessageLoop*> g_loops;
 
 class WinQueue : public MessageQueue {
  public:
@@ -122,12 +117,14 @@ class WinRunOs : public RunOs {
     if (fn) fn(W(c), 0);
   }
   void AddMessageLoop() override {
-    QKCriticalSectionLock lock(g_loopsLock);
-    g_loops[platform::CurrentThreadId()] = &loop_;
+    ApplicationMessageLoops& app = ApplicationLoops();
+    QKCriticalSectionLock lock(app.lock);
+    app.loops[platform::CurrentThreadId()] = &loop_;
   }
   void RemoveMessageLoop() override {
-    QKCriticalSectionLock lock(g_loopsLock);
-    g_loops.erase(platform::CurrentThreadId());
+    ApplicationMessageLoops& app = ApplicationLoops();
+    QKCriticalSectionLock lock(app.lock);
+    app.loops.erase(platform::CurrentThreadId());
   }
   std::u16string ExecutableFolder() override { return WithTrailingSeparator(FolderOfPath(ModulePath(nullptr))); }
   bool LoadCore(std::u16string_view path) override {

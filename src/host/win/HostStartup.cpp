@@ -6,13 +6,17 @@
 #include "codecs/jpx/JpxMessages.h"
 #include "com/AuxServices.h"
 #include "com/ErrorFacility.h"
+#include "com/QKComModule.h"
 #include "com/TypeInfoHolders.h"
 #include "host/HostLogic.h"
 #include "host/win/HostApplication.h"
+#include "io/FileStreams.h"
+#include "pdf/document/PdfLibraryObject.h"
 #include "pdf/document/PdfTypeInfo.h"
-#include "pdf/filters/FilterFactories.h"
+#include "pdf/objects/PdfText.h"
 #include "qkcrt/QKBitSet.h"
 #include "qkcrt/QKMemory.h"
+#include "qkcrt/ThreadSlots.h"
 #include "settings/automation/SettingsTypeInfo.h"
 #include "settings/items/DataItem.h"
 #include "settings/items/NullDataItem.h"
@@ -61,6 +65,24 @@ void ReserveLowAddressRange(const TeardownRegistrar& registerTeardown) {
 // registers its detach then, so that it runs after every later tear-down).
 void AttachMemoryManager(const TeardownRegistrar&) { qk_free(qk_malloc(16)); }
 
+// The lock lives until exit; the file streams take it only on a re-open after a read fault.
+void PrepareFileReopenLock(const TeardownRegistrar&) { io::PrepareReopenLock(); }
+
+// Empty maps, queue and lock; freed at exit after every slot taken later (values not disposed of).
+void SetUpThreadSlots(const TeardownRegistrar& registerTeardown) {
+  ThreadSlots::SetUp();
+  registerTeardown(ThreadSlots::TearDown);
+}
+
+// Its lock, language 0 and the built-ins pending; freed after the facilities registered later are gone.
+void SetUpErrorFacilityRegistry(const TeardownRegistrar& registerTeardown) {
+  com::SetUpErrorFacilities();
+  registerTeardown(com::TearDownErrorFacilities);
+}
+
+// Only the lock: the map is built on the first encoding.
+void PreparePdfDocEncodingLock(const TeardownRegistrar&) { pdf::PdfDocEncodingReverseMap::PrepareLock(); }
+
 void RegisterFacilities(const TeardownRegistrar& registerTeardown) {
   qk::err::RegisterStartupFacilities();
   registerTeardown([] { qk::err::UnregisterStartupFacilities(); });
@@ -87,12 +109,39 @@ void MakeInterfaceHolders(const TeardownRegistrar&) {
 // The library, document, object and document-lock interfaces.
 void MakePdfHolders(const TeardownRegistrar&) { pdf::CreatePdfTypeInfoHolders(); }
 
-// The PDF library object's place: until that object exists, its table of stream-filter factories with
-// the built-in filters registered, and the image filters over them.
-void RegisterPdfFilters(const TeardownRegistrar& registerTeardown) {
-  pdf::FilterFactories::Instance().RegisterBuiltins();
+// The PDF library object with the built-in filters registered, and the image filters over them.
+void SetUpPdfLibrary(const TeardownRegistrar& registerTeardown) {
+  pdf::PdfLibraryObject::SetUp();
   codecs::RegisterImageFilters();
-  registerTeardown([] { pdf::FilterFactories::Instance().ReleaseAll(); });
+  registerTeardown(pdf::PdfLibraryObject::TearDown);
+}
+
+// The COM module record already counts the objects of the steps before; the application module's
+// record of the threads' message loops and its lock.
+void MakeApplicationModule(const TeardownRegistrar&) {
+  com::QKComModule::Instance();
+  ApplicationLoops();
+}
+
+void MakeColorValueHolder(const TeardownRegistrar&) { auxsvc::CreateColorValueHolder(); }
+
+// Disposes of the block a thread leaves in the clean-up slot when it ends.
+class FreeBlockCleanup final : public ThreadSlotCleanup {
+ public:
+  void Dispose(uintptr_t value) override { qk_free(reinterpret_cast<void*>(value)); }
+};
+constinit FreeBlockCleanup g_freeBlockCleanup;
+uint32_t g_cleanupSlot = ThreadSlots::kNoSlot;
+
+void FreeCleanupSlot() {
+  if (g_cleanupSlot == ThreadSlots::kNoSlot) return;
+  ThreadSlots::Free(g_cleanupSlot);
+  g_cleanupSlot = ThreadSlots::kNoSlot;
+}
+
+void AllocCleanupSlot(const TeardownRegistrar& registerTeardown) {
+  g_cleanupSlot = ThreadSlots::Alloc(&g_freeBlockCleanup);
+  registerTeardown(FreeCleanupSlot);
 }
 
 // The JPEG 2000 adapters' message receivers, reset at exit.
@@ -125,16 +174,23 @@ void AllocSettingsThreadSlot(const TeardownRegistrar& registerTeardown) {
 const std::vector<StartupEntry>& ProcessStartupEntries() {
   static const std::vector<StartupEntry> entries = {
       {2, "memory manager attach", AttachMemoryManager},
+      {3, "file streams' re-open lock", PrepareFileReopenLock},
+      {3, "thread slots", SetUpThreadSlots},
       {settings::kGlobalsTeardownStep, "settings container's globals", RegisterSettingsGlobalsTeardown},
-      {8, "PDF library filter factories", RegisterPdfFilters},
+      {5, "error-facility registry", SetUpErrorFacilityRegistry},
+      {6, "PDFDocEncoding map lock", PreparePdfDocEncodingLock},
+      {8, "PDF library object", SetUpPdfLibrary},
       {9, "auxiliary services", SetUpAuxServices},
       {com::kAuxServicesHoldersStep, "auxiliary services' holders", MakeAuxServicesHolders},
       {11, "error facilities 5 and 20", RegisterFacilities},
+      {12, "application module", MakeApplicationModule},
       {13, "ReserveLowAddressRange", ReserveLowAddressRange},
       {com::kInterfaceHoldersStep, "interface holders", MakeInterfaceHolders},
+      {15, "colour value's holder", MakeColorValueHolder},
       {16, "population count", ChoosePopCount},
       {settings::kThreadSlotStep, "settings container's thread slot", AllocSettingsThreadSlot},
       {pdf::kPdfHoldersStep, "PDF library holders", MakePdfHolders},
+      {20, "clean-up thread slot", AllocCleanupSlot},
       {21, "JPEG 2000 message receivers", PrepareJpxMessageSinks},
       {22, "JPEG decoder tables", PrepareJpegTables},
   };
@@ -142,5 +198,12 @@ const std::vector<StartupEntry>& ProcessStartupEntries() {
 }
 
 void* ReservedRange() { return g_reservedRange; }
+
+uint32_t CleanupSlot() { return g_cleanupSlot; }
+
+ApplicationMessageLoops& ApplicationLoops() {
+  static ApplicationMessageLoops loops;
+  return loops;
+}
 
 }  // namespace qk::host::win

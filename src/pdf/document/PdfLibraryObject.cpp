@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pdf/document/LibraryAutomation.h"
 #include "pdf/document/ObjectAutomation.h"
 #include "pdf/filters/FilterChain.h"
 #include "pdf/filters/FilterFactories.h"
@@ -63,6 +64,19 @@ PdfLibraryObject::PdfLibraryObject() {
 PdfLibraryObject& PdfLibraryObject::Instance() {
   static PdfLibraryObject library;
   return library;
+}
+
+void PdfLibraryObject::SetUp() {
+  PdfLibrary::Instance();
+  Instance();
+  // Again after a TearDown, which the made object does not see.
+  FilterFactories::Instance().RegisterBuiltins();
+  PdfLibraryAutomation::Instance();
+}
+
+void PdfLibraryObject::TearDown() {
+  FilterFactories::Instance().ReleaseAll();
+  PdfLibrary::Instance().Registry().Release();
 }
 
 // ---- filters

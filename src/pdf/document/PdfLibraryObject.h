@@ -16,6 +16,12 @@ class PdfLibraryObject {
  public:
   // The process's library; made on first use, with the built-in filters registered.
   static PdfLibraryObject& Instance();
+  // Makes the library ahead of its first use: its name registry, its creators with the built-in filters
+  // and its scriptable object.
+  static void SetUp();
+  // Releases what the library holds: every filter registration and every registered name (at exit;
+  // the objects themselves stay usable and empty).
+  static void TearDown();
 
   // ---- filters (the process's filter table)
   HRESULT RegisterFilter(PdfAtom atom, IFilterRegistry* factory, uint64_t cookie);

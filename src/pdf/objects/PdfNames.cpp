@@ -304,10 +304,16 @@ bool PdfName::FromWide(PdfName& out, const char16_t* text, int64_t length) {
 
 PdfNameRegistry::PdfNameRegistry() : lock_(4000) {}
 
-PdfNameRegistry::~PdfNameRegistry() {
+PdfNameRegistry::~PdfNameRegistry() { Release(); }
+
+void PdfNameRegistry::Release() {
+  QKCriticalSectionLock hold(lock_);
+  count_.store(0, std::memory_order_release);
+  qk_free(table_.exchange(nullptr, std::memory_order_acq_rel));
   for (uint32_t i = 0; i < names_.count; ++i) qk_free(names_.items[i]);
   for (uint32_t i = 0; i < retired_.count; ++i) qk_free(retired_.items[i]);
-  qk_free(table_.load(std::memory_order_relaxed));
+  names_.Clear();
+  retired_.Clear();
 }
 
 PdfNameRegistry::Table* PdfNameRegistry::NewTable(uint32_t slotCount) {

@@ -245,6 +245,9 @@ class PdfNameRegistry {
   // Registration number, registering the bytes first when absent; -1 when memory runs out.
   int32_t FindOrAdd(const char* bytes, int32_t length);
   int32_t Count() const { return count_.load(std::memory_order_acquire); }
+  // Frees every registered name and the hash tables; numbering starts again from 0. Only where no other
+  // thread can be looking names up (at exit).
+  void Release();
   // Calls f(bytes, length) under the lock for registered name n; false when n is not in use.
   template <typename F>
   bool WithName(uint32_t n, F&& f) {

@@ -315,6 +315,8 @@ bool AddRun(QKArray<Segment*>& list, uint32_t first, uint32_t last, const uint16
 
 }  // namespace
 
+void PdfDocEncodingReverseMap::PrepareLock() { State(); }
+
 bool PdfDocEncodingReverseMap::Build() {
   ReverseMapState& st = State();
   if (st.built.load(std::memory_order_acquire)) return true;

@@ -69,6 +69,9 @@ HRESULT DecodePdfText(const uint8_t* bytes, int32_t length, QKString& out, int32
 // Unicode -> PDFDocEncoding, built once on first use.
 class PdfDocEncodingReverseMap {
  public:
+  // Makes the lock that guards the building (otherwise made by the first Build); the map itself is
+  // still built on first use and freed at exit.
+  static void PrepareLock();
   // True once the map is built.
   static bool Build();
   // True when every one of the count characters has a PDFDocEncoding byte; with out, writes one byte per

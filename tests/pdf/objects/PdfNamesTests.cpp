@@ -186,6 +186,29 @@ TEST(PdfLibraryNames, GetAtomRegistersNewNamesDensely) {
   EXPECT_FALSE(lib.IsValidAtom(0));
 }
 
+TEST(PdfLibraryNames, ReleasedRegistryForgetsEveryNameAndNumbersAgain) {
+  PdfLibrary lib;
+  PdfAtom atom = 0;
+  // Enough names that the hash table grows and retires its smaller ones.
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "Released" + std::to_string(i);
+    ASSERT_EQ(lib.GetAtomA(name.c_str(), -1, &atom), S_OK);
+    EXPECT_EQ(atom, 7177u + i);
+  }
+  lib.Registry().Release();
+  EXPECT_EQ(lib.Registry().Count(), 0);
+  EXPECT_EQ(lib.Registry().Find("Released5", -1), -1);
+  EXPECT_FALSE(lib.IsValidAtom(7177));
+  PdfNameScope name;
+  EXPECT_FALSE(lib.NameFromAtom(7177, name.name));
+  // Usable again, from the first number.
+  ASSERT_EQ(lib.GetAtomA("Released7", -1, &atom), S_OK);
+  EXPECT_EQ(atom, 7177u);
+  lib.Registry().Release();
+  lib.Registry().Release();
+  EXPECT_EQ(lib.Registry().Count(), 0);
+}
+
 TEST(PdfLibraryNames, AtomOfNameAndNameFromAtom) {
   PdfLibrary lib;
   PdfNameScope name;

@@ -49,6 +49,9 @@ def name_hash(b):
 names = re.findall(r'^"(.*)",$', sys.stdin.read(), re.M)
 if len(names) != 7177 or names[0] != '{invalid}':
     sys.exit(f'{len(names)} names read; expected the 7177 of predefined_names.inc')
+# Each name has one atom: a repeated name would be found at its first atom only.
+if len(set(names)) != len(names):
+    sys.exit('a name is listed twice in predefined_names.inc')
 
 table = [0] * SLOTS
 longest = 0
