@@ -211,31 +211,41 @@ TEST(DocumentSecurity, PasswordsAndLoadStates) {
 }
 
 TEST(DocumentSecurity, StringsTheCipherRefusesStayAsStored) {
-  // AES strings shorter than IV plus one block, or whose padding is wrong, cannot be decrypted.
+  // AES strings shorter than IV plus one block cannot be decrypted; one of IV and a block whose padding is
+  // wrong is read as far as it goes (DamagedAesDataReadAsFarAsItGoes), so it no longer reads as stored.
   const std::string bad =
-      "/Short <0102030405> /Padding "
+      "/Short <0102030405> /IvOnly <000102030405060708090A0B0C0D0E0F> "
+      "/IvAndPart <000102030405060708090A0B0C0D0E0F000102030405060708090A0B0C0D0E> /Empty <> /Padding "
       "<000102030405060708090A0B0C0D0E0F000102030405060708090A0B0C0D0E0F>";
-  OpenedDocument d(TestFile(&kConfigs[2], bad), WithPassword(u"user"));
-  ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
-  PdfObject* pages = nullptr;
-  ASSERT_EQ(d.doc->LoadObject(2, &pages), S_OK);
-  int seen = 0;
-  for (uint32_t i = 0; i < pages->DictCount(); ++i) {
-    const std::string key(pages->KeyAt(i).Bytes());
-    if (key != "Short" && key != "Padding") continue;
-    ++seen;
-    PdfStringData* s = pages->ValueAt(i)->StringData();
-    std::string stored;
-    for (int b = 0; b < (key == "Short" ? 5 : 32); ++b) stored += static_cast<char>(key == "Short" ? b + 1 : b % 16);
-    EXPECT_EQ(Bytes(s->bytes, static_cast<size_t>(s->length)), stored) << key;
+  for (const Config* config : {&kConfigs[2], &kConfigs[5]}) {
+    SCOPED_TRACE(config->name);
+    OpenedDocument d(TestFile(config, bad), WithPassword(u"user"));
+    ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+    PdfObject* pages = nullptr;
+    ASSERT_EQ(d.doc->LoadObject(2, &pages), S_OK);
+    int seen = 0;
+    for (uint32_t i = 0; i < pages->DictCount(); ++i) {
+      const std::string key(pages->KeyAt(i).Bytes());
+      const int length = key == "Short" ? 5 : key == "IvOnly" ? 16 : key == "IvAndPart" ? 31 : key == "Empty" ? 0 : -1;
+      if (length < 0 && key != "Padding") continue;
+      ++seen;
+      PdfStringData* s = pages->ValueAt(i)->StringData();
+      if (key == "Padding") {
+        EXPECT_LE(s->length, 16) << key;
+        continue;
+      }
+      std::string stored;
+      for (int b = 0; b < length; ++b) stored += static_cast<char>(key == "Short" ? b + 1 : b % 16);
+      EXPECT_EQ(Bytes(s->bytes, static_cast<size_t>(s->length)), stored) << key;
+    }
+    EXPECT_EQ(seen, 5);
+    pages->Release();
   }
-  EXPECT_EQ(seen, 2);
-  pages->Release();
 }
 
-// Damaged AES stream data are read as far as they go, as other readers read them: a trailing partial block
-// is dropped, and the last whole block loses as many bytes as its last byte says (at most 16), whatever the
-// other padding bytes hold. A string with the same damage stays as stored.
+// Damaged AES data are read as far as they go: a trailing partial block is dropped, and the last whole block
+// loses as many bytes as its last byte says (at most 16), whatever the other padding bytes hold. Streams and
+// strings alike.
 TEST(DocumentSecurity, DamagedAesDataReadAsFarAsItGoes) {
   const size_t k = kContent.size();
   const size_t pad = 16 - k % 16;
@@ -284,10 +294,8 @@ TEST(DocumentSecurity, DamagedAesDataReadAsFarAsItGoes) {
         if (pages->KeyAt(i).Bytes() != "Damaged") continue;
         ++seen;
         PdfStringData* string = pages->ValueAt(i)->StringData();
-        // The string's text is the damaged ciphertext; decrypted, it would hold the content's words.
-        EXPECT_EQ(Bytes(string->bytes, static_cast<size_t>(string->length)).find("encrypted content"),
-                  std::string::npos);
-        EXPECT_EQ(string->length % 16 == 0, c.garbles);
+        EXPECT_EQ(masked(Bytes(string->bytes, static_cast<size_t>(string->length)), c.garbles),
+                  masked(c.expected, c.garbles));
       }
       EXPECT_EQ(seen, 1);
       pages->Release();
