@@ -406,7 +406,7 @@ TEST(DocumentSecurity, DamagedAesStringsReadAsOutsideReadersReadThem) {
     for (const Oracle oracle : {kQpdf, kMutool}) {
       SCOPED_TRACE(oracle == kQpdf ? "qpdf" : "mutool");
       std::filesystem::remove(out);
-      // qpdf warns about the strings it recovers (exit status 3).
+      // mutool warns about the strings it refuses; only the output counts.
       const int status = std::system(decrypt[oracle].c_str());
       ASSERT_TRUE(std::filesystem::exists(out)) << status;
       std::ifstream read(out, std::ios::binary);
