@@ -21,6 +21,15 @@ namespace {
 
 constexpr uint8_t kRoleMask = 0x0F;
 
+// The role an object takes to its entry after a save. The Encrypt dictionary and cross-reference streams
+// are read in the clear because the file's trailers name them; an object that was one is an ordinary object
+// in the saved file (a full save writes its own, and writes the old one, when reached, encrypted), and the
+// new file's are marked from its trailers after the rebinding.
+uint8_t CarriedRole(const XrefRecord* old) {
+  const uint8_t role = old->flags & kRoleMask;
+  return role == kClassEncryptDictionary || role == kClassXrefStream ? 0 : role;
+}
+
 // The entry that holds the holder of number's current entry, or null when it has none.
 XrefRecord* HolderEntry(XrefSection* head, uint32_t number) {
   XrefRecord* e = FindEntryInChain(head, number);
@@ -35,7 +44,7 @@ void MoveHolder(XrefSection* head, uint32_t number, XrefRecord* entry) {
   if (!old) return;
   ObjectHolder* holder = old->holder;
   entry->holder = holder;
-  entry->flags = static_cast<uint8_t>((entry->flags & ~kRoleMask) | (old->flags & kRoleMask));
+  entry->flags = static_cast<uint8_t>((entry->flags & ~kRoleMask) | CarriedRole(old));
   holder->entry = entry;
   holder->flags &= static_cast<uint8_t>(~(ObjectHolder::kModified | kHolderChanged));
 }
@@ -200,7 +209,7 @@ HRESULT PdfDocument::KeepUnwrittenObjects(const SavedFileLayout& saved, ISecurit
       body = sharedNull.Get();
     }
     const uint32_t number = numbers[i];
-    const uint32_t role = old->flags & kRoleMask;
+    const uint32_t role = CarriedRole(old);
     XrefRecord* entry = XrefRecord::Create(section, number);
     if (!entry) {
       hr = kPdfOutOfMemory;

@@ -190,7 +190,7 @@ HRESULT PdfDocument::DecryptLoadedObject(XrefRecord* entry, PdfObject* value) {
   if (FAILED(hr) || !cipher) return hr;
   for (PdfStringData* s : strings) {
     uint32_t length = static_cast<uint32_t>(s->length);
-    // A string the cipher refuses (an AES string whose length or padding is wrong) stays as stored.
+    // A string the cipher refuses (an AES string shorter than its IV and one block) stays as stored.
     if (s->bytes && SUCCEEDED(cipher->Process(s->bytes, length, s->bytes, &length))) s->Resize(length);
   }
   cipher->Release();

@@ -472,14 +472,12 @@ class AesStringDecryptor final : public StringCipherBase<AesStringDecryptor> {
     if (!targetLength || !source || sourceLength < 2 * kBlock) return kSecurityInvalidArgument;
     crypto::AesContext aes;
     if (!ExpandAesKey(aes, key_)) return kSecurityInvalidArgument;
-    // Unlike stream data, a string whose length or padding is wrong is refused (the caller keeps it as
-    // stored): strings of the Encrypt dictionary a continued document kept are stored in the clear, and
-    // decrypting them would destroy them.
-    size_t plain = 0;
-    if (!PaddedPlainLength(aes, source, sourceLength, plain)) return kDecryptFailure;
+    // A damaged string is read as far as it goes, as stream data are.
+    size_t whole = sourceLength;
+    const size_t plain = RecoveredPlainLength(aes, source, whole);
     if (target) {
       if (*targetLength < plain) return kSecurityInvalidArgument;
-      DecryptPayload(aes, source, sourceLength, target, plain);
+      if (plain) DecryptPayload(aes, source, whole, target, plain);
     }
     *targetLength = static_cast<uint32_t>(plain);
     return S_OK;

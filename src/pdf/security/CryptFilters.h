@@ -1,8 +1,8 @@
 // The ciphers the standard security handler hands out per object: RC4 (both directions) and AES-CBC with the IV
-// in front of the data and PKCS #7 padding. AES stream decryption reads damaged data as far as it goes, as
-// other readers do: a trailing partial block is dropped and the last block loses as many bytes as its last
-// byte says (at most 16; none for 0), the other padding bytes unexamined. A string whose length or padding
-// is wrong is refused (kDecryptFailure) and stays as stored.
+// in front of the data and PKCS #7 padding. AES decryption reads damaged data as far as it goes, streams and
+// strings alike: a trailing partial block is dropped and the last block loses as many bytes as its last byte
+// says (at most 16; none for 0), the other padding bytes unexamined. A string shorter than the IV and one
+// block is refused (kSecurityInvalidArgument) and stays as stored.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,7 @@ namespace qk::pdf {
 inline constexpr HRESULT kSecurityInvalidArgument = static_cast<HRESULT>(0x82140001u);
 inline constexpr HRESULT kSecurityNotReady = static_cast<HRESULT>(0x82140011u);  // unbound, unstarted, bound twice
 inline constexpr HRESULT kSecurityOutOfMemory = static_cast<HRESULT>(0x821403E8u);
-// An AES string whose length or padding is wrong (SEC_E_DECRYPT_FAILURE, so that the system's own message
-// text explains it).
+// A failed decryption (SEC_E_DECRYPT_FAILURE, so that the system's own message text explains it).
 inline constexpr HRESULT kDecryptFailure = static_cast<HRESULT>(0x80090330u);
 
 inline constexpr size_t kMaxRc4CipherKey = 16;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -578,6 +579,69 @@ TEST(DocumentContinue, SaveCompletedCallbackRunsInsteadOfTheSecurityChange) {
   EXPECT_EQ(d.doc->GetSaveSecurityHandler(), static_cast<ISecurityHandler*>(handler));
 }
 
+// The objects of the file's structure that the document reads in the clear (its Encrypt dictionary, a
+// cross-reference stream), reached from the catalog: a full save writes them as ordinary objects beside its
+// own, encrypted, and the document continuing on the output reads them so, loaded again from the file, kept
+// in the store or written once more by an update.
+TEST(DocumentContinue, StructureObjectsReachedFromTheCatalogReadAsWritten) {
+  for (const Encryption& config : kEncryptions) {
+    for (const PdfAtom entry : {PdfAtoms::Encrypt, PdfAtoms::Root}) {
+      for (const int keep : {0, 1, 2}) {
+        const bool xref = entry == PdfAtoms::Root;
+        SCOPED_TRACE(std::string(config.name) + (xref ? " xref stream" : " Encrypt") + " keep " +
+                     std::to_string(keep));
+        OpenedDocument d(EncryptedContinueSource(config), WithUserPassword());
+        ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+        io::GrowableMemoryStream first;
+        ASSERT_EQ(SaveContinuing(d.doc, first, false, true, d.doc->GetSaveSecurityHandler()), S_OK);
+        {
+          // The cross-reference stream is the one object no other names: the one after the trailer's Root.
+          PdfObjectPtr trailer(d.doc->GetTrailer());
+          PdfObject* named = trailer ? trailer->FindEntry(PdfAtoms::Encrypt) : nullptr;
+          ASSERT_TRUE(named && named->ObjectNumber() > 0);
+          uint32_t number = static_cast<uint32_t>(named->ObjectNumber());
+          if (xref) {
+            number = 0;
+            for (const auto& [n, reading] : Reading(d))
+              if (reading.find("/Type /XRef") != std::string::npos) number = n;
+            ASSERT_NE(number, 0u);
+          }
+          PdfObjectPtr target(d.doc->GetObject(number));
+          PdfObject* catalog = nullptr;
+          ASSERT_EQ(d.doc->GetCatalog(false, &catalog), S_OK);
+          PdfObjectPtr hold(catalog);
+          ASSERT_TRUE(target && catalog->SetEntry(target.Get(), PdfAtoms::Name));
+        }
+        const std::map<uint32_t, std::string> before = Reading(d);
+        io::GrowableMemoryStream second;
+        ASSERT_EQ(SaveContinuing(d.doc, second, false, false, d.doc->GetSaveSecurityHandler(), keep), S_OK);
+        {
+          // Every object of the output reads as the document reads it (which may keep more in the store).
+          OpenedDocument fresh(Contents(second), WithUserPassword());
+          std::map<uint32_t, std::string> reading = Reading(d);
+          for (const auto& [n, written] : Reading(fresh)) EXPECT_EQ(reading[n], written) << n;
+        }
+        // The object reads as it did, under whatever number it has now (and so do those it names).
+        PdfObject* catalog = nullptr;
+        ASSERT_EQ(d.doc->GetCatalog(false, &catalog), S_OK);
+        PdfObjectPtr hold(catalog);
+        PdfObject* target = catalog->FindEntry(PdfAtoms::Name);
+        ASSERT_TRUE(target && target->ObjectNumber() > 0);
+        const uint32_t now = static_cast<uint32_t>(target->ObjectNumber());
+        const auto unnumbered = [](const std::string& text) {
+          return std::regex_replace(text, std::regex("[0-9]+ 0 R"), "R");
+        };
+        const std::string reading = unnumbered(Reading(d)[now]);
+        EXPECT_NE(reading.find(xref ? "/Type /XRef" : "/Filter /Standard"), std::string::npos) << reading;
+        bool same = false;
+        for (const auto& [n, old] : before) same |= unnumbered(old) == reading;
+        EXPECT_TRUE(same) << ::testing::PrintToString(reading);
+        UpdateTwice(d, Contents(second), false, true);
+      }
+    }
+  }
+}
+
 // Numbers of the objects whose value (and stream data) is text.
 std::vector<uint32_t> NumbersReading(OpenedDocument& d, const std::string& text) {
   std::vector<uint32_t> found;
@@ -589,11 +653,15 @@ std::vector<uint32_t> NumbersReading(OpenedDocument& d, const std::string& text)
 // An object that nothing reaches (ContinueSource's object 5; a new one in the encrypted copy, whose
 // save left 5 out) and a new stream likewise: a full save continuing on its output drops them, or keeps
 // them in the store numbered above the file's objects or under their own numbers.
+// The Encrypt dictionary the file was read with is one of them: the output has its own, so the old one is
+// an ordinary object from then on, encrypted in the store and by the update like any other.
 TEST(DocumentContinue, UnwrittenObjectsStayInTheStoreWhenKept) {
-  for (const bool encrypted : {false, true}) {
+  const Encryption* const configs[] = {nullptr, &kEncryptions[0], &kEncryptions[1], &kEncryptions[2]};
+  for (const Encryption* config : configs) {
+    const bool encrypted = config != nullptr;
     for (const int keep : {0, 1, 2}) {
-      SCOPED_TRACE(std::string(encrypted ? "aes-128" : "plain") + " keep " + std::to_string(keep));
-      OpenedDocument d(encrypted ? EncryptedContinueSource(kEncryptions[1]) : ContinueSource(),
+      SCOPED_TRACE(std::string(encrypted ? config->name : "plain") + " keep " + std::to_string(keep));
+      OpenedDocument d(encrypted ? EncryptedContinueSource(*config) : ContinueSource(),
                        encrypted ? WithUserPassword() : OpenOptions{});
       ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
       uint32_t streamNumber = 0;

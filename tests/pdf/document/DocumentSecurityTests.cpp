@@ -3,7 +3,11 @@
 // with nothing loaded; the special objects stay as stored.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/security/StandardSecurityHandler.h"
 #include "pdf/document/ReadUnderFailures.h"
+#include "support/TempFolder.h"
 
 namespace qk::pdf {
 namespace {
@@ -94,11 +99,19 @@ std::string EncryptDictionary(const EncryptionParams& p) {
 
 const std::string kContent = "BT /F1 12 Tf 72 712 Td (encrypted content) Tj ET\n% odd length tail\n";
 
+// A string of object 2: plain encrypted for it, then its stored bytes changed by damage (when given).
+struct StoredString {
+  const char* key;
+  std::string plain;
+  std::function<std::string(std::string)> damage;
+};
+
 // The test document, encrypted under config or (null) in the clear. extra goes into object 2; damage, when
 // given, changes the stored bytes of the content stream (object 3) and of the same text as object 2's
-// Damaged string.
+// Damaged string. strings go into object 2 too.
 std::string TestFile(const Config* config, const std::string& extra = "",
-                     const std::function<std::string(std::string)>& damage = nullptr) {
+                     const std::function<std::string(std::string)>& damage = nullptr,
+                     const std::vector<StoredString>& strings = {}) {
   StandardSecurityHandler* handler = nullptr;
   if (config) {
     handler = StandardSecurityHandler::Create();
@@ -118,6 +131,10 @@ std::string TestFile(const Config* config, const std::string& extra = "",
   b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R /Lang " + string(1, "en") + " >>");
   std::string more = extra;
   if (damage && handler) more += " /Damaged " + Hex(damage(Encrypted(handler, 2, content)));
+  for (const StoredString& s : strings) {
+    const std::string stored = handler ? Encrypted(handler, 2, s.plain) : s.plain;
+    more += std::string(" /") + s.key + " " + Hex(s.damage ? s.damage(stored) : stored);
+  }
   b.Object(2, "<< /Type /Pages /Kids [] /Count 0 /Title " + string(2, "Pages title") + " /Nested [" +
                   string(2, "inner") + " << /Deep " + string(2, "") + " >>] " + more + " >>");
   const std::string stored = handler ? Encrypted(handler, 3, content) : content;
@@ -211,31 +228,41 @@ TEST(DocumentSecurity, PasswordsAndLoadStates) {
 }
 
 TEST(DocumentSecurity, StringsTheCipherRefusesStayAsStored) {
-  // AES strings shorter than IV plus one block, or whose padding is wrong, cannot be decrypted.
+  // AES strings shorter than IV plus one block cannot be decrypted; one of IV and a block whose padding is
+  // wrong is read as far as it goes (DamagedAesDataReadAsFarAsItGoes), so it no longer reads as stored.
   const std::string bad =
-      "/Short <0102030405> /Padding "
+      "/Short <0102030405> /IvOnly <000102030405060708090A0B0C0D0E0F> "
+      "/IvAndPart <000102030405060708090A0B0C0D0E0F000102030405060708090A0B0C0D0E> /Empty <> /Padding "
       "<000102030405060708090A0B0C0D0E0F000102030405060708090A0B0C0D0E0F>";
-  OpenedDocument d(TestFile(&kConfigs[2], bad), WithPassword(u"user"));
-  ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
-  PdfObject* pages = nullptr;
-  ASSERT_EQ(d.doc->LoadObject(2, &pages), S_OK);
-  int seen = 0;
-  for (uint32_t i = 0; i < pages->DictCount(); ++i) {
-    const std::string key(pages->KeyAt(i).Bytes());
-    if (key != "Short" && key != "Padding") continue;
-    ++seen;
-    PdfStringData* s = pages->ValueAt(i)->StringData();
-    std::string stored;
-    for (int b = 0; b < (key == "Short" ? 5 : 32); ++b) stored += static_cast<char>(key == "Short" ? b + 1 : b % 16);
-    EXPECT_EQ(Bytes(s->bytes, static_cast<size_t>(s->length)), stored) << key;
+  for (const Config* config : {&kConfigs[2], &kConfigs[5]}) {
+    SCOPED_TRACE(config->name);
+    OpenedDocument d(TestFile(config, bad), WithPassword(u"user"));
+    ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+    PdfObject* pages = nullptr;
+    ASSERT_EQ(d.doc->LoadObject(2, &pages), S_OK);
+    int seen = 0;
+    for (uint32_t i = 0; i < pages->DictCount(); ++i) {
+      const std::string key(pages->KeyAt(i).Bytes());
+      const int length = key == "Short" ? 5 : key == "IvOnly" ? 16 : key == "IvAndPart" ? 31 : key == "Empty" ? 0 : -1;
+      if (length < 0 && key != "Padding") continue;
+      ++seen;
+      PdfStringData* s = pages->ValueAt(i)->StringData();
+      if (key == "Padding") {
+        EXPECT_LE(s->length, 16) << key;
+        continue;
+      }
+      std::string stored;
+      for (int b = 0; b < length; ++b) stored += static_cast<char>(key == "Short" ? b + 1 : b % 16);
+      EXPECT_EQ(Bytes(s->bytes, static_cast<size_t>(s->length)), stored) << key;
+    }
+    EXPECT_EQ(seen, 5);
+    pages->Release();
   }
-  EXPECT_EQ(seen, 2);
-  pages->Release();
 }
 
-// Damaged AES stream data are read as far as they go, as other readers read them: a trailing partial block
-// is dropped, and the last whole block loses as many bytes as its last byte says (at most 16), whatever the
-// other padding bytes hold. A string with the same damage stays as stored.
+// Damaged AES data are read as far as they go: a trailing partial block is dropped, and the last whole block
+// loses as many bytes as its last byte says (at most 16), whatever the other padding bytes hold. Streams and
+// strings alike.
 TEST(DocumentSecurity, DamagedAesDataReadAsFarAsItGoes) {
   const size_t k = kContent.size();
   const size_t pad = 16 - k % 16;
@@ -284,14 +311,117 @@ TEST(DocumentSecurity, DamagedAesDataReadAsFarAsItGoes) {
         if (pages->KeyAt(i).Bytes() != "Damaged") continue;
         ++seen;
         PdfStringData* string = pages->ValueAt(i)->StringData();
-        // The string's text is the damaged ciphertext; decrypted, it would hold the content's words.
-        EXPECT_EQ(Bytes(string->bytes, static_cast<size_t>(string->length)).find("encrypted content"),
-                  std::string::npos);
-        EXPECT_EQ(string->length % 16 == 0, c.garbles);
+        EXPECT_EQ(masked(Bytes(string->bytes, static_cast<size_t>(string->length)), c.garbles),
+                  masked(c.expected, c.garbles));
       }
       EXPECT_EQ(seen, 1);
       pages->Release();
     }
+  }
+}
+
+// The string entries of a dictionary, by key.
+std::map<std::string, std::string> StringEntries(PdfObject* dictionary) {
+  std::map<std::string, std::string> out;
+  for (uint32_t i = 0; dictionary && i < dictionary->DictCount(); ++i)
+    if (PdfStringData* s = dictionary->ValueAt(i)->StringData())
+      out[std::string(dictionary->KeyAt(i).Bytes())] = Bytes(s->bytes, static_cast<size_t>(s->length));
+  return out;
+}
+
+// The string entries of the page tree root of a file in the clear.
+std::map<std::string, std::string> PageTreeStrings(const std::string& file) {
+  OpenedDocument d(file);
+  EXPECT_EQ(d.status, S_OK);
+  PdfObject* catalog = nullptr;
+  if (FAILED(d.doc->GetCatalog(false, &catalog))) return {};
+  PdfObject* pages = catalog->FindEntry(PdfAtoms::Pages);
+  std::map<std::string, std::string> out = StringEntries(pages && pages->Loaded() ? pages : nullptr);
+  catalog->Release();
+  return out;
+}
+
+// Damaged AES strings read through the document, AESV2 and AESV3, against the outside readers that read
+// them by the same rule: qpdf and mutool decrypting the file (each one where it agrees). The last byte
+// beyond 16 and a partial block have no outside reader that reads them so (qpdf keeps every byte of both,
+// after decrypting the partial block as if padded; mutool refuses the partial block and garbles the
+// other): there the rule is the one stream data follow.
+TEST(DocumentSecurity, DamagedAesStringsReadAsOutsideReadersReadThem) {
+  const std::string text = "0123456789abcdefABCDEFGHIJKLM";
+  const auto cut = [](size_t n) { return [n](std::string s) { return s.substr(0, s.size() - n); }; };
+  enum Oracle { kNone = 0, kQpdf = 1, kMutool = 2 };
+  struct Case {
+    StoredString string;
+    std::string expected;
+    int oracles;
+  };
+  // Plain texts of whole blocks, their padding block cut off: the last block is the one written here.
+  const std::vector<Case> cases = {
+      {{"Good", "seventeen bytes!!", nullptr}, "seventeen bytes!!", kQpdf | kMutool},
+      {{"WholeBlock", text.substr(0, 16), nullptr}, text.substr(0, 16), kQpdf | kMutool},
+      {{"EmptyText", "", nullptr}, "", kQpdf | kMutool},
+      {{"LastByteZero", text + "NO" + std::string(1, '\0'), cut(16)}, text + "NO" + std::string(1, '\0'), kQpdf},
+      {{"LastByte17", text + "NO\x11", cut(16)}, text.substr(0, 16), kNone},
+      {{"Inconsistent", text + "\x07\x02\x03", cut(16)}, text, kMutool},
+      {{"PartialBlock", text, [](std::string s) { return s + "\x01\x02\x03\x04\x05"; }}, text, kNone},
+      {{"Short", "", [](std::string) { return std::string("\x01\x02\x03\x04\x05"); }}, "\x01\x02\x03\x04\x05", kMutool},
+      {{"IvOnly", "", cut(16)}, "<iv>", kMutool},
+      {{"Empty", "", [](std::string) { return std::string(); }}, "", kQpdf | kMutool},
+  };
+  std::vector<StoredString> strings;
+  for (const Case& c : cases) strings.push_back(c.string);
+  for (const Config* config : {&kConfigs[2], &kConfigs[5]}) {
+    SCOPED_TRACE(config->name);
+    const std::string file = TestFile(config, "", nullptr, strings);
+    OpenedDocument d(file, WithPassword(u"user"));
+    ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+    PdfObject* pages = nullptr;
+    ASSERT_EQ(d.doc->LoadObject(2, &pages), S_OK);
+    const std::map<std::string, std::string> ours = StringEntries(pages);
+    pages->Release();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.string.key);
+      ASSERT_EQ(ours.count(c.string.key), 1u);
+      std::string expected = c.expected;
+      if (expected == "<iv>") {
+        // The IV alone stays as stored (a random IV, as the file holds it in hexadecimal).
+        const size_t at = file.find(std::string("/") + c.string.key + " <");
+        ASSERT_NE(at, std::string::npos);
+        expected.clear();
+        for (size_t i = file.find('<', at) + 1; file[i] != '>'; i += 2)
+          expected += static_cast<char>(std::stoi(file.substr(i, 2), nullptr, 16));
+        EXPECT_EQ(expected.size(), 16u);
+      }
+      EXPECT_EQ(ours.at(c.string.key), expected);
+    }
+#if defined(QK_QPDF) && defined(QK_MUTOOL)
+    qk::test::TempFolder folder;
+    const std::filesystem::path in = std::filesystem::path(folder.Text()) / "in.pdf";
+    const std::filesystem::path out = std::filesystem::path(folder.Text()) / "out.pdf";
+    std::ofstream(in, std::ios::binary) << file;
+    const std::string decrypt[] = {
+        "", std::string(QK_QPDF) + " --password=user --decrypt --object-streams=disable '" + in.string() + "' '" +
+                out.string() + "' > /dev/null 2>&1",
+        std::string(QK_MUTOOL) + " clean -D -p user '" + in.string() + "' '" + out.string() + "' > /dev/null 2>&1"};
+    for (const Oracle oracle : {kQpdf, kMutool}) {
+      SCOPED_TRACE(oracle == kQpdf ? "qpdf" : "mutool");
+      std::filesystem::remove(out);
+      // mutool warns about the strings it refuses; only the output counts.
+      const int status = std::system(decrypt[oracle].c_str());
+      ASSERT_TRUE(std::filesystem::exists(out)) << status;
+      std::ifstream read(out, std::ios::binary);
+      const std::map<std::string, std::string> theirs =
+          PageTreeStrings(std::string((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>()));
+      int compared = 0;
+      for (const Case& c : cases) {
+        if (!(c.oracles & oracle)) continue;
+        ++compared;
+        EXPECT_EQ(ours.at(c.string.key), theirs.count(c.string.key) ? theirs.at(c.string.key) : "<missing>")
+            << c.string.key;
+      }
+      EXPECT_GT(compared, 3);
+    }
+#endif
   }
 }
 

@@ -279,7 +279,7 @@ TEST(Rc4StringCipher, CryptsInPlaceAndReportsSizes) {
   EXPECT_EQ(data, Bytes(16));
 }
 
-TEST(AesStringDecryptor, DecryptsVectorsInPlaceAndRejectsDamage) {
+TEST(AesStringDecryptor, DecryptsVectorsInPlace) {
   for (const AesVector& v : kAesVectors) {
     Ref<IStringCipher> cipher(CreateAesStringDecryptor(v.key->data(), v.key->size()));
     Bytes data = Concat(kIv, v.cipher);
@@ -291,28 +291,82 @@ TEST(AesStringDecryptor, DecryptsVectorsInPlaceAndRejectsDamage) {
     EXPECT_EQ(ToHex(data.data(), length), ToHex(kPlain.data(), v.plainLength));
   }
   Ref<IStringCipher> cipher(CreateAesStringDecryptor(kKey128.data(), 16));
-  const Bytes good = Concat(kIv, kAesVectors[3].cipher);
+  Bytes good = Concat(kIv, kAesVectors[3].cipher);
+  uint32_t length = 32;  // 33 bytes need room
+  EXPECT_EQ(cipher->Process(good.data(), static_cast<uint32_t>(good.size()), good.data(), &length),
+            kSecurityInvalidArgument);
+  EXPECT_EQ(ToHex(good), kIv + kAesVectors[3].cipher);
+}
+
+// Damaged strings are read as stream data are: a trailing partial block is dropped and the last block loses
+// as many bytes as its last byte says, at most 16, none for 0, the other padding bytes unexamined. A string
+// shorter than the IV and one block is refused and left alone (the caller keeps it as stored).
+TEST(AesStringDecryptor, DamagedStringsReadAsFarAsTheyGo) {
+  const std::string text = "0123456789abcdefABCDEFGHIJKLM";  // 29 bytes: 13 in the last block
   struct Case {
-    Bytes data;
-    uint32_t room;
+    const char* name;
+    std::string plain;  // blocks encrypted after kIv as they stand (no padding added); empty: stored is raw
+    std::string stored;  // appended after them
     HRESULT status;
+    std::string expected;
   };
-  std::vector<Case> cases = {
-      {Bytes(good.begin(), good.begin() + 31), 64, kSecurityInvalidArgument},  // shorter than IV + block
-      {Bytes(good.begin(), good.end() - 1), 64, kDecryptFailure},              // not whole blocks
-      {good, 32, kSecurityInvalidArgument},                                    // 33 bytes need room
+  const Case cases[] = {
+      {"good", text + "\x03\x03\x03", "", S_OK, text},
+      {"a whole padding block", text.substr(0, 16) + std::string(16, '\x10'), "", S_OK, text.substr(0, 16)},
+      {"the padding block alone", std::string(16, '\x10'), "", S_OK, ""},
+      {"a partial block after it", text + "\x03\x03\x03", "\x01\x02\x03\x04\x05", S_OK, text},
+      {"a partial block of 15", text + "\x03\x03\x03", std::string(15, '\x03'), S_OK, text},
+      {"last byte 0", text + "NO" + std::string(1, '\0'), "", S_OK, text + "NO" + std::string(1, '\0')},
+      {"last byte 17", text + "NO\x11", "", S_OK, text.substr(0, 16)},
+      {"last byte 255", text + "NO\xFF", "", S_OK, text.substr(0, 16)},
+      {"last byte 16 after text", text + "NO\x10", "", S_OK, text.substr(0, 16)},
+      {"inconsistent padding bytes", text + "\x07\x02\x03", "", S_OK, text},
+      {"empty", "", "", kSecurityInvalidArgument, ""},
+      {"5 bytes", "", "\x01\x02\x03\x04\x05", kSecurityInvalidArgument, ""},
+      {"the IV alone", "", std::string(16, '\x21'), kSecurityInvalidArgument, ""},
+      {"the IV and 15 bytes", "", std::string(31, '\x21'), kSecurityInvalidArgument, ""},
   };
-  // Strings, unlike streams, are refused when the padding is wrong (the caller keeps them as stored).
-  for (const char* bad : kBadPadding) cases.push_back({Hex(bad), 64, kDecryptFailure});
-  for (Case& c : cases) {
-    const Bytes before = c.data;
-    uint32_t length = c.room;
-    Bytes target(64);
-    EXPECT_EQ(cipher->Process(c.data.data(), static_cast<uint32_t>(c.data.size()), target.data(), &length),
-              c.status);
-    EXPECT_EQ(cipher->Process(c.data.data(), static_cast<uint32_t>(c.data.size()), c.data.data(), &length),
-              c.status);
-    EXPECT_EQ(c.data, before);  // a failed call writes nothing
+  for (const Bytes* key : {&kKey128, &kKey256}) {
+    Ref<IStringCipher> cipher(CreateAesStringDecryptor(key->data(), key->size()));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(key->size() * 8) + " bits, " + c.name);
+      Bytes data;
+      if (!c.plain.empty()) {
+        ASSERT_EQ(c.plain.size() % 16, 0u);
+        crypto::AesContext aes;
+        ASSERT_TRUE(aes.ExpandKey(key->data(), static_cast<unsigned>(key->size() * 8)));
+        data = Hex(kIv);
+        aes.SetIv(data.data());
+        data.resize(16 + c.plain.size());
+        aes.CbcEncrypt(reinterpret_cast<const uint8_t*>(c.plain.data()), data.data() + 16, c.plain.size() / 16);
+      }
+      data.insert(data.end(), c.stored.begin(), c.stored.end());
+      const Bytes before = data;
+      const auto size = static_cast<uint32_t>(data.size());
+      uint32_t length = 0;
+      EXPECT_EQ(cipher->Process(data.data(), size, nullptr, &length), c.status);
+      Bytes target(data.size() + 1, '?');
+      uint32_t room = size;
+      EXPECT_EQ(cipher->Process(data.data(), size, target.data(), &room), c.status);
+      if (FAILED(c.status)) {
+        EXPECT_EQ(data, before);
+        EXPECT_EQ(target, Bytes(data.size() + 1, '?'));
+        continue;
+      }
+      EXPECT_EQ(length, c.expected.size());
+      EXPECT_EQ(std::string(target.begin(), target.begin() + room), c.expected);
+      EXPECT_EQ(target[room], '?');
+      // Exactly as much room as the text needs is enough, one byte less is not; in place works too.
+      room = length;
+      EXPECT_EQ(cipher->Process(data.data(), size, target.data(), &room), S_OK);
+      if (length) {
+        room = length - 1;
+        EXPECT_EQ(cipher->Process(data.data(), size, target.data(), &room), kSecurityInvalidArgument);
+      }
+      room = size;
+      ASSERT_EQ(cipher->Process(data.data(), size, data.data(), &room), S_OK);
+      EXPECT_EQ(std::string(data.begin(), data.begin() + room), c.expected);
+    }
   }
 }
 
