@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PdfFileBuilder.h"
+#include "SaveProgressRecorder.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/document/TempBlockStore.h"
@@ -23,6 +24,8 @@ namespace {
 
 using test::OpenedDocument;
 using test::PdfFileBuilder;
+using test::Recorder;
+using test::ProgressCall;
 using test::StreamObjectText;
 
 // ---------------------------------------------------------------------------------------- StepProgress
@@ -99,54 +102,6 @@ TEST(StepProgress, CreationAndCancel) {
 }
 
 // ------------------------------------------------------------------------------------ the save's sink
-
-struct Call {
-  int64_t phase;
-  uint64_t done;
-  uint64_t total;
-};
-
-// A sink that records every call and answers 0 (cancel) at the chosen phase-2 call (1-based; 0 never),
-// or at the start when cancelAtStart is set. A hook may look at the document at each call.
-struct Recorder {
-  WriterProgress progress;
-  std::vector<Call> calls;
-  int cancelAtStep = 0;
-  bool cancelAtStart = false;
-
-  Recorder() {
-    progress.callback = &Recorder::Callback;
-    progress.user = this;
-  }
-  static int32_t Callback(int64_t* phase) {
-    auto* p = reinterpret_cast<WriterProgress*>(reinterpret_cast<char*>(phase) - offsetof(WriterProgress, phase));
-    auto* self = static_cast<Recorder*>(p->user);
-    self->calls.push_back({*phase, p->done, p->total});
-    if (*phase == 1) return self->cancelAtStart ? 0 : 1;
-    if (*phase != 2) return 1;
-    int steps = 0;
-    for (const Call& c : self->calls) steps += c.phase == 2;
-    return steps == self->cancelAtStep ? 0 : 1;
-  }
-
-  // Phases 1, 2..., 3 with one total, done never falling and never above the total.
-  void ExpectWellFormed() const {
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls.front().phase, 1);
-    EXPECT_EQ(calls.front().done, 0u);
-    EXPECT_EQ(calls.back().phase, 3);
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (i > 0 && i + 1 < calls.size()) {
-        EXPECT_EQ(calls[i].phase, 2) << i;
-      }
-      EXPECT_EQ(calls[i].total, calls.front().total) << i;
-      EXPECT_LE(calls[i].done, calls[i].total) << i;
-      if (i > 0) {
-        EXPECT_GE(calls[i].done, calls[i - 1].done) << i;
-      }
-    }
-  }
-};
 
 // Catalog, pages, page, content (1-4), something nothing reaches (5) and, when asked, a stream of
 // bigBytes bytes the catalog names (6).
@@ -252,7 +207,7 @@ TEST(SaveProgress, TotalsAndUnitsOfEachKindOfSave) {
     recorder.ExpectWellFormed();
     EXPECT_EQ(recorder.calls.front().total, expectedTotal);
     ASSERT_GE(recorder.calls.size(), 3u);
-    const Call& last = recorder.calls[recorder.calls.size() - 2];
+    const ProgressCall& last = recorder.calls[recorder.calls.size() - 2];
     EXPECT_EQ(last.done, expectedTotal);
     // The units reported up to the file's end, before the final step to the total.
     ASSERT_LT(beforeEnd, expectedTotal);
