@@ -145,8 +145,8 @@ HRESULT ObjectLoader::Load(XrefRecord* entry) {
   }
   // A stream keeps only the range of its data; the dictionary becomes the stream's.
   if (!SetStreamData(o, value.Get(), range.start, range.length, nullptr)) {
-    MarkFailed(e, 0);
-    LoadAsNull(o);
+    // Memory ran out: as for a stopped read, the object stays not loaded (and bodiless), to load on a
+    // later touch.
     return kPdfOutOfMemory;
   }
   o->MarkLoaded();

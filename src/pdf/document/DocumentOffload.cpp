@@ -5,6 +5,7 @@
 
 #include "io/MappedMemoryStream.h"
 #include "pdf/document/DocumentInternal.h"
+#include "pdf/document/PdfWriter.h"
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
@@ -104,7 +105,7 @@ void PdfDocument::FreeRecord(int64_t record) {
   if (record >= 0 && store_) store_->Free(record);
 }
 
-HRESULT PdfDocument::SwapOutObjects(CancelQuery* progress) {
+HRESULT PdfDocument::SwapOutObjects(CancelQuery* progress, StepProgress* steps) {
   if (newObjects_ == 0) return S_OK;
   ExclusiveAccess exclusive(accessLock_);
   std::lock_guard<DocumentCriticalSection> critical(critical_);
@@ -129,6 +130,7 @@ HRESULT PdfDocument::SwapOutObjects(CancelQuery* progress) {
   for (ObjectHolder* holder : holders) {
     if (ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
     if (HRESULT hr = WriteObjectToStore(holder, serializer, scratch, buffer); FAILED(hr)) return hr;
+    if (steps && !steps->Advance(1)) return kPdfCancelled;
   }
   newObjects_ = 0;
   scratch_->Reset(true, false);

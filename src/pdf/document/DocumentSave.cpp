@@ -166,7 +166,41 @@ HRESULT WriteStreamObject(PdfSerializer& serializer, ISecurityHandler* security,
   return hr;
 }
 
+void StepProgress::Start(uint32_t count, uint32_t every) {
+  total = count;
+  position = 0;
+  step = threshold = every;
+  if (callback && step != 0) callback(1, total, userData, 0);
+}
+
+int32_t StepProgress::Advance(uint32_t n) {
+  if (!callback || step == 0) return 1;
+  position = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{position} + n, total));
+  if (position < threshold) return 1;
+  if (position < total) {
+    // The next multiple of the step past the position: one not below it would be the position itself
+    // once it lands on a multiple, and every later advance would call back.
+    threshold = static_cast<uint32_t>(std::min<uint64_t>((uint64_t{position} / step + 1) * step, total));
+  } else if (total != UINT32_MAX) {
+    // The end is reported once, even when an advance jumps onto it.
+    threshold = total + 1;
+  }
+  return callback(2, position, userData, total);
+}
+
+void StepProgress::Finish(uint32_t flag) {
+  if (callback && step != 0) callback(3, position, userData, flag);
+}
+
 namespace {
+
+// Advances the sink by units at once (at most to its total) and answers whether to go on.
+HRESULT AdvanceProgress(WriterProgress* p, uint64_t units) {
+  if (!p || !p->callback) return S_OK;
+  p->done = std::min(p->total, p->done + std::min(units, p->total));
+  p->phase = 2;
+  return p->callback(&p->phase) ? S_OK : kSaveCancelled;
+}
 
 class SaveRun {
  public:
@@ -180,6 +214,8 @@ class SaveRun {
 
   // Writes the whole file into target from its current position.
   HRESULT Run(io::IoStream* target, bool* destinationTouched);
+  // The progress units the copy of the source reports in all (its started megabytes).
+  void SetCopyUnits(uint64_t units) { copyUnits_ = units; }
   // After Run: the document continues on output, which holds what Run wrote from position 0.
   HRESULT Rebind(io::IoStream* output);
 
@@ -265,6 +301,7 @@ class SaveRun {
   int64_t signatureOffset_ = -1;
   // Incremental: where the copy of the source starts in the output.
   int64_t sourceStart_ = 0;
+  uint64_t copyUnits_ = 0;
 };
 
 HRESULT SaveRun::Rebind(io::IoStream* output) {
@@ -288,13 +325,7 @@ HRESULT SaveRun::Rebind(io::IoStream* output) {
   return document_->ContinueOnSavedFile(saved);
 }
 
-HRESULT SaveRun::Step() {
-  WriterProgress* p = writer_.progress;
-  if (!p || !p->callback) return S_OK;
-  if (p->done < p->total) ++p->done;
-  p->phase = 2;
-  return p->callback(&p->phase) ? S_OK : kSaveCancelled;
-}
+HRESULT SaveRun::Step() { return AdvanceProgress(writer_.progress, 1); }
 
 HRESULT SaveRun::CheckRoot(PdfObject* trailer) {
   PdfObject* root = trailer->FindEntry(PdfAtoms::Root);
@@ -563,6 +594,9 @@ HRESULT SaveRun::CopySource(io::IoStream* target) {
   auto* buffer = static_cast<uint8_t*>(qk_malloc(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), kCopyChunk))));
   if (!buffer) return kSaveOutOfMemory;
   HRESULT hr = S_OK;
+  // One progress unit per this many bytes, so that the whole copy reports at most copyUnits_.
+  const uint64_t unitBytes = copyUnits_ ? (static_cast<uint64_t>(size) + copyUnits_ - 1) / copyUnits_ : 0;
+  uint64_t reported = 0;
   for (int64_t at = 0; at < size && SUCCEEDED(hr);) {
     const int64_t want = std::min(kCopyChunk, size - at);
     int64_t read = 0, written = 0;
@@ -573,6 +607,11 @@ HRESULT SaveRun::CopySource(io::IoStream* target) {
       if (io::Failed(w) || written != want) hr = io::Failed(w) ? w : kSaveShortWrite;
     }
     at += want;
+    if (SUCCEEDED(hr) && unitBytes) {
+      const uint64_t units = static_cast<uint64_t>(at) / unitBytes;
+      if (units > reported) hr = AdvanceProgress(writer_.progress, units - reported);
+      reported = units;
+    }
   }
   if (SUCCEEDED(hr) && size > 0) {
     int64_t read = 0;
@@ -868,20 +907,48 @@ HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* docu
     if (!writer.securityHandler && trailer && trailer->FindEntry(PdfAtoms::Encrypt)) return kSaveSecurityChanged;
   }
 
+  // Progress units: one per object the offload moves (at most N), one per object written (at most N),
+  // the started megabytes of a copied source, one for the file's end and one for signing; the copy from
+  // a temporary file reports nothing of its own and is what the final step to the total stands for.
   WriterProgress* p = writer.progress;
-  if (p && p->callback) {
+  const bool reporting = p && p->callback;
+  const uint64_t objects = document->GetMaxObjectNumber();
+  uint64_t megabytes = 0;
+  if (options.incremental && (!shares || viaTemp) && source) {
+    const int64_t size = source->GetSize();
+    if (size > 0)
+      megabytes = static_cast<uint64_t>(size) + 0xFFFFF >= 0x80000000000ull ? 0x800000
+                                                                               : (static_cast<uint64_t>(size) + 0xFFFFF) / 0x100000;
+  }
+  HRESULT hr = S_OK;
+  if (reporting) {
     p->phase = 1;
     p->done = 0;
-    p->total = 2 + uint64_t{document->GetMaxObjectNumber()} + (writer.signingHook && writer.signingHook->request);
-    if (!p->callback(&p->phase)) return kSaveCancelled;
+    p->total = 1 + (writer.signingHook ? 1 : 0) + objects + megabytes + objects;
+    if (viaTemp) p->total += objects < megabytes ? objects + megabytes : objects;
+    if (!p->callback(&p->phase)) hr = kSaveCancelled;
   }
 
-  HRESULT hr = S_OK;
+  // Changed objects leave memory for the temporary block store before anything is written.
+  if (SUCCEEDED(hr)) {
+    StepProgress steps;
+    if (reporting) {
+      steps.userData = p;
+      steps.callback = [](int32_t event, uint32_t, void* user, uint32_t) -> int32_t {
+        return event != 2 || SUCCEEDED(AdvanceProgress(static_cast<WriterProgress*>(user), 1));
+      };
+    }
+    steps.Start(static_cast<uint32_t>(objects), 1);
+    hr = document->SwapOutObjects(nullptr, &steps);
+    if (SUCCEEDED(hr) && reporting && steps.position < objects) hr = AdvanceProgress(p, objects - steps.position);
+  }
+  if (SUCCEEDED(hr)) document->CheckSectionsBeforeSave();
+
   SaveRun run(writer, document, options);
-  if (viaTemp) {
+  run.SetCopyUnits(megabytes);
+  if (SUCCEEDED(hr) && viaTemp) {
     auto* temp = new io::TempFileStream;
-    if (!temp) return kSaveOutOfMemory;
-    io::Status s = temp->Create(u"wo", document->GetTempFolder(), false);
+    io::Status s = temp ? temp->Create(u"wo", document->GetTempFolder(), false) : static_cast<io::Status>(kSaveOutOfMemory);
     if (io::Failed(s)) hr = s;
     if (SUCCEEDED(hr)) hr = run.Run(temp, nullptr);
     // The document reads the old file from a copy of its own while the new one takes the shared data.
@@ -901,7 +968,7 @@ HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* docu
       }
     }
     delete temp;
-  } else {
+  } else if (SUCCEEDED(hr)) {
     hr = run.Run(target, destinationTouched);
   }
   if (SUCCEEDED(hr) && writer.afterCopyHook) hr = writer.afterCopyHook->OnOutputComplete(output);
@@ -911,8 +978,9 @@ HRESULT SaveDocument(PdfWriter& writer, io::IoStream** output, PdfDocument* docu
     if (file != target) delete file;
   }
   document->CompactTrackedHolders();
+  document->ClearAllHolderMarks();
 
-  if (p && p->callback) {
+  if (reporting) {
     if (SUCCEEDED(hr) && p->done < p->total) {
       p->done = p->total;
       p->phase = 2;

@@ -46,6 +46,7 @@ struct ISecurityHandler;
 class StandardSecurityHandler;
 class TempBlockStore;
 struct SavedFileLayout;
+struct StepProgress;
 class PdfSerializer;
 struct ByteBuffer;
 
@@ -288,8 +289,14 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   // When objects were created since the last offload: every changed object moves its text (and stream
   // data) into the temporary block store, in an in-memory section on top, and leaves memory when nobody
   // else holds its value; unchanged loaded objects are unloaded. Objects load back from the store on
-  // their next touch. The progress object is asked about cancelling per entry (0x821404C7).
-  HRESULT SwapOutObjects(CancelQuery* progress);
+  // their next touch. The progress object is asked about cancelling per entry, and steps (when given)
+  // advance by one per entry; either may cancel (0x821404C7).
+  HRESULT SwapOutObjects(CancelQuery* progress, StepProgress* steps = nullptr);
+  // Before a save writes: the special objects of every section get their roles again (objects created
+  // since the open have none yet) and every holder's mark is 0.
+  void CheckSectionsBeforeSave();
+  // Every holder's mark back to 0.
+  void ClearAllHolderMarks();
   // Objects created since the last offload.
   uint32_t NewObjectCount() const { return newObjects_; }
   // Reads the source from a temporary copy of its bytes from now on (the same file, so every offset

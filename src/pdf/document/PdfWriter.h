@@ -59,6 +59,23 @@ struct WriterProgress {
   void* user = nullptr;
 };
 
+// Step progress of a long operation the save hands work to (the document's offload): events 1 start
+// (value: total), 2 progress (value: position, extra: total; answering 0 cancels), 3 end (extra: the
+// finishing flag). With step k the callback hears of every k-th unit and of the last one.
+struct StepProgress {
+  int32_t (*callback)(int32_t event, uint32_t value, void* user, uint32_t extra) = nullptr;
+  void* userData = nullptr;
+  uint32_t position = 0;
+  uint32_t step = 1;
+  uint32_t threshold = 0;
+  uint32_t total = 0;
+
+  void Start(uint32_t count, uint32_t every);
+  // n more units done; 0 when the callback asked to cancel, else 1.
+  int32_t Advance(uint32_t n);
+  void Finish(uint32_t flag);
+};
+
 // Signing a saved file: the save finds where the Contents and ByteRange values of the signature dictionary
 // lie in the output, leaves them out of the producer stamp's digest, and hands them to the callback, which
 // writes the signature into them before the file is copied to its place.

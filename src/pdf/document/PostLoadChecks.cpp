@@ -1,6 +1,7 @@
 // Checks once a document's table is complete: the page-tree walk that proves the catalog leads to
 // loadable pages, the linearization dictionary, and where a written signature's values lie.
 #include <cstring>
+#include <mutex>
 
 #include "pdf/document/FileScan.h"
 
@@ -173,6 +174,17 @@ PdfObject* PdfDocument::GetLinearizationDict() {
     return nullptr;
   d->AddRef();
   return d;
+}
+
+void PdfDocument::CheckSectionsBeforeSave() {
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
+  MarkSpecialObjects();
+  ClearHolderMarks(head_, 0);
+}
+
+void PdfDocument::ClearAllHolderMarks() {
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
+  ClearHolderMarks(head_, 0);
 }
 
 }  // namespace qk::pdf

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PdfFileBuilder.h"
+#include "SaveProgressRecorder.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/document/ProducerStamp.h"
@@ -315,12 +316,23 @@ TEST(SignedSave, CallbackFillsTheValuesItWasPointedAt) {
     writer.useXrefStream = writer.useObjectStreams = c.streams ? 1 : 0;
     writer.stampMode = 1;
     writer.securityHandler = handler;
+    test::Recorder recorder;
+    writer.progress = &recorder.progress;
     SaveOptions options;
     options.incremental = c.incremental;
     options.viaTempFile = c.viaTemp;
     const std::string file = Save(d.doc, writer, options);
     if (handler) handler->Release();
     ASSERT_EQ(signer.calls, 1);
+    // Signing is one unit of the total, reported after the file's end; the final step covers the rest.
+    recorder.ExpectWellFormed();
+    const uint64_t n = d.doc->GetMaxObjectNumber();
+    const uint64_t m = c.incremental ? 1 : 0;  // the source is below a megabyte
+    const uint64_t total = 1 + 1 + n + m + n + (c.viaTemp ? n : 0);
+    EXPECT_EQ(recorder.calls.front().total, total);
+    ASSERT_GE(recorder.calls.size(), 4u);
+    const uint64_t written = c.incremental ? 1 : 4;
+    EXPECT_EQ(recorder.calls[recorder.calls.size() - 3].done, n + m + written + 1 + 1);
     EXPECT_EQ(signer.hook.output, nullptr);
     ASSERT_GT(signer.contentsStart, 0);
     ASSERT_GT(signer.byteRangeStart, 0);
