@@ -89,6 +89,14 @@ HRESULT DecodeAcFirst(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int
                       uint32_t* eobRun, int32_t* block);
 HRESULT DecodeAcRefine(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
                        uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount);
+// The same in portable form, and with the bit-deposit instructions (only on a processor that has
+// them, see JpegHasBitDeposit; a build without that form uses the portable one); the results are
+// the same.
+HRESULT DecodeAcRefinePortable(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
+                               uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount);
+HRESULT DecodeAcRefineBmi2(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
+                           uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount);
+bool JpegHasBitDeposit();
 
 // The dequantisation table folded with the AAN scale factors, natural order, with the 32-bit form
 // the vector transform works from.
