@@ -76,7 +76,8 @@ void JpegHuffmanDecodeTable::BuildFast(bool acTable) {
     const int s = rs & 15;
     if (l + s > kFastBits) continue;
     if (acTable && s == 0) {
-      fast[prefix] = ((rs >> 4) == 15 ? kFastZeroRun : kFastEndOfBlock) | l;
+      // An end-of-band code keeps its run's bit count in the run field.
+      fast[prefix] = ((rs >> 4) == 15 ? kFastZeroRun : kFastEndOfBlock | (rs >> 4) << 8) | l;
       continue;
     }
     const int32_t bits = (prefix >> (kFastBits - l - s)) & ((1 << s) - 1);
@@ -333,9 +334,17 @@ HRESULT DecodeAcFirst(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int
   int count = in->bitCount;
   for (int k = ss; k <= se;) {
     if (count >= kFast) {
-      // A short code with its value bits: one lookup (end-of-band runs take the general path).
+      // A short code with its value bits, or an end-of-band code with its run's: one lookup.
       const int32_t f = ac.fast[static_cast<uint32_t>(held >> (count - kFast)) & ((1u << kFast) - 1)];
-      if (f != 0 && !(f & JpegHuffmanDecodeTable::kFastEndOfBlock)) {
+      if (f & JpegHuffmanDecodeTable::kFastEndOfBlock) {
+        if (const int l = f & 0xFF, r = (f >> 8) & 15; count >= l + r) {
+          const uint32_t extra = static_cast<uint32_t>(held >> (count - l - r)) & ((1u << r) - 1);
+          in->bits = held;
+          in->bitCount = count - l - r;
+          *eobRun = (1u << r) + extra - 1;
+          return kJpegDone;
+        }
+      } else if (f != 0) {
         count -= f & 0xFF;
         if (f & JpegHuffmanDecodeTable::kFastZeroRun) {
           k += 16;

@@ -24,8 +24,9 @@ struct JpegHuffmanDecodeTable {
   uint8_t lookahead[256];  // shortest code length that can start with each 8-bit prefix, 0 for none
   int16_t lookSymbol[256]; // the symbol of a code of at most 8 bits, -1 otherwise
   // A code and the value bits it announces, when both fit the first kFastBits bits: value << 16 |
-  // run << 8 | bits used, or for AC end-of-block and zero-run codes one of the flags | bits used;
-  // 0 otherwise.
+  // run << 8 | bits used, or for AC end-of-block and zero-run codes one of the flags | bits used
+  // (an end-of-block code with its symbol's run field, the bit count of an end-of-band run, in the
+  // run's place); 0 otherwise.
   static constexpr int kFastBits = 10;
   static constexpr int32_t kFastEndOfBlock = 1 << 12;
   static constexpr int32_t kFastZeroRun = 1 << 13;

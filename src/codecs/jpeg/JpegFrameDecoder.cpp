@@ -568,6 +568,13 @@ HRESULT JpegFrameDecoder::OutputPass() {
     if (WholeMcuLayout()) {
       // A whole MCU at a time, converted as it is placed when the rows would be converted on leaving.
       const int convert = McuConversion();
+      // A band of whole image rows goes straight to the caller's buffer when it has room for all of it.
+      const uint64_t rowBytes = uint64_t{width_} * 3;
+      const bool straight = rowWidth_ == width_ && rowOffset_ == 0 && nextRow_ == rowTop_ &&
+                            rowTop_ + bandHeight <= height_ && output_ && output_->data &&
+                            output_->size - output_->position >= rowBytes * bandHeight &&
+                            (convert >= 0 || !ActiveConverter());
+      uint8_t* const band = straight ? output_->data + output_->position : rowBuffer_;
       uint8_t mcu[6 * 64];
       for (uint32_t x = 0; x < rowWidth_; x += 8 * hmax_) {
         int i = 0;
@@ -581,11 +588,17 @@ HRESULT JpegFrameDecoder::OutputPass() {
             }
           }
         }
-        uint8_t* target = rowBuffer_ + uint64_t{x} * 3;
+        uint8_t* target = band + uint64_t{x} * 3;
         if (convert >= 0)
           PlaceMcuRgbAvx2(mcu, static_cast<int>(hmax_), static_cast<int>(vmax_), target, stride, convert == 1);
         else
           PlaceMcu3Avx2(mcu, static_cast<int>(hmax_), static_cast<int>(vmax_), target, stride);
+      }
+      if (straight) {
+        output_->position += rowBytes * bandHeight;
+        nextRow_ += bandHeight;
+        ++passRow_;
+        continue;
       }
       bandConverted_ = convert >= 0;
       passPending_ = true;

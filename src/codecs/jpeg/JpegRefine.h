@@ -129,6 +129,14 @@ HRESULT RefineBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int s
         if (f & JpegHuffmanDecodeTable::kFastZeroRun) {
           count -= f & 0xFF;
           r = 15;
+        } else if (f & JpegHuffmanDecodeTable::kFastEndOfBlock) {
+          // An end-of-band run with its bits: the rest of the band is refined below.
+          if (const int l = f & 0xFF, bits = (f >> 8) & 15; count >= l + bits) {
+            const uint32_t extra = static_cast<uint32_t>(held >> (count - l - bits)) & ((1u << bits) - 1);
+            count -= l + bits;
+            *eobRun = (1u << bits) + extra;
+            break;
+          }
         } else if (!(f & JpegHuffmanDecodeTable::kFastEndOfBlock) && (f >> 16 == 1 || f >> 16 == -1)) {
           count -= f & 0xFF;
           r = (f >> 8) & 15;
