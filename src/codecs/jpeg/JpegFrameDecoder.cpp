@@ -397,19 +397,20 @@ HRESULT JpegFrameDecoder::DecodeDirectMcu(JpegInputBuffer* in, bool skip) {
 HRESULT JpegFrameDecoder::DecodeBufferedMcu(JpegInputBuffer* in, bool skip) {
   if (skip) return kJpegDone;
   const int ss = scan_->ss, se = scan_->se, ah = scan_->ahal >> 4, al = scan_->ahal & 15;
+  const bool acPass = progressive_ && ss != 0;
   HRESULT status = kJpegDone;
   for (uint32_t i = 0; i < blockCount_; ++i) {
     const BlockRef& b = blocks_[i];
     JpegComponentState& comp = components_[b.component];
     const uint32_t bx = interleaved_ ? mcuX_ * comp.h + b.bx : mcuX_;
     const uint32_t by = interleaved_ ? mcuY_ * comp.v + b.by : mcuY_;
-    const bool acPass = progressive_ && ss != 0;
-    if (acPass && eobRun_ > 0 && !BlockStored(b.component, by)) {
+    int32_t* const row = comp.rows && by < comp.blockRows ? comp.rows[by] : nullptr;
+    if (acPass && eobRun_ > 0 && !row) {
       --eobRun_;  // an untouched block has nothing to refine either
       continue;
     }
     HRESULT hr = kJpegDone;
-    int32_t* block = StoredBlock(b.component, bx, by, &hr);
+    int32_t* block = row && bx < comp.blocksPerRow ? row + uint64_t{bx} * 64 : StoredBlock(b.component, bx, by, &hr);
     if (!block) return hr;
     if (!progressive_) {
       std::memset(block, 0, 64 * sizeof(int32_t));
