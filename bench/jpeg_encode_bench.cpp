@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "JpegEncodeRun.h"
+#include "LibjpegDirect.h"
 
 using namespace qk::codecs;
 using namespace qk::test::jpeg;
@@ -42,37 +41,6 @@ double TimedPass(const std::function<size_t()>& pass, bool wallClock) {
     std::exit(1);
   }
   return seconds;
-}
-
-// Into `sink` (libjpeg grows a block of its own only when the stream outgrows it; the stream is then
-// copied back).
-size_t LibjpegDirect(const std::vector<uint8_t>& image, bool optimise, std::vector<uint8_t>& sink) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = sink.data();
-  unsigned long size = static_cast<unsigned long>(sink.size());
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = kWidth;
-  c.image_height = kHeight;
-  c.input_components = 3;
-  c.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 75, TRUE);
-  c.optimize_coding = optimise ? TRUE : FALSE;
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(image.data()) + size_t{c.next_scanline} * kWidth * 3;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  if (out != sink.data()) {
-    sink.assign(out, out + size);
-    std::free(out);
-  }
-  return size;
 }
 
 }  // namespace
@@ -113,8 +81,8 @@ int main() {
          const EncodeResult r = EncodeWithOwn(image.data(), kWidth, kHeight, run);
          return r.status == kJpegDone ? (sizes[1] = sinks[1].size()) : 0;
        }},
-      {"libjpeg API, defaults", [&] { return sizes[2] = LibjpegDirect(image, false, sinks[2]); }},
-      {"libjpeg API, optimised", [&] { return sizes[3] = LibjpegDirect(image, true, sinks[3]); }},
+      {"libjpeg API, defaults", [&] { return sizes[2] = LibjpegDirect(image.data(), kWidth, kHeight, 75, false, sinks[2]); }},
+      {"libjpeg API, optimised", [&] { return sizes[3] = LibjpegDirect(image.data(), kWidth, kHeight, 75, true, sinks[3]); }},
 #ifndef _WIN32
       {"cjpeg -quality 75 (process)",
        [&] {

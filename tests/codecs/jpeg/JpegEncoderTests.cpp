@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "support/FailAllocations.h"
 #include "JpegEncodeRun.h"
 #include "JpegOracle.h"
+#include "LibjpegDirect.h"
 #include "codecs/jpeg/JpegEncoder.h"
 
 namespace qk::test::jpeg {
@@ -76,40 +74,13 @@ TEST(JpegEncoder, StreamsDecodeToTheImageWhateverThePieces) {
   }
 }
 
-// libjpeg's own optimised stream of a YCbCr image, 2 x 2 sampled, straight through its API.
-Bytes LibjpegOptimised(const Bytes& image, uint32_t width, uint32_t height, int quality) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = width;
-  c.image_height = height;
-  c.input_components = 3;
-  c.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  c.optimize_coding = TRUE;
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(image.data()) + size_t{c.next_scanline} * width * 3;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes bytes(out, out + size);
-  std::free(out);
-  return bytes;
-}
-
 // A stream many times longer than a destination piece is libjpeg's own optimised stream byte for
 // byte, whatever the output buffers' sizes against the pieces' bounds.
 TEST(JpegEncoder, LongStreamsAreLibjpegsOwnBytes) {
   constexpr uint32_t kWidth = 2000, kHeight = 1600;
   const Bytes image = MakeSmoothImage(kWidth, kHeight, 3);
-  const Bytes expected = LibjpegOptimised(image, kWidth, kHeight, 95);
+  Bytes expected(size_t{4} << 20);
+  expected.resize(LibjpegDirect(image.data(), kWidth, kHeight, 95, true, expected));
   ASSERT_GT(expected.size(), size_t{3} << 18);
   for (const size_t out : {size_t{8192}, size_t{100003}, size_t{1} << 18, size_t{4} << 20}) {
     LibjpegRun run;
