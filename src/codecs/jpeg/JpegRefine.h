@@ -2,7 +2,9 @@
 // bit-deposit instructions; `Bits` supplies the bit operations. Zigzag positions are held as the bits
 // of a word, position k as bit 63 - k: the first positions are the top bits, so a run of correction
 // bits taken from the stream deposits onto the non-zero positions it belongs to in one step.
-// Internal to the decoder (JpegEntropy.cpp and JpegRefineBmi2.cpp).
+// Internal to the decoder (JpegEntropy.cpp and JpegRefineBmi2.cpp). Everything here has internal
+// linkage and calls only functions built apart, so that no copy built for the wider instruction set
+// can stand in for the portable one.
 #pragma once
 
 #include <cstdint>
@@ -176,9 +178,14 @@ HRESULT RefineBlock(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int s
           uint32_t run = 1u << r;
           if (r) {
             int32_t bits;
-            store();
-            if (const int g = GetBits(in, r, &bits); g < 0) return fail(g);
-            reload();
+            if (count >= r) {
+              bits = static_cast<int32_t>(held >> (count - r)) & ((1 << r) - 1);
+              count -= r;
+            } else {
+              store();
+              if (const int g = GetBitsSlow(in, r, &bits); g < 0) return fail(g);
+              reload();
+            }
             run += static_cast<uint32_t>(bits);
           }
           *eobRun = run;
