@@ -17,6 +17,9 @@ CpuFeatures Detect() {
   f.aesni = aes && sse41;
   unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
   if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7)) f.shani = (b7 & (1u << 29)) && ssse3 && sse41;
+  unsigned ae = 0, be = 0, ce = 0, de = 0;
+  const bool lzcnt = __get_cpuid(0x80000001u, &ae, &be, &ce, &de) && (ce & (1u << 5));
+  f.bitDeposit = (b7 & (1u << 3)) && (b7 & (1u << 8)) && (c & (1u << 23)) && lzcnt;
   // The wide registers are usable only when the system saves them (XCR0 bits 1 and 2).
   const bool osxsave = c & (1u << 27), avx = c & (1u << 28);
   if (osxsave && avx) {

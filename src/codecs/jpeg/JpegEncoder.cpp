@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -18,8 +19,7 @@ namespace {
 
 constexpr uint32_t kMaxSide = 65500;
 constexpr size_t kDestinationStep = 256;
-constexpr size_t kLargestDoubled = size_t(1) << 19;
-constexpr size_t kLargeBlock = (size_t(2) << 20) - 4096;
+constexpr size_t kPieceBytes = size_t(1) << 18;
 constexpr uint8_t kNoAdobeMarker = 255;
 
 enum Step : uint32_t {
@@ -50,21 +50,36 @@ struct Record final : JpegEncoder {
   uint8_t* output = nullptr;
   uint64_t outputCapacity = 0;
   uint64_t outputUsed = 0;
-  uint8_t* block = nullptr;
-  size_t blockCapacity = kDestinationStep;
+  // The destination: pieces written one after another, the first doubling from one step up to a
+  // piece's size, then further pieces of that size (kept for the next bytes once copied out).
+  struct Piece {
+    uint8_t* bytes;
+    size_t size;
+  };
+  Piece* pieces = nullptr;
+  uint32_t pieceCount = 0;
+  uint32_t pieceRoom = 0;
+  uint32_t current = 0;  // the piece being written
+  size_t before = 0;     // bytes of the pieces before it
   size_t pending = 0;
   size_t copied = 0;
+  uint32_t copyPiece = 0;
+  size_t copyOffset = 0;
   bool noGrowth = true;
   bool suspended = false;
   uint32_t state = kStart;
   uint32_t resume = kFailed;
 
   static Record* From(j_compress_ptr c) { return static_cast<Record*>(c->client_data); }
-  size_t Written() const { return static_cast<size_t>(destination.next_output_byte - block); }
+  size_t Written() const { return before + static_cast<size_t>(destination.next_output_byte - pieces[current].bytes); }
   void ResetDestination() {
-    destination.next_output_byte = block;
-    destination.free_in_buffer = blockCapacity;
+    current = 0;
+    before = 0;
+    destination.next_output_byte = pieces[0].bytes;
+    destination.free_in_buffer = pieces[0].size;
     pending = copied = 0;
+    copyPiece = 0;
+    copyOffset = 0;
   }
   HRESULT Run();
 };
@@ -80,29 +95,49 @@ void SilentMessage(j_common_ptr) {}
 
 void InitDestination(j_compress_ptr c) { Record::From(c)->ResetDestination(); }
 
+// A refusal to grow would be read as a suspension and the bytes would go missing: fail instead.
+[[noreturn]] void OutOfMemory(j_compress_ptr c) {
+  c->err->msg_code = JERR_OUT_OF_MEMORY;
+  (*c->err->error_exit)(reinterpret_cast<j_common_ptr>(c));
+  std::abort();  // the error exit does not return
+}
+
 boolean GrowDestination(j_compress_ptr c) {
   Record* r = Record::From(c);
   if (r->noGrowth) {
     r->suspended = true;
     return FALSE;
   }
-  // The block doubles (by at least one step): growing by a fixed step would copy the whole output
-  // again at nearly every step once the block no longer grows in place. Past half a megabyte (the
-  // process heap's sizes) it goes straight to 2 MB, which the system backs with large pages: one page
-  // fault rather than one per 4 KB of output.
-  size_t capacity = r->blockCapacity + (r->blockCapacity > kDestinationStep ? r->blockCapacity : kDestinationStep);
-  if (capacity > kLargestDoubled && capacity < kLargeBlock) capacity = kLargeBlock;
-  const size_t step = capacity - r->blockCapacity;
-  auto* grown = static_cast<uint8_t*>(qk_realloc_keep(r->block, static_cast<int64_t>(capacity)));
-  if (!grown) {
-    // A refusal here would be read as a suspension and the bytes would go missing: fail instead.
-    c->err->msg_code = JERR_OUT_OF_MEMORY;
-    (*c->err->error_exit)(reinterpret_cast<j_common_ptr>(c));
+  // The first piece doubles (by at least one step) up to a piece's size; then the bytes go on in
+  // further pieces, so nothing written is copied again, and pieces of a size the process heap keeps
+  // for reuse are not fresh memory for each image.
+  if (r->current == 0 && r->pieces[0].size < kPieceBytes) {
+    const size_t size = r->pieces[0].size;
+    const size_t capacity = size + (size > kDestinationStep ? size : kDestinationStep);
+    auto* grown = static_cast<uint8_t*>(qk_realloc_keep(r->pieces[0].bytes, static_cast<int64_t>(capacity)));
+    if (!grown) OutOfMemory(c);
+    r->pieces[0] = {grown, capacity};
+    r->destination.next_output_byte = grown + size;
+    r->destination.free_in_buffer = capacity - size;
+    r->suspended = false;
+    return TRUE;
   }
-  r->block = grown;
-  r->destination.next_output_byte = grown + r->blockCapacity;
-  r->destination.free_in_buffer = step;
-  r->blockCapacity = capacity;
+  if (r->current + 1 == r->pieceCount) {
+    if (r->pieceCount == r->pieceRoom) {
+      const uint32_t room = r->pieceRoom * 2;
+      auto* grown = static_cast<Record::Piece*>(qk_realloc_keep(r->pieces, int64_t{room} * sizeof(Record::Piece)));
+      if (!grown) OutOfMemory(c);
+      r->pieces = grown;
+      r->pieceRoom = room;
+    }
+    auto* bytes = static_cast<uint8_t*>(qk_malloc(static_cast<int64_t>(kPieceBytes)));
+    if (!bytes) OutOfMemory(c);
+    r->pieces[r->pieceCount++] = {bytes, kPieceBytes};
+  }
+  r->before += r->pieces[r->current].size;
+  ++r->current;
+  r->destination.next_output_byte = r->pieces[r->current].bytes;
+  r->destination.free_in_buffer = r->pieces[r->current].size;
   r->suspended = false;
   return TRUE;
 }
@@ -169,12 +204,15 @@ HRESULT Record::Run() {
         }
         rowSize = uint64_t{cinfo.image_width} * static_cast<uint64_t>(cinfo.input_components);
         row = static_cast<uint8_t*>(qk_malloc(static_cast<int64_t>(rowSize)));
-        block = static_cast<uint8_t*>(qk_malloc(static_cast<int64_t>(kDestinationStep)));
-        if (!row || !block) {
+        pieces = static_cast<Piece*>(qk_malloc(4 * sizeof(Piece)));
+        uint8_t* first = static_cast<uint8_t*>(qk_malloc(static_cast<int64_t>(kDestinationStep)));
+        if (!row || !pieces || !first) {
+          qk_free(first);
           state = kFailed;
           return kJpegEncoderFailed;
         }
-        blockCapacity = kDestinationStep;
+        pieceRoom = 4;
+        pieces[pieceCount++] = {first, kDestinationStep};
         noGrowth = false;
         cinfo.write_Adobe_marker = FALSE;
         jpeg_start_compress(&cinfo, TRUE);
@@ -223,7 +261,7 @@ HRESULT Record::Run() {
             resume = kWriteRow;
             state = kCopyOut;
           } else {
-            noGrowth = false;  // more than the whole block for one row: it may grow for this row
+            noGrowth = false;  // more than the first piece for one row: it may grow for this row
           }
           break;
         }
@@ -246,11 +284,19 @@ HRESULT Record::Run() {
         state = kCopyOut;
         break;
       case kCopyOut: {
-        const uint64_t room = outputCapacity - outputUsed;
-        const uint64_t n = pending - copied < room ? pending - copied : room;
-        if (n) std::memcpy(output + outputUsed, block + copied, static_cast<size_t>(n));
-        outputUsed += n;
-        copied += static_cast<size_t>(n);
+        while (copied < pending && outputUsed < outputCapacity) {
+          const Piece& piece = pieces[copyPiece];
+          size_t n = piece.size - copyOffset < pending - copied ? piece.size - copyOffset : pending - copied;
+          if (n > outputCapacity - outputUsed) n = static_cast<size_t>(outputCapacity - outputUsed);
+          std::memcpy(output + outputUsed, piece.bytes + copyOffset, n);
+          outputUsed += n;
+          copied += n;
+          copyOffset += n;
+          if (copyOffset == piece.size) {
+            ++copyPiece;
+            copyOffset = 0;
+          }
+        }
         if (copied < pending) return kJpegNeedOutput;
         ResetDestination();
         state = resume;
@@ -297,7 +343,8 @@ void JpegEncoder::Destroy(JpegEncoder* encoder) {
   if (!encoder) return;
   Record* r = Self(encoder);
   if (r->created) jpeg_destroy_compress(&r->cinfo);
-  qk_free(r->block);
+  for (uint32_t i = 0; i < r->pieceCount; ++i) qk_free(r->pieces[i].bytes);
+  qk_free(r->pieces);
   qk_free(r->row);
   r->~Record();
   qk_free(r);

@@ -4,7 +4,7 @@
 //
 // Huffman tables are optimised, which makes libjpeg keep the whole image's coefficients and write
 // nothing while rows are handed over: the headers leave after the start, everything else at the
-// finish, through a destination block that grows to the output's size.
+// finish, through destination pieces that are added as the output grows.
 #pragma once
 
 #include <cstdint>

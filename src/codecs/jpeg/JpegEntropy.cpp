@@ -1,8 +1,10 @@
 #include "codecs/jpeg/JpegEntropy.h"
 
+#include <bit>
 #include <cstring>
 
 #include "codecs/jpeg/JpegIdctButterfly.h"
+#include "codecs/jpeg/JpegRefine.h"
 #include "codecs/jpeg/JpegStatus.h"
 #include "codecs/jpeg/JpegTables.h"
 #include "crypto/CpuFeatures.h"
@@ -74,7 +76,8 @@ void JpegHuffmanDecodeTable::BuildFast(bool acTable) {
     const int s = rs & 15;
     if (l + s > kFastBits) continue;
     if (acTable && s == 0) {
-      fast[prefix] = ((rs >> 4) == 15 ? kFastZeroRun : kFastEndOfBlock) | l;
+      // An end-of-band code keeps its run's bit count in the run field.
+      fast[prefix] = ((rs >> 4) == 15 ? kFastZeroRun : kFastEndOfBlock | (rs >> 4) << 8) | l;
       continue;
     }
     const int32_t bits = (prefix >> (kFastBits - l - s)) & ((1 << s) - 1);
@@ -151,12 +154,6 @@ int GetBitsSlow(JpegInputBuffer* in, int n, int32_t* value) {
 }
 
 namespace {
-
-HRESULT SymbolStatus(int r) {
-  if (r == kNeedBits) return kJpegNeedInput;
-  if (r == kMarkerMet) return kJpegMarkerInScan;
-  return kJpegBadHuffmanCode;
-}
 
 inline int32_t WrapAdd(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
@@ -330,8 +327,38 @@ HRESULT DecodeAcFirst(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int
     --*eobRun;
     return kJpegDone;
   }
+  constexpr int kFast = JpegHuffmanDecodeTable::kFastBits;
   const uint8_t* natural = GetJpegTables().naturalOrder;
+  // The bit reader's state in locals while short codes come: stores to the block could alias it.
+  uint64_t held = in->bits;
+  int count = in->bitCount;
   for (int k = ss; k <= se;) {
+    if (count >= kFast) {
+      // A short code with its value bits, or an end-of-band code with its run's: one lookup.
+      const int32_t f = ac.fast[static_cast<uint32_t>(held >> (count - kFast)) & ((1u << kFast) - 1)];
+      if (f & JpegHuffmanDecodeTable::kFastEndOfBlock) {
+        if (const int l = f & 0xFF, r = (f >> 8) & 15; count >= l + r) {
+          const uint32_t extra = static_cast<uint32_t>(held >> (count - l - r)) & ((1u << r) - 1);
+          in->bits = held;
+          in->bitCount = count - l - r;
+          *eobRun = (1u << r) + extra - 1;
+          return kJpegDone;
+        }
+      } else if (f != 0) {
+        count -= f & 0xFF;
+        if (f & JpegHuffmanDecodeTable::kFastZeroRun) {
+          k += 16;
+          continue;
+        }
+        k += (f >> 8) & 15;
+        if (k > 63) k = 63;
+        block[natural[k]] = static_cast<int32_t>(static_cast<uint32_t>(f >> 16) << al);
+        ++k;
+        continue;
+      }
+    }
+    in->bits = held;
+    in->bitCount = count;
     const int rs = DecodeSymbol(in, ac);
     if (rs < 0) {
       if (rs == kNoSuchCode) in->bitCount -= in->bitCount > 0 ? 1 : 0;
@@ -355,103 +382,43 @@ HRESULT DecodeAcFirst(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int
         run += static_cast<uint32_t>(bits);
       }
       *eobRun = run - 1;
-      break;
+      return kJpegDone;
     }
+    held = in->bits;
+    count = in->bitCount;
   }
+  in->bits = held;
+  in->bitCount = count;
   return kJpegDone;
+}
+
+namespace {
+
+// The bit operations of the refinement in portable form.
+struct PortableBits {
+  static int Count(uint64_t x) { return std::popcount(x); }
+  static int Lowest(uint64_t x) { return std::countr_zero(x); }
+  static int Highest(uint64_t x) { return 63 - std::countl_zero(x); }
+  // The low bits of v placed, in order, on the set bits of m.
+  static uint64_t Deposit(uint64_t v, uint64_t m) {
+    uint64_t out = 0;
+    for (; m && v; m &= m - 1, v >>= 1) out |= (v & 1) ? m & (~m + 1) : 0;
+    return out;
+  }
+};
+
+}  // namespace
+
+HRESULT DecodeAcRefinePortable(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
+                               uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount) {
+  return RefineBlock<PortableBits>(in, ac, ss, se, al, eobRun, block, touched, touchedCount);
 }
 
 HRESULT DecodeAcRefine(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
                        uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount) {
-  const uint8_t* natural = GetJpegTables().naturalOrder;
-  const int32_t p1 = static_cast<int32_t>(1u << al);
-  const int32_t m1 = static_cast<int32_t>(~0u << al);
-  int k = ss;
-  *touchedCount = 0;
-  // The bit reader's state is held in locals between symbols: stores to the block could otherwise
-  // alias it, and the correction bits are read one at a time.
-  uint64_t held = in->bits;
-  int count = in->bitCount;
-  const auto store = [&] {
-    in->bits = held;
-    in->bitCount = count;
-  };
-  const auto nextBit = [&](int32_t* bit) {
-    if (count > 0) {
-      *bit = static_cast<int32_t>(held >> --count) & 1;
-      return 0;
-    }
-    store();
-    const int r = GetBitsSlow(in, 1, bit);
-    held = in->bits;
-    count = in->bitCount;
-    return r;
-  };
-  // Corrections for the non-zero coefficients from k on; with `zeros` >= 0, up to the zero
-  // coefficient that follows `zeros` others. False when the input ran short (status in *g).
-  const auto refine = [&](int zeros, int* g) {
-    for (; k <= se; ++k) {
-      int32_t& c = block[natural[k]];
-      if (c != 0) {
-        int32_t bit;
-        if ((*g = nextBit(&bit)) < 0) return false;
-        // Without a branch: the bit is as good as random.
-        const int32_t apply = -(bit & static_cast<int32_t>((c & p1) == 0));
-        c += (c >= 0 ? p1 : m1) & apply;
-      } else if (zeros >= 0) {
-        if (zeros == 0) break;
-        --zeros;
-      }
-    }
-    return true;
-  };
-  if (*eobRun == 0) {
-    for (; k <= se;) {
-      store();
-      const int rs = DecodeSymbol(in, ac);
-      if (rs < 0) {
-        if (rs == kNoSuchCode) in->bitCount -= in->bitCount > 0 ? 1 : 0;
-        return SymbolStatus(rs);
-      }
-      held = in->bits;
-      count = in->bitCount;
-      const int r = rs >> 4;
-      const int s = rs & 15;
-      int32_t value = 0;
-      int32_t bits;
-      int g;
-      if (s) {
-        // A new coefficient of magnitude 1 (any other size is damage; its sign bit is still read).
-        if ((g = nextBit(&bits)) < 0) return SymbolStatus(g);
-        value = bits ? p1 : m1;
-      } else if (r != 15) {
-        uint32_t run = 1u << r;
-        if (r) {
-          store();
-          if ((g = GetBits(in, r, &bits)) < 0) return SymbolStatus(g);
-          held = in->bits;
-          count = in->bitCount;
-          run += static_cast<uint32_t>(bits);
-        }
-        *eobRun = run;
-        break;  // the rest of the band is refined below
-      }
-      // Corrections for the non-zero coefficients passed over, until r zero ones have been skipped.
-      if (!refine(r, &g)) return SymbolStatus(g);
-      if (value && k <= se) {
-        block[natural[k]] = value;
-        touched[(*touchedCount)++] = natural[k];
-      }
-      ++k;
-    }
-  }
-  if (*eobRun > 0) {
-    int g;
-    if (!refine(-1, &g)) return SymbolStatus(g);
-    --*eobRun;
-  }
-  store();
-  return kJpegDone;
+  static const bool deposit = JpegHasBitDeposit();
+  return deposit ? DecodeAcRefineBmi2(in, ac, ss, se, al, eobRun, block, touched, touchedCount)
+                 : DecodeAcRefinePortable(in, ac, ss, se, al, eobRun, block, touched, touchedCount);
 }
 
 void BuildDequantTable(const uint8_t* record, JpegDequantTable* table) {
@@ -514,6 +481,8 @@ void InverseDct(const int32_t* coefficients, int last, const JpegDequantTable& t
 }
 
 bool JpegHasAvx2() { return crypto::GetCpuFeatures().avx2; }
+
+bool JpegHasBitDeposit() { return crypto::GetCpuFeatures().bitDeposit; }
 
 void ClearBlock(int32_t* coefficients, int last) {
   if (last < 16) {

@@ -24,8 +24,9 @@ struct JpegHuffmanDecodeTable {
   uint8_t lookahead[256];  // shortest code length that can start with each 8-bit prefix, 0 for none
   int16_t lookSymbol[256]; // the symbol of a code of at most 8 bits, -1 otherwise
   // A code and the value bits it announces, when both fit the first kFastBits bits: value << 16 |
-  // run << 8 | bits used, or for AC end-of-block and zero-run codes one of the flags | bits used;
-  // 0 otherwise.
+  // run << 8 | bits used, or for AC end-of-block and zero-run codes one of the flags | bits used
+  // (an end-of-block code with its symbol's run field, the bit count of an end-of-band run, in the
+  // run's place); 0 otherwise.
   static constexpr int kFastBits = 10;
   static constexpr int32_t kFastEndOfBlock = 1 << 12;
   static constexpr int32_t kFastZeroRun = 1 << 13;
@@ -89,6 +90,14 @@ HRESULT DecodeAcFirst(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int
                       uint32_t* eobRun, int32_t* block);
 HRESULT DecodeAcRefine(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
                        uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount);
+// The same in portable form, and with the bit-deposit instructions (only on a processor that has
+// them, see JpegHasBitDeposit; a build without that form uses the portable one); the results are
+// the same.
+HRESULT DecodeAcRefinePortable(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
+                               uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount);
+HRESULT DecodeAcRefineBmi2(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
+                           uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount);
+bool JpegHasBitDeposit();
 
 // The dequantisation table folded with the AAN scale factors, natural order, with the 32-bit form
 // the vector transform works from.

@@ -208,14 +208,8 @@ HRESULT JpegFrameDecoder::StartScan() {
                                     static_cast<uint8_t>(by)};
     }
   }
-  // Three components in frame order, the first at full resolution (h, v of 1 or 2), the others 1 x 1:
-  // each MCU fills a whole block of pixels and can be written in one pass.
-  wholeMcus_ = !buffered_ && interleaved_ && componentCount_ == 3 && scanComponents_ == 3 && JpegHasAvx2();
-  for (uint32_t j = 0; wholeMcus_ && j < 3; ++j) {
-    const JpegComponentState& comp = components_[scanComponent_[j]];
-    wholeMcus_ = scanComponent_[j] == j &&
-                 (j == 0 ? comp.h == hmax_ && comp.v == vmax_ && hmax_ <= 2 && vmax_ <= 2 : comp.h == 1 && comp.v == 1);
-  }
+  wholeMcus_ = !buffered_ && interleaved_ && scanComponents_ == 3 && WholeMcuLayout();
+  for (uint32_t j = 0; wholeMcus_ && j < 3; ++j) wholeMcus_ = scanComponent_[j] == j;
   if (!buffered_) {
     if (nextRow_ >= height_) mcuRows_ = 0;  // every row has left already
     if (mcuRows_) {
@@ -239,6 +233,23 @@ void JpegFrameDecoder::ResetPredictors() {
   for (uint32_t c = 0; c < componentCount_; ++c) components_[c].predictor = 0;
   restartCount_ = 0;
   eobRun_ = 0;
+}
+
+// Three components, the first at full resolution (h, v of 1 or 2), the others 1 x 1: each MCU fills
+// a whole block of pixels and can be written in one pass.
+bool JpegFrameDecoder::WholeMcuLayout() const {
+  if (componentCount_ != 3 || hmax_ > 2 || vmax_ > 2 || !JpegHasAvx2()) return false;
+  return components_[0].h == hmax_ && components_[0].v == vmax_ && components_[1].h == 1 && components_[1].v == 1 &&
+         components_[2].h == 1 && components_[2].v == 1;
+}
+
+// The colour conversion that whole MCUs can get as they are placed: 0 RGB, 1 BGR, -1 none.
+int JpegFrameDecoder::McuConversion() const {
+  const JpegRowConverter* converter = ActiveConverter();
+  return !converter                              ? -1
+         : converter == GetJpegRowConverter(10) ? 0
+         : converter == GetJpegRowConverter(11) ? 1
+                                                 : -1;
 }
 
 HRESULT JpegFrameDecoder::EnsureRowBuffer(uint32_t width, uint32_t height) {
@@ -373,14 +384,8 @@ HRESULT JpegFrameDecoder::DecodeDirectMcu(JpegInputBuffer* in, bool skip) {
   }
   if (wholeMcus_) {
     uint8_t* target = rowBuffer_ + uint64_t{mcuX_} * mcuWidth_ * 3;
-    if (mcuX_ == 0) {
-      // The colour conversion the rows would get on leaving, done while the samples are at hand.
-      const JpegRowConverter* converter = ActiveConverter();
-      convertMcus_ = !converter ? -1
-                     : converter == GetJpegRowConverter(10) ? 0
-                     : converter == GetJpegRowConverter(11) ? 1
-                                                            : -1;
-    }
+    // The colour conversion the rows would get on leaving, done while the samples are at hand.
+    if (mcuX_ == 0) convertMcus_ = McuConversion();
     if (convertMcus_ >= 0)
       PlaceMcuRgbAvx2(samples, static_cast<int>(hmax_), static_cast<int>(vmax_), target, stride, convertMcus_ == 1);
     else
@@ -392,19 +397,20 @@ HRESULT JpegFrameDecoder::DecodeDirectMcu(JpegInputBuffer* in, bool skip) {
 HRESULT JpegFrameDecoder::DecodeBufferedMcu(JpegInputBuffer* in, bool skip) {
   if (skip) return kJpegDone;
   const int ss = scan_->ss, se = scan_->se, ah = scan_->ahal >> 4, al = scan_->ahal & 15;
+  const bool acPass = progressive_ && ss != 0;
   HRESULT status = kJpegDone;
   for (uint32_t i = 0; i < blockCount_; ++i) {
     const BlockRef& b = blocks_[i];
     JpegComponentState& comp = components_[b.component];
     const uint32_t bx = interleaved_ ? mcuX_ * comp.h + b.bx : mcuX_;
     const uint32_t by = interleaved_ ? mcuY_ * comp.v + b.by : mcuY_;
-    const bool acPass = progressive_ && ss != 0;
-    if (acPass && eobRun_ > 0 && !BlockStored(b.component, by)) {
+    int32_t* const row = comp.rows && by < comp.blockRows ? comp.rows[by] : nullptr;
+    if (acPass && eobRun_ > 0 && !row) {
       --eobRun_;  // an untouched block has nothing to refine either
       continue;
     }
     HRESULT hr = kJpegDone;
-    int32_t* block = StoredBlock(b.component, bx, by, &hr);
+    int32_t* block = row && bx < comp.blocksPerRow ? row + uint64_t{bx} * 64 : StoredBlock(b.component, bx, by, &hr);
     if (!block) return hr;
     if (!progressive_) {
       std::memset(block, 0, 64 * sizeof(int32_t));
@@ -560,6 +566,45 @@ HRESULT JpegFrameDecoder::OutputPass() {
     }
     if (passRow_ >= bands) return kJpegDone;
     rowTop_ = passRow_ * bandHeight;
+    if (WholeMcuLayout()) {
+      // A whole MCU at a time, converted as it is placed when the rows would be converted on leaving.
+      const int convert = McuConversion();
+      // A band of whole image rows goes straight to the caller's buffer when it has room for all of it.
+      const uint64_t rowBytes = uint64_t{width_} * 3;
+      const bool straight = rowWidth_ == width_ && rowOffset_ == 0 && nextRow_ == rowTop_ &&
+                            rowTop_ + bandHeight <= height_ && output_ && output_->data &&
+                            output_->size - output_->position >= rowBytes * bandHeight &&
+                            (convert >= 0 || !ActiveConverter());
+      uint8_t* const band = straight ? output_->data + output_->position : rowBuffer_;
+      uint8_t mcu[6 * 64];
+      for (uint32_t x = 0; x < rowWidth_; x += 8 * hmax_) {
+        int i = 0;
+        for (uint32_t c = 0; c < 3; ++c) {
+          const JpegComponentState& comp = components_[c];
+          for (uint32_t by = 0; by < comp.v; ++by) {
+            const int32_t* blocks = comp.rows ? comp.rows[passRow_ * comp.v + by] : nullptr;
+            for (uint32_t bx = 0; bx < comp.h; ++bx, ++i) {
+              const uint64_t at = (uint64_t{x} / (8 * hmax_) * comp.h + bx) * 64;
+              InverseDct(blocks ? blocks + at : kZeroBlock, comp.dequant, static_cast<int>(precision_), mcu + 64 * i);
+            }
+          }
+        }
+        uint8_t* target = band + uint64_t{x} * 3;
+        if (convert >= 0)
+          PlaceMcuRgbAvx2(mcu, static_cast<int>(hmax_), static_cast<int>(vmax_), target, stride, convert == 1);
+        else
+          PlaceMcu3Avx2(mcu, static_cast<int>(hmax_), static_cast<int>(vmax_), target, stride);
+      }
+      if (straight) {
+        output_->position += rowBytes * bandHeight;
+        nextRow_ += bandHeight;
+        ++passRow_;
+        continue;
+      }
+      bandConverted_ = convert >= 0;
+      passPending_ = true;
+      continue;
+    }
     for (uint32_t c = 0; c < componentCount_; ++c) {
       const JpegComponentState& comp = components_[c];
       const uint32_t hf = hmax_ / comp.h, vf = vmax_ / comp.v;

@@ -93,6 +93,8 @@ class JpegFrameDecoder {
   static uint32_t RowsPerGroup(const JpegComponentState& comp);
   HRESULT EnsureRowBuffer(uint32_t width, uint32_t height);
   const JpegRowConverter* ActiveConverter() const;
+  bool WholeMcuLayout() const;
+  int McuConversion() const;
   HRESULT EmitRowBuffer();
   void ReleaseStores();
 

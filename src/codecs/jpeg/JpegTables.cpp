@@ -63,6 +63,10 @@ JpegTables Build() {
   }
   for (int i = 64; i < 80; ++i) t.naturalOrder[i] = 63;
   for (int i = 0; i < 64; ++i) t.zigzagIndex[t.naturalOrder[i]] = static_cast<uint8_t>(i);
+  for (int row = 0; row < 8; ++row)
+    for (int byte = 0; byte < 256; ++byte)
+      for (int col = 0; col < 8; ++col)
+        if (byte >> col & 1) t.zigzagBits[row][byte] |= uint64_t{1} << (63 - t.zigzagIndex[row * 8 + col]);
 
   static constexpr int32_t kAan[8] = {65536, 90901, 85627, 77062, 65536, 51491, 35468, 18081};
   std::memcpy(t.aanFactor, kAan, sizeof kAan);

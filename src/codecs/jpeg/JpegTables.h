@@ -14,6 +14,9 @@ inline constexpr uint32_t kHuffmanRecordSize = 273;
 struct JpegTables {
   uint8_t naturalOrder[64 + 16];  // zigzag index -> natural position (16 spare entries of 63)
   uint8_t zigzagIndex[64];        // natural position -> zigzag index
+  // Natural row r's eight positions as the bits of a byte -> the same positions as zigzag positions,
+  // position k as bit 63 - k.
+  uint64_t zigzagBits[8][256];
   int32_t aanFactor[8];           // sqrt(2) cos(k pi / 16), 16 fractional bits (1 for k = 0 and 4)
   uint8_t rangeLimit[1024];       // entry v mod 1024 = clamp(v + 128, 0, 255) for -512 <= v <= 511
   // Standard Huffman records in the order DC luminance, DC chrominance, AC luminance, AC chrominance.

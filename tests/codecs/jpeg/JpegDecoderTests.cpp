@@ -208,6 +208,27 @@ void AddDamaged(const std::string& name, const std::vector<uint8_t>& file, std::
   }
 }
 
+// Progressive frames whose rows are whole MCUs wide: bands that go straight to a caller's buffer with
+// room for them give the rows that leave through the row buffer into a small one, with the colours
+// converted or not, whether the last band is whole or cut by the image's bottom.
+TEST(JpegDecoder, WholeBandsStraightToTheOutputEqualRowsCopiedOut) {
+  for (const auto& sampling : std::vector<Sampling>{{2, 2}, {1, 1}, {2, 1}, {1, 2}}) {
+    for (const int height : {48, 37}) {
+      Spec spec = Make(64, height, Space::kYCbCr, {sampling, {1, 1}, {1, 1}});
+      spec.progressive = true;
+      const std::vector<uint8_t> file = Encode(spec);
+      for (const int kind : {-1, 5, 10, 11}) {  // none, a reordering, RGB, BGR
+        const std::string at = spec.Name() + " kind " + std::to_string(kind);
+        const RunResult straight = RunCodec(file, 0, 1 << 16, kind);
+        const RunResult copied = RunCodec(file, 0, 13, kind);
+        EXPECT_EQ(straight.status, kJpegEndOfImage) << at;
+        ASSERT_EQ(straight.pixels.size(), size_t{64} * height * 3) << at;
+        EXPECT_EQ(straight.pixels, copied.pixels) << at;
+      }
+    }
+  }
+}
+
 // Whole, byte by byte or in any other pieces, into output buffers of any size: the same pixels, end
 // status, warnings and frame flags, for intact, truncated and damaged streams alike.
 TEST(JpegDecoder, OutputDoesNotDependOnHowInputAndOutputAreCut) {

@@ -91,6 +91,18 @@ inline size_t ExpectedStreamSize(uint32_t width, uint32_t height, int components
   return size_t{width} * height * static_cast<size_t>(components) / 8 + 4096;
 }
 
+// Where a run collects its stream: `collect` emptied (its memory kept), or the result's bytes with
+// room for the expected size.
+inline std::vector<uint8_t>& CollectInto(std::vector<uint8_t>* collect, EncodeResult* r, uint32_t width,
+                                         uint32_t height, int components) {
+  if (collect) {
+    collect->clear();
+    return *collect;
+  }
+  r->bytes.reserve(ExpectedStreamSize(width, height, components));
+  return r->bytes;
+}
+
 struct LibjpegRun {
   int quality = 75;
   int components = 3;
@@ -98,6 +110,9 @@ struct LibjpegRun {
   int adobe = -1;  // the transform byte of an APP14 marker, -1 for none
   size_t inputChunk = 0;  // 0: whole rows
   size_t outputChunk = 8192;
+  // When given, the stream is collected here (emptied first, its memory kept) rather than in the result:
+  // a benchmark's passes then write to memory that earlier passes have touched already.
+  std::vector<uint8_t>* collect = nullptr;
 };
 
 // Through codecs::JpegEncoder; status 0x8000FFFF when it could not be made.
@@ -110,7 +125,7 @@ inline EncodeResult EncodeWithLibjpeg(const uint8_t* pixels, uint32_t width, uin
     return r;
   }
   std::vector<uint8_t> out(run.outputChunk);
-  r.bytes.reserve(ExpectedStreamSize(width, height, run.components));
+  std::vector<uint8_t>& bytes = CollectInto(run.collect, &r, width, height, run.components);
   e->SetOutputBuffer(out.data(), out.size(), 0);
   e->SetSize(width, height);
   r.status = e->SetParameters(run.quality, run.components, 0, 0, run.sampling);
@@ -126,13 +141,13 @@ inline EncodeResult EncodeWithLibjpeg(const uint8_t* pixels, uint32_t width, uin
       e->SetInput(pixels + offset, n);
       offset += n;
     } else if (r.status == kJpegNeedOutput) {
-      r.bytes.insert(r.bytes.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(e->GetOutputUsed()));
+      bytes.insert(bytes.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(e->GetOutputUsed()));
       e->SetOutputBuffer(out.data(), out.size(), 0);
     } else {
       break;
     }
   }
-  r.bytes.insert(r.bytes.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(e->GetOutputUsed()));
+  bytes.insert(bytes.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(e->GetOutputUsed()));
   JpegEncoder::Destroy(e);
   return r;
 }
@@ -143,6 +158,7 @@ struct OwnRun {
   int h = 2, v = 2;  // of component 0; the others 1 x 1
   size_t inputChunk = 0;
   uint32_t outputChunk = 8192;
+  std::vector<uint8_t>* collect = nullptr;  // as in LibjpegRun
 };
 
 // Through the codec's own encoding direction: SOI, DQT (Annex K at the quality), SOF0, DHT (the
@@ -199,11 +215,11 @@ inline EncodeResult EncodeWithOwn(const uint8_t* pixels, uint32_t width, uint32_
   sos.ahal = 0;
 
   JpegSegmentWriter writer;
-  r.bytes.reserve(ExpectedStreamSize(width, height, run.components));
+  std::vector<uint8_t>& bytes = CollectInto(run.collect, &r, width, height, run.components);
   std::vector<uint8_t> out(run.outputChunk);
   writer.SetOutput(out.data(), run.outputChunk);
   const auto drain = [&] {
-    r.bytes.insert(r.bytes.end(), out.begin(), out.begin() + writer.Used());
+    bytes.insert(bytes.end(), out.begin(), out.begin() + writer.Used());
     writer.SetOutput(out.data(), run.outputChunk);
   };
   // Writes a segment whole, draining the output whenever it fills.

@@ -9,6 +9,7 @@
 #include "support/FailAllocations.h"
 #include "JpegEncodeRun.h"
 #include "JpegOracle.h"
+#include "LibjpegDirect.h"
 #include "codecs/jpeg/JpegEncoder.h"
 
 namespace qk::test::jpeg {
@@ -70,6 +71,25 @@ TEST(JpegEncoder, StreamsDecodeToTheImageWhateverThePieces) {
       EXPECT_EQ(piecewise.status, kJpegEndOfImage) << in << "/" << out;
       EXPECT_EQ(piecewise.bytes, whole.bytes) << in << "/" << out;
     }
+  }
+}
+
+// A stream many times longer than a destination piece is libjpeg's own optimised stream byte for
+// byte, whatever the output buffers' sizes against the pieces' bounds.
+TEST(JpegEncoder, LongStreamsAreLibjpegsOwnBytes) {
+  constexpr uint32_t kWidth = 2000, kHeight = 1600;
+  const Bytes image = MakeSmoothImage(kWidth, kHeight, 3);
+  Bytes expected(size_t{4} << 20);
+  expected.resize(LibjpegDirect(image.data(), kWidth, kHeight, 95, true, expected));
+  ASSERT_GT(expected.size(), size_t{3} << 18);
+  for (const size_t out : {size_t{8192}, size_t{100003}, size_t{1} << 18, size_t{4} << 20}) {
+    LibjpegRun run;
+    run.quality = 95;
+    run.sampling = 0x22;
+    run.outputChunk = out;
+    const EncodeResult r = EncodeWithLibjpeg(image.data(), kWidth, kHeight, run);
+    EXPECT_EQ(r.status, kJpegEndOfImage) << out;
+    EXPECT_TRUE(r.bytes == expected) << out << ": " << r.bytes.size() << " bytes, libjpeg " << expected.size();
   }
 }
 

@@ -312,6 +312,198 @@ TEST(JpegInverseDct, KnownLastPositionAndClearing) {
   }
 }
 
+// The progressive AC passes as plain walks, one coefficient position after another, reading every
+// bit as it comes: what the decoder's forms must agree with.
+HRESULT PlainStatus(int r) {
+  return r == kNeedBits ? kJpegNeedInput : r == kMarkerMet ? kJpegMarkerInScan : kJpegBadHuffmanCode;
+}
+
+HRESULT PlainAcFirst(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
+                     uint32_t* eobRun, int32_t* block) {
+  if (*eobRun > 0) {
+    --*eobRun;
+    return kJpegDone;
+  }
+  const uint8_t* natural = GetJpegTables().naturalOrder;
+  for (int k = ss; k <= se;) {
+    const int rs = DecodeSymbol(in, ac);
+    if (rs < 0) {
+      if (rs == kNoSuchCode) in->bitCount -= in->bitCount > 0 ? 1 : 0;
+      return PlainStatus(rs);
+    }
+    const int r = rs >> 4, s = rs & 15;
+    int32_t bits;
+    if (s) {
+      k = std::min(k + r, 63);
+      if (const int g = GetBits(in, s, &bits); g < 0) return PlainStatus(g);
+      block[natural[k++]] = static_cast<int32_t>(static_cast<uint32_t>(Extend(bits, s)) << al);
+    } else if (r == 15) {
+      k += 16;
+    } else {
+      uint32_t run = 1u << r;
+      if (r) {
+        if (const int g = GetBits(in, r, &bits); g < 0) return PlainStatus(g);
+        run += static_cast<uint32_t>(bits);
+      }
+      *eobRun = run - 1;
+      break;
+    }
+  }
+  return kJpegDone;
+}
+
+HRESULT PlainAcRefine(JpegInputBuffer* in, const JpegHuffmanDecodeTable& ac, int ss, int se, int al,
+                      uint32_t* eobRun, int32_t* block, uint8_t* touched, int* touchedCount) {
+  const uint8_t* natural = GetJpegTables().naturalOrder;
+  const int32_t p1 = static_cast<int32_t>(1u << al), m1 = static_cast<int32_t>(~0u << al);
+  int k = ss;
+  *touchedCount = 0;
+  // Corrections for the non-zero coefficients from k on, up to the zero that follows `zeros` others
+  // (zeros < 0: to the band's end).
+  const auto refine = [&](int zeros, int* g) {
+    for (; k <= se; ++k) {
+      int32_t& c = block[natural[k]];
+      if (c != 0) {
+        int32_t bit;
+        if ((*g = GetBits(in, 1, &bit)) < 0) return false;
+        if (bit && (c & p1) == 0) c += c >= 0 ? p1 : m1;
+      } else if (zeros >= 0) {
+        if (zeros == 0) break;
+        --zeros;
+      }
+    }
+    return true;
+  };
+  int g;
+  if (*eobRun == 0) {
+    for (; k <= se; ++k) {
+      const int rs = DecodeSymbol(in, ac);
+      if (rs < 0) {
+        if (rs == kNoSuchCode) in->bitCount -= in->bitCount > 0 ? 1 : 0;
+        return PlainStatus(rs);
+      }
+      const int r = rs >> 4, s = rs & 15;
+      int32_t value = 0, bits;
+      if (s) {
+        if ((g = GetBits(in, 1, &bits)) < 0) return PlainStatus(g);
+        value = bits ? p1 : m1;
+      } else if (r != 15) {
+        uint32_t run = 1u << r;
+        if (r) {
+          if ((g = GetBits(in, r, &bits)) < 0) return PlainStatus(g);
+          run += static_cast<uint32_t>(bits);
+        }
+        *eobRun = run;
+        break;
+      }
+      if (!refine(r, &g)) return PlainStatus(g);
+      if (value && k <= se) {
+        block[natural[k]] = value;
+        touched[(*touchedCount)++] = natural[k];
+      }
+    }
+  }
+  if (*eobRun > 0) {
+    if (!refine(-1, &g)) return PlainStatus(g);
+    --*eobRun;
+  }
+  return kJpegDone;
+}
+
+// The progressive AC passes give the plain walks' coefficients, statuses, runs and reading positions
+// on random streams over random blocks, with damage (codes missing from the table, sizes other than
+// 1 in a refinement, corrections to bits already set), stuffed bytes, and streams that end short or
+// at a marker; the refinement in its portable form and (where the processor has it) with bit deposit.
+TEST(JpegProgressive, AcPassesMatchThePlainWalk) {
+  // An incomplete AC table of 34 codes 2 to 12 bits long: runs with size 1, end-of-band runs, the
+  // sixteen-zero run, two damaged sizes.
+  uint8_t record[kHuffmanRecordSize] = {0x10, 0, 1, 1, 2, 3, 4, 5, 6, 5, 3, 2, 2};
+  const uint8_t symbols[34] = {0x01, 0x00, 0x11, 0x21, 0x10, 0x31, 0xF0, 0x41, 0x20, 0x51, 0x61, 0x30,
+                               0x71, 0x81, 0x40, 0x91, 0xA1, 0x50, 0xB1, 0xC1, 0x60, 0xD1, 0xE1, 0x70,
+                               0xF1, 0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0x02, 0x25};
+  std::memcpy(record + 17, symbols, sizeof symbols);
+  JpegHuffmanDecodeTable table;
+  table.Build(record);
+  using Refine = HRESULT (*)(JpegInputBuffer*, const JpegHuffmanDecodeTable&, int, int, int, uint32_t*, int32_t*,
+                             uint8_t*, int*);
+  std::vector<std::pair<const char*, Refine>> refines = {{"portable", DecodeAcRefinePortable},
+                                                         {"dispatched", DecodeAcRefine}};
+  if (JpegHasBitDeposit()) refines.push_back({"bit deposit", DecodeAcRefineBmi2});
+  uint32_t state = 2024;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
+  for (int round = 0; round < 600; ++round) {
+    const int ss = 1 + static_cast<int>(next() % 20), se = std::max(ss, 63 - static_cast<int>(next() % 3) * 20);
+    const int al = static_cast<int>(next() % 4);
+    const bool refine = round % 4 != 0;
+    Bytes stream(200 + next() % 400);
+    for (size_t i = 0; i < stream.size(); ++i) {
+      stream[i] = static_cast<uint8_t>(next());
+      if (stream[i] == 0xFF && i + 1 < stream.size()) stream[++i] = 0;  // stuffed
+    }
+    if (round % 3 == 0) stream.insert(stream.end(), {0xFF, 0xD1});  // ends at a restart marker
+    if (stream.back() == 0xFF) stream.back() = 0x7F;
+    // Blocks with coefficients whose lower bits are clear (as refinements find them) or, now and
+    // then, set (damage).
+    constexpr int kBlocks = 24;
+    std::vector<int32_t> blocks(kBlocks * 64);
+    const int density = 1 + static_cast<int>(next() % 6);
+    for (int32_t& c : blocks) {
+      if (next() % density != 0) continue;
+      const int32_t magnitude = static_cast<int32_t>(1 + next() % 300) << (al + 1);
+      c = (next() % 2 ? magnitude : -magnitude) | (next() % 16 == 0 ? 1 << al : 0);
+    }
+    // The plain walk first, then each form from the same start.
+    struct Outcome {
+      std::vector<int32_t> blocks;
+      std::vector<HRESULT> statuses;
+      std::vector<uint32_t> runs;
+      Bytes touched;
+      uint64_t bits = 0;
+      int32_t bitCount = 0;
+      uint32_t available = 0;
+    };
+    const auto run = [&](Refine form) {
+      Outcome o;
+      o.blocks = blocks;
+      JpegInputBuffer in;
+      in.Feed(stream.data(), static_cast<uint32_t>(stream.size()), -1);
+      uint32_t eobRun = 0;
+      for (int b = 0; b < kBlocks; ++b) {
+        int32_t* block = o.blocks.data() + 64 * b;
+        HRESULT hr;
+        if (refine) {
+          uint8_t touched[64];
+          int count = 0;
+          hr = (form ? form : PlainAcRefine)(&in, table, ss, se, al, &eobRun, block, touched, &count);
+          o.touched.insert(o.touched.end(), touched, touched + count);
+          o.touched.push_back(0xFF);
+        } else {
+          hr = (form ? DecodeAcFirst : PlainAcFirst)(&in, table, ss, se, al, &eobRun, block);
+        }
+        o.statuses.push_back(hr);
+        o.runs.push_back(eobRun);
+        if (hr == kJpegNeedInput || hr == kJpegMarkerInScan) break;
+      }
+      o.bits = in.bits;
+      o.bitCount = in.bitCount;
+      o.available = in.Available();
+      return o;
+    };
+    const Outcome plain = run(nullptr);
+    for (const auto& [name, form] : refines) {
+      const Outcome o = run(form);
+      ASSERT_EQ(o.statuses, plain.statuses) << name << " round " << round;
+      ASSERT_EQ(o.runs, plain.runs) << name << " round " << round;
+      ASSERT_EQ(o.blocks, plain.blocks) << name << " round " << round;
+      ASSERT_EQ(o.touched, plain.touched) << name << " round " << round;
+      ASSERT_EQ(o.bitCount, plain.bitCount) << name << " round " << round;
+      ASSERT_EQ(o.bits, plain.bits) << name << " round " << round;
+      ASSERT_EQ(o.available, plain.available) << name << " round " << round;
+      if (!refine) break;  // one form of the first pass
+    }
+  }
+}
+
 // A whole MCU placed in one pass writes exactly the bytes its blocks placed one by one do, and with
 // its colours converted, what the row converters then make of them.
 TEST(JpegPlaceBlock, WholeMcuMatchesBlockByBlock) {
