@@ -25,3 +25,13 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Linking is a large share of the build (every test program links the runtime statically), and GNU ld
+# takes seconds per program where lld takes a fraction of one. This gcc finds no lld through
+# -fuse-ld, so a stand-in for its collect2 step, searched first through -B, runs lld instead.
+find_program(QK_LLD ld.lld)
+if(QK_LLD)
+  foreach(_kind EXE SHARED MODULE)
+    string(APPEND CMAKE_${_kind}_LINKER_FLAGS_INIT " -B${CMAKE_CURRENT_LIST_DIR}/lld/")
+  endforeach()
+endif()

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbrotli-dev libjpeg62-turbo-dev libopenjp2-7-dev libmimalloc-dev
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 lld
   libz-mingw-w64-dev nasm dpkg-dev
   wine wine64 libwine-dev
   qpdf mupdf-tools openssl libssl-dev libjpeg-turbo-progs libopenjp2-tools time
