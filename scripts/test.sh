@@ -10,6 +10,9 @@ export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true
 # One run fills the cache with four builds; the default 5 GB limit would evict the first before the end.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+# Hash by the dependency lists the compiler writes anyway: a miss then costs no extra preprocessor run
+# (a fifth of a test file's compile time), which is what a run from an empty cache is made of.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
 
 jobs=$(nproc)
 status=0
