@@ -20,6 +20,7 @@ import json
 import re
 import subprocess
 import sys
+import tempfile
 
 # The filters whose decoded data is compared, long and short names: what qpdf decodes at
 # --decode-level=specialized (its generalized level leaves RunLength encoded).
@@ -68,12 +69,16 @@ def run_qpdf(args, password):
     if password is not None:
         command.append("--password=" + password)
     command += args
-    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    # 0: fine, 3: fine with warnings, anything else: qpdf could not read the file.
-    if done.returncode not in (0, 3):
-        lines = done.stderr.decode("utf-8", "replace").strip().splitlines()
-        raise Failure(lines[-1] if lines else "qpdf failed with status %d" % done.returncode)
-    return done.stdout
+    # The JSON of a large file runs to hundreds of megabytes: written to a file and read at once, not
+    # pulled through a pipe in small pieces.
+    with tempfile.TemporaryFile() as out:
+        done = subprocess.run(command, stdout=out, stderr=subprocess.PIPE)
+        # 0: fine, 3: fine with warnings, anything else: qpdf could not read the file.
+        if done.returncode not in (0, 3):
+            lines = done.stderr.decode("utf-8", "replace").strip().splitlines()
+            raise Failure(lines[-1] if lines else "qpdf failed with status %d" % done.returncode)
+        out.seek(0)
+        return out.read()
 
 
 XREF_LINE = re.compile(rb"^(\d+)/(\d+): (?:uncompressed|compressed)", re.M)
@@ -101,6 +106,12 @@ def _fix_number(match):
 def load_json(raw):
     # Names are written as their bytes, which need not be UTF-8: keep every byte.
     text = raw.decode("utf-8", "surrogateescape")
+    # Most files have no such real: when the text parses as it stands, every number in it is already
+    # one that the rewrite would leave alone.
+    try:
+        return json.loads(text, parse_float=lambda s: Real(float(s)))
+    except json.JSONDecodeError:
+        pass
     text = JSON_TOKEN.sub(_fix_number, text)
     return json.loads(text, parse_float=lambda s: Real(float(s)))
 
