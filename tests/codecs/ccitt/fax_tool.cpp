@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   }
   size_t tail = codec.out.bytePos + (codec.out.bitOffset ? 1 : 0);
   result.insert(result.end(), outBuf.begin(), outBuf.begin() + tail);
-  std::fwrite(result.data(), 1, result.size(), stdout);
+  if (!result.empty()) std::fwrite(result.data(), 1, result.size(), stdout);
   std::fprintf(stderr, "%d\n", step);
   return 0;
 }
