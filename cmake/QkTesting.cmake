@@ -28,6 +28,11 @@ add_custom_target(qk_fuzz_targets)
 # the failing case.
 option(QK_TEST_PER_CASE "Register every test case as its own ctest entry" OFF)
 
+# Most of a test file's compile time is parsing GoogleTest and the standard headers; one translation
+# unit per test executable parses them once. The plain build keeps compiling each test file alone, so
+# a file that leans on what an earlier file in the same executable included still shows up there.
+option(QK_UNITY_TESTS "Compile each test executable as one translation unit" OFF)
+
 # qk_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [NO_MAIN] [ISOLATED]
 #              [CONCURRENCY <gtest filter>])
 # One executable, one ctest entry (see QK_TEST_PER_CASE); ISOLATED asks for a process per case for
@@ -39,6 +44,9 @@ function(qk_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qk_options ${ARG_LIBS} GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(QK_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   if(NOT ARG_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   else()

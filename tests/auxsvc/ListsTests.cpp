@@ -7,6 +7,7 @@
 #include "auxsvc/lists/BitArray.h"
 #include "auxsvc/lists/Lists.h"
 #include "support/FailAllocations.h"
+#include "BstrText.h"
 
 using namespace qk::auxsvc;
 
@@ -60,14 +61,8 @@ struct Ptr {
   T** operator&() { return &p; }
 };
 
-std::u16string Str(BSTR b) { return b ? std::u16string(qk::AsU16(b), SysStringLen(b)) : std::u16string(); }
-
-struct Bstr {
-  BSTR b;
-  explicit Bstr(const char16_t* t) : b(qk::AllocBstr(t)) {}
-  Bstr(const char16_t* t, uint32_t n) : b(qk::AllocBstr(t, n)) {}
-  ~Bstr() { SysFreeString(b); }
-};
+using qk::test::Bstr;
+using qk::test::Str;
 
 std::vector<std::u16string> Words(const char16_t* text) {
   Ptr<IStringList> list;

@@ -14,19 +14,14 @@
 #include "com/StringValue.h"
 #include "qkcrt/QKPath.h"
 #include "support/FailAllocations.h"
+#include "BstrText.h"
 
 using namespace qk::auxsvc;
 
 namespace {
 
-struct Bstr {
-  BSTR b;
-  explicit Bstr(const char16_t* t) : b(t ? qk::AllocBstr(t) : nullptr) {}
-  Bstr(const char16_t* t, uint32_t n) : b(qk::AllocBstr(t, n)) {}
-  ~Bstr() { SysFreeString(b); }
-};
-
-std::u16string Str(BSTR b) { return b ? std::u16string(qk::AsU16(b), SysStringLen(b)) : std::u16string(); }
+using qk::test::Bstr;
+using qk::test::Str;
 
 struct Key {
   IByteBuffer* b = nullptr;

@@ -20,7 +20,7 @@ using namespace qk::test;
 
 constexpr IID IID_IOomTestSink = qk::GuidLiteral("5C1E7A90-3B2D-4F61-9E08-7A4D2B6C1F35");
 
-class Sink : public QKComObject<Sink, ILogSink> {
+class TextSink : public QKComObject<TextSink, ILogSink> {
  public:
   STDMETHODIMP OnMessage(ULONG, ILogMessage* message) override {
     BSTR text = nullptr;
@@ -30,7 +30,7 @@ class Sink : public QKComObject<Sink, ILogSink> {
     return S_OK;
   }
   static const QKInterfaceMapEntry* InterfaceMap() {
-    static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(Sink, ILogSink, IID_IOomTestSink),
+    static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TextSink, ILogSink, IID_IOomTestSink),
                                               QK_INTERFACE_MAP_END};
     return map;
   }
@@ -38,11 +38,11 @@ class Sink : public QKComObject<Sink, ILogSink> {
 };
 
 template <class T>
-struct Ref {
+struct Held {
   T* p = nullptr;
-  Ref() = default;
-  explicit Ref(T* object) : p(object) {}
-  ~Ref() {
+  Held() = default;
+  explicit Held(T* object) : p(object) {}
+  ~Held() {
     if (p) p->Release();
   }
   T* operator->() { return p; }
@@ -95,7 +95,7 @@ TEST(OutOfMemory, StringValueKeepsItsTextWhenSettingFails) {
     for (AllocationFailures mode : kFailureModes) {
       SCOPED_TRACE(c.name);
       WalkAllocationFailures([&](int64_t n) {
-        Ref<StringValue> v;
+        Held<StringValue> v;
         EXPECT_EQ(AuxServices::CreateStringValue(u"abc d", &v.p), S_OK);
         HRESULT hr = S_OK;
         return RunTrial(n, mode, [&] { return (hr = c.op(v.p)) == S_OK; }, [&](bool failed, bool ok) {
@@ -121,26 +121,26 @@ TEST(OutOfMemory, MessageLogFailsWholly) {
   struct Case {
     const char* name;
     int pooled;  // messages the pool holds (busy ones) before the call
-    std::function<HRESULT(MessageLog*, Sink*, IUnknown*)> op;
+    std::function<HRESULT(MessageLog*, TextSink*, IUnknown*)> op;
   };
   const std::vector<Case> cases = {
-      {"subscribe", 0, [](MessageLog* log, Sink*, IUnknown* other) { return log->Subscribe(other, -1); }},
+      {"subscribe", 0, [](MessageLog* log, TextSink*, IUnknown* other) { return log->Subscribe(other, -1); }},
       {"post into an empty pool", 0,
-       [](MessageLog* log, Sink*, IUnknown* object) {
+       [](MessageLog* log, TextSink*, IUnknown* object) {
          return log->Post(1, qk::AsOle(u"message"), 1, 2, 3, object, 4, object);
        }},
       {"post into a pooled message", 1,
-       [](MessageLog* log, Sink*, IUnknown* object) {
+       [](MessageLog* log, TextSink*, IUnknown* object) {
          return log->Post(1, qk::AsOle(u"message"), 1, 2, 3, object, 4, nullptr);
        }},
-      {"post the text of an error", 0, [](MessageLog* log, Sink*, IUnknown*) { return log->PostError(5, 0); }},
+      {"post the text of an error", 0, [](MessageLog* log, TextSink*, IUnknown*) { return log->PostError(5, 0); }},
   };
   for (const Case& c : cases) {
     for (AllocationFailures mode : kFailureModes) {
       SCOPED_TRACE(c.name);
       const int64_t allocations = WalkAllocationFailures([&](int64_t n) {
-        Ref<MessageLog> log(QKCreate<MessageLog>());
-        Ref<Sink> sink(QKCreate<Sink>()), other(QKCreate<Sink>());
+        Held<MessageLog> log(QKCreate<MessageLog>());
+        Held<TextSink> sink(QKCreate<TextSink>()), other(QKCreate<TextSink>());
         EXPECT_EQ(log->Subscribe(sink.p, -1), S_OK);
         for (int i = 0; i < c.pooled; ++i) EXPECT_EQ(log->PostText(1, qk::AsOle(u"earlier"), 0, 0), S_OK);
         sink->received.clear();
@@ -173,7 +173,7 @@ TEST(OutOfMemory, MessageLogFailsWholly) {
 // The IDispatch tear-off of an object with type information.
 TEST(OutOfMemory, DispatchTearOffFailsToNoInterface) {
   WalkAllocationFailures([&](int64_t n) {
-    Ref<MessageLog> log(QKCreate<MessageLog>());
+    Held<MessageLog> log(QKCreate<MessageLog>());
     IDispatch* dispatch = nullptr;
     HRESULT hr = S_OK;
     return RunTrial(n, AllocationFailures::kOnce,

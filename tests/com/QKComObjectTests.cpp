@@ -15,10 +15,10 @@ using namespace qk::com;
 namespace {
 
 using Slot = void*;
-Slot* Table(const void* itf) { return *static_cast<Slot* const*>(itf); }
+Slot* VtableOf(const void* itf) { return *static_cast<Slot* const*>(itf); }
 template <class Fn>
 Fn At(const void* itf, int slot) {
-  return reinterpret_cast<Fn>(Table(itf)[slot]);
+  return reinterpret_cast<Fn>(VtableOf(itf)[slot]);
 }
 using QiFn = HRESULT (*)(void*, REFIID, void**);
 using RefFn = ULONG (*)(void*);

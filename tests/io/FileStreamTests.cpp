@@ -14,6 +14,7 @@
 
 #include "io/FileStreams.h"
 #include "io/MemoryStreams.h"
+#include "PatternBytes.h"
 #include "support/TempFolder.h"
 
 #ifdef _WIN32
@@ -31,11 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kGranule = 65536;
 
-std::string Pattern(size_t n, size_t seed = 0) {
-  std::string data(n, '\0');
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7 + seed + i / 251) & 0xFF);
-  return data;
-}
+using qk::test::Pattern;
 
 void PutFile(const fs::path& file, const std::string& data) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

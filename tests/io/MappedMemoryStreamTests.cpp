@@ -10,6 +10,7 @@
 
 #include "io/MappedMemoryStream.h"
 #include "support/FailAllocations.h"
+#include "PatternBytes.h"
 #include "support/TempFolder.h"
 
 #ifdef _WIN32
@@ -23,11 +24,7 @@ using qk::test::TempFolder;
 
 constexpr int64_t kMegabyte = 0x100000;
 
-std::string Pattern(size_t n, size_t seed = 0) {
-  std::string data(n, '\0');
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7 + seed + i / 251) & 0xFF);
-  return data;
-}
+using qk::test::Pattern;
 
 std::string ReadAll(IoStream& stream) {
   std::string data(static_cast<size_t>(stream.GetSize()), '\0');

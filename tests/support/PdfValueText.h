@@ -62,4 +62,10 @@ inline std::string Describe(PdfObject* o) {
   }
 }
 
+// Sets dictionary d's entry under the key given as bytes, through the registry's name.
+inline bool SetByText(PdfObject* d, const char* key, PdfObject* value) {
+  PdfNameScope k;
+  return PdfName::FromBytes(k.name, key, -1) && d->SetEntryByName(value, k.name);
+}
+
 }  // namespace qk::pdf::test

@@ -29,7 +29,7 @@ struct Trap {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
 };
-void OnError(j_common_ptr info) { std::longjmp(reinterpret_cast<Trap*>(info->err)->jump, 1); }
+void JumpOnError(j_common_ptr info) { std::longjmp(reinterpret_cast<Trap*>(info->err)->jump, 1); }
 
 // libjpeg's reading of the quantised coefficients of component 0 (natural order, block by block in
 // raster order); empty when libjpeg refuses the stream.
@@ -37,7 +37,7 @@ std::vector<int32_t> LibjpegCoefficients(const Bytes& jpeg) {
   jpeg_decompress_struct d{};
   Trap trap{};
   d.err = jpeg_std_error(&trap.pub);
-  trap.pub.error_exit = OnError;
+  trap.pub.error_exit = JumpOnError;
   std::vector<int32_t> out;
   if (setjmp(trap.jump)) {
     jpeg_destroy_decompress(&d);
@@ -319,7 +319,7 @@ Bytes LibjpegBaseline(const Bytes& image, int width, int height, int components,
   jpeg_compress_struct c{};
   Trap trap{};
   c.err = jpeg_std_error(&trap.pub);
-  trap.pub.error_exit = OnError;
+  trap.pub.error_exit = JumpOnError;
   unsigned char* out = nullptr;
   unsigned long size = 0;
   if (setjmp(trap.jump)) {

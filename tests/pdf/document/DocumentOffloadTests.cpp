@@ -32,6 +32,7 @@ namespace {
 using test::GraphLines;
 using test::OpenedDocument;
 using test::StreamData;
+using test::Contents;
 using test::PdfFileBuilder;
 using test::SaveToText;
 using test::SetStreamBytes;
@@ -309,10 +310,6 @@ std::string ContinueSource() {
       .Object(5, "(unreachable)")
       .Table("/Root 1 0 R /ID [<46454443424139383736353433323130> <46454443424139383736353433323130>]");
   return b.text;
-}
-
-std::string Contents(io::GrowableMemoryStream& s) {
-  return std::string(reinterpret_cast<const char*>(s.GetBuffer()), static_cast<size_t>(s.GetSize()));
 }
 
 // keep: 1 keepUnwritten, 2 keepNumbers.

@@ -35,9 +35,9 @@ constexpr VARIANT_BOOL kIndirect = VARIANT_TRUE;
 constexpr VARIANT_BOOL kDirect = VARIANT_FALSE;
 
 // A document made through slot 35, as the interface a caller holds.
-struct NewDocument {
-  NewDocument() { EXPECT_EQ(Slot(35, static_cast<IUnknown*>(nullptr), &face), S_OK); }
-  ~NewDocument() {
+struct SlotDocument {
+  SlotDocument() { EXPECT_EQ(Slot(35, static_cast<IUnknown*>(nullptr), &face), S_OK); }
+  ~SlotDocument() {
     if (face) face->Release();
   }
   PdfDocument* Document() const { return PdfDocument::DocumentBehind(face); }
@@ -69,7 +69,7 @@ TEST(PdfLibraryInterface, OneStaticObjectAnswersItsInterfaceAndIDispatch) {
 // Every slot from 7 to 35 with a null out pointer, or with an argument it must refuse.
 TEST(PdfLibraryInterface, EverySlotRefusesMissingAndWrongArguments) {
   FilterFactories::Instance().RegisterBuiltins();
-  NewDocument doc;
+  SlotDocument doc;
   ASSERT_TRUE(doc.face);
   // Not a document: an object's interface handed where a document belongs.
   IPdfObject* object = nullptr;
@@ -183,7 +183,7 @@ TEST(PdfLibraryInterface, EverySlotRefusesMissingAndWrongArguments) {
 
 // The creators in their slots, free-standing and as new indirect objects of a document made in slot 35.
 TEST(PdfLibraryInterface, SlotsCreateObjectsOfTheirKind) {
-  NewDocument doc;
+  SlotDocument doc;
   ASSERT_TRUE(doc.face);
   LONG number = -1;
   ASSERT_EQ(doc.face->GetMaxObjectNumber(&number), S_OK);
@@ -292,7 +292,7 @@ TEST(PdfLibraryInterface, NameAndFilterSlots) {
 
 // A document made and filled through the interface alone saves and reads back.
 TEST(PdfLibraryInterface, DocumentBuiltThroughTheInterfaceSaves) {
-  NewDocument doc;
+  SlotDocument doc;
   ASSERT_TRUE(doc.face);
   IPdfObject* catalog = nullptr;
   ASSERT_EQ(Slot(30, doc.face, kIndirect, &catalog), S_OK);

@@ -127,6 +127,11 @@ inline HRESULT SaveIntoText(PdfDocument* doc, bool incremental, bool keepNumbers
   return hr;
 }
 
+// The stream's bytes so far.
+inline std::string Contents(io::GrowableMemoryStream& out) {
+  return std::string(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
+}
+
 // The document saved into memory as SaveIntoText does; "" when the save failed (a test failure too).
 inline std::string SaveToText(PdfDocument* doc, bool incremental, bool keepNumbers = false) {
   std::string text;

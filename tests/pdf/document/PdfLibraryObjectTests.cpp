@@ -26,14 +26,14 @@ using test::Describe;
 
 PdfLibraryObject& Library() { return PdfLibraryObject::Instance(); }
 
-PdfDocument* NewDocument() {
+PdfDocument* LibraryDocument() {
   PdfDocument* doc = nullptr;
   EXPECT_EQ(Library().CreateDocument(&doc), S_OK);
   return doc;
 }
 
 TEST(PdfLibraryObject, CreatorsMakeFreeStandingAndIndirectObjects) {
-  PdfDocument* doc = NewDocument();
+  PdfDocument* doc = LibraryDocument();
   ASSERT_TRUE(doc);
   struct Case {
     const char* name;
@@ -150,7 +150,7 @@ TEST(PdfLibraryObject, CreateFromVariant) {
   byRef.vt = VT_BYREF | VT_VARIANT;
   byRef.pvarVal = &r;
   PdfObject* o = nullptr;
-  PdfDocument* doc = NewDocument();
+  PdfDocument* doc = LibraryDocument();
   ASSERT_EQ(Library().CreateFromVariant(&byRef, doc, true, &o), S_OK);
   EXPECT_TRUE(o->IsIndirectObject());
   EXPECT_EQ(Describe(o), "1.25");
@@ -182,7 +182,7 @@ TEST(PdfLibraryObject, ParseObject) {
   ASSERT_EQ(Library().ParseObject(nullptr, "5 0 R", false, &o), S_OK);
   EXPECT_EQ(Describe(o), "5");
   o->Release();
-  PdfDocument* doc = NewDocument();
+  PdfDocument* doc = LibraryDocument();
   ASSERT_EQ(Library().ParseObject(doc, "[1 (two) /Three]", true, &o), S_OK);
   EXPECT_TRUE(o->IsIndirectObject());
   EXPECT_EQ(Describe(o), "[1 (two) /Three]");
@@ -249,7 +249,7 @@ int RunCommand(const std::string& command) { return std::system(command.c_str())
 #endif
 
 TEST(SettingsContract, SettingsShapedDocumentSavesChecksAndReadsBack) {
-  PdfDocument* doc = NewDocument();
+  PdfDocument* doc = LibraryDocument();
   ASSERT_TRUE(doc);
   PdfObject* root = nullptr;
   ASSERT_EQ(Library().CreateDictionary(doc, true, &root), S_OK);

@@ -477,12 +477,12 @@ TEST(DocumentRepair, ObjectStreamsFoundByTheScan) {
 
 // The catalog (1) and the page tree (2) live in object stream 5; cross-reference stream 6 lists them
 // with the Info dictionary 7. With catalogs, extra members go into the stream as well.
-struct ObjectStreamFile {
+struct StreamedCatalogFile {
   std::string text;
   size_t xrefStream = 0;  // where "6 0 obj" stands
 };
 
-ObjectStreamFile CatalogInObjectStream(const std::vector<std::pair<int, std::string>>& extra = {},
+StreamedCatalogFile CatalogInObjectStream(const std::vector<std::pair<int, std::string>>& extra = {},
                                        const std::string& root = "1") {
   std::vector<std::pair<int, std::string>> members = {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
                                                       {2, "<< /Type /Pages /Kids [] /Count 0 >>"}};
@@ -493,7 +493,7 @@ ObjectStreamFile CatalogInObjectStream(const std::vector<std::pair<int, std::str
     header += std::to_string(n) + " " + std::to_string(body.size()) + " ";
     body += value + " ";
   }
-  ObjectStreamFile f;
+  StreamedCatalogFile f;
   f.text = "%PDF-1.5\n";
   const size_t stream = f.text.size();
   f.text += "5 0 obj " +
@@ -526,13 +526,13 @@ ObjectStreamFile CatalogInObjectStream(const std::vector<std::pair<int, std::str
 }
 
 TEST(DocumentRepair, CatalogInsideAnObjectStream) {
-  const ObjectStreamFile intact = CatalogInObjectStream();
+  const StreamedCatalogFile intact = CatalogInObjectStream();
   const std::string& t = intact.text;
   const std::string table = t.substr(intact.xrefStream);
   const std::string before = t.substr(0, intact.xrefStream);
   const std::string dataStart = "stream\n";
   const size_t rows = t.find(dataStart, intact.xrefStream) + dataStart.size();
-  const ObjectStreamFile two = CatalogInObjectStream({{9, "<< /Type /Catalog /Pages 2 0 R /Second true >>"}});
+  const StreamedCatalogFile two = CatalogInObjectStream({{9, "<< /Type /Catalog /Pages 2 0 R /Second true >>"}});
   struct Case {
     const char* name;
     std::string text;
@@ -576,7 +576,7 @@ TEST(DocumentRepair, CatalogInsideAnObjectStream) {
 TEST(DocumentRepair, RootPlacedInAnObjectStreamOnlyByItsRevision) {
   // Revision 2 names a root that neither an object nor its revision's object streams hold: revision
   // 1, whose cross-reference stream places its root in an object stream, is used.
-  const ObjectStreamFile first = CatalogInObjectStream();
+  const StreamedCatalogFile first = CatalogInObjectStream();
   std::string text = first.text + "9 0 obj (update) endobj\n";
   const size_t nine = text.rfind("9 0 obj");
   char row[24];
@@ -636,7 +636,7 @@ TEST(DocumentRepair, HeaderWithoutBodyKeepsTheNextObject) {
 TEST(DocumentRepair, RebuildWithoutAnyCatalogFailsTheOpen) {
   // The only catalog sits in an object stream that cannot be read: the page tree check sends the open
   // into repair, the rebuilt table keeps the trailer, and its Root names nothing that loads.
-  const ObjectStreamFile intact = CatalogInObjectStream();
+  const StreamedCatalogFile intact = CatalogInObjectStream();
   const std::string& t = intact.text;
   const std::pair<const char*, std::string> cases[] = {
       {"object stream with a bad /First", Replace(t, "/N 2 /First 9 ", "/N 2 /First 999 ")},
@@ -670,7 +670,7 @@ TEST(DocumentRepair, CancellationAndMemoryExhaustionFailTheOpen) {
     int remaining = 0;
     bool IsCancelRequested() override { return --remaining < 0; }
   };
-  const ObjectStreamFile catalogInStream = CatalogInObjectStream();
+  const StreamedCatalogFile catalogInStream = CatalogInObjectStream();
   const std::pair<std::string, std::vector<std::pair<uint32_t, std::string>>> cases[] = {
       {ObjectStreamOnlyByScan(false), {{10, "(a)"}, {11, "[1 2]"}}},
       // No trailer: the catalog is looked for inside the object stream.

@@ -23,6 +23,7 @@ namespace qk::pdf {
 namespace {
 
 using test::OpenedDocument;
+using test::Contents;
 using test::PdfFileBuilder;
 using test::Recorder;
 using test::ProgressCall;
@@ -122,7 +123,7 @@ std::string SourceFile(size_t bigBytes) {
 }
 
 // The catalog changes and names `created` new objects (each a dictionary with its index).
-void Edit(PdfDocument* doc, int created) {
+void EditCatalog(PdfDocument* doc, int created) {
   PdfObject* catalog = nullptr;
   ASSERT_EQ(doc->GetCatalog(false, &catalog), S_OK);
   PdfObjectPtr hold(catalog);
@@ -152,10 +153,6 @@ HRESULT SaveInto(PdfDocument* doc, PdfWriter& writer, const SaveOptions& options
   return writer.Save(&slot, doc, options, nullptr);
 }
 
-std::string Contents(io::GrowableMemoryStream& out) {
-  return std::string(reinterpret_cast<const char*>(out.GetBuffer()), static_cast<size_t>(out.GetSize()));
-}
-
 TEST(SaveProgress, TotalsAndUnitsOfEachKindOfSave) {
   struct Case {
     const char* name;
@@ -180,7 +177,7 @@ TEST(SaveProgress, TotalsAndUnitsOfEachKindOfSave) {
     SCOPED_TRACE(c.name);
     OpenedDocument d(SourceFile(c.bigBytes));
     ASSERT_EQ(d.status, S_OK);
-    Edit(d.doc, c.created);
+    EditCatalog(d.doc, c.created);
     const uint64_t n = d.doc->GetMaxObjectNumber();
     const uint64_t size = d.text.size();
     const uint64_t m = c.incremental ? (size + 0xFFFFF) / 0x100000 : 0;
@@ -237,7 +234,7 @@ TEST(SaveProgress, CancelDuringTheOffloadLosesNothing) {
     for (const int cancelAt : {1, 3, 6}) {
       SCOPED_TRACE(std::string(incremental ? "incremental " : "full ") + std::to_string(cancelAt));
       OpenedDocument d(SourceFile(0));
-      Edit(d.doc, 5);
+      EditCatalog(d.doc, 5);
       const uint32_t n = d.doc->GetMaxObjectNumber();
       ASSERT_GE(n, static_cast<uint32_t>(cancelAt));
       const std::map<uint32_t, std::string> before = Values(d);
@@ -275,7 +272,7 @@ TEST(SaveProgress, CancelDuringTheOffloadLosesNothing) {
 TEST(SaveProgress, CancelOnTheOffloadsRemainderFailsTheSave) {
   // Nothing created: the offload has nothing to do and its N units come at once.
   OpenedDocument d(SourceFile(0));
-  Edit(d.doc, 0);
+  EditCatalog(d.doc, 0);
   Recorder recorder;
   recorder.cancelAtStep = 1;
   PdfWriter writer;
@@ -329,7 +326,7 @@ TEST(SaveProgress, BeforeTheFirstObjectChangesAreInTheStoreAndMarksAreClear) {
   for (const bool incremental : {false, true}) {
     SCOPED_TRACE(incremental ? "incremental" : "full");
     OpenedDocument d(SourceFile(0));
-    Edit(d.doc, 3);
+    EditCatalog(d.doc, 3);
     const uint32_t n = d.doc->GetMaxObjectNumber();
     // A mark left behind by an interrupted walk.
     PdfObjectPtr pages(d.doc->GetObject(2));
@@ -379,7 +376,7 @@ TEST(SaveProgress, OutOfMemoryDuringTheSaveLeavesTheDocumentWhole) {
   for (AllocationFailures mode : qk::test::kFailureModes) {
     const int64_t trials = qk::test::WalkAllocationFailures([&](int64_t i) {
       OpenedDocument d(SourceFile(0));
-      Edit(d.doc, 3);
+      EditCatalog(d.doc, 3);
       const std::map<uint32_t, std::string> before = Values(d);
       Recorder recorder;
       PdfWriter writer;

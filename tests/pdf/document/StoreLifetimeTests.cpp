@@ -27,7 +27,7 @@ using test::StreamObjectText;
 
 constexpr uint32_t kRawStore = 0x1000;  // SetData keeps the caller's bytes as they are
 
-std::string SourceFile() {
+std::string TwoStreamFile() {
   PdfFileBuilder b;
   b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>")
       .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>")
@@ -133,7 +133,7 @@ PdfObject* HeldStoreStream(PdfDocument* doc, Origin origin, const std::string& d
 // itself, without its document, answers an error.
 TEST(StoreLifetime, HeldStreamsReadTheirDataAfterTheDocumentLetsGo) {
   FilterFactories::Instance().RegisterBuiltins();
-  const std::string source = SourceFile();
+  const std::string source = TwoStreamFile();
   const struct {
     const char* name;
     Origin origin;
@@ -181,7 +181,7 @@ TEST(StoreLifetime, HeldStreamsReadTheirDataAfterTheDocumentLetsGo) {
 // read error rather than read a file the next store of that name may be using.
 TEST(StoreLifetime, HeldStreamsOfANamedStoreFailCleanlyAfterClose) {
   FilterFactories::Instance().RegisterBuiltins();
-  test::OpenedDocument d(SourceFile());
+  test::OpenedDocument d(TwoStreamFile());
   ASSERT_EQ(d.status, S_OK);
   d.doc->SetTempStoreOptions(PdfDocument::kTempStoreFixedName);
   PdfObjectPtr held(HeldStoreStream(d.doc, Origin::kSetDataRaw, Pattern(1000, 1)));
@@ -229,7 +229,7 @@ TEST(StoreLifetime, ReplacedRawDataGoBackToTheStore) {
 
 // An offload that replaces a record frees it only after the readers of the old data let go.
 TEST(StoreLifetime, ARecordAnOffloadReplacesStaysReadableForItsReaders) {
-  test::OpenedDocument d(SourceFile());
+  test::OpenedDocument d(TwoStreamFile());
   ASSERT_EQ(d.status, S_OK);
   const std::string first = Pattern(3000, 1);
   PdfObjectPtr held(HeldStoreStream(d.doc, Origin::kOffloadedWhileHeld, first));
@@ -256,7 +256,7 @@ TEST(StoreLifetime, LoadingFromTheStoreUnderAllocationFailures) {
   const std::string data = Pattern(3000, 7);
   for (AllocationFailures mode : qk::test::kFailureModes) {
     const int64_t trials = qk::test::WalkAllocationFailures([&](int64_t n) {
-      test::OpenedDocument d(SourceFile());
+      test::OpenedDocument d(TwoStreamFile());
       PdfObjectPtr stream(d.doc->GetObject(3));
       EXPECT_TRUE(stream && stream->Loaded() && SetStreamBytes(stream.Get(), data) && AddObject(d.doc));
       stream.Reset();
@@ -287,7 +287,7 @@ TEST(StoreLifetime, LoadingFromTheStoreUnderAllocationFailures) {
 // Two threads read two streams' data from the store while a third changes other objects, offloads
 // them and saves.
 TEST(StoreConcurrency, ReadersShareTheStoreWithAnOffload) {
-  test::OpenedDocument d(SourceFile());
+  test::OpenedDocument d(TwoStreamFile());
   ASSERT_EQ(d.status, S_OK);
   const std::string data[2] = {Pattern(20000, 3), Pattern(30000, 4)};
   for (uint32_t i = 0; i < 2; ++i) {
@@ -344,7 +344,7 @@ TEST(StoreConcurrency, ReadersShareTheStoreWithAnOffload) {
 // A reader of a stream's data holds its document: released by everyone else, the document lives until
 // the reader goes, and the reader reads to its end.
 TEST(StoreLifetime, AReaderKeepsItsDocumentAlive) {
-  std::string text = SourceFile();
+  std::string text = TwoStreamFile();
   io::MemoryStream file;
   ASSERT_EQ(file.Open(text.data(), static_cast<int64_t>(text.size()), io::kAccessRead), io::kOk);
   FilterFactories::Instance().RegisterBuiltins();

@@ -20,7 +20,7 @@ std::string RawLayout(const XrefSection& s) {
   return out;
 }
 
-XrefRecord* NewEntry(XrefSection* s, uint32_t n, int64_t offset) {
+XrefRecord* InUseRecord(XrefSection* s, uint32_t n, int64_t offset) {
   XrefRecord* e = XrefRecord::Create(s, n);
   e->type = kXrefInUse;
   e->offset = offset;
@@ -32,7 +32,7 @@ XrefSection* Filled(std::initializer_list<std::pair<uint32_t, uint32_t>> subsect
   int64_t tag = 0;
   for (auto [first, count] : subsections) {
     XrefRun* run = s->AddRun(first, count);
-    for (uint32_t i = 0; i < count; ++i) s->AppendToRun(run, NewEntry(s, first + i, tag));
+    for (uint32_t i = 0; i < count; ++i) s->AppendToRun(run, InUseRecord(s, first + i, tag));
     ++tag;
   }
   return s;
@@ -46,7 +46,7 @@ TEST(XrefOutOfMemory, InsertLeavesTheSectionAsItWas) {
         XrefSection* s = Filled({{1, 3}, {5, 2}, {9, 1}});
         s->Normalize();
         const std::string before = RawLayout(*s);
-        XrefRecord* e = NewEntry(s, number, 99);
+        XrefRecord* e = InUseRecord(s, number, 99);
         HRESULT status = S_OK;
         const bool failed = RunTrial(
             n, mode, [&] { return (status = s->Insert(e)) == S_OK; },

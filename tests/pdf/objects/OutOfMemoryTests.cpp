@@ -19,11 +19,7 @@ namespace {
 using namespace qk::test;
 
 using qk::pdf::test::Describe;
-
-bool SetByText(PdfObject* d, const char* key, PdfObject* value) {
-  PdfNameScope k;
-  return PdfName::FromBytes(k.name, key, -1) && d->SetEntryByName(value, k.name);
-}
+using qk::pdf::test::SetByText;
 
 // A full dictionary of four entries (one under a counted key) and a full array of four items, one of
 // them a dictionary.

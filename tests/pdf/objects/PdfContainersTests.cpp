@@ -5,10 +5,12 @@
 
 #include "StandInDocument.h"
 #include "pdf/objects/PdfObject.h"
+#include "support/PdfValueText.h"
 
 using namespace qk;
 using namespace qk::pdf;
 using namespace qk::pdf::testing;
+using qk::pdf::test::SetByText;
 
 namespace {
 
@@ -47,11 +49,6 @@ PdfObject* Name(const char* text) {
   PdfObject* o = PdfObject::NewName(n);
   PdfName::Clear(n);
   return o;
-}
-
-bool SetByText(PdfObject* d, const char* key, PdfObject* value) {
-  PdfNameScope k;
-  return PdfName::FromBytes(k.name, key, -1) && d->SetEntryByName(value, k.name);
 }
 
 TEST(PdfDictionary, StoredOrderIsAtomsThenStringsByLength) {

@@ -15,7 +15,7 @@ using namespace qk::pdf;
 
 namespace {
 
-std::string Bytes(const PdfName& name) { return std::string(name.Bytes()); }
+std::string NameBytes(const PdfName& name) { return std::string(name.Bytes()); }
 
 TEST(PdfNameTable, EveryPredefinedNameRoundTripsThroughTheIndex) {
   int found = 0;
@@ -103,11 +103,11 @@ TEST(PdfName, FromWideUsesPredefinedAtomsAndCountedStrings) {
   EXPECT_EQ(n.name.raw, 6447u);
   // PDFDocEncoding when every character fits: e-acute is the single byte E9.
   ASSERT_TRUE(PdfName::FromWide(n.name, u"caf\u00E9", -1));
-  EXPECT_EQ(Bytes(n.name), "caf\xE9");
+  EXPECT_EQ(NameBytes(n.name), "caf\xE9");
   // Otherwise UTF-8 with a byte-order mark.
   ASSERT_TRUE(PdfName::FromWide(n.name, u"a\u3042", -1));
   ASSERT_TRUE(n.name.IsCounted());
-  EXPECT_EQ(Bytes(n.name), "\xEF\xBB\xBF" "a\xE3\x81\x82");
+  EXPECT_EQ(NameBytes(n.name), "\xEF\xBB\xBF" "a\xE3\x81\x82");
   ASSERT_TRUE(PdfName::FromWide(n.name, u"", 0));
   EXPECT_TRUE(n.name.IsCounted());
   EXPECT_EQ(n.name.Counted()->length, 0);
@@ -120,7 +120,7 @@ TEST(PdfName, AssignEqualsAndClear) {
   EXPECT_NE(a.name.raw, b.name.raw);  // a duplicate, not a shared pointer
   EXPECT_TRUE(PdfName::Equals(a.name, b.name));
   ASSERT_TRUE(PdfName::Assign(b.name, b.name));
-  EXPECT_EQ(Bytes(b.name), "Qzz");
+  EXPECT_EQ(NameBytes(b.name), "Qzz");
   ASSERT_TRUE(PdfName::Assign(b.name, PdfName::FromAtom(PdfAtoms::Type)));
   EXPECT_EQ(b.name.raw, PdfAtoms::Type);
   EXPECT_FALSE(PdfName::Equals(a.name, b.name));
@@ -141,7 +141,7 @@ TEST(PdfName, FromBytesMayReuseTheNamesOwnBytes) {
   EXPECT_EQ(n.name.raw, PdfAtoms::Length);
   ASSERT_TRUE(PdfName::FromBytes(n.name, "QzzQ", -1));
   ASSERT_TRUE(PdfName::FromBytes(n.name, n.name.Bytes().data() + 1, -1));
-  EXPECT_EQ(Bytes(n.name), "zzQ");
+  EXPECT_EQ(NameBytes(n.name), "zzQ");
 }
 
 TEST(PdfName, CompareOrder) {

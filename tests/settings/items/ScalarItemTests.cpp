@@ -12,6 +12,7 @@
 #include "settings/items/ScalarText.h"
 #include "settings/items/SettingsStore.h"
 #include "support/FailAllocations.h"
+#include "DoubleBits.h"
 #include "TreeText.h"
 
 namespace qk::settings {
@@ -20,18 +21,6 @@ namespace {
 using tree::ItemPtr;
 
 #include "settings_vectors.inc"
-
-double FromBits(uint64_t b) {
-  double d;
-  std::memcpy(&d, &b, 8);
-  return d;
-}
-
-uint64_t Bits(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, 8);
-  return b;
-}
 
 struct SlotEnvironment : ::testing::Environment {
   void SetUp() override { SetUpLastStatusSlot(); }

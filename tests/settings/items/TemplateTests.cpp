@@ -10,15 +10,10 @@
 #include "settings/items/ItemTemplate.h"
 #include "settings/items/ItemTypes.h"
 #include "support/FailAllocations.h"
+#include "DoubleBits.h"
 
 namespace qk::settings {
 namespace {
-
-uint64_t Bits(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, 8);
-  return b;
-}
 
 double Marker() {
   double d;
