@@ -325,15 +325,21 @@ class AesRetryStreamDecryptor final : public StreamCipherBase<AesRetryStreamDecr
     return true;
   }
 
-  // Picks the key whose padding checks; when neither does, the data are damaged and read with the first key
-  // as far as they go (see RecoveredPlainLength). Then decrypts in place.
+  // Picks the key whose padding checks. A wrong key ends in valid padding by chance (a last byte of 01 about
+  // once in 256), so both keys are tried and the longer padding wins: n bytes of padding arise by chance
+  // once in 256^n. A tie keeps the first key. When neither checks, the data are damaged and read with the
+  // first key as far as they go (see RecoveredPlainLength). Then decrypts in place.
   bool Decrypt() {
-    if (!PaddedPlainLength(aes_, data_, length_, plainLength_)) {
-      const bool second = ExpandAesKey(aes_, second_) && PaddedPlainLength(aes_, data_, length_, plainLength_);
-      if (!second) {
-        if (!ExpandAesKey(aes_, key_)) return false;
-        plainLength_ = RecoveredPlainLength(aes_, data_, length_);
-      }
+    size_t firstPlain = 0;
+    size_t secondPlain = 0;
+    const bool first = PaddedPlainLength(aes_, data_, length_, firstPlain);
+    const bool second = ExpandAesKey(aes_, second_) && PaddedPlainLength(aes_, data_, length_, secondPlain);
+    // Plain lengths of the same data: the shorter one has the longer padding.
+    if (second && (!first || secondPlain < firstPlain)) {
+      plainLength_ = secondPlain;
+    } else {
+      if (!ExpandAesKey(aes_, key_)) return false;
+      plainLength_ = first ? firstPlain : RecoveredPlainLength(aes_, data_, length_);
     }
     if (plainLength_) DecryptPayload(aes_, data_, length_, data_, plainLength_);
     return true;

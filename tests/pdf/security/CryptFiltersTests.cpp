@@ -226,6 +226,42 @@ TEST(AesRetryStreamDecryptor, UsesWhicheverKeyThePaddingConfirms) {
   }
 }
 
+// IV-prefixed AES-CBC with PKCS #7 padding, as a writer seals a stream.
+Bytes Seal(const Bytes& key, const Bytes& iv, const Bytes& plain) {
+  Bytes padded = plain;
+  padded.resize(plain.size() / 16 * 16 + 16, static_cast<uint8_t>(16 - plain.size() % 16));
+  crypto::AesContext aes;
+  EXPECT_TRUE(aes.ExpandKey(key.data(), static_cast<unsigned>(key.size() * 8)));
+  aes.SetIv(iv.data());
+  Bytes sealed = iv;
+  sealed.resize(16 + padded.size());
+  aes.CbcEncrypt(padded.data(), sealed.data() + 16, padded.size() / 16);
+  return sealed;
+}
+
+// Under the wrong key about one stream in 256 still ends in valid padding (a last byte of 01); the right
+// key's padding is then the longer one and must win, whichever key is tried first.
+TEST(AesRetryStreamDecryptor, ReadsUnderEitherKeyWhateverTheIv) {
+  const Bytes other = Hex("00112233445566778899aabbccddeeff");
+  std::mt19937 random(20261215);
+  int wrong = 0;
+  for (int i = 0; i < 4000; ++i) {
+    Bytes iv(16);
+    for (uint8_t& b : iv) b = static_cast<uint8_t>(random());
+    const Bytes plain(kPlain.begin(), kPlain.begin() + i % 40);
+    const bool sealedWithSecond = i % 2 != 0;
+    const Bytes sealed = Seal(sealedWithSecond ? other : kKey128, iv, plain);
+    Ref<IStreamCipher> cipher(CreateAesRetryStreamDecryptor(kKey128.data(), 16, other.data(), 16));
+    Bytes out;
+    ASSERT_EQ(RunCipher(cipher.p, sealed, kFeedings[5], out), kCipherDone);
+    if (out != plain) {
+      ++wrong;
+      ADD_FAILURE() << "sealed with the " << (sealedWithSecond ? "second" : "first") << " key: " << ToHex(sealed);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // When neither key's padding checks, the data are damaged: read with the first key as far as they go.
 TEST(AesRetryStreamDecryptor, DamagedDataIsReadWithTheFirstKey) {
   const Bytes other = Hex("00112233445566778899aabbccddeeff");
