@@ -9,7 +9,9 @@ packages=(
   zlib1g-dev libbrotli-dev libjpeg62-turbo-dev libopenjp2-7-dev libmimalloc-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 lld
   libz-mingw-w64-dev nasm dpkg-dev
-  wine wine64 libwine-dev
+  # Without its preloader, Wine reserves its fixed addresses only after the loader's heap exists; now and
+  # then that heap lies over the shared user data page and the program ends at once with status 1.
+  wine wine64 wine64-preloader libwine-dev
   qpdf mupdf-tools openssl libssl-dev libjpeg-turbo-progs libopenjp2-tools time
   libtiff-tools libtiff-dev poppler-utils ghostscript jq locales
   # The fuzz build: clang with its libFuzzer and sanitizer runtimes (only recommended by clang).

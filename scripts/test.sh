@@ -45,10 +45,7 @@ stage "linux-asan: tests" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN
   ctest --preset linux-asan -j "$jobs"
 
 stage "windows: configure and build" build windows
-# A Windows test program now and then ends under Wine with status 1 and no word of its own (about one
-# stage in ten on two busy cores, always a memory-manager test so far); until its cause is found, a
-# failed Windows test runs once more, and the log keeps the first failure (wine-run names its status).
-stage "windows: tests under Wine" ctest --preset windows -j "$jobs" --repeat until-pass:2
+stage "windows: tests under Wine" ctest --preset windows -j "$jobs"
 
 stage "linux-tsan: configure and build" build linux-tsan
 stage "linux-tsan: concurrency tests" ctest --preset linux-tsan -j "$jobs"
