@@ -68,10 +68,10 @@ using GetClassObjectFn = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
 struct Version {
   const wchar_t* dll;
   const CLSID* clsid;
-  std::once_flag moduleOnce;
+  std::once_flag moduleOnce{};
   HMODULE module = nullptr;
   GetClassObjectFn entry = nullptr;
-  std::once_flag fallbackOnce;
+  std::once_flag fallbackOnce{};
   IClassFactory* fallback = nullptr;
   HRESULT fallbackStatus = E_FAIL;
 };

@@ -7,7 +7,7 @@
 #include "auxsvc/lists/BitArray.h"
 #include "auxsvc/lists/Lists.h"
 #include "support/FailAllocations.h"
-#include "BstrText.h"
+#include "support/ScopedBstr.h"
 
 using namespace qk::auxsvc;
 

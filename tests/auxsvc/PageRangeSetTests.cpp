@@ -170,7 +170,9 @@ TEST(PageRangeSet, FormattedTextParsesBackToTheSamePages) {
     const std::string where(text.begin(), text.end());
     ASSERT_TRUE(second.ParseText(formatted.c_str())) << where << " on " << pages;
     EXPECT_EQ(first.GetCount(), second.GetCount()) << where << " on " << pages;
-    if (pages <= 10) EXPECT_EQ(Pages(first), Pages(second)) << where << " on " << pages;
+    if (pages <= 10) {
+      EXPECT_EQ(Pages(first), Pages(second)) << where << " on " << pages;
+    }
     EXPECT_EQ(Format(second), formatted) << where << " on " << pages;
   }
 }

@@ -14,7 +14,7 @@
 #include "com/StringValue.h"
 #include "qkcrt/QKPath.h"
 #include "support/FailAllocations.h"
-#include "BstrText.h"
+#include "support/ScopedBstr.h"
 
 using namespace qk::auxsvc;
 

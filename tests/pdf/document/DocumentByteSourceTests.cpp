@@ -287,7 +287,9 @@ TEST(DocumentByteSources, ObjectStreamThatDecodesToGigabytes) {
     EXPECT_EQ(d.Value(3), "<< /Count 0 /Kids [] /Type /Pages >>");
   }
   const long after = PeakResidentKb(false);
-  if (before > 0) EXPECT_LT(after - before, 64 * 1024) << "peak resident memory grew by " << after - before << " kB";
+  if (before > 0) {
+    EXPECT_LT(after - before, 64 * 1024) << "peak resident memory grew by " << after - before << " kB";
+  }
 }
 
 }  // namespace

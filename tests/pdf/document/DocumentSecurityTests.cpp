@@ -329,6 +329,7 @@ std::map<std::string, std::string> StringEntries(PdfObject* dictionary) {
   return out;
 }
 
+#if defined(QK_QPDF) && defined(QK_MUTOOL)
 // The string entries of the page tree root of a file in the clear.
 std::map<std::string, std::string> PageTreeStrings(const std::string& file) {
   OpenedDocument d(file);
@@ -340,6 +341,7 @@ std::map<std::string, std::string> PageTreeStrings(const std::string& file) {
   catalog->Release();
   return out;
 }
+#endif
 
 // Damaged AES strings read through the document, AESV2 and AESV3, against the outside readers that read
 // them by the same rule: qpdf and mutool decrypting the file (each one where it agrees). The last byte

@@ -14,6 +14,7 @@
 #include "settings/automation/StoreAutomation.h"
 #include "settings/items/Containers.h"
 #include "settings/templates/TemplateLibrary.h"
+#include "support/ScopedBstr.h"
 
 namespace qk::settings::test {
 
@@ -38,19 +39,9 @@ inline const char16_t kTemplate[] = uR"(<CabTemplate>
   <Root id="other" type="Dictionary" itemSet="other"/>
 </CabTemplate>)";
 
-// A BSTR owned for a scope.
-struct Bstr {
-  BSTR b = nullptr;
-  Bstr() = default;
-  explicit Bstr(const char16_t* text) : b(text ? AllocBstr(text) : nullptr) {}
-  ~Bstr() { SysFreeString(b); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR* operator&() { return &b; }
-  operator BSTR() const { return b; }
-};
+using ::qk::test::Bstr;
+using ::qk::test::Text;
 
-inline std::u16string Text(BSTR b) { return b ? std::u16string(AsU16(b), SysStringLen(b)) : u"(null)"; }
 // A plain wide text where the methods take one (a path, a registry path).
 inline BSTR W(const char16_t* text) { return const_cast<BSTR>(AsOle(text)); }
 
