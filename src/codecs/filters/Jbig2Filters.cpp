@@ -24,11 +24,19 @@ namespace {
 constexpr uint8_t kFileHeader[13] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A, 0x01, 0x00, 0x00, 0x00, 0x00};
 constexpr uint32_t kDecoderOptions = 2;
 
+// Set while this thread reads a globals stream. Globals are plain segment data; a globals stream that is
+// JBIG2-coded itself (its own globals, or a ring of streams naming each other) would recurse without end,
+// so a decoder started inside that read fails instead.
+thread_local bool tReadingGlobals = false;
+
 // Feeds the decoded data of the globals stream; failures leave the decoder without them.
 void FeedGlobals(PdfObject* globals, Jbig2Codec* codec) {
   io::GrowableMemoryStream data;
   if (io::Failed(data.Open(0))) return;
-  if (FAILED(pdf::ReadStreamDataTo(globals, &data, pdf::kDecodedBytes, 0, nullptr))) return;
+  tReadingGlobals = true;
+  const HRESULT read = pdf::ReadStreamDataTo(globals, &data, pdf::kDecodedBytes, 0, nullptr);
+  tReadingGlobals = false;
+  if (FAILED(read)) return;
   const uint8_t* bytes = data.GetBuffer();
   for (int64_t at = 0, size = data.GetSize(); bytes && at < size;) {
     const uint32_t n = size - at < 0x40000000 ? static_cast<uint32_t>(size - at) : 0x40000000u;
@@ -71,6 +79,7 @@ STDMETHODIMP Jbig2DecodeFilter::Reset() {
 }
 
 HRESULT Jbig2DecodeFilter::DecodePage() {
+  if (tReadingGlobals) return kFilterCompressionError;
   Jbig2Codec codec;
   if (codec.CreateDecoder(kDecoderOptions, nullptr, 0, 0, nullptr) != 0) return kFilterOutOfMemory;
   codec.AddData(kFileHeader, sizeof kFileHeader);

@@ -108,5 +108,34 @@ TEST_F(Reencode, ImageParametersAreRefittedForTheWriters) {
   }
 }
 
+using Jbig2Globals = Reencode;
+
+// A JBIG2Globals stream that is JBIG2-coded itself - the image's own stream, or two streams naming each
+// other - cannot be read (reading it would recurse without end); the page decodes without globals.
+TEST_F(Jbig2Globals, AGlobalsStreamThatNeedsItselfIsLeftOut) {
+  const uint32_t w = 40, h = 9;
+  Bytes rows((w + 7) / 8 * h);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(i % 3 ? 0xFF : 0x3C);
+  const Encoded page = EncodeImage(PdfAtoms::JBIG2Decode, Format(w, h, 1), rows);
+  ASSERT_EQ(page.status, S_OK);
+  for (int ring : {1, 2}) {
+    pdf::test::FakeStreamDocument doc(&page.bytes);
+    std::vector<PdfObject*> streams;
+    for (int n = 1; n <= ring; ++n) {
+      PdfObject* dictionary = PdfObject::NewDictionary();
+      dictionary->SetEntryTake(PdfAtoms::Filter, PdfObject::NewNameFromAtom(PdfAtoms::JBIG2Decode));
+      streams.push_back(doc.AddStream(n, dictionary, 0, static_cast<int64_t>(page.bytes.size())));
+      dictionary->Release();
+      ASSERT_NE(streams.back(), nullptr);
+    }
+    for (int n = 0; n < ring; ++n) {
+      PdfObject* parms = PdfObject::NewDictionary();
+      parms->SetEntry(streams[(n + 1) % ring], PdfAtoms::JBIG2Globals);
+      streams[n]->StreamDictionary()->SetEntryTake(PdfAtoms::DecodeParms, parms);
+    }
+    EXPECT_EQ(ReadStream(streams[0]), rows) << ring << " stream(s) in the ring";
+  }
+}
+
 }  // namespace
 }  // namespace qk::codecs::testing
