@@ -118,8 +118,9 @@ PdfObject* NewStreamDictionary(StreamBody* body) {
     dictionary->Release();
     return nullptr;
   }
-  dictionary->RemoveKey(PdfAtoms::Filter);
-  dictionary->RemoveKey(PdfAtoms::DecodeParms);
+  // The writer names its own filters; abbreviations left behind would stand in for them once Filter is
+  // gone (or win over them), so the data would read back through filters they were not written with.
+  NormalizeStreamFilterEntries(dictionary);
   return dictionary;
 }
 

@@ -561,6 +561,9 @@ TEST_F(StreamObjects, ReencodingKeepsThePresentFilters) {
       {"a chain of two",
        [] { return Dict({{PdfAtoms::Filter, Array({Name(PdfAtoms::A85), Name(PdfAtoms::Fl)})}}); }, A85(Flate(plain)), 0,
        "[/ASCII85Decode /FlateDecode]", "<none>"},
+      {"abbreviations that a malformed Filter outranked do not take over once it is gone",
+       [] { return Dict({{PdfAtoms::Filter, Text("x")}, {PdfAtoms::F, Name(PdfAtoms::A85)}}); }, plain, 0, "<none>",
+       "<none>"},
   };
   for (const Case& c : cases) {
     FileStream s(c.dictionary(), c.stored, true);
