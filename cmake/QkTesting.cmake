@@ -44,6 +44,10 @@ function(qk_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qk_options ${ARG_LIBS} GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # gcc 12's optimiser reports overlapping copies inside std::string's own concatenation, which cannot
+  # overlap (a known false positive of that version); tests build strings that way throughout.
+  set(_qk_gcc12 $<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>)
+  target_compile_options(${name} PRIVATE $<${_qk_gcc12}:-Wno-restrict>)
   if(QK_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     # gcc takes the included test files for headers and warns that fixtures in their anonymous

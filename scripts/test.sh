@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds the sanitizer build, the Windows cross build, the
-# ThreadSanitizer build of the concurrency tests and the fuzz build, runs their tests (the Windows ones
-# under Wine, the fuzz targets each for a short time), and prints how long each stage took.
+# The test command: installs what is missing, builds the sanitizer build, the optimised build, the Windows
+# cross build, the ThreadSanitizer build of the concurrency tests and the fuzz build, runs their tests (the
+# Windows ones under Wine, the fuzz targets each for a short time), and prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +43,11 @@ stage "layers check (OS calls, includes)" python3 scripts/check-layers.py
 stage "linux-asan: configure and build" build linux-asan
 stage "linux-asan: tests" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset linux-asan -j "$jobs"
+
+# The optimised build users run: faults that depend on what the optimiser may assume (a store it may drop, a
+# check it may fold) do not show under the sanitizers. Its benchmarks are built too, so they keep compiling.
+stage "linux-release: configure and build" build linux-release
+stage "linux-release: tests" ctest --preset linux-release -j "$jobs"
 
 stage "windows: configure and build" build windows
 stage "windows: tests under Wine" ctest --preset windows -j "$jobs"
