@@ -1,13 +1,16 @@
 // Throughput of our AES-256-CBC decryption, RC4 and SHA-256 beside OpenSSL's libcrypto on the same buffers, in
-// one run, with the ratio ours / OpenSSL. The portable (no AES-NI, no SHA-NI) paths are timed too.
+// one run, with the ratio ours / OpenSSL. The portable (no AES-NI) AES and every SHA-256 engine this processor
+// runs are timed too. To compare against OpenSSL without the SHA extensions, mask them from it:
+// OPENSSL_ia32cap=:~0x20000000 (the bit of CPUID leaf 7 EBX) and read the rows of the other engines.
 #include <openssl/evp.h>
 #include <openssl/rc4.h>
 #include <openssl/sha.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "crypto/Aes.h"
@@ -21,18 +24,18 @@ namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
 
-// MB/s of fn over the buffer, best of several timed runs of about 0.2 s each.
+// MB/s of fn over the buffer, best of several timed runs of about 0.2 s each. The time is the process's
+// processor time, so that other processes on a shared machine count as little as can be.
 double Throughput(const std::function<void()>& fn) {
-  using Clock = std::chrono::steady_clock;
   double best = 0;
   for (int run = 0; run < 5; ++run) {
     size_t bytes = 0;
-    const auto start = Clock::now();
+    const std::clock_t start = std::clock();
     double seconds = 0;
     do {
       fn();
       bytes += kBufferSize;
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     } while (seconds < 0.2);
     const double mbs = bytes / seconds / 1e6;
     if (mbs > best) best = mbs;
@@ -52,7 +55,9 @@ int main() {
   uint8_t key[32], iv[16];
   for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 3 + 1);
   std::memset(iv, 0x5C, sizeof iv);
-  std::printf("AES-NI %s, SHA-NI %s\n", GetCpuFeatures().aesni ? "yes" : "no", GetCpuFeatures().shani ? "yes" : "no");
+  const CpuFeatures& cpu = GetCpuFeatures();
+  std::printf("AES-NI %s, SHA-NI %s, AVX2 %s\n", cpu.aesni ? "yes" : "no", cpu.shani ? "yes" : "no",
+              cpu.avx2 ? "yes" : "no");
 
   EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
   const double osslAes = Throughput([&] {
@@ -88,13 +93,21 @@ int main() {
       }),
       osslRc4);
 
-  for (bool hardware : {true, false}) {
+  const std::pair<Sha256Engine, const char*> engines[] = {
+      {Sha256Engine::Auto, "SHA-256"},
+      {Sha256Engine::ShaExtensions, "SHA-256 SHA extensions"},
+      {Sha256Engine::Avx2, "SHA-256 AVX2 schedule"},
+      {Sha256Engine::Ssse3, "SHA-256 SSSE3 schedule"},
+      {Sha256Engine::Portable, "SHA-256 portable"},
+  };
+  for (const auto& [engine, name] : engines) {
+    if (!Sha256Hash::Runs(engine)) continue;
     const double ours = Throughput([&] {
-      Sha256Hash sha(hardware);
+      Sha256Hash sha(engine);
       sha.Update(in.data(), in.size());
       sha.Final(out.data());
     });
-    Row(hardware ? "SHA-256" : "SHA-256 portable", ours, osslSha);
+    Row(name, ours, osslSha);
   }
   return 0;
 }

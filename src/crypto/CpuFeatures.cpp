@@ -15,6 +15,7 @@ CpuFeatures Detect() {
   if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
   const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19), aes = c & (1u << 25);
   f.aesni = aes && sse41;
+  f.ssse3 = ssse3;
   unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
   if (__get_cpuid_count(7, 0, &a7, &b7, &c7, &d7)) f.shani = (b7 & (1u << 29)) && ssse3 && sse41;
   unsigned ae = 0, be = 0, ce = 0, de = 0;

@@ -2,11 +2,13 @@
 #include "crypto/Sha2.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "crypto/BlockFeed.h"
 #include "crypto/CpuFeatures.h"
 #include "crypto/Sha256Constants.h"
 #include "crypto/Sha256Ni.h"
+#include "crypto/Sha256Vector.h"
 #include "crypto/Wipe.h"
 
 namespace qk::crypto {
@@ -86,7 +88,34 @@ void Compress256(uint32_t* state, const uint8_t* p, size_t blocks) {
 
 }  // namespace
 
-Sha256Hash::Sha256Hash(bool allowHardware) : hardware_(allowHardware && GetCpuFeatures().shani) { Init(); }
+bool Sha256Hash::Runs(Sha256Engine engine) {
+  const CpuFeatures& cpu = GetCpuFeatures();
+  switch (engine) {
+    case Sha256Engine::ShaExtensions: return cpu.shani;
+    case Sha256Engine::Avx2: return cpu.avx2 && cpu.bitDeposit;
+    case Sha256Engine::Ssse3: return cpu.ssse3;
+    default: return true;
+  }
+}
+
+Sha256Hash::Sha256Hash(Sha256Engine engine) : compress_(Compress256) {
+  if (engine == Sha256Engine::Auto) {
+    for (Sha256Engine best : {Sha256Engine::ShaExtensions, Sha256Engine::Avx2, Sha256Engine::Ssse3})
+      if (Runs(best)) {
+        engine = best;
+        break;
+      }
+  }
+  if (Runs(engine)) {
+    switch (engine) {
+      case Sha256Engine::ShaExtensions: compress_ = shani::Sha256Compress; break;
+      case Sha256Engine::Avx2: compress_ = vec::Sha256CompressAvx2; break;
+      case Sha256Engine::Ssse3: compress_ = vec::Sha256CompressSsse3; break;
+      default: break;
+    }
+  }
+  Init();
+}
 
 Sha256Hash::~Sha256Hash() {
   SecureWipe(state_, sizeof state_);
@@ -100,18 +129,11 @@ void Sha256Hash::Init() {
   byteCount_ = 0;
 }
 
-void Sha256Hash::Compress(const uint8_t* blocks, size_t count) {
-  if (hardware_)
-    shani::Sha256Compress(state_, blocks, count);
-  else
-    Compress256(state_, blocks, count);
-}
-
 void Sha256Hash::Update(const void* data, size_t count) {
   const size_t used = static_cast<size_t>(byteCount_ & 63);
   byteCount_ += count;
   FeedBlocks<64>(buffer_, used, static_cast<const uint8_t*>(data), count,
-                 [this](const uint8_t* p, size_t n) { Compress(p, n); });
+                 [this](const uint8_t* p, size_t n) { compress_(state_, p, n); });
 }
 
 void Sha256Hash::Final(uint8_t* digest) {

@@ -1,6 +1,6 @@
 // Command-line face of the primitives for the differential test: reads stdin, feeds it in pieces of the given
 // size, writes the digest or the transformed bytes to stdout.
-//   qk_crypto_tool md5|sha256|sha384|sha512|sha256-portable <piece>
+//   qk_crypto_tool md5|sha256|sha384|sha512|sha256-<engine> <piece>   (engine: shaext, avx2, ssse3, portable)
 //   qk_crypto_tool rc4 <piece> <keyhex>
 //   qk_crypto_tool aes-cbc-enc|aes-cbc-dec[-portable] <piece in blocks> <keyhex> <ivhex>
 #include <cstdio>
@@ -36,7 +36,10 @@ int main(int argc, char** argv) {
   } else if (op.rfind("sha", 0) == 0) {
     std::unique_ptr<ShaHash> h;
     if (op == "sha256") h = std::make_unique<Sha256Hash>();
-    if (op == "sha256-portable") h = std::make_unique<Sha256Hash>(false);
+    if (op == "sha256-shaext") h = std::make_unique<Sha256Hash>(Sha256Engine::ShaExtensions);
+    if (op == "sha256-avx2") h = std::make_unique<Sha256Hash>(Sha256Engine::Avx2);
+    if (op == "sha256-ssse3") h = std::make_unique<Sha256Hash>(Sha256Engine::Ssse3);
+    if (op == "sha256-portable") h = std::make_unique<Sha256Hash>(Sha256Engine::Portable);
     if (op == "sha384") h = std::make_unique<Sha384Hash>();
     if (op == "sha512") h = std::make_unique<Sha512Hash>();
     if (!h) return 2;

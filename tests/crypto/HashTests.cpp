@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TestHex.h"
 #include "crypto/Md5.h"
@@ -31,6 +33,40 @@ std::string ShaHex(ShaHash& h, const std::string& s, size_t piece) {
   uint8_t d[64];
   h.Final(d);
   return ToHex(d, h.DigestSize());
+}
+
+// Feeds in pieces whose sizes run through a cycle of odd lengths, so that every update starts at another
+// place in the block and whole blocks come both from the buffer and straight from the caller.
+std::string ShaHexOddPieces(ShaHash& h, const std::string& s) {
+  static constexpr size_t kPieces[] = {1, 7, 64, 65, 129, 13, 200, 3, 1000, 63, 4097};
+  h.Init();
+  size_t at = 0;
+  for (size_t i = 0; at < s.size(); ++i) {
+    const size_t n = std::min(kPieces[i % std::size(kPieces)], s.size() - at);
+    h.Update(s.data() + at, n);
+    at += n;
+  }
+  uint8_t d[64];
+  h.Final(d);
+  return ToHex(d, h.DigestSize());
+}
+
+struct NamedEngine {
+  Sha256Engine engine;
+  const char* name;
+};
+
+// Every SHA-256 engine that this processor runs, the choice of Auto included.
+std::vector<NamedEngine> RunnableSha256Engines() {
+  const NamedEngine all[] = {{Sha256Engine::Auto, "auto"},
+                             {Sha256Engine::ShaExtensions, "SHA extensions"},
+                             {Sha256Engine::Avx2, "AVX2"},
+                             {Sha256Engine::Ssse3, "SSSE3"},
+                             {Sha256Engine::Portable, "portable"}};
+  std::vector<NamedEngine> runnable;
+  for (const NamedEngine& e : all)
+    if (Sha256Hash::Runs(e.engine)) runnable.push_back(e);
+  return runnable;
 }
 
 }  // namespace
@@ -88,17 +124,45 @@ TEST(Sha2, Fips1804VectorsWithEveryFeedingAndEngine) {
        "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2"
        "e4eadb217ad8cc09b"},
   };
-  Sha256Hash hw(true), sw(false);
   Sha384Hash s384;
   Sha512Hash s512;
   for (const auto& c : cases)
     for (size_t piece : {size_t(1), size_t(55), size_t(64), size_t(111), size_t(1) << 20}) {
       if (c.text->size() > 1000 && piece == 1) continue;
-      EXPECT_EQ(ShaHex(hw, *c.text, piece), c.sha256) << piece;
-      EXPECT_EQ(ShaHex(sw, *c.text, piece), c.sha256) << piece;
+      for (const NamedEngine& e : RunnableSha256Engines()) {
+        Sha256Hash h(e.engine);
+        EXPECT_EQ(ShaHex(h, *c.text, piece), c.sha256) << e.name << ", pieces of " << piece;
+      }
       EXPECT_EQ(ShaHex(s384, *c.text, piece), c.sha384) << piece;
       EXPECT_EQ(ShaHex(s512, *c.text, piece), c.sha512) << piece;
     }
+}
+
+// Digests computed elsewhere: of each length from 0 to 300 (every tail and padding case, messages of one to
+// five blocks, an odd block count for the engines that take two blocks at a time) and of a long message, fed
+// whole and in odd pieces.
+TEST(Sha2, Sha256EnginesOnEveryShortLengthAndALongMessage) {
+  std::string longMessage(1000003, 0);
+  for (size_t i = 0; i < longMessage.size(); ++i) longMessage[i] = static_cast<char>(((i * 131 + 7) ^ (i >> 9)) & 0xFF);
+  for (const NamedEngine& e : RunnableSha256Engines()) {
+    Sha256Hash h(e.engine);
+    // SHA-256 over the concatenated digests of the messages byte[i] = i * 31 + length, lengths 0 to 300.
+    std::string digests;
+    for (size_t length = 0; length <= 300; ++length) {
+      std::string message(length, 0);
+      for (size_t i = 0; i < length; ++i) message[i] = static_cast<char>((i * 31 + length) & 0xFF);
+      const std::string whole = ShaHex(h, message, length ? length : 1);
+      EXPECT_EQ(ShaHexOddPieces(h, message), whole) << e.name << ", length " << length;
+      EXPECT_EQ(ShaHex(h, message, 1), whole) << e.name << ", length " << length;
+      const std::vector<uint8_t> bytes = Hex(whole);
+      digests.append(bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(ShaHex(h, digests, digests.size()), "2508c478cc7c1417db7b6e5532ddda7c5c497ad1e51c11df37059147d9b81354")
+        << e.name;
+    const char* longDigest = "09178160ba51e6d94fb0edf0dbf1f9fd431936872bbf68b5da56620e453f889d";
+    EXPECT_EQ(ShaHex(h, longMessage, longMessage.size()), longDigest) << e.name;
+    EXPECT_EQ(ShaHexOddPieces(h, longMessage), longDigest) << e.name;
+  }
 }
 
 TEST(Sha2, InitAfterFinalStartsAfresh) {

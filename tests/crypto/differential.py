@@ -43,7 +43,8 @@ def check(what, ours, theirs):
 for _ in range(12):
     data = os.urandom(rand_len())
     piece = rng.choice([1, 3, 63, 64, 65, 127, 1000, 1 << 20])
-    for name in ["md5", "sha256", "sha256-portable", "sha384", "sha512"]:
+    for name in ["md5", "sha256", "sha256-shaext", "sha256-avx2", "sha256-ssse3", "sha256-portable", "sha384",
+                 "sha512"]:
         algo = name.split("-")[0]
         check(f"{name} len={len(data)} piece={piece}", run([tool, name, str(piece)], data),
               hashlib.new(algo, data).digest())

@@ -261,17 +261,58 @@ struct PendingDigest {
 // writes there. A longer claim is no stamp of a save, and left unchecked.
 constexpr int64_t kMaxStampTail = 1024;
 
-// Checks every pending digest with one pass over the file: the common prefix of the stamps (each one's
-// first range) is hashed once, and each stamp continues from a copy of that hash at its first range's end
-// with only its own later ranges.
+// Reads a stream forward through a window, so that the many short ranges of a file of stamp lines cost one
+// read per window rather than one per range.
+class WindowedReader {
+ public:
+  WindowedReader(io::IoStream* stream, int64_t size) : stream_(stream), size_(size) {}
+  ~WindowedReader() { qk_free(buffer_); }
+  WindowedReader(const WindowedReader&) = delete;
+  WindowedReader& operator=(const WindowedReader&) = delete;
+
+  bool Allocate() { return (buffer_ = static_cast<uint8_t*>(qk_malloc(kHashBuffer))) != nullptr; }
+
+  // Feeds [start, end) to hash.
+  HRESULT Hash(crypto::Sha256Hash& hash, int64_t start, int64_t end) {
+    while (start < end) {
+      if (start < at_ || start >= at_ + length_) {
+        const int64_t want = std::min<int64_t>(kHashBuffer, size_ - start);
+        int64_t read = 0;
+        const io::Status s = want > 0 ? stream_->ReadAt(buffer_, want, io::kSeekSet, start, read) : io::kOk;
+        if (io::Failed(s)) return s;
+        if (read <= 0) return kSaveShortWrite;
+        at_ = start;
+        length_ = read;
+      }
+      const int64_t n = std::min(end, at_ + length_) - start;
+      hash.Update(buffer_ + (start - at_), static_cast<size_t>(n));
+      start += n;
+    }
+    return S_OK;
+  }
+
+ private:
+  io::IoStream* stream_;
+  int64_t size_;
+  uint8_t* buffer_ = nullptr;
+  int64_t at_ = 0, length_ = 0;  // the bytes in the buffer
+};
+
+// Checks every pending digest in one pass over the file and one over the holes' spans. The stamps' first
+// ranges, [0, digest start) or [0, hole start), are one prefix hashed once, and each stamp continues from a copy
+// of that hash. A stamp with a hole then covers the span [hole end, digest start): stamps sharing a hole continue
+// one running hash of it. A save puts its signature's hole into the bytes it appends, so the spans of a saved
+// file's holes never overlap; a hole whose span begins inside one already hashed is left unchecked, as it would
+// cost another pass. A stamp's own tail lies just after its line, where the pass that reached the line reads.
 HRESULT CheckDigests(io::IoStream* file, int64_t size, QKArray<PendingDigest*>& pending, SaveStampList& stamps) {
-  std::sort(pending.begin(), pending.end(),
-            [](const PendingDigest* a, const PendingDigest* b) { return a->ranges[1] < b->ranges[1]; });
-  auto* buffer = static_cast<uint8_t*>(qk_malloc(kHashBuffer));
-  if (!buffer) return kSaveOutOfMemory;
-  crypto::Sha256Hash prefix;
-  prefix.Init();
+  std::sort(pending.begin(), pending.end(), [](const PendingDigest* a, const PendingDigest* b) {
+    return std::lexicographical_compare(a->ranges + 1, a->ranges + 4, b->ranges + 1, b->ranges + 4);
+  });
+  WindowedReader prefixReader(file, size), spanReader(file, size);
+  if (!prefixReader.Allocate() || !spanReader.Allocate()) return kSaveOutOfMemory;
+  crypto::Sha256Hash prefix, span;
   int64_t hashed = 0;
+  int64_t spanHoleStart = -1, spanHoleEnd = -1, spanHashed = 0;  // the span in progress and how far it is hashed
   HRESULT hr = S_OK;
   for (const PendingDigest* line : pending) {
     const PendingDigest& p = *line;
@@ -279,17 +320,32 @@ HRESULT CheckDigests(io::IoStream* file, int64_t size, QKArray<PendingDigest*>& 
       hr = kSaveShortWrite;  // the file ends before the bytes the stamp covers
       break;
     }
-    hr = HashRange(prefix, buffer, file, hashed, p.ranges[1]);
+    hr = prefixReader.Hash(prefix, hashed, p.ranges[1]);
     if (FAILED(hr)) break;
     hashed = p.ranges[1];
-    crypto::Sha256Hash own = prefix;
-    for (int r = 2; r < p.rangeCount && SUCCEEDED(hr); r += 2) hr = HashRange(own, buffer, file, p.ranges[r], p.ranges[r + 1]);
+    const bool hole = p.rangeCount == 6;
+    if (hole) {
+      const int64_t holeStart = p.ranges[1], holeEnd = p.ranges[2], digestStart = p.ranges[3];
+      if (holeStart != spanHoleStart || holeEnd != spanHoleEnd) {
+        if (holeEnd < spanHashed) continue;
+        span = prefix;
+        spanHoleStart = holeStart;
+        spanHoleEnd = holeEnd;
+        spanHashed = holeEnd;
+      }
+      hr = spanReader.Hash(span, spanHashed, digestStart);
+      if (FAILED(hr)) break;
+      spanHashed = digestStart;
+    }
+    // What is left is the stamp's own tail, at most kMaxStampTail bytes.
+    crypto::Sha256Hash own = hole ? span : prefix;
+    const int tail = p.rangeCount - 2;
+    hr = (hole ? spanReader : prefixReader).Hash(own, p.ranges[tail], p.ranges[tail + 1]);
     if (FAILED(hr)) break;
     uint8_t digest[32];
     own.Final(digest);
     stamps[p.index].digestValid = std::memcmp(digest, p.expected, 32) == 0 ? 1 : 0;
   }
-  qk_free(buffer);
   return hr;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -726,10 +727,16 @@ TEST(DocumentSave, UpdateWritesObjectsReadWithACorrection) {
   }
 }
 
-// A stream over another that counts the bytes read through it and its clones.
+// What was read through a stream and its clones: bytes, and calls that read.
+struct ReadCounts {
+  int64_t bytes = 0;
+  int64_t calls = 0;
+};
+
+// A stream over another that counts what is read through it and its clones.
 class CountingStream final : public io::IoStream {
  public:
-  CountingStream(io::IoStream* inner, std::shared_ptr<int64_t> count) : inner_(inner), count_(std::move(count)) {}
+  CountingStream(io::IoStream* inner, std::shared_ptr<ReadCounts> count) : inner_(inner), count_(std::move(count)) {}
   ~CountingStream() override { delete inner_; }
   int64_t GetPosition() const override { return inner_->GetPosition(); }
   int64_t GetSize() const override { return inner_->GetSize(); }
@@ -737,12 +744,14 @@ class CountingStream final : public io::IoStream {
   io::Status Seek(int32_t origin, int64_t offset) override { return inner_->Seek(origin, offset); }
   io::Status Read(void* b, int64_t n, int64_t& r) override {
     const io::Status s = inner_->Read(b, n, r);
-    *count_ += r;
+    count_->bytes += r;
+    ++count_->calls;
     return s;
   }
   io::Status ReadAt(void* b, int64_t n, int32_t o, int64_t at, int64_t& r) override {
     const io::Status s = inner_->ReadAt(b, n, o, at, r);
-    *count_ += r;
+    count_->bytes += r;
+    ++count_->calls;
     return s;
   }
   io::Status Write(const void*, int64_t, int64_t& w) override {
@@ -764,46 +773,81 @@ class CountingStream final : public io::IoStream {
 
  private:
   io::IoStream* inner_;
-  std::shared_ptr<int64_t> count_;
+  std::shared_ptr<ReadCounts> count_;
 };
 
-// Stamp lines are found, and their digests checked, reading the file a bounded number of times however
-// many lines it holds (once per line made reading a file of lines quadratic).
+// Stamp lines are found, and their digests checked, reading the file a bounded number of times however many
+// lines it holds (once per line made reading a file of lines quadratic), in reads of many lines each, whether
+// the lines leave out no hole, all one hole, each its own overlapping the others', or each the hole of a
+// signature in its own update.
 TEST(DocumentSave, StampLinesAreCheckedInOnePass) {
-  std::string text = SmallFile();
-  const std::string startxref = text.substr(text.rfind("startxref\n"));
-  for (int i = 0; i < 3000; ++i) {
-    // Each line covers the byte after it, as a save's stamp covers its tail.
-    const size_t lineEnd = text.size() + 102;
-    char line[128];
-    std::snprintf(line, sizeof line, "%%MRK-Date:20210304050607-SHA:%08zX:%064d\n", lineEnd + 1, i);
-    text += line;
-  }
-  io::GrowableMemoryStream file;
-  ASSERT_EQ(file.Open(), io::kOk);
-  int64_t written = 0;
-  ASSERT_EQ(file.Write(text.data(), static_cast<int64_t>(text.size()), written), io::kOk);
-  ASSERT_EQ(WriteSaveStamp(&file, "1.0", FixedClock(), startxref.data(), startxref.size()), S_OK);
-  ASSERT_EQ(file.Write(startxref.data(), static_cast<int64_t>(startxref.size()), written), io::kOk);
-  const int64_t size = file.GetSize();
+  enum class Holes { None, Shared, Overlapping, Signed };
+  const std::pair<Holes, const char*> cases[] = {{Holes::None, "no hole"},
+                                                 {Holes::Shared, "one shared hole"},
+                                                 {Holes::Overlapping, "overlapping holes"},
+                                                 {Holes::Signed, "signatures' holes"}};
+  const std::string start = SmallFile();
+  const std::string startxref = start.substr(start.rfind("startxref\n"));
+  for (const auto& [holes, name] : cases) {
+    SCOPED_TRACE(name);
+    io::GrowableMemoryStream file;
+    ASSERT_EQ(file.Open(), io::kOk);
+    auto append = [&](const std::string& bytes) {
+      int64_t written = 0;
+      ASSERT_EQ(file.Write(bytes.data(), static_cast<int64_t>(bytes.size()), written), io::kOk);
+    };
+    append(start);
+    const int lines = holes == Holes::Signed ? 200 : 3000;
+    for (int i = 0; i < lines; ++i) {
+      const int64_t at = file.GetSize();
+      if (holes == Holes::Signed) {
+        // An update whose signature value is filled in after its stamp.
+        const std::string update = "% update " + std::to_string(i) + " /Contents <" + std::string(32, '0') + ">\n";
+        append(update);
+        const int64_t holeStart = at + static_cast<int64_t>(update.find('<')), holeEnd = holeStart + 34;
+        ASSERT_EQ(WriteSaveStamp(&file, "1.0", FixedClock(), startxref.data(), startxref.size(), holeStart, holeEnd),
+                  S_OK);
+        append(startxref);
+        const int64_t end = file.GetSize();
+        ASSERT_EQ(file.Seek(io::kSeekSet, holeStart), io::kOk);
+        append("<" + std::string(32, static_cast<char>('A' + i % 6)) + ">");
+        ASSERT_EQ(file.Seek(io::kSeekSet, end), io::kOk);
+        continue;
+      }
+      // Each line covers the byte after it, as a save's stamp covers its tail.
+      char line[160];
+      if (holes == Holes::None)
+        std::snprintf(line, sizeof line, "%%MRK-Date:20210304050607-SHA:%08llX:%064d\n",
+                      static_cast<unsigned long long>(at + 103), i);
+      else
+        std::snprintf(line, sizeof line, "%%MRK-Date:20210304050607-SHA:%08X%08X%08llX:%064d\n",
+                      holes == Holes::Shared ? 1 : i + 1, holes == Holes::Shared ? 2 : i + 2,
+                      static_cast<unsigned long long>(at + 119), i);
+      append(line);
+    }
+    ASSERT_EQ(WriteSaveStamp(&file, "1.0", FixedClock(), startxref.data(), startxref.size()), S_OK);
+    append(startxref);
+    const int64_t size = file.GetSize();
 
-  auto count = std::make_shared<int64_t>(0);
-  CountingStream counted(file.Clone(nullptr), count);
-  PdfDocument* doc = PdfDocument::Create();
-  OpenOptions open;
-  ASSERT_EQ(doc->Open(&counted, open), S_OK);
-  *count = 0;
-  SaveStampList stamps;
-  ASSERT_EQ(ReadSaveStamps(doc, false, stamps), S_OK);
-  EXPECT_LE(*count, 3 * size);
-  ASSERT_EQ(stamps.Count(), 3001u);
-  for (uint32_t i = 0; i < 3000; ++i) {
-    ASSERT_EQ(stamps[i].parsed, 1) << i;
-    ASSERT_EQ(stamps[i].digestValid, 0) << i;
+    auto count = std::make_shared<ReadCounts>();
+    CountingStream counted(file.Clone(nullptr), count);
+    PdfDocument* doc = PdfDocument::Create();
+    OpenOptions open;
+    ASSERT_EQ(doc->Open(&counted, open), S_OK);
+    *count = ReadCounts();
+    SaveStampList stamps;
+    ASSERT_EQ(ReadSaveStamps(doc, false, stamps), S_OK);
+    EXPECT_LE(count->bytes, 4 * size);
+    EXPECT_LE(count->calls, 16 + size / 4096);
+    ASSERT_EQ(stamps.Count(), static_cast<uint32_t>(lines + 1));
+    for (int i = 0; i < lines; ++i) {
+      ASSERT_EQ(stamps[i].parsed, 1) << i;
+      ASSERT_EQ(stamps[i].digestValid, holes == Holes::Signed ? 1 : 0) << i;
+    }
+    EXPECT_EQ(stamps[lines].digestValid, 1);
+    EXPECT_EQ(stamps[lines].recordedLength, size);
+    doc->Release();
   }
-  EXPECT_EQ(stamps[3000].digestValid, 1);
-  EXPECT_EQ(stamps[3000].recordedLength, size);
-  doc->Release();
 }
 
 // An output over the very data the document reads is written through a temporary file when the document
