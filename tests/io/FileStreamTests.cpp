@@ -21,7 +21,6 @@
 #include <windows.h>
 #undef ReplaceFile  // the system's name for its own call, not the stream's
 #else
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -671,10 +670,9 @@ TEST(FileStream, APathThatIsNoRegularFileIsRefusedAtOnce) {
       return s.Open(c.path.u16string().c_str(), c.access);
     });
     if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      // Lets the blocked open go on so that the test can end.
-      const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      // A writer lets the blocked open go on, so that the test can end.
+      std::ofstream writer(fifo);
       opened.wait();
-      if (writer >= 0) close(writer);
       ADD_FAILURE() << c.path << " held the open";
       continue;
     }
