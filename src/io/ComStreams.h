@@ -55,7 +55,8 @@ class BufferedComStream final : public IoStream {
 };
 
 // An IStream over its own clone of an IoStream, for COM consumers. Reads that come short of the count
-// answer S_FALSE; LockRegion, UnlockRegion and Revert are not supported. Lives on the global heap.
+// answer S_FALSE; LockRegion and UnlockRegion are not supported, and Revert has nothing to undo. Lives on
+// the global heap.
 class ComStreamAdapter final : public IStream {
  public:
   // A new adapter with one reference over a clone of stream; null when there is no stream or the clone

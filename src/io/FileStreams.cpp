@@ -198,16 +198,35 @@ void FileStream::UnmapView() {
 }
 
 Status FileStream::MapView() {
-  if (view_ && viewGeneration_ != Storage()->generation) UnmapView();
+  const FileMappingStorage* h = Storage();
+  if (view_ && viewGeneration_ != h->generation) UnmapView();
+  if (!view_) {
+    int64_t start = 0, length = 0;
+    ViewFor(position_, start, length);
+    viewOffset_ = start;
+    viewSize_ = static_cast<uint32_t>(length);
+  }
+  // Another clone may have shrunk the mapping since this one placed its view: the position must lie in
+  // the view and the view in the mapping, or nothing is copied.
+  const int64_t end = viewOffset_ + int64_t{viewSize_};
+  if (position_ < viewOffset_ || position_ >= end || end > h->capacity) {
+    viewRemaining_ = 0;
+    return kInternalError;
+  }
+  viewRemaining_ = static_cast<uint32_t>(end - position_);
   if (view_) return kOk;
+  viewGeneration_ = h->generation;
+  return platform::MappingMapView(h->mapping, viewOffset_, viewSize_, &view_);
+}
+
+void FileStream::PlaceView(int64_t target) {
   int64_t start = 0, length = 0;
-  ViewFor(position_, start, length);
+  ViewFor(target, start, length);
+  if (start != viewOffset_ || length != int64_t{viewSize_}) UnmapView();
+  position_ = target;
   viewOffset_ = start;
   viewSize_ = static_cast<uint32_t>(length);
-  viewRemaining_ = static_cast<uint32_t>(length - (position_ - start));
-  if (viewSize_ == 0) return kInternalError;
-  viewGeneration_ = Storage()->generation;
-  return platform::MappingMapView(Storage()->mapping, start, viewSize_, &view_);
+  viewRemaining_ = target - start < length ? static_cast<uint32_t>(length - (target - start)) : 0;
 }
 
 Status FileStream::Seek(int32_t origin, int64_t offset) {
@@ -215,13 +234,7 @@ Status FileStream::Seek(int32_t origin, int64_t offset) {
   if (!IsOpen()) return kNotInitialized;
   int64_t target = 0;
   if (Status s = SeekTarget(origin, offset, target); Failed(s)) return s;
-  int64_t start = 0, length = 0;
-  ViewFor(target, start, length);
-  if (start != viewOffset_ || length != int64_t{viewSize_}) UnmapView();
-  position_ = target;
-  viewOffset_ = start;
-  viewSize_ = static_cast<uint32_t>(length);
-  viewRemaining_ = static_cast<uint32_t>(length - (target - start));
+  PlaceView(target);
   return kOk;
 }
 
@@ -258,7 +271,12 @@ Status FileStream::ReopenAfterFault() {
   FileMappingStorage* h = Storage();
   if (!IsOpen() || h->file == platform::kNoFile) return kInvalidArgument;
   const uint32_t now = platform::TickCountMs();
-  if (now - h->lastReopenTick < kReopenIntervalMs) return 1;
+  if (now - h->lastReopenTick < kReopenIntervalMs) {
+    // Waits out the rest of the interval rather than letting the read spin through faults; the read
+    // repeats its piece, which another clone may have re-opened meanwhile.
+    platform::SleepMs(kReopenIntervalMs - (now - h->lastReopenTick));
+    return 1;
+  }
   UnmapAndCloseHandle();
   platform::MappedFileClose(h->file, nullptr, false);
   h->file = platform::kNoFile;
@@ -283,28 +301,23 @@ Status FileStream::Write(const void* buffer, int64_t count, int64_t& written) {
   if (Status s = CheckAccess(kAccessWrite); Failed(s)) return s;
   if (count <= 0) return kOk;
   if (count > INT64_MAX - position_) return kInvalidArgument;
-  if (Status s = MapView(); Failed(s)) return s;
-  const auto* from = static_cast<const uint8_t*>(buffer);
-  if (count < int64_t{viewRemaining_}) {
-    // Within the view (which runs into the mapping's room beyond the data): no new mapping.
-    if (!platform::MappingCopyIn(view_ + (position_ - viewOffset_), from, static_cast<size_t>(count)))
-      return kWriteFailed;
-    position_ += count;
-    viewRemaining_ -= static_cast<uint32_t>(count);
-    if (position_ > block_->size) block_->size = position_;
-    written = count;
-    return kOk;
-  }
-  if (block_->size < position_ + count)
+  // Data within the mapping's room beyond the size need no new mapping.
+  if (position_ + count > block_->capacity)
     if (Status s = SetSize(position_ + count); Failed(s)) return s;
+  const auto* from = static_cast<const uint8_t*>(buffer);
   while (written < count) {
     if (Status s = MapView(); Failed(s)) return s;
     const int64_t piece = count - written < int64_t{viewRemaining_} ? count - written : viewRemaining_;
-    if (piece == 0) return kInternalError;
     if (!platform::MappingCopyIn(view_ + (position_ - viewOffset_), from + written, static_cast<size_t>(piece)))
       return kWriteFailed;
     written += piece;
-    Seek(kSeekCurrent, piece);
+    if (position_ + piece > block_->size) block_->size = position_ + piece;
+    if (piece < int64_t{viewRemaining_}) {
+      position_ += piece;
+      viewRemaining_ -= static_cast<uint32_t>(piece);
+    } else {
+      PlaceView(position_ + piece);
+    }
   }
   return kOk;
 }
@@ -325,10 +338,6 @@ Status FileStream::CopyFrom(IoStream* source, int32_t origin, int64_t offset, in
     if (s = MapView(); Failed(s)) break;
     int64_t piece = count - copied < int64_t{viewRemaining_} ? count - copied : viewRemaining_;
     if (piece > kCopyBuffer) piece = kCopyBuffer;
-    if (piece == 0) {
-      s = kInternalError;
-      break;
-    }
     int64_t got = 0;
     s = source->Read(bounce, piece, got);
     if (got > 0 &&

@@ -107,8 +107,11 @@ class FileStream : public IoStream {
  protected:
   FileMappingStorage* Storage() const { return static_cast<FileMappingStorage*>(block_); }
   Status CheckAccess(uint32_t bit) const;
-  // Maps the view for the position when none is mapped; kInternalError when it has no room.
+  // Maps the view for the position when none is mapped and sets the room left in it; kInternalError when
+  // the position lies outside the view or the view outside the mapping.
   Status MapView();
+  // Moves the position to target and places the view it needs (unmapping the current one when it differs).
+  void PlaceView(int64_t target);
   // Writes back (when writable) and unmaps the view.
   void UnmapView();
   // The view that position p needs.

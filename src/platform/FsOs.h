@@ -130,9 +130,6 @@ HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* o
 // With deleteOnClose the file goes away when the handle closes (Windows: FILE_FLAG_DELETE_ON_CLOSE;
 // Linux: FileClose removes the path).
 HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle* file);
-// Opens an existing file for reading, sharing reads, writes and deletion (so the file may be replaced
-// while it is read) with others; its size in *size.
-HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size);
 // Reads or writes at an absolute offset; the counts report what was moved.
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read);
 HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_t count, uint32_t* written);
@@ -151,8 +148,8 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room);
 // the system allows) the owner of the file it replaces, or the mode a new file gets under the umask; its
 // data reach the disk before the rename and the folder's entry after it. Windows: ReplaceFileW when to
 // exists (it keeps the replaced file's attributes and security), with those attributes set on from first;
-// otherwise, and when the target is held open, as FileReplace. 0 or the system's failure; from stays on
-// failure.
+// otherwise, and when the target is held open, MoveFileExW (an open target with deletion shared is
+// renamed aside first). 0 or the system's failure; from stays on failure.
 HRESULT FileCommitOver(const char16_t* from, const char16_t* to);
 
 // ---- files of the user's own
@@ -165,11 +162,5 @@ HRESULT FsPrivateFolder(const char16_t* folder, char16_t* out, uint32_t room);
 // is opened only when it is a plain file of the user's own with one name, that only the user can read
 // and write, and that no link leads to (else 0x83FF0005, access denied). Its size in *size.
 HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size);
-
-// Moves from over to, replacing an existing file (Linux: rename). Windows: MoveFileExW with
-// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; a target that is open with deletion shared is
-// renamed aside first and removed (once its last handle closes); retried for a while when another
-// process holds the target. 0 or the system's failure.
-HRESULT FileReplace(const char16_t* from, const char16_t* to);
 
 }  // namespace qk::platform

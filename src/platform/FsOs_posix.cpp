@@ -489,23 +489,6 @@ HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size) {
   return S_OK;
 }
 
-HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size) {
-  *file = kNoFile;
-  char p[PATH_MAX];
-  if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
-  const int fd = open(p, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoStatus();
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const HRESULT failure = S_ISDIR(st.st_mode) ? static_cast<HRESULT>(0x83FF0005u) : ErrnoStatus();  // access denied
-    close(fd);
-    return failure;
-  }
-  *file = fd;
-  *size = st.st_size;
-  return S_OK;
-}
-
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read) {
   *read = 0;
   while (*read < count) {
@@ -546,13 +529,6 @@ HRESULT FileDelete(const char16_t* path) {
   char p[PATH_MAX];
   if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
   return unlink(p) == 0 ? S_OK : ErrnoStatus();
-}
-
-HRESULT FileReplace(const char16_t* from, const char16_t* to) {
-  if (!from || !to) return E_INVALIDARG;
-  char a[PATH_MAX], b[PATH_MAX];
-  if (!ToUtf8(from, a, sizeof a) || !ToUtf8(to, b, sizeof b)) return E_INVALIDARG;
-  return rename(a, b) == 0 ? S_OK : ErrnoStatus();
 }
 
 // ---- saving a file over another

@@ -362,15 +362,6 @@ HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size) {
   return AdoptWithSize(h, file, size);
 }
 
-HRESULT FileOpenForReading(const char16_t* path, FileHandle* file, int64_t* size) {
-  *file = kNoFile;
-  // Sharing deletion lets a save replace the file while a document still reads it (the reader keeps the
-  // old data).
-  HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return AdoptWithSize(h, file, size);
-}
-
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read) {
   *read = 0;
   OVERLAPPED at{};
@@ -409,6 +400,21 @@ HRESULT FileDelete(const char16_t* path) {
   return DeleteFileW(W(path)) ? S_OK : LastErrorStatus();
 }
 
+
+// ---- saving a file over another
+
+HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
+  if (!path) return E_INVALIDARG;
+  const size_t n = std::char_traits<char16_t>::length(path);
+  if (n + 1 > room) return E_INVALIDARG;
+  std::memcpy(out, path, (n + 1) * sizeof(char16_t));
+  return S_OK;
+}
+
+namespace {
+
+// MoveFileExW over an existing file; a target that is open with deletion shared is renamed aside
+// first and removed once its last handle closes; retried for a while when another process holds it.
 HRESULT FileReplace(const char16_t* from, const char16_t* to) {
   if (!from || !to) return E_INVALIDARG;
   // A virus scanner or indexer may hold the target for a moment.
@@ -437,15 +443,7 @@ HRESULT FileReplace(const char16_t* from, const char16_t* to) {
   }
 }
 
-// ---- saving a file over another
-
-HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
-  if (!path) return E_INVALIDARG;
-  const size_t n = std::char_traits<char16_t>::length(path);
-  if (n + 1 > room) return E_INVALIDARG;
-  std::memcpy(out, path, (n + 1) * sizeof(char16_t));
-  return S_OK;
-}
+}  // namespace
 
 HRESULT FileCommitOver(const char16_t* from, const char16_t* to) {
   if (!from || !to) return E_INVALIDARG;

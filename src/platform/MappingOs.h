@@ -18,6 +18,9 @@ struct Mapping {
   int64_t size = 0;       // bytes the mapping covers
   bool ownsHandle = false;
   bool writable = true;   // read/write pages and views; else read-only
+  // Linux: the file's device and inode, under which views of its mappings are kept for reuse.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 // A mapping of size bytes over file (kNoFile: backed by the page file, zero-filled), read/write or
@@ -26,7 +29,9 @@ HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping, bool writ
 // Closes the mapping object; views stay valid until unmapped.
 void MappingClose(Mapping* mapping);
 // A view of length bytes from offset (a multiple of MappingGranularity()), read/write or read-only as
-// the mapping is.
+// the mapping is. Linux: views are windows into larger regions of the file that stay mapped after their
+// views are unmapped, up to a budget, until the file's handle closes (MappedFileClose; for the page file,
+// MappingClose); a view must not reach past the file's end.
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view);
 void MappingUnmapView(uint8_t* view, size_t length);
 // Hands a view's changed pages to its file (the system cache; it does not wait for the disk).

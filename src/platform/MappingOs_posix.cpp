@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -30,7 +31,9 @@ struct FaultGuard {
   const uint8_t* high;
   sigjmp_buf jump;
 };
-thread_local FaultGuard* tGuard = nullptr;
+// Volatile: only the signal handler reads it, so the compiler would otherwise drop the stores around the
+// copy as dead.
+thread_local FaultGuard* volatile tGuard = nullptr;
 struct sigaction gPrevious;
 
 void OnBusError(int signal, siginfo_t* info, void* context) {
@@ -73,7 +76,10 @@ bool GuardedCopy(void* to, const void* from, size_t count, const uint8_t* view) 
     return false;
   }
   tGuard = &guard;
+  // Keeps the copy between the two stores: the compiler may not move memory accesses across the fences.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(to, from, count);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   tGuard = outer;
   return true;
 }
@@ -99,30 +105,171 @@ HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping, bool writ
   mapping->size = size;
   mapping->ownsHandle = pageFile;
   mapping->writable = writable;
+  mapping->device = st.st_dev;
+  mapping->inode = st.st_ino;
   return S_OK;
 }
 
+namespace {
+
+// Views are windows into larger mapped regions of a file. Every munmap costs a flush of the address
+// translations, and a parser that reads here and there through a file, or a writer that moves on view by
+// view and grows its mapping granule by granule, would unmap and map again all the time: a region stays
+// mapped while views lie in it, and then idle until the least recently used idle regions pass the budget
+// or the file's handle closes. Regions belong to the file, not to one mapping of it: they may reach past
+// its end, where no view goes.
+class RegionCache {
+ public:
+  static constexpr int64_t kRegion = 0x200000;
+  static constexpr size_t kSlots = 64;
+  static constexpr int64_t kIdleBudget = 0x1000000;  // bytes of idle regions kept mapped
+
+  static RegionCache& Instance() {
+    static RegionCache* cache = new RegionCache;  // never destroyed: streams may close during exit
+    return *cache;
+  }
+
+  HRESULT Map(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view) {
+    const int64_t end = offset + static_cast<int64_t>(length);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (Region& region : regions_) {
+        if (region.base && !region.gone && region.device == mapping.device && region.inode == mapping.inode &&
+            region.writable == mapping.writable && region.start <= offset &&
+            end <= region.start + region.length) {
+          if (region.lent++ == 0) idle_ -= region.length;
+          *view = region.base + (offset - region.start);
+          return S_OK;
+        }
+      }
+    }
+    // A view larger than a region, or one met with every slot lent, is a mapping of its own.
+    int64_t at = offset - offset % kRegion;
+    int64_t regionLength = kRegion;
+    if (end > at + regionLength) regionLength = end - at;
+    Region* slot = regionLength <= 2 * kRegion ? Slot() : nullptr;
+    if (!slot) {
+      at = offset;
+      regionLength = static_cast<int64_t>(length);
+    }
+    const int protection = mapping.writable ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* base = mmap(nullptr, static_cast<size_t>(regionLength), protection, MAP_SHARED,
+                      static_cast<int>(mapping.handle), at);
+    if (base == MAP_FAILED) {
+      if (slot) Release(slot);
+      return ErrnoStatus();
+    }
+    *view = static_cast<uint8_t*>(base) + (offset - at);
+    if (slot) {
+      std::lock_guard<std::mutex> hold(lock_);
+      *slot = Region{static_cast<uint8_t*>(base), regionLength, at, mapping.device, mapping.inode, 0, 1, mapping.writable};
+    }
+    return S_OK;
+  }
+
+  void Unmap(uint8_t* view, size_t length) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Region& region : regions_) {
+      if (!region.base || view < region.base || view >= region.base + region.length) continue;
+      if (--region.lent > 0) return;
+      if (region.gone) {
+        Drop(region);
+        return;
+      }
+      region.used = ++clock_;
+      idle_ += region.length;
+      for (Region* oldest; idle_ > kIdleBudget && (oldest = OldestIdle());) Drop(*oldest);
+      return;
+    }
+    munmap(view, length);
+  }
+
+  // Unmaps the idle regions of a file whose handle closes; regions with views lent go when their views
+  // come back.
+  void Forget(uint64_t device, uint64_t inode) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Region& region : regions_) {
+      if (!region.base || region.gone || region.device != device || region.inode != inode) continue;
+      if (region.lent) region.gone = true;
+      else Drop(region);
+    }
+  }
+
+ private:
+  struct Region {
+    uint8_t* base = nullptr;
+    int64_t length = 0;
+    int64_t start = 0;    // offset in the mapping
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t used = 0;
+    uint32_t lent = 0;    // views handed out in it
+    bool writable = false;
+    bool gone = false;    // its file's handle closed while views were lent
+  };
+
+  // A free slot, reserved (lent with no memory yet): the least recently used idle region makes room when
+  // there is none. Null when every slot is lent.
+  Region* Slot() {
+    std::lock_guard<std::mutex> hold(lock_);
+    Region* slot = nullptr;
+    for (Region& region : regions_) {
+      if (!region.base && region.lent == 0) {
+        slot = &region;
+        break;
+      }
+    }
+    if (!slot) slot = OldestIdle();
+    if (!slot) return nullptr;
+    if (slot->base) Drop(*slot);
+    slot->lent = 1;
+    return slot;
+  }
+
+  void Release(Region* slot) {
+    std::lock_guard<std::mutex> hold(lock_);
+    *slot = Region{};
+  }
+
+  Region* OldestIdle() {
+    Region* oldest = nullptr;
+    for (Region& region : regions_)
+      if (region.base && region.lent == 0 && (!oldest || region.used < oldest->used)) oldest = &region;
+    return oldest;
+  }
+
+  void Drop(Region& region) {
+    if (region.lent == 0 && !region.gone) idle_ -= region.length;
+    munmap(region.base, static_cast<size_t>(region.length));
+    region = Region{};
+  }
+
+  std::mutex lock_;
+  Region regions_[kSlots];
+  int64_t idle_ = 0;
+  uint64_t clock_ = 0;
+};
+
+}  // namespace
+
 void MappingClose(Mapping* mapping) {
-  if (mapping->ownsHandle && mapping->handle >= 0) close(static_cast<int>(mapping->handle));
+  if (mapping->ownsHandle && mapping->handle >= 0) {
+    RegionCache::Instance().Forget(mapping->device, mapping->inode);
+    close(static_cast<int>(mapping->handle));
+  }
   *mapping = Mapping{};
 }
 
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view) {
   *view = nullptr;
-  if (mapping.handle < 0 || length == 0) return E_INVALIDARG;
-  const int protection = mapping.writable ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* at = mmap(nullptr, length, protection, MAP_SHARED, static_cast<int>(mapping.handle), offset);
-  if (at == MAP_FAILED) return ErrnoStatus();
-  *view = static_cast<uint8_t*>(at);
-  return S_OK;
+  if (mapping.handle < 0 || length == 0 || offset < 0) return E_INVALIDARG;
+  return RegionCache::Instance().Map(mapping, offset, length, view);
 }
 
 void MappingUnmapView(uint8_t* view, size_t length) {
-  if (view) munmap(view, length);
+  if (view) RegionCache::Instance().Unmap(view, length);
 }
 
-// The pages of a shared mapping are the file's pages in the system cache already: handing them over is
-// all a view flush does (the disk is the file flush's business, MappedFileFlush).
 HRESULT MappingFlushView(uint8_t* view, size_t length) {
   return msync(view, length, MS_ASYNC) == 0 ? S_OK : ErrnoStatus();
 }
@@ -170,11 +317,23 @@ HRESULT MappedFileOpen(const char16_t* path, uint32_t disposition, bool writable
     case kTruncateExisting: how |= O_TRUNC; break;
     default: return E_INVALIDARG;
   }
-  const int fd = open(p.c_str(), how, 0600);
+  // Non-blocking: a FIFO or a device would otherwise hold the open until its other end shows up. Only
+  // regular files can be mapped; the flag means nothing for them and is cleared.
+  const int fd = open(p.c_str(), how | O_NONBLOCK, 0600);
   if (fd < 0) return errno == EISDIR ? kFileAccessDenied : ErrnoStatus();
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const HRESULT failure = S_ISDIR(st.st_mode) ? kFileAccessDenied : ErrnoStatus();
+  HRESULT failure = S_OK;
+  if (fstat(fd, &st) != 0) {
+    failure = ErrnoStatus();
+  } else if (S_ISDIR(st.st_mode)) {
+    failure = kFileAccessDenied;
+  } else if (!S_ISREG(st.st_mode)) {
+    errno = ENODEV;
+    failure = ErrnoStatus();
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    failure = ErrnoStatus();
+  }
+  if (failure != S_OK) {
     close(fd);
     return failure;
   }
@@ -197,7 +356,11 @@ HRESULT MappedFileSetSize(FileHandle file, int64_t size) {
 HRESULT MappedFileFlush(FileHandle file) { return fsync(Fd(file)) == 0 ? S_OK : ErrnoStatus(); }
 
 void MappedFileClose(FileHandle file, const char16_t* path, bool deleteOnClose) {
-  if (file != kNoFile) close(Fd(file));
+  if (file != kNoFile) {
+    struct stat st;
+    if (fstat(Fd(file), &st) == 0) RegionCache::Instance().Forget(st.st_dev, st.st_ino);
+    close(Fd(file));
+  }
   std::string p;
   if (deleteOnClose && NativePath(path, p)) unlink(p.c_str());
 }

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -23,7 +24,9 @@ struct FaultGuard {
   const uint8_t* high;
   void* jump[5];  // __builtin_setjmp's buffer
 };
-thread_local FaultGuard* tGuard = nullptr;
+// Volatile: only the exception handler reads it, so the compiler would otherwise drop the stores around
+// the copy as dead.
+thread_local FaultGuard* volatile tGuard = nullptr;
 
 LONG CALLBACK OnFault(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
@@ -53,7 +56,10 @@ __attribute__((noinline)) bool GuardedCopy(void* to, const void* from, size_t co
     return false;
   }
   tGuard = &guard;
+  // Keeps the copy between the two stores: the compiler may not move memory accesses across the fences.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(to, from, count);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   tGuard = outer;
   return true;
 }

@@ -21,7 +21,12 @@
 #include <windows.h>
 #undef ReplaceFile  // the system's name for its own call, not the stream's
 #else
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <future>
 #endif
 
 namespace qk::io {
@@ -604,6 +609,94 @@ TEST(FileStream, AReadFaultReopensAnUnchangedFileAndRefusesAChangedOne) {
   ASSERT_EQ(from.Open(bytes, sizeof bytes, kAccessRead), kOk);
   EXPECT_EQ(w.CopyFrom(&from, kSeekSet, 0, 8, n), kWriteFailed);
   EXPECT_EQ(n, 0);
+}
+#endif
+
+// A clone placed far into the data while another clone shrinks the mapping below that place: every copy
+// checks its view against the mapping as it is now, so the clone's write grows the mapping again and
+// lands where it was placed, and its read finds the end of the data.
+TEST(FileStream, AClonePlacedBeyondAShrunkMappingCopiesOnlyInsideIt) {
+  TempFolder folder;
+  struct Case {
+    const char* name;
+    bool viewMapped;  // the clone had mapped its view before the shrink
+  };
+  const Case cases[] = {{"placed", false}, {"mapped", true}};
+  for (const Case& c : cases) {
+    const fs::path file = FileIn(folder, c.name, "");
+    FileStream s;
+    ASSERT_EQ(OpenReadWrite(s, file), kOk) << c.name;
+    const std::string data = Pattern(200000, 5);
+    int64_t n = 0;
+    ASSERT_EQ(s.Write(data.data(), static_cast<int64_t>(data.size()), n), kOk) << c.name;
+    std::unique_ptr<IoStream> clone(s.Clone());
+    ASSERT_EQ(clone->Seek(kSeekSet, 150000), kOk) << c.name;
+    char byte = 0;
+    if (c.viewMapped) {
+      ASSERT_EQ(clone->Read(&byte, 1, n), kOk) << c.name;
+    }
+    ASSERT_EQ(s.SetSize(100000), kOk) << c.name;
+    ASSERT_EQ(s.Commit(), kOk) << c.name;
+    EXPECT_EQ(clone->Read(&byte, 1, n), kEndOfData) << c.name;
+    const std::string more(5000, 'B');
+    ASSERT_EQ(clone->Write(more.data(), static_cast<int64_t>(more.size()), n), kOk) << c.name;
+    EXPECT_EQ(n, 5000) << c.name;
+    const int64_t end = c.viewMapped ? 155001 : 155000;
+    EXPECT_EQ(s.GetSize(), end) << c.name;
+    clone.reset();
+    s.Close();
+    const std::string back = GetFile(file);
+    ASSERT_EQ(static_cast<int64_t>(back.size()), end) << c.name;
+    EXPECT_EQ(back.compare(0, 100000, data, 0, 100000), 0) << c.name;
+    EXPECT_EQ(back.compare(end - 5000, 5000, more), 0) << c.name;
+  }
+}
+
+#ifndef _WIN32
+// A path that is no regular file cannot be mapped: it is refused at once, and a FIFO without a writer
+// does not hold the open.
+TEST(FileStream, APathThatIsNoRegularFileIsRefusedAtOnce) {
+  TempFolder folder;
+  const fs::path fifo = fs::path(folder.Text()) / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    uint32_t access;
+  };
+  const Case cases[] = {{fifo, kAccessRead}, {fifo, kAccessReadWrite}, {"/dev/null", kAccessRead}};
+  for (const Case& c : cases) {
+    auto opened = std::async(std::launch::async, [&] {
+      FileStream s;
+      return s.Open(c.path.u16string().c_str(), c.access);
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A writer lets the blocked open go on, so that the test can end.
+      std::ofstream writer(fifo);
+      opened.wait();
+      ADD_FAILURE() << c.path << " held the open";
+      continue;
+    }
+    EXPECT_TRUE(Failed(opened.get())) << c.path;
+  }
+}
+
+// A read fault soon after the open waits out the re-open interval instead of repeating the faulting
+// copy until it has passed: the thread spends next to no processor time on it.
+TEST(FileStream, AReadFaultSoonAfterTheOpenWaitsInsteadOfSpinning) {
+  TempFolder folder;
+  const fs::path file = FileIn(folder, "soon.bin", Pattern(3 * kGranule, 6));
+  FileStream s;
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  fs::resize_file(file, 10);
+  ASSERT_EQ(s.Seek(kSeekSet, 2 * kGranule), kOk);
+  timespec before{}, after{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+  char buffer[100];
+  int64_t n = 0;
+  EXPECT_EQ(s.Read(buffer, sizeof buffer, n), kFileChanged);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+  const double seconds = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(seconds, 0.15);
 }
 #endif
 

@@ -245,6 +245,25 @@ TEST(MappedMemoryStream, AFileCutBehindTheViewGivesAnIoErrorNotACrash) {
   EXPECT_EQ(folder.Count(""), 0);
 }
 
+// A clone placed far into the data while Reset gives the memory back: its write grows the mapping again
+// and lands where it was placed instead of past its view.
+TEST(MappedMemoryStream, AClonePlacedBeyondAResetCopiesOnlyInsideTheMapping) {
+  MappedMemoryStream stream;
+  ASSERT_EQ(stream.Open(u"", u"rst", kMegabyte), kOk);
+  WriteAll(stream, Pattern(200000, 7));
+  std::unique_ptr<IoStream> clone(stream.Clone());
+  ASSERT_EQ(clone->Seek(kSeekSet, 150000), kOk);
+  ASSERT_EQ(stream.Reset(true, false), kOk);
+  const std::string more(5000, 'B');
+  int64_t n = 0;
+  ASSERT_EQ(clone->Write(more.data(), static_cast<int64_t>(more.size()), n), kOk);
+  EXPECT_EQ(n, 5000);
+  ASSERT_EQ(stream.GetSize(), 155000);
+  std::string back(5000, '\0');
+  ASSERT_EQ(stream.ReadAt(back.data(), 5000, kSeekSet, 150000, n), kOk);
+  EXPECT_EQ(back, more);
+}
+
 #ifndef _WIN32
 // The handler for guarded copies leaves every other bus error as fatal as it was.
 TEST(MappingCopyDeathTest, AFaultOutsideAGuardedCopyStillEndsTheProcess) {

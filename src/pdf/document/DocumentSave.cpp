@@ -590,7 +590,10 @@ HRESULT SaveRun::CollectIncrementalObjects() {
 
 HRESULT SaveRun::CopySource(io::IoStream* target) {
   io::IoStream* source = document_->SourceStream();
-  const int64_t size = source ? source->GetSize() : 0;
+  // A source stream that closed itself (its file changed under a read) answers size 0: the update would
+  // stand alone.
+  if (!source || !source->IsOpen()) return io::kReadFailed;
+  const int64_t size = source->GetSize();
   auto* buffer = static_cast<uint8_t*>(qk_malloc(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), kCopyChunk))));
   if (!buffer) return kSaveOutOfMemory;
   HRESULT hr = S_OK;

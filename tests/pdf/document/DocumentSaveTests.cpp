@@ -1026,5 +1026,48 @@ TEST(DocumentConcurrency, SaveWhileReading) {
   reader.join();
 }
 
+#ifndef _WIN32
+// Another process cuts the source while the document is open (Windows refuses that for a mapped file): a
+// read past the cut finds the file changed and the source stream closes. An update copied from it would
+// stand alone without the file it updates, so the save fails, with or without the relaxed rule.
+TEST(DocumentSave, AnUpdateOfASourceCutBehindTheDocumentFails) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qk_cut_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "doc.pdf";
+  PdfFileBuilder b;
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>")
+      .Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+      .Object(3, "<< /Type /Page /Parent 2 0 R >>")
+      .Object(4, "(" + std::string(20000, 'x') + ")")
+      .Object(5, "(beyond the cut)")
+      .Table("/Root 1 0 R");
+  for (uint8_t relaxed = 0; relaxed < 2; ++relaxed) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << b.text;
+    PdfDocument* doc = PdfDocument::Create();
+    OpenOptions open;
+    ASSERT_EQ(OpenPdfFile(doc, Wide(file).c_str(), open), S_OK);
+    PdfObjectPtr catalog(doc->GetObject(1));
+    ASSERT_TRUE(catalog && catalog->Loaded());
+    catalog->MarkModified();
+    ASSERT_EQ(::truncate(file.c_str(), 1000), 0);
+    PdfObject* beyond = nullptr;
+    doc->LoadObject(5, &beyond);
+    if (beyond) beyond->Release();
+    PdfWriter writer;
+    writer.stampMode = 0;
+    SaveOptions options;
+    options.incremental = 1;
+    options.relaxedIncremental = relaxed;
+    HRESULT hr = S_OK;
+    EXPECT_EQ(SaveToMemory(doc, writer, options, &hr), "") << int(relaxed);
+    EXPECT_TRUE(FAILED(hr)) << int(relaxed);
+    doc->Release();
+  }
+  std::filesystem::remove_all(folder);
+}
+#endif
+
 }  // namespace
 }  // namespace qk::pdf
