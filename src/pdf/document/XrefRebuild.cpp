@@ -522,8 +522,12 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       }
     }
     // Records up to the chosen revision's end; of a number that a directly numbered run of a found
-    // section defines, the records that renumbered runs cover are not taken.
+    // section defines, the other records that renumbered runs cover are not taken. A record a direct
+    // run covers stays, even when a renumbered run covers it too (entries pointing at each other's
+    // objects make both kinds of run over the same records).
     QKArray<uint32_t> numbers;
+    QKArray<uint32_t> direct;
+    if (!direct.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
     for (uint32_t i = 0; i < scan.Count(); ++i) {
       const ScanRecord* r = scan.At(i);
       use[i] = r->position <= (r->type == kScanObjStm ? std::min(limit, objStmLimit) : limit) ? 1 : 0;
@@ -533,8 +537,11 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       if (!use[match.record]) continue;
       for (const MatchRun& run : match.runs)
         if (run.numberOffset == 0)
-          for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i)
-            if (scan.At(i)->IsObject() && !numbers.Add(scan.At(i)->objectNumber)) return kPdfOutOfMemory;
+          for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) {
+            if (!scan.At(i)->IsObject()) continue;
+            direct[i] = 1;
+            if (!numbers.Add(scan.At(i)->objectNumber)) return kPdfOutOfMemory;
+          }
     }
     std::sort(numbers.begin(), numbers.end());
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
@@ -543,7 +550,8 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       for (const MatchRun& run : match.runs)
         if (run.numberOffset != 0)
           for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i)
-            if (scan.At(i)->IsObject() && std::binary_search(numbers.begin(), numbers.end(), scan.At(i)->objectNumber))
+            if (scan.At(i)->IsObject() && !direct[i] &&
+                std::binary_search(numbers.begin(), numbers.end(), scan.At(i)->objectNumber))
               use[i] = 0;
     }
   }

@@ -17,6 +17,7 @@ namespace {
 
 using test::OpenedDocument;
 using test::PdfFileBuilder;
+using test::StreamData;
 using test::StreamObjectText;
 
 PdfFileBuilder Base() {
@@ -105,6 +106,18 @@ TEST(FileScan, RecordTypes) {
       {"eof followed by more", junk + "%%EOF\n1 0 obj 1 endobj\n%%EOF", {"2@9+", "9@15:1", "2@32"}},
       {"object number zero is no object", junk + "0 0 obj 1 endobj", {}},
       {"a run of one mark is its last", junk + "%%EOF %%EOF\n%%EOF xref xref 1 0 obj 1 endobj", {"2@21", "4@32", "9@37:1"}},
+      // A string left open runs over the objects after it: the scan still sees them and the trailer.
+      {"string never closed", junk + "4 0 obj\n(abc\n5 0 obj\n1\nendobj\ntrailer << /Size 6 >>\n",
+       {"8@9:4", "9@22:5", "5@39"}},
+      {"parentheses unbalanced", junk + "4 0 obj\n(a(b)\nendobj\n5 0 obj\n(T)\nendobj\n",
+       {"8@9:4", "9@30:5"}},
+      {"string closed far later",
+       junk + "4 0 obj\n(a(b)\nendobj\n5 0 obj\n<< /T (x) >>\nendobj\n6 0 obj\n(y)\nendobj\n)\n",
+       {"8@9:4", "9@30:5", "9@58:6"}},
+      {"a header at a line start inside a closed string",
+       junk + "4 0 obj\n(a\n5 0 obj\n1)\nendobj\n", {"8@9:4", "8@20:5"}},
+      {"keywords inside a string on one line stay in it", junk + "4 0 obj (a endobj 5 0 obj) endobj\n6 0 obj 1 endobj",
+       {"9@9:4", "9@43:6"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,6 +644,102 @@ TEST(DocumentRepair, HeaderWithoutBodyKeepsTheNextObject) {
   EXPECT_EQ(d.Value(5), "<< /ProcSet [/PDF] >>");
   EXPECT_EQ(d.Value(4), "5");  // what the header is followed by, as other readers take it
   EXPECT_EQ(d.Value(3), "<< /MediaBox [0 0 10 10] /Parent 2 0 R /Resources 5 0 R /Type /Page >>");
+}
+
+// Two entries point at each other's objects: entry a at the header of object b, entry b somewhere
+// inside object a (at a reference to b, whose number comes first, or in the middle of a value).
+std::string WithEntriesCrossed(const PdfFileBuilder& b, int a, int other, const std::string& inside) {
+  auto offset = [&](int n) { return static_cast<long>(b.text.find("\n" + std::to_string(n) + " 0 obj") + 1); };
+  char row[24];
+  std::snprintf(row, sizeof row, "%010ld 00000 n", offset(a));
+  char toOther[24];
+  std::snprintf(toOther, sizeof toOther, "%010ld 00000 n", offset(other));
+  const size_t within = b.text.find(inside, static_cast<size_t>(offset(a)));
+  EXPECT_NE(within, std::string::npos);
+  char intoA[24];
+  std::snprintf(intoA, sizeof intoA, "%010ld 00000 n", static_cast<long>(within));
+  std::string text = b.text;
+  const size_t table = text.rfind("\nxref\n");
+  const size_t rowA = text.find(row, table);
+  const size_t rowOther = text.find(toOther, table);
+  text.replace(rowA, 18, toOther);
+  text.replace(rowOther, 18, intoA);
+  return text;
+}
+
+TEST(DocumentRepair, EntriesPointingAtEachOthersObjects) {
+  const PdfFileBuilder b = Base();
+  struct Case {
+    const char* name;
+    int a;
+    int other;
+    const char* inside;  // where entry other points, inside object a
+  };
+  const Case cases[] = {
+      {"the page at its contents' header, the contents at the reference to them", 3, 4, "4 0 R"},
+      {"the page at its contents' header, the contents inside the page's value", 3, 4, "/Parent"},
+      {"the catalog at the page tree's header, the page tree at the reference to it", 1, 2, "2 0 R"},
+      {"the page at the font's header, the font at the reference to it", 3, 5, "5 0 R"},
+  };
+  const std::string page =
+      "<< /Contents 4 0 R /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Type /Page >>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = WithEntriesCrossed(b, c.a, c.other, c.inside);
+    // Opened as it comes (the page check finds the damage), and with the chain taken as intact, the
+    // objects then touched in either order.
+    for (int order = 0; order < 3; ++order) {
+      SCOPED_TRACE(order);
+      OpenOptions options;
+      options.skipPageTreeCheck = order > 0 ? 1 : 0;
+      OpenedDocument d(text, options);
+      ASSERT_EQ(d.status, S_OK);
+      const uint32_t first = static_cast<uint32_t>(order == 2 ? c.other : c.a);
+      const uint32_t second = static_cast<uint32_t>(order == 2 ? c.a : c.other);
+      d.Value(first);
+      d.Value(second);
+      EXPECT_EQ(d.Value(1), "<< /Pages 2 0 R /Type /Catalog >>");
+      EXPECT_EQ(d.Value(2), "<< /Count 1 /Kids [3 0 R] /Type /Pages >>");
+      EXPECT_EQ(d.Value(3), page);
+      EXPECT_EQ(StreamData(d.doc, 4), "BT ET");
+      EXPECT_EQ(d.Value(5), "<< /BaseFont /Helvetica /Subtype /Type1 /Type /Font >>");
+    }
+  }
+}
+
+TEST(DocumentRepair, StringLeftOpenKeepsTheObjectsAfterIt) {
+  // No usable table; object 4 opens a string that does not close where its object ends.
+  struct Case {
+    const char* name;
+    std::string four;
+  };
+  const Case cases[] = {
+      {"never closed", "4 0 obj\n(abc\n"},
+      {"parentheses unbalanced", "4 0 obj\n(a(b)\nendobj\n"},
+      {"in a dictionary", "4 0 obj\n<< /T (a(b) >>\nendobj\n"},
+      {"closed far later", "4 0 obj\n(a(b\nendobj\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                       "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+                       "3 0 obj\n<< /Type /Page /Parent 2 0 R /Resources 5 0 R /Contents 6 0 R >>\nendobj\n" +
+                       c.four + "5 0 obj\n<< /ProcSet [/PDF] >>\nendobj\n7 0 obj\n<< /Title (T) >>\nendobj\n" +
+                       "6 0 obj\n" + StreamObjectText("", "0 0 m S") + "\nendobj\n" +
+                       "8 0 obj\n(x)))\nendobj\ntrailer\n<< /Size 9 /Root 1 0 R /Info 7 0 R >>\nstartxref\n999\n%%EOF\n";
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(d.Value(3), "<< /Contents 6 0 R /Parent 2 0 R /Resources 5 0 R /Type /Page >>");
+    EXPECT_EQ(d.Value(5), "<< /ProcSet [/PDF] >>");
+    EXPECT_EQ(StreamData(d.doc, 6), "0 0 m S");
+    EXPECT_EQ(d.Value(7), "<< /Title (T) >>");
+    // The open string is no value of its object.
+    EXPECT_EQ(d.Value(4), "null");
+    PdfObject* trailer = d.doc->GetTrailer();
+    PdfObject* info = trailer->FindEntry(PdfAtoms::Info);
+    EXPECT_TRUE(info && info->ObjectNumber() == 7);
+    trailer->Release();
+  }
 }
 
 TEST(DocumentRepair, RebuildWithoutAnyCatalogFailsTheOpen) {
