@@ -176,9 +176,10 @@ class DocumentRepair {
 
  private:
   // Reads a loaded object stream's member table and calls visit(number, index, value) for each member
-  // other than the stream itself; a failure of visit ends the walk.
+  // other than the stream itself, with its value parsed when values is set (else null); a failure of
+  // visit ends the walk. The members of a damaged table or value that could be read are still visited.
   template <typename Visit>
-  HRESULT VisitObjectStreamMembers(XrefRecord* entry, Visit&& visit);
+  HRESULT VisitObjectStreamMembers(XrefRecord* entry, bool values, Visit&& visit);
   HRESULT EnterObjectStreamObjects(XrefRecord* entry);
   // The number of a catalog inside the object streams the rebuild entered (named when it is one, else
   // the last in file order), or 0.

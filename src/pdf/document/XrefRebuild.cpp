@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "io/MemoryStreams.h"
+#include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/FileScan.h"
 #include "pdf/filters/StreamObjects.h"
 
@@ -630,7 +630,7 @@ HRESULT DocumentRepair::RelocateEntries() {
 }
 
 template <typename Visit>
-HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, Visit&& visit) {
+HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, bool values, Visit&& visit) {
   ObjectHolder* holder = entry->GetHolder();
   if (!holder) return kPdfOutOfMemory;
   HRESULT hr = holder->Load();
@@ -656,17 +656,25 @@ HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, Visit&& visi
     return bad(kPdfInvalidObjectStream);
   const int64_t count = nObject->IntValue();
   const int64_t first = firstObject->Int64Value();
-  io::GrowableMemoryStream data;
-  hr = io::Failed(data.Open()) ? kPdfOutOfMemory : ReadStreamDataTo(stream, &data, kDecodedBytes, 0, nullptr);
+  // As the loads read members: parsed as decoded, never held whole (a small stream may decode to
+  // gigabytes), and the member table alone when no value is asked for.
+  IFilterReader* reader = nullptr;
+  hr = OpenRewoundStreamReader(stream, &reader, 0, kDecodedBytes);
   if (FAILED(hr)) return bad(IsStopping(hr) ? hr : kPdfInvalidObjectStream);
-  MemoryByteSource source(data.GetBuffer(), static_cast<uint64_t>(data.GetSize()));
+  struct ReaderHold {
+    IFilterReader* reader;
+    ~ReaderHold() { reader->Release(); }
+  } held{reader};
+  FilterReaderByteSource source(reader);
   Tokenizer tk;
   tk.SetSource(&source);
   struct Pair {
     uint32_t number;
+    uint32_t index;
     int64_t offset;
   };
   QKArray<Pair> pairs;
+  // A table that does not hold its N pairs gives no member: the stream is not what it claims.
   for (int64_t i = 0; i < count; ++i) {
     int32_t s = tk.NextToken();
     if (s < 0) return bad(IsStopping(s) ? s : kPdfInvalidObjectStream);
@@ -675,27 +683,51 @@ HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, Visit&& visi
     s = tk.NextToken();
     if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() < 0)
       return bad(s < 0 && IsStopping(s) ? s : kPdfInvalidObjectStream);
-    if (!pairs.Add({number, first + tk.TokenInt()})) return bad(kPdfOutOfMemory);
+    if (!pairs.Add({number, pairs.count, first + tk.TokenInt()})) return bad(kPdfOutOfMemory);
   }
-  for (uint32_t k = 0; k < pairs.count; ++k) {
-    if (pairs[k].offset < tk.Tell()) return bad(kPdfInvalidObjectStream);
-    tk.Reset();
-    source.Seek(pairs[k].offset);
-    tk.SetSource(&source);
+  HRESULT status = S_OK;
+  // A number listed twice is the first listing's, as for the loads.
+  std::sort(pairs.begin(), pairs.end(),
+            [](const Pair& a, const Pair& b) { return a.number != b.number ? a.number < b.number : a.index < b.index; });
+  for (uint32_t k = 1, previous = pairs.count ? pairs[0].number : 0; k < pairs.count; ++k) {
+    const uint32_t number = pairs[k].number;
+    if (number == previous) pairs[k].number = 0;
+    previous = number;
+  }
+  // Values are read in the order of their offsets, so that the data are decoded once whatever order
+  // the table gives; without values, in the table's order.
+  std::sort(pairs.begin(), pairs.end(), [values](const Pair& a, const Pair& b) {
+    if (values && a.offset != b.offset) return a.offset < b.offset;
+    return a.index < b.index;
+  });
+  for (const Pair& pair : pairs) {
+    if (pair.number == 0 || pair.number == entry->Number()) continue;
     PdfObjectPtr value;
-    int32_t s = tk.NextToken();
-    if (s >= 0) s = tk.MakeObject(value);
-    if (s < 0) return bad(IsStopping(s) ? s : kPdfInvalidObjectStructure);
-    if (pairs[k].number == entry->Number()) continue;
-    hr = visit(pairs[k].number, k, value.Get());
+    if (values) {
+      int32_t s = 0;
+      if (!tk.SeekInWindow(pair.offset)) {
+        tk.Reset();
+        s = source.Seek(pair.offset);
+        tk.SetSource(&source);
+      }
+      if (s >= 0) s = tk.NextToken();
+      if (s >= 0) s = tk.MakeObject(value);
+      if (s < 0 && IsStopping(s)) return bad(s);
+      if (s < 0) {
+        // Only this member is lost.
+        status = kPdfInvalidObjectStructure;
+        continue;
+      }
+    }
+    hr = visit(pair.number, pair.index, value.Get());
     if (FAILED(hr)) return bad(hr);
   }
-  return S_OK;
+  return FAILED(status) ? bad(status) : S_OK;
 }
 
 HRESULT DocumentRepair::EnterObjectStreamObjects(XrefRecord* entry) {
   XrefSection* head = doc_->head_;
-  return VisitObjectStreamMembers(entry, [&](uint32_t number, uint32_t index, PdfObject*) -> HRESULT {
+  return VisitObjectStreamMembers(entry, false, [&](uint32_t number, uint32_t index, PdfObject*) -> HRESULT {
     // A definition in the file after the stream is newer and stays.
     XrefRecord* existing = head->FindEntry(number);
     if (existing && existing->type == kXrefInUse && existing->offset > entry->offset) return S_OK;
@@ -720,7 +752,7 @@ HRESULT DocumentRepair::FindCatalogInObjectStreams(XrefSection* section, uint32_
   bool namedFound = false;
   for (XrefRecord* stream : streams) {
     if (Cancelled()) return kPdfCancelled;
-    HRESULT hr = VisitObjectStreamMembers(stream, [&](uint32_t member, uint32_t, PdfObject* value) -> HRESULT {
+    HRESULT hr = VisitObjectStreamMembers(stream, true, [&](uint32_t member, uint32_t, PdfObject* value) -> HRESULT {
       XrefRecord* existing = section->FindEntry(member);
       if (existing && existing->type == kXrefInUse && existing->offset > stream->offset) return S_OK;
       if (!value || value->RawType() != kPdfDictionary || !HasType(value, PdfAtoms::Catalog)) return S_OK;

@@ -488,6 +488,56 @@ TEST(DocumentRepair, ObjectStreamsFoundByTheScan) {
   }
 }
 
+TEST(DocumentRepair, ObjectStreamMembersInAnyOrder) {
+  // Object stream 5 holds the catalog, the page tree and three more objects; its table lists them in
+  // the order given, while the values lie in number order. The file's cross-reference stream is lost.
+  const std::vector<std::pair<int, std::string>> members = {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                                            {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
+                                                            {9, "[1 2 3]"},
+                                                            {10, "(ten)"},
+                                                            {11, "<< /Eleven true >>"}};
+  const std::vector<std::vector<int>> orders = {{0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 4, 0, 3, 1}};
+  for (const std::vector<int>& order : orders) {
+    for (bool catalogObject : {false, true}) {
+      SCOPED_TRACE(std::to_string(order[0]) + (catalogObject ? " with a catalog object" : ""));
+      std::string body;
+      std::vector<size_t> at;
+      for (const auto& m : members) {
+        at.push_back(body.size());
+        body += m.second + "\n";
+      }
+      std::string header;
+      for (int k : order) header += std::to_string(members[k].first) + " " + std::to_string(at[k]) + " ";
+      std::string text = "%PDF-1.5\n";
+      if (catalogObject) text += "20 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n";
+      text += "5 0 obj " + StreamObjectText("/Type /ObjStm /N 5 /First " + std::to_string(header.size()), header + body) +
+              " endobj\n6 0 obj " + StreamObjectText("/Type /XRef /Size 12 /W [1 2 1]", "garbage") +
+              " endobj\nstartxref\n99999\n%%EOF\n";
+      OpenedDocument d(text);
+      ASSERT_EQ(d.status, S_OK);
+      EXPECT_EQ(RootText(d.doc), catalogObject ? "20" : "1");
+      // The first touch of a member reads the stream once and gives every member its value.
+      EXPECT_EQ(d.Value(10), "(ten)");
+      XrefRecord* eleven = d.doc->LoadedHead()->FindEntry(11);
+      ASSERT_NE(eleven, nullptr);
+      ASSERT_NE(eleven->holder, nullptr);
+      EXPECT_FALSE(eleven->holder->object->IsNotLoaded());
+      for (const auto& [number, value] : members) {
+        XrefEntryInfo info;
+        ASSERT_TRUE(d.doc->GetEntryInfo(static_cast<uint32_t>(number), info)) << number;
+        EXPECT_EQ(info.type, kXrefCompressed);
+      }
+      PdfObject* catalog = nullptr;
+      ASSERT_EQ(d.doc->LoadObject(1, &catalog), S_OK);
+      EXPECT_TRUE(catalog->FindEntry(PdfAtoms::Pages) != nullptr);
+      catalog->Release();
+      EXPECT_EQ(d.Value(2), "<< /Count 0 /Kids [] /Type /Pages >>");
+      EXPECT_EQ(d.Value(9), "[1 2 3]");
+      EXPECT_EQ(d.Value(11), "<< /Eleven true >>");
+    }
+  }
+}
+
 // The catalog (1) and the page tree (2) live in object stream 5; cross-reference stream 6 lists them
 // with the Info dictionary 7. With catalogs, extra members go into the stream as well.
 struct StreamedCatalogFile {
