@@ -128,9 +128,9 @@ bool EndsKeyword(uint8_t c) {
   return IsBlank(c) || IsLineEnd(c) || std::strchr("()<>[]{}/%", c) != nullptr;
 }
 
-// The first line in [from, to) of the file that begins with "endobj" or an object header ("12 0
-// obj"), as other readers find objects line by line: the position of its first word, or -1. Where a
-// string ran over such a line, the objects after it are still there.
+// The first line in [from, to) of the file that begins with "endobj", an object header ("12 0 obj")
+// or a keyword of the file's structure, as other readers find objects line by line: the position of
+// its first word, or -1. Where a string ran over such a line, what follows it is still there.
 int64_t FindObjectLine(io::IoStream* stream, int64_t from, int64_t to) {
   if (to <= from) return -1;
   StreamByteSource source(stream);
@@ -163,7 +163,10 @@ int64_t FindObjectLine(io::IoStream* stream, int64_t from, int64_t to) {
       lineStart = false;
       auto at = [&](uint32_t k) -> int32_t { return i + k < fill ? buffer[i + k] : -1; };
       auto endsWord = [&](uint32_t k) { return at(k) < 0 || EndsKeyword(static_cast<uint8_t>(at(k))); };
-      if (i + 6 <= fill && std::memcmp(buffer + i, "endobj", 6) == 0 && endsWord(6)) return base + i;
+      for (const char* keyword : {"endobj", "trailer", "xref", "startxref"}) {
+        const uint32_t n = static_cast<uint32_t>(std::strlen(keyword));
+        if (i + n <= fill && std::memcmp(buffer + i, keyword, n) == 0 && endsWord(n)) return base + i;
+      }
       uint32_t k = 0;
       bool header = true;
       for (int part = 0; part < 2 && header; ++part) {
@@ -344,7 +347,7 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record) {
   record.end = atEnd ? tk.Tell() : tk.WordPosition();
   if (overrunBudget_ > 0 && HoldsStringAcrossLines(object.Get())) {
     // A string left open took in the lines after it: the object ends where a line begins with
-    // "endobj" or the next header, and the scan goes on there. What is read twice so is bounded,
+    // "endobj", the next header or a structure keyword, and the scan goes on there. What is read twice so is bounded,
     // so that a file of such strings cannot make the scan quadratic.
     const int64_t line = FindObjectLine(stream, afterObj, valueEnd);
     if (line >= 0) {

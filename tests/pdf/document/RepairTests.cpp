@@ -768,6 +768,7 @@ TEST(DocumentRepair, StringLeftOpenKeepsTheObjectsAfterIt) {
       {"parentheses unbalanced", "4 0 obj\n(a(b)\nendobj\n"},
       {"in a dictionary", "4 0 obj\n<< /T (a(b) >>\nendobj\n"},
       {"closed far later", "4 0 obj\n(a(b\nendobj\n"},
+      {"never closed, the last object", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -776,7 +777,8 @@ TEST(DocumentRepair, StringLeftOpenKeepsTheObjectsAfterIt) {
                        "3 0 obj\n<< /Type /Page /Parent 2 0 R /Resources 5 0 R /Contents 6 0 R >>\nendobj\n" +
                        c.four + "5 0 obj\n<< /ProcSet [/PDF] >>\nendobj\n7 0 obj\n<< /Title (T) >>\nendobj\n" +
                        "6 0 obj\n" + StreamObjectText("", "0 0 m S") + "\nendobj\n" +
-                       "8 0 obj\n(x)))\nendobj\ntrailer\n<< /Size 9 /Root 1 0 R /Info 7 0 R >>\nstartxref\n999\n%%EOF\n";
+                       "8 0 obj\n(x)))\nendobj\n" + (c.four.empty() ? "4 0 obj\n(abc\n" : "") +
+                       "trailer\n<< /Size 9 /Root 1 0 R /Info 7 0 R >>\nstartxref\n999\n%%EOF\n";
     OpenedDocument d(text);
     ASSERT_EQ(d.status, S_OK);
     EXPECT_EQ(d.Value(3), "<< /Contents 6 0 R /Parent 2 0 R /Resources 5 0 R /Type /Page >>");
