@@ -17,7 +17,6 @@ namespace {
 
 using test::OpenedDocument;
 using test::PdfFileBuilder;
-using test::StreamData;
 using test::StreamObjectText;
 
 PdfFileBuilder Base() {
@@ -751,7 +750,7 @@ TEST(DocumentRepair, EntriesPointingAtEachOthersObjects) {
       EXPECT_EQ(d.Value(1), "<< /Pages 2 0 R /Type /Catalog >>");
       EXPECT_EQ(d.Value(2), "<< /Count 1 /Kids [3 0 R] /Type /Pages >>");
       EXPECT_EQ(d.Value(3), page);
-      EXPECT_EQ(StreamData(d.doc, 4), "BT ET");
+      EXPECT_EQ(test::StreamData(d.doc, 4), "BT ET");
       EXPECT_EQ(d.Value(5), "<< /BaseFont /Helvetica /Subtype /Type1 /Type /Font >>");
     }
   }
@@ -783,7 +782,7 @@ TEST(DocumentRepair, StringLeftOpenKeepsTheObjectsAfterIt) {
     ASSERT_EQ(d.status, S_OK);
     EXPECT_EQ(d.Value(3), "<< /Contents 6 0 R /Parent 2 0 R /Resources 5 0 R /Type /Page >>");
     EXPECT_EQ(d.Value(5), "<< /ProcSet [/PDF] >>");
-    EXPECT_EQ(StreamData(d.doc, 6), "0 0 m S");
+    EXPECT_EQ(test::StreamData(d.doc, 6), "0 0 m S");
     EXPECT_EQ(d.Value(7), "<< /Title (T) >>");
     // The open string is no value of its object.
     EXPECT_EQ(d.Value(4), "null");
