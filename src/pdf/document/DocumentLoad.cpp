@@ -89,6 +89,14 @@ class ObjectLoader {
   HRESULT LoadCompressed(XrefRecord* entry, PdfObject* target);
   HRESULT LoadFromStore(XrefRecord* entry, PdfObject* target);
   void MarkFailed(XrefRecord* entry, uint32_t damage);
+  // Whether the scan found that the object at the entry's offset took in later objects with a string
+  // left open, and its value, read up to valueEnd, does so again.
+  bool RunsOverLaterObjects(const XrefRecord* entry, int64_t valueEnd) const {
+    const ScanRecordSet* scan = doc_->scan_;
+    const int32_t i = scan ? scan->FindRecordByPosition(entry->offset) : -1;
+    const ScanRecord* r = i >= 0 ? scan->At(static_cast<uint32_t>(i)) : nullptr;
+    return r && r->cut && r->objectNumber == entry->objectNumber && valueEnd > r->end;
+  }
 
   PdfDocument* doc_;
 };
@@ -173,10 +181,25 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
   tk.SetDocument(doc_, false);
   int32_t s = file.Seek(entry->offset);
   if (s >= 0) s = tk.NextToken();
-  if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() != entry->objectNumber) {
+  bool numberFits = s >= 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64) &&
+                    tk.TokenInt() == entry->objectNumber;
+  // The number alone may be a reference to the object inside another one ("4 0 R"): only a whole
+  // header says the offset is right.
+  int32_t headerStatus = 0;
+  if (numberFits) {
+    headerStatus = tk.NextToken();
+    if (headerStatus >= 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64)) {
+      headerStatus = tk.NextToken();
+      if (headerStatus >= 0 && !tk.IsObjKeyword()) headerStatus = kPdfInvalidObjectStructure;
+    } else if (headerStatus >= 0) {
+      headerStatus = kPdfInvalidObjectStructure;
+    }
+    if (headerStatus < 0 && IsStopping(headerStatus)) return fail(headerStatus, 0);
+  }
+  if (!numberFits || headerStatus < 0) {
     if (IsStopping(s)) return fail(s, 0);
-    // The first wrong offset of an intact chain (one past the end of the file, or where no token can be
-    // read, too): relocate the entries from a scan once and retry.
+    // The first wrong offset of an intact chain (one past the end of the file, where no token can be
+    // read, or where the header is not whole, too): relocate the entries from a scan once and retry.
     if (doc_->chainIntact_ && before == 0) {
       DocumentRepair repair(doc_);
       HRESULT hr = repair.EnsureScan();
@@ -190,13 +213,9 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
       }
     }
     if (s < 0) return fail(s, kDamageObjectSyntax);
+    if (numberFits) return fail(headerStatus, kDamageObjectSyntax);
     return fail(kPdfInvalidObjectStructure, kDamageObjectOffsetWrong);
   }
-  s = tk.NextToken();
-  if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64))
-    return fail(s < 0 ? s : kPdfInvalidObjectStructure, kDamageObjectSyntax);
-  s = tk.NextToken();
-  if (s < 0 || !tk.IsObjKeyword()) return fail(s < 0 ? s : kPdfInvalidObjectStructure, kDamageObjectSyntax);
   s = tk.NextToken();
   if (s < 0) return fail(s, kDamageObjectSyntax);
   HRESULT result = S_OK;
@@ -207,6 +226,7 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
   } else {
     s = tk.MakeObject(value);
     if (s < 0) return fail(s, s == kPdfOutOfMemory ? 0 : kDamageObjectSyntax);
+    if (RunsOverLaterObjects(entry, tk.Tell())) return fail(kPdfInvalidObjectStructure, kDamageObjectSyntax);
     s = tk.NextToken();
     if (s < 0 && IsStopping(s)) return fail(s, 0);
     if (s >= 0 && tk.Kind() == kTokenEndObj) {

@@ -427,7 +427,6 @@ HRESULT DocumentOpener::MaterializeAllEntries() {
 // scan when it does not agree. A failure here fails the open; findings only set damage flags.
 HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
   if (IsStopping(r)) return r;
-  doc_->wholeObjectStreams_ = false;
   DocumentRepair repair(doc_);
   HRESULT hr = repair.EnsureScan();
   if (FAILED(hr)) return hr;

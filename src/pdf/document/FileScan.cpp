@@ -98,6 +98,93 @@ PdfAtom TypeOf(PdfObject* dictionary) {
   return t && t->RawType() == kPdfName ? t->NameValue().Atom() : 0;
 }
 
+// Whether the value holds a string across a line end: only such a string can have run over the end
+// of its object into the next ones. False also when memory runs out (nothing is split then).
+bool HoldsStringAcrossLines(PdfObject* value) {
+  QKArray<PdfObject*> stack;
+  if (!stack.Add(value)) return false;
+  while (stack.count > 0) {
+    PdfObject* o = stack[--stack.count];
+    if (!o) continue;
+    if (PdfStringData* text = o->StringData()) {
+      for (int32_t i = 0; i < text->length; ++i)
+        if (text->bytes[i] == '\n' || text->bytes[i] == '\r') return true;
+    } else if (o->RawType() == kPdfArray) {
+      for (uint32_t i = 0; i < o->ArrayCount(); ++i)
+        if (!stack.Add(o->ItemAt(i))) return false;
+    } else if (o->RawType() == kPdfDictionary) {
+      for (uint32_t i = 0; i < o->DictCount(); ++i)
+        if (!stack.Add(o->ValueAt(i))) return false;
+    }
+  }
+  return false;
+}
+
+bool IsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\f' || c == 0; }
+bool IsLineEnd(uint8_t c) { return c == '\n' || c == '\r'; }
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+// A byte that ends a keyword: whitespace or a delimiter.
+bool EndsKeyword(uint8_t c) {
+  return IsBlank(c) || IsLineEnd(c) || std::strchr("()<>[]{}/%", c) != nullptr;
+}
+
+// The first line in [from, to) of the file that begins with "endobj", an object header ("12 0 obj")
+// or a keyword of the file's structure, as other readers find objects line by line: the position of
+// its first word, or -1. Where a string ran over such a line, what follows it is still there.
+int64_t FindObjectLine(io::IoStream* stream, int64_t from, int64_t to) {
+  if (to <= from) return -1;
+  StreamByteSource source(stream);
+  if (!source.IsValid() || source.Seek(from) < 0) return -1;
+  constexpr uint32_t kChunk = 4096;
+  constexpr uint32_t kLook = 64;  // what a line's first words need
+  uint8_t buffer[kChunk + kLook];
+  uint32_t fill = 0;
+  int64_t base = from;  // the file position of buffer[0]
+  bool lineStart = false;
+  for (;;) {
+    // Keep the unread tail and top the buffer up.
+    while (fill < sizeof buffer && base + fill < to) {
+      const int64_t room = std::min<int64_t>(sizeof buffer - fill, to - base - fill);
+      const int32_t r = source.Read(buffer + fill, static_cast<uint32_t>(room));
+      if (r <= 0) {
+        to = base + fill;
+        break;
+      }
+      fill += static_cast<uint32_t>(r);
+    }
+    const uint32_t scanTo = base + fill >= to ? fill : fill - kLook;
+    for (uint32_t i = 0; i < scanTo; ++i) {
+      const uint8_t c = buffer[i];
+      if (IsLineEnd(c)) {
+        lineStart = true;
+        continue;
+      }
+      if (!lineStart || IsBlank(c)) continue;
+      lineStart = false;
+      auto at = [&](uint32_t k) -> int32_t { return i + k < fill ? buffer[i + k] : -1; };
+      auto endsWord = [&](uint32_t k) { return at(k) < 0 || EndsKeyword(static_cast<uint8_t>(at(k))); };
+      for (const char* keyword : {"endobj", "trailer", "xref", "startxref"}) {
+        const uint32_t n = static_cast<uint32_t>(std::strlen(keyword));
+        if (i + n <= fill && std::memcmp(buffer + i, keyword, n) == 0 && endsWord(n)) return base + i;
+      }
+      uint32_t k = 0;
+      bool header = true;
+      for (int part = 0; part < 2 && header; ++part) {
+        const uint32_t digits = k;
+        while (at(k) >= 0 && IsDigit(static_cast<uint8_t>(at(k)))) ++k;
+        header = k > digits && at(k) >= 0 && IsBlank(static_cast<uint8_t>(at(k)));
+        while (header && at(k) >= 0 && IsBlank(static_cast<uint8_t>(at(k)))) ++k;
+      }
+      if (header && i + k + 3 <= fill && std::memcmp(buffer + i + k, "obj", 3) == 0 && endsWord(k + 3))
+        return base + i;
+    }
+    if (base + fill >= to) return -1;
+    std::memmove(buffer, buffer + scanTo, fill - scanTo);
+    base += scanTo;
+    fill -= scanTo;
+  }
+}
+
 }  // namespace
 
 void DiscardScan(ScanRecordSet*& scan) {
@@ -253,10 +340,24 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record) {
   PdfObjectPtr object;
   s = tk.MakeObject(object);
   if (s < 0) return IsStopping(s) ? s : S_OK;
+  const int64_t valueEnd = tk.Tell();
   s = tk.ReadWord();
   if (s < 0 && !IsEndOfData(s)) return s;
   const bool atEnd = s < 0;
   record.end = atEnd ? tk.Tell() : tk.WordPosition();
+  if (overrunBudget_ > 0 && HoldsStringAcrossLines(object.Get())) {
+    // A string left open took in the lines after it: the object ends where a line begins with
+    // "endobj", the next header or a structure keyword, and the scan goes on there. What is read twice so is bounded,
+    // so that a file of such strings cannot make the scan quadratic.
+    const int64_t line = FindObjectLine(stream, afterObj, valueEnd);
+    if (line >= 0) {
+      overrunBudget_ -= valueEnd - line;
+      record.type = kScanNoEndObj;
+      record.end = line;
+      record.cut = 1;
+      return S_OK;
+    }
+  }
   PdfObject* dictionary = DictionaryOf(object.Get());
   uint32_t type = kScanObject;
   bool keep = false;
@@ -528,6 +629,7 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
 HRESULT ScanRecordSet::Scan(PdfDocument* document) {
   Clear();
   document_ = document;
+  overrunBudget_ = 2 * document->SourceSize() + kScanValueLimit;
   FileTokenizer file(document->SourceStream());
   int32_t s = file.Seek(0);
   if (s < 0) return s;

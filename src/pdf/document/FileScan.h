@@ -36,6 +36,7 @@ struct ScanRecord {
   uint16_t generation = 0;
   uint8_t followed = 0;  // "%%EOF": more content follows
   uint8_t mark = 0;      // work mark of the rebuild's walks
+  uint8_t cut = 0;       // objects: the value ran over later lines and ends at end instead
   uint32_t type = 0;
   PdfObject* object = nullptr;     // parsed dictionary (or stream dictionary), one reference, or null
   XrefSection* section = nullptr;  // a section found here, owned
@@ -141,6 +142,8 @@ class ScanRecordSet {
   QKArray<CompressedItem> compressed_;
   uint32_t indexedCount_ = UINT32_MAX;
   uint32_t sectionCount_ = 0;
+  // Bytes the scan may still read again after cutting off strings that ran over later objects.
+  int64_t overrunBudget_ = 0;
   bool hasObjectStreams_ = false;
   QKArray<SectionMatch*> matches_;
 };
@@ -173,9 +176,10 @@ class DocumentRepair {
 
  private:
   // Reads a loaded object stream's member table and calls visit(number, index, value) for each member
-  // other than the stream itself; a failure of visit ends the walk.
+  // other than the stream itself, with its value parsed when values is set (else null); a failure of
+  // visit ends the walk. The members of a damaged table or value that could be read are still visited.
   template <typename Visit>
-  HRESULT VisitObjectStreamMembers(XrefRecord* entry, Visit&& visit);
+  HRESULT VisitObjectStreamMembers(XrefRecord* entry, bool values, Visit&& visit);
   HRESULT EnterObjectStreamObjects(XrefRecord* entry);
   // The number of a catalog inside the object streams the rebuild entered (named when it is one, else
   // the last in file order), or 0.

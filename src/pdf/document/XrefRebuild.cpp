@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "io/MemoryStreams.h"
+#include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/FileScan.h"
 #include "pdf/filters/StreamObjects.h"
 
@@ -522,8 +522,12 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       }
     }
     // Records up to the chosen revision's end; of a number that a directly numbered run of a found
-    // section defines, the records that renumbered runs cover are not taken.
+    // section defines, the other records that renumbered runs cover are not taken. A record a direct
+    // run covers stays, even when a renumbered run covers it too (entries pointing at each other's
+    // objects make both kinds of run over the same records).
     QKArray<uint32_t> numbers;
+    QKArray<uint32_t> direct;
+    if (!direct.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
     for (uint32_t i = 0; i < scan.Count(); ++i) {
       const ScanRecord* r = scan.At(i);
       use[i] = r->position <= (r->type == kScanObjStm ? std::min(limit, objStmLimit) : limit) ? 1 : 0;
@@ -533,8 +537,11 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       if (!use[match.record]) continue;
       for (const MatchRun& run : match.runs)
         if (run.numberOffset == 0)
-          for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i)
-            if (scan.At(i)->IsObject() && !numbers.Add(scan.At(i)->objectNumber)) return kPdfOutOfMemory;
+          for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) {
+            if (!scan.At(i)->IsObject()) continue;
+            direct[i] = 1;
+            if (!numbers.Add(scan.At(i)->objectNumber)) return kPdfOutOfMemory;
+          }
     }
     std::sort(numbers.begin(), numbers.end());
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
@@ -543,7 +550,8 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       for (const MatchRun& run : match.runs)
         if (run.numberOffset != 0)
           for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i)
-            if (scan.At(i)->IsObject() && std::binary_search(numbers.begin(), numbers.end(), scan.At(i)->objectNumber))
+            if (scan.At(i)->IsObject() && !direct[i] &&
+                std::binary_search(numbers.begin(), numbers.end(), scan.At(i)->objectNumber))
               use[i] = 0;
     }
   }
@@ -622,7 +630,7 @@ HRESULT DocumentRepair::RelocateEntries() {
 }
 
 template <typename Visit>
-HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, Visit&& visit) {
+HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, bool values, Visit&& visit) {
   ObjectHolder* holder = entry->GetHolder();
   if (!holder) return kPdfOutOfMemory;
   HRESULT hr = holder->Load();
@@ -648,17 +656,25 @@ HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, Visit&& visi
     return bad(kPdfInvalidObjectStream);
   const int64_t count = nObject->IntValue();
   const int64_t first = firstObject->Int64Value();
-  io::GrowableMemoryStream data;
-  hr = io::Failed(data.Open()) ? kPdfOutOfMemory : ReadStreamDataTo(stream, &data, kDecodedBytes, 0, nullptr);
+  // As the loads read members: parsed as decoded, never held whole (a small stream may decode to
+  // gigabytes), and the member table alone when no value is asked for.
+  IFilterReader* reader = nullptr;
+  hr = OpenRewoundStreamReader(stream, &reader, 0, kDecodedBytes);
   if (FAILED(hr)) return bad(IsStopping(hr) ? hr : kPdfInvalidObjectStream);
-  MemoryByteSource source(data.GetBuffer(), static_cast<uint64_t>(data.GetSize()));
+  struct ReaderHold {
+    IFilterReader* reader;
+    ~ReaderHold() { reader->Release(); }
+  } held{reader};
+  FilterReaderByteSource source(reader);
   Tokenizer tk;
   tk.SetSource(&source);
   struct Pair {
     uint32_t number;
+    uint32_t index;
     int64_t offset;
   };
   QKArray<Pair> pairs;
+  // A table that does not hold its N pairs gives no member: the stream is not what it claims.
   for (int64_t i = 0; i < count; ++i) {
     int32_t s = tk.NextToken();
     if (s < 0) return bad(IsStopping(s) ? s : kPdfInvalidObjectStream);
@@ -667,27 +683,51 @@ HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, Visit&& visi
     s = tk.NextToken();
     if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() < 0)
       return bad(s < 0 && IsStopping(s) ? s : kPdfInvalidObjectStream);
-    if (!pairs.Add({number, first + tk.TokenInt()})) return bad(kPdfOutOfMemory);
+    if (!pairs.Add({number, pairs.count, first + tk.TokenInt()})) return bad(kPdfOutOfMemory);
   }
-  for (uint32_t k = 0; k < pairs.count; ++k) {
-    if (pairs[k].offset < tk.Tell()) return bad(kPdfInvalidObjectStream);
-    tk.Reset();
-    source.Seek(pairs[k].offset);
-    tk.SetSource(&source);
+  HRESULT status = S_OK;
+  // A number listed twice is the first listing's, as for the loads.
+  std::sort(pairs.begin(), pairs.end(),
+            [](const Pair& a, const Pair& b) { return a.number != b.number ? a.number < b.number : a.index < b.index; });
+  for (uint32_t k = 1, previous = pairs.count ? pairs[0].number : 0; k < pairs.count; ++k) {
+    const uint32_t number = pairs[k].number;
+    if (number == previous) pairs[k].number = 0;
+    previous = number;
+  }
+  // Values are read in the order of their offsets, so that the data are decoded once whatever order
+  // the table gives; without values, in the table's order.
+  std::sort(pairs.begin(), pairs.end(), [values](const Pair& a, const Pair& b) {
+    if (values && a.offset != b.offset) return a.offset < b.offset;
+    return a.index < b.index;
+  });
+  for (const Pair& pair : pairs) {
+    if (pair.number == 0 || pair.number == entry->Number()) continue;
     PdfObjectPtr value;
-    int32_t s = tk.NextToken();
-    if (s >= 0) s = tk.MakeObject(value);
-    if (s < 0) return bad(IsStopping(s) ? s : kPdfInvalidObjectStructure);
-    if (pairs[k].number == entry->Number()) continue;
-    hr = visit(pairs[k].number, k, value.Get());
+    if (values) {
+      int32_t s = 0;
+      if (!tk.SeekInWindow(pair.offset)) {
+        tk.Reset();
+        s = source.Seek(pair.offset);
+        tk.SetSource(&source);
+      }
+      if (s >= 0) s = tk.NextToken();
+      if (s >= 0) s = tk.MakeObject(value);
+      if (s < 0 && IsStopping(s)) return bad(s);
+      if (s < 0) {
+        // Only this member is lost.
+        status = kPdfInvalidObjectStructure;
+        continue;
+      }
+    }
+    hr = visit(pair.number, pair.index, value.Get());
     if (FAILED(hr)) return bad(hr);
   }
-  return S_OK;
+  return FAILED(status) ? bad(status) : S_OK;
 }
 
 HRESULT DocumentRepair::EnterObjectStreamObjects(XrefRecord* entry) {
   XrefSection* head = doc_->head_;
-  return VisitObjectStreamMembers(entry, [&](uint32_t number, uint32_t index, PdfObject*) -> HRESULT {
+  return VisitObjectStreamMembers(entry, false, [&](uint32_t number, uint32_t index, PdfObject*) -> HRESULT {
     // A definition in the file after the stream is newer and stays.
     XrefRecord* existing = head->FindEntry(number);
     if (existing && existing->type == kXrefInUse && existing->offset > entry->offset) return S_OK;
@@ -712,7 +752,7 @@ HRESULT DocumentRepair::FindCatalogInObjectStreams(XrefSection* section, uint32_
   bool namedFound = false;
   for (XrefRecord* stream : streams) {
     if (Cancelled()) return kPdfCancelled;
-    HRESULT hr = VisitObjectStreamMembers(stream, [&](uint32_t member, uint32_t, PdfObject* value) -> HRESULT {
+    HRESULT hr = VisitObjectStreamMembers(stream, true, [&](uint32_t member, uint32_t, PdfObject* value) -> HRESULT {
       XrefRecord* existing = section->FindEntry(member);
       if (existing && existing->type == kXrefInUse && existing->offset > stream->offset) return S_OK;
       if (!value || value->RawType() != kPdfDictionary || !HasType(value, PdfAtoms::Catalog)) return S_OK;

@@ -250,45 +250,63 @@ long PeakResidentKb(bool reset) {
 }
 
 // An object stream whose data go through Flate twice and decode to 2 GB: its members come first, then
-// zeros. Opening and loading every object reads only as far as the members.
+// zeros. Opening and loading every object reads only as far as the members, also when the table is
+// lost and the members are found by the repair, listed in any order.
 TEST(DocumentByteSources, ObjectStreamThatDecodesToGigabytes) {
   const std::string values = "<< /Type /Catalog /Pages 3 0 R >> << /Type /Pages /Kids [] /Count 0 >> (kept)";
-  const std::string pairs =
+  const std::string forward =
       "2 0 3 " + std::to_string(values.find("<< /Type /Pages")) + " 4 " + std::to_string(values.find("(kept)")) + " ";
-  const std::string data = Compressed(PrefixThenZeros(pairs + values, 128));
-  std::string text = "%PDF-1.5\n";
-  const size_t streamAt = text.size();
-  text += "1 0 obj << /Type /ObjStm /N 3 /First " + std::to_string(pairs.size()) +
-          " /Filter [/FlateDecode /FlateDecode] /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-          "\nendstream endobj\n";
-  auto row = [](int type, size_t f2, int f3) {
-    return std::string{static_cast<char>(type), static_cast<char>(f2 >> 16), static_cast<char>(f2 >> 8),
-                       static_cast<char>(f2), static_cast<char>(f3)};
+  const std::string backward =
+      "4 " + std::to_string(values.find("(kept)")) + " 3 " + std::to_string(values.find("<< /Type /Pages")) + " 2 0 ";
+  struct Case {
+    const char* name;
+    const std::string& pairs;
+    bool tableLost;
   };
-  const size_t xrefAt = text.size();
-  const std::string rows =
-      row(0, 0, 255) + row(1, streamAt, 0) + row(2, 1, 0) + row(2, 1, 1) + row(2, 1, 2) + row(1, xrefAt, 0);
-  text += "5 0 obj " + StreamObjectText("/Type /XRef /Size 6 /W [1 3 1] /Root 2 0 R", rows) + " endobj\n";
-  text += "startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
-  ASSERT_LT(text.size(), 64u * 1024);
+  const Case cases[] = {
+      {"intact", forward, false},
+      {"startxref wrong", forward, true},
+      {"startxref wrong, members listed backwards", backward, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Compressed(PrefixThenZeros(c.pairs + values, 128));
+    std::string text = "%PDF-1.5\n";
+    const size_t streamAt = text.size();
+    text += "1 0 obj << /Type /ObjStm /N 3 /First " + std::to_string(c.pairs.size()) +
+            " /Filter [/FlateDecode /FlateDecode] /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+            "\nendstream endobj\n";
+    auto row = [](int type, size_t f2, int f3) {
+      return std::string{static_cast<char>(type), static_cast<char>(f2 >> 16), static_cast<char>(f2 >> 8),
+                         static_cast<char>(f2), static_cast<char>(f3)};
+    };
+    const size_t xrefAt = text.size();
+    const std::string rows =
+        row(0, 0, 255) + row(1, streamAt, 0) + row(2, 1, 0) + row(2, 1, 1) + row(2, 1, 2) + row(1, xrefAt, 0);
+    text += "5 0 obj " + StreamObjectText("/Type /XRef /Size 6 /W [1 3 1] /Root 2 0 R", rows) + " endobj\n";
+    text += "startxref\n" + std::to_string(c.tableLost ? xrefAt + 3 : xrefAt) + "\n%%EOF\n";
+    ASSERT_LT(text.size(), 64u * 1024);
 
-  const long before = PeakResidentKb(true);
-  {
-    OpenedDocument d(text);
-    ASSERT_EQ(d.status, S_OK);
-    QKArray<uint32_t> numbers;
-    ASSERT_TRUE(d.doc->ListObjectNumbers(numbers));
-    for (uint32_t n : numbers) {
-      PdfObject* o = nullptr;
-      EXPECT_EQ(d.doc->LoadObject(n, &o), S_OK) << n;
-      if (o) o->Release();
+    const long before = PeakResidentKb(true);
+    {
+      OpenedDocument d(text);
+      ASSERT_EQ(d.status, S_OK);
+      EXPECT_EQ(d.doc->DamageFlags() & kDamageXrefNotFound, c.tableLost ? kDamageXrefNotFound : 0u);
+      QKArray<uint32_t> numbers;
+      ASSERT_TRUE(d.doc->ListObjectNumbers(numbers));
+      EXPECT_EQ(numbers.count, 5u);
+      for (uint32_t n : numbers) {
+        PdfObject* o = nullptr;
+        EXPECT_EQ(d.doc->LoadObject(n, &o), S_OK) << n;
+        if (o) o->Release();
+      }
+      EXPECT_EQ(d.Value(4), "(kept)");
+      EXPECT_EQ(d.Value(3), "<< /Count 0 /Kids [] /Type /Pages >>");
     }
-    EXPECT_EQ(d.Value(4), "(kept)");
-    EXPECT_EQ(d.Value(3), "<< /Count 0 /Kids [] /Type /Pages >>");
-  }
-  const long after = PeakResidentKb(false);
-  if (before > 0) {
-    EXPECT_LT(after - before, 64 * 1024) << "peak resident memory grew by " << after - before << " kB";
+    const long after = PeakResidentKb(false);
+    if (before > 0) {
+      EXPECT_LT(after - before, 64 * 1024) << "peak resident memory grew by " << after - before << " kB";
+    }
   }
 }
 

@@ -105,6 +105,18 @@ TEST(FileScan, RecordTypes) {
       {"eof followed by more", junk + "%%EOF\n1 0 obj 1 endobj\n%%EOF", {"2@9+", "9@15:1", "2@32"}},
       {"object number zero is no object", junk + "0 0 obj 1 endobj", {}},
       {"a run of one mark is its last", junk + "%%EOF %%EOF\n%%EOF xref xref 1 0 obj 1 endobj", {"2@21", "4@32", "9@37:1"}},
+      // A string left open runs over the objects after it: the scan still sees them and the trailer.
+      {"string never closed", junk + "4 0 obj\n(abc\n5 0 obj\n1\nendobj\ntrailer << /Size 6 >>\n",
+       {"8@9:4", "9@22:5", "5@39"}},
+      {"parentheses unbalanced", junk + "4 0 obj\n(a(b)\nendobj\n5 0 obj\n(T)\nendobj\n",
+       {"8@9:4", "9@30:5"}},
+      {"string closed far later",
+       junk + "4 0 obj\n(a(b)\nendobj\n5 0 obj\n<< /T (x) >>\nendobj\n6 0 obj\n(y)\nendobj\n)\n",
+       {"8@9:4", "9@30:5", "9@58:6"}},
+      {"a header at a line start inside a closed string",
+       junk + "4 0 obj\n(a\n5 0 obj\n1)\nendobj\n", {"8@9:4", "8@20:5"}},
+      {"keywords inside a string on one line stay in it", junk + "4 0 obj (a endobj 5 0 obj) endobj\n6 0 obj 1 endobj",
+       {"9@9:4", "9@43:6"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,6 +487,56 @@ TEST(DocumentRepair, ObjectStreamsFoundByTheScan) {
   }
 }
 
+TEST(DocumentRepair, ObjectStreamMembersInAnyOrder) {
+  // Object stream 5 holds the catalog, the page tree and three more objects; its table lists them in
+  // the order given, while the values lie in number order. The file's cross-reference stream is lost.
+  const std::vector<std::pair<int, std::string>> members = {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                                            {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
+                                                            {9, "[1 2 3]"},
+                                                            {10, "(ten)"},
+                                                            {11, "<< /Eleven true >>"}};
+  const std::vector<std::vector<int>> orders = {{0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 4, 0, 3, 1}};
+  for (const std::vector<int>& order : orders) {
+    for (bool catalogObject : {false, true}) {
+      SCOPED_TRACE(std::to_string(order[0]) + (catalogObject ? " with a catalog object" : ""));
+      std::string body;
+      std::vector<size_t> at;
+      for (const auto& m : members) {
+        at.push_back(body.size());
+        body += m.second + "\n";
+      }
+      std::string header;
+      for (int k : order) header += std::to_string(members[k].first) + " " + std::to_string(at[k]) + " ";
+      std::string text = "%PDF-1.5\n";
+      if (catalogObject) text += "20 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n";
+      text += "5 0 obj " + StreamObjectText("/Type /ObjStm /N 5 /First " + std::to_string(header.size()), header + body) +
+              " endobj\n6 0 obj " + StreamObjectText("/Type /XRef /Size 12 /W [1 2 1]", "garbage") +
+              " endobj\nstartxref\n99999\n%%EOF\n";
+      OpenedDocument d(text);
+      ASSERT_EQ(d.status, S_OK);
+      EXPECT_EQ(RootText(d.doc), catalogObject ? "20" : "1");
+      // The first touch of a member reads the stream once and gives every member its value.
+      EXPECT_EQ(d.Value(10), "(ten)");
+      XrefRecord* eleven = d.doc->LoadedHead()->FindEntry(11);
+      ASSERT_NE(eleven, nullptr);
+      ASSERT_NE(eleven->holder, nullptr);
+      EXPECT_FALSE(eleven->holder->object->IsNotLoaded());
+      for (const auto& [number, value] : members) {
+        XrefEntryInfo info;
+        ASSERT_TRUE(d.doc->GetEntryInfo(static_cast<uint32_t>(number), info)) << number;
+        EXPECT_EQ(info.type, kXrefCompressed);
+      }
+      PdfObject* catalog = nullptr;
+      ASSERT_EQ(d.doc->LoadObject(1, &catalog), S_OK);
+      EXPECT_TRUE(catalog->FindEntry(PdfAtoms::Pages) != nullptr);
+      catalog->Release();
+      EXPECT_EQ(d.Value(2), "<< /Count 0 /Kids [] /Type /Pages >>");
+      EXPECT_EQ(d.Value(9), "[1 2 3]");
+      EXPECT_EQ(d.Value(11), "<< /Eleven true >>");
+    }
+  }
+}
+
 // The catalog (1) and the page tree (2) live in object stream 5; cross-reference stream 6 lists them
 // with the Info dictionary 7. With catalogs, extra members go into the stream as well.
 struct StreamedCatalogFile {
@@ -631,6 +693,104 @@ TEST(DocumentRepair, HeaderWithoutBodyKeepsTheNextObject) {
   EXPECT_EQ(d.Value(5), "<< /ProcSet [/PDF] >>");
   EXPECT_EQ(d.Value(4), "5");  // what the header is followed by, as other readers take it
   EXPECT_EQ(d.Value(3), "<< /MediaBox [0 0 10 10] /Parent 2 0 R /Resources 5 0 R /Type /Page >>");
+}
+
+// Two entries point at each other's objects: entry a at the header of object b, entry b somewhere
+// inside object a (at a reference to b, whose number comes first, or in the middle of a value).
+std::string WithEntriesCrossed(const PdfFileBuilder& b, int a, int other, const std::string& inside) {
+  auto offset = [&](int n) { return static_cast<long>(b.text.find("\n" + std::to_string(n) + " 0 obj") + 1); };
+  char row[24];
+  std::snprintf(row, sizeof row, "%010ld 00000 n", offset(a));
+  char toOther[24];
+  std::snprintf(toOther, sizeof toOther, "%010ld 00000 n", offset(other));
+  const size_t within = b.text.find(inside, static_cast<size_t>(offset(a)));
+  EXPECT_NE(within, std::string::npos);
+  char intoA[24];
+  std::snprintf(intoA, sizeof intoA, "%010ld 00000 n", static_cast<long>(within));
+  std::string text = b.text;
+  const size_t table = text.rfind("\nxref\n");
+  const size_t rowA = text.find(row, table);
+  const size_t rowOther = text.find(toOther, table);
+  text.replace(rowA, 18, toOther);
+  text.replace(rowOther, 18, intoA);
+  return text;
+}
+
+TEST(DocumentRepair, EntriesPointingAtEachOthersObjects) {
+  const PdfFileBuilder b = Base();
+  struct Case {
+    const char* name;
+    int a;
+    int other;
+    const char* inside;  // where entry other points, inside object a
+  };
+  const Case cases[] = {
+      {"the page at its contents' header, the contents at the reference to them", 3, 4, "4 0 R"},
+      {"the page at its contents' header, the contents inside the page's value", 3, 4, "/Parent"},
+      {"the catalog at the page tree's header, the page tree at the reference to it", 1, 2, "2 0 R"},
+      {"the page at the font's header, the font at the reference to it", 3, 5, "5 0 R"},
+  };
+  const std::string page =
+      "<< /Contents 4 0 R /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Type /Page >>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = WithEntriesCrossed(b, c.a, c.other, c.inside);
+    // Opened as it comes (the page check finds the damage), and with the chain taken as intact, the
+    // objects then touched in either order.
+    for (int order = 0; order < 3; ++order) {
+      SCOPED_TRACE(order);
+      OpenOptions options;
+      options.skipPageTreeCheck = order > 0 ? 1 : 0;
+      OpenedDocument d(text, options);
+      ASSERT_EQ(d.status, S_OK);
+      const uint32_t first = static_cast<uint32_t>(order == 2 ? c.other : c.a);
+      const uint32_t second = static_cast<uint32_t>(order == 2 ? c.a : c.other);
+      d.Value(first);
+      d.Value(second);
+      EXPECT_EQ(d.Value(1), "<< /Pages 2 0 R /Type /Catalog >>");
+      EXPECT_EQ(d.Value(2), "<< /Count 1 /Kids [3 0 R] /Type /Pages >>");
+      EXPECT_EQ(d.Value(3), page);
+      EXPECT_EQ(test::StreamData(d.doc, 4), "BT ET");
+      EXPECT_EQ(d.Value(5), "<< /BaseFont /Helvetica /Subtype /Type1 /Type /Font >>");
+    }
+  }
+}
+
+TEST(DocumentRepair, StringLeftOpenKeepsTheObjectsAfterIt) {
+  // No usable table; object 4 opens a string that does not close where its object ends.
+  struct Case {
+    const char* name;
+    std::string four;
+  };
+  const Case cases[] = {
+      {"never closed", "4 0 obj\n(abc\n"},
+      {"parentheses unbalanced", "4 0 obj\n(a(b)\nendobj\n"},
+      {"in a dictionary", "4 0 obj\n<< /T (a(b) >>\nendobj\n"},
+      {"closed far later", "4 0 obj\n(a(b\nendobj\n"},
+      {"never closed, the last object", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                       "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+                       "3 0 obj\n<< /Type /Page /Parent 2 0 R /Resources 5 0 R /Contents 6 0 R >>\nendobj\n" +
+                       c.four + "5 0 obj\n<< /ProcSet [/PDF] >>\nendobj\n7 0 obj\n<< /Title (T) >>\nendobj\n" +
+                       "6 0 obj\n" + StreamObjectText("", "0 0 m S") + "\nendobj\n" +
+                       "8 0 obj\n(x)))\nendobj\n" + (c.four.empty() ? "4 0 obj\n(abc\n" : "") +
+                       "trailer\n<< /Size 9 /Root 1 0 R /Info 7 0 R >>\nstartxref\n999\n%%EOF\n";
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(d.Value(3), "<< /Contents 6 0 R /Parent 2 0 R /Resources 5 0 R /Type /Page >>");
+    EXPECT_EQ(d.Value(5), "<< /ProcSet [/PDF] >>");
+    EXPECT_EQ(test::StreamData(d.doc, 6), "0 0 m S");
+    EXPECT_EQ(d.Value(7), "<< /Title (T) >>");
+    // The open string is no value of its object.
+    EXPECT_EQ(d.Value(4), "null");
+    PdfObject* trailer = d.doc->GetTrailer();
+    PdfObject* info = trailer->FindEntry(PdfAtoms::Info);
+    EXPECT_TRUE(info && info->ObjectNumber() == 7);
+    trailer->Release();
+  }
 }
 
 TEST(DocumentRepair, RebuildWithoutAnyCatalogFailsTheOpen) {
