@@ -599,6 +599,37 @@ TEST(DocumentSecurity, LostEncryptEntryFoundInTheFileOrTheOpenFails) {
   }
 }
 
+// A full save of a document whose metadata is in the clear writes the metadata stream as the document holds it:
+// the same dictionary (no Crypt filter added) and the same bytes, in the clear, in every form of save.
+TEST(DocumentSecurity, ClearMetadataSavedAsItIs) {
+  // The number of the catalog's metadata stream (a full save may number objects anew).
+  auto metadataNumber = [](OpenedDocument& o) {
+    const std::string catalog = o.Value(1);
+    const size_t at = catalog.find("/Metadata ");
+    return at == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(catalog.substr(at + 10)));
+  };
+  for (const Config& config : kConfigs) {
+    if (config.encryptMetadata) continue;
+    OpenedDocument d(TestFile(&config), WithPassword(u"owner"));
+    ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+    const std::string dictionary = d.Value(4);
+    ASSERT_EQ(StreamData(d.doc, 4), kXmp);
+    for (const bool keepNumbers : {false, true}) {
+      SCOPED_TRACE(std::string(config.name) + (keepNumbers ? ", numbers kept" : ""));
+      std::string written;
+      ASSERT_EQ(test::SaveIntoText(d.doc, false, keepNumbers, &written), S_OK);
+      EXPECT_NE(written.find(kXmp), std::string::npos);
+      EXPECT_EQ(written.find("/Filter /Crypt"), std::string::npos);
+      OpenedDocument back(written, WithPassword(u"owner"));
+      ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
+      const uint32_t n = metadataNumber(back);
+      ASSERT_NE(n, 0u);
+      EXPECT_EQ(back.Value(n), dictionary);
+      EXPECT_EQ(StreamData(back.doc, n), kXmp);
+    }
+  }
+}
+
 // The Encrypt dictionary reached from an ordinary object (as junk entries do) is written by a full save as an
 // ordinary object beside the save's own Encrypt dictionary: its strings are encrypted like any others, so
 // that a reader of the output, which decrypts them, reads them as they were.
