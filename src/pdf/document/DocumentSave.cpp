@@ -578,7 +578,20 @@ HRESULT SaveRun::CollectIncrementalObjects() {
     XrefRecord* e = FindEntryInChain(document_->Head(), number);
     if (!e || e->type == kXrefFree) continue;
     const bool fresh = e->section && e->section->kind == XrefSection::kInMemory;
-    if (!fresh && !(e->holder && e->holder->IsModified())) continue;
+    if (!fresh && !(e->holder && e->holder->IsModified())) {
+      // An object of the file never read may read only with a correction; its damaged text left in front
+      // of the update would take the update in. It is read now (a correction marks it changed) and given
+      // back when it reads as it stands.
+      if (e->type != kXrefInUse || (e->flags & (kEntryLoadFailed | kEntryLoaded)) != 0) continue;
+      ObjectHolder* holder = e->GetHolder();
+      if (!holder) return kSaveOutOfMemory;
+      const bool wasLoaded = !holder->object->IsNotLoaded();
+      if (HRESULT hr = holder->Load(); IsStopping(hr)) return hr;
+      if (!holder->IsModified()) {
+        if (!wasLoaded) TryUnload(holder);
+        continue;
+      }
+    }
     PdfObjectPtr object(document_->GetObject(number));
     if (!object) return kSaveOutOfMemory;
     // A member of an object stream has its index as generation; written on its own it is generation 0.
