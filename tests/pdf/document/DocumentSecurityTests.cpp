@@ -473,7 +473,7 @@ TEST(DocumentSecurity, EncryptedFileRebuiltAfterALostRootWaitsForItsPassword) {
 }
 
 // Every "from" in text replaced by "to" of the same length, so that every offset stays.
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+std::string Overwrite(std::string text, const std::string& from, const std::string& to) {
   EXPECT_EQ(from.size(), to.size());
   size_t found = 0;
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()), ++found)
@@ -482,8 +482,11 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
+// Every trailer keyword damaged.
+std::string KeywordDamaged(const std::string& text) { return Overwrite(text, "trailer\n", "trailex\n"); }
+
 // The bytes of object n's value turned into blanks.
-std::string BlankObject(std::string text, int n) {
+std::string BlankedObject(std::string text, int n) {
   const size_t start = text.find("\n" + std::to_string(n) + " 0 obj\n");
   EXPECT_NE(start, std::string::npos);
   const size_t from = text.find("obj\n", start) + 4;
@@ -493,13 +496,13 @@ std::string BlankObject(std::string text, int n) {
 }
 
 // The Encrypt dictionary's text (object 5 of the test file).
-std::string EncryptText(const std::string& text) {
+std::string EncryptDictionaryText(const std::string& text) {
   const size_t from = text.find("5 0 obj\n") + 8;
   return text.substr(from, text.find("\nendobj", from) - from);
 }
 
 // An update after the test file: one new object, a table and a trailer naming the same Encrypt and ID.
-std::string WithUpdate(const std::string& text) {
+std::string WithPlainUpdate(const std::string& text) {
   const std::string id = Hex(kId);
   const size_t prev = text.rfind("startxref\n") + 10;
   const std::string object = "6 0 obj\n<< /Kind /Update >>\nendobj\n";
@@ -524,39 +527,32 @@ TEST(DocumentSecurity, LostEncryptEntryFoundInTheFileOrTheOpenFails) {
   };
   const std::string id = " /ID [" + Hex(kId) + " " + Hex(kId) + "]";
   const Case cases[] = {
-      {"trailer keyword", [](const std::string& t) { return ReplaceAll(t, "trailer\n", "trailex\n"); }, false},
-      {"keyword of every update",
-       [](const std::string& t) { return ReplaceAll(WithUpdate(t), "trailer\n", "trailex\n"); }, false},
+      {"trailer keyword", [](const std::string& t) { return KeywordDamaged(t); }, false},
+      {"keyword of every update", [](const std::string& t) { return KeywordDamaged(WithPlainUpdate(t)); }, false},
       {"keyword of the first of two",
        [](const std::string& t) {
-         std::string u = WithUpdate(t);
+         std::string u = WithPlainUpdate(t);
          return u.replace(u.find("trailer\n"), 8, "trailex\n");
        },
        false},
       {"direct Encrypt dictionary",
        [](const std::string& t) {
          std::string d = t;
-         const std::string encrypt = EncryptText(t);
+         const std::string encrypt = EncryptDictionaryText(t);
          d.replace(d.find("/Encrypt 5 0 R"), 14, "/Encrypt " + encrypt);
-         d = ReplaceAll(BlankObject(d, 5), "trailer\n", "trailex\n");
-         // The table's offsets after the longer trailer no longer matter: it is rebuilt.
-         return d;
+         return KeywordDamaged(BlankedObject(d, 5));
        },
        false},
-      {"ID lost too",
-       [&](const std::string& t) {
-         return ReplaceAll(ReplaceAll(t, id, std::string(id.size(), ' ')), "trailer\n", "trailex\n");
+      {"ID lost too", [&](const std::string& t) {
+         return KeywordDamaged(Overwrite(t, id, std::string(id.size(), ' ')));
        },
        true},
       {"Encrypt names a missing object",
-       [](const std::string& t) { return ReplaceAll(t, "/Encrypt 5 0 R", "/Encrypt 9 0 R"); }, false},
+       [](const std::string& t) { return Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 9 0 R"); }, false},
       {"Encrypt names a missing object, rebuilt",
-       [](const std::string& t) {
-         return ReplaceAll(ReplaceAll(t, "/Encrypt 5 0 R", "/Encrypt 9 0 R"), "trailer\n", "trailex\n");
-       },
-       false},
+       [](const std::string& t) { return KeywordDamaged(Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 9 0 R")); }, false},
       {"Encrypt names a stream",
-       [](const std::string& t) { return ReplaceAll(t, "/Encrypt 5 0 R", "/Encrypt 3 0 R"); }, false},
+       [](const std::string& t) { return Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 3 0 R"); }, false},
   };
   for (const Config& config : kConfigs) {
     const std::string text = TestFile(&config);
@@ -594,9 +590,15 @@ TEST(DocumentSecurity, LostEncryptEntryFoundInTheFileOrTheOpenFails) {
       EXPECT_NE(written.find("/Encrypt"), std::string::npos);
     }
     SCOPED_TRACE(std::string(config.name) + ", no dictionary anywhere");
-    OpenedDocument none(BlankObject(ReplaceAll(text, "/Encrypt 5 0 R", "/Encrypt 9 0 R"), 5));
+    OpenedDocument none(BlankedObject(Overwrite(text, "/Encrypt 5 0 R", "/Encrypt 9 0 R"), 5));
     EXPECT_EQ(none.status, kInvalidEncryptDictionary);
   }
+  // A plain file whose trailer keyword is damaged reads as before: its trailer is found all the same.
+  OpenedDocument plain(KeywordDamaged(TestFile(nullptr)));
+  ASSERT_EQ(plain.status, S_OK);
+  EXPECT_FALSE(plain.doc->IsEncrypted());
+  EXPECT_EQ(plain.doc->LoadState(), kLoadStateReady);
+  EXPECT_NE(plain.Value(2).find("Pages title"), std::string::npos);
 }
 
 // A full save of a document whose metadata is in the clear writes the metadata stream as the document holds it:

@@ -180,8 +180,9 @@ def roundtrip_seeds(folder, work):
     with_metadata = work / "metadata.pdf"
     with_metadata.write_bytes(pdf(objects, b"/Info 7 0 R "))
     for name, bits in (("aes-128", ["128", "--use-aes=y"]), ("aes-256", ["256"])):
-        run("qpdf", "--static-id", str(with_metadata), str(folder / ("clear-metadata-" + name + ".pdf")), "--encrypt", "",
-            "owner", *bits, "--cleartext-metadata", "--")
+        target = folder / ("clear-metadata-" + name + ".pdf")
+        run("qpdf", "--static-id", str(with_metadata), str(target), "--encrypt", "", "owner", *bits,
+            "--cleartext-metadata", "--")
     (folder / "update.pdf").write_bytes(
         plain + body + table + b"trailer\n<< /Size 9 /Root 1 0 R /Info 7 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n"
         % (prev, xref))
