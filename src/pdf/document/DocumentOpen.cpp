@@ -40,6 +40,14 @@ bool OffsetValue(PdfObject* o, int64_t& value) {
   }
 }
 
+// A standard security handler's dictionary as the scan parsed it: the handler named, O and U present.
+bool IsStandardSecurityDictionary(PdfObject* o) {
+  if (!o || o->RawType() != kPdfDictionary) return false;
+  PdfObject* filter = o->FindEntry(PdfAtoms::Filter);
+  return filter && filter->RawType() == kPdfName && filter->NameValue().Atom() == PdfAtoms::Standard &&
+         o->FindEntry(PdfAtoms::O) && o->FindEntry(PdfAtoms::U);
+}
+
 bool DefinesNumber(XrefSection* from, uint32_t number, int64_t* largestOffset) {
   XrefWalk walk(from);
   for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
@@ -69,17 +77,21 @@ class DocumentOpener {
   HRESULT CompleteTrailers(bool final);
   HRESULT MaterializeAllEntries();
   HRESULT Repair(bool skipPageTreeCheck, HRESULT& r);
+  // The last completion found an Encrypt entry that names no security dictionary and none to stand for it.
+  bool EncryptMissing() const { return encryptMissing_; }
 
  private:
   HRESULT LocateStartXref(int64_t& start);
   HRESULT FollowXrefChain(int64_t start);
   HRESULT CheckSizes();
   HRESULT MergeTrailers();
+  HRESULT RecoverEncrypt(bool final);
   void BindReferences(PdfObject* container, XrefSection* section, bool final);
   PdfObject* BindOne(PdfObject* reference, XrefSection* section, bool final, bool& remove);
 
   PdfDocument* doc_;
   bool outOfMemory_ = false;  // a trailer reference could not be bound
+  bool encryptMissing_ = false;
 };
 
 HRESULT DocumentOpener::DetectHeader(bool strict) {
@@ -387,6 +399,49 @@ HRESULT DocumentOpener::MergeTrailers() {
   return S_OK;
 }
 
+// A trailer whose Encrypt entry names no security dictionary, or a rebuilt one without it, while the file holds
+// a standard security dictionary: that dictionary becomes the Encrypt entry, since the file's strings and
+// streams would otherwise be handed out as plain data. An Encrypt entry that names nothing and has no
+// such dictionary to stand for it fails the open.
+HRESULT DocumentOpener::RecoverEncrypt(bool final) {
+  encryptMissing_ = false;
+  PdfObject* trailer = doc_->trailer_;
+  if (!trailer || doc_->fdf_) return S_OK;
+  PdfObject* encrypt = trailer->FindEntry(PdfAtoms::Encrypt);
+  const bool rebuilt = doc_->loadedHead_ && doc_->loadedHead_->kind == XrefSection::kRebuilt;
+  if (!encrypt && !rebuilt) return S_OK;
+  if (encrypt) {
+    if (encrypt->Holder() && encrypt->IsNotLoaded()) {
+      const HRESULT loaded = encrypt->Holder()->Load();
+      if (IsStopping(loaded)) return loaded;
+    }
+    // A dictionary that names a handler stands; any other value (a stream's dictionary too) is no Encrypt.
+    if (encrypt->Loaded() && encrypt->RawType() == kPdfDictionary && encrypt->FindEntry(PdfAtoms::Filter)) return S_OK;
+  }
+  DocumentRepair repair(doc_);
+  const HRESULT scanned = repair.EnsureScan();
+  if (FAILED(scanned)) return scanned;
+  const ScanRecordSet& scan = *doc_->scan_;
+  const ScanRecord* found = nullptr;
+  for (uint32_t i = scan.Count(); i-- > 0 && !found;) {
+    const ScanRecord* r = scan.At(i);
+    if ((r->type == kScanObject || r->type == kScanNoEndObj) && IsStandardSecurityDictionary(r->object)) found = r;
+  }
+  if (!found) {
+    encryptMissing_ = encrypt != nullptr;
+    return S_OK;
+  }
+  // The object itself when the table places it where the scan found it, else a copy in the trailer.
+  const XrefRecord* entry = FindEntryInChain(doc_->head_, found->objectNumber);
+  PdfObject* value = entry && entry->type == kXrefInUse && entry->offset == found->position
+                         ? PdfObject::NewReference(static_cast<int32_t>(found->objectNumber), found->generation)
+                         : CloneObject(found->object, false);
+  if (!value || !trailer->SetEntryTake(PdfAtoms::Encrypt, value)) return kPdfOutOfMemory;
+  doc_->AddDamage(kDamageTrailerIncomplete);
+  BindReferences(trailer, doc_->loadedHead_, final);
+  return outOfMemory_ ? kPdfOutOfMemory : S_OK;
+}
+
 HRESULT DocumentOpener::CompleteTrailers(bool final) {
   XrefWalk walk(doc_->head_);
   for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
@@ -403,7 +458,9 @@ HRESULT DocumentOpener::CompleteTrailers(bool final) {
   // The Encrypt entry is read even when no trailer names a Root: a file read as plain would hand out its
   // ciphertext as data, and a save would write it so.
   if (doc_->trailer_) {
-    const HRESULT encrypt = doc_->ReadEncryptSettings(doc_->trailer_->FindEntry(PdfAtoms::Encrypt));
+    HRESULT encrypt = RecoverEncrypt(final);
+    if (FAILED(encrypt)) return encrypt;
+    encrypt = doc_->ReadEncryptSettings(doc_->trailer_->FindEntry(PdfAtoms::Encrypt));
     if (FAILED(encrypt)) return encrypt;
   }
   if (FAILED(hr)) return hr;
@@ -522,6 +579,7 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   }
 
   if (DamageFlags() & kDamageMask) AddDamage(kDamageHandled);
+  if (opener.EncryptMissing()) return kInvalidEncryptDictionary;
   if (openMode_ == 3) DiscardScan(scan_);
   if (decryption_.hasEncrypt) {
     loadState_ = kLoadStatePassword;

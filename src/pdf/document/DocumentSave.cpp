@@ -229,6 +229,7 @@ class SaveRun {
   HRESULT Assign(uint32_t oldNumber, ReferenceTarget* target);
   HRESULT WalkReferences(PdfObject* value, uint32_t depth);
   HRESULT ProcessQueue();
+  HRESULT ReadUnreadFileObjects();
   HRESULT CollectIncrementalObjects();
   HRESULT WriteIndirect(PdfObject* object, uint32_t number, uint16_t generation);
   HRESULT LoadForWrite(PdfObject* object, PdfObject** body);
@@ -571,6 +572,24 @@ HRESULT SaveRun::ProcessQueue() {
   return S_OK;
 }
 
+HRESULT SaveRun::ReadUnreadFileObjects() {
+  // An object of the file never read may read only with a correction; its damaged text left in front of
+  // the update would take the update in. It is read now (a correction marks it changed, so the update
+  // writes it) and given back when it reads as it stands.
+  for (uint32_t number : oldNumbers_) {
+    XrefRecord* e = FindEntryInChain(document_->Head(), number);
+    if (!e || e->type != kXrefInUse || (e->flags & (kEntryLoadFailed | kEntryLoaded)) != 0) continue;
+    if (e->section && e->section->kind == XrefSection::kInMemory) continue;
+    ObjectHolder* holder = e->GetHolder();
+    if (!holder) return kSaveOutOfMemory;
+    if (holder->IsModified()) continue;
+    const bool wasLoaded = !holder->object->IsNotLoaded();
+    if (HRESULT hr = holder->Load(); IsStopping(hr)) return hr;
+    if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
+  }
+  return S_OK;
+}
+
 HRESULT SaveRun::CollectIncrementalObjects() {
   // What changed since the newest file section: every object of an in-memory section and every
   // modified holder. They keep their numbers and generations.
@@ -803,7 +822,8 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
     base_ = sourceStart_ + std::max<int64_t>(document_->Header().offset, 0);
     nextNumber_ = fileMaxNumber_ + 1;
     needBinaryComment_ = true;
-    hr = CopySource(out_);
+    hr = ReadUnreadFileObjects();
+    if (SUCCEEDED(hr)) hr = CopySource(out_);
     if (SUCCEEDED(hr)) hr = CollectIncrementalObjects();
     if (SUCCEEDED(hr)) hr = FlushObjectStream();
     if (SUCCEEDED(hr) && entries_.count > 0) {

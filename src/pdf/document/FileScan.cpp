@@ -185,6 +185,12 @@ int64_t FindObjectLine(io::IoStream* stream, int64_t from, int64_t to) {
   }
 }
 
+// A security handler's dictionary (Filter names the handler, not a decoding filter).
+bool NamesStandardHandler(PdfObject* object) {
+  PdfObject* f = object && object->RawType() == kPdfDictionary ? object->FindEntry(PdfAtoms::Filter) : nullptr;
+  return f && f->RawType() == kPdfName && f->NameValue().Atom() == PdfAtoms::Standard;
+}
+
 }  // namespace
 
 void DiscardScan(ScanRecordSet*& scan) {
@@ -376,7 +382,8 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record) {
       break;
     case PdfAtoms::Page:
     case PdfAtoms::Pages: keep = true; break;
-    default: break;
+    // Kept so that a file whose trailer lost its Encrypt entry is still read as encrypted.
+    default: keep = NamesStandardHandler(object.Get()); break;
   }
   if (!atEnd && WordIs(tk, "endobj")) {
     record.type = type == kScanCatalog ? kScanCatalog : kScanObject;
@@ -444,6 +451,39 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
     int32_t s = file.Seek(position);
     return s < 0 ? s : 0;
   };
+  // A dictionary outside every object that names Root or Encrypt is a trailer whose keyword is damaged:
+  // the "<<" that opened the first dictionary since the last record, and the latest one. A parse never
+  // starts before the point an earlier one reached, so that hostile data is parsed once at most.
+  struct Opens {
+    uint32_t records = 0;  // the record count they were seen after
+    int64_t first = -1, last = -1, lessThan = -2, slash = -2, parsedTo = -1;
+  } opens;
+  auto keywordlessTrailer = [&](int64_t from, bool& taken) -> HRESULT {
+    taken = false;
+    if (from < 0 || from < opens.parsedTo) return S_OK;
+    BoundedTokenizer dict(document_->SourceStream(), from, from + kScanValueLimit);
+    Tokenizer& t2 = dict.tokenizer;
+    int32_t r = dict.status < 0 ? dict.status : t2.NextToken();
+    PdfObjectPtr value;
+    if (r >= 0 && t2.Kind() == kTokenValue && t2.Value() && t2.Value()->RawType() == kPdfDictionary)
+      r = t2.MakeObject(value);
+    if (r < 0 && IsStopping(r)) return r;
+    opens.parsedTo = t2.Tell();
+    if (r < 0 || !value || value->RawType() != kPdfDictionary ||
+        (!value->FindEntry(PdfAtoms::Root) && !value->FindEntry(PdfAtoms::Encrypt)))
+      return S_OK;
+    ScanRecord record;
+    record.type = kScanTrailer;
+    record.start = record.position = from;
+    record.object = value.Detach();
+    if (!Add(record)) {
+      record.object->Release();
+      return kPdfOutOfMemory;
+    }
+    taken = true;
+    const int32_t s = seek(opens.parsedTo);
+    return s < 0 && IsStopping(s) ? s : S_OK;
+  };
   HRESULT status = S_OK;
   uint32_t polled = 0;
   for (;;) {
@@ -458,6 +498,29 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
     const char* w = tk.Word();
     const uint32_t n = tk.WordLength();
     const int64_t at = tk.WordPosition();
+    if (opens.records != records_.count) opens = Opens{records_.count, -1, -1, -2, -2, opens.parsedTo};
+    if (n == 1 && (w[0] == '<' || w[0] == '/')) {
+      if (w[0] == '/') {
+        opens.slash = at;
+      } else if (opens.lessThan + 1 == at) {
+        opens.last = opens.lessThan;
+        if (opens.first < 0) opens.first = opens.last;
+        opens.lessThan = -2;
+      } else {
+        opens.lessThan = at;
+      }
+      count = 0;
+      continue;
+    }
+    if (opens.slash + 1 == at && opens.last >= 0 && (WordIs(tk, "Root") || WordIs(tk, "Encrypt"))) {
+      bool taken = false;
+      HRESULT t = keywordlessTrailer(opens.first, taken);
+      if (SUCCEEDED(t) && !taken && opens.last != opens.first) t = keywordlessTrailer(opens.last, taken);
+      if (FAILED(t)) return t;
+      opens.first = opens.last = -1;
+      count = 0;
+      continue;
+    }
     if (AllDigits(w, n)) {
       if (lastEof >= 0 && static_cast<uint32_t>(lastEof) + 1 == records_.count) markFollowed();
       push(DigitsValue(w, n), at, before);

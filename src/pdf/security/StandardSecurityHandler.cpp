@@ -298,11 +298,13 @@ HRESULT CreateStreamEncryptor(StreamCryptParams* crypt, const EncryptionParams& 
   const bool identity = crypt->explicitCrypt && NamesIdentityFilter(crypt->decodeParms);
   // Streams ciphered through an explicit crypt filter: it is written in front of their filters.
   bool viaFilter = false;
-  if (metadata && p.encryptMetadata == 0) {
-    crypt->writeCrypt = p.effOnly ? 0 : 1;
+  // Clear metadata is told by EncryptMetadata alone: a save adds no Crypt filter to the stream, so it reads
+  // back as the document holds it. An Identity filter it has stays; a named one is followed, as reading does.
+  if (metadata && p.encryptMetadata == 0 && (!crypt->explicitCrypt || identity)) {
+    crypt->writeCrypt = identity ? 1 : 0;
     return S_OK;
   }
-  if (metadata && p.effOnly) {
+  if (metadata && (p.effOnly || p.encryptMetadata == 0)) {
     viaFilter = true;
   } else if (identity) {
     crypt->writeCrypt = 1;

@@ -727,6 +727,50 @@ TEST(DocumentSave, UpdateWritesObjectsReadWithACorrection) {
   }
 }
 
+// The same when the corrected object was never read before the update: the update reads every object of the
+// file it has not read yet and writes those that need a correction, touched or not; an object that reads as
+// it stands stays out of the update.
+TEST(DocumentSave, UpdateWritesUnreadObjectsThatNeedACorrection) {
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"unclosed array in a dictionary", "<< /Kind /Test /List [7 8 9 >>"},
+      {"stream without Length", "<< /Foo 1 >>\nstream\nhello world\nendstream"},
+      {"stream with a Length too long", "<< /Length 400 >>\nstream\nhello world\nendstream"},
+      {"stream with a Length too short", "<< /Length 3 >>\nstream\nhello world\nendstream"},
+      {"value without endobj", "<< /Kind /Test >> trailing words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfFileBuilder b("%PDF-1.4\n");
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Odd 3 0 R /Clean 4 0 R >>")
+        .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>")
+        .Object(3, c.body)
+        .Object(4, "<< /Kind /Clean >>")
+        .Table("/Root 1 0 R");
+    std::string expected;
+    {
+      OpenedDocument fresh(b.text);
+      ASSERT_EQ(fresh.status, S_OK);
+      expected = fresh.Value(3);
+    }
+    OpenedDocument d(b.text);
+    ASSERT_EQ(d.status, S_OK);
+    PdfObjectPtr pages(d.doc->GetObject(2));
+    ASSERT_TRUE(pages && pages->SetIntegerEntry(PdfAtoms::Level, 1));
+    std::string saved;
+    ASSERT_EQ(test::SaveIntoText(d.doc, true, false, &saved), S_OK);
+    EXPECT_NE(saved.find("\n3 0 obj\n", b.text.size()), std::string::npos);
+    EXPECT_EQ(saved.find("\n4 0 obj\n", b.text.size()), std::string::npos);
+    OpenedDocument back(saved);
+    ASSERT_EQ(back.status, S_OK);
+    EXPECT_EQ(back.Value(3), expected);
+    EXPECT_EQ(back.Value(4), "<< /Kind /Clean >>");
+    EXPECT_NE(back.Value(2).find("/Level 1"), std::string::npos);
+  }
+}
+
 // What was read through a stream and its clones: bytes, and calls that read.
 struct ReadCounts {
   int64_t bytes = 0;

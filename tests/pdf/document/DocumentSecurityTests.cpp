@@ -472,6 +472,166 @@ TEST(DocumentSecurity, EncryptedFileRebuiltAfterALostRootWaitsForItsPassword) {
   }
 }
 
+// Every "from" in text replaced by "to" of the same length, so that every offset stays.
+std::string Overwrite(std::string text, const std::string& from, const std::string& to) {
+  EXPECT_EQ(from.size(), to.size());
+  size_t found = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()), ++found)
+    text.replace(at, from.size(), to);
+  EXPECT_GT(found, 0u) << from;
+  return text;
+}
+
+// Every trailer keyword damaged.
+std::string KeywordDamaged(const std::string& text) { return Overwrite(text, "trailer\n", "trailex\n"); }
+
+// The bytes of object n's value turned into blanks.
+std::string BlankedObject(std::string text, int n) {
+  const size_t start = text.find("\n" + std::to_string(n) + " 0 obj\n");
+  EXPECT_NE(start, std::string::npos);
+  const size_t from = text.find("obj\n", start) + 4;
+  const size_t to = text.find("\nendobj", from);
+  text.replace(from, to - from, std::string(to - from, ' '));
+  return text;
+}
+
+// The Encrypt dictionary's text (object 5 of the test file).
+std::string EncryptDictionaryText(const std::string& text) {
+  const size_t from = text.find("5 0 obj\n") + 8;
+  return text.substr(from, text.find("\nendobj", from) - from);
+}
+
+// An update after the test file: one new object, a table and a trailer naming the same Encrypt and ID.
+std::string WithPlainUpdate(const std::string& text) {
+  const std::string id = Hex(kId);
+  const size_t prev = text.rfind("startxref\n") + 10;
+  const std::string object = "6 0 obj\n<< /Kind /Update >>\nendobj\n";
+  char row[32];
+  std::snprintf(row, sizeof row, "%010zu 00000 n \n", text.size());
+  const size_t table = text.size() + object.size();
+  return text + object + "xref\n6 1\n" + row + "trailer\n<< /Size 7 /Root 1 0 R /Encrypt 5 0 R /ID [" + id + " " + id +
+         "] /Prev " + text.substr(prev, text.find('\n', prev) - prev) + " >>\nstartxref\n" + std::to_string(table) +
+         "\n%%EOF\n";
+}
+
+// A file that holds a standard security dictionary is never read as plain when its trailer lost the way to
+// it: the trailer keyword damaged (also in every update, with a direct Encrypt dictionary, or without ID), or
+// an Encrypt entry naming an object that is not there while the dictionary is elsewhere. With its password the
+// document reads as intact; where the password cannot be checked (the key needs the lost ID) it stays waiting.
+// An Encrypt entry that names nothing, in a file without such a dictionary, fails the open.
+TEST(DocumentSecurity, LostEncryptEntryFoundInTheFileOrTheOpenFails) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+    bool idLost;
+  };
+  const std::string id = " /ID [" + Hex(kId) + " " + Hex(kId) + "]";
+  const Case cases[] = {
+      {"trailer keyword", [](const std::string& t) { return KeywordDamaged(t); }, false},
+      {"keyword of every update", [](const std::string& t) { return KeywordDamaged(WithPlainUpdate(t)); }, false},
+      {"keyword of the first of two",
+       [](const std::string& t) {
+         std::string u = WithPlainUpdate(t);
+         return u.replace(u.find("trailer\n"), 8, "trailex\n");
+       },
+       false},
+      {"direct Encrypt dictionary",
+       [](const std::string& t) {
+         std::string d = t;
+         const std::string encrypt = EncryptDictionaryText(t);
+         d.replace(d.find("/Encrypt 5 0 R"), 14, "/Encrypt " + encrypt);
+         return KeywordDamaged(BlankedObject(d, 5));
+       },
+       false},
+      {"ID lost too", [&](const std::string& t) {
+         return KeywordDamaged(Overwrite(t, id, std::string(id.size(), ' ')));
+       },
+       true},
+      {"Encrypt names a missing object",
+       [](const std::string& t) { return Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 9 0 R"); }, false},
+      {"Encrypt names a missing object, rebuilt",
+       [](const std::string& t) { return KeywordDamaged(Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 9 0 R")); }, false},
+      {"Encrypt names a stream",
+       [](const std::string& t) { return Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 3 0 R"); }, false},
+  };
+  for (const Config& config : kConfigs) {
+    const std::string text = TestFile(&config);
+    std::vector<std::string> expected;
+    {
+      OpenedDocument intact(text, WithPassword(u"owner"));
+      ASSERT_EQ(intact.doc->LoadState(), kLoadStateReady);
+      expected = Reading(intact);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(config.name) + ", " + c.name);
+      OpenedDocument d(c.damage(text));
+      ASSERT_EQ(d.status, S_OK);
+      ASSERT_TRUE(d.doc->IsEncrypted());
+      // Without the ID only the revisions whose key does not depend on it can check a password.
+      const bool checkable = !c.idLost || config.revision >= 5;
+      if (*config.user || !checkable) {
+        EXPECT_EQ(d.doc->LoadState(), kLoadStatePassword);
+        std::string written;
+        EXPECT_EQ(test::SaveIntoText(d.doc, false, true, &written), kSecurityNotReady);
+        const HRESULT checked = d.doc->CheckPassword(Wide(config.user).c_str());
+        if (!checkable) {
+          EXPECT_EQ(checked, kWrongPassword);
+          EXPECT_EQ(d.doc->LoadState(), kLoadStatePassword);
+          continue;
+        }
+        EXPECT_EQ(checked, kUserAccess);
+      }
+      ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+      EXPECT_EQ(Reading(d), expected);
+      // A full save writes the document encrypted again, and nothing of it in the clear.
+      std::string written;
+      ASSERT_EQ(test::SaveIntoText(d.doc, false, false, &written), S_OK);
+      EXPECT_EQ(written.find("encrypted content"), std::string::npos);
+      EXPECT_NE(written.find("/Encrypt"), std::string::npos);
+    }
+    SCOPED_TRACE(std::string(config.name) + ", no dictionary anywhere");
+    OpenedDocument none(BlankedObject(Overwrite(text, "/Encrypt 5 0 R", "/Encrypt 9 0 R"), 5));
+    EXPECT_EQ(none.status, kInvalidEncryptDictionary);
+  }
+  // A plain file whose trailer keyword is damaged reads as before: its trailer is found all the same.
+  OpenedDocument plain(KeywordDamaged(TestFile(nullptr)));
+  ASSERT_EQ(plain.status, S_OK);
+  EXPECT_FALSE(plain.doc->IsEncrypted());
+  EXPECT_EQ(plain.doc->LoadState(), kLoadStateReady);
+  EXPECT_NE(plain.Value(2).find("Pages title"), std::string::npos);
+}
+
+// A full save of a document whose metadata is in the clear writes the metadata stream as the document holds it:
+// the same dictionary (no Crypt filter added) and the same bytes, in the clear, in every form of save.
+TEST(DocumentSecurity, ClearMetadataSavedAsItIs) {
+  // The number of the catalog's metadata stream (a full save may number objects anew).
+  auto metadataNumber = [](OpenedDocument& o) {
+    const std::string catalog = o.Value(1);
+    const size_t at = catalog.find("/Metadata ");
+    return at == std::string::npos ? 0u : static_cast<uint32_t>(std::stoul(catalog.substr(at + 10)));
+  };
+  for (const Config& config : kConfigs) {
+    if (config.encryptMetadata) continue;
+    OpenedDocument d(TestFile(&config), WithPassword(u"owner"));
+    ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+    const std::string dictionary = d.Value(4);
+    ASSERT_EQ(StreamData(d.doc, 4), kXmp);
+    for (const bool keepNumbers : {false, true}) {
+      SCOPED_TRACE(std::string(config.name) + (keepNumbers ? ", numbers kept" : ""));
+      std::string written;
+      ASSERT_EQ(test::SaveIntoText(d.doc, false, keepNumbers, &written), S_OK);
+      EXPECT_NE(written.find(kXmp), std::string::npos);
+      EXPECT_EQ(written.find("/Filter /Crypt"), std::string::npos);
+      OpenedDocument back(written, WithPassword(u"owner"));
+      ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
+      const uint32_t n = metadataNumber(back);
+      ASSERT_NE(n, 0u);
+      EXPECT_EQ(back.Value(n), dictionary);
+      EXPECT_EQ(StreamData(back.doc, n), kXmp);
+    }
+  }
+}
+
 // The Encrypt dictionary reached from an ordinary object (as junk entries do) is written by a full save as an
 // ordinary object beside the save's own Encrypt dictionary: its strings are encrypted like any others, so
 // that a reader of the output, which decrypts them, reads them as they were.

@@ -194,7 +194,7 @@ TEST(StandardSecurityHandler, WhatItEncryptsItOpensWithEitherPassword) {
       const bool plain = objectClass == kClassMetadata && !s.encryptMetadata && s.v >= 4;
       EXPECT_EQ(e == nullptr, plain);
       EXPECT_EQ(d == nullptr, plain);
-      EXPECT_EQ(ep.writeCrypt, plain ? 1 : 0);  // unencrypted metadata goes through an Identity crypt filter
+      EXPECT_EQ(ep.writeCrypt, 0);  // clear metadata gets no Crypt filter: EncryptMetadata tells readers
       EXPECT_EQ(ep.writeDecodeParms, nullptr);
       if (e && d) {
         const Bytes sealed = CryptStream(e, data);
@@ -298,6 +298,55 @@ HRESULT OpenWith(StandardSecurityHandler* h, PdfObject* dict, const std::string&
   const Bytes pw = B(password);
   const HRESULT hr = h->Open(dict, kId.data(), kId.size());
   return FAILED(hr) ? hr : h->CheckPassword(pw.data(), pw.size());
+}
+
+// Clear metadata is written as the document holds it: no Crypt filter is added (a save would change the
+// stream's dictionary), an Identity one it has stays, and one naming a filter is followed as reading follows it.
+TEST(StandardSecurityHandler, ClearMetadataKeepsItsOwnCryptFilter) {
+  struct Case {
+    const char* cryptParms;  // null: no Crypt filter
+    bool encrypts, writesCrypt, newParms;
+  };
+  const Case cases[] = {
+      {nullptr, false, false, false},
+      {"<< /Name /Identity >>", false, true, false},
+      {"<< /Type /CryptFilterDecodeParms >>", false, true, false},
+      {"<< /Name /StdCF >>", true, true, true},
+  };
+  const Bytes data = B("<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+  for (const NewEncryption& s : kSetups) {
+    if (s.encryptMetadata || s.v < 4) continue;
+    HandlerPtr h;
+    PdfObjectPtr dict = Encrypt(h.p, s, "owner", "user");
+    for (const Case& c : cases) {
+      SCOPED_TRACE("R" + std::to_string(s.r) + ", " + (c.cryptParms ? c.cryptParms : "no crypt filter"));
+      PdfObjectPtr parms = c.cryptParms ? ParseValue(c.cryptParms) : PdfObjectPtr();
+      StreamCryptParams ep;
+      ep.objectNumber = 4;
+      ep.objectClass = kClassMetadata;
+      ep.explicitCrypt = c.cryptParms ? 1 : 0;
+      ep.decodeParms = parms.Get();
+      IStreamCipher* e = nullptr;
+      ASSERT_EQ(h->CreateStreamEncryptor(&ep, &e), S_OK);
+      EXPECT_EQ(e != nullptr, c.encrypts);
+      EXPECT_EQ(ep.writeCrypt != 0, c.writesCrypt);
+      EXPECT_EQ(ep.writeDecodeParms != nullptr, c.newParms);
+      PdfObjectPtr written(ep.writeDecodeParms);
+      const Bytes stored = e ? CryptStream(e, data) : data;
+      if (e) e->Release();
+      // Read back as the file presents it: with the Crypt filter written, its own parameters or the new ones.
+      StreamCryptParams dp;
+      dp.objectNumber = 4;
+      dp.objectClass = kClassMetadata;
+      dp.explicitCrypt = ep.writeCrypt;
+      dp.decodeParms = written ? written.Get() : parms.Get();
+      IStreamCipher* d = nullptr;
+      ASSERT_EQ(h->CreateStreamDecryptor(&dp, &d), S_OK);
+      EXPECT_EQ(d != nullptr, c.encrypts);
+      EXPECT_EQ(d ? CryptStream(d, stored) : stored, data);
+      if (d) d->Release();
+    }
+  }
 }
 
 TEST(StandardSecurityHandler, CryptFiltersUseTheObjectKeyAndWrittenOnesDecodeBack) {

@@ -5,8 +5,10 @@
                          "user" and "owner"), some with object streams;
   images/corpus          one-page documents whose image XObject is each seed of the image stream
                          target (CCITT, DCT, JBIG2 with globals by reference, JPX);
-  save_roundtrip/corpus  small plain files: a page with strings, streams, an update, object streams (the
-                         other files there are copies of open_load's seeds and fuzzing findings).
+  save_roundtrip/corpus  small plain files: a page with strings, streams, an update, object streams; the
+                         same page with a metadata stream encrypted by qpdf with an empty user password
+                         and the metadata in the clear (the other files there are copies of open_load's
+                         seeds and fuzzing findings).
 
 Run from anywhere: make_seeds.py (needs qpdf and mutool on PATH). The files are small (a few KB)."""
 import os
@@ -168,6 +170,19 @@ def roundtrip_seeds(folder, work):
     prev = int(plain[prev:].split()[0])
     xref = update_at + len(body)
     table = b"xref\n7 2\n%010d 00000 n \n%010d 00000 n \n" % (update_at, update_at + body.index(b"8 0 obj"))
+    # Encrypted (empty user password, so the target opens them) with the metadata stream in the clear.
+    objects = text_page()
+    objects[1] = objects[1].replace(b"/Type /Catalog", b"/Type /Catalog /Metadata 8 0 R")
+    objects[8] = stream(b"/Type /Metadata /Subtype /XML",
+                        b"<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+                        b"<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta>"
+                        b"<?xpacket end='w'?>")
+    with_metadata = work / "metadata.pdf"
+    with_metadata.write_bytes(pdf(objects, b"/Info 7 0 R "))
+    for name, bits in (("aes-128", ["128", "--use-aes=y"]), ("aes-256", ["256"])):
+        target = folder / ("clear-metadata-" + name + ".pdf")
+        run("qpdf", "--static-id", str(with_metadata), str(target), "--encrypt", "", "owner", *bits,
+            "--cleartext-metadata", "--")
     (folder / "update.pdf").write_bytes(
         plain + body + table + b"trailer\n<< /Size 9 /Root 1 0 R /Info 7 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n"
         % (prev, xref))
