@@ -133,7 +133,8 @@ TEST(TempFileStream, OpensItsFileOnlyWhenItMakesIt) {
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   const std::string where = fs::path(folder.Text()).string();
-  ASSERT_GE(inotify_add_watch(watch, where.c_str(), IN_OPEN), 0);
+  // Closes are watched too: the system merges an event with an identical one just before it.
+  ASSERT_GE(inotify_add_watch(watch, where.c_str(), IN_OPEN | IN_CLOSE), 0);
   for (const bool explicitDelete : {true, false}) {
     {
       TempFileStream file;
