@@ -154,8 +154,8 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room);
 // Puts from, a finished file in to's folder, in to's place for good. Linux: from takes the mode and (where
 // the system allows) the owner and group of the file it replaces, less the set-user-ID bit when the owner
 // could not be kept and the set-group-ID bit when the group could not, or the mode a new file gets under
-// the umask; its
-// data reach the disk before the rename and the folder's entry after it. Windows: ReplaceFileW when to
+// the umask; its data reach the disk before the rename and the folder's entry after it; a from that is no
+// plain file of the user's own with one name (one swapped in for it) is refused with 0x83FF0005. Windows: ReplaceFileW when to
 // exists (it keeps the replaced file's attributes and security), with those attributes set on from first;
 // otherwise, and when the target is held open, as FileReplace. 0 or the system's failure; from stays on
 // failure.

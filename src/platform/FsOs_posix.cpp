@@ -701,8 +701,14 @@ HRESULT FileCommitOver(const char16_t* from, const char16_t* to) {
   char a[PATH_MAX], b[PATH_MAX];
   if (!ToUtf8(from, a, sizeof a) || !ToUtf8(to, b, sizeof b)) return E_INVALIDARG;
   const int fd = open(a, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return ErrnoStatus();
+  if (fd < 0) return errno == ELOOP ? kAccessDenied : ErrnoStatus();
   struct stat old, now;
+  // The finished file is the user's own with one name: one swapped in for it by someone who can write to
+  // the folder (or a second name of another file) would take the target's place, owner and mode.
+  if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_uid != geteuid() || now.st_nlink != 1) {
+    close(fd);
+    return kAccessDenied;
+  }
   HRESULT hr = S_OK;
   if (lstat(b, &old) == 0 && S_ISREG(old.st_mode)) {
     // The owner first: a change of owner clears the set-id bits that the mode then puts back. Only a

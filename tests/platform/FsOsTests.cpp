@@ -222,6 +222,33 @@ TEST(FileCommitOver, DropsSetIdBitsWhoseOwnerOrGroupWasNotKept) {
     EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.mode << " " << c.owner << ":" << c.group;
   }
 }
+
+// The finished file is opened by name once more to take the target's place: a file another user swapped in
+// under that name (or a second name of someone's file) is refused, not given the target's owner and mode.
+TEST(FileCommitOver, RefusesAFileThatIsNotTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  fs::permissions(f, fs::perms::all);
+  const fs::path target = f / "tool", other = f / "theirs.tmp", linked = f / "linked.tmp";
+  std::ofstream(target) << "old";
+  ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+  ASSERT_EQ(AsNobody([&] {
+              std::ofstream(other) << "planted";
+              return 0;
+            }),
+            0);
+  std::ofstream(f / "mine") << "mine";
+  fs::create_hard_link(f / "mine", linked);
+  for (const fs::path& from : {other, linked}) {
+    EXPECT_EQ(FileCommitOver(from.u16string().c_str(), target.u16string().c_str()), kAccessDenied) << from;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_TRUE(fs::exists(from));
+  }
+}
 #endif
 
 }  // namespace
