@@ -413,8 +413,8 @@ TEST(TempBlockStore, FixedNameStoreHasOneDocumentAtATime) {
     ASSERT_EQ(store->Flush(), S_OK);
   }
   for (TempBlockStore* store : stores) {
-    int64_t far = -1;
-    ASSERT_EQ(store->Allocate(300000, &far), S_OK);
+    int64_t elsewhere = -1;
+    ASSERT_EQ(store->Allocate(300000, &elsewhere), S_OK);
   }
   for (const Record& r : records) {
     std::string back(1000, '?');
