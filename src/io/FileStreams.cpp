@@ -270,6 +270,8 @@ Status FileStream::ReopenAfterFault() {
   ReopenGuard locked;
   FileMappingStorage* h = Storage();
   if (!IsOpen() || h->file == platform::kNoFile) return kInvalidArgument;
+  // A temporary file without a name cannot be opened again: its handle stays.
+  if (h->path.IsEmpty()) return kReadFailed;
   const uint32_t now = platform::TickCountMs();
   if (now - h->lastReopenTick < kReopenIntervalMs) {
     // Waits out the rest of the interval rather than letting the read spin through faults; the read
@@ -489,12 +491,20 @@ Status TempFileStream::Create(const char16_t* prefix, const char16_t* folder, bo
   if (!h) return kOutOfMemory;
   h->explicitDelete = explicitDelete;
   h->keep = false;
-  QKString name;
-  if (Status s = TempFileName(name, prefix, folder); Failed(s)) return s;
-  const uint32_t flags = platform::kOpenAttributeTemporary | (explicitDelete ? 0 : platform::kOpenDeleteOnClose);
-  const Status s = Open(name.Text(), platform::kCreateAlways, kAccessReadWrite, platform::kShareRead, flags);
-  // The name was reserved by creating the file; it goes when the open fails.
-  if (Failed(s)) DeleteFileWithStatus(name.Text());
+  // The stream goes on with the handle that made the file: its name is never opened again.
+  Status s = CreateTempFile(prefix, folder, !explicitDelete, h->path, &h->file);
+  if (Failed(s)) {
+    h->path.Clear();
+    return s;
+  }
+  int64_t size = 0;
+  s = platform::MappedFileQuery(h->file, &size, &h->lastWriteTime);
+  h->access = kAccessReadWrite;
+  h->shareMode = platform::kShareRead;
+  h->size = h->capacity = 0;
+  if (!Failed(s)) s = h->CreateMapping();
+  // A file with a name goes with the failure (the holder's close removes it).
+  if (Failed(s)) Close();
   return s;
 }
 
@@ -502,7 +512,10 @@ void TempFileStream::Keep() {
   if (block_) static_cast<TempFileStorage*>(block_)->keep = true;
 }
 
-Status TempFileName(QKString& out, const char16_t* prefix, const char16_t* folder) {
+Status CreateTempFile(const char16_t* prefix, const char16_t* folder, bool deleteOnClose, QKString& name,
+                      platform::FileHandle* file) {
+  *file = platform::kNoFile;
+  name.Clear();
   char16_t three[4] = {};
   int n = 0;
   for (; n < 3 && prefix && prefix[n]; ++n) three[n] = prefix[n];
@@ -510,10 +523,12 @@ Status TempFileName(QKString& out, const char16_t* prefix, const char16_t* folde
   QKString where;
   if (folder && *folder ? !where.Assign(folder) : !GetTempFolder(where)) return kOutOfMemory;
   if (!where.IsEmpty()) where.SetTrailingSeparator(platform::kPathSeparator);
-  char16_t name[260];
-  if (Status s = platform::FileTempName(where.Text(), three, name); Failed(s)) return s;
-  if (!out.Assign(name)) {
-    DeleteFileWithStatus(name);
+  char16_t made[260];
+  if (Status s = platform::FileCreateTempFile(where.Text(), three, deleteOnClose, made, file); Failed(s)) return s;
+  if (!name.Assign(made)) {
+    platform::FileClose(*file);
+    *file = platform::kNoFile;
+    if (made[0]) DeleteFileWithStatus(made);
     return kOutOfMemory;
   }
   return kOk;

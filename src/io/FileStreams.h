@@ -117,7 +117,8 @@ class FileStream : public IoStream {
   // The view that position p needs.
   void ViewFor(int64_t p, int64_t& start, int64_t& length) const;
   Status Reopen(uint32_t access, uint32_t share, uint32_t attributes);
-  // After a read fault: re-opens the file when it is unchanged (1: too soon after the last re-open).
+  // After a read fault: re-opens the file when it is unchanged (1: too soon after the last re-open;
+  // kReadFailed for a file without a name).
   Status ReopenAfterFault();
 
   int64_t viewOffset_ = 0;
@@ -131,8 +132,9 @@ class TempFileStream final : public FileStream {
  public:
   ~TempFileStream() override;
   // Creates a new temporary file in folder (empty: the temporary folder) named after the first three
-  // characters of prefix, shared for reading only. Without explicitDelete the system removes the file
-  // when its last handle closes; with it the stream removes it on close unless Keep was called.
+  // characters of prefix, shared for reading only, and keeps the handle that made it. Without
+  // explicitDelete the file goes with its last handle (Linux: it has no name from the start; Path() is
+  // empty); with it the stream removes it on close unless Keep was called.
   Status Create(const char16_t* prefix, const char16_t* folder, bool explicitDelete);
   // The file survives the close (only for a stream created with explicitDelete).
   void Keep();
@@ -143,9 +145,12 @@ class TempFileStream final : public FileStream {
   FileMappingStorage* GetFileRecord() override;
 };
 
-// The name of a new empty temporary file: the prefix's first three characters (missing places take the
-// leading characters of "tio"), in folder or, when it is empty, the temporary folder.
-Status TempFileName(QKString& out, const char16_t* prefix, const char16_t* folder);
+// A new empty temporary file, made once and open for reading and writing (platform::FileCreateTempFile):
+// named after the prefix's first three characters (missing places take the leading characters of
+// "tio"), in folder or, when it is empty, the temporary folder. Its name in name: empty when it has
+// none (a file deleted on close, on Linux).
+Status CreateTempFile(const char16_t* prefix, const char16_t* folder, bool deleteOnClose, QKString& name,
+                      platform::FileHandle* file);
 // Removes a file: 0, E_INVALIDARG for null, or the system's failure.
 Status DeleteFileWithStatus(const char16_t* path);
 // Whether the path lies on another machine (false for null or empty).

@@ -55,15 +55,8 @@ Status MappedStorage::Replace(int64_t newCapacity) {
 }
 
 Status MappedStorage::Spill() {
-  if (Status s = TempFileName(path, prefix.Text(), folder.Text()); Failed(s)) {
-    path.Clear();
-    return s;
-  }
-  // Only this process writes the file; the system removes it with its handle.
-  const Status s = platform::MappedFileOpen(path.Text(), platform::kCreateAlways, true, platform::kShareRead,
-                                            platform::kOpenDeleteOnClose | platform::kOpenAttributeTemporary, &file);
-  if (Failed(s)) {
-    DeleteFileWithStatus(path.Text());
+  // Only this process writes the file; it goes with its handle (on Linux it never has a name).
+  if (Status s = CreateTempFile(prefix.Text(), folder.Text(), true, path, &file); Failed(s)) {
     path.Clear();
     return s;
   }

@@ -123,31 +123,37 @@ inline constexpr HRESULT kFileOsFailed = static_cast<HRESULT>(0xC202000Fu);
 using FileHandle = intptr_t;
 inline constexpr FileHandle kNoFile = -1;
 
-// GetTempFileNameW with unique number 0: creates an empty file named folder + prefix (three characters
-// used) + a unique part + ".tmp", and writes its name into out260. The folder ends with a separator.
-HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* out260);
-// Opens path for reading and writing, creating or truncating it, sharing reads, as a temporary file.
-// With deleteOnClose the file goes away when the handle closes (Windows: FILE_FLAG_DELETE_ON_CLOSE;
-// Linux: FileClose removes the path).
-HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle* file);
+// Creates a new temporary file in folder (which ends with a separator), named prefix (three characters
+// used) + a unique part + ".tmp", for reading and writing, sharing reads: exclusively, never through a
+// link or over an existing name, readable and writable by the user only (Linux: mode 0600). The file is
+// reached through *file alone: nothing opens it by name again. With deleteOnClose it goes with the handle
+// (Windows: FILE_FLAG_DELETE_ON_CLOSE), and on Linux it has no name at all, so that no crash leaves it
+// behind; out260 is then empty there. Otherwise out260 holds its name and it stays until deleted.
+HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out260,
+                           FileHandle* file);
 // Reads or writes at an absolute offset; the counts report what was moved.
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read);
 HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_t count, uint32_t* written);
 // Sets the file's length on disk.
 HRESULT FileSetLength(FileHandle file, int64_t length);
-// Closes the handle; path is the name it was created with.
-void FileClose(FileHandle file, const char16_t* path, bool deleteOnClose);
+// Closes the handle.
+void FileClose(FileHandle file);
 // DeleteFileW: 0, or the system's failure (E_INVALIDARG for a null path).
 HRESULT FileDelete(const char16_t* path);
 // ---- saving a file over another
 // The file a save to path writes: path with its symbolic links followed to the file they name (a link
-// that leads nowhere names the file it would lead to). Windows: path itself. E_INVALIDARG when it does
-// not fit room (with the terminator) or the links go round.
+// that leads nowhere names the file it would lead to). A link in a sticky folder that anyone can write to
+// is followed only when it is the user's own or the folder owner's, as the system's rule for such folders
+// has it, whether or not the system enforces that rule; another one fails with 0x83FF0005 (access
+// denied). Windows: path itself. E_INVALIDARG when it does not fit room (with the terminator) or the
+// links go round.
 HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room);
 // Puts from, a finished file in to's folder, in to's place for good. Linux: from takes the mode and (where
-// the system allows) the owner of the file it replaces, or the mode a new file gets under the umask; its
-// data reach the disk before the rename and the folder's entry after it. Windows: ReplaceFileW when to
-// exists (it keeps the replaced file's attributes and security), with those attributes set on from first;
+// the system allows) the owner and group of the file it replaces, less the set-user-ID bit when the owner
+// could not be kept and the set-group-ID bit when the group could not, or the mode a new file gets under
+// the umask; its data reach the disk before the rename and the folder's entry after it; a from that is no
+// plain file of the user's own with one name (one swapped in for it) is refused with 0x83FF0005.
+// Windows: ReplaceFileW when to exists (it keeps the replaced file's attributes and security), with those attributes set on from first;
 // otherwise, and when the target is held open, MoveFileExW (an open target with deletion shared is
 // renamed aside first). 0 or the system's failure; from stays on failure.
 HRESULT FileCommitOver(const char16_t* from, const char16_t* to);
@@ -160,7 +166,9 @@ HRESULT FileCommitOver(const char16_t* from, const char16_t* to);
 HRESULT FsPrivateFolder(const char16_t* folder, char16_t* out, uint32_t room);
 // Opens path for reading and writing, sharing reads; created exclusively when missing. An existing file
 // is opened only when it is a plain file of the user's own with one name, that only the user can read
-// and write, and that no link leads to (else 0x83FF0005, access denied). Its size in *size.
+// and write, and that no link leads to (else 0x83FF0005, access denied). One handle at a time: while
+// another one (of this process or another) holds the file, 0x83FF0020 (sharing violation); Linux locks
+// it with flock. Its size in *size.
 HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size);
 
 }  // namespace qk::platform

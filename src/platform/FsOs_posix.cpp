@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -426,11 +427,25 @@ namespace {
 HRESULT ErrnoStatus() { return errno ? static_cast<HRESULT>(0x83FF0000u | (uint32_t(errno) & 0xFFFFu)) : kFileOsFailed; }
 int Fd(FileHandle file) { return static_cast<int>(file); }
 constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x83FF0005u);
+constexpr HRESULT kSharingViolation = static_cast<HRESULT>(0x83FF0020u);
 }  // namespace
 
-HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* out260) {
+HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out260,
+                           FileHandle* file) {
+  *file = kNoFile;
+  if (out260) out260[0] = 0;
   char base[PATH_MAX];
   if (!ToUtf8(folder, base, sizeof base)) return E_INVALIDARG;
+  if (deleteOnClose) {
+    // A file that never has a name: nobody can open or swap it, and a crash leaves nothing behind.
+    const int fd = open(base[0] ? base : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *file = fd;
+      return S_OK;
+    }
+    // File systems without nameless files: a named one whose name goes at once.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return ErrnoStatus();
+  }
   char pre[16] = {};
   for (int i = 0; i < 3 && prefix && prefix[i]; ++i) pre[i] = prefix[i] < 0x80 ? static_cast<char>(prefix[i]) : '_';
   // A unique number as the system's call makes it: four hexadecimal digits, tried in turn from a
@@ -441,29 +456,23 @@ HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* o
     char path[PATH_MAX];
     if (std::snprintf(path, sizeof path, "%s%s%X.tmp", base, pre, unique) >= static_cast<int>(sizeof path))
       return E_INVALIDARG;
-    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Made here and now, or not at all: an existing name (a link planted there among them) is passed by.
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return ErrnoStatus();
     }
-    close(fd);
-    if (FromUtf8(path, out260, 260) == UINT32_MAX) {
+    if (deleteOnClose) {
       unlink(path);
+    } else if (!out260 || FromUtf8(path, out260, 260) == UINT32_MAX) {
+      unlink(path);
+      close(fd);
       return E_INVALIDARG;
     }
+    *file = fd;
     return S_OK;
   }
   return static_cast<HRESULT>(0x83FF0050u);  // ERROR_FILE_EXISTS
-}
-
-HRESULT FileCreateTemporary(const char16_t* path, bool, FileHandle* file) {
-  *file = kNoFile;
-  char p[PATH_MAX];
-  if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
-  const int fd = open(p, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoStatus();
-  *file = fd;
-  return S_OK;
 }
 
 HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size) {
@@ -483,6 +492,13 @@ HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size) {
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0) {
     close(fd);
     return kAccessDenied;
+  }
+  // One holder at a time, as the Windows share mode has it: another one, in this process or another,
+  // would write over this one's records.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const HRESULT failure = errno == EWOULDBLOCK ? kSharingViolation : ErrnoStatus();
+    close(fd);
+    return failure;
   }
   *file = fd;
   *size = st.st_size;
@@ -517,11 +533,8 @@ HRESULT FileSetLength(FileHandle file, int64_t length) {
   return ftruncate(Fd(file), length) == 0 ? S_OK : ErrnoStatus();
 }
 
-void FileClose(FileHandle file, const char16_t* path, bool deleteOnClose) {
-  if (file == kNoFile) return;
-  close(Fd(file));
-  char p[PATH_MAX];
-  if (deleteOnClose && path && ToUtf8(path, p, sizeof p)) unlink(p);
+void FileClose(FileHandle file) {
+  if (file != kNoFile) close(Fd(file));
 }
 
 HRESULT FileDelete(const char16_t* path) {
@@ -533,29 +546,88 @@ HRESULT FileDelete(const char16_t* path) {
 
 // ---- saving a file over another
 
+namespace {
+
+// Whether this user may follow the link with status link in the folder dir, by the system's rule for
+// shared folders (protected_symlinks), applied whether or not the system enforces it: in a sticky folder
+// that anyone can write to, only a link of the user's own or of the folder's owner is followed. Another
+// user's link there could name any file of this user's.
+bool MayFollowLink(const char* dir, const struct stat& link) {
+  struct stat folder;
+  if (stat(dir[0] ? dir : ".", &folder) != 0) return false;
+  const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  return !shared || link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+}
+
+}  // namespace
+
 HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
   if (!path) return E_INVALIDARG;
-  char at[PATH_MAX];
-  if (!ToUtf8(path, at, sizeof at)) return E_INVALIDARG;
-  // As the system follows links: at most 40 of them, a relative one read from its link's folder.
-  for (int hops = 0;; ++hops) {
-    struct stat st;
-    if (lstat(at, &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    if (hops == 40) return E_INVALIDARG;
-    char link[PATH_MAX];
-    const ssize_t n = readlink(at, link, sizeof link - 1);
-    if (n <= 0 || n >= static_cast<ssize_t>(sizeof link - 1)) return E_INVALIDARG;
-    link[n] = 0;
-    if (link[0] == '/') {
-      std::memcpy(at, link, static_cast<size_t>(n) + 1);
+  // The path is walked name by name as the system walks it, so that every link on the way (a folder's
+  // as well as the file's) passes the rule for links in shared folders.
+  char todo[PATH_MAX];
+  if (!ToUtf8(path, todo, sizeof todo)) return E_INVALIDARG;
+  char done[PATH_MAX];  // the part walked: no link in it
+  size_t nd = 0;
+  if (todo[0] == '/') done[nd++] = '/';
+  done[nd] = 0;
+  bool trailing = false;
+  int hops = 0;
+  for (size_t at = 0;;) {
+    while (todo[at] == '/') ++at;
+    if (!todo[at]) break;
+    size_t end = at;
+    while (todo[end] && todo[end] != '/') ++end;
+    const size_t length = end - at;
+    trailing = todo[end] == '/';
+    if (length == 1 && todo[at] == '.') {
+      at = end;
       continue;
     }
-    char* slash = std::strrchr(at, '/');
-    const size_t folder = slash ? static_cast<size_t>(slash - at) + 1 : 0;
-    if (folder + static_cast<size_t>(n) + 1 > sizeof at) return E_INVALIDARG;
-    std::memcpy(at + folder, link, static_cast<size_t>(n) + 1);
+    const size_t keep = nd;
+    const bool up = length == 2 && todo[at] == '.' && todo[at + 1] == '.';
+    size_t last = nd;
+    while (last > 0 && done[last - 1] != '/') --last;
+    const bool aboveStart = nd == 0 || (nd - last == 2 && done[last] == '.' && done[last + 1] == '.');
+    if (up && !aboveStart) {
+      // The folder walked so far holds no link: its parent is its text's.
+      nd = last > 1 ? last - 1 : last;
+      done[nd] = 0;
+      at = end;
+      continue;
+    }
+    if (nd > 0 && done[nd - 1] != '/') done[nd++] = '/';
+    if (nd + length >= sizeof done) return E_INVALIDARG;
+    std::memcpy(done + nd, todo + at, length);
+    nd += length;
+    done[nd] = 0;
+    at = end;
+    struct stat st;
+    if (up || lstat(done, &st) != 0 || !S_ISLNK(st.st_mode)) continue;  // a missing name stays as written
+    if (++hops > 40) return E_INVALIDARG;
+    char link[PATH_MAX];
+    const ssize_t n = readlink(done, link, sizeof link - 1);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof link - 1)) return E_INVALIDARG;
+    link[n] = 0;
+    nd = keep;
+    done[nd] = 0;
+    if (!MayFollowLink(done, st)) return kAccessDenied;
+    // The link's text takes its place in what is left to walk.
+    const size_t rest = std::strlen(todo + at);
+    if (static_cast<size_t>(n) + rest >= sizeof todo) return E_INVALIDARG;
+    std::memmove(todo + n, todo + at, rest + 1);
+    std::memcpy(todo, link, static_cast<size_t>(n));
+    at = 0;
+    if (link[0] == '/') {
+      nd = 1;
+      done[0] = '/';
+      done[1] = 0;
+    }
   }
-  const uint32_t n = FromUtf8(at, out, room);
+  if (nd == 0) done[nd++] = '.';
+  if (trailing && done[nd - 1] != '/' && nd + 1 < sizeof done) done[nd++] = '/';
+  done[nd] = 0;
+  const uint32_t n = FromUtf8(done, out, room);
   return n == UINT32_MAX ? E_INVALIDARG : S_OK;
 }
 
@@ -605,14 +677,26 @@ HRESULT FileCommitOver(const char16_t* from, const char16_t* to) {
   char a[PATH_MAX], b[PATH_MAX];
   if (!ToUtf8(from, a, sizeof a) || !ToUtf8(to, b, sizeof b)) return E_INVALIDARG;
   const int fd = open(a, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return ErrnoStatus();
-  struct stat old;
+  if (fd < 0) return errno == ELOOP ? kAccessDenied : ErrnoStatus();
+  struct stat old, now;
+  // The finished file is the user's own with one name: one swapped in for it by someone who can write to
+  // the folder (or a second name of another file) would take the target's place, owner and mode.
+  if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_uid != geteuid() || now.st_nlink != 1) {
+    close(fd);
+    return kAccessDenied;
+  }
   HRESULT hr = S_OK;
-  if (stat(b, &old) == 0 && S_ISREG(old.st_mode)) {
+  if (lstat(b, &old) == 0 && S_ISREG(old.st_mode)) {
     // The owner first: a change of owner clears the set-id bits that the mode then puts back. Only a
     // privileged process may give the file away; the group goes where the user belongs to it.
     if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    if (fchmod(fd, old.st_mode & 07777) != 0) hr = ErrnoStatus();
+    mode_t mode = old.st_mode & 07777;
+    // A set-id bit under an owner or group other than the one it was given for would hand that one's
+    // rights to whoever runs the file.
+    const bool known = fstat(fd, &now) == 0;
+    if (!known || now.st_uid != old.st_uid) mode &= ~mode_t{S_ISUID};
+    if (!known || now.st_gid != old.st_gid) mode &= ~mode_t{S_ISGID};
+    if (fchmod(fd, mode) != 0) hr = ErrnoStatus();
   } else if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
     hr = ErrnoStatus();
   }

@@ -322,21 +322,40 @@ HRESULT LastErrorStatus() {
 HANDLE H(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 }  // namespace
 
-HRESULT FileTempName(const char16_t* folder, const char16_t* prefix, char16_t* out260) {
-  char16_t pre[4] = {};
-  for (int i = 0; i < 3 && prefix && prefix[i]; ++i) pre[i] = prefix[i];
-  return GetTempFileNameW(W(folder), W(pre), 0, W(out260)) ? S_OK : LastErrorStatus();
-}
-
-HRESULT FileCreateTemporary(const char16_t* path, bool deleteOnClose, FileHandle* file) {
+HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out260,
+                           FileHandle* file) {
+  *file = kNoFile;
+  if (!folder || !out260) return E_INVALIDARG;
+  out260[0] = 0;
+  wchar_t pre[4] = {};
+  for (int i = 0; i < 3 && prefix && prefix[i]; ++i) pre[i] = static_cast<wchar_t>(prefix[i]);
   const DWORD flags = FILE_ATTRIBUTE_TEMPORARY | (deleteOnClose ? FILE_FLAG_DELETE_ON_CLOSE : 0);
-  HANDLE h = CreateFileW(W(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    *file = kNoFile;
-    return LastErrorStatus();
+  // A unique number as GetTempFileNameW makes it, but the file is made once, here, and stays open: its
+  // name is never opened again.
+  const DWORD start = GetCurrentProcessId() * 2654435761u + GetTickCount();
+  for (DWORD i = 0; i < 0x10000; ++i) {
+    const DWORD unique = ((start + i) & 0xFFFF) ? (start + i) & 0xFFFF : 1;
+    std::wstring path = W(folder);
+    path += pre;
+    wchar_t hex[8];
+    int k = 0;
+    for (int shift = 12; shift >= 0; shift -= 4)
+      if (const DWORD digit = (unique >> shift) & 0xF; digit || k > 0 || shift == 0)
+        hex[k++] = L"0123456789ABCDEF"[digit];
+    path.append(hex, k);
+    path += L".tmp";
+    if (path.size() >= MAX_PATH) return E_INVALIDARG;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      return LastErrorStatus();
+    }
+    std::memcpy(out260, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+    *file = reinterpret_cast<FileHandle>(h);
+    return S_OK;
   }
-  *file = reinterpret_cast<FileHandle>(h);
-  return S_OK;
+  return static_cast<HRESULT>(0x83FF0050u);  // ERROR_FILE_EXISTS
 }
 
 namespace {
@@ -391,7 +410,7 @@ HRESULT FileSetLength(FileHandle file, int64_t length) {
   return S_OK;
 }
 
-void FileClose(FileHandle file, const char16_t*, bool) {
+void FileClose(FileHandle file) {
   if (file != kNoFile) CloseHandle(H(file));
 }
 

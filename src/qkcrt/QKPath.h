@@ -88,10 +88,12 @@ bool ShowInFolderTarget(const char16_t* folder, const QKStringPtrArray& items, b
 
 // What a caller from outside (a script) may have the shell open: an http, https or ftp URL with a host;
 // a mailto URL or an e-mail address; an absolute drive path, or a file URL of one, that names a document
-// or a folder. Refused: a name whose extension is a program's, a script's or a shortcut's (the system's
-// PATHEXT list and kRiskyOpenExtensions), UNC, device and relative paths, every other scheme, control
-// characters and blanks at either end. A path without an extension must name a folder: it ends with a
-// separator, or isFolder says so.
+// or a folder. A document is a name of a type on a short list of what the system opens for reading
+// (kOpenableDocumentExtensions: PDF and form data, text, web pages, pictures, office files without
+// macros, sound and video), unless the system's PATHEXT names that type as a program's. Any other path
+// must name a folder: one without a type that ends with a separator, or one isFolder says is a folder.
+// Refused: UNC, device and relative paths, every other scheme, control characters and blanks at either
+// end.
 enum class OpenTarget { kRefused, kWebUrl, kMail, kDocument, kFolder };
 using FolderTest = bool (*)(const char16_t* path);
 // pathExt as in PATHEXT (";"-separated extensions with their dots); null takes the system's default list.

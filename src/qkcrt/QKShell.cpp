@@ -315,11 +315,12 @@ HRESULT ShowInFolder(const char16_t* folderText, const QKStringPtrArray& items, 
 
 namespace {
 
-// Besides PATHEXT: what the shell runs, installs or follows when asked to open it.
-constexpr const char16_t* kRiskyOpenExtensions[] = {
-    u"bat", u"cmd", u"com", u"exe", u"scr", u"pif", u"lnk", u"js", u"jse", u"vbs", u"vbe", u"wsf", u"wsh",
-    u"ps1", u"msi", u"hta", u"cpl", u"reg", u"url", u"scf", u"msc", u"msp", u"application", u"appref-ms",
-    u"jar", u"inf", u"sct", u"wsc", u"ws", u"vb", u"shb", u"shs", u"psc1", u"settingcontent-ms", u"gadget"};
+// The documents the shell may open: types their usual programs show for reading, with no macros or
+// embedded programs to run. Anything else the shell might run, install, mount or follow (the kinds of
+// that grow with every release), so a name is refused unless its type is listed here.
+constexpr const char16_t* kOpenableDocumentExtensions[] = {
+    u"pdf", u"fdf", u"xfdf", u"txt", u"csv", u"htm", u"html", u"png", u"jpg", u"jpeg", u"gif", u"bmp", u"tif",
+    u"tiff", u"webp", u"docx", u"xlsx", u"pptx", u"odt", u"ods", u"odp", u"mp3", u"mp4", u"wav"};
 
 // The system's list when PATHEXT is not set.
 constexpr const char16_t* kDefaultPathExt = u".COM;.EXE;.BAT;.CMD;.VBS;.VBE;.JS;.JSE;.WSF;.WSH;.MSC";
@@ -335,10 +336,11 @@ bool EqualsNoCase(const char16_t* a, uint32_t n, const char16_t* b) {
 
 bool IsLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
-// Whether ext (without its dot) is listed in pathExt or among the risky extensions.
-bool IsRiskyExtension(const char16_t* ext, uint32_t n, const char16_t* pathExt) {
-  for (const char16_t* risky : kRiskyOpenExtensions)
-    if (EqualsNoCase(ext, n, risky)) return true;
+// Whether ext (without its dot) is a listed document type that pathExt does not name as a program's.
+bool IsOpenableDocument(const char16_t* ext, uint32_t n, const char16_t* pathExt) {
+  bool listed = false;
+  for (const char16_t* type : kOpenableDocumentExtensions) listed = listed || EqualsNoCase(ext, n, type);
+  if (!listed) return false;
   for (const char16_t* p = pathExt; *p;) {
     const char16_t* end = p;
     while (*end && *end != u';') ++end;
@@ -346,11 +348,11 @@ bool IsRiskyExtension(const char16_t* ext, uint32_t n, const char16_t* pathExt) 
     if (end > item && static_cast<uint32_t>(end - item) == n) {
       uint32_t i = 0;
       while (i < n && AsciiLower(item[i]) == AsciiLower(ext[i])) ++i;
-      if (i == n) return true;
+      if (i == n) return false;
     }
     p = *end ? end + 1 : end;
   }
-  return false;
+  return true;
 }
 
 // An absolute drive path (with '\' or '/'): a document or a folder, or refused.
@@ -375,11 +377,12 @@ OpenTarget ClassifyDrivePath(const char16_t* path, uint32_t n, const char16_t* p
       dot = i - 1;
       break;
     }
-  if (dot < end) {
-    if (IsRiskyExtension(path + dot + 1, end - dot - 1, pathExt)) return OpenTarget::kRefused;
-    if (dot > start) return OpenTarget::kDocument;  // a name such as ".profile" has no extension
-  }
-  if (trailingSeparator || end <= 3) return OpenTarget::kFolder;
+  // The shell takes ".exe" for a name of type exe, so such a name is typed too (and no document).
+  const bool typed = dot < end;
+  if (typed && dot > start && IsOpenableDocument(path + dot + 1, end - dot - 1, pathExt)) return OpenTarget::kDocument;
+  // Any other name is opened only as a folder: one that ends with a separator, when it has no type,
+  // or else one the file system says is a folder.
+  if (!typed && (trailingSeparator || end <= 3)) return OpenTarget::kFolder;
   QKString copy;
   if (!copy.Assign(path, static_cast<int>(n))) return OpenTarget::kRefused;
   return isFolder != nullptr && isFolder(copy.Text()) ? OpenTarget::kFolder : OpenTarget::kRefused;

@@ -378,6 +378,9 @@ TEST(AuxServices, OpenUrlAndShowInFolderOpenOnlyAddressesDocumentsAndFolders) {
       {u"file:///c:/windows/system32/cmd.exe", E_INVALIDARG, E_INVALIDARG},
       {u"\\\\server\\share\\tool.bat", E_INVALIDARG, E_INVALIDARG},
       {u"C:\\temp\\run.bat", E_INVALIDARG, E_INVALIDARG},
+      // Types off the list of documents, whatever the system would do with them.
+      {u"C:\\Users\\x\\Downloads\\help.chm", E_INVALIDARG, E_INVALIDARG},
+      {u"file:///C:/Users/x/Downloads/disk.iso", E_INVALIDARG, E_INVALIDARG},
       {u"javascript:alert(1)", E_INVALIDARG, E_INVALIDARG},
   };
   for (const Case& c : cases) {

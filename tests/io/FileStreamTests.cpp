@@ -21,6 +21,7 @@
 #include <windows.h>
 #undef ReplaceFile  // the system's name for its own call, not the stream's
 #else
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,14 @@ Status OpenReadWrite(FileStream& stream, const fs::path& file) {
                      platform::kOpenAttributeNormal);
 }
 
+// Windows names a file deleted on close until its handle closes; on Linux it never has a name, so that a
+// crash cannot leave it behind.
+#ifdef _WIN32
+constexpr bool kNamedWhileOpen = true;
+#else
+constexpr bool kNamedWhileOpen = false;
+#endif
+
 TEST(TempFileStream, NamesItsFileAfterThePrefixAndRemovesItOnClose) {
   TempFolder folder;
   struct Case {
@@ -73,7 +82,7 @@ TEST(TempFileStream, NamesItsFileAfterThePrefixAndRemovesItOnClose) {
       {
         TempFileStream file;
         ASSERT_EQ(file.Create(c.prefix, folder.Text().c_str(), explicitDelete), kOk);
-        EXPECT_EQ(folder.Count(c.start), 1) << c.start;
+        EXPECT_EQ(folder.Count(c.start), kNamedWhileOpen || explicitDelete ? 1 : 0) << c.start;
         int64_t n = 0;
         ASSERT_EQ(file.Write("hello", 5, n), kOk);
         std::unique_ptr<IoStream> clone(file.Clone());
@@ -114,12 +123,45 @@ TEST(TempFileStream, GrowsShrinksAndOutlivesItsCloneHolder) {
     EXPECT_EQ(file.Read(b, 1, n), kEndOfData);
     clone.reset(file.Clone());
   }
-  // The clone keeps the file open and present; it goes with the last stream.
-  EXPECT_EQ(folder.Count("gti"), 1);
+  // The clone keeps the file open (and on Windows present); it goes with the last stream.
+  EXPECT_EQ(folder.Count("gti"), kNamedWhileOpen ? 1 : 0);
   EXPECT_EQ(clone->GetSize(), 10);
   clone.reset();
   EXPECT_EQ(folder.Count(""), 0);
 }
+
+#ifndef _WIN32
+// A temporary file is opened once, by the call that makes it: a name that is opened again could have been
+// swapped for a link by anyone who can write to the folder. The system's notifications count the opens.
+TEST(TempFileStream, OpensItsFileOnlyWhenItMakesIt) {
+  TempFolder folder;
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  const std::string where = fs::path(folder.Text()).string();
+  // Closes are watched too: the system merges an event with an identical one just before it.
+  ASSERT_GE(inotify_add_watch(watch, where.c_str(), IN_OPEN | IN_CLOSE), 0);
+  for (const bool explicitDelete : {true, false}) {
+    {
+      TempFileStream file;
+      ASSERT_EQ(file.Create(u"one", folder.Text().c_str(), explicitDelete), kOk);
+      int64_t n = 0;
+      ASSERT_EQ(file.Write("data", 4, n), kOk);
+      ASSERT_EQ(file.Commit(), kOk);
+    }
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        opens += (e->mask & IN_OPEN) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    EXPECT_LE(opens, 1) << explicitDelete;
+  }
+  close(watch);
+}
+#endif
 
 // An existing file opened for reading: reads, positional reads, clones that outlive the opener's hold.
 TEST(FileStream, ReadsAnExistingFile) {
@@ -537,7 +579,7 @@ TEST(FileStream, TemporaryStreamsRefuseReopenAndReplace) {
   EXPECT_EQ(asFile->ReopenReadWrite(), kUnsupportedOperation);
   EXPECT_EQ(asFile->ReopenReadOnly(), kUnsupportedOperation);
   EXPECT_EQ(asFile->ReplaceFile(elsewhere.c_str()), kUnsupportedOperation);
-  EXPECT_EQ(folder.Count("rti"), 1);
+  EXPECT_EQ(folder.Count("rti"), kNamedWhileOpen ? 1 : 0);
 }
 
 TEST(FileStream, TellsNetworkPathsFromLocalOnes) {

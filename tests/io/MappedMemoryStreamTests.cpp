@@ -34,6 +34,32 @@ std::string ReadAll(IoStream& stream) {
   return data;
 }
 
+// The spill file of a stream whose files are made in folder, as a path that reaches it: its name on
+// Windows; on Linux, where it has none (so that no crash leaves it behind), the process's descriptor.
+std::filesystem::path SpillFile(const MappedMemoryStream& stream, const TempFolder& folder) {
+#ifdef _WIN32
+  (void)folder;
+  return std::filesystem::path(std::u16string(stream.Path()));
+#else
+  EXPECT_EQ(std::u16string(stream.Path()), u"");
+  const std::string where = std::filesystem::path(folder.Text()).string() + "/";
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(e.path(), error).string();
+    if (!error && target.rfind(where, 0) == 0) return e.path();
+  }
+  ADD_FAILURE() << "no descriptor of a file in " << where;
+  return {};
+#endif
+}
+
+// Windows names a file deleted on close until its handle closes; Linux never names it.
+#ifdef _WIN32
+constexpr int kSpillFilesNamed = 1;
+#else
+constexpr int kSpillFilesNamed = 0;
+#endif
+
 void WriteAll(IoStream& stream, const std::string& data) {
   int64_t n = 0;
   ASSERT_EQ(stream.Write(data.data(), static_cast<int64_t>(data.size()), n), kOk);
@@ -60,7 +86,7 @@ TEST(MappedMemoryStream, ClampsItsLimitAndSpillsOnlyAboveIt) {
   EXPECT_EQ(folder.Count(""), 0);
   ASSERT_EQ(stream.SetSize(0x20001), kOk);
   EXPECT_TRUE(stream.IsSpilled());
-  EXPECT_EQ(folder.Count("lim"), 1);
+  EXPECT_EQ(folder.Count("lim"), kSpillFilesNamed);
 }
 
 TEST(MappedMemoryStream, GrowsByHalfInPagesUpToTheLimit) {
@@ -95,8 +121,8 @@ TEST(MappedMemoryStream, SpillsIntoAPrefixedFileInItsFolderKeepingTheData) {
   const std::string second = Pattern(300000, 3);
   WriteAll(stream, second);
   EXPECT_TRUE(stream.IsSpilled());
-  EXPECT_EQ(folder.Count("w5o"), 1);
-  EXPECT_EQ(folder.Count(""), 1);
+  EXPECT_EQ(folder.Count("w5o"), kSpillFilesNamed);
+  EXPECT_EQ(folder.Count(""), kSpillFilesNamed);
   EXPECT_EQ(ReadAll(stream), first + second);
   EXPECT_GE(stream.GetAllocatedSize(), stream.GetSize());
 
@@ -105,8 +131,7 @@ TEST(MappedMemoryStream, SpillsIntoAPrefixedFileInItsFolderKeepingTheData) {
   EXPECT_EQ(stream.GetAllocatedSize() % 65536, 0);
   ASSERT_EQ(stream.SetSize(static_cast<int64_t>(first.size() + second.size())), kOk);
   ASSERT_EQ(stream.Commit(), kOk);
-  const std::filesystem::path file(std::u16string(stream.Path()));
-  EXPECT_EQ(std::filesystem::file_size(file), first.size() + second.size());
+  EXPECT_EQ(std::filesystem::file_size(SpillFile(stream, folder)), first.size() + second.size());
   EXPECT_EQ(ReadAll(stream), first + second);
   stream.Close();
   EXPECT_FALSE(stream.IsOpen());
@@ -131,7 +156,7 @@ TEST(MappedMemoryStream, ResetEmptiesAndGoesBackToPageFileMode) {
     EXPECT_EQ(stream.GetSize(), 0);
     EXPECT_EQ(stream.GetPosition(), 0);
     EXPECT_EQ(stream.IsSpilled(), c.spilledAfter);
-    EXPECT_EQ(folder.Count("rst"), c.spilledAfter ? 1 : 0);
+    EXPECT_EQ(folder.Count("rst"), c.spilledAfter ? kSpillFilesNamed : 0);
     EXPECT_EQ(stream.GetAllocatedSize(), c.capacityAfter < 0 ? capacity : c.capacityAfter);
     const std::string again = Pattern(50000, 9);
     WriteAll(stream, again);
@@ -167,7 +192,7 @@ TEST(MappedMemoryStream, ClonesShareTheHolderAcrossTheSpill) {
   EXPECT_TRUE(stream->IsSpilled());
   EXPECT_EQ(ReadAll(*stream), "abcdef" + big);
   stream.reset();
-  EXPECT_EQ(folder.Count("cln"), 1);
+  EXPECT_EQ(folder.Count("cln"), kSpillFilesNamed);
   EXPECT_EQ(ReadAll(*clone), "abcdef" + big);
   clone.reset();
   EXPECT_EQ(folder.Count(""), 0);
@@ -220,7 +245,7 @@ TEST(MappedMemoryStream, AFileCutBehindTheViewGivesAnIoErrorNotACrash) {
   WriteAll(stream, data);
   ASSERT_TRUE(stream.IsSpilled());
   std::error_code error;
-  std::filesystem::resize_file(std::filesystem::path(std::u16string(stream.Path())), 0, error);
+  std::filesystem::resize_file(SpillFile(stream, folder), 0, error);
   char buffer[4096];
   int64_t n = 0;
   ASSERT_EQ(stream.Seek(kSeekSet, 0x30000), kOk);
@@ -232,7 +257,8 @@ TEST(MappedMemoryStream, AFileCutBehindTheViewGivesAnIoErrorNotACrash) {
   ASSERT_FALSE(error);
   EXPECT_EQ(stream.Write("x", 1, n), kWriteFailed);
   EXPECT_EQ(n, 0);
-  EXPECT_EQ(stream.Read(buffer, sizeof buffer, n), kFileChanged);
+  // The spill file has no name to open it by again.
+  EXPECT_EQ(stream.Read(buffer, sizeof buffer, n), kReadFailed);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(stream.GetPosition(), 0x30000);
 #endif
@@ -288,7 +314,8 @@ TEST(MappingCopyDeathTest, AFaultOutsideAGuardedCopyStillEndsTheProcess) {
       "");
   platform::MappingUnmapView(view, 65536);
   platform::MappingClose(&mapping);
-  platform::FileClose(file, path.c_str(), true);
+  platform::FileClose(file);
+  std::filesystem::remove(std::filesystem::path(path));
 }
 #endif
 

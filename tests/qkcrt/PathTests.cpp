@@ -451,7 +451,9 @@ TEST_F(ShellTest, ShowInFolderFolderAndItems) {
 // What an outside caller may have the shell open: pure rules, with a made-up file system.
 TEST(OpenTarget, OnlyAddressesDocumentsAndFolders) {
   auto isFolder = [](const char16_t* path) {
-    return std::u16string(path) == u"C:\\Users\\me\\Documents" || std::u16string(path) == u"C:/data";
+    const std::u16string p(path);
+    return p == u"C:\\Users\\me\\Documents" || p == u"C:/data" || p == u"C:\\work\\project.v2" ||
+           p == u"C:\\work\\tools.exe\\";
   };
   const char16_t* kPathExt = u".COM;.EXE;.BAT;.CMD;.VBS;.JS;.PY";
   struct Case {
@@ -488,6 +490,39 @@ TEST(OpenTarget, OnlyAddressesDocumentsAndFolders) {
       {u"C:\\temp\\a.ps1", OpenTarget::kRefused},
       {u"C:\\temp\\a.hta", OpenTarget::kRefused},
       {u"C:\\temp\\a.py", OpenTarget::kRefused},  // listed in this PATHEXT
+      // Documents are the listed types the system opens for reading; every other type is refused, whatever
+      // the system would do with it (help files, scripts, disk images, installers, macro documents, ...).
+      {u"C:\\docs\\notes.TXT", OpenTarget::kDocument},
+      {u"C:\\docs\\photo.jpeg", OpenTarget::kDocument},
+      {u"C:\\docs\\sheet.xlsx", OpenTarget::kDocument},
+      {u"C:\\docs\\form.fdf", OpenTarget::kDocument},
+      {u"file:///C:/docs/report.pdf#page=2", OpenTarget::kDocument},
+      {u"C:\\Users\\x\\Downloads\\evil.chm", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.pyw", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.xll", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.wsb", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.website", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.library-ms", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.search-ms", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.appinstaller", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.diagcab", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.ppkg", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.iso", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.vhdx", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.msix", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.jnlp", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.docm", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.accde", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.ex\u00e9", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\evil.pdf.chm", OpenTarget::kRefused},
+      {u"C:\\Users\\x\\Downloads\\.chm", OpenTarget::kRefused},
+      {u"file:///C:/x/evil.chm", OpenTarget::kRefused},
+      {u"file:///C:/x/evil.py%20", OpenTarget::kRefused},
+      // A name of another type is opened only as a folder that is there, never on a separator's word.
+      {u"C:\\work\\project.v2", OpenTarget::kFolder},
+      {u"C:\\work\\tools.exe\\", OpenTarget::kFolder},
+      {u"C:\\work\\evil.exe\\", OpenTarget::kRefused},
+      {u"C:\\work\\other.v2", OpenTarget::kRefused},
       // Remote shares, devices, relative paths and other schemes.
       {u"\\\\server\\share\\tool.pdf", OpenTarget::kRefused},
       {u"//server/share/a.pdf", OpenTarget::kRefused},
@@ -514,7 +549,9 @@ TEST(OpenTarget, OnlyAddressesDocumentsAndFolders) {
   // Without a PATHEXT the system's default list applies; the fixed list holds whatever PATHEXT says.
   EXPECT_EQ(ClassifyOpenTarget(u"C:\\a.vbe", nullptr, nullptr), OpenTarget::kRefused);
   EXPECT_EQ(ClassifyOpenTarget(u"C:\\a.scr", u".TXT", nullptr), OpenTarget::kRefused);
-  EXPECT_EQ(ClassifyOpenTarget(u"C:\\a.py", nullptr, nullptr), OpenTarget::kDocument);
+  EXPECT_EQ(ClassifyOpenTarget(u"C:\\a.py", nullptr, nullptr), OpenTarget::kRefused);
+  EXPECT_EQ(ClassifyOpenTarget(u"C:\\a.pdf", nullptr, nullptr), OpenTarget::kDocument);
+  EXPECT_EQ(ClassifyOpenTarget(u"C:\\a.pdf", u".EXE;.PDF", nullptr), OpenTarget::kRefused);
   EXPECT_EQ(ClassifyOpenTarget(u"C:\\dir", nullptr, nullptr), OpenTarget::kRefused);
 }
 

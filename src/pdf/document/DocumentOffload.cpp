@@ -46,6 +46,8 @@ HRESULT PdfDocument::GetTempStore(TempBlockStore** store) {
       if (SUCCEEDED(hr)) hr = platform::FsPrivateFolder(folder.Text(), own, 4096);
       if (SUCCEEDED(hr)) hr = CombinePath(u"PdfStr5.tmp", own, name) ? S_OK : kPdfOutOfMemory;
       if (SUCCEEDED(hr)) hr = store_->OpenNamed(name.Text());
+      // Another document holds that file: this one keeps a store of its own.
+      if (hr == platform::kFileSharingViolation) hr = store_->CreateTemp(u"pst", GetTempFolder());
     } else {
       hr = store_->CreateTemp(u"pst", GetTempFolder());
     }

@@ -110,19 +110,15 @@ bool TempBlockStore::HoldsTogetherLocked() {
 HRESULT TempBlockStore::CreateTemp(const char16_t* prefix, const char16_t* folder) {
   std::lock_guard<std::mutex> hold(lock_);
   CloseLocked(false);
-  HRESULT hr = io::TempFileName(anonymous_, prefix ? prefix : u"", folder ? folder : u"");
-  if (SUCCEEDED(hr)) hr = platform::FileCreateTemporary(anonymous_.Text(), true, &file_);
-  deleteOnClose_ = SUCCEEDED(hr);
+  // Made once and kept open; the file goes with its handle (on Linux it never has a name).
+  QKString name;
+  HRESULT hr = io::CreateTempFile(prefix ? prefix : u"", folder ? folder : u"", true, name, &file_);
   if (SUCCEEDED(hr)) {
     window_ = static_cast<uint8_t*>(qk_malloc(kStoreChunk));
     if (!window_) hr = kStoreOutOfMemory;
   }
   if (SUCCEEDED(hr)) hr = Grow();
-  if (FAILED(hr)) {
-    // TempFileName made the file already: it goes too.
-    if (file_ == platform::kNoFile && !anonymous_.IsEmpty()) platform::FileDelete(anonymous_.Text());
-    CloseLocked(false);
-  }
+  if (FAILED(hr)) CloseLocked(false);
   return hr;
 }
 
@@ -134,11 +130,10 @@ void TempBlockStore::Close(bool keepFile) {
 void TempBlockStore::CloseLocked(bool keepFile) {
   if (file_ != platform::kNoFile) {
     FlushLocked();
-    platform::FileClose(file_, anonymous_.IsEmpty() ? nullptr : anonymous_.Text(), deleteOnClose_);
+    platform::FileClose(file_);
     if (!path_.IsEmpty() && !keepFile) platform::FileDelete(path_.Text());
   }
   file_ = platform::kNoFile;
-  deleteOnClose_ = false;
   qk_free(window_);
   window_ = nullptr;
   windowOffset_ = -1;
@@ -150,7 +145,6 @@ void TempBlockStore::CloseLocked(bool keepFile) {
   // Readers of the closed store let go without effect.
   pins_.Clear();
   path_.Assign(u"");
-  anonymous_.Assign(u"");
 }
 
 void TempBlockStore::Release() {

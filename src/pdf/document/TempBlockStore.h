@@ -146,9 +146,7 @@ class TempBlockStore {
   int64_t searchFrom_ = 0;
   QKArray<uint32_t> freeChunks_;
   platform::FileHandle file_ = platform::kNoFile;
-  bool deleteOnClose_ = false;
   QKString path_;   // named store: its file
-  QKString anonymous_;  // anonymous store: the system name it was created under
   QKArray<PinnedRecord> pins_;  // sorted by record
   mutable std::mutex lock_;
   std::atomic<int64_t> refs_{1};

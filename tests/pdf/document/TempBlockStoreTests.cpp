@@ -365,7 +365,66 @@ TEST(TempBlockStore, FixedNameStoreLivesWhereOnlyTheUserWrites) {
     std::filesystem::remove_all(folder);
   }
 }
+
+// An anonymous store's file has no name: nobody can open it, and a crash leaves nothing behind.
+TEST(TempBlockStore, AnonymousFileHasNoName) {
+  const auto folder = Scratch("anonymous");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  {
+    TempBlockStore store;
+    ASSERT_EQ(store.CreateTemp(u"pst", folder.u16string().c_str()), S_OK);
+    int64_t record = -1;
+    EXPECT_EQ(store.Allocate(100, &record), S_OK);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+  std::filesystem::remove_all(folder);
+}
 #endif
+
+// Two documents asking for the fixed-name store in one folder: the second keeps a store of its own, so
+// neither writes over the other's records.
+TEST(TempBlockStore, FixedNameStoreHasOneDocumentAtATime) {
+  const auto folder = Scratch("two-documents");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  PdfDocument* docs[2] = {PdfDocument::Create(), PdfDocument::Create()};
+  TempBlockStore* stores[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(docs[i]->SetTempFolder(folder.u16string().c_str()));
+    docs[i]->SetTempStoreOptions(PdfDocument::kTempStoreFixedName);
+    ASSERT_EQ(docs[i]->GetTempStore(&stores[i]), S_OK) << i;
+  }
+  // Records written in turn, flushed, then read back after each store has moved its window to another
+  // chunk, so that they come from the files.
+  struct Record {
+    int store;
+    char fill;
+    int64_t at = -1;
+  } records[] = {{0, 'A'}, {1, 'B'}, {0, 'C'}, {1, 'D'}};
+  for (Record& r : records) {
+    TempBlockStore* store = stores[r.store];
+    ASSERT_EQ(store->Allocate(1000, &r.at), S_OK);
+    const std::string data(1000, r.fill);
+    int64_t n = 0;
+    ASSERT_EQ(store->Seek(r.at), S_OK);
+    ASSERT_EQ(store->Write(data.data(), 1000, &n), S_OK);
+    ASSERT_EQ(store->Flush(), S_OK);
+  }
+  for (TempBlockStore* store : stores) {
+    int64_t elsewhere = -1;
+    ASSERT_EQ(store->Allocate(300000, &elsewhere), S_OK);
+  }
+  for (const Record& r : records) {
+    std::string back(1000, '?');
+    int64_t n = 0, next = 0;
+    ASSERT_EQ(stores[r.store]->ReadAt(r.at, back.data(), 1000, &n, &next), S_OK) << r.fill;
+    EXPECT_EQ(back, std::string(1000, r.fill)) << r.fill;
+  }
+  for (PdfDocument* doc : docs) doc->Release();
+  std::filesystem::remove_all(folder);
+}
 
 }  // namespace
 }  // namespace qk::pdf

@@ -1,0 +1,255 @@
+// Files of the user's own through the system: temporary files made once and reached by their handle, the
+// file a save to a path writes (links followed only where this user may follow them), the mode and owner
+// a saved file takes over, and the one holder of a private file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/FsOs.h"
+#include "support/TempFolder.h"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace qk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using qk::test::TempFolder;
+
+constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x83FF0005u);
+constexpr HRESULT kSharingViolation = static_cast<HRESULT>(0x83FF0020u);
+
+std::u16string Folder(const TempFolder& folder) { return folder.Text() + kPathSeparator; }
+
+// Made once and kept open: written and read through the handle; a file deleted on close has no name on
+// Linux and goes with its handle on both systems, any other stays, readable by the user alone.
+TEST(FileCreateTempFile, MakesAFileReachedByItsHandle) {
+  TempFolder folder;
+  for (const bool deleteOnClose : {true, false}) {
+    char16_t name[260] = u"?";
+    FileHandle file = kNoFile;
+    ASSERT_EQ(FileCreateTempFile(Folder(folder).c_str(), u"abcd", deleteOnClose, name, &file), S_OK);
+    ASSERT_NE(file, kNoFile);
+    uint32_t moved = 0;
+    ASSERT_EQ(FileWriteAt(file, 0, "data", 4, &moved), S_OK);
+    char back[4] = {};
+    ASSERT_EQ(FileReadAt(file, 0, back, 4, &moved), S_OK);
+    EXPECT_EQ(std::string(back, 4), "data");
+#ifdef _WIN32
+    EXPECT_EQ(folder.Count("abc"), 1) << deleteOnClose;
+    EXPECT_EQ(std::u16string(name).rfind(Folder(folder) + u"abc", 0), 0u);
+#else
+    if (deleteOnClose) {
+      EXPECT_EQ(name[0], 0);
+      EXPECT_EQ(folder.Count(""), 0);
+    } else {
+      EXPECT_EQ(std::u16string(name).rfind(Folder(folder) + u"abc", 0), 0u);
+      EXPECT_EQ(folder.Count("abc"), 1);
+      struct stat byName {}, byHandle {};
+      ASSERT_EQ(::lstat(fs::path(std::u16string(name)).c_str(), &byName), 0);
+      ASSERT_EQ(::fstat(static_cast<int>(file), &byHandle), 0);
+      EXPECT_TRUE(S_ISREG(byName.st_mode));
+      EXPECT_EQ(byName.st_mode & 07777, 0600u);
+      EXPECT_EQ(byName.st_ino, byHandle.st_ino);
+    }
+#endif
+    FileClose(file);
+    EXPECT_EQ(folder.Count(""), deleteOnClose ? 0 : 1) << deleteOnClose;
+    if (!deleteOnClose) {
+      EXPECT_EQ(FileDelete(name), S_OK);
+    }
+  }
+}
+
+// A private file has one holder at a time, in this process or another: a second one would write over the
+// first one's data.
+TEST(FileOpenPrivate, HasOneHolderAtATime) {
+  TempFolder folder;
+  const std::u16string path = Folder(folder) + u"private.tmp";
+  FileHandle first = kNoFile, second = kNoFile;
+  int64_t size = -1;
+  ASSERT_EQ(FileOpenPrivate(path.c_str(), &first, &size), S_OK);
+  EXPECT_EQ(FileOpenPrivate(path.c_str(), &second, &size), kSharingViolation);
+  EXPECT_EQ(second, kNoFile);
+  FileClose(first);
+  ASSERT_EQ(FileOpenPrivate(path.c_str(), &second, &size), S_OK);
+  FileClose(second);
+}
+
+#ifndef _WIN32
+std::string Target(const fs::path& path) {
+  char16_t out[4096];
+  const HRESULT hr = FileSaveTarget(path.u16string().c_str(), out, 4096);
+  if (FAILED(hr)) return "failed " + std::to_string(static_cast<uint32_t>(hr));
+  return fs::path(std::u16string(out)).string();
+}
+
+// The file a save writes: every link on the way followed as the system follows it, one that leads
+// nowhere naming the file it would lead to.
+TEST(FileSaveTarget, FollowsTheUsersLinksAsTheSystemDoes) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  fs::create_directories(f / "real" / "sub");
+  std::ofstream(f / "real" / "sub" / "doc.pdf") << "x";
+  fs::create_symlink("real/sub/doc.pdf", f / "rel.pdf");
+  fs::create_symlink(f / "rel.pdf", f / "chain.pdf");
+  fs::create_symlink("real/sub", f / "dirlink");
+  fs::create_symlink("missing.pdf", f / "dangling.pdf");
+  fs::create_symlink("loop2", f / "loop1");
+  fs::create_symlink("loop1", f / "loop2");
+  fs::create_directories(f / "shared");
+  fs::permissions(f / "shared", fs::perms::all | fs::perms::sticky_bit);
+  fs::create_symlink(f / "real" / "sub" / "doc.pdf", f / "shared" / "mine.pdf");
+  const std::string doc = (f / "real" / "sub" / "doc.pdf").string();
+  struct Case {
+    fs::path path;
+    std::string expected;
+  } cases[] = {
+      {f / "real" / "sub" / "doc.pdf", doc},
+      {f / "new.pdf", (f / "new.pdf").string()},
+      {f / "rel.pdf", doc},
+      {f / "chain.pdf", doc},
+      {f / "dirlink" / "doc.pdf", doc},
+      // ".." after a link leaves the folder the link leads to, as the system has it.
+      {f / "dirlink" / ".." / "sub" / "." / "doc.pdf", doc},
+      {f / "dangling.pdf", (f / "missing.pdf").string()},
+      {f / "loop1", "failed " + std::to_string(static_cast<uint32_t>(E_INVALIDARG))},
+      // The user's own link in a shared sticky folder.
+      {f / "shared" / "mine.pdf", doc},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Target(c.path), c.expected) << c.path;
+}
+
+// Runs fn in a child process as the user nobody; its exit code, or -1.
+template <class Fn>
+int AsNobody(Fn fn) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A link another user planted in a sticky folder that anyone can write to is not followed, wherever it
+// stands on the way (the system's rule for such folders, whether or not the system enforces it): it could
+// name any file of the saver's. Links of the folder's owner, and links in other folders, are followed.
+TEST(FileSaveTarget, RefusesAnotherUsersLinkInASharedStickyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  fs::permissions(f, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_directories(f / "home" / "conf");
+  std::ofstream(f / "home" / ".profile") << "x";
+  for (const char* name : {"sticky", "open", "theirs"}) {
+    fs::create_directories(f / name);
+    fs::permissions(f / name, fs::perms::all | (name[0] == 'o' ? fs::perms::none : fs::perms::sticky_bit));
+  }
+  ASSERT_EQ(::chown((f / "theirs").c_str(), 65534, 65534), 0);
+  const fs::path profile = f / "home" / ".profile";
+  ASSERT_EQ(AsNobody([&] {
+              const bool made = ::symlink(profile.c_str(), (f / "sticky" / "report.pdf").c_str()) == 0 &&
+                                ::symlink((f / "home").c_str(), (f / "sticky" / "dir").c_str()) == 0 &&
+                                ::symlink(profile.c_str(), (f / "open" / "report.pdf").c_str()) == 0 &&
+                                ::symlink(profile.c_str(), (f / "theirs" / "report.pdf").c_str()) == 0;
+              return made ? 0 : 1;
+            }),
+            0);
+  fs::create_symlink(f / "sticky" / "report.pdf", f / "home" / "mine.pdf");
+  const std::string denied = "failed " + std::to_string(static_cast<uint32_t>(kAccessDenied));
+  struct Case {
+    fs::path path;
+    std::string expected;
+  } cases[] = {
+      {f / "sticky" / "report.pdf", denied},
+      {f / "sticky" / "dir" / ".profile", denied},
+      {f / "sticky" / "dir" / "conf" / "new.pdf", denied},
+      {f / "home" / "mine.pdf", denied},  // the user's own link leads to the planted one
+      {f / "open" / "report.pdf", profile.string()},
+      {f / "theirs" / "report.pdf", profile.string()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Target(c.path), c.expected) << c.path;
+  EXPECT_EQ(AsNobody([&] { return Target(f / "sticky" / "report.pdf") == profile.string() ? 0 : 1; }), 0);
+}
+
+// A saved file takes the mode of the one it replaces, less the set-user-ID bit when the owner could not be
+// kept and the set-group-ID bit when the group could not: such a bit would hand the rights of its new
+// owner or group to whoever runs the file.
+TEST(FileCommitOver, DropsSetIdBitsWhoseOwnerOrGroupWasNotKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  fs::permissions(f, fs::perms::all);
+  struct Case {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    mode_t expected;
+  } cases[] = {
+      {0, 0, 04755, 0755},          {0, 0, 02755, 0755},         {0, 0, 06755, 0755},
+      {65534, 65534, 06755, 06755}, {65534, 0, 06755, 04755},   {65534, 65534, 0640, 0640},
+  };
+  for (const Case& c : cases) {
+    const fs::path target = f / "target.pdf";
+    fs::remove(target);
+    std::ofstream(target) << "old";
+    ASSERT_EQ(::chown(target.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    EXPECT_EQ(AsNobody([&] {
+                char16_t name[260];
+                FileHandle file = kNoFile;
+                if (FAILED(FileCreateTempFile(Folder(folder).c_str(), u"wo", false, name, &file))) return 1;
+                uint32_t written = 0;
+                const bool wrote = SUCCEEDED(FileWriteAt(file, 0, "new", 3, &written));
+                FileClose(file);
+                return wrote && SUCCEEDED(FileCommitOver(name, target.u16string().c_str())) ? 0 : 2;
+              }),
+              0)
+        << std::oct << c.mode;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.mode << " " << c.owner << ":" << c.group;
+  }
+}
+
+// The finished file is opened by name once more to take the target's place: a file another user swapped in
+// under that name (or a second name of someone's file) is refused, not given the target's owner and mode.
+TEST(FileCommitOver, RefusesAFileThatIsNotTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  fs::permissions(f, fs::perms::all);
+  const fs::path target = f / "tool", other = f / "theirs.tmp", linked = f / "linked.tmp";
+  std::ofstream(target) << "old";
+  ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+  ASSERT_EQ(AsNobody([&] {
+              std::ofstream(other) << "planted";
+              return 0;
+            }),
+            0);
+  std::ofstream(f / "mine") << "mine";
+  fs::create_hard_link(f / "mine", linked);
+  for (const fs::path& from : {other, linked}) {
+    EXPECT_EQ(FileCommitOver(from.u16string().c_str(), target.u16string().c_str()), kAccessDenied) << from;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_TRUE(fs::exists(from));
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace qk::platform
