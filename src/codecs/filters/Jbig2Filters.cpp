@@ -45,9 +45,42 @@ void FeedGlobals(PdfObject* globals, Jbig2Codec* codec) {
   }
 }
 
+// Whether a page of the given size may be composed for an image declared as declaredWidth x
+// declaredHeight (0: not declared). Pages of a size near the image's, or of a few megabytes, always
+// may; a page of unknown height (striped, 0xFFFFFFFF) is taken at its width alone.
+bool PageFitsImage(uint32_t width, uint32_t height, uint32_t declaredWidth, uint32_t declaredHeight) {
+  if (declaredWidth == 0 || declaredHeight == 0) return true;
+  constexpr uint64_t kAlwaysPixels = uint64_t{1} << 25;  // 4 MB of page bitmap
+  constexpr uint64_t kSlack = 4;
+  if (height == 0xFFFFFFFF) height = declaredHeight;
+  const uint64_t pixels = uint64_t{width} * height;
+  return pixels <= kAlwaysPixels || pixels <= kSlack * declaredWidth * declaredHeight;
+}
+
+HRESULT QueryDeclaredImageSize(void* object, REFIID, void** ppv, uintptr_t) {
+  auto* self = static_cast<Jbig2DecodeFilter*>(static_cast<pdf::FilterReaderBase*>(object));
+  self->AddRef();
+  *ppv = static_cast<pdf::DeclaredImageSize*>(self);
+  return S_OK;
+}
+
 }  // namespace
 
 // ---- reader
+
+const com::QKInterfaceMapEntry* Jbig2DecodeFilter::GetInterfaceMap() {
+  static const com::QKInterfaceMapEntry map[] = {
+      QK_INTERFACE_ENTRY(pdf::FilterReaderBase, IFilterReader, IID_IFilterReader),
+      QK_INTERFACE_DELEGATE(pdf::DeclaredImageSize::kIid, 0, QueryDeclaredImageSize),
+      QK_INTERFACE_MAP_END,
+  };
+  return map;
+}
+
+void Jbig2DecodeFilter::SetDeclaredImageSize(uint32_t width, uint32_t height) {
+  declaredWidth_ = width;
+  declaredHeight_ = height;
+}
 
 Jbig2DecodeFilter::~Jbig2DecodeFilter() {
   DropGlobals();
@@ -100,23 +133,21 @@ HRESULT Jbig2DecodeFilter::DecodePage() {
   codec.CollectPages();
   uint32_t width = 0, height = 0, xres = 0, yres = 0;
   if (codec.GetPageCount() <= 0 || codec.GetPageInfo(0, &width, &height, &xres, &yres) != 0 ||
-      codec.ComposePage(0) != 0)
+      !PageFitsImage(width, height, declaredWidth_, declaredHeight_) || codec.ComposePage(0) != 0)
     return kFilterCompressionError;
-  const MonoBitmap* bitmap = codec.GetPageBitmap(0);
+  MonoBitmapOwner bitmap(codec.TakePageBitmap(0));
   if (!bitmap || !bitmap->pixels || bitmap->width != width || bitmap->height != height) return kFilterCompressionError;
+  // The page's own buffer becomes the rows served: inverted (JBIG2's 1 is black, PDF's is white) and
+  // closed up to (width + 7) / 8 bytes a row, each row moving only towards the front.
   const uint32_t rowBytes = (width + 7) / 8;
-  pageSize_ = uint64_t{rowBytes} * height;
-  page_ = static_cast<uint8_t*>(qk_malloc(static_cast<int64_t>(pageSize_)));
-  if (!page_) {
-    pageSize_ = 0;
-    return kFilterOutOfMemory;
-  }
-  // JBIG2's 1 is black, PDF's is white.
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* from = bitmap->pixels + uint64_t{y} * bitmap->stride;
-    uint8_t* to = page_ + uint64_t{y} * rowBytes;
+    uint8_t* to = bitmap->pixels + uint64_t{y} * rowBytes;
     for (uint32_t i = 0; i < rowBytes; ++i) to[i] = static_cast<uint8_t>(~from[i]);
   }
+  page_ = bitmap->pixels;
+  bitmap->pixels = nullptr;
+  pageSize_ = uint64_t{rowBytes} * height;
   position_ = 0;
   return S_OK;
 }

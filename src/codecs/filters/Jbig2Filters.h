@@ -1,6 +1,6 @@
 // JBIG2Decode: PDF's embedded JBIG2 segments (and those of JBIG2Globals) to the rows of page 1, and
-// one page of rows to embedded segments. Both hold the whole page: the reader decodes at its first
-// Read, the writer encodes when the last row arrives.
+// one page of rows to embedded segments. Both hold the whole page, once: the reader decodes at its
+// first Read and serves the composed page itself, the writer encodes when the last row arrives.
 #pragma once
 
 #include "codecs/filters/ImageFilterBase.h"
@@ -9,10 +9,14 @@ namespace qk::codecs {
 
 class MonoBitmap;
 
-class Jbig2DecodeFilter final : public BilevelReaderBase {
+class Jbig2DecodeFilter final : public BilevelReaderBase, public pdf::DeclaredImageSize {
  public:
   Jbig2DecodeFilter() : BilevelReaderBase(kJbig2Name) {}
   ~Jbig2DecodeFilter() override;
+
+  const com::QKInterfaceMapEntry* GetInterfaceMap() override;
+  // A page far larger than the image it is for is refused before it is composed.
+  void SetDeclaredImageSize(uint32_t width, uint32_t height) override;
 
   // Keeps a JBIG2Globals stream of the parameters until the page is decoded.
   STDMETHODIMP Init(IFilterReader* source, pdf::PdfObject* params, IUnknown* document, uint32_t flags) override;
@@ -26,6 +30,7 @@ class Jbig2DecodeFilter final : public BilevelReaderBase {
   void DropGlobals();
 
   pdf::PdfObject* globals_ = nullptr;
+  uint32_t declaredWidth_ = 0, declaredHeight_ = 0;  // 0: not known
   bool decoded_ = false;
   uint8_t* page_ = nullptr;
   uint64_t pageSize_ = 0;

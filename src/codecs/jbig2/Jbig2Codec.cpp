@@ -678,6 +678,12 @@ const MonoBitmap* Jbig2Codec::GetPageBitmap(uint32_t index) {
   return page && page->bitmap ? page->bitmap.get() : nullptr;
 }
 
+MonoBitmap* Jbig2Codec::TakePageBitmap(uint32_t index) {
+  if (!context) return nullptr;
+  Jbig2Page* page = PageAt(index);
+  return page ? page->bitmap.release() : nullptr;
+}
+
 int32_t Jbig2Codec::AddPage(const MonoBitmap& bitmap) {
   if (!Encoding()) return -1;
   Jbig2Page* page = new Jbig2Page;

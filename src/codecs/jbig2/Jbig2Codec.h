@@ -192,6 +192,8 @@ class Jbig2Codec {
   const uint8_t* GetPageBits(uint32_t index);
   // The composed page bitmap itself, for callers that need its geometry.
   const MonoBitmap* GetPageBitmap(uint32_t index);
+  // The composed page bitmap handed over to the caller (who deletes it), or null; the page has none after.
+  MonoBitmap* TakePageBitmap(uint32_t index);
 
   int32_t AddPage(const MonoBitmap& bitmap);
   int32_t Encode(Jbig2OutputCallback callback, void* user, uint32_t flags);

@@ -72,11 +72,46 @@ bool TileGridFits(const uint8_t* data, uint64_t size) {
   return across <= 65535 && down <= 65535 && across * down <= 65535 && across * down * 14 <= size;
 }
 
-// A header may declare any size; the decoded image may pass this much only as far as the coded data
-// could stand for it. (The library holds four bytes a sample on top while it decodes.) A flat image can
-// be coded more tightly still, but not one worth gigabytes in a few hundred bytes.
-constexpr uint64_t kFreeDecodedBytes = uint64_t(64) << 20;
-constexpr uint64_t kDecodedBytesPerCodedByte = 2048;
+// What a decode may allocate: the library's four bytes a sample of every component at its own sampling,
+// and the interleaved output rows. The budget is fixed, so that a header is weighed by what it claims and
+// never by how many bytes follow it; 600 dpi A3 pages in four 8-bit channels fit. The output covers the
+// whole image grid whatever the components' sampling, so the grid has a bound of its own.
+constexpr uint64_t kDecodeBudget = uint64_t(1536) << 20;
+constexpr uint64_t kMaxImagePixels = uint64_t(1) << 28;
+// A header whose image is over budget is not set up at all past this many tiles: the library prepares
+// every tile of the grid (kilobytes each) before the decode could refuse it.
+constexpr uint64_t kTilesOverBudget = 64;
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// Whether an image of `pixels` grid pixels, whose components hold `samples` samples in all, with
+// `outputBytes` bytes of output, fits the budget.
+bool FitsDecodeBudget(uint64_t pixels, uint64_t samples, uint64_t outputBytes) {
+  return pixels <= kMaxImagePixels && samples <= kDecodeBudget / 4 && samples * 4 + outputBytes <= kDecodeBudget;
+}
+
+// The budget test on a codestream's SIZ segment before the library reads it, for grids of more than
+// kTilesOverBudget tiles; true when there is no such segment (the library decides).
+bool HeaderFitsDecodeBudget(const uint8_t* data, uint64_t size) {
+  if (size < 4 + 38 || Be16At(data) != 0xFF4F || Be16At(data + 2) != 0xFF51) return true;
+  const uint8_t* siz = data + 6;
+  const uint64_t x1 = Be32At(siz + 2), y1 = Be32At(siz + 6), x0 = Be32At(siz + 10), y0 = Be32At(siz + 14);
+  const uint64_t tileWidth = Be32At(siz + 18), tileHeight = Be32At(siz + 22);
+  const uint64_t tileX = Be32At(siz + 26), tileY = Be32At(siz + 30);
+  const uint32_t components = Be16At(siz + 34);
+  if (x1 <= x0 || y1 <= y0 || tileWidth == 0 || tileHeight == 0 || tileX >= x1 || tileY >= y1) return true;
+  if (CeilDiv(x1 - tileX, tileWidth) * CeilDiv(y1 - tileY, tileHeight) <= kTilesOverBudget) return true;
+  if (size < 4 + 38 + uint64_t(components) * 3) return true;
+  uint64_t samples = 0, output = 0;
+  for (uint32_t c = 0; c < components; ++c) {
+    const uint8_t* p = siz + 36 + 3 * c;
+    const uint32_t dx = p[1], dy = p[2];
+    if (dx == 0 || dy == 0) return true;
+    samples += (CeilDiv(x1, dx) - CeilDiv(x0, dx)) * (CeilDiv(y1, dy) - CeilDiv(y0, dy));
+    output += (x1 - x0) * (y1 - y0) * ((p[0] & 0x7F) >= 8 ? 2 : 1);
+  }
+  return FitsDecodeBudget((x1 - x0) * (y1 - y0), samples, output);
+}
 
 // Colour-space index of a JP2 space number.
 uint32_t IndexOfSpace(int32_t space, uint32_t* biLevelKind) {
@@ -160,8 +195,7 @@ HRESULT JpxDecodeContext::Open() {
     length = file_.CodestreamLength();
   }
   const uint8_t* codestream = input_ + start;
-  codedBytes_ = length;
-  if (!TileGridFits(codestream, length)) return kJpxInvalidStructure;
+  if (!TileGridFits(codestream, length) || !HeaderFitsDecodeBudget(codestream, length)) return kJpxInvalidStructure;
   if (HasOverlongTilePart(codestream, length)) {
     // A cut-off tile-part is read to the end of the data instead (length 0).
     qk_free(patched_);
@@ -315,7 +349,14 @@ HRESULT JpxDecodeContext::Decode() {
   const uint64_t rowBytes = (uint64_t(outputChannels) * bits * width_ + 7) / 8;
   if (rowBytes > 0x7FFFFFFF) return kJpxOutOfMemory;
   const uint64_t size = rowBytes * height_;
-  if (size > std::max(kFreeDecodedBytes, codedBytes_ * kDecodedBytesPerCodedByte)) return kJpxInvalidStructure;
+  uint64_t samples = 0;
+  for (uint32_t c = 0; c < image_->numcomps; ++c) {
+    const opj_image_comp_t& comp = image_->comps[c];
+    if (comp.dx == 0 || comp.dy == 0) return kJpxInvalidStructure;
+    samples += (CeilDiv(image_->x1, comp.dx) - CeilDiv(image_->x0, comp.dx)) *
+               (CeilDiv(image_->y1, comp.dy) - CeilDiv(image_->y0, comp.dy));
+  }
+  if (!FitsDecodeBudget(uint64_t(width_) * height_, samples, size)) return kJpxInvalidStructure;
   decoded_ = static_cast<uint8_t*>(qk_calloc(int64_t(size)));
   if (!decoded_) return kJpxOutOfMemory;
   rowBytes_ = uint32_t(rowBytes);

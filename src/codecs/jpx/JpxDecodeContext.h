@@ -111,7 +111,6 @@ class JpxDecodeContext {
   uint32_t rowBytes_ = 0;
   uint8_t componentMap_[kMaxChannels] = {0, 1, 2, 3, 4, 5, 6, 7};
 
-  uint64_t codedBytes_ = 0;      // the codestream's length
   uint8_t* patched_ = nullptr;  // a copy of the codestream with a tile-part length mended
   JpxFile file_;
   JpxMemorySource source_;

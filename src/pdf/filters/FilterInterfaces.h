@@ -84,6 +84,18 @@ struct IFilterChain : public IUnknown {
 
 namespace qk::pdf {
 
+// A reader of an image's samples that can use the size the image's dictionary declares: data whose own
+// header claims far more is refused before its buffers are made. Found by QueryInterface with kIid on the
+// stage; the pointer comes with a reference on the stage, which the caller releases.
+class DeclaredImageSize {
+ public:
+  static constexpr IID kIid = qk::GuidLiteral("499D4356-603D-4915-AF95-760B23E038C1");
+  virtual void SetDeclaredImageSize(uint32_t width, uint32_t height) = 0;
+
+ protected:
+  ~DeclaredImageSize() = default;
+};
+
 // Status codes of the stages ("Pdf Structure Library" and "Codecs" facilities).
 inline constexpr HRESULT kFilterInvalidArgument = static_cast<HRESULT>(0x82140001u);
 inline constexpr HRESULT kFilterCompressionError = static_cast<HRESULT>(0x82140017u);

@@ -149,6 +149,8 @@ HRESULT LzwDecoder::Start(bool earlyChange) {
   pending_ = 0;
   orderKnown_ = false;
   lsbFirst_ = false;
+  inputEnded_ = false;
+  firstCount_ = firstUsed_ = 0;
   stringLeft_ = 0;
   stringPos_ = 0;
   state_ = kFirstCode;
@@ -166,9 +168,28 @@ void LzwDecoder::ClearTable() {
 HRESULT LzwDecoder::Decode() {
   const uint64_t startCount = outputCount;
   const uint64_t startTotal = total_;
-  const HRESULT hr = DecodeCodes(startCount, startTotal);
+  const HRESULT hr = DecodeKeptThenInput(startCount, startTotal);
   total_ = startTotal + (outputCount - startCount);
   return hr;
+}
+
+HRESULT LzwDecoder::DecodeKeptThenInput(uint64_t startCount, uint64_t startTotal) {
+  if (state_ == kNotStarted) return kCodecNotInitialized;
+  if (!orderKnown_ && !DetectBitOrder()) return kCodecNeedInput;
+  if (firstUsed_ < firstCount_) {
+    const uint8_t* const callerInput = input;
+    const uint64_t callerSize = inputSize, callerPos = inputPos;
+    input = firstBytes_;
+    inputSize = firstCount_;
+    inputPos = firstUsed_;
+    const HRESULT hr = DecodeCodes(startCount, startTotal);
+    firstUsed_ = static_cast<uint32_t>(inputPos);
+    input = callerInput;
+    inputSize = callerSize;
+    inputPos = callerPos;
+    if (hr != kCodecNeedInput) return hr;
+  }
+  return DecodeCodes(startCount, startTotal);
 }
 
 namespace {
@@ -291,18 +312,77 @@ void LzwDecoder::DecodeFast(uint64_t startCount, uint64_t startTotal) {
   firstByte_ = firstByte;
 }
 
-bool LzwDecoder::DetectBitOrder() {
-  while (pending_ < 16) {
-    if (inputPos == inputSize) return false;
-    bits_ = (bits_ << 8) | input[inputPos++];
-    pending_ += 8;
+namespace {
+
+// How far the first bytes of a stream read as valid codes in one bit order: a code that no encoder
+// writes (above 255 where a string must begin, beyond the next free code elsewhere) ends the reading
+// as failed; the end code ends it as complete; running out of bytes leaves it open.
+struct Reading {
+  enum Outcome : uint32_t { kFailed = 0, kOpen = 1, kComplete = 2 };
+  Outcome outcome;
+  uint32_t codes;
+};
+
+Reading ReadAhead(const uint8_t* bytes, uint32_t count, bool lsbFirst, uint32_t earlyChange) {
+  uint64_t bits = 0;
+  uint32_t pending = 0, width = 9, next = kFirstFreeCode, limit = 512 - earlyChange, codes = 0, at = 0;
+  bool first = true;
+  for (;;) {
+    while (pending < width) {
+      if (at == count) return {Reading::kOpen, codes};
+      if (lsbFirst)
+        bits |= uint64_t{bytes[at++]} << pending;
+      else
+        bits = (bits << 8) | bytes[at++];
+      pending += 8;
+    }
+    const uint32_t mask = (1u << width) - 1;
+    pending -= width;
+    uint32_t code;
+    if (lsbFirst) {
+      code = static_cast<uint32_t>(bits) & mask;
+      bits >>= width;
+    } else {
+      code = static_cast<uint32_t>(bits >> pending) & mask;
+    }
+    ++codes;
+    if (code == kEndCode) return {Reading::kComplete, codes};
+    if (code == kClearCode) {
+      width = 9;
+      next = kFirstFreeCode;
+      limit = 512 - earlyChange;
+      first = true;
+      continue;
+    }
+    if (code > (first ? 255 : next)) return {Reading::kFailed, codes};
+    if (!first && next < kTableSize && ++next == limit && width < kMaxWidth) {
+      ++width;
+      limit = (1u << width) - earlyChange;
+    }
+    first = false;
   }
-  // A stream written least significant bit first begins with a clear code as 0x00 and then a byte
-  // whose lowest bit is set; one written the other way begins with 0x80 (a clear code) or a literal.
-  const uint32_t firstByte = (bits_ >> 8) & 0xFF;
-  const uint32_t secondByte = bits_ & 0xFF;
-  lsbFirst_ = firstByte == 0 && (secondByte & 1) != 0;
-  if (lsbFirst_) bits_ = firstByte | secondByte << 8;
+}
+
+}  // namespace
+
+// Codes are written most significant bit first. Some writers put them least significant bit first;
+// such a stream begins with a zero byte (a clear code or the literal 0), and so does one written the
+// usual way that begins with the literal 0 or 1. Reading the first 9-bit code alone cannot tell them
+// apart (a clear code written the other way reads as 1 only when bit 6 of the next code is set), so
+// for a stream that begins with 0 both readings are followed over the first bytes: the usual order
+// stands unless the other one reads further without an impossible code.
+bool LzwDecoder::DetectBitOrder() {
+  while (firstCount_ < kLookAhead && inputPos < inputSize && (firstCount_ == 0 || firstBytes_[0] == 0))
+    firstBytes_[firstCount_++] = input[inputPos++];
+  if (firstCount_ == 0 && !inputEnded_) return false;
+  if (firstCount_ > 0 && firstBytes_[0] == 0 && firstCount_ < kLookAhead && !inputEnded_) return false;
+  lsbFirst_ = false;
+  if (firstCount_ > 0 && firstBytes_[0] == 0) {
+    const Reading usual = ReadAhead(firstBytes_, firstCount_, false, earlyChange_);
+    const Reading other = ReadAhead(firstBytes_, firstCount_, true, earlyChange_);
+    lsbFirst_ = other.outcome > usual.outcome ||
+                (other.outcome == Reading::kFailed && usual.outcome == Reading::kFailed && other.codes > usual.codes);
+  }
   orderKnown_ = true;
   return true;
 }
@@ -324,7 +404,6 @@ HRESULT LzwDecoder::DecodeCodes(uint64_t startCount, uint64_t startTotal) {
       case kFailed: return kCodecUnsupportedValue;
       default: break;
     }
-    if (!orderKnown_ && !DetectBitOrder()) return kCodecNeedInput;
     if (state_ == kNextCode) {
       if (lsbFirst_)
         DecodeFast<true>(startCount, startTotal);

@@ -64,6 +64,10 @@ class LzwDecoder {
   HRESULT Start(bool earlyChange);
   // kCodecUnsupportedValue for a code above 255 where a string must begin; it stays.
   HRESULT Decode();
+  // Tells the decoder that no input follows what it was given: the bit order is then decided on the
+  // bytes it has, and the next Decode hands out what they hold.
+  void EndInput() { inputEnded_ = true; }
+  bool InputEnded() const { return inputEnded_; }
 
   uint8_t* output = nullptr;
   uint64_t outputCapacity = 0;
@@ -81,8 +85,11 @@ class LzwDecoder {
   // end code.
   template <bool kLsbFirst>
   void DecodeFast(uint64_t startCount, uint64_t startTotal);
-  // Decides the bit order from the first two bytes of the stream: false until they have come.
+  // Decides the bit order from the first bytes of the stream, which it keeps to be decoded after:
+  // false until enough of them have come.
   bool DetectBitOrder();
+  // Decodes the kept first bytes, then the input.
+  HRESULT DecodeKeptThenInput(uint64_t startCount, uint64_t startTotal);
 
   uint32_t* prefix_ = nullptr;  // per code: the code of the string without its last byte
   uint32_t* length_ = nullptr;  // per code: string length
@@ -96,6 +103,11 @@ class LzwDecoder {
   uint32_t bits_ = 0;
   bool orderKnown_ = false;
   bool lsbFirst_ = false;
+  bool inputEnded_ = false;
+  static constexpr uint32_t kLookAhead = 32;  // bytes read both ways to tell the bit order
+  uint8_t firstBytes_[kLookAhead] = {};
+  uint32_t firstCount_ = 0;  // first bytes kept
+  uint32_t firstUsed_ = 0;   // of them, decoded
   uint32_t pending_ = 0;
   uint32_t width_ = 9;
   State state_ = kNotStarted;

@@ -45,6 +45,12 @@ HRESULT LzwDecodeFilter::DecodeStep(uint8_t* buffer, uint32_t count, uint32_t* p
     if (report != kCodecNeedInput) break;
     uint32_t got = 0;
     HRESULT hr = Refill(0, &got);
+    if ((hr == kFilterEndOfData || (SUCCEEDED(hr) && got == 0)) && !d.InputEnded()) {
+      // The first bytes may still be held back to tell the bit order.
+      d.EndInput();
+      d.inputSize = d.inputPos = 0;
+      continue;
+    }
     if (FAILED(hr) || got == 0) {
       report = FAILED(hr) ? hr : kFilterEndOfData;
       break;

@@ -330,6 +330,34 @@ HRESULT BuildDecodeChain(IFilterReader** out, IFilterReader* source, IUnknown* d
   return S_OK;
 }
 
+namespace {
+
+// Hands the image dictionary's Width and Height to the stages that can use them.
+void TellDeclaredImageSize(IFilterReader* top, PdfObject* dictionary) {
+  static const PdfAtom width = FindPredefinedAtom("Width", 5), height = FindPredefinedAtom("Height", 6);
+  PdfObject* w = dictionary ? dictionary->FindEntry(width) : nullptr;
+  PdfObject* h = dictionary ? dictionary->FindEntry(height) : nullptr;
+  auto isInteger = [](PdfObject* o) { return o && (o->Type() == kPdfInteger || o->Type() == kPdfInt64); };
+  if (!isInteger(w) || !isInteger(h)) return;
+  const int64_t wv = w->Int64Value(), hv = h->Int64Value();
+  if (wv <= 0 || hv <= 0 || wv > UINT32_MAX || hv > UINT32_MAX) return;
+  Held<IFilterReader> stage;
+  if (top) top->AddRef();
+  stage.Reset(top);
+  while (stage.Get()) {
+    void* found = nullptr;
+    if (stage->QueryInterface(DeclaredImageSize::kIid, &found) == S_OK && found) {
+      static_cast<DeclaredImageSize*>(found)->SetDeclaredImageSize(uint32_t(wv), uint32_t(hv));
+      stage->Release();  // the reference that came with the pointer
+    }
+    Held<IFilterReader> below;
+    if (FAILED(stage->GetSource(below.Out()))) break;
+    stage.Reset(below.Detach());
+  }
+}
+
+}  // namespace
+
 HRESULT OpenStreamReader(PdfObject* stream, IFilterReader** out, uint32_t flags, int32_t count) {
   if (!out) return E_POINTER;
   *out = nullptr;
@@ -398,7 +426,10 @@ HRESULT OpenStreamReader(PdfObject* stream, IFilterReader** out, uint32_t flags,
     *out = current.Detach();
     return S_OK;
   }
-  return BuildDecodeChain(out, current.Get(), document->GetDocumentUnknown(), filter, decodeParms, flags, count);
+  const HRESULT hr =
+      BuildDecodeChain(out, current.Get(), document->GetDocumentUnknown(), filter, decodeParms, flags, count);
+  if (SUCCEEDED(hr)) TellDeclaredImageSize(*out, body->dictionary);
+  return hr;
 }
 
 HRESULT OpenRewoundStreamReader(PdfObject* stream, IFilterReader** out, uint32_t flags, int32_t count) {

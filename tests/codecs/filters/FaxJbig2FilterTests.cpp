@@ -2,6 +2,15 @@
 // parameters the writers ask for, and how each pair ends short data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "ImageFilterTestSupport.h"
 
 namespace qk::codecs::testing {
@@ -179,6 +188,114 @@ TEST(Jbig2Filters, WriterEncodesAtTheLastRowAndRefusesShortPages) {
   EXPECT_TRUE(shortPage.bytes.empty());
   EXPECT_EQ(shortPage.closes, 0);
 }
+
+// Embedded segments of one blank page: its information (a height of 0xFFFFFFFF is given by an end
+// of stripe at endRow) and the end of the page.
+Bytes BlankPage(uint32_t width, uint32_t height, uint32_t endRow = 0) {
+  Bytes out;
+  auto u32 = [&out](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  auto header = [&](uint32_t number, uint8_t type, uint32_t length) {
+    u32(number);
+    out.insert(out.end(), {type, 0x00, 0x01});
+    u32(length);
+  };
+  header(0, 48, 19);
+  u32(width);
+  u32(height);
+  u32(0);
+  u32(0);
+  out.insert(out.end(), {0x00, static_cast<uint8_t>(height == 0xFFFFFFFF ? 0x80 : 0x00), 0x00});
+  if (height == 0xFFFFFFFF) {
+    header(1, 50, 4);
+    u32(endRow);
+  }
+  header(2, 49, 0);
+  return out;
+}
+
+// The page is checked against the size the image's dictionary declares before it is composed: far
+// larger is refused; near it, a few megabytes, or not declared, it decodes. A striped page whose height
+// is told by its stripes is taken at the height they give.
+TEST(Jbig2Filters, APageFarLargerThanTheDeclaredImageIsRefused) {
+  struct Case {
+    uint32_t width, height, endRow, declaredWidth, declaredHeight;
+    bool decodes;
+  } cases[] = {
+      {100000, 100000, 0, 100, 100, false},
+      {20000, 20000, 0, 8000, 8000, false},
+      {100000, 0xFFFFFFFF, 65534, 100, 100, false},
+      {64, 40, 0, 64, 40, true},
+      {64, 40, 0, 0, 0, true},
+      {3000, 3000, 0, 100, 100, true},
+      {5100, 6600, 0, 5100, 6599, true},
+      {64, 0xFFFFFFFF, 39, 64, 40, true},
+      {64, 0xFFFFFFFF, 39, 64, 100000, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + " for " +
+                 std::to_string(k.declaredWidth) + "x" + std::to_string(k.declaredHeight));
+    OpenReader r(PdfAtoms::JBIG2Decode, BlankPage(k.width, k.height, k.endRow));
+    ASSERT_EQ(r.status, S_OK);
+    if (k.declaredWidth) {
+      void* found = nullptr;
+      ASSERT_EQ(r.reader->QueryInterface(pdf::DeclaredImageSize::kIid, &found), S_OK);
+      static_cast<pdf::DeclaredImageSize*>(found)->SetDeclaredImageSize(k.declaredWidth, k.declaredHeight);
+      r.reader->Release();
+    }
+    const Decoded d = pdf::testing::ReadAll(r.reader.get(), 65536);
+    if (!k.decodes) {
+      EXPECT_EQ(d.status, pdf::kFilterCompressionError);
+      EXPECT_TRUE(d.bytes.empty());
+      continue;
+    }
+    EXPECT_EQ(d.status, pdf::kFilterEndOfData);
+    const uint64_t height = k.height == 0xFFFFFFFF ? k.endRow + 1 : k.height;
+    ASSERT_EQ(d.bytes.size(), (k.width + 7) / 8 * height);
+    EXPECT_EQ(std::count(d.bytes.begin(), d.bytes.end(), uint8_t{0xFF}), static_cast<ptrdiff_t>(d.bytes.size()));
+  }
+  // Other readers have no use for the size.
+  Ref<IFilterReader> flate(MakeImageDecoder(PdfAtoms::DCTDecode));
+  void* found = nullptr;
+  EXPECT_EQ(flate->QueryInterface(pdf::DeclaredImageSize::kIid, &found), E_NOINTERFACE);
+}
+
+#ifndef _WIN32
+// The composed page is served from its own buffer: a page of 200 MB decodes where the address space
+// may grow by 330 MB, which a second buffer of the page's size would pass.
+TEST(Jbig2Filters, ThePageIsHeldOnce) {
+  const Bytes data = BlankPage(40000, 40000);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(330) << 20);
+    const rlimit bound{limit, limit};
+    if (pages <= 0 || setrlimit(RLIMIT_AS, &bound) != 0) _exit(3);
+    OpenReader r(PdfAtoms::JBIG2Decode, data);
+    std::vector<uint8_t> buffer(1 << 20);
+    uint64_t total = 0;
+    bool white = true;
+    for (;;) {
+      uint32_t got = 0;
+      const HRESULT hr = r.reader->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), &got);
+      for (uint32_t i = 0; i < got; ++i) white = white && buffer[i] == 0xFF;
+      total += got;
+      if (FAILED(hr)) _exit(hr == pdf::kFilterEndOfData && white && total == uint64_t{5000} * 40000 ? 0 : 1);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace qk::codecs::testing

@@ -397,39 +397,100 @@ Bytes HugeDeclaredImage() {
   return data;
 }
 
-// The header alone is fine; the decode is refused. Elsewhere than Windows it runs in a child whose
-// address space may grow by 100 MB at most: a decode that allocated by the header would fail there (or be
-// stopped by the sanitizer) instead of answering the refusal.
-TEST(JpxDecode, DeclaredSizeFarBeyondTheDataIsRefusedWithin100MB) {
-  const Bytes data = HugeDeclaredImage();
-  auto refused = [&data] {
-    JpxDecodeContext context;
-    context.SetInput(data.data(), data.size());
-    return context.Analyse() == S_OK && context.Width() == 65535u && context.Decode() == kJpxInvalidStructure &&
-           context.DecodedSize() == 0;
-  };
+// Whether `check` holds when run, elsewhere than Windows, in a child whose address space may grow by
+// `megabytes` at most: work that allocated past that fails there (or is stopped by the sanitizer).
+template <class Check>
+bool HoldsWithin(uint32_t megabytes, Check check) {
 #ifdef _WIN32
-  EXPECT_TRUE(refused());
+  (void)megabytes;
+  return check();
 #else
   std::fflush(nullptr);
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return false;
   if (child == 0) {
     long pages = 0;
     if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
       std::fclose(statm);
     }
-    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(100) << 20);
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(megabytes) << 20);
     const rlimit bound{limit, limit};
     if (pages <= 0 || setrlimit(RLIMIT_AS, &bound) != 0) _exit(3);
-    _exit(refused() ? 0 : 1);
+    _exit(check() ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 #endif
+}
+
+// The header alone is fine; the decode is refused within 100 MB.
+TEST(JpxDecode, DeclaredSizeFarBeyondTheDataIsRefusedWithin100MB) {
+  const Bytes data = HugeDeclaredImage();
+  EXPECT_TRUE(HoldsWithin(100, [&data] {
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    return context.Analyse() == S_OK && context.Width() == 65535u && context.Decode() == kJpxInvalidStructure &&
+           context.DecodedSize() == 0;
+  }));
+}
+
+// A 64 x 64 codestream whose SIZ claims width x height pixels over tiles of `tile` pixels, followed by
+// `padding` bytes.
+Bytes ClaimedImage(uint32_t width, uint32_t height, uint32_t tile, uint32_t components, size_t padding) {
+  std::vector<test::TestComponent> sampling(components);
+  Bytes data = MakeCodestream(64, 64, sampling);
+  auto put = [&data](size_t at, uint32_t v) {
+    const Bytes b = Be32(v);
+    std::copy(b.begin(), b.end(), data.begin() + at);
+  };
+  put(8, width);
+  put(12, height);
+  put(24, tile);
+  put(28, tile);
+  data.insert(data.end(), padding, 0);
+  return data;
+}
+
+// What a decode may take does not grow with the data's length: a claim of 20,000 x 20,000 pixels or
+// more is refused within 256 MB however much padding follows it, in one tile or in thousands.
+TEST(JpxDecode, LargeClaimsAreRefusedWhateverTheirPadding) {
+  struct Case {
+    const char* what;
+    Bytes data;
+  } cases[] = {
+      {"one tile", ClaimedImage(20000, 20000, 20000, 1, 0)},
+      {"one tile, padded", ClaimedImage(20000, 20000, 20000, 1, 600000)},
+      {"three components, padded", ClaimedImage(20000, 20000, 20000, 3, 2000000)},
+      {"wider still", ClaimedImage(60000, 20000, 60000, 1, 1000000)},
+      {"6241 tiles, padded", ClaimedImage(20000, 20000, 256, 1, 90000)},
+      {"65025 tiles, padded", ClaimedImage(20000, 20000, 79, 1, 1000000)},
+  };
+  for (const Case& k : cases) {
+    EXPECT_TRUE(HoldsWithin(256, [&k] {
+      JpxDecodeContext context;
+      context.SetInput(k.data.data(), k.data.size());
+      return context.Decode() == kJpxInvalidStructure && context.DecodedSize() == 0;
+    })) << k.what;
+  }
+}
+
+// A page whose decoded size is thousands of times its coded length decodes: the budget is fixed, not a
+// multiple of the coded length. (Its one tile-part holds no packets, which keeps the test quick: the
+// tile decodes as zeros.)
+TEST(JpxDecode, APageCodedInFewBytesIsNotRefused) {
+  Bytes data = ClaimedImage(8200, 8200, 8200, 1, 0);
+  size_t sot = 0;
+  while (!(data[sot] == 0xFF && data[sot + 1] == 0x90)) ++sot;
+  data.resize(sot + 14);  // the tile-part header and its start of data
+  std::fill(data.begin() + sot + 6, data.begin() + sot + 10, 0);  // length: to the end
+  data.insert(data.end(), {0xFF, 0xD9});
+  JpxDecodeContext context;
+  context.SetInput(data.data(), data.size());
+  const HRESULT hr = context.Decode();
+  EXPECT_NE(hr, kJpxInvalidStructure) << std::hex << hr;
+  EXPECT_EQ(context.DecodedSize(), uint64_t{8200} * 8200) << std::hex << hr;
 }
 
 TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {

@@ -312,6 +312,35 @@ TEST(LzwFilter, BothBitOrders) {
   }
 }
 
+// Streams written most significant bit first that begin with the literal 0 or 1 instead of a clear
+// code start with a zero byte, as one written the other way does: they decode in the usual order
+// whatever their second code, one input byte at a time or in blocks.
+TEST(LzwFilter, UsualOrderWithoutALeadingClearCode) {
+  for (uint32_t early : {0u, 1u}) {
+    PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, static_cast<int32_t>(early)}}));
+    for (uint8_t first : {0, 1}) {
+      for (uint32_t second = 0; second < 256; second += 3) {
+        Bytes input = {first, static_cast<uint8_t>(second)};
+        const Bytes tail = second % 2 ? SampleText(200) : RandomBytes(40, second);
+        input.insert(input.end(), tail.begin(), tail.end());
+        const auto codes = CodesOf(Encode(PdfAtoms::LZWDecode, input, params.Get()), early);
+        ASSERT_EQ(codes.front().first, 256u);
+        CodeWriter w;
+        for (size_t i = 1; i < codes.size(); ++i) w.Put(codes[i].first, codes[i].second);
+        const Bytes stream = w.Finish();
+        ASSERT_EQ(stream[0], 0);
+        for (uint32_t chunk : {1u, 4096u}) {
+          SCOPED_TRACE("early " + std::to_string(early) + " first " + std::to_string(first) + " second " +
+                       std::to_string(second) + " chunk " + std::to_string(chunk));
+          const Decoded d = Decode(PdfAtoms::LZWDecode, stream, params.Get(), 0, chunk);
+          EXPECT_EQ(d.status, kFilterEndOfData);
+          EXPECT_EQ(d.bytes, input);
+        }
+      }
+    }
+  }
+}
+
 TEST(LzwFilter, HostileCodeStreams) {
   // No clear code, then codes that each name the next free code: the table fills and the reader
   // keeps decoding with the full table. Strings grow to thousands of bytes.
