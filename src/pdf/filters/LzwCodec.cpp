@@ -316,14 +316,17 @@ namespace {
 
 // How far the first bytes of a stream read as valid codes in one bit order: a code that no encoder
 // writes (above 255 where a string must begin, beyond the next free code elsewhere) ends the reading
-// as failed; the end code ends it as complete; running out of bytes leaves it open.
+// as failed; the end code ends it as complete when the bytes are the whole stream and end with it (a
+// line end may follow); running out of bytes, or an end code with the stream going on after it, leaves
+// it open. An end code read the wrong way round comes up by chance, so only where the stream really
+// ends can it speak for an order.
 struct Reading {
   enum Outcome : uint32_t { kFailed = 0, kOpen = 1, kComplete = 2 };
   Outcome outcome;
   uint32_t codes;
 };
 
-Reading ReadAhead(const uint8_t* bytes, uint32_t count, bool lsbFirst, uint32_t earlyChange) {
+Reading ReadAhead(const uint8_t* bytes, uint32_t count, bool whole, bool lsbFirst, uint32_t earlyChange) {
   uint64_t bits = 0;
   uint32_t pending = 0, width = 9, next = kFirstFreeCode, limit = 512 - earlyChange, codes = 0, at = 0;
   bool first = true;
@@ -346,7 +349,7 @@ Reading ReadAhead(const uint8_t* bytes, uint32_t count, bool lsbFirst, uint32_t 
       code = static_cast<uint32_t>(bits >> pending) & mask;
     }
     ++codes;
-    if (code == kEndCode) return {Reading::kComplete, codes};
+    if (code == kEndCode) return {whole && count - at <= 2 ? Reading::kComplete : Reading::kOpen, codes};
     if (code == kClearCode) {
       width = 9;
       next = kFirstFreeCode;
@@ -378,8 +381,9 @@ bool LzwDecoder::DetectBitOrder() {
   if (firstCount_ > 0 && firstBytes_[0] == 0 && firstCount_ < kLookAhead && !inputEnded_) return false;
   lsbFirst_ = false;
   if (firstCount_ > 0 && firstBytes_[0] == 0) {
-    const Reading usual = ReadAhead(firstBytes_, firstCount_, false, earlyChange_);
-    const Reading other = ReadAhead(firstBytes_, firstCount_, true, earlyChange_);
+    const bool whole = inputEnded_ && inputPos == inputSize;
+    const Reading usual = ReadAhead(firstBytes_, firstCount_, whole, false, earlyChange_);
+    const Reading other = ReadAhead(firstBytes_, firstCount_, whole, true, earlyChange_);
     lsbFirst_ = other.outcome > usual.outcome ||
                 (other.outcome == Reading::kFailed && usual.outcome == Reading::kFailed && other.codes > usual.codes);
   }
