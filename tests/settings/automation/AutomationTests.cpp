@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -600,6 +602,58 @@ TEST_F(ItemAutomationTest, CopiesTemplatesAndFlags) {
   EXPECT_EQ(session->get_TextPointer(&address), E_FAIL);
   EXPECT_EQ(name->Reserved(), E_NOTIMPL);
   for (IItemAutomation* p : {window, session, name}) p->Release();
+}
+
+// Trees far deeper than any real one: comparing walks them without recursion; a copy of a tree nested
+// deeper than copies take is refused with its own status and leaves the target as it was.
+TEST_F(ItemAutomationTest, DeepTreesCompareAndCopyWithinTheStack) {
+  struct Case {
+    int levels;  // dictionaries in the copied tree, itself included
+    HRESULT copy;
+  } cases[] = {
+      {kMaxCopyNesting, S_OK},
+      {kMaxCopyNesting + 1, static_cast<HRESULT>(kStatusNestedTooDeep)},
+      {20000, static_cast<HRESULT>(kStatusNestedTooDeep)},
+      {100000, static_cast<HRESULT>(kStatusNestedTooDeep)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const std::u16string tag = u"_" + std::u16string(1, static_cast<char16_t>(u'a' + (&c - cases)));
+    auto chain = [&](const char16_t* name) {
+      std::u16string path = u"extra." + (name + tag);
+      for (int i = 1; i < c.levels; ++i) path += u".a";
+      return path + u".v";
+    };
+    ASSERT_EQ(root->SetIntAt(W(chain(u"first").c_str()), 1), S_OK);
+    ASSERT_EQ(root->SetIntAt(W(chain(u"second").c_str()), 1), S_OK);
+    IItemAutomation* first = Member(extra, (u"first" + tag).c_str());
+    IItemAutomation* second = Member(extra, (u"second" + tag).c_str());
+    VARIANT_BOOL equal = VARIANT_FALSE;
+    EXPECT_EQ(first->Equals(first, 0, &equal), S_OK);
+    EXPECT_EQ(equal, VARIANT_TRUE);
+    EXPECT_EQ(first->Equals(second, 0, &equal), S_OK);
+    EXPECT_EQ(equal, VARIANT_TRUE);
+    // A difference at the bottom is found, from either side.
+    ASSERT_EQ(root->SetIntAt(W(chain(u"second").c_str()), 2), S_OK);
+    EXPECT_EQ(first->Equals(second, 0, &equal), S_OK);
+    EXPECT_EQ(equal, VARIANT_FALSE);
+    EXPECT_EQ(second->Equals(first, 0, &equal), S_OK);
+    EXPECT_EQ(equal, VARIANT_FALSE);
+
+    const std::u16string kept = u"extra.copy" + tag + u".kept";
+    ASSERT_EQ(root->SetIntAt(W(kept.c_str()), 5), S_OK);
+    IItemAutomation* copy = Member(extra, (u"copy" + tag).c_str());
+    EXPECT_EQ(copy->CopyFrom(first), c.copy);
+    // A copy merges into the dictionary; a refused one changes nothing.
+    LONG count = 0;
+    EXPECT_EQ(copy->get_Count(&count), S_OK);
+    EXPECT_EQ(count, c.copy == S_OK ? 2 : 1);
+    EXPECT_EQ(IntAt(kept.c_str()), 5);
+    if (c.copy == S_OK) {
+      EXPECT_EQ(IntAt(chain(u"copy").c_str()), 1);
+    }
+    for (IItemAutomation* p : {first, second, copy}) p->Release();
+  }
 }
 
 // ---- the store object ----
