@@ -885,6 +885,52 @@ TEST_F(StoreAutomationTest, SavesRefuseTreesTheirLoadsCannotReadBack) {
   platform::KeyDeleteTree(platform::RegRootKey(platform::RegRoot::kCurrentUser), u"Software\\QkSettingsAutomationTest");
 }
 
+// Neither form can hold a double that is not a number or infinite: the saves refuse it with their own
+// status instead of writing another value; every finite double reads back as itself.
+TEST_F(StoreAutomationTest, SavesRefuseDoublesTheyCannotHold) {
+  const double finite[] = {4.9e-324, 1e-300, 0.1, 123456789.123, 1e19, -1e25, 1e300, 1.7976931348623157e308};
+  const double unwritable[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+  for (const bool json : {true, false}) {
+    for (const double bad : unwritable) {
+      SCOPED_TRACE(testing::Message() << (json ? "JSON " : "file ") << bad);
+      ASSERT_EQ(wrapper->Reset(), S_OK);
+      root->Release();
+      ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+      ASSERT_EQ(root->SetDoubleAt(W(u"extra.bad"), bad), S_OK);
+      for (size_t i = 0; i < std::size(finite); ++i) {
+        const std::u16string path = u"extra.v" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+        ASSERT_EQ(root->SetDoubleAt(W(path.c_str()), finite[i]), S_OK);
+      }
+      Bstr text;
+      IStream* stream = MemoryComStream("");
+      const HRESULT refused = json ? wrapper->SaveToJson(0, &text) : wrapper->SaveToFile(stream);
+      EXPECT_EQ(refused, static_cast<HRESULT>(kStatusNotFinite));
+      // Without it, the rest saves and reads back unchanged.
+      ASSERT_EQ(root->SetDoubleAt(W(u"extra.bad"), 0.5), S_OK);
+      const HRESULT saved = json ? wrapper->SaveToJson(0, &text) : wrapper->SaveToFile(stream);
+      ASSERT_EQ(saved, S_OK);
+      ASSERT_EQ(wrapper->Reset(), S_OK);
+      if (json) {
+        ASSERT_EQ(wrapper->LoadFromJson(text), S_OK);
+      } else {
+        LARGE_INTEGER zero{};
+        ASSERT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+        ASSERT_EQ(wrapper->LoadFromFile(stream, VARIANT_TRUE), S_OK);
+      }
+      stream->Release();
+      root->Release();
+      ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+      for (size_t i = 0; i < std::size(finite); ++i) {
+        const std::u16string path = u"extra.v" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+        double got = 0;
+        EXPECT_EQ(root->GetDoubleAt(W(path.c_str()), -1, &got), S_OK);
+        EXPECT_EQ(got, finite[i]) << i;
+      }
+    }
+  }
+}
+
 TEST_F(StoreAutomationTest, RegistryRoundTripAndPaths) {
   const char16_t* kPath = u"HKCU\\Software\\QkSettingsAutomationTest\\store";
   ASSERT_EQ(root->SetIntAt(W(u"count"), 55), S_OK);
