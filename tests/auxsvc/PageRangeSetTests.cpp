@@ -110,6 +110,27 @@ TEST(PageRangeSet, KindsFiltersAndReversal) {
   EXPECT_EQ(none.GetCount(), 0);
 }
 
+// Counts of the largest documents: half of an odd page count, rounded up, stays within int32.
+TEST(PageRangeSet, CountsOfTheLargestPageCounts) {
+  struct Case {
+    int32_t kind, filter;
+    int32_t ofMax, ofMaxLessOne;  // the counts for INT32_MAX and INT32_MAX - 1 pages
+  } cases[] = {
+      {1, 1, INT32_MAX, INT32_MAX - 1},   {1, 4, 1073741824, 1073741823}, {1, 5, 1073741823, 1073741823},
+      {4, 1, 1073741824, 1073741823},     {5, 1, 1073741823, 1073741823}, {2, 1, 1, 1},
+      {3, 4, 1, 1},                       {0, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool largest : {true, false}) {
+      PageRangeSet s;
+      s.SetPageCount(largest ? INT32_MAX : INT32_MAX - 1);
+      s.SetKind(c.kind);
+      s.SetFilter(c.filter);
+      EXPECT_EQ(s.GetCount(), largest ? c.ofMax : c.ofMaxLessOne) << c.kind << " " << c.filter << " " << largest;
+    }
+  }
+}
+
 TEST(PageRangeSet, SetRange) {
   PageRangeSet s;
   s.SetPageCount(10);

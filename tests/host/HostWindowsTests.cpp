@@ -222,6 +222,7 @@ TEST(HostWindows, StartupTableKeepsItsOrderDependencies) {
       "interface holders",
       "colour value's holder",
       "population count",             // after the processor features
+      "settings container's holders",
       "settings container's thread slot",
       "PDF library holders",
       "clean-up thread slot",
@@ -233,7 +234,8 @@ TEST(HostWindows, StartupTableKeepsItsOrderDependencies) {
   const std::vector<std::pair<std::string, int>> positions = {
       {"file streams' re-open lock", 3}, {"thread slots", 3},          {"error-facility registry", 5},
       {"PDFDocEncoding map lock", 6},    {"PDF library object", 8},    {"application module", 12},
-      {"colour value's holder", 15},     {"clean-up thread slot", 20},
+      {"colour value's holder", 15},     {"clean-up thread slot", 20},   {"auxiliary services' holders", 10},
+      {"interface holders", 14},         {"settings container's holders", 17}, {"PDF library holders", 19},
   };
   for (const auto& [name, position] : positions) {
     auto it = std::find_if(entries.begin(), entries.end(), [&](const StartupEntry& e) { return name == e.name; });

@@ -243,16 +243,18 @@ int32_t PageRangeSet::GetCount() {
   if (m_count != -1) return m_count;
   int32_t count = 0;
   const int32_t n = m_pages;
+  // The pages at even 0-based positions: half rounded up, without passing int32 for the largest n.
+  const int32_t evenPositions = n - n / 2;
   switch (m_kind) {
     case kAll:
-      count = m_filter == kOddNumbers ? (n + 1) / 2 : m_filter == kEvenNumbers ? n / 2 : n;
+      count = m_filter == kOddNumbers ? evenPositions : m_filter == kEvenNumbers ? n / 2 : n;
       break;
     case kFirst:
     case kLast:
       count = 1;
       break;
     case kOdd:
-      count = (n + 1) / 2;
+      count = evenPositions;
       break;
     case kEven:
       count = n / 2;

@@ -102,9 +102,11 @@ void MakeAuxServicesHolders(const TeardownRegistrar&) {
 
 void MakeInterfaceHolders(const TeardownRegistrar&) {
   com::CreateTypeInfoHolders(com::kInterfaceHoldersStep);
-  settings::CreateSettingsTypeInfoHolders();
   HostApplication::TypeInfo();
 }
+
+// The template library's, the store's and the item's.
+void MakeSettingsHolders(const TeardownRegistrar&) { settings::CreateSettingsTypeInfoHolders(); }
 
 // The library, document, object and document-lock interfaces.
 void MakePdfHolders(const TeardownRegistrar&) { pdf::CreatePdfTypeInfoHolders(); }
@@ -188,6 +190,7 @@ const std::vector<StartupEntry>& ProcessStartupEntries() {
       {com::kInterfaceHoldersStep, "interface holders", MakeInterfaceHolders},
       {15, "colour value's holder", MakeColorValueHolder},
       {16, "population count", ChoosePopCount},
+      {settings::kHoldersStep, "settings container's holders", MakeSettingsHolders},
       {settings::kThreadSlotStep, "settings container's thread slot", AllocSettingsThreadSlot},
       {pdf::kPdfHoldersStep, "PDF library holders", MakePdfHolders},
       {20, "clean-up thread slot", AllocCleanupSlot},

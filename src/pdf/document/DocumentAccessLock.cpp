@@ -38,10 +38,22 @@ bool DocumentAccessLock::LockShared(bool wait) {
   // The first hold of this thread: make sure its count can be stored before anyone sees it.
   if (!ThreadSlots::Set(slot_, 0)) return false;
   std::unique_lock<std::mutex> guard(mutex_);
-  // Writers waiting go first: a new reader that overlapped the last one would keep them out for ever.
-  while (owner_.load() != 0 || writersWaiting_.load() > 0) {
+  // Writers waiting go first, so that overlapping readers cannot keep them out for ever; but readers that
+  // waited through a writer's hold are let in before the next writer, so that writers taking turns cannot
+  // keep them out either.
+  const uint64_t batch = readerBatch_;
+  bool waited = false;
+  while (owner_.load() != 0 || (writersWaiting_.load() > 0 && !(waited && readerBatch_ != batch))) {
     if (!wait) return false;
+    if (!waited) {
+      waited = true;
+      ++readersWaiting_;
+    }
     changed_.wait(guard);
+  }
+  if (waited) {
+    --readersWaiting_;
+    if (readerBatch_ != batch && readersAdmitted_ > 0) --readersAdmitted_;
   }
   sharedCount_.fetch_add(1);
   guard.unlock();
@@ -79,7 +91,7 @@ bool DocumentAccessLock::AcquireExclusive(bool wait, uint32_t self) {
   std::unique_lock<std::mutex> guard(mutex_);
   // Counted before the shared total is read, so that a reader releasing meanwhile sees a waiter.
   writersWaiting_.fetch_add(1);
-  while (owner_.load() != 0 || sharedCount_.load() - own > 0) {
+  while (owner_.load() != 0 || readersAdmitted_ > 0 || sharedCount_.load() - own > 0) {
     if (!wait) {
       writersWaiting_.fetch_sub(1);
       return false;
@@ -112,8 +124,15 @@ bool DocumentAccessLock::UnlockExclusive() {
   std::lock_guard<std::mutex> guard(mutex_);
   exclusiveCount_.store(0);
   owner_.store(0);
+  AdmitWaitingReaders();
   changed_.notify_all();
   return true;
+}
+
+void DocumentAccessLock::AdmitWaitingReaders() {
+  if (readersWaiting_ == 0) return;
+  ++readerBatch_;
+  readersAdmitted_ = readersWaiting_;
 }
 
 bool DocumentAccessLock::Downgrade() {
@@ -127,6 +146,7 @@ bool DocumentAccessLock::Downgrade() {
   upgrader_.store(self);
   exclusiveCount_.store(0);
   owner_.store(0);
+  AdmitWaitingReaders();
   changed_.notify_all();
   return true;
 }

@@ -15,6 +15,8 @@
 // - A thread's first shared hold waits while another thread holds the lock exclusively or waits for it,
 //   so that a stream of overlapping readers cannot starve a writer; a thread that holds shared access
 //   already does not wait (so nested readers never deadlock against the writer they let wait).
+// - Readers and writers alternate: when an exclusive hold ends (or is downgraded), the readers waiting at
+//   that moment get in before any further writer, so that writers taking turns cannot starve readers.
 // - Wait = false never blocks: the call answers false when the lock could not be had at once and then
 //   changes nothing. Callers that report through a status must turn false into a failure.
 // - Every release pairs with an acquisition of the same thread: a release of what the calling thread does
@@ -67,6 +69,8 @@ class DocumentAccessLock {
   static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
   bool AcquireExclusive(bool wait, uint32_t self);
+  // Under mutex_: the readers waiting now go before the next writer.
+  void AdmitWaitingReaders();
   void SetOwn(int32_t value);
 
   std::mutex mutex_;              // guards the hand-over of owner_ and the waits
@@ -76,6 +80,11 @@ class DocumentAccessLock {
   std::atomic<uint32_t> upgrader_{0};  // thread that downgraded and may upgrade, 0 when none
   std::atomic<int32_t> exclusiveCount_{0};
   std::atomic<int32_t> writersWaiting_{0};
+  // Under mutex_: first holds waiting, the turn they wait in, and how many of an earlier turn are still to
+  // come in before a writer may.
+  int32_t readersWaiting_ = 0;
+  uint64_t readerBatch_ = 0;
+  int32_t readersAdmitted_ = 0;
   uint32_t slot_ = kNoSlot;  // each thread's own shared count
 };
 

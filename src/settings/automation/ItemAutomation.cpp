@@ -535,7 +535,9 @@ STDMETHODIMP ItemAutomation::CopyFrom(IItemAutomation* source) {
   return WithItem([&](DataItemT* item) -> HRESULT {
     OtherItem other(source);
     if (other.item == nullptr) return E_INVALIDARG;
-    return item->CopyFrom(other.item, false, false) ? S_OK : E_INVALIDARG;
+    SetLastStatus(S_OK);
+    if (item->CopyFrom(other.item, false, false)) return S_OK;
+    return Status() == static_cast<HRESULT>(kStatusNestedTooDeep) ? Status() : E_INVALIDARG;
   });
 }
 

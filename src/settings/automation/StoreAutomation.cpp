@@ -248,6 +248,8 @@ STDMETHODIMP StoreAutomation::SaveToJson(LONG flags, BSTR* text) {
     return *text != nullptr ? S_OK : E_OUTOFMEMORY;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  } catch (const JsonNotFinite&) {
+    return static_cast<HRESULT>(kStatusNotFinite);
   } catch (...) {
     return E_FAIL;
   }

@@ -48,6 +48,24 @@ char16_t* CopyName(const char16_t* name, uint32_t length) {
   return copy;
 }
 
+// Counts the container copies the calling thread is inside; one level more than kMaxCopyNesting fails.
+class CopyNesting {
+ public:
+  CopyNesting() : ok_(++depth_ <= kMaxCopyNesting) {
+    if (!ok_) SetLastStatus(kStatusNestedTooDeep);
+  }
+  ~CopyNesting() { --depth_; }
+  CopyNesting(const CopyNesting&) = delete;
+  CopyNesting& operator=(const CopyNesting&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  static thread_local int depth_;
+  bool ok_;
+};
+
+thread_local int CopyNesting::depth_ = 0;
+
 }  // namespace
 
 ItemSource* const ContainerItem::kNoSource = NoSourceMarker();
@@ -82,6 +100,35 @@ void ContainerItem::SwapState(DataItemImpl& other) {
   std::swap(pending_, theirs.pending_);
   std::swap(stamp_, theirs.stamp_);
   std::swap(loadFailed_, theirs.loadFailed_);
+}
+
+// Pairs of containers wait in the list; other items compare at once. When the list cannot grow, the pair
+// is compared by recursion (as deep as the stack allows).
+class ContainerItem::PairList {
+ public:
+  explicit PairList(uint32_t compareFlags) : flags_(compareFlags) {}
+
+  bool Compare(DataItemT* mine, DataItemT* theirs) {
+    if (AsContainer(mine) != nullptr && pairs_.Add(ItemPair{mine, theirs})) return true;
+    return mine->Equals(theirs, flags_);
+  }
+
+  bool Drain() {
+    while (pairs_.count != 0) {
+      const ItemPair pair = pairs_.items[--pairs_.count];
+      if (!AsContainer(pair.mine)->EqualsLevel(pair.theirs, flags_, *this)) return false;
+    }
+    return true;
+  }
+
+ private:
+  uint32_t flags_;
+  QKArray<ItemPair> pairs_;
+};
+
+bool ContainerItem::Equals(DataItemT* other, uint32_t compareFlags) {
+  PairList pairs(compareFlags);
+  return EqualsLevel(other, compareFlags, pairs) && pairs.Drain();
 }
 
 void ContainerItem::DestroyChildren() {
@@ -242,6 +289,8 @@ bool DataArray::Resize(uint32_t count) {
 
 ElementList* DataArray::Assign(ElementList* list, bool move, bool copyFlags) {
   if (list == nullptr) return nullptr;
+  CopyNesting nesting;
+  if (!nesting.Ok()) return nullptr;
   DataArray* source = list->Owner();
   source->Load(true);
   QKArray<DataItemT*> taken;
@@ -289,7 +338,7 @@ ElementList* DataArray::Assign(ElementList* list, bool move, bool copyFlags) {
   return this;
 }
 
-bool DataArray::Equals(DataItemT* other, uint32_t compareFlags) {
+bool DataArray::EqualsLevel(DataItemT* other, uint32_t compareFlags, PairList& pairs) {
   if (other == nullptr) return false;
   const int32_t otherType = other->GetType();
   ElementList* theirs = nullptr;
@@ -312,11 +361,7 @@ bool DataArray::Equals(DataItemT* other, uint32_t compareFlags) {
       if (i >= mine || i >= their) return true;
       continue;
     }
-    if (a == nullptr) {
-      if (!b->Equals(NullItem(), compareFlags)) return false;
-    } else if (!a->Equals(b ? b : NullItem(), compareFlags)) {
-      return false;
-    }
+    if (!(a == nullptr ? pairs.Compare(b, NullItem()) : pairs.Compare(a, b ? b : NullItem()))) return false;
   }
   return true;
 }
@@ -648,6 +693,8 @@ class MergePlan {
   }
 
   bool Stage(DataDictionary* target, DataDictionary* source, bool move, bool copyFlags) {
+    CopyNesting nesting;
+    if (!nesting.Ok()) return false;
     source->Load(true);
     target->Load(true);
     const ItemTemplate* tmpl = target->GetTemplate();
@@ -782,6 +829,8 @@ MemberMap* DataDictionary::Assign(MemberMap* map, bool move, bool copyFlags) {
 // Rebuilds the members under the current template from the members it has: the new set is made aside
 // and then takes the place of the old one; members that keep their name and type keep their objects.
 MemberMap* DataDictionary::AssignSelf(bool copyFlags) {
+  CopyNesting nesting;
+  if (!nesting.Ok()) return nullptr;
   const ItemTemplate* tmpl = GetTemplate();
   const uint32_t n = AssignedMemberCount(tmpl, this);
   MemberEntry* built = n != 0 ? static_cast<MemberEntry*>(qk_malloc(int64_t{n} * int64_t{sizeof(MemberEntry)})) : nullptr;
@@ -852,7 +901,7 @@ MemberMap* DataDictionary::AssignSelf(bool copyFlags) {
   return this;
 }
 
-bool DataDictionary::Equals(DataItemT* other, uint32_t compareFlags) {
+bool DataDictionary::EqualsLevel(DataItemT* other, uint32_t compareFlags, PairList& pairs) {
   if (other == nullptr) return false;
   const uint32_t missingFlags = kCompareMissingIfDefault | kCompareMissingIfTemporary;
   const int32_t otherType = other->GetType();
@@ -875,7 +924,7 @@ bool DataDictionary::Equals(DataItemT* other, uint32_t compareFlags) {
       const MemberEntry& a = entries_[i];
       const MemberEntry& b = theirs->entries_[i];
       if (CompareMemberNames(a.name, a.length, b.name, b.length) != 0) return false;
-      if (a.item == nullptr || !a.item->Equals(b.item ? b.item : NullItem(), compareFlags)) return false;
+      if (a.item == nullptr || !pairs.Compare(a.item, b.item ? b.item : NullItem())) return false;
     }
     return true;
   }
@@ -893,14 +942,13 @@ bool DataDictionary::Equals(DataItemT* other, uint32_t compareFlags) {
     if (c == 0) {
       DataItemT* a = entries_[i++].item;
       DataItemT* b = theirs->entries_[j++].item;
-      equal = a == nullptr ? (b == nullptr || b->Equals(NullItem(), compareFlags))
-                           : a->Equals(b ? b : NullItem(), compareFlags);
+      equal = a == nullptr ? (b == nullptr || pairs.Compare(b, NullItem())) : pairs.Compare(a, b ? b : NullItem());
     } else if (c < 0) {
       DataItemT* a = entries_[i++].item;
-      equal = a == nullptr || a->Equals(NullItem(), compareFlags);
+      equal = a == nullptr || pairs.Compare(a, NullItem());
     } else {
       DataItemT* b = theirs->entries_[j++].item;
-      equal = b == nullptr || b->Equals(NullItem(), compareFlags);
+      equal = b == nullptr || pairs.Compare(b, NullItem());
     }
     if (!equal) return false;
   }

@@ -33,10 +33,22 @@ class ContainerItem : public DataItemImpl {
 
   // Changes counted in the store, flags assigned and modified, and stale when asked.
   void MarkContainerChanged(bool stale);
+  // Compares the trees with a list of pairs instead of recursion, so that any depth fits on the stack.
+  bool Equals(DataItemT* other, uint32_t compareFlags) final;
   void SwapState(DataItemImpl& other) override;
 
  protected:
+  // The pairs of children that Equals still has to compare.
+  struct ItemPair {
+    DataItemT* mine;
+    DataItemT* theirs;
+  };
+  class PairList;
+
   ContainerItem(const ItemTemplate* tmpl, ItemSource* source);
+  // This level of Equals: false when it already differs here, else true with the child pairs given to
+  // the list (which may compare them at once).
+  virtual bool EqualsLevel(DataItemT* other, uint32_t compareFlags, PairList& pairs) = 0;
   // Destroys every child without recursion, last first.
   void DestroyChildren();
 
@@ -63,7 +75,6 @@ class DataArray final : public ContainerItem, public ElementList {
   ItemContainer* GetContainer() override { return GetArray(); }
   ElementList* GetArray() override;
   ElementList* SetArray(ElementList* list, bool move) override { return Assign(list, move, false); }
-  bool Equals(DataItemT* other, uint32_t compareFlags) override;
   bool IsDefault() override;
   bool ResetValue() override;
   bool WriteTo(ItemSink* sink, bool skipDefaults) override;
@@ -99,6 +110,9 @@ class DataArray final : public ContainerItem, public ElementList {
   uint32_t ChildCount() const override { return items_.count; }
   DataItemT* ChildAt(uint32_t index) const override { return items_.items[index]; }
 
+ protected:
+  bool EqualsLevel(DataItemT* other, uint32_t compareFlags, PairList& pairs) override;
+
  private:
   ElementList* Assign(ElementList* list, bool move, bool copyFlags);
 
@@ -122,7 +136,6 @@ class DataDictionary final : public ContainerItem, public MemberMap {
   MemberMap* GetDictionary() override;
   MemberMap* SetDictionary(MemberMap* map, bool move) override { return Assign(map, move, false); }
   const ItemTemplate* GetTemplate() override;
-  bool Equals(DataItemT* other, uint32_t compareFlags) override;
   bool IsDefault() override;
   bool ResetValue() override;
   bool WriteTo(ItemSink* sink, bool skipDefaults) override;
@@ -154,6 +167,9 @@ class DataDictionary final : public ContainerItem, public MemberMap {
   void SwapState(DataItemImpl& other) override;
   uint32_t ChildCount() const override { return count_; }
   DataItemT* ChildAt(uint32_t index) const override { return entries_[index].item; }
+
+ protected:
+  bool EqualsLevel(DataItemT* other, uint32_t compareFlags, PairList& pairs) override;
 
  private:
   friend class MergePlan;

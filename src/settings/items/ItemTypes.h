@@ -41,6 +41,16 @@ inline constexpr uint32_t kDestroyKeepMemory = 0x4;
 
 // The success status that every converting getter and setter leaves in the calling thread's slot.
 inline constexpr uint32_t kStatusConverted = 0x001E065D;
+// The failure a copy of containers nested deeper than kMaxCopyNesting leaves there (the system's status
+// for a stack overflow).
+inline constexpr uint32_t kStatusNestedTooDeep = 0x800703E9;
+// What a save answers for a double that is not a number or infinite: neither the file's reals nor JSON
+// numbers can hold one, and writing anything else in its place would lose it unnoticed.
+inline constexpr uint32_t kStatusNotFinite = 0x8007000D;
+// Copies recurse once per container level (about 600 bytes of stack each in the optimised build); a
+// deeper tree is refused so that a copy takes at most a third of a 1 MB thread stack. The JSON form holds
+// no deeper tree either.
+inline constexpr int kMaxCopyNesting = 512;
 
 // A wide text of known length; a negative length means up to the terminating null.
 struct TextView {

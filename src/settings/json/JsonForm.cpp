@@ -171,6 +171,7 @@ bool Write(DataItemT* item, JsonValue& out, uint32_t options, bool typedContext,
       double scratch = 0;
       const double* d = item->GetDouble(&scratch);  // the item's own type answers its stored value
       if (!d) return false;
+      if (!std::isfinite(*d)) throw JsonNotFinite();
       value.SetDouble(*d);
       break;
     }

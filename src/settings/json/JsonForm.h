@@ -27,8 +27,15 @@ struct JsonTooDeep : std::exception {
   const char* what() const noexcept override { return "settings tree too deep for JSON"; }
 };
 
+// What ItemToJson throws for a double that is not a number or infinite: JSON numbers cannot hold one,
+// and null or 0 in its place would read back as another value.
+struct JsonNotFinite : std::exception {
+  const char* what() const noexcept override { return "settings double not finite for JSON"; }
+};
+
 // Builds the JSON value of item into out; false when the item writes nothing (out is then unchanged).
-// Throws std::bad_alloc when memory runs out, JsonTooDeep for a tree too deep.
+// Throws std::bad_alloc when memory runs out, JsonTooDeep for a tree too deep, JsonNotFinite for a double
+// JSON cannot hold.
 bool ItemToJson(DataItemT* item, json::JsonValue& out, uint32_t options);
 // The same with the defaults changed by (option bit, on) pairs.
 bool ItemToJsonWithOptions(DataItemT* item, json::JsonValue& out,

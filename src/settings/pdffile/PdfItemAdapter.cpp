@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstring>
 
 #include "io/IoStream.h"
@@ -293,9 +294,15 @@ bool PdfItemAdapter::WriteValue(const void* value) {
     }
     case kTypeInt64:
       return SetTypedValue(PdfObject::NewInt64(*static_cast<const int64_t*>(value)), PdfAtoms::I);
-    case kTypeDouble:
+    case kTypeDouble: {
+      const double number = *static_cast<const double*>(value);
+      if (!std::isfinite(number)) {
+        owner_->NoteUnwritableValue(static_cast<HRESULT>(kStatusNotFinite));
+        return false;
+      }
       // No print precision: the shortest text that reads back as the same double.
-      return SetTypedValue(PdfObject::NewReal(*static_cast<const double*>(value)), PdfAtoms::d);
+      return SetTypedValue(PdfObject::NewReal(number), PdfAtoms::d);
+    }
     case kTypeString: {
       const auto* text = static_cast<const QKString*>(value);
       return object_->SetText(text != nullptr ? text->Text() : u"", text != nullptr ? text->Length() : 0);

@@ -156,7 +156,14 @@ class PdfStoreDocument final : public BackingDocument {
   bool TakeStreamBudget(int64_t count);
   // A write into an adapter that failed: the item model may skip such a member, the save must not.
   void NoteWriteFailure() { writeFailed_ = true; }
+  // A value the file cannot hold: the save answers this status.
+  void NoteUnwritableValue(HRESULT status) {
+    writeFailed_ = true;
+    if (writeStatus_ == E_FAIL) writeStatus_ = status;
+  }
   bool WriteFailed() const { return writeFailed_; }
+  // What a save whose writes failed answers.
+  HRESULT WriteStatus() const { return writeStatus_; }
   // A read that found no value where the file has one (memory ran out, or the object is damaged): the
   // tree made from the file lacks it, so the load must not report success.
   void NoteReadFailure() { readFailed_ = true; }
@@ -190,6 +197,7 @@ class PdfStoreDocument final : public BackingDocument {
   QKArray<CachedName*> names_;  // sorted by key address
   int64_t streamBudget_ = kSettingsFileStreamBudget;
   bool writeFailed_ = false;
+  HRESULT writeStatus_ = E_FAIL;
   bool readFailed_ = false;
 };
 

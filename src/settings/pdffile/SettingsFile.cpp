@@ -60,7 +60,7 @@ HRESULT SaveSettingsFile(SettingsStore* store, io::IoStream* stream, const uint8
     const bool written =
         data != nullptr && root->WriteTo(data->AsSink(), skipDefaults) && !wrapper->WriteFailed();
     store->UnlockRoot();
-    hr = written ? wrapper->Save(stream, password, passwordLength) : E_FAIL;
+    hr = written ? wrapper->Save(stream, password, passwordLength) : wrapper->WriteStatus();
   }
   wrapper->Destroy();
   return hr;

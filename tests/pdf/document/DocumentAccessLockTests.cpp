@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -379,6 +381,84 @@ TEST(DocumentAccessLockConcurrency, OverlappingReadersDoNotStarveAWriter) {
   // happen to leave a gap; with it, only those that came before the writer was counted as waiting (the
   // count allows for a slow start of the writer on a busy machine).
   EXPECT_LE(entriesWhileAsking.load(), 25 * kReaders);
+  EXPECT_EQ(lock.SharedCount(), 0);
+}
+
+// Readers that waited through an exclusive hold get in before the writers that wait behind it, however
+// many writers take turns; so do readers held up by a downgrade.
+TEST(DocumentAccessLockConcurrency, ReadersWaitingThroughAWriterGoBeforeTheNextWriters) {
+  for (const int writers : {1, 3}) {
+    for (const bool downgrade : {false, true}) {
+      SCOPED_TRACE(testing::Message() << writers << " waiting writers, downgrade " << downgrade);
+      DocumentAccessLock lock;
+      ASSERT_TRUE(lock.LockExclusive(true));
+      std::atomic<int> order{0}, readerPlace{-1};
+      std::vector<std::unique_ptr<Worker>> waiting;
+      for (int w = 0; w < writers; ++w) {
+        waiting.push_back(std::make_unique<Worker>([&] {
+          lock.LockExclusive(true);
+          order.fetch_add(1);
+          lock.UnlockExclusive();
+        }));
+        EXPECT_TRUE(waiting.back()->StillBlocked());
+      }
+      waiting.push_back(std::make_unique<Worker>([&] {
+        lock.LockShared(true);
+        readerPlace.store(order.fetch_add(1));
+        lock.UnlockShared();
+      }));
+      EXPECT_TRUE(waiting.back()->StillBlocked());
+      if (downgrade) {
+        ASSERT_TRUE(lock.Downgrade());
+        lock.UnlockShared();
+      } else {
+        lock.UnlockExclusive();
+      }
+      for (auto& worker : waiting) worker->Join();
+      EXPECT_EQ(readerPlace.load(), 0);
+      EXPECT_EQ(order.load(), writers + 1);
+      EXPECT_EQ(lock.SharedCount(), 0);
+    }
+  }
+}
+
+// Writers that overlap (one always waits while another holds) let each new reader in after a turn or two,
+// and the readers let the writers in again.
+TEST(DocumentAccessLockConcurrency, WritersTakingTurnsDoNotStarveAReader) {
+  DocumentAccessLock lock;
+  constexpr int kWriters = 3;
+  constexpr int kSectionsEach = 400;
+  std::atomic<int> sections{0}, writersRunning{kWriters};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kSectionsEach && !stop.load(); ++i) {
+        lock.LockExclusive(true);
+        sections.fetch_add(1);
+        std::this_thread::sleep_for(1ms);
+        lock.UnlockExclusive();
+        std::this_thread::sleep_for(100us);
+      }
+      writersRunning.fetch_sub(1);
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  int worst = 0, reads = 0;
+  while (writersRunning.load() == kWriters && reads < 20) {
+    const int before = sections.load();
+    lock.LockShared(true);
+    worst = std::max(worst, sections.load() - before);
+    lock.UnlockShared();
+    ++reads;
+    std::this_thread::sleep_for(2ms);
+  }
+  stop.store(true);
+  for (std::thread& w : writers) w.join();
+  // Without the readers' turn a read waits until the writers stop (hundreds of sections); with it, for the
+  // section that held the lock and the writer already waiting (the count allows for a busy machine).
+  EXPECT_GT(reads, 0);
+  EXPECT_LE(worst, 12);
   EXPECT_EQ(lock.SharedCount(), 0);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -602,6 +604,58 @@ TEST_F(ItemAutomationTest, CopiesTemplatesAndFlags) {
   for (IItemAutomation* p : {window, session, name}) p->Release();
 }
 
+// Trees far deeper than any real one: comparing walks them without recursion; a copy of a tree nested
+// deeper than copies take is refused with its own status and leaves the target as it was.
+TEST_F(ItemAutomationTest, DeepTreesCompareAndCopyWithinTheStack) {
+  struct Case {
+    int levels;  // dictionaries in the copied tree, itself included
+    HRESULT copy;
+  } cases[] = {
+      {kMaxCopyNesting, S_OK},
+      {kMaxCopyNesting + 1, static_cast<HRESULT>(kStatusNestedTooDeep)},
+      {20000, static_cast<HRESULT>(kStatusNestedTooDeep)},
+      {100000, static_cast<HRESULT>(kStatusNestedTooDeep)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const std::u16string tag = u"_" + std::u16string(1, static_cast<char16_t>(u'a' + (&c - cases)));
+    auto chain = [&](const char16_t* name) {
+      std::u16string path = u"extra." + (name + tag);
+      for (int i = 1; i < c.levels; ++i) path += u".a";
+      return path + u".v";
+    };
+    ASSERT_EQ(root->SetIntAt(W(chain(u"first").c_str()), 1), S_OK);
+    ASSERT_EQ(root->SetIntAt(W(chain(u"second").c_str()), 1), S_OK);
+    IItemAutomation* first = Member(extra, (u"first" + tag).c_str());
+    IItemAutomation* second = Member(extra, (u"second" + tag).c_str());
+    VARIANT_BOOL equal = VARIANT_FALSE;
+    EXPECT_EQ(first->Equals(first, 0, &equal), S_OK);
+    EXPECT_EQ(equal, VARIANT_TRUE);
+    EXPECT_EQ(first->Equals(second, 0, &equal), S_OK);
+    EXPECT_EQ(equal, VARIANT_TRUE);
+    // A difference at the bottom is found, from either side.
+    ASSERT_EQ(root->SetIntAt(W(chain(u"second").c_str()), 2), S_OK);
+    EXPECT_EQ(first->Equals(second, 0, &equal), S_OK);
+    EXPECT_EQ(equal, VARIANT_FALSE);
+    EXPECT_EQ(second->Equals(first, 0, &equal), S_OK);
+    EXPECT_EQ(equal, VARIANT_FALSE);
+
+    const std::u16string kept = u"extra.copy" + tag + u".kept";
+    ASSERT_EQ(root->SetIntAt(W(kept.c_str()), 5), S_OK);
+    IItemAutomation* copy = Member(extra, (u"copy" + tag).c_str());
+    EXPECT_EQ(copy->CopyFrom(first), c.copy);
+    // A copy merges into the dictionary; a refused one changes nothing.
+    LONG count = 0;
+    EXPECT_EQ(copy->get_Count(&count), S_OK);
+    EXPECT_EQ(count, c.copy == S_OK ? 2 : 1);
+    EXPECT_EQ(IntAt(kept.c_str()), 5);
+    if (c.copy == S_OK) {
+      EXPECT_EQ(IntAt(chain(u"copy").c_str()), 1);
+    }
+    for (IItemAutomation* p : {first, second, copy}) p->Release();
+  }
+}
+
 // ---- the store object ----
 
 using StoreAutomationTest = AutomationTest;
@@ -829,6 +883,52 @@ TEST_F(StoreAutomationTest, SavesRefuseTreesTheirLoadsCannotReadBack) {
     stream->Release();
   }
   platform::KeyDeleteTree(platform::RegRootKey(platform::RegRoot::kCurrentUser), u"Software\\QkSettingsAutomationTest");
+}
+
+// Neither form can hold a double that is not a number or infinite: the saves refuse it with their own
+// status instead of writing another value; every finite double reads back as itself.
+TEST_F(StoreAutomationTest, SavesRefuseDoublesTheyCannotHold) {
+  const double finite[] = {4.9e-324, 1e-300, 0.1, 123456789.123, 1e19, -1e25, 1e300, 1.7976931348623157e308};
+  const double unwritable[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+  for (const bool json : {true, false}) {
+    for (const double bad : unwritable) {
+      SCOPED_TRACE(testing::Message() << (json ? "JSON " : "file ") << bad);
+      ASSERT_EQ(wrapper->Reset(), S_OK);
+      root->Release();
+      ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+      ASSERT_EQ(root->SetDoubleAt(W(u"extra.bad"), bad), S_OK);
+      for (size_t i = 0; i < std::size(finite); ++i) {
+        const std::u16string path = u"extra.v" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+        ASSERT_EQ(root->SetDoubleAt(W(path.c_str()), finite[i]), S_OK);
+      }
+      Bstr text;
+      IStream* stream = MemoryComStream("");
+      const HRESULT refused = json ? wrapper->SaveToJson(0, &text) : wrapper->SaveToFile(stream);
+      EXPECT_EQ(refused, static_cast<HRESULT>(kStatusNotFinite));
+      // Without it, the rest saves and reads back unchanged.
+      ASSERT_EQ(root->SetDoubleAt(W(u"extra.bad"), 0.5), S_OK);
+      const HRESULT saved = json ? wrapper->SaveToJson(0, &text) : wrapper->SaveToFile(stream);
+      ASSERT_EQ(saved, S_OK);
+      ASSERT_EQ(wrapper->Reset(), S_OK);
+      if (json) {
+        ASSERT_EQ(wrapper->LoadFromJson(text), S_OK);
+      } else {
+        LARGE_INTEGER zero{};
+        ASSERT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+        ASSERT_EQ(wrapper->LoadFromFile(stream, VARIANT_TRUE), S_OK);
+      }
+      stream->Release();
+      root->Release();
+      ASSERT_EQ(wrapper->get_RootItem(&root), S_OK);
+      for (size_t i = 0; i < std::size(finite); ++i) {
+        const std::u16string path = u"extra.v" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+        double got = 0;
+        EXPECT_EQ(root->GetDoubleAt(W(path.c_str()), -1, &got), S_OK);
+        EXPECT_EQ(got, finite[i]) << i;
+      }
+    }
+  }
 }
 
 TEST_F(StoreAutomationTest, RegistryRoundTripAndPaths) {
