@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -338,6 +339,28 @@ TEST(LzwFilter, UsualOrderWithoutALeadingClearCode) {
         }
       }
     }
+  }
+}
+
+// Read the other way round, the first bytes of a stream written the usual way now and then meet the end
+// code before any impossible code (about one stream in sixteen of these). Only where the stream really ends
+// there does that speak for the other order.
+TEST(LzwFilter, UsualOrderWhoseOtherReadingMeetsAnEndCode) {
+  const char alphabet[] = {'a', 'b', '0', '1', '2', '3', ' ', '\n', '\0'};
+  std::mt19937 random(7);
+  for (int trial = 0; trial < 400; ++trial) {
+    Bytes input = {0};
+    const size_t length = 40 + random() % 21;
+    while (input.size() < length) input.push_back(static_cast<uint8_t>(alphabet[random() % sizeof alphabet]));
+    const auto codes = CodesOf(Encode(PdfAtoms::LZWDecode, input, nullptr), 1);
+    ASSERT_EQ(codes.front().first, 256u);
+    CodeWriter w;
+    for (size_t i = 1; i < codes.size(); ++i) w.Put(codes[i].first, codes[i].second);
+    const Bytes stream = w.Finish();
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const Decoded d = Decode(PdfAtoms::LZWDecode, stream);
+    EXPECT_EQ(d.status, kFilterEndOfData);
+    EXPECT_EQ(d.bytes, input);
   }
 }
 
