@@ -64,6 +64,8 @@ class DocumentAccessLock {
   // The calling thread's own shared holds, and the total of all threads (for tests and checks).
   int32_t OwnSharedCount() const;
   int32_t SharedCount() const { return sharedCount_.load(); }
+  // Threads waiting for an exclusive hold (for tests and checks).
+  int32_t WritersWaiting() const { return writersWaiting_.load(); }
 
  private:
   static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;

@@ -353,7 +353,7 @@ TEST(DocumentAccessLockConcurrency, NewReadersWaitBehindAWaitingWriter) {
 TEST(DocumentAccessLockConcurrency, OverlappingReadersDoNotStarveAWriter) {
   DocumentAccessLock lock;
   constexpr int kReaders = 8;
-  std::atomic<bool> stop{false}, asking{false}, writerDone{false};
+  std::atomic<bool> stop{false}, writerDone{false};
   std::atomic<int> entriesWhileAsking{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < kReaders; ++t) {
@@ -361,7 +361,7 @@ TEST(DocumentAccessLockConcurrency, OverlappingReadersDoNotStarveAWriter) {
       std::this_thread::sleep_for(std::chrono::milliseconds(t));
       while (!stop.load()) {
         lock.LockShared(true);
-        if (asking.load() && !writerDone.load()) entriesWhileAsking.fetch_add(1);
+        if (lock.WritersWaiting() > 0 && !writerDone.load()) entriesWhileAsking.fetch_add(1);
         std::this_thread::sleep_for(2ms);
         lock.UnlockShared();
       }
@@ -369,7 +369,6 @@ TEST(DocumentAccessLockConcurrency, OverlappingReadersDoNotStarveAWriter) {
   }
   std::this_thread::sleep_for(50ms);
   Worker writer([&] {
-    asking.store(true);
     lock.LockExclusive(true);
     writerDone.store(true);
     lock.UnlockExclusive();
@@ -377,10 +376,11 @@ TEST(DocumentAccessLockConcurrency, OverlappingReadersDoNotStarveAWriter) {
   writer.Join();
   stop.store(true);
   for (std::thread& r : readers) r.join();
-  // Without the writer's turn the readers enter thousands of times (every 2 ms each) until their holds
-  // happen to leave a gap; with it, only those that came before the writer was counted as waiting (the
-  // count allows for a slow start of the writer on a busy machine).
-  EXPECT_LE(entriesWhileAsking.load(), 25 * kReaders);
+  // Without the writer's turn the readers enter thousands of times (every 2 ms each) while it waits, until
+  // their holds happen to leave a gap; with it, only a reader that was on its way in when the writer came
+  // to wait. Counting from the writer's wait on, not from its start, keeps a slow start of the writer's
+  // thread on a busy machine out of the count.
+  EXPECT_LE(entriesWhileAsking.load(), 2 * kReaders);
   EXPECT_EQ(lock.SharedCount(), 0);
 }
 
