@@ -11,6 +11,13 @@
 namespace qk::pdf {
 namespace {
 
+// A temporary file deleted on close is named while it is open on Windows; on Linux it never has a name.
+#ifdef _WIN32
+constexpr int kNamedWhileOpen = 1;
+#else
+constexpr int kNamedWhileOpen = 0;
+#endif
+
 using testing::Bytes;
 using testing::Decoded;
 using testing::MemorySource;
@@ -282,7 +289,7 @@ TEST(StreamDataWriter, KeepsSmallDataInMemoryAndMovesLargeDataToATemporaryFile) 
     ASSERT_EQ(f.writer->Write(data.data() + piece * 100000, 100000), S_OK);
     // The first two pieces stay in memory; the third moves everything into the file.
     EXPECT_EQ(f.writer->Store()->GetKind(), piece < 2 ? io::kStreamGrowableMemory : io::kStreamFile);
-    EXPECT_EQ(f.folder.Count("s5s"), piece < 2 ? 0 : 1);
+    EXPECT_EQ(f.folder.Count("s5s"), piece < 2 ? 0 : kNamedWhileOpen);
   }
   ASSERT_EQ(f.writer->Close(), S_OK);
   EXPECT_EQ(f.dictionary->FindEntry(PdfAtoms::Length)->Int64Value(), 300000);
@@ -291,7 +298,7 @@ TEST(StreamDataWriter, KeepsSmallDataInMemoryAndMovesLargeDataToATemporaryFile) 
   EXPECT_TRUE(f.stream->Holder()->IsModified());
   EXPECT_EQ(f.StreamBytes(), data);
   // The file belongs to the stream's data now and goes with it.
-  EXPECT_EQ(f.folder.Count("s5s"), 1);
+  EXPECT_EQ(f.folder.Count("s5s"), kNamedWhileOpen);
   f.doc.DropObject(1);
   EXPECT_EQ(f.folder.Count("s5s"), 0);
 }
@@ -310,7 +317,7 @@ TEST(StreamDataWriter, AWriterGivenUpHalfWayRemovesItsFileAndLeavesTheStreamAsIt
   PdfObject* before = f.stream->StreamDictionary();
   const Bytes data = RandomBytes(400000, 8);
   ASSERT_EQ(f.writer->Write(data.data(), 400000), S_OK);
-  EXPECT_EQ(f.folder.Count("s5s"), 1);
+  EXPECT_EQ(f.folder.Count("s5s"), kNamedWhileOpen);
   f.DropWriter();
   EXPECT_EQ(f.folder.Count("s5s"), 0);
   EXPECT_EQ(f.stream->StreamDictionary(), before);
