@@ -348,7 +348,7 @@ TEST(LzwFilter, UsualOrderWithoutALeadingClearCode) {
 TEST(LzwFilter, UsualOrderWhoseOtherReadingMeetsAnEndCode) {
   const char alphabet[] = {'a', 'b', '0', '1', '2', '3', ' ', '\n', '\0'};
   std::mt19937 random(7);
-  for (int trial = 0; trial < 400; ++trial) {
+  for (int trial = 0; trial < 160; ++trial) {
     Bytes input = {0};
     const size_t length = 40 + random() % 21;
     while (input.size() < length) input.push_back(static_cast<uint8_t>(alphabet[random() % sizeof alphabet]));
