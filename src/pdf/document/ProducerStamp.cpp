@@ -304,6 +304,7 @@ class WindowedReader {
 // one running hash of it. A save puts its signature's hole into the bytes it appends, so the spans of a saved
 // file's holes never overlap; a hole whose span begins inside one already hashed is left unchecked, as it would
 // cost another pass. A stamp's own tail lies just after its line, where the pass that reached the line reads.
+// Only a failed or short read of the file fails the check.
 HRESULT CheckDigests(io::IoStream* file, int64_t size, QKArray<PendingDigest*>& pending, SaveStampList& stamps) {
   std::sort(pending.begin(), pending.end(), [](const PendingDigest* a, const PendingDigest* b) {
     return std::lexicographical_compare(a->ranges + 1, a->ranges + 4, b->ranges + 1, b->ranges + 4);
@@ -316,10 +317,9 @@ HRESULT CheckDigests(io::IoStream* file, int64_t size, QKArray<PendingDigest*>& 
   HRESULT hr = S_OK;
   for (const PendingDigest* line : pending) {
     const PendingDigest& p = *line;
-    if (p.ranges[p.rangeCount - 1] > size) {
-      hr = kSaveShortWrite;  // the file ends before the bytes the stamp covers
-      break;
-    }
+    // The file ends before the bytes the stamp covers (a cut file): that stamp is not valid, the others are
+    // still checked.
+    if (p.ranges[p.rangeCount - 1] > size) continue;
     hr = prefixReader.Hash(prefix, hashed, p.ranges[1]);
     if (FAILED(hr)) break;
     hashed = p.ranges[1];

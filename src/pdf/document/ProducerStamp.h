@@ -57,6 +57,8 @@ class SaveStampList {
 // Relations: between two stamps 1 when exactly one cross-reference section lies between them, else 2;
 // the newest stamp's linkAfter is 2 when sections lie above it, else 3 when the file goes on past its
 // recorded length, else 0; the oldest stamp's linkBefore is 2 unless exactly one section lies below it.
+// A line that is no stamp, or whose numbers are out of order, is listed unparsed; one whose ranges run past the
+// end of the file is listed with digestValid 0. Only memory and the stream's failures fail the list.
 // latestOnly keeps only the newest stamp. S_FALSE without a source.
 HRESULT ReadSaveStamps(PdfDocument* document, bool latestOnly, SaveStampList& stamps);
 

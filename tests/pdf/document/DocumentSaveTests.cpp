@@ -556,6 +556,132 @@ TEST(DocumentSave, StampsOfAFullThenAnIncrementalSave) {
   EXPECT_EQ(stamps[0].parsed, 0);
 }
 
+// The file saved incrementally over source, with object 1 changed.
+std::string SaveUpdate(const std::string& source, PdfWriter& writer) {
+  OpenedDocument d(source);
+  EXPECT_EQ(d.status, S_OK);
+  PdfObjectPtr one(d.doc->GetObject(1));
+  EXPECT_TRUE(one && one->Loaded());
+  if (one) one->MarkModified();
+  SaveOptions options;
+  options.incremental = 1;
+  return SaveToMemory(d.doc, writer, options);
+}
+
+// v in width upper-case hexadecimal digits.
+std::string Hex(int width, uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%0*llX", width, static_cast<unsigned long long>(v));
+  return std::string(text);
+}
+
+// One damaged stamp line, as the last of a file or between good ones, spoils neither the list nor the others:
+// numbers out of order leave it unparsed, ranges past the end of the file leave it not valid.
+TEST(DocumentSave, DamagedStampLineAmongGoodOnes) {
+  OpenedDocument d(SmallFile());
+  PdfWriter writer;
+  writer.stampMode = 1;
+  writer.clock = &FixedClock;
+  const std::string first = SaveToMemory(d.doc, writer, SaveOptions());
+  const std::string second = SaveUpdate(first, writer);
+  ASSERT_FALSE(second.empty());
+  const size_t line = second.rfind("%MRK");
+  const size_t sha = second.find("-SHA:", line);
+  const size_t lineEnd = second.find('\n', line);
+  ASSERT_NE(sha, std::string::npos);
+  ASSERT_GT(line, first.size());
+  const std::string tail = second.substr(lineEnd + 1);
+  // The new "-SHA:" value given the line end and the file end it will have (for the fields' width).
+  using Fields = std::string (*)(int64_t lineEnd, int64_t fileEnd);
+  const struct {
+    const char* name;
+    int digits;
+    Fields fields;
+    uint8_t parsed;
+    uint8_t valid;
+  } cases[] = {
+      {"as written", 8, [](int64_t, int64_t e) { return Hex(8, e); }, 1, 1},
+      {"one past the end", 8, [](int64_t, int64_t e) { return Hex(8, e + 1); }, 1, 0},
+      {"a tail's room past the line", 8, [](int64_t l, int64_t) { return Hex(8, l + 1024); }, 1, 0},
+      {"far past the end", 16, [](int64_t, int64_t) { return Hex(16, INT64_MAX); }, 1, 0},
+      {"sixteen digits", 16, [](int64_t, int64_t e) { return Hex(16, e); }, 1, 0},  // the digest covered eight
+      {"length 0", 8, [](int64_t, int64_t) { return Hex(8, 0); }, 0, 0},
+      {"length inside the line", 8, [](int64_t l, int64_t) { return Hex(8, l - 10); }, 0, 0},
+      {"length at the line end", 8, [](int64_t l, int64_t) { return Hex(8, l); }, 0, 0},
+      {"negative length", 16, [](int64_t, int64_t) { return Hex(16, ~0ull); }, 0, 0},
+      {"hole past the end", 24, [](int64_t, int64_t e) { return Hex(8, 10) + Hex(8, e + 100) + Hex(8, e); }, 0, 0},
+      {"hole reversed", 24, [](int64_t, int64_t e) { return Hex(8, 20) + Hex(8, 10) + Hex(8, e); }, 0, 0},
+      {"hole from 0", 24, [](int64_t, int64_t e) { return Hex(8, 0) + Hex(8, 10) + Hex(8, e); }, 0, 0},
+      {"negative hole", 48, [](int64_t, int64_t e) { return Hex(16, 10) + Hex(16, ~0ull) + Hex(16, e); }, 0, 0},
+      {"hole at the top of the range", 48,
+       [](int64_t, int64_t) { return Hex(16, INT64_MAX - 1) + Hex(16, INT64_MAX) + Hex(16, INT64_MAX); }, 0, 0},
+      {"hole, length past the end", 24, [](int64_t, int64_t e) { return Hex(8, 10) + Hex(8, 20) + Hex(8, e + 1); }, 1, 0},
+      {"hole, length far past the end", 48,
+       [](int64_t, int64_t) { return Hex(16, 10) + Hex(16, 20) + Hex(16, INT64_MAX); }, 1, 0},
+      {"not a digit", 8, [](int64_t, int64_t e) { return Hex(8, e).substr(0, 7) + "G"; }, 0, 0},
+      {"twelve digits", 12, [](int64_t, int64_t e) { return Hex(12, e); }, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The line keeps its digest; a damaged line is no longer one the digest was made for, except as written.
+    const int64_t newLineEnd = static_cast<int64_t>(sha + 5) + c.digits + 65;
+    const int64_t fileEnd = newLineEnd + 1 + static_cast<int64_t>(tail.size());
+    const std::string fields = c.fields(newLineEnd, fileEnd);
+    ASSERT_EQ(fields.size(), static_cast<size_t>(c.digits));
+    const std::string damaged = second.substr(0, sha + 5) + fields + second.substr(lineEnd - 65);
+    ASSERT_EQ(static_cast<int64_t>(damaged.size()), fileEnd);
+    const std::string third = SaveUpdate(damaged, writer);
+    ASSERT_FALSE(third.empty());
+    for (const std::string* file : {&damaged, &third}) {
+      const bool last = file == &damaged;
+      SCOPED_TRACE(last ? "last" : "between");
+      OpenedDocument back(*file);
+      ASSERT_EQ(back.status, S_OK);
+      SaveStampList stamps;
+      ASSERT_EQ(ReadSaveStamps(back.doc, false, stamps), S_OK);
+      ASSERT_EQ(stamps.Count(), last ? 2u : 3u);
+      EXPECT_EQ(stamps[0].parsed, 1);
+      EXPECT_EQ(stamps[0].digestValid, 1);
+      EXPECT_EQ(stamps[1].offset, static_cast<int64_t>(line));
+      EXPECT_EQ(stamps[1].parsed, c.parsed);
+      EXPECT_EQ(stamps[1].digestValid, c.valid);
+      if (!last) {
+        EXPECT_EQ(stamps[2].parsed, 1);
+        EXPECT_EQ(stamps[2].digestValid, 1);
+        EXPECT_EQ(stamps[2].recordedLength, static_cast<int64_t>(third.size()));
+      }
+      ASSERT_EQ(ReadSaveStamps(back.doc, true, stamps), S_OK);
+      ASSERT_EQ(stamps.Count(), 1u);
+      EXPECT_EQ(stamps[0].digestValid, last ? c.valid : 1);
+    }
+  }
+}
+
+// A file cut short within the tail its last stamp covers keeps the earlier stamps valid; its last stamp is
+// listed, not valid, and becomes valid again with the bytes put back.
+TEST(DocumentSave, StampOfACutFileIsNotValid) {
+  OpenedDocument d(SmallFile());
+  PdfWriter writer;
+  writer.stampMode = 1;
+  writer.clock = &FixedClock;
+  const std::string first = SaveToMemory(d.doc, writer, SaveOptions());
+  const std::string second = SaveUpdate(first, writer);
+  const size_t line = second.rfind("%MRK");
+  const size_t tail = second.size() - second.find('\n', line) - 1;
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{3}, size_t{6}, tail}) {
+    SCOPED_TRACE(cut);
+    OpenedDocument back(second.substr(0, second.size() - cut));
+    ASSERT_EQ(back.status, S_OK);
+    SaveStampList stamps;
+    ASSERT_EQ(ReadSaveStamps(back.doc, false, stamps), S_OK);
+    ASSERT_EQ(stamps.Count(), 2u);
+    EXPECT_EQ(stamps[0].digestValid, 1);
+    EXPECT_EQ(stamps[1].parsed, 1);
+    EXPECT_EQ(stamps[1].recordedLength, static_cast<int64_t>(second.size()));
+    EXPECT_EQ(stamps[1].digestValid, cut == 0 ? 1 : 0);
+  }
+}
+
 // The hook runs once the caller's stream holds the whole file (after the copy from a temporary file) and
 // before the document moves on to it; its failure is the save's, and the document then stays on its file.
 TEST(DocumentSave, AfterCopyHookSeesTheFinishedOutput) {
