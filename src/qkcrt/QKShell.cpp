@@ -395,6 +395,53 @@ int HexValue(char16_t c) {
   return -1;
 }
 
+// The header fields a mail program takes as text only. Others may name local files to attach ("attach",
+// "attachment" and the forms some programs add), so an address with any other field is refused.
+constexpr const char16_t* kMailHeaderNames[] = {u"to", u"cc", u"bcc", u"subject", u"body", u"in-reply-to"};
+
+bool IsMailSeparator(char16_t c) { return c == u'?' || c == u'&' || c == u'#'; }
+
+// Whether a mail address (the text after "mailto:") names only harmless header fields. Programs differ in
+// what they decode before splitting the fields, and some decode twice, so the fields are read from the text
+// decoded until no escape is left, and after every '?', '&' or '#', not only the first '?'.
+bool IsHarmlessMailAddress(const char16_t* text, uint32_t n) {
+  QKString decoded;
+  if (!decoded.Assign(text, static_cast<int>(n))) return false;
+  char16_t* p = decoded.buffer;
+  int32_t length = decoded.length;
+  for (bool changed = true; changed;) {
+    changed = false;
+    int32_t out = 0;
+    for (int32_t i = 0; i < length; ++i) {
+      char16_t c = p[i];
+      const int high = c == u'%' && i + 2 < length ? HexValue(p[i + 1]) : -1;
+      const int low = high >= 0 ? HexValue(p[i + 2]) : -1;
+      if (low >= 0) {
+        // Bytes of UTF-8 sequences stay single units: no field name is made of them.
+        c = static_cast<char16_t>(high * 16 + low);
+        i += 2;
+        changed = true;
+      }
+      p[out++] = c;
+    }
+    length = out;
+  }
+  int32_t i = 0;
+  while (i < length && !IsMailSeparator(p[i])) ++i;  // the addresses
+  while (i < length) {
+    const int32_t start = ++i;
+    while (i < length && !IsMailSeparator(p[i])) ++i;
+    int32_t equals = start;
+    while (equals < i && p[equals] != u'=') ++equals;
+    if (equals == i) continue;  // no value: nothing to take
+    bool known = false;
+    for (const char16_t* name : kMailHeaderNames)
+      known = known || EqualsNoCase(p + start, static_cast<uint32_t>(equals - start), name);
+    if (!known) return false;
+  }
+  return true;
+}
+
 bool IsFolderOnDisk(const char16_t* path) {
   QKFindData data;
   return GetFileInfo(path, &data) && (data.attributes & qk::platform::kFileAttrDirectory) != 0;
@@ -412,7 +459,8 @@ OpenTarget ClassifyOpenTarget(const char16_t* text, const char16_t* pathExt, Fol
   // An e-mail address, as OpenUrl reads it: an at sign with no '/', ':' or '\' before it.
   uint32_t at = 0;
   while (at < n && text[at] != u'@' && text[at] != u'/' && text[at] != u':' && text[at] != u'\\') ++at;
-  if (at < n && text[at] == u'@') return at > 0 ? OpenTarget::kMail : OpenTarget::kRefused;
+  if (at < n && text[at] == u'@')
+    return at > 0 && IsHarmlessMailAddress(text, n) ? OpenTarget::kMail : OpenTarget::kRefused;
   // A scheme: a letter, then letters, digits, '+', '-' or '.', then ':'.
   uint32_t colon = 0;
   if (IsLetter(text[0])) {
@@ -431,7 +479,8 @@ OpenTarget ClassifyOpenTarget(const char16_t* text, const char16_t* pathExt, Fol
     const bool host = restLength > 2 && rest[0] == u'/' && rest[1] == u'/' && !IsSlash(rest[2]);
     return host ? OpenTarget::kWebUrl : OpenTarget::kRefused;
   }
-  if (EqualsNoCase(text, colon, u"mailto")) return restLength > 0 ? OpenTarget::kMail : OpenTarget::kRefused;
+  if (EqualsNoCase(text, colon, u"mailto"))
+    return restLength > 0 && IsHarmlessMailAddress(rest, restLength) ? OpenTarget::kMail : OpenTarget::kRefused;
   if (!EqualsNoCase(text, colon, u"file")) return OpenTarget::kRefused;
   // A file URL of a drive path: "file:///X:/..."; a host in it would be a UNC path.
   if (restLength < 3 || rest[0] != u'/' || rest[1] != u'/' || rest[2] != u'/') return OpenTarget::kRefused;

@@ -555,6 +555,66 @@ TEST(OpenTarget, OnlyAddressesDocumentsAndFolders) {
   EXPECT_EQ(ClassifyOpenTarget(u"C:\\dir", nullptr, nullptr), OpenTarget::kRefused);
 }
 
+// A mail program may attach the local files a mail address names; an address is opened only when every header
+// field in it is one that carries text, however the field names are written or escaped.
+TEST(OpenTarget, MailAddressesOnlyWithTextFields) {
+  const struct {
+    const char16_t* text;
+    bool opened;
+  } cases[] = {
+      {u"mailto:someone@example.org", true},
+      {u"mailto:a@example.org,b@example.org", true},
+      {u"mailto:someone@example.org?subject=Hello%20there&body=Line%201%0D%0ALine%202", true},
+      {u"mailto:someone@example.org?cc=b@example.org&bcc=c@example.org&in-reply-to=%3C1@x%3E", true},
+      {u"mailto:?to=someone@example.org&Subject=Hi", true},
+      {u"MAILTO:someone@example.org?SUBJECT=x&BODY=y", true},
+      {u"mailto:someone@example.org?subject=attach=file", true},
+      {u"mailto:someone@example.org?body=Tom%20%26%20Jerry", true},
+      {u"mailto:someone@example.org?body=50%25%20off&subject=a%3Db", true},
+      {u"mailto:someone@example.org?subject=attachment", true},
+      {u"mailto:someone@example.org?", true},
+      {u"mailto:someone@example.org?subject=Hi&", true},
+      {u"mailto:someone@example.org?body=see%20item%201&attach", true},  // no value, nothing to attach
+      {u"someone@example.org?subject=Hello", true},
+      {u"mailto:tom&jerry@example.org", true},
+      // Files to attach, however the field is written.
+      {u"mailto:someone@example.org?attach=C:\\Users\\me\\secret.txt", false},
+      {u"mailto:someone@example.org?attachment=file:///C:/x.txt", false},
+      {u"mailto:someone@example.org?subject=Hi&Attach=C:/x.txt", false},
+      {u"mailto:someone@example.org?ATTACHMENT=C:/x.txt", false},
+      {u"mailto:someone@example.org?%61ttach=C:/x.txt", false},
+      {u"mailto:someone@example.org?%41TTACHMENT=C:/x.txt", false},
+      {u"mailto:someone@example.org?att%61ch%3DC:/x.txt", false},
+      {u"mailto:someone@example.org?%2561ttach=C:/x.txt", false},  // escaped twice
+      {u"mailto:someone@example.org?subject=Hi%26attach%3DC:/x.txt", false},
+      {u"mailto:someone@example.org%3Fattach=C:/x.txt", false},
+      {u"mailto:someone@example.org? attach=C:/x.txt", false},
+      {u"mailto:someone@example.org?attach =C:/x.txt", false},
+      {u"mailto:someone@example.org?at%20tach=C:/x.txt", false},
+      {u"mailto:someone@example.org?subject=Hi?attach=C:/x.txt", false},
+      {u"mailto:someone@example.org??attach=C:/x.txt", false},
+      {u"mailto:someone@example.org#?attach=C:/x.txt", false},
+      {u"mailto:someone@example.org?subject=Hi#&attach=C:/x.txt", false},
+      {u"mailto:someone@example.org?subject=Hi#attach=C:/x.txt", false},
+      {u"mailto:someone@example.org&attach=C:/x.txt", false},
+      {u"someone@example.org?attach=C:/x.txt", false},
+      {u"someone@example.org?Attachment=C:/x.txt", false},
+      // Fields no list of text fields holds: refused, whatever a program would do with them.
+      {u"mailto:someone@example.org?file=C:/x.txt", false},
+      {u"mailto:someone@example.org?attachments=C:/x.txt", false},
+      {u"mailto:someone@example.org?\uff41ttach=C:/x.txt", false},
+      {u"mailto:someone@example.org?%u0061ttach=C:/x.txt", false},
+      {u"mailto:someone@example.org?%C3%A1ttach=C:/x.txt", false},
+      {u"mailto:someone@example.org?=C:/x.txt", false},
+      {u"mailto:someone@example.org?subject+=Hi", false},
+  };
+  for (const auto& c : cases) {
+    const std::u16string text(c.text);
+    EXPECT_EQ(ClassifyOpenTarget(c.text, nullptr, nullptr), c.opened ? OpenTarget::kMail : OpenTarget::kRefused)
+        << std::string(text.begin(), text.end());
+  }
+}
+
 // ---- Real files ----
 
 class TempTree : public ::testing::Test {
