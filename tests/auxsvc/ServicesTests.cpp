@@ -382,6 +382,10 @@ TEST(AuxServices, OpenUrlAndShowInFolderOpenOnlyAddressesDocumentsAndFolders) {
       {u"C:\\Users\\x\\Downloads\\help.chm", E_INVALIDARG, E_INVALIDARG},
       {u"file:///C:/Users/x/Downloads/disk.iso", E_INVALIDARG, E_INVALIDARG},
       {u"javascript:alert(1)", E_INVALIDARG, E_INVALIDARG},
+      // A mail address is opened with text fields only, never with files for the mail program to attach.
+      {u"mailto:someone@example.org?subject=Hi&body=See%20you", S_OK, S_OK},
+      {u"mailto:someone@example.org?subject=Hi&%61ttachment=C:\\Users\\me\\key.txt", E_INVALIDARG, E_INVALIDARG},
+      {u"someone@example.org?Attach=C:/Users/me/key.txt", E_INVALIDARG, E_INVALIDARG},
   };
   for (const Case& c : cases) {
     const std::string name(c.text, c.text + std::char_traits<char16_t>::length(c.text));
