@@ -149,7 +149,7 @@ HRESULT FileDelete(const char16_t* path);
 // is followed only when it is the user's own or the folder owner's, as the system's rule for such folders
 // has it, whether or not the system enforces that rule; another one fails with 0x83FF0005 (access
 // denied). Windows: path itself. E_INVALIDARG when it does not fit room (with the terminator) or the
-// links go round.
+// links go round; Linux: 0x83FF0024 (name too long) when it grows longer than the system takes.
 HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room);
 // Puts from, a finished file in to's folder, in to's place for good. made is the handle that created from
 // (FileCreateTempFile), still open; the call closes it in every case. Linux: from takes the mode and (where

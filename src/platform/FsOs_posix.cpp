@@ -569,7 +569,7 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
   // The path is walked name by name as the system walks it, so that every link on the way (a folder's
   // as well as the file's) passes the rule for links in shared folders.
   char todo[PATH_MAX];
-  if (!ToUtf8(path, todo, sizeof todo)) return E_INVALIDARG;
+  if (!ToUtf8(path, todo, sizeof todo)) return NameTooLong();
   char done[PATH_MAX];  // the part walked: no link in it
   size_t nd = 0;
   if (todo[0] == '/') done[nd++] = '/';
@@ -600,7 +600,7 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
       continue;
     }
     if (nd > 0 && done[nd - 1] != '/') done[nd++] = '/';
-    if (nd + length >= sizeof done) return E_INVALIDARG;
+    if (nd + length >= sizeof done) return NameTooLong();
     std::memcpy(done + nd, todo + at, length);
     nd += length;
     done[nd] = 0;
@@ -617,7 +617,7 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
     if (!MayFollowLink(done, st)) return kAccessDenied;
     // The link's text takes its place in what is left to walk.
     const size_t rest = std::strlen(todo + at);
-    if (static_cast<size_t>(n) + rest >= sizeof todo) return E_INVALIDARG;
+    if (static_cast<size_t>(n) + rest >= sizeof todo) return NameTooLong();
     std::memmove(todo + n, todo + at, rest + 1);
     std::memcpy(todo, link, static_cast<size_t>(n));
     at = 0;
