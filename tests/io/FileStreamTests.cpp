@@ -167,6 +167,14 @@ TEST(TempFileStream, OpensItsFileOnlyWhenItMakesIt) {
 }
 #endif
 
+// A path past MAX_PATH as the test's own file calls reach it (Windows: with the long-path prefix).
+fs::path Reachable(const std::u16string& path) {
+#ifdef _WIN32
+  if (path.size() >= 3 && path[1] == u':') return fs::path(u"\\\\?\\" + path);
+#endif
+  return fs::path(path);
+}
+
 // A save's file goes in place through the handle that made it, from folders as long as the system takes;
 // one too long for it fails as the system fails it.
 TEST(TempFileStream, CommitsOverATargetInFoldersAsLongAsTheSystemTakes) {
@@ -189,7 +197,7 @@ TEST(TempFileStream, CommitsOverATargetInFoldersAsLongAsTheSystemTakes) {
     std::u16string where = folder.Text();
     while (where.size() < c.units) where += kSeparator + std::u16string(c.nameUnits, c.letter);
     std::error_code ignored;
-    fs::create_directories(fs::path(where), ignored);
+    fs::create_directories(Reachable(where), ignored);
     const std::u16string target = where + kSeparator + u"doc.pdf";
     TempFileStream file;
     const Status made = file.Create(u"wo", where.c_str(), true);
@@ -198,16 +206,15 @@ TEST(TempFileStream, CommitsOverATargetInFoldersAsLongAsTheSystemTakes) {
       continue;
     }
     ASSERT_EQ(made, kOk) << c.units;
-    EXPECT_EQ(std::u16string(file.Path()).rfind(where, 0), 0u);
+    const std::u16string temporary = file.Path();
+    EXPECT_EQ(temporary.rfind(where, 0), 0u);
     const std::string data = Pattern(kGranule + 10, 3);
     int64_t n = 0;
     ASSERT_EQ(file.Write(data.data(), static_cast<int64_t>(data.size()), n), kOk);
     ASSERT_EQ(file.CommitOver(target.c_str()), kOk) << c.units;
     EXPECT_FALSE(file.IsOpen());
-    EXPECT_EQ(GetFile(fs::path(target)), data);
-    int others = 0;
-    for (const auto& e : fs::directory_iterator(fs::path(where))) others += e.path().filename() != "doc.pdf";
-    EXPECT_EQ(others, 0) << c.units;
+    EXPECT_EQ(GetFile(Reachable(target)), data);
+    EXPECT_FALSE(fs::exists(Reachable(temporary), ignored)) << c.units;
   }
 }
 

@@ -1059,7 +1059,7 @@ TEST(DocumentSave, SaveToAPathInAFolderAsLongAsTheSystemTakes) {
   PdfWriter writer;
   writer.stampMode = 0;
   const std::string expected = SaveToMemory(d.doc, writer, SaveOptions());
-  constexpr HRESULT kNameTooLong = static_cast<HRESULT>(0x83FF0024u);
+  [[maybe_unused]] constexpr HRESULT kNameTooLong = static_cast<HRESULT>(0x83FF0024u);
   struct Case {
     size_t units;      // of the folder's path, about
     size_t nameUnits;  // per folder name
