@@ -87,7 +87,10 @@ bool FileMappingStorage::IsClosed() const {
   return file == platform::kNoFile && mapping.handle == -1 && path.IsEmpty();
 }
 
-Status FileMappingStorage::Close() {
+Status FileMappingStorage::Close() { return CloseKeepingHandle(nullptr); }
+
+Status FileMappingStorage::CloseKeepingHandle(platform::FileHandle* kept) {
+  if (kept) *kept = platform::kNoFile;
   // A file lost to a failed re-open still has its name to remove.
   if (IsClosed()) return 1;
   CloseMapping();
@@ -112,7 +115,8 @@ Status FileMappingStorage::Close() {
       }
     }
   }
-  platform::MappedFileClose(file, path.Text(), deleteOnClose);
+  if (kept) *kept = file;
+  else platform::MappedFileClose(file, path.Text(), deleteOnClose);
   file = platform::kNoFile;
   size = capacity = 0;
   access = 0;
@@ -512,6 +516,29 @@ void TempFileStream::Keep() {
   if (block_) static_cast<TempFileStorage*>(block_)->keep = true;
 }
 
+Status TempFileStream::CommitOver(const char16_t* target) {
+  auto* h = static_cast<TempFileStorage*>(block_);
+  if (!target) return kInvalidArgument;
+  if (!IsOpen() || !h->explicitDelete || h->path.IsEmpty() || h->file == platform::kNoFile) return kNotInitialized;
+  QKString name;
+  if (!name.Assign(h->path.Text(), h->path.Length())) return kOutOfMemory;
+  Status s = Commit();
+  if (Failed(s)) {
+    Close();
+    return s;
+  }
+  // The handle outlives the stream: the file is known by it, not by its name or owner, until it is in place.
+  Rewind();
+  h->keep = true;
+  platform::FileHandle file = platform::kNoFile;
+  s = h->CloseKeepingHandle(&file);
+  if (file == platform::kNoFile) s = Failed(s) ? s : kNotInitialized;
+  else if (Failed(s)) platform::MappedFileClose(file, nullptr, false);
+  else s = platform::FileCommitOver(file, name.Text(), target);
+  if (Failed(s)) DeleteFileWithStatus(name.Text());
+  return s;
+}
+
 Status CreateTempFile(const char16_t* prefix, const char16_t* folder, bool deleteOnClose, QKString& name,
                       platform::FileHandle* file) {
   *file = platform::kNoFile;
@@ -523,15 +550,19 @@ Status CreateTempFile(const char16_t* prefix, const char16_t* folder, bool delet
   QKString where;
   if (folder && *folder ? !where.Assign(folder) : !GetTempFolder(where)) return kOutOfMemory;
   if (!where.IsEmpty()) where.SetTrailingSeparator(platform::kPathSeparator);
-  char16_t made[260];
-  if (Status s = platform::FileCreateTempFile(where.Text(), three, deleteOnClose, made, file); Failed(s)) return s;
-  if (!name.Assign(made)) {
+  // The name is as long as the folder allows: the system, not a fixed buffer, decides what is too long.
+  const uint32_t room = static_cast<uint32_t>(where.Length()) + platform::kTempNameExtra;
+  auto* made = static_cast<char16_t*>(qk_malloc(size_t{room} * sizeof(char16_t)));
+  if (!made) return kOutOfMemory;
+  Status s = platform::FileCreateTempFile(where.Text(), three, deleteOnClose, made, room, file);
+  if (!Failed(s) && !name.Assign(made)) {
     platform::FileClose(*file);
     *file = platform::kNoFile;
     if (made[0]) DeleteFileWithStatus(made);
-    return kOutOfMemory;
+    s = kOutOfMemory;
   }
-  return kOk;
+  qk_free(made);
+  return s;
 }
 
 Status DeleteFileWithStatus(const char16_t* path) { return platform::FileDelete(path); }

@@ -28,6 +28,9 @@ class FileMappingStorage : public SharedMemoryBlock {
   // Closes the mapping; a writable file is cut to the data's size and, on a network location, flushed
   // with retries; the handle is closed and the path forgotten. 1 when closed already.
   Status Close() override;
+  // Closes as Close does, but hands the file's handle to *kept instead of closing it (kNoFile when there
+  // was none); the caller closes it (platform::MappedFileClose or a call that takes it over).
+  Status CloseKeepingHandle(platform::FileHandle* kept);
   // Maps the file: read-only at exactly its size (nothing when empty), else read/write at whole granules
   // beyond the data. The capacity becomes the mapping's size.
   virtual Status CreateMapping();
@@ -138,6 +141,10 @@ class TempFileStream final : public FileStream {
   Status Create(const char16_t* prefix, const char16_t* folder, bool explicitDelete);
   // The file survives the close (only for a stream created with explicitDelete).
   void Keep();
+  // Cuts the file to its data, closes the stream and puts the file in target's place for good through
+  // the handle that made it (platform::FileCommitOver): a file swapped in under its name is refused. Only
+  // for a stream created with explicitDelete; on failure the file is removed.
+  Status CommitOver(const char16_t* target);
 
   Status ReopenReadWrite() override { return kUnsupportedOperation; }
   Status ReopenReadOnly() override { return kUnsupportedOperation; }

@@ -30,4 +30,8 @@ uint32_t ShellQuoteArgument(const char16_t* argument, char16_t* out, uint32_t ro
   return needed;
 }
 
+bool FileCommitAccepts(const FileFacts& made, const FileFacts& atName) {
+  return atName.plain && atName.device == made.device && atName.inode == made.inode && atName.links == 1;
+}
+
 }  // namespace qk::platform

@@ -128,9 +128,12 @@ inline constexpr FileHandle kNoFile = -1;
 // link or over an existing name, readable and writable by the user only (Linux: mode 0600). The file is
 // reached through *file alone: nothing opens it by name again. With deleteOnClose it goes with the handle
 // (Windows: FILE_FLAG_DELETE_ON_CLOSE), and on Linux it has no name at all, so that no crash leaves it
-// behind; out260 is then empty there. Otherwise out260 holds its name and it stays until deleted.
-HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out260,
-                           FileHandle* file);
+// behind; out is then empty there. Otherwise out holds its name and it stays until deleted. out has room
+// characters with the terminator: folder's length + kTempNameExtra always do. A folder too long for the
+// system fails as the system's open does (Linux: 0x83FF0024, name too long).
+HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out,
+                           uint32_t room, FileHandle* file);
+inline constexpr uint32_t kTempNameExtra = 12;
 // Reads or writes at an absolute offset; the counts report what was moved.
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read);
 HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_t count, uint32_t* written);
@@ -146,17 +149,33 @@ HRESULT FileDelete(const char16_t* path);
 // is followed only when it is the user's own or the folder owner's, as the system's rule for such folders
 // has it, whether or not the system enforces that rule; another one fails with 0x83FF0005 (access
 // denied). Windows: path itself. E_INVALIDARG when it does not fit room (with the terminator) or the
-// links go round.
+// links go round; Linux: 0x83FF0024 (name too long) when it grows longer than the system takes.
 HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room);
-// Puts from, a finished file in to's folder, in to's place for good. Linux: from takes the mode and (where
+// Puts from, a finished file in to's folder, in to's place for good. made is the handle that created from
+// (FileCreateTempFile), still open; the call closes it in every case. Linux: from takes the mode and (where
 // the system allows) the owner and group of the file it replaces, less the set-user-ID bit when the owner
 // could not be kept and the set-group-ID bit when the group could not, or the mode a new file gets under
-// the umask; its data reach the disk before the rename and the folder's entry after it; a from that is no
-// plain file of the user's own with one name (one swapped in for it) is refused with 0x83FF0005.
-// Windows: ReplaceFileW when to exists (it keeps the replaced file's attributes and security), with those attributes set on from first;
-// otherwise, and when the target is held open, MoveFileExW (an open target with deletion shared is
-// renamed aside first). 0 or the system's failure; from stays on failure.
-HRESULT FileCommitOver(const char16_t* from, const char16_t* to);
+// the umask; all of that goes through made, so it reaches no other file; its data reach the disk before the
+// rename and the folder's entry after it. A name that no longer leads to made's file with one name (a file
+// swapped in for it, or a second name given to it) is refused with 0x83FF0005; the owner the file system
+// reports does not count, as network and user-space file systems may show the user's files under another.
+// Windows: the data are flushed through made, which is then closed (the system replaces closed files
+// only); ReplaceFileW when to exists (it keeps the replaced file's attributes and security), with those
+// attributes set on from first; otherwise, and when the target is held open, MoveFileExW (an open target
+// with deletion shared is renamed aside first). 0 or the system's failure; from stays on failure.
+HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to);
+
+// What FileCommitOver weighs before it puts a file in place: the file made (through its handle) and what
+// the name leads to now (not followed). Exposed for tests.
+struct FileFacts {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 0;
+  uint32_t owner = 0;  // reported, never weighed: file systems may show the user's files under another
+  bool plain = false;
+};
+// Whether the name's file is still the file made, a plain file with one name.
+bool FileCommitAccepts(const FileFacts& made, const FileFacts& atName);
 
 // ---- files of the user's own
 // A folder for files that other users must not plant or change: folder itself when only the user can

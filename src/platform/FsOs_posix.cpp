@@ -18,6 +18,7 @@
 extern char** environ;
 
 #include "FsOsText.h"
+#include "platform/MappingOs.h"
 
 namespace qk::platform {
 
@@ -428,14 +429,16 @@ HRESULT ErrnoStatus() { return errno ? static_cast<HRESULT>(0x83FF0000u | (uint3
 int Fd(FileHandle file) { return static_cast<int>(file); }
 constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x83FF0005u);
 constexpr HRESULT kSharingViolation = static_cast<HRESULT>(0x83FF0020u);
+// A path longer than the system takes (PATH_MAX bytes) fails as its calls fail on one.
+HRESULT NameTooLong() { return static_cast<HRESULT>(0x83FF0000u | ENAMETOOLONG); }
 }  // namespace
 
-HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out260,
-                           FileHandle* file) {
+HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out,
+                           uint32_t room, FileHandle* file) {
   *file = kNoFile;
-  if (out260) out260[0] = 0;
+  if (out && room) out[0] = 0;
   char base[PATH_MAX];
-  if (!ToUtf8(folder, base, sizeof base)) return E_INVALIDARG;
+  if (!ToUtf8(folder, base, sizeof base)) return NameTooLong();
   if (deleteOnClose) {
     // A file that never has a name: nobody can open or swap it, and a crash leaves nothing behind.
     const int fd = open(base[0] ? base : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -455,7 +458,7 @@ HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool 
     const uint32_t unique = ((start + i) & 0xFFFF) ? (start + i) & 0xFFFF : 1;
     char path[PATH_MAX];
     if (std::snprintf(path, sizeof path, "%s%s%X.tmp", base, pre, unique) >= static_cast<int>(sizeof path))
-      return E_INVALIDARG;
+      return NameTooLong();
     // Made here and now, or not at all: an existing name (a link planted there among them) is passed by.
     const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -464,7 +467,7 @@ HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool 
     }
     if (deleteOnClose) {
       unlink(path);
-    } else if (!out260 || FromUtf8(path, out260, 260) == UINT32_MAX) {
+    } else if (!out || FromUtf8(path, out, room) == UINT32_MAX) {
       unlink(path);
       close(fd);
       return E_INVALIDARG;
@@ -566,7 +569,7 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
   // The path is walked name by name as the system walks it, so that every link on the way (a folder's
   // as well as the file's) passes the rule for links in shared folders.
   char todo[PATH_MAX];
-  if (!ToUtf8(path, todo, sizeof todo)) return E_INVALIDARG;
+  if (!ToUtf8(path, todo, sizeof todo)) return NameTooLong();
   char done[PATH_MAX];  // the part walked: no link in it
   size_t nd = 0;
   if (todo[0] == '/') done[nd++] = '/';
@@ -597,7 +600,7 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
       continue;
     }
     if (nd > 0 && done[nd - 1] != '/') done[nd++] = '/';
-    if (nd + length >= sizeof done) return E_INVALIDARG;
+    if (nd + length >= sizeof done) return NameTooLong();
     std::memcpy(done + nd, todo + at, length);
     nd += length;
     done[nd] = 0;
@@ -614,7 +617,7 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
     if (!MayFollowLink(done, st)) return kAccessDenied;
     // The link's text takes its place in what is left to walk.
     const size_t rest = std::strlen(todo + at);
-    if (static_cast<size_t>(n) + rest >= sizeof todo) return E_INVALIDARG;
+    if (static_cast<size_t>(n) + rest >= sizeof todo) return NameTooLong();
     std::memmove(todo + n, todo + at, rest + 1);
     std::memcpy(todo, link, static_cast<size_t>(n));
     at = 0;
@@ -672,21 +675,37 @@ HRESULT SyncFolderOf(const char* path) {
 
 }  // namespace
 
-HRESULT FileCommitOver(const char16_t* from, const char16_t* to) {
-  if (!from || !to) return E_INVALIDARG;
+namespace {
+
+FileFacts FactsOf(const struct stat& st) {
+  FileFacts facts;
+  facts.device = st.st_dev;
+  facts.inode = st.st_ino;
+  facts.links = st.st_nlink;
+  facts.owner = st.st_uid;
+  facts.plain = S_ISREG(st.st_mode);
+  return facts;
+}
+
+}  // namespace
+
+HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to) {
+  const int fd = Fd(made);
+  if (made == kNoFile) return E_INVALIDARG;
   char a[PATH_MAX], b[PATH_MAX];
-  if (!ToUtf8(from, a, sizeof a) || !ToUtf8(to, b, sizeof b)) return E_INVALIDARG;
-  const int fd = open(a, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP ? kAccessDenied : ErrnoStatus();
-  struct stat old, now;
-  // The finished file is the user's own with one name: one swapped in for it by someone who can write to
-  // the folder (or a second name of another file) would take the target's place, owner and mode.
-  if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_uid != geteuid() || now.st_nlink != 1) {
-    close(fd);
-    return kAccessDenied;
+  if (!from || !to || !ToUtf8(from, a, sizeof a) || !ToUtf8(to, b, sizeof b)) {
+    MappedFileClose(made, nullptr, false);
+    return !from || !to ? E_INVALIDARG : NameTooLong();
   }
   HRESULT hr = S_OK;
-  if (lstat(b, &old) == 0 && S_ISREG(old.st_mode)) {
+  struct stat old, now, named;
+  // The name must still lead to the file this save made, known by its handle rather than by the owner
+  // the file system reports (network and user-space file systems may show every file under another): a
+  // file swapped in under it by someone who can write to the folder, or a second name given to it, would
+  // take the target's place.
+  if (fstat(fd, &now) != 0 || lstat(a, &named) != 0) hr = ErrnoStatus();
+  else if (!FileCommitAccepts(FactsOf(now), FactsOf(named))) hr = kAccessDenied;
+  if (SUCCEEDED(hr) && lstat(b, &old) == 0 && S_ISREG(old.st_mode)) {
     // The owner first: a change of owner clears the set-id bits that the mode then puts back. Only a
     // privileged process may give the file away; the group goes where the user belongs to it.
     if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
@@ -697,12 +716,17 @@ HRESULT FileCommitOver(const char16_t* from, const char16_t* to) {
     if (!known || now.st_uid != old.st_uid) mode &= ~mode_t{S_ISUID};
     if (!known || now.st_gid != old.st_gid) mode &= ~mode_t{S_ISGID};
     if (fchmod(fd, mode) != 0) hr = ErrnoStatus();
-  } else if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+  } else if (SUCCEEDED(hr) && fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
     hr = ErrnoStatus();
   }
   if (SUCCEEDED(hr) && fsync(fd) != 0) hr = ErrnoStatus();
-  close(fd);
+  // Checked again just before the rename: the owner and mode went to this file only, and the name is
+  // taken over only while it still leads to it.
+  if (SUCCEEDED(hr) && (lstat(a, &named) != 0 || !FileCommitAccepts(FactsOf(now), FactsOf(named))))
+    hr = kAccessDenied;
   if (SUCCEEDED(hr) && rename(a, b) != 0) hr = ErrnoStatus();
+  // Closed through the mappings' seam: the regions its views lay in go with it.
+  MappedFileClose(made, nullptr, false);
   if (SUCCEEDED(hr)) hr = SyncFolderOf(b);
   return hr;
 }

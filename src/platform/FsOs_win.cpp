@@ -322,11 +322,28 @@ HRESULT LastErrorStatus() {
 HANDLE H(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 }  // namespace
 
-HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out260,
-                           FileHandle* file) {
+namespace {
+// The form of a path the system takes beyond MAX_PATH: a full drive or UNC path gets the "\\?\" prefix
+// (with backslashes only, as the prefix turns off the system's own clean-up); shorter, relative and
+// prefixed paths stay as they are.
+std::wstring LongForm(const char16_t* path) {
+  std::wstring p = W(path);
+  const auto slash = [&](size_t i) { return i < p.size() && (p[i] == L'\\' || p[i] == L'/'); };
+  const bool prefixed = p.rfind(L"\\\\?\\", 0) == 0;
+  const bool unc = slash(0) && slash(1);
+  const bool drive = p.size() >= 3 && p[1] == L':' && slash(2);
+  if (p.size() < MAX_PATH - 12 || prefixed || !(unc || drive)) return p;
+  for (wchar_t& c : p)
+    if (c == L'/') c = L'\\';
+  return unc ? L"\\\\?\\UNC" + p.substr(1) : L"\\\\?\\" + p;
+}
+}  // namespace
+
+HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out,
+                           uint32_t room, FileHandle* file) {
   *file = kNoFile;
-  if (!folder || !out260) return E_INVALIDARG;
-  out260[0] = 0;
+  if (!folder || !out || room == 0) return E_INVALIDARG;
+  out[0] = 0;
   wchar_t pre[4] = {};
   for (int i = 0; i < 3 && prefix && prefix[i]; ++i) pre[i] = static_cast<wchar_t>(prefix[i]);
   const DWORD flags = FILE_ATTRIBUTE_TEMPORARY | (deleteOnClose ? FILE_FLAG_DELETE_ON_CLOSE : 0);
@@ -344,14 +361,15 @@ HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool 
         hex[k++] = L"0123456789ABCDEF"[digit];
     path.append(hex, k);
     path += L".tmp";
-    if (path.size() >= MAX_PATH) return E_INVALIDARG;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
+    if (path.size() >= room) return E_INVALIDARG;
+    HANDLE h = CreateFileW(LongForm(reinterpret_cast<const char16_t*>(path.c_str())).c_str(),
+                           GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
       return LastErrorStatus();
     }
-    std::memcpy(out260, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+    std::memcpy(out, path.c_str(), (path.size() + 1) * sizeof(char16_t));
     *file = reinterpret_cast<FileHandle>(h);
     return S_OK;
   }
@@ -434,24 +452,23 @@ namespace {
 
 // MoveFileExW over an existing file; a target that is open with deletion shared is renamed aside
 // first and removed once its last handle closes; retried for a while when another process holds it.
-HRESULT FileReplace(const char16_t* from, const char16_t* to) {
-  if (!from || !to) return E_INVALIDARG;
+HRESULT FileReplace(const std::wstring& from, const std::wstring& to) {
   // A virus scanner or indexer may hold the target for a moment.
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(W(from), W(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return S_OK;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return S_OK;
     DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(W(to)) != INVALID_FILE_ATTRIBUTES) {
+    if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
       // A file that is open (a document reading it, with deletion shared) cannot be replaced, but it
       // can be renamed: it moves aside, the new file takes its name, and the old one goes once closed.
-      std::wstring side(W(to));
+      std::wstring side(to);
       side += L".qk-old-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
-      if (MoveFileExW(W(to), side.c_str(), 0)) {
-        if (MoveFileExW(W(from), W(to), MOVEFILE_WRITE_THROUGH)) {
+      if (MoveFileExW(to.c_str(), side.c_str(), 0)) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
           DeleteFileW(side.c_str());
           return S_OK;
         }
         error = GetLastError();
-        MoveFileExW(side.c_str(), W(to), 0);
+        MoveFileExW(side.c_str(), to.c_str(), 0);
       }
     }
     if (attempt >= 9 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
@@ -464,14 +481,14 @@ HRESULT FileReplace(const char16_t* from, const char16_t* to) {
 
 }  // namespace
 
-HRESULT FileCommitOver(const char16_t* from, const char16_t* to) {
-  if (!from || !to) return E_INVALIDARG;
-  // The data reach the disk before the file takes its place.
-  HANDLE h = CreateFileW(W(from), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastErrorStatus();
-  const BOOL flushed = FlushFileBuffers(h);
+HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to) {
+  if (made == kNoFile) return E_INVALIDARG;
+  // The data reach the disk before the file takes its place; the system replaces a closed file only.
+  const BOOL flushed = FlushFileBuffers(H(made));
   const DWORD flushError = GetLastError();
-  CloseHandle(h);
+  CloseHandle(H(made));
+  if (!from || !to) return E_INVALIDARG;
+  const std::wstring source = LongForm(from), target = LongForm(to);
   if (!flushed) {
     SetLastError(flushError);
     return LastErrorStatus();
@@ -479,14 +496,14 @@ HRESULT FileCommitOver(const char16_t* from, const char16_t* to) {
   // The file was made as a temporary one: it takes the attributes of the file it replaces, or plain ones.
   constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  const DWORD old = GetFileAttributesW(W(to));
+  const DWORD old = GetFileAttributesW(target.c_str());
   const bool replacing = old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY);
   const DWORD attributes = replacing ? old & kKept : 0;
-  SetFileAttributesW(W(from), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
-  if (!replacing || (old & FILE_ATTRIBUTE_READONLY)) return FileReplace(from, to);
+  SetFileAttributesW(source.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+  if (!replacing || (old & FILE_ATTRIBUTE_READONLY)) return FileReplace(source, target);
   // ReplaceFileW keeps the replaced file's security, creation time and attributes; a target another handle
   // keeps from being replaced so is moved aside as FileReplace does.
-  if (ReplaceFileW(W(to), W(from), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+  if (ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
                    nullptr))
     return S_OK;
   const DWORD error = GetLastError();
@@ -494,7 +511,7 @@ HRESULT FileCommitOver(const char16_t* from, const char16_t* to) {
     SetLastError(error);
     return LastErrorStatus();
   }
-  return FileReplace(from, to);
+  return FileReplace(source, target);
 }
 
 // ---- files of the user's own

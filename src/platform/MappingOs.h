@@ -18,7 +18,8 @@ struct Mapping {
   int64_t size = 0;       // bytes the mapping covers
   bool ownsHandle = false;
   bool writable = true;   // read/write pages and views; else read-only
-  // Linux: the file's device and inode, under which views of its mappings are kept for reuse.
+  // Linux: the file's device and inode, kept with the handle under which views of its mappings are kept
+  // for reuse.
   uint64_t device = 0;
   uint64_t inode = 0;
 };
@@ -31,13 +32,16 @@ void MappingClose(Mapping* mapping);
 // A view of length bytes from offset (a multiple of MappingGranularity()), read/write or read-only as
 // the mapping is. Linux: views are windows into larger regions of the file that stay mapped after their
 // views are unmapped, up to a budget, until the file's handle closes (MappedFileClose; for the page file,
-// MappingClose); a view must not reach past the file's end.
+// MappingClose); only mappings over the same handle share them. A view must not reach past the file's end.
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view);
 void MappingUnmapView(uint8_t* view, size_t length);
 // Hands a view's changed pages to its file (the system cache; it does not wait for the disk).
 HRESULT MappingFlushView(uint8_t* view, size_t length);
 // The alignment of view offsets (65536 on both systems).
 uint32_t MappingGranularity();
+// How many times views asked the system for memory so far in this process (Linux: regions mapped;
+// Windows: views mapped); a view met in a region already mapped does not count.
+uint64_t MappingSystemMaps();
 
 // Copies out of (CopyOut) or into (CopyIn) mapped view memory; false when the view's pages could not be
 // read or written (its file was cut behind the view, or its medium went away). Only faults inside the

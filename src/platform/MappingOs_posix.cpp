@@ -116,8 +116,10 @@ namespace {
 // translations, and a parser that reads here and there through a file, or a writer that moves on view by
 // view and grows its mapping granule by granule, would unmap and map again all the time: a region stays
 // mapped while views lie in it, and then idle until the least recently used idle regions pass the budget
-// or the file's handle closes. Regions belong to the file, not to one mapping of it: they may reach past
-// its end, where no view goes.
+// or the file's handle closes. Regions belong to the handle (and so to the clones of a stream that share
+// it), not to one mapping of it: they may reach past its end, where no view goes. Never to the file: an
+// overlay file system copies a file up on its first write and keeps its device and inode, so a region of
+// another handle may still show the lower file's old pages.
 class RegionCache {
  public:
   static constexpr int64_t kRegion = 0x200000;
@@ -134,8 +136,8 @@ class RegionCache {
     {
       std::lock_guard<std::mutex> hold(lock_);
       for (Region& region : regions_) {
-        if (region.base && !region.gone && region.device == mapping.device && region.inode == mapping.inode &&
-            region.writable == mapping.writable && region.start <= offset &&
+        if (region.base && !region.gone && region.handle == mapping.handle && region.device == mapping.device &&
+            region.inode == mapping.inode && region.writable == mapping.writable && region.start <= offset &&
             end <= region.start + region.length) {
           if (region.lent++ == 0) idle_ -= region.length;
           *view = region.base + (offset - region.start);
@@ -159,13 +161,17 @@ class RegionCache {
       if (slot) Release(slot);
       return ErrnoStatus();
     }
+    maps_.fetch_add(1, std::memory_order_relaxed);
     *view = static_cast<uint8_t*>(base) + (offset - at);
     if (slot) {
       std::lock_guard<std::mutex> hold(lock_);
-      *slot = Region{static_cast<uint8_t*>(base), regionLength, at, mapping.device, mapping.inode, 0, 1, mapping.writable};
+      *slot = Region{static_cast<uint8_t*>(base), regionLength, at, mapping.handle, mapping.device, mapping.inode,
+                     0, 1, mapping.writable};
     }
     return S_OK;
   }
+
+  uint64_t Maps() const { return maps_.load(std::memory_order_relaxed); }
 
   void Unmap(uint8_t* view, size_t length) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -184,12 +190,12 @@ class RegionCache {
     munmap(view, length);
   }
 
-  // Unmaps the idle regions of a file whose handle closes; regions with views lent go when their views
-  // come back.
-  void Forget(uint64_t device, uint64_t inode) {
+  // Unmaps the idle regions of a handle that closes; regions with views lent go when their views come back.
+  // None is met again, even when the system hands the same descriptor number to another open.
+  void Forget(intptr_t handle) {
     std::lock_guard<std::mutex> hold(lock_);
     for (Region& region : regions_) {
-      if (!region.base || region.gone || region.device != device || region.inode != inode) continue;
+      if (!region.base || region.gone || region.handle != handle) continue;
       if (region.lent) region.gone = true;
       else Drop(region);
     }
@@ -200,6 +206,7 @@ class RegionCache {
     uint8_t* base = nullptr;
     int64_t length = 0;
     int64_t start = 0;    // offset in the mapping
+    intptr_t handle = -1;  // the descriptor mapped
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t used = 0;
@@ -245,6 +252,7 @@ class RegionCache {
   }
 
   std::mutex lock_;
+  std::atomic<uint64_t> maps_{0};
   Region regions_[kSlots];
   int64_t idle_ = 0;
   uint64_t clock_ = 0;
@@ -254,7 +262,7 @@ class RegionCache {
 
 void MappingClose(Mapping* mapping) {
   if (mapping->ownsHandle && mapping->handle >= 0) {
-    RegionCache::Instance().Forget(mapping->device, mapping->inode);
+    RegionCache::Instance().Forget(mapping->handle);
     close(static_cast<int>(mapping->handle));
   }
   *mapping = Mapping{};
@@ -275,6 +283,8 @@ HRESULT MappingFlushView(uint8_t* view, size_t length) {
 }
 
 uint32_t MappingGranularity() { return 65536; }
+
+uint64_t MappingSystemMaps() { return RegionCache::Instance().Maps(); }
 
 bool MappingCopyOut(void* to, const uint8_t* view, size_t count) { return GuardedCopy(to, view, count, view); }
 bool MappingCopyIn(uint8_t* view, const void* from, size_t count) { return GuardedCopy(view, from, count, view); }
@@ -357,8 +367,7 @@ HRESULT MappedFileFlush(FileHandle file) { return fsync(Fd(file)) == 0 ? S_OK : 
 
 void MappedFileClose(FileHandle file, const char16_t* path, bool deleteOnClose) {
   if (file != kNoFile) {
-    struct stat st;
-    if (fstat(Fd(file), &st) == 0) RegionCache::Instance().Forget(st.st_dev, st.st_ino);
+    RegionCache::Instance().Forget(file);
     close(Fd(file));
   }
   std::string p;

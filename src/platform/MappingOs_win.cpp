@@ -85,15 +85,22 @@ void MappingClose(Mapping* mapping) {
   *mapping = Mapping{};
 }
 
+namespace {
+std::atomic<uint64_t> gMaps{0};
+}  // namespace
+
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view) {
   *view = nullptr;
   if (mapping.handle == -1 || length == 0) return E_INVALIDARG;
   void* at = MapViewOfFile(reinterpret_cast<HANDLE>(mapping.handle), mapping.writable ? FILE_MAP_WRITE : FILE_MAP_READ,
                            static_cast<DWORD>(uint64_t(offset) >> 32), static_cast<DWORD>(offset), length);
   if (!at) return LastErrorStatus();
+  gMaps.fetch_add(1, std::memory_order_relaxed);
   *view = static_cast<uint8_t*>(at);
   return S_OK;
 }
+
+uint64_t MappingSystemMaps() { return gMaps.load(std::memory_order_relaxed); }
 
 void MappingUnmapView(uint8_t* view, size_t) {
   if (view) UnmapViewOfFile(view);

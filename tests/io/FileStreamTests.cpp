@@ -21,8 +21,11 @@
 #include <windows.h>
 #undef ReplaceFile  // the system's name for its own call, not the stream's
 #else
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +40,7 @@ using qk::test::TempFolder;
 namespace fs = std::filesystem;
 
 constexpr int64_t kGranule = 65536;
+constexpr char16_t kSeparator = platform::kPathSeparator;
 
 using qk::test::Pattern;
 
@@ -160,6 +164,75 @@ TEST(TempFileStream, OpensItsFileOnlyWhenItMakesIt) {
     EXPECT_LE(opens, 1) << explicitDelete;
   }
   close(watch);
+}
+#endif
+
+// A path past MAX_PATH as the test's own file calls reach it (Windows: with the long-path prefix).
+fs::path Reachable(const std::u16string& path) {
+#ifdef _WIN32
+  if (path.size() >= 3 && path[1] == u':') return fs::path(u"\\\\?\\" + path);
+#endif
+  return fs::path(path);
+}
+
+// A save's file goes in place through the handle that made it, from folders as long as the system takes;
+// one too long for it fails as the system fails it.
+TEST(TempFileStream, CommitsOverATargetInFoldersAsLongAsTheSystemTakes) {
+  TempFolder folder;
+  struct Case {
+    size_t units;  // of the folder's path, about
+    char16_t letter;
+    size_t nameUnits;
+    bool fits;
+  } cases[] = {
+      {300, u'a', 200, true},
+      {1000, u'b', 240, true},
+      {3000, u'c', 240, true},
+      {1300, u'\u00e9', 120, true},  // two bytes each on Linux
+#ifndef _WIN32
+      {5000, u'd', 250, false},
+#endif
+  };
+  for (const Case& c : cases) {
+    std::u16string where = folder.Text();
+    while (where.size() < c.units) where += kSeparator + std::u16string(c.nameUnits, c.letter);
+    std::error_code ignored;
+    fs::create_directories(Reachable(where), ignored);
+    const std::u16string target = where + kSeparator + u"doc.pdf";
+    TempFileStream file;
+    const Status made = file.Create(u"wo", where.c_str(), true);
+    if (!c.fits) {
+      EXPECT_EQ(made, static_cast<Status>(0x83FF0024u)) << c.units;  // name too long
+      continue;
+    }
+    ASSERT_EQ(made, kOk) << c.units;
+    const std::u16string temporary = file.Path();
+    EXPECT_EQ(temporary.rfind(where, 0), 0u);
+    const std::string data = Pattern(kGranule + 10, 3);
+    int64_t n = 0;
+    ASSERT_EQ(file.Write(data.data(), static_cast<int64_t>(data.size()), n), kOk);
+    ASSERT_EQ(file.CommitOver(target.c_str()), kOk) << c.units;
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(GetFile(Reachable(target)), data);
+    EXPECT_FALSE(fs::exists(Reachable(temporary), ignored)) << c.units;
+  }
+}
+
+#ifndef _WIN32
+// A name that no longer leads to the file made (the user's own other file swapped in under it) is not
+// put in place: the target stays, and the swapped file does not survive as a save's.
+TEST(TempFileStream, CommitOverRefusesAFileSwappedInUnderItsName) {
+  TempFolder folder;
+  const fs::path target = FileIn(folder, "doc.pdf", "old");
+  TempFileStream file;
+  ASSERT_EQ(file.Create(u"wo", folder.Text().c_str(), true), kOk);
+  int64_t n = 0;
+  ASSERT_EQ(file.Write("new", 3, n), kOk);
+  const fs::path name(std::u16string(file.Path()));
+  fs::rename(FileIn(folder, "other", "other"), name);
+  EXPECT_EQ(file.CommitOver(target.u16string().c_str()), static_cast<Status>(0x83FF0005u));
+  EXPECT_EQ(GetFile(target), "old");
+  EXPECT_EQ(folder.Count(""), 1);
 }
 #endif
 
@@ -739,6 +812,88 @@ TEST(FileStream, AReadFaultSoonAfterTheOpenWaitsInsteadOfSpinning) {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
   const double seconds = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
   EXPECT_LT(seconds, 0.15);
+}
+#endif
+
+// Memory mapped for one open of a file serves its clones, never another open of the same file: the file may
+// have changed in between in a way the two opens see differently (an overlay file system copies a file up
+// on its first write and keeps its device and inode). Counted through the system's maps.
+TEST(FileStream, AnotherOpenOfTheSameFileMapsItsOwnMemory) {
+  TempFolder folder;
+  const fs::path file = FileIn(folder, "same.bin", Pattern(3 * kGranule, 1));
+  for (const uint32_t access : {kAccessRead, kAccessReadWrite}) {
+    FileStream first;
+    ASSERT_EQ(first.Open(file.u16string().c_str(), access), kOk);
+    char buffer[64];
+    int64_t n = 0;
+    uint64_t before = platform::MappingSystemMaps();
+    ASSERT_EQ(first.Read(buffer, sizeof buffer, n), kOk);
+    EXPECT_GT(platform::MappingSystemMaps(), before);
+    std::unique_ptr<IoStream> clone(first.Clone());
+    before = platform::MappingSystemMaps();
+    ASSERT_EQ(clone->Read(buffer, sizeof buffer, n), kOk);
+#ifndef _WIN32
+    EXPECT_EQ(platform::MappingSystemMaps(), before) << "a clone reads through its holder's regions";
+#endif
+    // Changed in place through another descriptor: same device and inode.
+    {
+      std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+      out.write("changed!", 8);
+    }
+    for (int round = 0; round < 2; ++round) {
+      FileStream second;
+      ASSERT_EQ(second.Open(file.u16string().c_str(), access), kOk);
+      before = platform::MappingSystemMaps();
+      ASSERT_EQ(second.Read(buffer, sizeof buffer, n), kOk);
+      EXPECT_GT(platform::MappingSystemMaps(), before) << access << " " << round;
+      EXPECT_EQ(std::string(buffer, 8), "changed!");
+      // A handle that closed leaves nothing for the next open, which may get the same descriptor.
+      if (round == 0) {
+        clone.reset();
+        first.Close();
+      }
+    }
+    PutFile(file, Pattern(3 * kGranule, 1));
+  }
+}
+
+#ifndef _WIN32
+// The case itself: a file of an overlay mount's lower layer, read by one stream, changed in place by
+// another writer (the overlay copies it up, keeping its inode number), then opened again: the new stream
+// reads the new bytes. Needs a mount namespace of its own (root); skipped where there is none.
+TEST(FileStream, AStreamOpenedAfterAnOverlayCopiedTheFileUpReadsTheNewBytes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  for (const char* name : {"lower", "upper", "work", "merged"}) fs::create_directories(f / name);
+  PutFile(f / "lower" / "doc.bin", std::string(3 * kGranule, 'A'));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // No test macros here: the child only answers with its exit code. The mount call goes through its
+    // number, as the header that names it also names the lock constants of the stream tests.
+    constexpr unsigned long kRecursive = 0x4000, kPrivate = 0x40000;
+    if (::unshare(CLONE_NEWNS) != 0 || ::syscall(SYS_mount, "none", "/", nullptr, kRecursive | kPrivate, nullptr) != 0)
+      _exit(77);
+    const std::string options = "lowerdir=" + (f / "lower").string() + ",upperdir=" + (f / "upper").string() +
+                                ",workdir=" + (f / "work").string();
+    if (::syscall(SYS_mount, "overlay", (f / "merged").c_str(), "overlay", 0ul, options.c_str()) != 0) _exit(77);
+    const fs::path doc = f / "merged" / "doc.bin";
+    FileStream first, second;
+    char a[16] = {}, b[16] = {};
+    int64_t n = 0;
+    if (first.Open(doc.u16string().c_str(), kAccessRead) != kOk || first.Read(a, 16, n) != kOk) _exit(2);
+    {
+      std::fstream out(doc, std::ios::binary | std::ios::in | std::ios::out);
+      out.write(std::string(16, 'B').data(), 16);
+    }
+    if (second.Open(doc.u16string().c_str(), kAccessRead) != kOk || second.Read(b, 16, n) != kOk) _exit(3);
+    _exit(std::string(a, 16) == std::string(16, 'A') && std::string(b, 16) == std::string(16, 'B') ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no overlay mount here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the second stream read the old bytes";
 }
 #endif
 

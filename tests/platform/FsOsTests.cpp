@@ -6,12 +6,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/FsOs.h"
 #include "support/TempFolder.h"
 
 #ifndef _WIN32
+#include <cerrno>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,7 +39,7 @@ TEST(FileCreateTempFile, MakesAFileReachedByItsHandle) {
   for (const bool deleteOnClose : {true, false}) {
     char16_t name[260] = u"?";
     FileHandle file = kNoFile;
-    ASSERT_EQ(FileCreateTempFile(Folder(folder).c_str(), u"abcd", deleteOnClose, name, &file), S_OK);
+    ASSERT_EQ(FileCreateTempFile(Folder(folder).c_str(), u"abcd", deleteOnClose, name, 260, &file), S_OK);
     ASSERT_NE(file, kNoFile);
     uint32_t moved = 0;
     ASSERT_EQ(FileWriteAt(file, 0, "data", 4, &moved), S_OK);
@@ -208,11 +211,10 @@ TEST(FileCommitOver, DropsSetIdBitsWhoseOwnerOrGroupWasNotKept) {
     EXPECT_EQ(AsNobody([&] {
                 char16_t name[260];
                 FileHandle file = kNoFile;
-                if (FAILED(FileCreateTempFile(Folder(folder).c_str(), u"wo", false, name, &file))) return 1;
+                if (FAILED(FileCreateTempFile(Folder(folder).c_str(), u"wo", false, name, 260, &file))) return 1;
                 uint32_t written = 0;
                 const bool wrote = SUCCEEDED(FileWriteAt(file, 0, "new", 3, &written));
-                FileClose(file);
-                return wrote && SUCCEEDED(FileCommitOver(name, target.u16string().c_str())) ? 0 : 2;
+                return wrote && SUCCEEDED(FileCommitOver(file, name, target.u16string().c_str())) ? 0 : 2;
               }),
               0)
         << std::oct << c.mode;
@@ -223,33 +225,153 @@ TEST(FileCommitOver, DropsSetIdBitsWhoseOwnerOrGroupWasNotKept) {
   }
 }
 
-// The finished file is opened by name once more to take the target's place: a file another user swapped in
-// under that name (or a second name of someone's file) is refused, not given the target's owner and mode.
-TEST(FileCommitOver, RefusesAFileThatIsNotTheUsersOwn) {
+// The finished file takes the target's place only while its name still leads to the file the save made,
+// known by the handle that made it: a file swapped in under the name (another user's, or one of the saver's
+// own), a link put there, or a second name given to the file is refused, and the target stays as it was.
+TEST(FileCommitOver, RefusesANameThatNoLongerLeadsToTheFileMade) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  const fs::path target = f / "tool";
+  const bool root = ::geteuid() == 0;
+  std::ofstream(target) << "old";
+  ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+  if (root) fs::permissions(f, fs::perms::all);
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path& name)> swap;
+  } cases[] = {
+      {"another user's file renamed over it",
+       [&](const fs::path& name) {
+         return root && AsNobody([&] {
+                  std::ofstream(f / "theirs") << "planted";
+                  return ::rename((f / "theirs").c_str(), name.c_str());
+                }) == 0;
+       }},
+      {"the saver's own other file renamed over it",
+       [&](const fs::path& name) {
+         std::ofstream(f / "mine") << "mine";
+         return ::rename((f / "mine").c_str(), name.c_str()) == 0;
+       }},
+      {"a link to the file made", [&](const fs::path& name) {
+         return ::rename(name.c_str(), (f / "moved").c_str()) == 0 && ::symlink("moved", name.c_str()) == 0;
+       }},
+      {"a second name of the file made",
+       [&](const fs::path& name) { return ::link(name.c_str(), (f / "second").c_str()) == 0; }},
+  };
+  for (const Case& c : cases) {
+    char16_t name[260];
+    FileHandle file = kNoFile;
+    ASSERT_EQ(FileCreateTempFile(Folder(folder).c_str(), u"wo", false, name, 260, &file), S_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(FileWriteAt(file, 0, "new!", 4, &written), S_OK);
+    const fs::path made(std::u16string{name});
+    if (!c.swap(made)) {
+      FileClose(file);
+      fs::remove(made);
+      EXPECT_FALSE(root) << c.what;
+      continue;
+    }
+    EXPECT_EQ(FileCommitOver(file, name, target.u16string().c_str()), kAccessDenied) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u) << c.what;
+    EXPECT_EQ(st.st_size, 3) << c.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(made))) << c.what;
+    for (const char* left : {"moved", "second"}) fs::remove(f / left);
+    fs::remove(made);
+  }
+}
+
+// The file made is known by its handle, not by the owner the file system shows: network and user-space
+// file systems may show every file, the saver's own among them, under another owner. A file whose owner
+// reads as someone else's still takes the target's place and mode.
+TEST(FileCommitOver, TakesTheFileMadeWhateverOwnerItShows) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
   TempFolder folder;
   const fs::path f(folder.Text());
-  fs::permissions(f, fs::perms::all);
-  const fs::path target = f / "tool", other = f / "theirs.tmp", linked = f / "linked.tmp";
+  const fs::path target = f / "report.pdf";
   std::ofstream(target) << "old";
-  ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
-  ASSERT_EQ(AsNobody([&] {
-              std::ofstream(other) << "planted";
-              return 0;
-            }),
-            0);
-  std::ofstream(f / "mine") << "mine";
-  fs::create_hard_link(f / "mine", linked);
-  for (const fs::path& from : {other, linked}) {
-    EXPECT_EQ(FileCommitOver(from.u16string().c_str(), target.u16string().c_str()), kAccessDenied) << from;
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  char16_t name[260];
+  FileHandle file = kNoFile;
+  ASSERT_EQ(FileCreateTempFile(Folder(folder).c_str(), u"wo", false, name, 260, &file), S_OK);
+  uint32_t written = 0;
+  ASSERT_EQ(FileWriteAt(file, 0, "new!", 4, &written), S_OK);
+  // As such a file system shows it.
+  ASSERT_EQ(::fchown(static_cast<int>(file), 4242, 4242), 0);
+  ASSERT_EQ(FileCommitOver(file, name, target.u16string().c_str()), S_OK);
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fs::exists(fs::path(std::u16string{name})));
+}
+
+// Temporary names are as long as the system takes (PATH_MAX bytes, NAME_MAX per name), whatever the
+// units of their text; a folder longer than that fails as the system fails it, not as a bad argument.
+TEST(FileCreateTempFile, TakesFoldersAsLongAsTheSystemDoes) {
+  TempFolder folder;
+  const constexpr HRESULT kNameTooLong = static_cast<HRESULT>(0x83FF0000u | ENAMETOOLONG);
+  struct Case {
+    size_t units;      // of the folder's path, about
+    char16_t letter;   // of its names (U+00E9 takes two bytes, U+4E2D three)
+    size_t nameUnits;  // per name
+    HRESULT expected;
+  } cases[] = {
+      {300, u'a', 200, S_OK},       {1000, u'b', 250, S_OK},       {3000, u'c', 255, S_OK},
+      {1300, u'\u00e9', 127, S_OK}, {1300, u'\u4e2d', 85, S_OK},   {4100, u'd', 255, kNameTooLong},
+      {2000, u'\u4e2d', 85, kNameTooLong},  // 6000 bytes
+      {300, u'e', 300, kNameTooLong},      // one name longer than NAME_MAX
+  };
+  for (const Case& c : cases) {
+    std::u16string path = folder.Text();
+    std::u16string name(c.nameUnits, c.letter);
+    while (path.size() < c.units) path += u"/" + name;
+    std::error_code ignored;
+    fs::create_directories(fs::path(path), ignored);
+    const std::u16string where = path + u"/";
+    std::vector<char16_t> out(where.size() + kTempNameExtra, u'?');
+    FileHandle file = kNoFile;
+    EXPECT_EQ(FileCreateTempFile(where.c_str(), u"wo", false, out.data(), static_cast<uint32_t>(out.size()), &file),
+              c.expected)
+        << c.units << " " << int(c.letter);
+    if (c.expected != S_OK) {
+      EXPECT_EQ(file, kNoFile);
+      continue;
+    }
+    const std::u16string made(out.data());
+    EXPECT_EQ(made.rfind(where + u"wo", 0), 0u);
+    EXPECT_EQ(made.substr(made.size() - 4), u".tmp");
     struct stat st {};
-    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_size, 3);
-    EXPECT_TRUE(fs::exists(from));
+    EXPECT_EQ(::fstat(static_cast<int>(file), &st), 0);
+    EXPECT_TRUE(fs::exists(fs::path(made)));
+    FileClose(file);
+    EXPECT_EQ(FileDelete(made.c_str()), S_OK);
   }
 }
 #endif
+
+// Whether the finished file is the one made: its device, inode and kind and its one name decide, never the
+// owner reported.
+TEST(FileCommitAccepts, WeighsTheFileMadeNotItsOwner) {
+  const FileFacts made{7, 42, 1, 1000, true};
+  struct Case {
+    FileFacts atName;
+    bool expected;
+  } cases[] = {
+      {{7, 42, 1, 1000, true}, true},
+      {{7, 42, 1, 4242, true}, true},    // shown under another owner
+      {{7, 42, 1, 0, true}, true},
+      {{7, 43, 1, 1000, true}, false},   // another file of the same owner
+      {{8, 42, 1, 1000, true}, false},   // the same number on another device
+      {{7, 42, 2, 1000, true}, false},   // a second name given to it
+      {{7, 42, 1, 1000, false}, false},  // no plain file
+      {{7, 43, 1, 4242, true}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FileCommitAccepts(made, c.atName), c.expected)
+        << c.atName.device << ":" << c.atName.inode << " links " << c.atName.links << " owner " << c.atName.owner;
+}
 
 }  // namespace
 }  // namespace qk::platform

@@ -1038,24 +1038,17 @@ bool FolderOf(const char16_t* path, QKString& folder) {
 // target's mode and owner, flushed to disk) when the save succeeded, deleted otherwise.
 struct FileSaveEnd {
   io::TempFileStream* file;
-  const QKString* name;
   const char16_t* path;
   bool done = false;
 
   HRESULT Finish(HRESULT hr) {
     if (done) return hr;
     done = true;
-    if (SUCCEEDED(hr)) {
-      const io::Status s = file->Commit();
-      if (io::Failed(s)) hr = s;
+    if (FAILED(hr)) {
+      file->Close();
+      return hr;
     }
-    const bool kept = SUCCEEDED(hr);
-    if (kept) file->Keep();
-    const io::Status s = file->Close();
-    if (SUCCEEDED(hr) && io::Failed(s)) hr = s;
-    if (SUCCEEDED(hr)) hr = platform::FileCommitOver(name->Text(), path);
-    if (FAILED(hr) && kept) io::DeleteFileWithStatus(name->Text());
-    return hr;
+    return file->CommitOver(path);
   }
 
   // The saved file at its place, for the document to continue on.
@@ -1092,9 +1085,7 @@ HRESULT SavePdfFile(PdfDocument* document, const char16_t* path, PdfWriter& writ
   // The stream deletes the file on close unless the save succeeded and kept it.
   io::Status s = file->Create(u"wo", folder.IsEmpty() ? u"." : folder.Text(), true);
   HRESULT hr = io::Failed(s) ? s : S_OK;
-  QKString name;
-  if (SUCCEEDED(hr) && !name.Assign(file->Path())) hr = kSaveOutOfMemory;
-  FileSaveEnd end{file, &name, path};
+  FileSaveEnd end{file, path};
   if (SUCCEEDED(hr)) {
     io::IoStream* front = wrap ? wrap(file, wrapUser) : file;
     if (!front) {

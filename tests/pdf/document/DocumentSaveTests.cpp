@@ -1171,6 +1171,59 @@ TEST(DocumentSave, SaveToAPathKeepsTheTargetsAttributes) {
 #endif
 }
 
+// A save into a folder as deep as the system takes writes its temporary file there and puts it in place,
+// the document going on with it when asked; a path or a name too long for the system fails with the
+// system's own reason and leaves nothing behind.
+TEST(DocumentSave, SaveToAPathInAFolderAsLongAsTheSystemTakes) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qk_long_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string original = FileWithGeneration();
+  OpenedDocument d(original);
+  ASSERT_EQ(d.status, S_OK);
+  PdfWriter writer;
+  writer.stampMode = 0;
+  const std::string expected = SaveToMemory(d.doc, writer, SaveOptions());
+  [[maybe_unused]] constexpr HRESULT kNameTooLong = static_cast<HRESULT>(0x83FF0024u);
+  struct Case {
+    size_t units;      // of the folder's path, about
+    size_t nameUnits;  // per folder name
+    size_t fileUnits;  // of the file's name
+    HRESULT expected;
+  } cases[] = {
+      {300, 200, 7, S_OK},
+      {1000, 240, 7, S_OK},
+      {3000, 240, 7, S_OK},
+#ifndef _WIN32
+      {5000, 250, 7, kNameTooLong},
+      {300, 200, 300, kNameTooLong},  // the file's own name longer than one name may be
+#endif
+  };
+  for (const Case& c : cases) {
+    std::u16string where = Wide(folder);
+    for (char16_t letter = u'a'; where.size() < c.units; ++letter)
+      where += static_cast<char16_t>(std::filesystem::path::preferred_separator) + std::u16string(c.nameUnits, letter);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(where), ignored);
+    const std::u16string file = where + static_cast<char16_t>(std::filesystem::path::preferred_separator) +
+                                std::u16string(c.fileUnits - 4, u'd') + u".pdf";
+    for (const uint8_t continueOn : {0, 1}) {
+      SaveOptions options;
+      options.continueOnOutput = continueOn;
+      EXPECT_EQ(SavePdfFile(d.doc, file.c_str(), writer, options), c.expected) << c.units << " " << c.fileUnits;
+      if (c.expected == S_OK) {
+        EXPECT_EQ(ReadFile(std::filesystem::path(file)), expected) << c.units;
+        EXPECT_EQ(TemporaryFiles(std::filesystem::path(where)), 0) << c.units;
+      } else if (std::filesystem::exists(std::filesystem::path(where), ignored)) {
+        EXPECT_EQ(TemporaryFiles(std::filesystem::path(where)), 0) << c.units << " " << c.fileUnits;
+      }
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
 // The save takes the access lock before the critical section, as readers do; readers on another thread
 // run alongside without a deadlock.
 TEST(DocumentConcurrency, SaveWhileReading) {
