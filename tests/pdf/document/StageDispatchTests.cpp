@@ -215,6 +215,27 @@ TEST(PdfStageDispatch, OneMemberOfEachByName) {
       EXPECT_EQ(static_cast<PdfAtom>(r.lVal), atom) << abbreviate;
     }
 
+    // An object handed back as its tear-off reaches the method as the object itself: here the source
+    // that a script binds a reader to, which the reader then calls through its own interface.
+    {
+      Held<IFilterReader> top;
+      ASSERT_EQ(s.registry->CreateDecoder(PdfAtoms::ASCIIHexDecode, &top), S_OK);
+      IDispatch* source = nullptr;
+      ASSERT_EQ(s.reader->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&source)), S_OK);
+      VARIANT arg{};
+      arg.vt = VT_DISPATCH;
+      arg.pdispVal = source;
+      VariantInit(&r);
+      ASSERT_EQ(CallStage(top.get(), L"Init", {arg, NullArg(), NullArg(), LongArg(0)}, &r), S_OK);
+      source->Release();
+      Held<IFilterReader> bound;
+      ASSERT_EQ(top->GetSource(&bound), S_OK);
+      EXPECT_EQ(bound.get(), s.reader.get());
+      uint32_t flags = 0;
+      ASSERT_EQ(bound->GetFlags(&flags), S_OK);
+      EXPECT_EQ(flags, kLzReaderFlags);
+    }
+
     // Writer.
     VariantInit(&r);
     ASSERT_EQ(CallStage(s.writer.get(), L"GetFlags", {}, &r), S_OK);
