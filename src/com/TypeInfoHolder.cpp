@@ -88,6 +88,19 @@ void FixUpResult(VARIANT* v) {
   }
 }
 
+// Answered only by a DispatchTearOff, with its owner (one reference).
+constexpr IID kTearOffOwnerIid = qk::GuidLiteral("3A6FBB1B-EB32-46B2-BCEB-497AEDCB39E7");
+
+// The object behind an argument that is one of our tear-offs; null for anything else. Borrowed: the
+// argument's reference to the tear-off keeps the owner alive for the call.
+IUnknown* TearOffOwner(IUnknown* given) {
+  if (!given) return nullptr;
+  IUnknown* owner = nullptr;
+  if (given->QueryInterface(kTearOffOwnerIid, reinterpret_cast<void**>(&owner)) != S_OK || !owner) return nullptr;
+  owner->Release();
+  return owner;
+}
+
 }  // namespace
 
 bool IsLiveObject(const void* p) {
@@ -532,6 +545,12 @@ HRESULT TypeInfoHolder::InvokeOne(void* object, FUNCDESC* fd, WORD kind, DISPPAR
       // Floating-point values travel in their own registers.
       if (vt == VT_R4) slot.vt = VT_R4;
       else if (vt == VT_R8 || vt == VT_DATE) slot.vt = VT_R8;
+      // A script hands our objects back as their tear-offs; the method is given the object itself, which
+      // it may call through its own interface.
+      if (vt == VT_UNKNOWN) {
+        if (IUnknown* owner = TearOffOwner(reinterpret_cast<IUnknown*>(slot.llVal)))
+          slot.llVal = reinterpret_cast<LONGLONG>(owner);
+      }
     }
     slots.push_back(slot);
     slotTypes.push_back(slot.vt);
@@ -611,6 +630,11 @@ class DispatchTearOff : public IDispatch {
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDispatch)) {
       AddRef();
       *ppv = static_cast<IDispatch*>(this);
+      return S_OK;
+    }
+    if (IsEqualGUID(iid, kTearOffOwnerIid)) {
+      m_owner->AddRef();
+      *ppv = m_owner;
       return S_OK;
     }
     // Every other interface is the owner's: a script that hands the object back as an argument passes

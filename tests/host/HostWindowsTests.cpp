@@ -6,7 +6,11 @@
 #include "host/win/HostApplication.h"
 #include "host/win/HostStartup.h"
 #include "host/win/WinText.h"
+#include "pdf/document/DocumentAutomation.h"
+#include "pdf/document/LibraryAutomation.h"
+#include "pdf/document/PdfTypeInfo.h"
 #include "pdf/filters/FilterFactories.h"
+#include "pdf/security/StandardSecurityHandler.h"
 #include "pdf/objects/PdfLibraryNames.h"
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/ThreadSlots.h"
@@ -214,6 +218,7 @@ TEST(HostWindows, StartupTableKeepsItsOrderDependencies) {
       "error-facility registry",      // its lock before the first facility registers
       "PDFDocEncoding map lock",
       "PDF library object",
+      "filter chain and registry holders",  // after the library object, which makes both kinds
       "auxiliary services",           // its MessageLog before the holders of the services' classes
       "auxiliary services' holders",
       "error facilities 5 and 20",
@@ -236,12 +241,27 @@ TEST(HostWindows, StartupTableKeepsItsOrderDependencies) {
       {"PDFDocEncoding map lock", 6},    {"PDF library object", 8},    {"application module", 12},
       {"colour value's holder", 15},     {"clean-up thread slot", 20},   {"auxiliary services' holders", 10},
       {"interface holders", 14},         {"settings container's holders", 17}, {"PDF library holders", 19},
+      {"filter chain and registry holders", 8},
   };
   for (const auto& [name, position] : positions) {
     auto it = std::find_if(entries.begin(), entries.end(), [&](const StartupEntry& e) { return name == e.name; });
     ASSERT_NE(it, entries.end()) << name;
     EXPECT_EQ(it->position, position) << name;
   }
+  // The PDF library's holders, by the step that makes them, in their order.
+  const std::vector<std::pair<int, std::vector<const IID*>>> holders = {
+      {pdf::kFilterHoldersStep, {&IID_IFilterChain, &IID_IFilterRegistry}},
+      {pdf::kPdfHoldersStep,
+       {&IID_IPdfLibrary, &IID_ISecurityHandler, &IID_IUnknown, &IID_IPdfDocument, &IID_IFilterReader,
+        &IID_IPdfObject, &IID_IFilterWriter, &IID_IDocumentLock, &IID_IStringCipher, &IID_IStreamCipher}},
+  };
+  for (const auto& [step, iids] : holders) {
+    const std::vector<const IID*> made = pdf::PdfHolderInterfaces(step);
+    ASSERT_EQ(made.size(), iids.size()) << step;
+    for (size_t i = 0; i < iids.size(); ++i) EXPECT_TRUE(IsEqualGUID(*made[i], *iids[i])) << step << " " << i;
+  }
+  EXPECT_EQ(pdf::kFilterHoldersStep, 8);
+  EXPECT_EQ(pdf::kPdfHoldersStep, 19);
 }
 
 // One entry of the table once run, with the tear-downs it registered.

@@ -5,6 +5,7 @@
 
 #include "com/QKComObject.h"
 #include "pdf/filters/FilterInterfaces.h"
+#include "pdf/filters/FilterTypeInfo.h"
 
 namespace qk::codecs {
 
@@ -12,6 +13,9 @@ class ImageFilterRegistry final : public com::QKComObject<ImageFilterRegistry, I
  public:
   static const com::QKInterfaceMapEntry* InterfaceMap();
   static ImageFilterRegistry* Create();
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo() { return pdf::FilterRegistryTypeInfo(); }
+#endif
 
   // E_POINTER without out; E_NOINTERFACE for a name that is not an image filter; E_OUTOFMEMORY.
   STDMETHODIMP CreateDecoder(pdf::PdfAtom name, IFilterReader** reader) override;

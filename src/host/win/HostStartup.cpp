@@ -108,8 +108,12 @@ void MakeInterfaceHolders(const TeardownRegistrar&) {
 // The template library's, the store's and the item's.
 void MakeSettingsHolders(const TeardownRegistrar&) { settings::CreateSettingsTypeInfoHolders(); }
 
-// The library, document, object and document-lock interfaces.
-void MakePdfHolders(const TeardownRegistrar&) { pdf::CreatePdfTypeInfoHolders(); }
+// The filter chain's and the filter registry's interfaces, after the library object that makes both.
+void MakeFilterHolders(const TeardownRegistrar&) { pdf::CreatePdfTypeInfoHolders(pdf::kFilterHoldersStep); }
+
+// The library, security handler, encryption parameters, document, filter reader, object, filter writer,
+// document lock and cipher interfaces.
+void MakePdfHolders(const TeardownRegistrar&) { pdf::CreatePdfTypeInfoHolders(pdf::kPdfHoldersStep); }
 
 // The PDF library object with the built-in filters registered, and the image filters over them.
 void SetUpPdfLibrary(const TeardownRegistrar& registerTeardown) {
@@ -182,6 +186,7 @@ const std::vector<StartupEntry>& ProcessStartupEntries() {
       {5, "error-facility registry", SetUpErrorFacilityRegistry},
       {6, "PDFDocEncoding map lock", PreparePdfDocEncodingLock},
       {8, "PDF library object", SetUpPdfLibrary},
+      {pdf::kFilterHoldersStep, "filter chain and registry holders", MakeFilterHolders},
       {9, "auxiliary services", SetUpAuxServices},
       {com::kAuxServicesHoldersStep, "auxiliary services' holders", MakeAuxServicesHolders},
       {11, "error facilities 5 and 20", RegisterFacilities},

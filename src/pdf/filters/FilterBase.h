@@ -6,6 +6,7 @@
 
 #include "com/QKComObject.h"
 #include "pdf/filters/FilterInterfaces.h"
+#include "pdf/filters/FilterTypeInfo.h"
 
 namespace qk::pdf {
 
@@ -19,6 +20,9 @@ struct FilterName {
 class FilterReaderBase : public com::QKComObject<FilterReaderBase, IFilterReader> {
  public:
   static const com::QKInterfaceMapEntry* InterfaceMap();
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo() { return FilterReaderTypeInfo(); }
+#endif
 
   STDMETHODIMP GetName(uint32_t abbreviate, PdfAtom* atom) override;
   STDMETHODIMP GetSource(IFilterReader** source) override;
@@ -49,6 +53,9 @@ class FilterReaderBase : public com::QKComObject<FilterReaderBase, IFilterReader
 class FilterWriterBase : public com::QKComObject<FilterWriterBase, IFilterWriter> {
  public:
   static const com::QKInterfaceMapEntry* InterfaceMap();
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo() { return FilterWriterTypeInfo(); }
+#endif
 
   STDMETHODIMP GetName(uint32_t abbreviate, PdfAtom* atom) override;
   STDMETHODIMP GetSink(IFilterWriter** sink) override;

@@ -4,6 +4,7 @@
 
 #include "com/QKComObject.h"
 #include "pdf/filters/FilterInterfaces.h"
+#include "pdf/filters/FilterTypeInfo.h"
 #include "qkcrt/QKArray.h"
 
 namespace qk::pdf {
@@ -14,6 +15,9 @@ class FilterChain final : public com::QKComObject<FilterChain, IFilterChain> {
   static const com::QKInterfaceMapEntry* InterfaceMap();
   // A new empty chain with one reference; null when memory runs out.
   static FilterChain* Create();
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo() { return FilterChainTypeInfo(); }
+#endif
 
   // Any valid name atom, filter name or not (kFilterInvalidArgument otherwise); a reference to params
   // is taken. kFilterOutOfMemory when the list cannot grow.

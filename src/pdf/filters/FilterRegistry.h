@@ -5,6 +5,7 @@
 
 #include "com/QKComObject.h"
 #include "pdf/filters/FilterInterfaces.h"
+#include "pdf/filters/FilterTypeInfo.h"
 
 namespace qk::pdf {
 
@@ -14,6 +15,9 @@ class FilterRegistry final : public com::QKComObject<FilterRegistry, IFilterRegi
   static const com::QKInterfaceMapEntry* InterfaceMap();
   // A new registry with one reference; null when memory runs out.
   static FilterRegistry* Create();
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo() { return FilterRegistryTypeInfo(); }
+#endif
 
   // E_POINTER without out; E_NOINTERFACE for a name it does not make; E_OUTOFMEMORY when the stage
   // cannot be made. The stage comes in its initial state, with one reference.

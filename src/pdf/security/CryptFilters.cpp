@@ -8,6 +8,7 @@
 #include "crypto/Random.h"
 #include "crypto/Rc4.h"
 #include "crypto/Wipe.h"
+#include "pdf/security/SecurityTypeInfo.h"
 #include "qkcrt/QKMemory.h"
 
 namespace qk::pdf {
@@ -91,6 +92,9 @@ class StreamCipherBase : public com::QKComObject<Derived, IStreamCipher> {
     };
     return map;
   }
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo() { return StreamCipherTypeInfo(); }
+#endif
 
   STDMETHODIMP SetInput(const uint8_t* data, uint32_t count) override {
     in_ = data;
@@ -441,6 +445,9 @@ class StringCipherBase : public com::QKComObject<Derived, IStringCipher> {
     };
     return map;
   }
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo() { return StringCipherTypeInfo(); }
+#endif
 
  protected:
   ~StringCipherBase() = default;

@@ -331,6 +331,17 @@ HRESULT CreateStreamEncryptor(StreamCryptParams* crypt, const EncryptionParams& 
 
 // ---- the handler
 
+HRESULT EncryptionParamsObject::QueryInterface(REFIID iid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (!IsEqualGUID(iid, IID_IUnknown)) {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  *ppv = static_cast<IUnknown*>(this);
+  return S_OK;
+}
+
 const com::QKInterfaceMapEntry* StandardSecurityHandler::InterfaceMap() {
   static const com::QKInterfaceMapEntry map[] = {
       QK_INTERFACE_ENTRY(StandardSecurityHandler, ISecurityHandler, IID_ISecurityHandler),

@@ -13,6 +13,7 @@
 #include "pdf/filters/StreamDocument.h"
 #include "pdf/security/CryptFilters.h"
 #include "pdf/security/PasswordAlgorithms.h"
+#include "pdf/security/SecurityTypeInfo.h"
 
 namespace qk::pdf {
 class PdfObject;
@@ -113,9 +114,28 @@ HRESULT CreateStringDecryptor(uint32_t objectNumber, uint16_t generation, const 
 HRESULT CreateStringEncryptor(uint32_t objectNumber, uint16_t generation, const EncryptionParams& params,
                               IStringCipher** cipher);
 
+// The handler's parameters record as an object of its own: it answers IUnknown only (no IDispatch, so
+// scripts never reach its secrets) and lives inside its handler, whose count AddRef and Release move.
+class EncryptionParamsObject final : public IUnknown {
+ public:
+  explicit EncryptionParamsObject(IUnknown* owner) : owner_(owner) {}
+  EncryptionParamsObject(const EncryptionParamsObject&) = delete;
+  EncryptionParamsObject& operator=(const EncryptionParamsObject&) = delete;
+
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override;
+  STDMETHODIMP_(ULONG) AddRef() override { return owner_->AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return owner_->Release(); }
+
+ private:
+  IUnknown* owner_;
+};
+
 class StandardSecurityHandler final : public com::QKComObject<StandardSecurityHandler, ISecurityHandler> {
  public:
   static const com::QKInterfaceMapEntry* InterfaceMap();
+#if QK_COM_NATIVE_DISPATCH
+  static com::TypeInfoHolder& TypeInfo() { return SecurityHandlerTypeInfo(); }
+#endif
   // One reference; null when memory runs out.
   static StandardSecurityHandler* Create();
   // The standard handler behind an interface, with one reference; null for any other implementation.
@@ -141,6 +161,8 @@ class StandardSecurityHandler final : public com::QKComObject<StandardSecurityHa
                           const uint8_t* id, size_t idLength);
 
   const EncryptionParams& Params() const { return params_; }
+  // The parameters as an object (borrowed: the caller adds a reference to keep it).
+  IUnknown* ParamsObject() { return &paramsObject_; }
   bool IsBound() const { return bound_; }
 
   STDMETHODIMP CreateStreamDecryptor(StreamCryptParams* params, IStreamCipher** cipher) override;
@@ -160,6 +182,7 @@ class StandardSecurityHandler final : public com::QKComObject<StandardSecurityHa
   void SetFailedDefaults();
 
   EncryptionParams params_;
+  EncryptionParamsObject paramsObject_{this};
   uint8_t* id_ = nullptr;
   size_t idLength_ = 0;
   bool bound_ = false;

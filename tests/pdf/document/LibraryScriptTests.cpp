@@ -19,6 +19,7 @@
 #include "pdf/document/PdfTypeInfo.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/objects/PdfObject.h"
+#include "pdf/security/StandardSecurityHandler.h"
 #include "support/PdfValueText.h"
 #include "support/ScriptHost.h"
 #include "support/TempFolder.h"
@@ -71,7 +72,9 @@ const std::vector<std::wstring> kMembers = {
 
 TEST(PdfLibraryTypeLibrary, SlotsMatchTheDeclarationsAndHoldersExist) {
   CreatePdfTypeInfoHolders();
-  for (const IID* iid : {&IID_IPdfLibrary, &IID_IPdfDocument, &IID_IPdfObject, &IID_IDocumentLock})
+  for (const IID* iid : {&IID_IPdfLibrary, &IID_IPdfDocument, &IID_IPdfObject, &IID_IDocumentLock,
+                         &IID_IFilterReader, &IID_IFilterWriter, &IID_IFilterRegistry, &IID_IFilterChain,
+                         &IID_ISecurityHandler, &IID_IStreamCipher, &IID_IStringCipher, &IID_IUnknown})
     EXPECT_NE(FindPdfTypeInfoHolder(*iid), nullptr);
   EXPECT_EQ(FindPdfTypeInfoHolder(IID_IDispatch), nullptr);
   ITypeInfo* info = InterfaceTypeInfo(FindPdfTypeInfoHolder(IID_IPdfLibrary));

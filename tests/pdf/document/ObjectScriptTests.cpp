@@ -12,7 +12,9 @@
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentAutomation.h"
 #include "pdf/document/PdfWriter.h"
+#include "pdf/filters/FilterTypeInfo.h"
 #include "pdf/objects/PdfObjectAutomation.h"
+#include "pdf/security/SecurityTypeInfo.h"
 #include "support/ScriptHost.h"
 #include "support/StringStream.h"
 
@@ -58,7 +60,8 @@ std::string SourceFile() {
   return b.text;
 }
 
-// The type library's method-table offsets agree with the C++ declarations, slot by slot from 3.
+// The type library's method-table offsets agree with the C++ declarations, slot by slot from 3: the
+// declarations in the headers keep the order of the names below.
 TEST(PdfTypeLibrary, SlotsMatchTheDeclarations) {
   struct Itf {
     com::TypeInfoHolder* holder;
@@ -96,6 +99,18 @@ TEST(PdfTypeLibrary, SlotsMatchTheDeclarations) {
         L"RegenerateFileId", L"GetFlags", L"GetLinearizationDict"}},
       {&DocumentLockTearOff::TypeInfo(),
        {L"Lock", L"Unlock", L"LockExclusive", L"UnlockExclusive", L"Downgrade", L"Upgrade", L"GetLockState"}},
+      {&FilterReaderTypeInfo(),
+       {L"GetName", L"GetSource", L"GetFlags", L"GetImageInfo", L"Init", L"Reset", L"Read", L"Skip"}},
+      {&FilterWriterTypeInfo(),
+       {L"GetName", L"GetSink", L"GetFlags", L"Init", L"GetDecodeParms", L"Write", L"Close"}},
+      {&FilterRegistryTypeInfo(), {L"CreateDecoder", L"CreateEncoder"}},
+      {&FilterChainTypeInfo(), {L"Add", L"GetCount", L"GetName", L"GetParams"}},
+      {&SecurityHandlerTypeInfo(),
+       {L"CreateStreamDecryptor", L"CreateStreamEncryptor", L"CreateStringDecryptor", L"CreateStringEncryptor",
+        L"WriteEncryptDict"}},
+      {&StreamCipherTypeInfo(),
+       {L"SetInput", L"SetOutput", L"Start", L"Process", L"Finish", L"GetInputLeft", L"GetOutputLeft"}},
+      {&StringCipherTypeInfo(), {L"Process"}},
   };
   for (Itf& itf : itfs) {
     ITypeInfo* info = nullptr;
