@@ -49,8 +49,8 @@ void FeedGlobals(PdfObject* globals, Jbig2Codec* codec) {
 // The most pixels the page of an image declared as declaredWidth x declaredHeight may have (0: not
 // declared). A declared size says how much of the page can ever be read: a page far larger is refused,
 // but one of a few megabytes always decodes, and even a consistent declaration stops at 2^32 pixels
-// (512 MB, a 65536-pixel square). A side past what a bitmap can have declares nothing. Without a declared size
-// only a fixed ceiling holds: 2^30 pixels (128 MB), twice A0 at 600 dpi (558M pixels).
+// (512 MB, a 65536-pixel square). A side past what a bitmap can have declares nothing. Without a
+// declared size only a fixed ceiling holds: 2^30 pixels (128 MB), nearly twice A0 at 600 dpi.
 uint64_t PageLimit(uint32_t declaredWidth, uint32_t declaredHeight) {
   constexpr uint64_t kAlwaysPixels = uint64_t{1} << 25;      // 4 MB of page bitmap
   constexpr uint64_t kUndeclaredPixels = uint64_t{1} << 30;  // 128 MB
@@ -59,8 +59,8 @@ uint64_t PageLimit(uint32_t declaredWidth, uint32_t declaredHeight) {
   if (declaredWidth == 0 || declaredHeight == 0 || declaredWidth > MonoBitmap::kMaxSide ||
       declaredHeight > MonoBitmap::kMaxSide)
     return kUndeclaredPixels;
-  const uint64_t near = std::min(kSlack * declaredWidth * declaredHeight, kMostPixels);
-  return std::max(kAlwaysPixels, near);
+  const uint64_t nearImage = std::min(kSlack * declaredWidth * declaredHeight, kMostPixels);
+  return std::max(kAlwaysPixels, nearImage);
 }
 
 HRESULT QueryDeclaredImageSize(void* object, REFIID, void** ppv, uintptr_t) {
