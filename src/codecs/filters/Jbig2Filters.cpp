@@ -1,5 +1,6 @@
 #include "codecs/filters/Jbig2Filters.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codecs/jbig2/Jbig2Codec.h"
@@ -45,16 +46,21 @@ void FeedGlobals(PdfObject* globals, Jbig2Codec* codec) {
   }
 }
 
-// Whether a page of the given size may be composed for an image declared as declaredWidth x
-// declaredHeight (0: not declared). Pages of a size near the image's, or of a few megabytes, always
-// may; a page of unknown height (striped, 0xFFFFFFFF) is taken at its width alone.
-bool PageFitsImage(uint32_t width, uint32_t height, uint32_t declaredWidth, uint32_t declaredHeight) {
-  if (declaredWidth == 0 || declaredHeight == 0) return true;
-  constexpr uint64_t kAlwaysPixels = uint64_t{1} << 25;  // 4 MB of page bitmap
+// The most pixels the page of an image declared as declaredWidth x declaredHeight may have (0: not
+// declared). A declared size says how much of the page can ever be read: a page far larger is refused,
+// but one of a few megabytes always decodes, and even a consistent declaration stops at 2^32 pixels
+// (512 MB, a 65536-pixel square). A side past what a bitmap can have declares nothing. Without a
+// declared size only a fixed ceiling holds: 2^30 pixels (128 MB), nearly twice A0 at 600 dpi.
+uint64_t PageLimit(uint32_t declaredWidth, uint32_t declaredHeight) {
+  constexpr uint64_t kAlwaysPixels = uint64_t{1} << 25;      // 4 MB of page bitmap
+  constexpr uint64_t kUndeclaredPixels = uint64_t{1} << 30;  // 128 MB
+  constexpr uint64_t kMostPixels = uint64_t{1} << 32;        // 512 MB
   constexpr uint64_t kSlack = 4;
-  if (height == 0xFFFFFFFF) height = declaredHeight;
-  const uint64_t pixels = uint64_t{width} * height;
-  return pixels <= kAlwaysPixels || pixels <= kSlack * declaredWidth * declaredHeight;
+  if (declaredWidth == 0 || declaredHeight == 0 || declaredWidth > MonoBitmap::kMaxSide ||
+      declaredHeight > MonoBitmap::kMaxSide)
+    return kUndeclaredPixels;
+  const uint64_t nearImage = std::min(kSlack * declaredWidth * declaredHeight, kMostPixels);
+  return std::max(kAlwaysPixels, nearImage);
 }
 
 HRESULT QueryDeclaredImageSize(void* object, REFIID, void** ppv, uintptr_t) {
@@ -131,12 +137,13 @@ HRESULT Jbig2DecodeFilter::DecodePage() {
   }
   qk_free(chunk);
   codec.CollectPages();
-  uint32_t width = 0, height = 0, xres = 0, yres = 0;
-  if (codec.GetPageCount() <= 0 || codec.GetPageInfo(0, &width, &height, &xres, &yres) != 0 ||
-      !PageFitsImage(width, height, declaredWidth_, declaredHeight_) || codec.ComposePage(0) != 0)
-    return kFilterCompressionError;
+  // Weighed where the bitmap is made, at the size it is made at: neither page information that
+  // CollectPages left unread (it stops at the first broken page) nor a striped page's height slips past.
+  codec.SetPageLimit(PageLimit(declaredWidth_, declaredHeight_));
+  if (codec.GetPageCount() <= 0 || codec.ComposePage(0) != 0) return kFilterCompressionError;
   MonoBitmapOwner bitmap(codec.TakePageBitmap(0));
-  if (!bitmap || !bitmap->pixels || bitmap->width != width || bitmap->height != height) return kFilterCompressionError;
+  if (!bitmap || !bitmap->pixels) return kFilterCompressionError;
+  const uint32_t width = bitmap->width, height = bitmap->height;
   // The page's own buffer becomes the rows served: inverted (JBIG2's 1 is black, PDF's is white) and
   // closed up to (width + 7) / 8 bytes a row, each row moving only towards the front.
   const uint32_t rowBytes = (width + 7) / 8;

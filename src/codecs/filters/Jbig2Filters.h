@@ -15,7 +15,8 @@ class Jbig2DecodeFilter final : public BilevelReaderBase, public pdf::DeclaredIm
   ~Jbig2DecodeFilter() override;
 
   const com::QKInterfaceMapEntry* GetInterfaceMap() override;
-  // A page far larger than the image it is for is refused before it is composed.
+  // A page far larger than the image it is for, or without a usable size past a fixed ceiling, is
+  // refused before its bitmap is made.
   void SetDeclaredImageSize(uint32_t width, uint32_t height) override;
 
   // Keeps a JBIG2Globals stream of the parameters until the page is decoded.

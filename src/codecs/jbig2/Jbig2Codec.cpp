@@ -334,20 +334,22 @@ int Jbig2Page::ReadPageInfo() {
   return -1;
 }
 
-bool Jbig2Page::PrepareBitmap() {
+bool Jbig2Page::PrepareBitmap(uint64_t maxPixels) {
   if (!width) return false;
   if (!bitmap) {
+    // Weighed at the size the bitmap is made at: a striped page's height is its stripes' by now.
+    if (maxPixels && uint64_t{width} * height > maxPixels) return false;
     bitmap.reset(new MonoBitmap(width, height));
     if (bitmap && bitmap->pixels) bitmap->Fill(defaultPixel);
   }
   return bitmap && bitmap->pixels;
 }
 
-int Jbig2Page::Compose() {
+int Jbig2Page::Compose(uint64_t maxPixels) {
   if (width == 0 || height == 0 || height == 0xFFFFFFFF) {
     if (ReadPageInfo() != 0) return -1;
   }
-  if (!bitmap && !PrepareBitmap()) return -1;
+  if (!bitmap && !PrepareBitmap(maxPixels)) return -1;
   if (!bitmap->pixels) return -1;
   for (uint32_t i = 0; i < segments.count; ++i) segments[i]->Decode(this);
   return 0;
@@ -660,11 +662,15 @@ int32_t Jbig2Codec::GetPageInfo(uint32_t index, uint32_t* width, uint32_t* heigh
   return 0;
 }
 
+void Jbig2Codec::SetPageLimit(uint64_t pixels) {
+  if (context) context->maxPagePixels = pixels;
+}
+
 int32_t Jbig2Codec::ComposePage(uint32_t index) {
   if (!Decoding()) return -1;
   Jbig2Page* page = PageAt(index);
   if (!page) return 0;
-  return page->Compose();
+  return page->Compose(context->maxPagePixels);
 }
 
 const uint8_t* Jbig2Codec::GetPageBits(uint32_t index) {

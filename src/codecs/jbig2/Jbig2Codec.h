@@ -116,8 +116,9 @@ struct Jbig2Page : Jbig2Allocated {
   QKArray<Jbig2Segment*> segments;
 
   int ReadPageInfo();
-  bool PrepareBitmap();
-  int Compose();
+  // Makes the page bitmap unless the page has more than maxPixels pixels (0: no bound but the bitmap's).
+  bool PrepareBitmap(uint64_t maxPixels);
+  int Compose(uint64_t maxPixels);
   // Encoder.
   int SetBitmap(const MonoBitmap& source);
   int BuildSegments(Jbig2Context* context, uint32_t options);
@@ -145,6 +146,7 @@ class Jbig2Context : public Jbig2Allocated {
   QKArray<Jbig2Page*> pages;
   bool failed = false;
   bool stalled = false;
+  uint64_t maxPagePixels = 0;  // 0: no bound but the bitmap's own
   uint32_t decodeDepth = 0;
   // The diagnostics, newest last, for the caller's sink and the tests.
   void (*logSink)(void* user, int severity, const char* text) = nullptr;
@@ -188,6 +190,9 @@ class Jbig2Codec {
   int32_t CollectPages();
   int32_t GetPageCount();
   int32_t GetPageInfo(uint32_t index, uint32_t* width, uint32_t* height, uint32_t* xResolution, uint32_t* yResolution);
+  // A page of more pixels is not composed: it fails before its bitmap is made (0, the default: no bound
+  // but the bitmap's own). Set before ComposePage.
+  void SetPageLimit(uint64_t pixels);
   int32_t ComposePage(uint32_t index);
   const uint8_t* GetPageBits(uint32_t index);
   // The composed page bitmap itself, for callers that need its geometry.

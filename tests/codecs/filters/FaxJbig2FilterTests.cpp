@@ -4,14 +4,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "ImageFilterTestSupport.h"
+#include "jbig2/Jbig2TestSupport.h"
+#include "pdf/filters/FilterFactories.h"
+#include "pdf/filters/StreamObjects.h"
+#include "support/FakeStreamDocument.h"
 
 namespace qk::codecs::testing {
 namespace {
@@ -189,71 +196,130 @@ TEST(Jbig2Filters, WriterEncodesAtTheLastRowAndRefusesShortPages) {
   EXPECT_EQ(shortPage.closes, 0);
 }
 
-// Embedded segments of one blank page: its information (a height of 0xFFFFFFFF is given by an end
-// of stripe at endRow) and the end of the page.
-Bytes BlankPage(uint32_t width, uint32_t height, uint32_t endRow = 0) {
+constexpr uint32_t kUnknownHeight = 0xFFFFFFFF;
+
+// Embedded segments of one blank page: its information, for a height of kUnknownHeight an end of stripe
+// at each of endRows, and the end of the page. A broken page 2 first (no width) stops the codec's
+// collecting of page information before it reaches page 1.
+Bytes BlankPage(uint32_t width, uint32_t height, std::vector<uint32_t> endRows = {}, bool brokenPageFirst = false) {
+  using test::Segment;
   Bytes out;
-  auto u32 = [&out](uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-  };
-  auto header = [&](uint32_t number, uint8_t type, uint32_t length) {
-    u32(number);
-    out.insert(out.end(), {type, 0x00, 0x01});
-    u32(length);
-  };
-  header(0, 48, 19);
-  u32(width);
-  u32(height);
-  u32(0);
-  u32(0);
-  out.insert(out.end(), {0x00, static_cast<uint8_t>(height == 0xFFFFFFFF ? 0x80 : 0x00), 0x00});
-  if (height == 0xFFFFFFFF) {
-    header(1, 50, 4);
-    u32(endRow);
+  uint32_t number = 0;
+  if (brokenPageFirst) out = Segment(number++, 48, 2, test::PageInfo(0, 10));
+  out = test::Concat({out, Segment(number++, 48, 1, test::PageInfo(width, height, 0, height == kUnknownHeight ? 0x8000 : 0))});
+  for (uint32_t row : endRows) {
+    Bytes end;
+    test::PutU32(end, row);
+    out = test::Concat({out, Segment(number++, 50, 1, end)});
   }
-  header(2, 49, 0);
-  return out;
+  return test::Concat({out, Segment(number, 49, 1, {})});
 }
 
-// The page is checked against the size the image's dictionary declares before it is composed: far
-// larger is refused; near it, a few megabytes, or not declared, it decodes. A striped page whose height
-// is told by its stripes is taken at the height they give.
+// What reading a blank page gives: 'D' the white page of expectedBytes, 'R' a refusal with no bytes (and,
+// when watched, no large buffer made on the way), 'r' a watched refusal after one was made, '?' anything
+// else. On Linux a watched read runs in a child process whose address space may grow by 256 MB, and a
+// buffer made counts when the child's peak resident size grew by 32 MB or more.
+char ReadBlankPage(const std::function<IFilterReader*()>& open, uint64_t expectedBytes, bool watched) {
+  auto read = [&]() -> char {
+    Ref<IFilterReader> reader(open());
+    if (!reader) return '?';
+    std::vector<uint8_t> buffer(1 << 20);
+    uint64_t total = 0;
+    bool white = true;
+    HRESULT hr = S_OK;
+    while (SUCCEEDED(hr)) {
+      uint32_t got = 0;
+      hr = reader->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), &got);
+      white = white && std::all_of(buffer.begin(), buffer.begin() + got, [](uint8_t b) { return b == 0xFF; });
+      total += got;
+    }
+    if (hr == pdf::kFilterEndOfData && white && total == expectedBytes) return 'D';
+    return hr == pdf::kFilterCompressionError && total == 0 ? 'R' : '?';
+  };
+#ifdef _WIN32
+  return read();
+#else
+  if (!watched) return read();
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return '?';
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+    const rlimit bound{limit, limit};
+    if (pages <= 0 || setrlimit(RLIMIT_AS, &bound) != 0) _exit('?');
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const char got = read();
+    getrusage(RUSAGE_SELF, &after);
+    _exit(got == 'R' && after.ru_maxrss - before.ru_maxrss >= 32 * 1024 ? 'r' : got);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return '?';
+  return static_cast<char>(WEXITSTATUS(status));
+#endif
+}
+
+uint64_t PageBytes(uint32_t width, uint32_t height, const std::vector<uint32_t>& endRows) {
+  const uint64_t rows = height == kUnknownHeight ? *std::max_element(endRows.begin(), endRows.end()) + uint64_t{1} : height;
+  return (width + uint64_t{7}) / 8 * rows;
+}
+
+// The page is weighed against the size the image's dictionary declares before its bitmap is made: far
+// larger is refused; near it, or a few megabytes, it decodes, and no declaration lets it pass 2^32
+// pixels. A declaration with a side past any bitmap's counts as none. A striped page of unknown height
+// is weighed at the height its stripes give.
 TEST(Jbig2Filters, APageFarLargerThanTheDeclaredImageIsRefused) {
   struct Case {
-    uint32_t width, height, endRow, declaredWidth, declaredHeight;
-    bool decodes;
+    uint32_t width, height;
+    std::vector<uint32_t> endRows;
+    uint32_t declaredWidth, declaredHeight;
+    char outcome;
+    bool brokenPageFirst = false;
   } cases[] = {
-      {100000, 100000, 0, 100, 100, false},
-      {20000, 20000, 0, 8000, 8000, false},
-      {100000, 0xFFFFFFFF, 65534, 100, 100, false},
-      {64, 40, 0, 64, 40, true},
-      {64, 40, 0, 0, 0, true},
-      {3000, 3000, 0, 100, 100, true},
-      {5100, 6600, 0, 5100, 6599, true},
-      {64, 0xFFFFFFFF, 39, 64, 40, true},
-      {64, 0xFFFFFFFF, 39, 64, 100000, true},
+      {100000, 100000, {}, 100, 100, 'R'},
+      {20000, 20000, {}, 8000, 8000, 'R'},
+      {100000, kUnknownHeight, {65534}, 100, 100, 'R'},
+      {64, 40, {}, 64, 40, 'D'},
+      {64, 40, {}, 0, 0, 'D'},
+      {3000, 3000, {}, 100, 100, 'D'},
+      {5100, 6600, {}, 5100, 6599, 'D'},
+      {64, kUnknownHeight, {39}, 64, 40, 'D'},
+      {64, kUnknownHeight, {39}, 64, 100000, 'D'},
+      // Stripes that grow: the last, tallest one counts.
+      {20000, kUnknownHeight, {99, 999, 19999}, 20000, 1000, 'R'},
+      {2000, kUnknownHeight, {99, 999, 2999}, 2000, 1000, 'D'},
+      // Past 2^32 pixels whatever is declared; the codec's largest side declares nothing.
+      {70000, 70000, {}, 70000, 70000, 'R'},
+      {40000, 30000, {}, 200001, 200001, 'R'},
+      {40000, 30000, {}, 0xFFFFFFFF, 0xFFFFFFFF, 'R'},
+      // Page information that collecting never read is weighed too.
+      {100000, 100000, {}, 100, 100, 'R', true},
+      {40000, 30000, {}, 0, 0, 'R', true},
+      {64, 40, {}, 64, 40, 'D', true},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::to_string(k.width) + "x" + std::to_string(k.height) + " for " +
-                 std::to_string(k.declaredWidth) + "x" + std::to_string(k.declaredHeight));
-    OpenReader r(PdfAtoms::JBIG2Decode, BlankPage(k.width, k.height, k.endRow));
-    ASSERT_EQ(r.status, S_OK);
-    if (k.declaredWidth) {
-      void* found = nullptr;
-      ASSERT_EQ(r.reader->QueryInterface(pdf::DeclaredImageSize::kIid, &found), S_OK);
-      static_cast<pdf::DeclaredImageSize*>(found)->SetDeclaredImageSize(k.declaredWidth, k.declaredHeight);
-      r.reader->Release();
-    }
-    const Decoded d = pdf::testing::ReadAll(r.reader.get(), 65536);
-    if (!k.decodes) {
-      EXPECT_EQ(d.status, pdf::kFilterCompressionError);
-      EXPECT_TRUE(d.bytes.empty());
-      continue;
-    }
-    EXPECT_EQ(d.status, pdf::kFilterEndOfData);
-    const uint64_t height = k.height == 0xFFFFFFFF ? k.endRow + 1 : k.height;
-    ASSERT_EQ(d.bytes.size(), (k.width + 7) / 8 * height);
-    EXPECT_EQ(std::count(d.bytes.begin(), d.bytes.end(), uint8_t{0xFF}), static_cast<ptrdiff_t>(d.bytes.size()));
+    const std::string label = std::to_string(k.width) + "x" + std::to_string(k.height) + " for " +
+                              std::to_string(k.declaredWidth) + "x" + std::to_string(k.declaredHeight) +
+                              (k.brokenPageFirst ? " after a broken page" : "");
+    const Bytes data = BlankPage(k.width, k.height, k.endRows, k.brokenPageFirst);
+    auto open = [&]() -> IFilterReader* {
+      OpenReader r(PdfAtoms::JBIG2Decode, data);
+      if (FAILED(r.status)) return nullptr;
+      if (k.declaredWidth) {
+        void* found = nullptr;
+        if (r.reader->QueryInterface(pdf::DeclaredImageSize::kIid, &found) != S_OK) return nullptr;
+        static_cast<pdf::DeclaredImageSize*>(found)->SetDeclaredImageSize(k.declaredWidth, k.declaredHeight);
+        r.reader->Release();
+      }
+      r.reader->AddRef();
+      return r.reader.get();
+    };
+    EXPECT_EQ(ReadBlankPage(open, PageBytes(k.width, k.height, k.endRows), k.outcome == 'R'), k.outcome) << label;
   }
   // Other readers have no use for the size.
   Ref<IFilterReader> flate(MakeImageDecoder(PdfAtoms::DCTDecode));
@@ -261,9 +327,87 @@ TEST(Jbig2Filters, APageFarLargerThanTheDeclaredImageIsRefused) {
   EXPECT_EQ(flate->QueryInterface(pdf::DeclaredImageSize::kIid, &found), E_NOINTERFACE);
 }
 
+// Image streams read through the stream layer, each declared size as the dictionary may give it against
+// pages of each size. Without a usable size (missing, not a positive integer, a side no bitmap can have)
+// a page of up to 2^30 pixels decodes: A0 at 600 dpi (558M pixels) does, 40000x30000 does not. '-': a
+// page decoded elsewhere, too large to decode here.
+TEST(Jbig2Filters, DeclaredSizesOfEveryShapeAgainstPagesOfEverySize) {
+  pdf::FilterFactories::Instance().RegisterBuiltins();
+  RegisterImageFilters();
+  struct Page {
+    uint32_t width, height;
+    std::vector<uint32_t> endRows;
+  } pages[] = {
+      {64, 40, {}},
+      {5100, 6600, {}},                                // Letter at 600 dpi: past the 32M pixels of any page
+      {19866, 28087, {}},                              // A0 at 600 dpi
+      {40000, 30000, {}},                              // past 2^30 pixels
+      {100000, 100000, {}},                            // 1.25 GB
+      {5000, kUnknownHeight, {99, 2999, 5999}},        // striped, 30M pixels
+      {40000, kUnknownHeight, {99, 29999, 65535}},     // striped, 2.6G pixels
+  };
+  enum Kind { kNone, kInt, kReal, kName };
+  struct Entry {
+    Kind kind;
+    int64_t value;
+  };
+  struct Shape {
+    const char* what;
+    Entry width, height;
+    const char* outcomes;  // one a page
+  } shapes[] = {
+      {"missing", {kNone, 0}, {kNone, 0}, "DDDRRDR"},
+      {"no Height", {kInt, 19866}, {kNone, 0}, "DD-RRDR"},
+      {"zero", {kInt, 0}, {kInt, 0}, "DD-RRDR"},
+      {"negative", {kInt, -19866}, {kInt, -28087}, "DD-RRDR"},
+      {"real", {kReal, 19866}, {kReal, 28087}, "DDDRRDR"},
+      {"names", {kName, 0}, {kName, 0}, "DD-RRDR"},
+      {"past 32 bits", {kInt, int64_t{1} << 40}, {kInt, int64_t{1} << 40}, "DD-RRDR"},
+      {"32 bits whose product overflows", {kInt, 0xFFFFFFFF}, {kInt, 0xFFFFFFFF}, "DD-RRDR"},
+      {"2^31 square: four times its area wraps to 0", {kInt, int64_t{1} << 31}, {kInt, int64_t{1} << 31}, "DD-RRDR"},
+      {"1x1", {kInt, 1}, {kInt, 1}, "DRRRRDR"},
+      {"Letter at 600 dpi", {kInt, 5100}, {kInt, 6600}, "DDRRRDR"},
+      {"A0 at 600 dpi", {kInt, 19866}, {kInt, 28087}, "DDD-RDR"},
+      {"the largest side square", {kInt, 200000}, {kInt, 200000}, "DD--RD-"},
+  };
+  static const pdf::PdfAtom widthKey = pdf::FindPredefinedAtom("Width", 5), heightKey = pdf::FindPredefinedAtom("Height", 6);
+  auto entry = [](const Entry& e) -> pdf::PdfObject* {
+    switch (e.kind) {
+      case kInt: return pdf::PdfObject::NewInt64(e.value);
+      case kReal: return pdf::PdfObject::NewReal(static_cast<double>(e.value));
+      case kName: return pdf::PdfObject::NewNameFromAtom(PdfAtoms::JBIG2Decode);
+      default: return nullptr;
+    }
+  };
+  for (size_t p = 0; p < std::size(pages); ++p) {
+    const Page& page = pages[p];
+    const Bytes data = BlankPage(page.width, page.height, page.endRows);
+    pdf::test::FakeStreamDocument doc(&data);
+    for (const Shape& shape : shapes) {
+      const std::string label = std::string(shape.what) + " against " + std::to_string(page.width) + "x" +
+                                std::to_string(page.height);
+      if (shape.outcomes[p] == '-') continue;
+      pdf::PdfObject* dictionary = pdf::PdfObject::NewDictionary();
+      dictionary->SetEntryTake(PdfAtoms::Filter, pdf::PdfObject::NewNameFromAtom(PdfAtoms::JBIG2Decode));
+      if (pdf::PdfObject* w = entry(shape.width)) dictionary->SetEntryTake(widthKey, w);
+      if (pdf::PdfObject* h = entry(shape.height)) dictionary->SetEntryTake(heightKey, h);
+      pdf::PdfObject* stream = doc.AddStream(1, dictionary, 0, static_cast<int64_t>(data.size()));
+      dictionary->Release();
+      ASSERT_NE(stream, nullptr) << label;
+      auto open = [stream]() -> IFilterReader* {
+        IFilterReader* reader = nullptr;
+        return SUCCEEDED(pdf::OpenRewoundStreamReader(stream, &reader, 0, pdf::kDecodedBytes)) ? reader : nullptr;
+      };
+      const char outcome = shape.outcomes[p];
+      EXPECT_EQ(ReadBlankPage(open, PageBytes(page.width, page.height, page.endRows), outcome == 'R'), outcome) << label;
+    }
+  }
+}
+
 #ifndef _WIN32
-// The composed page is served from its own buffer: a page of 200 MB decodes where the address space
-// may grow by 330 MB, which a second buffer of the page's size would pass.
+// The composed page is served from its own buffer: a page of 200 MB (declared: past the ceiling of
+// undeclared pages) decodes where the address space may grow by 330 MB, which a second buffer of the
+// page's size would pass.
 TEST(Jbig2Filters, ThePageIsHeldOnce) {
   const Bytes data = BlankPage(40000, 40000);
   std::fflush(nullptr);
@@ -279,6 +423,10 @@ TEST(Jbig2Filters, ThePageIsHeldOnce) {
     const rlimit bound{limit, limit};
     if (pages <= 0 || setrlimit(RLIMIT_AS, &bound) != 0) _exit(3);
     OpenReader r(PdfAtoms::JBIG2Decode, data);
+    void* found = nullptr;
+    if (r.reader->QueryInterface(pdf::DeclaredImageSize::kIid, &found) != S_OK) _exit(2);
+    static_cast<pdf::DeclaredImageSize*>(found)->SetDeclaredImageSize(40000, 40000);
+    r.reader->Release();
     std::vector<uint8_t> buffer(1 << 20);
     uint64_t total = 0;
     bool white = true;

@@ -217,6 +217,46 @@ TEST(Jbig2Stream, UnknownPageHeightTakesTheLastEndOfStripe) {
   }
 }
 
+// The page limit is applied at the size the bitmap is made at: a striped page at its stripes' height,
+// page information that collecting never reached (a broken page before it) included.
+TEST(Jbig2Stream, APageOverTheLimitIsNotComposed) {
+  struct Case {
+    uint32_t height;
+    std::vector<uint32_t> endRows;
+    bool brokenPageFirst;
+    uint64_t limit;
+    bool composes;
+  };
+  const Case cases[] = {
+      {100, {}, false, 1600, true},
+      {100, {}, false, 1599, false},
+      {100, {}, false, 0, true},
+      {0xFFFFFFFF, {9, 99}, false, 1600, true},
+      {0xFFFFFFFF, {9, 99, 100}, false, 1600, false},
+      {100, {}, true, 1600, true},
+      {100, {}, true, 1599, false},
+  };
+  for (const Case& c : cases) {
+    Bytes data = FileHeader(0x01, 2);
+    uint32_t number = 1;
+    if (c.brokenPageFirst) data = Concat({data, Segment(number++, 48, 2, PageInfo(0, 10))});
+    data = Concat({data, Segment(number++, 48, 1, PageInfo(16, c.height, 0, c.height == 0xFFFFFFFF ? 0x8000 : 0))});
+    for (uint32_t row : c.endRows) {
+      Bytes end;
+      PutU32(end, row);
+      data = Concat({data, Segment(number++, 50, 1, end)});
+    }
+    Jbig2Codec codec;
+    codec.CreateDecoder(0, nullptr, 0, 0, nullptr);
+    codec.AddData(data.data(), static_cast<uint32_t>(data.size()));
+    codec.CollectPages();
+    codec.SetPageLimit(c.limit);
+    const std::string label = std::to_string(c.height) + " rows, limit " + std::to_string(c.limit);
+    EXPECT_EQ(codec.ComposePage(0) == 0, c.composes) << label;
+    EXPECT_EQ(codec.GetPageBitmap(0) != nullptr, c.composes) << label;
+  }
+}
+
 TEST(Jbig2Stream, SegmentHeadersWriteTheFormsTheyNeed) {
   struct Case {
     uint32_t number;
