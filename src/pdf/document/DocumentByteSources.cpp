@@ -1,7 +1,10 @@
 #include "pdf/document/DocumentByteSources.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
+#include "pdf/document/PdfDocument.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/objects/PdfObject.h"
 
@@ -17,6 +20,8 @@ struct CriticalHold {
 };
 
 constexpr uint64_t kFilterSkipPiece = 65536;
+// The kept bytes of decoded data start in a small ring that doubles up to the look-back as they grow.
+constexpr uint32_t kFilterKeepStart = 65536;
 
 }  // namespace
 
@@ -83,29 +88,84 @@ int64_t TempStoreByteSource::Tell(uint32_t windowFill, uint32_t readPosition) co
 
 // ------------------------------------------------------------------------------ decoded stream data
 
+FilterReaderByteSource::~FilterReaderByteSource() { delete[] ring_; }
+
+void FilterReaderByteSource::Grow(uint32_t needed) {
+  uint32_t size = capacity_ ? capacity_ : std::min<uint32_t>(lookBack_, kFilterKeepStart);
+  while (size < needed) size = size > lookBack_ / 2 ? lookBack_ : size * 2;
+  uint8_t* ring = new (std::nothrow) uint8_t[size];
+  // Without the memory fewer bytes stay kept: seeks back get refused sooner, nothing else changes.
+  if (!ring) return;
+  for (int64_t p = decoded_ - kept_; p < decoded_;) {
+    const uint32_t at = static_cast<uint32_t>(p % capacity_);
+    const uint32_t to = static_cast<uint32_t>(p % size);
+    const uint32_t n = static_cast<uint32_t>(
+        std::min<int64_t>({decoded_ - p, int64_t{capacity_} - at, int64_t{size} - to}));
+    std::memcpy(ring + to, ring_ + at, n);
+    p += n;
+  }
+  delete[] ring_;
+  ring_ = ring;
+  capacity_ = size;
+}
+
+void FilterReaderByteSource::Keep(const uint8_t* bytes, uint32_t count) {
+  if (lookBack_ == 0 || count == 0) return;
+  if (capacity_ < lookBack_ && kept_ + uint64_t{count} > capacity_)
+    Grow(static_cast<uint32_t>(std::min<uint64_t>(lookBack_, kept_ + uint64_t{count})));
+  if (capacity_ == 0) return;
+  if (count > capacity_) {
+    bytes += count - capacity_;
+    count = capacity_;
+  }
+  // The bytes end at decoded_.
+  for (int64_t p = decoded_ - count; p < decoded_;) {
+    const uint32_t at = static_cast<uint32_t>(p % capacity_);
+    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(decoded_ - p, int64_t{capacity_} - at));
+    std::memcpy(ring_ + at, bytes, n);
+    bytes += n;
+    p += n;
+  }
+  kept_ = static_cast<uint32_t>(std::min<uint64_t>(capacity_, kept_ + uint64_t{count}));
+}
+
+void FilterReaderByteSource::CopyKept(int64_t from, uint8_t* out, uint32_t count) const {
+  while (count > 0) {
+    const uint32_t at = static_cast<uint32_t>(from % capacity_);
+    const uint32_t n = std::min(count, capacity_ - at);
+    std::memcpy(out, ring_ + at, n);
+    out += n;
+    from += n;
+    count -= n;
+  }
+}
+
 int32_t FilterReaderByteSource::Seek(int64_t position) {
   if (!reader_) return kPdfInternalError;
   if (position < 0) return kPdfInternalError;
-  // Decoding is forward only: a position behind starts over.
-  if (position < consumed_) {
-    const HRESULT hr = reader_->Reset();
-    if (FAILED(hr)) return hr;
-    consumed_ = 0;
+  // Decoding is forward only and never starts over.
+  if (position < decoded_ - kept_) return static_cast<int32_t>(kPdfInvalidObjectStream);
+  if (position <= decoded_) {
+    position_ = position;
+    return 0;
   }
-  lastRead_ = 0;
-  const int64_t skipped = Skip(position - consumed_);
+  position_ = decoded_;
+  const int64_t skipped = Skip(position - decoded_);
   return skipped < 0 ? static_cast<int32_t>(skipped) : 0;
 }
 
 int64_t FilterReaderByteSource::Skip(int64_t count) {
   if (!reader_) return kPdfInternalError;
   if (count < 0) return kPdfInternalError;
-  lastRead_ = 0;
-  int64_t done = 0;
+  const int64_t fromKept = std::min(count, decoded_ - position_);
+  position_ += fromKept;
+  int64_t done = fromKept;
   while (done < count) {
     uint64_t skipped = 0;
     const HRESULT hr = reader_->Skip(std::min<uint64_t>(kFilterSkipPiece, static_cast<uint64_t>(count - done)), &skipped);
-    consumed_ += static_cast<int64_t>(skipped);
+    if (skipped > 0) kept_ = 0;
+    decoded_ += static_cast<int64_t>(skipped);
+    position_ = decoded_;
     done += static_cast<int64_t>(skipped);
     if (FAILED(hr)) return hr;
     if (skipped == 0) return kPdfEndOfData;
@@ -115,12 +175,58 @@ int64_t FilterReaderByteSource::Skip(int64_t count) {
 
 int32_t FilterReaderByteSource::Read(void* buffer, uint32_t count) {
   if (!reader_) return kPdfInternalError;
+  if (position_ < decoded_) {
+    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(count, decoded_ - position_));
+    CopyKept(position_, static_cast<uint8_t*>(buffer), n);
+    position_ += n;
+    return static_cast<int32_t>(n);
+  }
   uint32_t got = 0;
   const HRESULT hr = reader_->Read(buffer, count, &got);
-  lastRead_ = got;
-  consumed_ += got;
+  decoded_ += got;
+  position_ = decoded_;
+  Keep(static_cast<const uint8_t*>(buffer), got);
   if (got > 0) return static_cast<int32_t>(got);
   return FAILED(hr) ? hr : kPdfEndOfData;
+}
+
+// ------------------------------------------------------------------------------ object stream members
+
+int32_t ObjectStreamMemberParser::Parse(int64_t offset, int64_t next, PdfObjectPtr& value) {
+  value.Reset();
+  if (from_ >= 0 && offset >= from_ && offset <= start_ && (status_ < 0 || copy_)) {
+    // Only white space lies between this offset and the last member's value: a parse from here meets
+    // what that parse met.
+    if (status_ < 0) return status_;
+    value.Reset(CloneObject(copy_.Get(), false));
+    if (!value) return kPdfOutOfMemory;
+    if (next < offset || next > start_) copy_.Reset();
+    return status_;
+  }
+  from_ = -1;
+  copy_.Reset();
+  int32_t s = 0;
+  if (!tk_.SeekInWindow(offset)) {
+    tk_.Reset();
+    s = source_.Seek(offset);
+    tk_.SetSource(&source_);
+  }
+  if (s < 0) return s;
+  s = tk_.SkipWhitespace();
+  if (s < 0 && s != kPdfEndOfData) return s;
+  const int64_t start = tk_.Tell();
+  if (s >= 0) s = tk_.NextToken();
+  if (s >= 0) s = tk_.MakeObject(value);
+  if (IsStoppingStatus(s)) return s;
+  if (next >= offset && next <= start) {
+    if (s >= 0) copy_.Reset(CloneObject(value.Get(), false));
+    if (s < 0 || copy_) {
+      from_ = offset;
+      start_ = start;
+      status_ = s;
+    }
+  }
+  return s;
 }
 
 }  // namespace qk::pdf

@@ -535,7 +535,8 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
   }
   if (IsStopping(status)) return failRequested(kDamageObjectLoadFailed, status);
   // A number listed twice is the first listing's; the members are then read in the order of their
-  // offsets, so that the decoder runs through the data once whatever order the pairs give.
+  // offsets, so that the decoder runs through the data once whatever order the pairs give and whatever
+  // the members hold.
   std::sort(pairs.items, pairs.items + pairs.count,
             [](const Pair& a, const Pair& b) { return a.number != b.number ? a.number < b.number : a.index < b.index; });
   for (uint32_t k = 1, previous = pairs.count ? pairs[0].number : 0; k < pairs.count; ++k) {
@@ -546,6 +547,7 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
   std::sort(pairs.items, pairs.items + pairs.count,
             [](const Pair& a, const Pair& b) { return a.offset != b.offset ? a.offset < b.offset : a.index < b.index; });
 
+  ObjectStreamMemberParser members(tk, source);
   bool loadedWanted = false;
   HRESULT wantedStatus = S_OK;
   for (uint32_t k = 0; k < pairs.count; ++k) {
@@ -563,15 +565,8 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
     }
     PdfObject* o = h->object;
     if (!o->IsNotLoaded() || (member != entry && (h->flags & kHolderLoading))) continue;
-    int32_t s = 0;
-    if (!tk.SeekInWindow(pair.offset)) {
-      tk.Reset();
-      s = source.Seek(pair.offset);
-      tk.SetSource(&source);
-    }
     PdfObjectPtr value;
-    if (s >= 0) s = tk.NextToken();
-    if (s >= 0) s = tk.MakeObject(value);
+    int32_t s = members.Parse(pair.offset, k + 1 < pairs.count ? pairs[k + 1].offset : -1, value);
     if (s < 0) {
       // A member met on the way is left for its own touch when the work stopped (cancelled, or memory
       // ran out): a null value now would read as a success later.

@@ -700,18 +700,13 @@ HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, bool values,
     if (values && a.offset != b.offset) return a.offset < b.offset;
     return a.index < b.index;
   });
-  for (const Pair& pair : pairs) {
+  ObjectStreamMemberParser members(tk, source);
+  for (uint32_t k = 0; k < pairs.count; ++k) {
+    const Pair& pair = pairs[k];
     if (pair.number == 0 || pair.number == entry->Number()) continue;
     PdfObjectPtr value;
     if (values) {
-      int32_t s = 0;
-      if (!tk.SeekInWindow(pair.offset)) {
-        tk.Reset();
-        s = source.Seek(pair.offset);
-        tk.SetSource(&source);
-      }
-      if (s >= 0) s = tk.NextToken();
-      if (s >= 0) s = tk.MakeObject(value);
+      const int32_t s = members.Parse(pair.offset, k + 1 < pairs.count ? pairs[k + 1].offset : -1, value);
       if (s < 0 && IsStopping(s)) return bad(s);
       if (s < 0) {
         // Only this member is lost.

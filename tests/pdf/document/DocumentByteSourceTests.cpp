@@ -3,14 +3,25 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "pdf/document/DocumentByteSources.h"
+#include "pdf/document/PdfDocument.h"
 #include "pdf/document/PdfFileBuilder.h"
 #include "pdf/document/TempBlockStore.h"
+#include "pdf/filters/FilterFactories.h"
+#include "pdf/filters/FilterBase.h"
+#include "pdf/filters/FilterRegistry.h"
 #include "pdf/filters/StreamObjects.h"
+#include "support/TempFolder.h"
 
 namespace qk::pdf {
 namespace {
@@ -162,26 +173,132 @@ TEST(DocumentByteSources, DecodedData) {
   char b[8];
   ASSERT_EQ(source.Read(b, 4), 4);
   EXPECT_EQ(source.Tell(4, 1), 1);
-  // Ahead: decoded on; behind: decoded again from the start.
-  struct Case {
-    int64_t at;
-  };
-  for (const Case c : {Case{100}, Case{15000}, Case{3}, Case{19999}, Case{0}, Case{65536 + 3}}) {
-    SCOPED_TRACE(c.at);
-    const int32_t s = source.Seek(c.at);
-    if (c.at >= static_cast<int64_t>(text.size())) {
-      EXPECT_EQ(s, kPdfEndOfData);
+  // Behind: from the bytes kept of what was read; ahead: decoded on.
+  for (const int64_t at : {int64_t{3}, int64_t{100}, int64_t{15000}, int64_t{19999}, int64_t{65536 + 3}}) {
+    SCOPED_TRACE(at);
+    const int32_t r = source.Seek(at);
+    if (at >= static_cast<int64_t>(text.size())) {
+      EXPECT_EQ(r, kPdfEndOfData);
       continue;
     }
-    ASSERT_EQ(s, 0);
+    ASSERT_EQ(r, 0);
     ASSERT_EQ(source.Read(b, 1), 1);
-    EXPECT_EQ(b[0], text[static_cast<size_t>(c.at)]);
-    EXPECT_EQ(source.Tell(1, 1), c.at + 1);
+    EXPECT_EQ(b[0], text[static_cast<size_t>(at)]);
+    EXPECT_EQ(source.Tell(1, 1), at + 1);
   }
   EXPECT_EQ(source.Skip(-1), kPdfInternalError);
-  ASSERT_EQ(source.Seek(0), 0);
-  EXPECT_EQ(ReadAll(source, 4096), text);
-  EXPECT_EQ(source.Read(b, 1), kPdfEndOfData);
+}
+
+// A raw stage over bytes in memory that counts its resets; the position is how many bytes it handed out.
+class CountingMemoryReader final : public FilterReaderBase {
+ public:
+  explicit CountingMemoryReader(std::vector<uint8_t> data)
+      : FilterReaderBase({0, 0, kFilterRawStage}), data_(std::move(data)) {}
+
+  STDMETHODIMP Init(IFilterReader*, PdfObject*, IUnknown*, uint32_t) override { return E_NOTIMPL; }
+  STDMETHODIMP Reset() override {
+    position = 0;
+    ++resets;
+    return S_OK;
+  }
+  STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override {
+    *read = 0;
+    if (position >= data_.size()) return kFilterEndOfData;
+    const size_t n = std::min<size_t>(count, data_.size() - position);
+    std::memcpy(buffer, data_.data() + position, n);
+    position += n;
+    *read = static_cast<uint32_t>(n);
+    return S_OK;
+  }
+
+  size_t position = 0;
+  int resets = 0;
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+// Owns one reference.
+template <class I>
+struct Held {
+  explicit Held(I* p) : p(p) {}
+  ~Held() {
+    if (p) p->Release();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  I* p;
+};
+
+// Decoded data are pulled from the reader once, forward: a position behind is read again from the
+// last bytes read (as many as the look-back keeps), a position further back, or one whose bytes were
+// skipped, is refused; the reader is never reset.
+TEST(DocumentByteSources, DecodedDataReadOnce) {
+  std::vector<uint8_t> data(300000);
+  uint32_t x = 12345;
+  for (uint8_t& byte : data) {
+    x = x * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(x >> 24);
+  }
+  struct Step {
+    int64_t seek;     // -1: read on
+    uint32_t read;    // bytes asked
+    bool reachable;   // whether the seek is taken
+  };
+  struct Case {
+    const char* name;
+    uint32_t lookBack;
+    std::vector<Step> steps;
+  };
+  const int64_t end = static_cast<int64_t>(data.size());
+  const Case cases[] = {
+      {"small look-back",
+       8192,
+       {{0, 4096, true}, {-1, 4096, true}, {-1, 4096, true}, {100, 4096, false}, {4096, 4096, true},
+        {4095, 1, false}, {20000, 4096, true}, {19999, 1, false}, {20001, 4096, true}, {20000, 4096, true}}},
+      {"look-back over a ring that grew and wrapped",
+       100000,
+       {{0, 4096, true}, {4096, 250000, true}, {-1, 40000, true}, {-1, 100000, true}, {end - 100000, 70000, true},
+        {end - 100001, 1, false}, {end - 54321, 4096, true}, {end - 1, 4096, true}, {end, 1, true}}},
+      {"no look-back", 0, {{0, 4096, true}, {4096, 4096, true}, {4095, 1, false}, {8192, 4096, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held<CountingMemoryReader> held(com::QKCreate<CountingMemoryReader>(data));
+    CountingMemoryReader* raw = held.p;
+    ASSERT_EQ(raw->Reset(), S_OK);
+    FilterReaderByteSource source(raw, c.lookBack);
+    std::vector<uint8_t> buffer;
+    int64_t at = 0, furthest = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.seek);
+      if (step.seek >= 0) {
+        const int32_t r = source.Seek(step.seek);
+        if (!step.reachable) {
+          EXPECT_EQ(r, static_cast<int32_t>(kPdfInvalidObjectStream));
+          continue;
+        }
+        ASSERT_EQ(r, 0);
+        at = step.seek;
+      }
+      // Read as the tokenizer does, window by window.
+      buffer.assign(step.read, 0);
+      uint32_t got = 0;
+      while (got < step.read) {
+        const int32_t r = source.Read(buffer.data() + got, std::min<uint32_t>(4096, step.read - got));
+        if (r <= 0) break;
+        got += static_cast<uint32_t>(r);
+      }
+      EXPECT_EQ(got, static_cast<uint32_t>(std::min<int64_t>(step.read, end - at)));
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, data.begin() + at));
+      at += got;
+      furthest = std::max(furthest, at);
+      EXPECT_EQ(source.Tell(0, 0), at);
+    }
+    // Every byte came from the reader once.
+    EXPECT_EQ(raw->resets, 1);
+    EXPECT_EQ(raw->position, static_cast<size_t>(furthest));
+  }
 }
 
 // ------------------------------------------------------------------------------ the decoding bomb
@@ -307,6 +424,241 @@ TEST(DocumentByteSources, ObjectStreamThatDecodesToGigabytes) {
     if (before > 0) {
       EXPECT_LT(after - before, 64 * 1024) << "peak resident memory grew by " << after - before << " kB";
     }
+  }
+}
+
+
+// ------------------------------------------------------------------------------ members read in one pass
+
+// Flate readers that count their decode passes (each starts with a reset) and the bytes they hand out.
+struct DecodeCount {
+  int passes = 0;
+  uint64_t bytes = 0;
+};
+
+class CountingFlateReader final : public FilterReaderBase {
+ public:
+  CountingFlateReader(IFilterReader* inner, DecodeCount* count)
+      : FilterReaderBase({PdfAtoms::FlateDecode, PdfAtoms::Fl, kLzReaderFlags}), inner_(inner), count_(count) {}
+  ~CountingFlateReader() override { inner_->Release(); }
+
+  STDMETHODIMP GetSource(IFilterReader** source) override { return inner_->GetSource(source); }
+  STDMETHODIMP Init(IFilterReader* source, PdfObject* params, IUnknown* document, uint32_t flags) override {
+    return inner_->Init(source, params, document, flags);
+  }
+  STDMETHODIMP Reset() override {
+    ++count_->passes;
+    return inner_->Reset();
+  }
+  STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override {
+    const HRESULT hr = inner_->Read(buffer, count, read);
+    count_->bytes += *read;
+    return hr;
+  }
+  STDMETHODIMP Skip(uint64_t count, uint64_t* skipped) override {
+    const HRESULT hr = inner_->Skip(count, skipped);
+    count_->bytes += *skipped;
+    return hr;
+  }
+
+ private:
+  IFilterReader* inner_;
+  DecodeCount* count_;
+};
+
+class CountingFlate final : public com::QKComObject<CountingFlate, IFilterRegistry> {
+ public:
+  static const com::QKInterfaceMapEntry* InterfaceMap() {
+    static const com::QKInterfaceMapEntry map[] = {
+        QK_INTERFACE_ENTRY(CountingFlate, IFilterRegistry, IID_IFilterRegistry), QK_INTERFACE_MAP_END};
+    return map;
+  }
+  explicit CountingFlate(DecodeCount* count) : count_(count) {}
+  STDMETHODIMP CreateDecoder(PdfAtom, IFilterReader** out) override {
+    *out = nullptr;
+    Held<FilterRegistry> builtins(FilterRegistry::Create());
+    IFilterReader* inner = nullptr;
+    if (!builtins.p || FAILED(builtins.p->CreateDecoder(PdfAtoms::FlateDecode, &inner)) || !inner) return E_FAIL;
+    *out = com::QKCreate<CountingFlateReader>(inner, count_);
+    if (*out) return S_OK;
+    inner->Release();
+    return E_OUTOFMEMORY;
+  }
+  STDMETHODIMP CreateEncoder(PdfAtom, IFilterWriter** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+
+ private:
+  DecodeCount* count_;
+};
+
+// Counts the Flate decodes of its lifetime.
+struct CountedFlate {
+  CountedFlate() {
+    FilterFactories::Instance().RegisterBuiltins();
+    Held<CountingFlate> factory(com::QKCreate<CountingFlate>(&count));
+    registered = SUCCEEDED(FilterFactories::Instance().RegisterFilter(PdfAtoms::FlateDecode, factory.p, 0));
+  }
+  ~CountedFlate() {
+    if (registered) FilterFactories::Instance().UnregisterFilter(PdfAtoms::FlateDecode);
+  }
+  DecodeCount count;
+  bool registered = false;
+};
+
+// Object stream 5 (Flate) of the given pairs and members' data, holding objects 10 to 10 + count - 1.
+std::string MemberStreamFile(const std::string& pairs, const std::string& data, uint32_t count) {
+  const std::string packed = Compressed(pairs + data);
+  std::string text = "%PDF-1.5\n";
+  const size_t catalogAt = text.size();
+  text += "1 0 obj << /Type /Catalog >> endobj\n";
+  const size_t streamAt = text.size();
+  text += "5 0 obj << /Type /ObjStm /N " + std::to_string(count) + " /First " + std::to_string(pairs.size()) +
+          " /Filter /FlateDecode /Length " + std::to_string(packed.size()) + " >>\nstream\n" + packed +
+          "\nendstream endobj\n";
+  auto row = [](int type, size_t f2, uint32_t f3) {
+    return std::string{static_cast<char>(type), static_cast<char>(f2 >> 16), static_cast<char>(f2 >> 8),
+                       static_cast<char>(f2), static_cast<char>(f3 >> 8), static_cast<char>(f3)};
+  };
+  const size_t xrefAt = text.size();
+  std::string rows = row(0, 0, 0xFFFF) + row(1, catalogAt, 0) + row(0, 0, 0) + row(0, 0, 0) + row(1, xrefAt, 0) +
+                     row(1, streamAt, 0);
+  for (int n = 6; n < 10; ++n) rows += row(0, 0, 0);
+  for (uint32_t i = 0; i < count; ++i) rows += row(2, 5, i);
+  text += "4 0 obj " +
+          StreamObjectText("/Type /XRef /Size " + std::to_string(10 + count) + " /W [1 3 2] /Root 1 0 R", rows) +
+          " endobj\n";
+  text += "startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
+  return text;
+}
+
+// The pairs text for members 10, 11, ... at the given offsets, listed in the given order of members.
+std::string PairsAt(const std::vector<size_t>& offsets, const std::vector<size_t>& order = {}) {
+  std::string pairs;
+  for (size_t k = 0; k < offsets.size(); ++k) {
+    const size_t i = order.empty() ? k : order[k];
+    pairs += std::to_string(10 + i) + " " + std::to_string(offsets[i]) + " ";
+  }
+  return pairs;
+}
+
+std::string Repeated(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+#ifdef QK_QPDF
+// Object n of the file as qpdf shows it, with the blanks inside brackets that qpdf writes taken out.
+std::string QpdfValue(const std::filesystem::path& file, const std::filesystem::path& out, uint32_t n) {
+  const std::string command = std::string(QK_QPDF) + " --show-object=" + std::to_string(n) + " '" + file.string() +
+                              "' > '" + out.string() + "' 2>/dev/null";
+  (void)std::system(command.c_str());
+  std::ifstream read(out, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string tidy;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ' && ((!tidy.empty() && tidy.back() == '[') || (i + 1 < text.size() && text[i + 1] == ']')))
+      continue;
+    tidy += text[i];
+  }
+  return tidy;
+}
+#endif
+
+// Whatever the members of an object stream hold (offsets in any order, past the end, inside other
+// members, in padding before, between or after the values, many of them), loading every object
+// decodes the stream once and pulls no byte twice; each member is read at its own offset, as qpdf
+// reads it. A member inside another one that starts further back than the decoded-data source's
+// look-back is lost rather than decoded again.
+TEST(DocumentByteSources, ObjectStreamMembersDecodedOnce) {
+  struct Shape {
+    std::string name;
+    std::string pairs;
+    std::string data;
+    std::vector<std::string> values;  // of 10, 11, ...; "" for one not compared
+    bool asQpdf;                      // qpdf reads the same values
+  };
+  std::vector<Shape> shapes;
+  const std::string three = "(a) (bb) [12]";
+  shapes.push_back({"in order", PairsAt({0, 4, 9}), three, {"(a)", "(bb)", "[12]"}, true});
+  shapes.push_back({"listed backwards", PairsAt({0, 4, 9}, {2, 1, 0}), three, {"(a)", "(bb)", "[12]"}, true});
+  shapes.push_back({"an offset past the end", PairsAt({0, 99, 4}), three, {"(a)", "null", "(bb)"}, true});
+  shapes.push_back({"members inside another", PairsAt({0, 3, 3, 8}), "[1 2 3] (x)", {"[1 2 3]", "2", "2", "(x)"},
+                    true});
+  shapes.push_back({"members inside a dictionary", PairsAt({0, 3, 6}), "<< /A [1 2] /B (s) >>",
+                    {"<< /A [1 2] /B (s) >>", "/A", "[1 2]"}, true});
+  const std::string zeros(60, '\0');
+  shapes.push_back({"into padding to the end of the stream", PairsAt({0, 6, 20, 40, 63}), "(a)" + zeros,
+                    {"(a)", "null", "null", "null", "null"}, true});
+  shapes.push_back({"into padding before a value", PairsAt({0, 6, 20, 62, 63}), "(a)" + zeros + "(tail)",
+                    {"(a)", "(tail)", "(tail)", "(tail)", "(tail)"}, true});
+  shapes.push_back({"into white space of every kind", PairsAt({0, 5, 40, 63}),
+                    "(a)" + Repeated(std::string(" \t\r\n\f\0", 6), 10) + "[7]", {"(a)", "[7]", "[7]", "[7]"}, true});
+  const std::string commented = "(a) % x (y)\n(b)";
+  shapes.push_back({"before and inside a comment", PairsAt({0, 3, commented.find("(y)")}), commented,
+                    {"(a)", "(b)", "(y)"}, true});
+  // The first member runs on past the tokenizer's window over the next one.
+  const std::string ones = "[" + Repeated("1 ", 3000) + "]";
+  shapes.push_back({"inside a member longer than a window", PairsAt({0, 2, 5000, ones.size() + 1}), ones + " (z)",
+                    {"", "1", "1", "(z)"}, true});
+  // 1.2 MB: the second member starts further back than the bytes kept.
+  const std::string longOnes = "[" + Repeated("1 ", 600000) + "]";
+  shapes.push_back({"inside a member longer than the look-back", PairsAt({0, 2, longOnes.size() + 1}),
+                    longOnes + " (z)", {"", "null", "(z)"}, false});
+  // Many members: values of their own, and all in a megabyte of padding after the last value.
+  {
+    std::string data;
+    std::vector<size_t> offsets;
+    std::vector<std::string> values;
+    for (int i = 0; i < 400; ++i) {
+      offsets.push_back(data.size());
+      values.push_back("(m" + std::to_string(i) + ")");
+      data += values.back() + " ";
+    }
+    std::vector<size_t> reversed;
+    for (size_t i = offsets.size(); i-- > 0;) reversed.push_back(i);
+    shapes.push_back({"400 members listed backwards", PairsAt(offsets, reversed), data, values, false});
+    const size_t padding = 1u << 20;
+    offsets.clear();
+    values.assign(400, "null");
+    for (int i = 0; i < 400; ++i) offsets.push_back(3 + (padding / 400) * i + static_cast<size_t>(i % 7));
+    values[0] = "(a)";
+    offsets[0] = 0;
+    shapes.push_back({"400 members in a megabyte of padding", PairsAt(offsets), "(a)" + std::string(padding, '\0'),
+                      values, false});
+  }
+
+#ifdef QK_QPDF
+  qk::test::TempFolder folder;
+  const std::filesystem::path file = std::filesystem::path(folder.Text()) / "members.pdf";
+  const std::filesystem::path shown = std::filesystem::path(folder.Text()) / "shown.txt";
+#endif
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const uint32_t count = static_cast<uint32_t>(shape.values.size());
+    const std::string text = MemberStreamFile(shape.pairs, shape.data, count);
+    std::vector<std::string> ours;
+    {
+      CountedFlate counted;
+      ASSERT_TRUE(counted.registered);
+      OpenedDocument d(text);
+      ASSERT_EQ(d.status, S_OK);
+      for (uint32_t i = 0; i < count; ++i) ours.push_back(d.Value(10 + i));
+      EXPECT_EQ(counted.count.passes, 1);
+      EXPECT_LE(counted.count.bytes, shape.pairs.size() + shape.data.size());
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (shape.values[i].empty()) continue;
+      EXPECT_EQ(ours[i], shape.values[i]) << 10 + i;
+    }
+#ifdef QK_QPDF
+    if (!shape.asQpdf) continue;
+    std::ofstream(file, std::ios::binary) << text;
+    for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(ours[i], QpdfValue(file, shown, 10 + i)) << 10 + i;
+#endif
   }
 }
 
