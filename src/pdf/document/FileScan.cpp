@@ -98,17 +98,16 @@ PdfAtom TypeOf(PdfObject* dictionary) {
   return t && t->RawType() == kPdfName ? t->NameValue().Atom() : 0;
 }
 
-// Whether the value holds a string across a line end: only such a string can have run over the end
+// Whether the value holds a string (literal or hexadecimal): only a string can have run over the end
 // of its object into the next ones. False also when memory runs out (nothing is split then).
-bool HoldsStringAcrossLines(PdfObject* value) {
+bool HoldsString(PdfObject* value) {
   QKArray<PdfObject*> stack;
   if (!stack.Add(value)) return false;
   while (stack.count > 0) {
     PdfObject* o = stack[--stack.count];
     if (!o) continue;
-    if (PdfStringData* text = o->StringData()) {
-      for (int32_t i = 0; i < text->length; ++i)
-        if (text->bytes[i] == '\n' || text->bytes[i] == '\r') return true;
+    if (o->StringData()) {
+      return true;
     } else if (o->RawType() == kPdfArray) {
       for (uint32_t i = 0; i < o->ArrayCount(); ++i)
         if (!stack.Add(o->ItemAt(i))) return false;
@@ -130,7 +129,7 @@ bool EndsKeyword(uint8_t c) {
 
 // The first line in [from, to) of the file that begins with "endobj", an object header ("12 0 obj")
 // or a keyword of the file's structure, as other readers find objects line by line: the position of
-// its first word, or -1. Where a string ran over such a line, what follows it is still there.
+// its first word, or -1. Such a line is where a string left open may have run over later objects.
 int64_t FindObjectLine(io::IoStream* stream, int64_t from, int64_t to) {
   if (to <= from) return -1;
   StreamByteSource source(stream);
@@ -183,6 +182,119 @@ int64_t FindObjectLine(io::IoStream* stream, int64_t from, int64_t to) {
     base += scanTo;
     fill -= scanTo;
   }
+}
+
+bool IsInteger(const Tokenizer& tk) { return tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64; }
+
+bool TokenIs(const Tokenizer& tk, const char* what) {
+  const size_t n = std::strlen(what);
+  return tk.Kind() == kTokenKeyword && tk.TextLength() == n && std::memcmp(tk.Text(), what, n) == 0;
+}
+
+// Reads "n g obj", a value and "endobj" (or a dictionary and "stream"): 1 for endobj, 2 for a stream,
+// 0 when the tokens are no whole object, or a stopping failure. numberRead: the first token is read.
+int32_t ReadWholeObject(Tokenizer& tk, bool numberRead) {
+  int32_t s = numberRead ? 0 : tk.NextToken();
+  if (s == 0 && IsInteger(tk)) s = tk.NextToken();
+  if (s == 0 && IsInteger(tk)) s = tk.NextToken();
+  if (s < 0 || !tk.IsObjKeyword()) return IsStopping(s) ? s : 0;
+  s = tk.NextToken();
+  if (s == 0 && tk.Kind() == kTokenEndObj) return 1;
+  if (s != 0 || !tk.HasValue()) return IsStopping(s) ? s : 0;
+  const bool dictionary = tk.Kind() == kTokenValue && tk.Value() && tk.Value()->RawType() == kPdfDictionary;
+  s = tk.NextToken();
+  if (s != 0) return IsStopping(s) ? s : 0;
+  if (tk.Kind() == kTokenEndObj) return 1;
+  return dictionary && tk.Kind() == kTokenStream ? 2 : 0;
+}
+
+// Whether the file's structure goes on at the tokenizer: its end, "trailer", "xref", "startxref", or
+// the next object (whole, or only its header). 1 or 0, or a stopping failure.
+int32_t StructureFollows(Tokenizer& tk, int64_t fileSize, bool wholeObject) {
+  const int32_t s = tk.NextToken();
+  if (s < 0) return IsStopping(s) ? s : 0;
+  if (tk.Kind() == kTokenNone) return tk.Tell() >= fileSize ? 1 : 0;
+  if (TokenIs(tk, "trailer") || TokenIs(tk, "xref") || TokenIs(tk, "startxref")) return 1;
+  if (!IsInteger(tk)) return 0;
+  if (wholeObject) {
+    const int32_t r = ReadWholeObject(tk, true);
+    return r < 0 ? r : r > 0 ? 1 : 0;
+  }
+  int32_t r = tk.NextToken();
+  if (r == 0 && IsInteger(tk)) r = tk.NextToken();
+  if (r < 0) return IsStopping(r) ? r : 0;
+  return tk.IsObjKeyword() ? 1 : 0;
+}
+
+// Whether the line at position, which begins with "endobj", an object header or a structure keyword,
+// really is where an object ended: the words are followed by what the file's structure puts there (an
+// "endobj" by the next whole object or keyword, a header by its value, "endobj" and the next header, and
+// so on). Words inside a string that closes where it should are followed by the string's other text.
+// 1 or 0, or a stopping failure; read: the bytes read.
+int32_t EndsObjectAt(io::IoStream* stream, int64_t position, int64_t fileSize, int64_t& read) {
+  read = 0;
+  BoundedTokenizer at(stream, position, std::min(fileSize, position + kScanValueLimit));
+  if (at.status < 0) return IsStopping(at.status) ? at.status : 0;
+  Tokenizer& tk = at.tokenizer;
+  int32_t result = 0;
+  int32_t s = tk.NextToken();
+  if (s < 0) {
+    result = IsStopping(s) ? s : 0;
+  } else if (tk.Kind() == kTokenEndObj) {
+    result = StructureFollows(tk, fileSize, true);
+  } else if (IsInteger(tk)) {
+    result = ReadWholeObject(tk, true);
+    if (result == 1) result = StructureFollows(tk, fileSize, false);
+    else if (result == 2) result = 1;
+  } else if (TokenIs(tk, "trailer")) {
+    s = tk.NextToken();
+    if (s == 0 && tk.Kind() == kTokenValue && tk.Value() && tk.Value()->RawType() == kPdfDictionary)
+      result = StructureFollows(tk, fileSize, false);
+    else if (IsStopping(s))
+      result = s;
+  } else if (TokenIs(tk, "xref")) {
+    // A subsection header, then its first row or the trailer.
+    s = tk.NextToken();
+    if (s == 0 && IsInteger(tk)) s = tk.NextToken();
+    if (s == 0 && IsInteger(tk)) s = tk.NextToken();
+    if (s == 0 && IsInteger(tk)) {
+      s = tk.NextToken();
+      if (s == 0 && IsInteger(tk)) s = tk.NextToken();
+      result = s == 0 && (TokenIs(tk, "n") || TokenIs(tk, "f")) ? 1 : 0;
+    } else if (s == 0) {
+      result = TokenIs(tk, "trailer") ? 1 : 0;
+    }
+    if (s < 0 && IsStopping(s)) result = s;
+  } else if (TokenIs(tk, "startxref")) {
+    s = tk.NextToken();
+    if (s == 0 && IsInteger(tk)) result = StructureFollows(tk, fileSize, false);
+    else if (IsStopping(s)) result = s;
+  }
+  read = tk.Tell() - position;
+  return result;
+}
+
+// The first line in [from, to) at which an object really ended (see EndsObjectAt), or -1: where a
+// string left open ran over that line, the objects after it are still there. budget: the bytes this
+// may read, counted down; when it runs out the value is kept whole. 0 or a stopping failure.
+int32_t FindRunOverLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, int64_t& budget,
+                        int64_t& found) {
+  found = -1;
+  budget -= to - from;
+  for (int64_t at = from; budget > 0;) {
+    const int64_t line = FindObjectLine(stream, at, to);
+    if (line < 0) return 0;
+    int64_t read = 0;
+    const int32_t ends = EndsObjectAt(stream, line, fileSize, read);
+    if (ends < 0) return ends;
+    budget -= read;
+    if (ends > 0) {
+      found = line;
+      return 0;
+    }
+    at = line;
+  }
+  return 0;
 }
 
 // A security handler's dictionary (Filter names the handler, not a decoding filter).
@@ -351,11 +463,14 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record) {
   if (s < 0 && !IsEndOfData(s)) return s;
   const bool atEnd = s < 0;
   record.end = atEnd ? tk.Tell() : tk.WordPosition();
-  if (overrunBudget_ > 0 && HoldsStringAcrossLines(object.Get())) {
-    // A string left open took in the lines after it: the object ends where a line begins with
-    // "endobj", the next header or a structure keyword, and the scan goes on there. What is read twice so is bounded,
-    // so that a file of such strings cannot make the scan quadratic.
-    const int64_t line = FindObjectLine(stream, afterObj, valueEnd);
+  if (overrunBudget_ > 0 && HoldsString(object.Get())) {
+    // A string left open took in the lines after it: the object ends at the first line where an object
+    // really ended, and the scan goes on there. A string that closes before any such line is kept
+    // whole, whatever words its lines begin with. What is read twice so is bounded, so that a file of
+    // such strings cannot make the scan quadratic.
+    int64_t line = -1;
+    s = FindRunOverLine(stream, afterObj, valueEnd, document_->SourceSize(), overrunBudget_, line);
+    if (s < 0) return s;
     if (line >= 0) {
       overrunBudget_ -= valueEnd - line;
       record.type = kScanNoEndObj;

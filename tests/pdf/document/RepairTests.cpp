@@ -113,8 +113,9 @@ TEST(FileScan, RecordTypes) {
       {"string closed far later",
        junk + "4 0 obj\n(a(b)\nendobj\n5 0 obj\n<< /T (x) >>\nendobj\n6 0 obj\n(y)\nendobj\n)\n",
        {"8@9:4", "9@30:5", "9@58:6"}},
+      // A header whose value is not followed by endobj is no object: the string closes, and stays whole.
       {"a header at a line start inside a closed string",
-       junk + "4 0 obj\n(a\n5 0 obj\n1)\nendobj\n", {"8@9:4", "8@20:5"}},
+       junk + "4 0 obj\n(a\n5 0 obj\n1)\nendobj\n", {"9@9:4"}},
       {"keywords inside a string on one line stay in it", junk + "4 0 obj (a endobj 5 0 obj) endobj\n6 0 obj 1 endobj",
        {"9@9:4", "9@43:6"}},
   };
