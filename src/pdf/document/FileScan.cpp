@@ -226,10 +226,10 @@ int32_t StructureFollows(Tokenizer& tk, int64_t fileSize, bool wholeObject) {
   return tk.IsObjKeyword() ? 1 : 0;
 }
 
-// Whether the line at position, which begins with "endobj", an object header or a structure keyword,
-// really is where an object ended: the words are followed by what the file's structure puts there (an
-// "endobj" by the next whole object or keyword, a header by its value, "endobj" and the next header, and
-// so on). Words inside a string that closes where it should are followed by the string's other text.
+// Whether an object really ended at the line at position, which begins with "endobj", an object header
+// or a structure keyword: the file's structure goes on after the words (after "endobj" the next whole
+// object or a keyword, after a header its value, "endobj" and the next header, after "xref" its rows and
+// trailer). Inside a string that closes, such words are followed by the string's other text.
 // 1 or 0, or a stopping failure; read: the bytes read.
 int32_t EndsObjectAt(io::IoStream* stream, int64_t position, int64_t fileSize, int64_t& read) {
   read = 0;
@@ -246,25 +246,19 @@ int32_t EndsObjectAt(io::IoStream* stream, int64_t position, int64_t fileSize, i
     result = ReadWholeObject(tk, true);
     if (result == 1) result = StructureFollows(tk, fileSize, false);
     else if (result == 2) result = 1;
-  } else if (TokenIs(tk, "trailer")) {
-    s = tk.NextToken();
+  } else if (TokenIs(tk, "trailer") || TokenIs(tk, "xref")) {
+    // A table is rows of numbers and "n" or "f" up to its trailer; a trailer is a dictionary.
+    uint32_t numbers = 0;
+    if (TokenIs(tk, "xref")) {
+      while ((s = tk.NextToken()) == 0 && (IsInteger(tk) || TokenIs(tk, "n") || TokenIs(tk, "f")))
+        numbers += IsInteger(tk) ? 1 : 0;
+      if (s == 0 && (numbers < 2 || !TokenIs(tk, "trailer"))) s = 1;
+    }
+    if (s == 0) s = tk.NextToken();
     if (s == 0 && tk.Kind() == kTokenValue && tk.Value() && tk.Value()->RawType() == kPdfDictionary)
       result = StructureFollows(tk, fileSize, false);
     else if (IsStopping(s))
       result = s;
-  } else if (TokenIs(tk, "xref")) {
-    // A subsection header, then its first row or the trailer.
-    s = tk.NextToken();
-    if (s == 0 && IsInteger(tk)) s = tk.NextToken();
-    if (s == 0 && IsInteger(tk)) s = tk.NextToken();
-    if (s == 0 && IsInteger(tk)) {
-      s = tk.NextToken();
-      if (s == 0 && IsInteger(tk)) s = tk.NextToken();
-      result = s == 0 && (TokenIs(tk, "n") || TokenIs(tk, "f")) ? 1 : 0;
-    } else if (s == 0) {
-      result = TokenIs(tk, "trailer") ? 1 : 0;
-    }
-    if (s < 0 && IsStopping(s)) result = s;
   } else if (TokenIs(tk, "startxref")) {
     s = tk.NextToken();
     if (s == 0 && IsInteger(tk)) result = StructureFollows(tk, fileSize, false);
