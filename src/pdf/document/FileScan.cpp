@@ -127,44 +127,57 @@ bool EndsKeyword(uint8_t c) {
   return IsBlank(c) || IsLineEnd(c) || std::strchr("()<>[]{}/%", c) != nullptr;
 }
 
-// The first line in [from, to) of the file that begins with "endobj", an object header ("12 0 obj")
-// or a keyword of the file's structure, as other readers find objects line by line: the position of
-// its first word, or -1. Such a line is where a string left open may have run over later objects.
-int64_t FindObjectLine(io::IoStream* stream, int64_t from, int64_t to) {
-  if (to <= from) return -1;
-  StreamByteSource source(stream);
-  if (!source.IsValid() || source.Seek(from) < 0) return -1;
-  constexpr uint32_t kChunk = 4096;
-  constexpr uint32_t kLook = 64;  // what a line's first words need
-  uint8_t buffer[kChunk + kLook];
-  uint32_t fill = 0;
-  int64_t base = from;  // the file position of buffer[0]
-  bool lineStart = false;
-  for (;;) {
+// The lines in [from, to) of the file that begin with "endobj", an object header ("12 0 obj") or a
+// keyword of the file's structure, as other readers find objects line by line, one by one. Such a line
+// is where a string left open may have run over later objects.
+class ObjectLineFinder {
+ public:
+  ObjectLineFinder(io::IoStream* stream, int64_t from, int64_t to) : source_(stream), base_(from), to_(to) {
+    done_ = to <= from || !source_.IsValid() || source_.Seek(from) < 0;
+  }
+  // The position of the next such line's first word, or -1.
+  int64_t Next();
+
+ private:
+  static constexpr uint32_t kChunk = 4096;
+  static constexpr uint32_t kLook = 64;  // what a line's first words need
+  StreamByteSource source_;
+  uint8_t buffer_[kChunk + kLook];
+  uint32_t fill_ = 0;
+  uint32_t next_ = 0;  // where the search goes on in the buffer
+  int64_t base_;       // the file position of buffer_[0]
+  int64_t to_;
+  bool lineStart_ = false;
+  bool done_ = false;
+};
+
+int64_t ObjectLineFinder::Next() {
+  while (!done_) {
     // Keep the unread tail and top the buffer up.
-    while (fill < sizeof buffer && base + fill < to) {
-      const int64_t room = std::min<int64_t>(sizeof buffer - fill, to - base - fill);
-      const int32_t r = source.Read(buffer + fill, static_cast<uint32_t>(room));
+    while (fill_ < sizeof buffer_ && base_ + fill_ < to_) {
+      const int64_t room = std::min<int64_t>(sizeof buffer_ - fill_, to_ - base_ - fill_);
+      const int32_t r = source_.Read(buffer_ + fill_, static_cast<uint32_t>(room));
       if (r <= 0) {
-        to = base + fill;
+        to_ = base_ + fill_;
         break;
       }
-      fill += static_cast<uint32_t>(r);
+      fill_ += static_cast<uint32_t>(r);
     }
-    const uint32_t scanTo = base + fill >= to ? fill : fill - kLook;
-    for (uint32_t i = 0; i < scanTo; ++i) {
-      const uint8_t c = buffer[i];
+    const uint32_t scanTo = base_ + fill_ >= to_ ? fill_ : fill_ - kLook;
+    for (uint32_t i = next_; i < scanTo; ++i) {
+      const uint8_t c = buffer_[i];
       if (IsLineEnd(c)) {
-        lineStart = true;
+        lineStart_ = true;
         continue;
       }
-      if (!lineStart || IsBlank(c)) continue;
-      lineStart = false;
-      auto at = [&](uint32_t k) -> int32_t { return i + k < fill ? buffer[i + k] : -1; };
+      if (!lineStart_ || IsBlank(c)) continue;
+      lineStart_ = false;
+      next_ = i + 1;
+      auto at = [&](uint32_t k) -> int32_t { return i + k < fill_ ? buffer_[i + k] : -1; };
       auto endsWord = [&](uint32_t k) { return at(k) < 0 || EndsKeyword(static_cast<uint8_t>(at(k))); };
       for (const char* keyword : {"endobj", "trailer", "xref", "startxref"}) {
         const uint32_t n = static_cast<uint32_t>(std::strlen(keyword));
-        if (i + n <= fill && std::memcmp(buffer + i, keyword, n) == 0 && endsWord(n)) return base + i;
+        if (i + n <= fill_ && std::memcmp(buffer_ + i, keyword, n) == 0 && endsWord(n)) return base_ + i;
       }
       uint32_t k = 0;
       bool header = true;
@@ -174,14 +187,17 @@ int64_t FindObjectLine(io::IoStream* stream, int64_t from, int64_t to) {
         header = k > digits && at(k) >= 0 && IsBlank(static_cast<uint8_t>(at(k)));
         while (header && at(k) >= 0 && IsBlank(static_cast<uint8_t>(at(k)))) ++k;
       }
-      if (header && i + k + 3 <= fill && std::memcmp(buffer + i + k, "obj", 3) == 0 && endsWord(k + 3))
-        return base + i;
+      if (header && i + k + 3 <= fill_ && std::memcmp(buffer_ + i + k, "obj", 3) == 0 && endsWord(k + 3))
+        return base_ + i;
     }
-    if (base + fill >= to) return -1;
-    std::memmove(buffer, buffer + scanTo, fill - scanTo);
-    base += scanTo;
-    fill -= scanTo;
+    if (base_ + fill_ >= to_) break;
+    std::memmove(buffer_, buffer_ + scanTo, fill_ - scanTo);
+    base_ += scanTo;
+    fill_ -= scanTo;
+    next_ = 0;
   }
+  done_ = true;
+  return -1;
 }
 
 bool IsInteger(const Tokenizer& tk) { return tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64; }
@@ -231,11 +247,14 @@ int32_t StructureFollows(Tokenizer& tk, int64_t fileSize, bool wholeObject) {
 // object or a keyword, after a header its value, "endobj" and the next header, after "xref" its rows and
 // trailer). Inside a string that closes, such words are followed by the string's other text.
 // 1 or 0, or a stopping failure; read: the bytes read.
-int32_t EndsObjectAt(io::IoStream* stream, int64_t position, int64_t fileSize, int64_t& read) {
+int32_t EndsObjectAt(BoundedTokenizer& at, int64_t position, int64_t fileSize, int64_t& read) {
   read = 0;
-  BoundedTokenizer at(stream, position, std::min(fileSize, position + kScanValueLimit));
-  if (at.status < 0) return IsStopping(at.status) ? at.status : 0;
   Tokenizer& tk = at.tokenizer;
+  if (!tk.SeekInWindow(position)) {
+    const int32_t seek = at.source.Seek(position);
+    if (seek < 0) return IsStopping(seek) ? seek : 0;
+    tk.Reset();
+  }
   int32_t result = 0;
   int32_t s = tk.NextToken();
   if (s < 0) {
@@ -275,18 +294,19 @@ int32_t FindRunOverLine(io::IoStream* stream, int64_t from, int64_t to, int64_t 
                         int64_t& found) {
   found = -1;
   budget -= to - from;
-  for (int64_t at = from; budget > 0;) {
-    const int64_t line = FindObjectLine(stream, at, to);
-    if (line < 0) return 0;
+  if (budget <= 0) return 0;
+  ObjectLineFinder lines(stream, from, to);
+  BoundedTokenizer check(stream, from, std::min(fileSize, to + kScanValueLimit));
+  if (check.status < 0) return IsStopping(check.status) ? check.status : 0;
+  for (int64_t line = lines.Next(); line >= 0 && budget > 0; line = lines.Next()) {
     int64_t read = 0;
-    const int32_t ends = EndsObjectAt(stream, line, fileSize, read);
+    const int32_t ends = EndsObjectAt(check, line, fileSize, read);
     if (ends < 0) return ends;
     budget -= read;
     if (ends > 0) {
       found = line;
       return 0;
     }
-    at = line;
   }
   return 0;
 }
