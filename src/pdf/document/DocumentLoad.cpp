@@ -98,7 +98,7 @@ class ObjectLoader {
     const ScanRecordSet* scan = doc_->scan_;
     const int32_t i = scan ? scan->FindRecordByPosition(entry->offset) : -1;
     const ScanRecord* r = i >= 0 ? scan->At(static_cast<uint32_t>(i)) : nullptr;
-    return r && r->cut && r->objectNumber == entry->objectNumber && valueEnd > r->end;
+    return r && r->cut && r->objectNumber == entry->Number() && valueEnd > r->end;
   }
 
   PdfDocument* doc_;

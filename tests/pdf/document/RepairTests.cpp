@@ -972,7 +972,9 @@ TEST(DocumentRepair, StringLeftOpenReadsAlikeInEveryLoadOrder) {
       options.skipPageTreeCheck = 1;
       OpenedDocument d(WithEntryMoved(right, info), options);
       ASSERT_EQ(d.status, S_OK);
-      if (infoFirst) EXPECT_EQ(d.Value(7), "<< /Title (T) >>");
+      if (infoFirst) {
+        EXPECT_EQ(d.Value(7), "<< /Title (T) >>");
+      }
       EXPECT_EQ(d.Value(4), asWritten);
       checkOthers(d);
     }
