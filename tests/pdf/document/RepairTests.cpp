@@ -844,11 +844,11 @@ TEST(FileScan, ClosedStringsAreNotCut) {
   }
 }
 
-// The file with the entry of object n moved by three bytes, into its own header.
+// The file with the entry at offset moved by three bytes, into its object's header.
 std::string WithEntryMoved(const std::string& text, long offset) {
-  char row[24];
+  char row[32];
   std::snprintf(row, sizeof row, "%010ld 00000 n", offset);
-  char moved[24];
+  char moved[32];
   std::snprintf(moved, sizeof moved, "%010ld 00000 n", offset + 3);
   return Replace(text, row, moved);
 }
@@ -908,7 +908,7 @@ std::string FileWithTable(const std::vector<std::pair<int, std::string>>& object
   const int size = offsets.rbegin()->first + 1;
   text += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
   for (int n = 1; n < size; ++n) {
-    char row[24];
+    char row[32];
     std::snprintf(row, sizeof row, "%010zu 00000 n \n", offsets.count(n) ? offsets[n] : size_t{0});
     text += offsets.count(n) ? row : "0000000000 00001 f \n";
   }
