@@ -11,7 +11,8 @@ junk before the header, stream tables with field widths 0 to 8 and an object str
 Prev chains that loop, and damaged mutations of the base document and of its object-stream rewrite
 (shifted offsets, truncations, a wrong startxref, a deleted or garbled table, a missing trailer, a bad
 Root, missing endobj, garbage between objects, wrong Lengths, a number glued to a comment, object
-streams reachable only by a scan). Files whose names start with `bad-` are ones a reader must refuse
+streams reachable only by a scan), and strings whose lines begin with endobj, a header or a keyword
+(with a right table, and with a wrong startxref). Files whose names start with `bad-` are ones a reader must refuse
 (or repair), those starting with `damaged-` ones it must repair; the others are sound. The
 differential tools and the cross-reference check both use it.
 """
@@ -328,6 +329,42 @@ def damaged_files(base, objstm):
     return files
 
 
+# Strings over several lines whose lines begin with endobj, an object header or a structure keyword,
+# each closing where its object ends. True: qpdf's reconstruction reads the shape as written (it takes
+# a header or trailer at the start of a line inside a string for a real one).
+STRING_LINE_SHAPES = [
+    (b"(line one\nendobj\nline three)", True),
+    (b"(a\nendobj\n  endobj\nb)", True),
+    (b"(a\nendobj)", True),
+    (b"(a\nxref\n0 1\n0000000000 65535 f \nb)", True),
+    (b"(a\nstartxref\n123\n%%EOF\nb)", True),
+    (b"(a \\( b\nendobj\n\\) c)", True),
+    (b"(a \\)\nendobj\nb)", True),
+    (b"(a \\\nendobj\nb)", True),
+    (b"(a\r\nendobj\r\nb)", True),
+    (b"(a % no comment <\nendobj\n> b)", True),
+    (b"<6C69\n6E65>", True),
+    (b"(a\n1 0 obj\nb)", False),
+    (b"(a\n5 0 obj\n<< /K 5 >>\nendobj\nb)", False),
+    (b"(a\ntrailer\n<< /Root 4 0 R >>\nb)", False),
+    (b"(a (b\nendobj\n1 0 obj\n) c)", False),
+    (b"(a\rendobj\r1 0 obj\rb)", False),
+]
+
+
+def string_lines_file(alike_only):
+    """A page whose strings hold the shapes above (those qpdf reconstructs alike), one an object."""
+    shapes = [shape for shape, alike in STRING_LINE_SHAPES if alike or not alike_only]
+    parts = b" ".join(b"%d 0 R" % (10 + i) for i in range(len(shapes)))
+    objects = [
+        (1, 0, b"<< /Type /Catalog /Pages 2 0 R >>"),
+        (2, 0, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
+        (3, 0, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Subject " + shapes[0] +
+         b" /Parts [" + parts + b"] >>"),
+    ] + [(10 + i, 0, b"<< /S " + shape + b" /C 1 %% a comment (\n/K %d >>" % i) for i, shape in enumerate(shapes)]
+    return classic_file(objects, b"/Root 1 0 R")
+
+
 # ---- tools
 
 def run(command):
@@ -425,6 +462,10 @@ def make_corpus(folder):
     objstm_bytes = (out / "qpdf-objstm-generate.pdf").read_bytes()
     for name, data in damaged_files(base_bytes, objstm_bytes).items():
         write("damaged-%s.pdf" % name, data)
+
+    write("strings-across-lines.pdf", string_lines_file(False))
+    alike = string_lines_file(True)
+    write("damaged-strings-across-lines.pdf", alike[:alike.rindex(b"startxref")] + b"startxref\n0\n%%EOF\n")
 
     write("bad-prev-loop-self.pdf", looping_file(1))
     write("bad-prev-loop-pair.pdf", looping_file(2))

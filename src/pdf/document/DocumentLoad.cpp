@@ -90,12 +90,15 @@ class ObjectLoader {
   HRESULT LoadFromStore(XrefRecord* entry, PdfObject* target);
   void MarkFailed(XrefRecord* entry, uint32_t damage);
   // Whether the scan found that the object at the entry's offset took in later objects with a string
-  // left open, and its value, read up to valueEnd, does so again.
+  // left open, and its value, read up to valueEnd, does so again. Only an entry the scan placed reads
+  // so: a table's own entry that is right reads the object as the table gives it, whether or not a
+  // scan was made for another object first.
   bool RunsOverLaterObjects(const XrefRecord* entry, int64_t valueEnd) const {
+    if (entry->section->kind != XrefSection::kRebuilt && !entry->placedByScan) return false;
     const ScanRecordSet* scan = doc_->scan_;
     const int32_t i = scan ? scan->FindRecordByPosition(entry->offset) : -1;
     const ScanRecord* r = i >= 0 ? scan->At(static_cast<uint32_t>(i)) : nullptr;
-    return r && r->cut && r->objectNumber == entry->objectNumber && valueEnd > r->end;
+    return r && r->cut && r->objectNumber == entry->Number() && valueEnd > r->end;
   }
 
   PdfDocument* doc_;

@@ -98,17 +98,16 @@ PdfAtom TypeOf(PdfObject* dictionary) {
   return t && t->RawType() == kPdfName ? t->NameValue().Atom() : 0;
 }
 
-// Whether the value holds a string across a line end: only such a string can have run over the end
+// Whether the value holds a string (literal or hexadecimal): only a string can have run over the end
 // of its object into the next ones. False also when memory runs out (nothing is split then).
-bool HoldsStringAcrossLines(PdfObject* value) {
+bool HoldsString(PdfObject* value) {
   QKArray<PdfObject*> stack;
   if (!stack.Add(value)) return false;
   while (stack.count > 0) {
     PdfObject* o = stack[--stack.count];
     if (!o) continue;
-    if (PdfStringData* text = o->StringData()) {
-      for (int32_t i = 0; i < text->length; ++i)
-        if (text->bytes[i] == '\n' || text->bytes[i] == '\r') return true;
+    if (o->StringData()) {
+      return true;
     } else if (o->RawType() == kPdfArray) {
       for (uint32_t i = 0; i < o->ArrayCount(); ++i)
         if (!stack.Add(o->ItemAt(i))) return false;
@@ -128,44 +127,57 @@ bool EndsKeyword(uint8_t c) {
   return IsBlank(c) || IsLineEnd(c) || std::strchr("()<>[]{}/%", c) != nullptr;
 }
 
-// The first line in [from, to) of the file that begins with "endobj", an object header ("12 0 obj")
-// or a keyword of the file's structure, as other readers find objects line by line: the position of
-// its first word, or -1. Where a string ran over such a line, what follows it is still there.
-int64_t FindObjectLine(io::IoStream* stream, int64_t from, int64_t to) {
-  if (to <= from) return -1;
-  StreamByteSource source(stream);
-  if (!source.IsValid() || source.Seek(from) < 0) return -1;
-  constexpr uint32_t kChunk = 4096;
-  constexpr uint32_t kLook = 64;  // what a line's first words need
-  uint8_t buffer[kChunk + kLook];
-  uint32_t fill = 0;
-  int64_t base = from;  // the file position of buffer[0]
-  bool lineStart = false;
-  for (;;) {
+// The lines in [from, to) of the file that begin with "endobj", an object header ("12 0 obj") or a
+// keyword of the file's structure, as other readers find objects line by line, one by one. Such a line
+// is where a string left open may have run over later objects.
+class ObjectLineFinder {
+ public:
+  ObjectLineFinder(io::IoStream* stream, int64_t from, int64_t to) : source_(stream), base_(from), to_(to) {
+    done_ = to <= from || !source_.IsValid() || source_.Seek(from) < 0;
+  }
+  // The position of the next such line's first word, or -1.
+  int64_t Next();
+
+ private:
+  static constexpr uint32_t kChunk = 4096;
+  static constexpr uint32_t kLook = 64;  // what a line's first words need
+  StreamByteSource source_;
+  uint8_t buffer_[kChunk + kLook];
+  uint32_t fill_ = 0;
+  uint32_t next_ = 0;  // where the search goes on in the buffer
+  int64_t base_;       // the file position of buffer_[0]
+  int64_t to_;
+  bool lineStart_ = false;
+  bool done_ = false;
+};
+
+int64_t ObjectLineFinder::Next() {
+  while (!done_) {
     // Keep the unread tail and top the buffer up.
-    while (fill < sizeof buffer && base + fill < to) {
-      const int64_t room = std::min<int64_t>(sizeof buffer - fill, to - base - fill);
-      const int32_t r = source.Read(buffer + fill, static_cast<uint32_t>(room));
+    while (fill_ < sizeof buffer_ && base_ + fill_ < to_) {
+      const int64_t room = std::min<int64_t>(sizeof buffer_ - fill_, to_ - base_ - fill_);
+      const int32_t r = source_.Read(buffer_ + fill_, static_cast<uint32_t>(room));
       if (r <= 0) {
-        to = base + fill;
+        to_ = base_ + fill_;
         break;
       }
-      fill += static_cast<uint32_t>(r);
+      fill_ += static_cast<uint32_t>(r);
     }
-    const uint32_t scanTo = base + fill >= to ? fill : fill - kLook;
-    for (uint32_t i = 0; i < scanTo; ++i) {
-      const uint8_t c = buffer[i];
+    const uint32_t scanTo = base_ + fill_ >= to_ ? fill_ : fill_ - kLook;
+    for (uint32_t i = next_; i < scanTo; ++i) {
+      const uint8_t c = buffer_[i];
       if (IsLineEnd(c)) {
-        lineStart = true;
+        lineStart_ = true;
         continue;
       }
-      if (!lineStart || IsBlank(c)) continue;
-      lineStart = false;
-      auto at = [&](uint32_t k) -> int32_t { return i + k < fill ? buffer[i + k] : -1; };
+      if (!lineStart_ || IsBlank(c)) continue;
+      lineStart_ = false;
+      next_ = i + 1;
+      auto at = [&](uint32_t k) -> int32_t { return i + k < fill_ ? buffer_[i + k] : -1; };
       auto endsWord = [&](uint32_t k) { return at(k) < 0 || EndsKeyword(static_cast<uint8_t>(at(k))); };
       for (const char* keyword : {"endobj", "trailer", "xref", "startxref"}) {
         const uint32_t n = static_cast<uint32_t>(std::strlen(keyword));
-        if (i + n <= fill && std::memcmp(buffer + i, keyword, n) == 0 && endsWord(n)) return base + i;
+        if (i + n <= fill_ && std::memcmp(buffer_ + i, keyword, n) == 0 && endsWord(n)) return base_ + i;
       }
       uint32_t k = 0;
       bool header = true;
@@ -175,14 +187,128 @@ int64_t FindObjectLine(io::IoStream* stream, int64_t from, int64_t to) {
         header = k > digits && at(k) >= 0 && IsBlank(static_cast<uint8_t>(at(k)));
         while (header && at(k) >= 0 && IsBlank(static_cast<uint8_t>(at(k)))) ++k;
       }
-      if (header && i + k + 3 <= fill && std::memcmp(buffer + i + k, "obj", 3) == 0 && endsWord(k + 3))
-        return base + i;
+      if (header && i + k + 3 <= fill_ && std::memcmp(buffer_ + i + k, "obj", 3) == 0 && endsWord(k + 3))
+        return base_ + i;
     }
-    if (base + fill >= to) return -1;
-    std::memmove(buffer, buffer + scanTo, fill - scanTo);
-    base += scanTo;
-    fill -= scanTo;
+    if (base_ + fill_ >= to_) break;
+    std::memmove(buffer_, buffer_ + scanTo, fill_ - scanTo);
+    base_ += scanTo;
+    fill_ -= scanTo;
+    next_ = 0;
   }
+  done_ = true;
+  return -1;
+}
+
+bool IsInteger(const Tokenizer& tk) { return tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64; }
+
+bool TokenIs(const Tokenizer& tk, const char* what) {
+  const size_t n = std::strlen(what);
+  return tk.Kind() == kTokenKeyword && tk.TextLength() == n && std::memcmp(tk.Text(), what, n) == 0;
+}
+
+// Reads "n g obj", a value and "endobj" (or a dictionary and "stream"): 1 for endobj, 2 for a stream,
+// 0 when the tokens are no whole object, or a stopping failure. numberRead: the first token is read.
+int32_t ReadWholeObject(Tokenizer& tk, bool numberRead) {
+  int32_t s = numberRead ? 0 : tk.NextToken();
+  if (s == 0 && IsInteger(tk)) s = tk.NextToken();
+  if (s == 0 && IsInteger(tk)) s = tk.NextToken();
+  if (s < 0 || !tk.IsObjKeyword()) return IsStopping(s) ? s : 0;
+  s = tk.NextToken();
+  if (s == 0 && tk.Kind() == kTokenEndObj) return 1;
+  if (s != 0 || !tk.HasValue()) return IsStopping(s) ? s : 0;
+  const bool dictionary = tk.Kind() == kTokenValue && tk.Value() && tk.Value()->RawType() == kPdfDictionary;
+  s = tk.NextToken();
+  if (s != 0) return IsStopping(s) ? s : 0;
+  if (tk.Kind() == kTokenEndObj) return 1;
+  return dictionary && tk.Kind() == kTokenStream ? 2 : 0;
+}
+
+// Whether the file's structure goes on at the tokenizer: its end, "trailer", "xref", "startxref", or
+// the next object (whole, or only its header). 1 or 0, or a stopping failure.
+int32_t StructureFollows(Tokenizer& tk, int64_t fileSize, bool wholeObject) {
+  const int32_t s = tk.NextToken();
+  if (s < 0) return IsStopping(s) ? s : 0;
+  if (tk.Kind() == kTokenNone) return tk.Tell() >= fileSize ? 1 : 0;
+  if (TokenIs(tk, "trailer") || TokenIs(tk, "xref") || TokenIs(tk, "startxref")) return 1;
+  if (!IsInteger(tk)) return 0;
+  if (wholeObject) {
+    const int32_t r = ReadWholeObject(tk, true);
+    return r < 0 ? r : r > 0 ? 1 : 0;
+  }
+  int32_t r = tk.NextToken();
+  if (r == 0 && IsInteger(tk)) r = tk.NextToken();
+  if (r < 0) return IsStopping(r) ? r : 0;
+  return tk.IsObjKeyword() ? 1 : 0;
+}
+
+// Whether an object really ended at the line at position, which begins with "endobj", an object header
+// or a structure keyword: the file's structure goes on after the words (after "endobj" the next whole
+// object or a keyword, after a header its value, "endobj" and the next header, after "xref" its rows and
+// trailer). Inside a string that closes, such words are followed by the string's other text.
+// 1 or 0, or a stopping failure; read: the bytes read.
+int32_t EndsObjectAt(BoundedTokenizer& at, int64_t position, int64_t fileSize, int64_t& read) {
+  read = 0;
+  Tokenizer& tk = at.tokenizer;
+  if (!tk.SeekInWindow(position)) {
+    const int32_t seek = at.source.Seek(position);
+    if (seek < 0) return IsStopping(seek) ? seek : 0;
+    tk.Reset();
+  }
+  int32_t result = 0;
+  int32_t s = tk.NextToken();
+  if (s < 0) {
+    result = IsStopping(s) ? s : 0;
+  } else if (tk.Kind() == kTokenEndObj) {
+    result = StructureFollows(tk, fileSize, true);
+  } else if (IsInteger(tk)) {
+    result = ReadWholeObject(tk, true);
+    if (result == 1) result = StructureFollows(tk, fileSize, false);
+    else if (result == 2) result = 1;
+  } else if (TokenIs(tk, "trailer") || TokenIs(tk, "xref")) {
+    // A table is rows of numbers and "n" or "f" up to its trailer; a trailer is a dictionary.
+    uint32_t numbers = 0;
+    if (TokenIs(tk, "xref")) {
+      while ((s = tk.NextToken()) == 0 && (IsInteger(tk) || TokenIs(tk, "n") || TokenIs(tk, "f")))
+        numbers += IsInteger(tk) ? 1 : 0;
+      if (s == 0 && (numbers < 2 || !TokenIs(tk, "trailer"))) s = 1;
+    }
+    if (s == 0) s = tk.NextToken();
+    if (s == 0 && tk.Kind() == kTokenValue && tk.Value() && tk.Value()->RawType() == kPdfDictionary)
+      result = StructureFollows(tk, fileSize, false);
+    else if (IsStopping(s))
+      result = s;
+  } else if (TokenIs(tk, "startxref")) {
+    s = tk.NextToken();
+    if (s == 0 && IsInteger(tk)) result = StructureFollows(tk, fileSize, false);
+    else if (IsStopping(s)) result = s;
+  }
+  read = tk.Tell() - position;
+  return result;
+}
+
+// The first line in [from, to) at which an object really ended (see EndsObjectAt), or -1: where a
+// string left open ran over that line, the objects after it are still there. budget: the bytes this
+// may read, counted down; when it runs out the value is kept whole. 0 or a stopping failure.
+int32_t FindRunOverLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, int64_t& budget,
+                        int64_t& found) {
+  found = -1;
+  budget -= to - from;
+  if (budget <= 0) return 0;
+  ObjectLineFinder lines(stream, from, to);
+  BoundedTokenizer check(stream, from, std::min(fileSize, to + kScanValueLimit));
+  if (check.status < 0) return IsStopping(check.status) ? check.status : 0;
+  for (int64_t line = lines.Next(); line >= 0 && budget > 0; line = lines.Next()) {
+    int64_t read = 0;
+    const int32_t ends = EndsObjectAt(check, line, fileSize, read);
+    if (ends < 0) return ends;
+    budget -= read;
+    if (ends > 0) {
+      found = line;
+      return 0;
+    }
+  }
+  return 0;
 }
 
 // A security handler's dictionary (Filter names the handler, not a decoding filter).
@@ -351,11 +477,14 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record) {
   if (s < 0 && !IsEndOfData(s)) return s;
   const bool atEnd = s < 0;
   record.end = atEnd ? tk.Tell() : tk.WordPosition();
-  if (overrunBudget_ > 0 && HoldsStringAcrossLines(object.Get())) {
-    // A string left open took in the lines after it: the object ends where a line begins with
-    // "endobj", the next header or a structure keyword, and the scan goes on there. What is read twice so is bounded,
-    // so that a file of such strings cannot make the scan quadratic.
-    const int64_t line = FindObjectLine(stream, afterObj, valueEnd);
+  if (overrunBudget_ > 0 && HoldsString(object.Get())) {
+    // A string left open took in the lines after it: the object ends at the first line where an object
+    // really ended, and the scan goes on there. A string that closes before any such line is kept
+    // whole, whatever words its lines begin with. What is read twice so is bounded, so that a file of
+    // such strings cannot make the scan quadratic.
+    int64_t line = -1;
+    s = FindRunOverLine(stream, afterObj, valueEnd, document_->SourceSize(), overrunBudget_, line);
+    if (s < 0) return s;
     if (line >= 0) {
       overrunBudget_ -= valueEnd - line;
       record.type = kScanNoEndObj;

@@ -36,6 +36,7 @@ struct XrefRecord : XrefEntry {
   ObjectHolder* holder = nullptr;
   XrefRecord* shadowed = nullptr;  // the same number's entry next in lookup order
   uint8_t type = kXrefFree;
+  uint8_t placedByScan = 0;  // the offset is where the repair's scan found the object, not a table's
 
   XrefRecord() { generation = 0xFFFF; }
 

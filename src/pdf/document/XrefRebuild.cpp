@@ -620,6 +620,7 @@ HRESULT DocumentRepair::RelocateEntries() {
         const ScanRecord* r = scan->FindObject(e->Number());
         if (!r || (e->offset >= r->start && e->offset <= r->position)) continue;
         e->offset = r->position;
+        e->placedByScan = 1;
         e->flags = static_cast<uint8_t>((e->flags & ~kXrefLoadBits) | kEntryCorrected);
         moved = true;
       }

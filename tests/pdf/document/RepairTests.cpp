@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,8 +114,9 @@ TEST(FileScan, RecordTypes) {
       {"string closed far later",
        junk + "4 0 obj\n(a(b)\nendobj\n5 0 obj\n<< /T (x) >>\nendobj\n6 0 obj\n(y)\nendobj\n)\n",
        {"8@9:4", "9@30:5", "9@58:6"}},
+      // A header whose value is not followed by endobj is no object: the string closes, and stays whole.
       {"a header at a line start inside a closed string",
-       junk + "4 0 obj\n(a\n5 0 obj\n1)\nendobj\n", {"8@9:4", "8@20:5"}},
+       junk + "4 0 obj\n(a\n5 0 obj\n1)\nendobj\n", {"9@9:4"}},
       {"keywords inside a string on one line stay in it", junk + "4 0 obj (a endobj 5 0 obj) endobj\n6 0 obj 1 endobj",
        {"9@9:4", "9@43:6"}},
   };
@@ -767,6 +769,10 @@ TEST(DocumentRepair, StringLeftOpenKeepsTheObjectsAfterIt) {
       {"parentheses unbalanced", "4 0 obj\n(a(b)\nendobj\n"},
       {"in a dictionary", "4 0 obj\n<< /T (a(b) >>\nendobj\n"},
       {"closed far later", "4 0 obj\n(a(b\nendobj\n"},
+      {"an escaped parenthesis", "4 0 obj\n(a\\)\nendobj\n"},
+      {"a line continuation", "4 0 obj\n(a(b\\\nendobj\n"},
+      {"carriage returns", "4 0 obj\r(a(b)\rendobj\r"},
+      {"a comment line after it", "4 0 obj\n(a(b)\nendobj\n% a note\n"},
       {"never closed, the last object", ""},
   };
   for (const Case& c : cases) {
@@ -790,6 +796,188 @@ TEST(DocumentRepair, StringLeftOpenKeepsTheObjectsAfterIt) {
     PdfObject* info = trailer->FindEntry(PdfAtoms::Info);
     EXPECT_TRUE(info && info->ObjectNumber() == 7);
     trailer->Release();
+  }
+}
+
+// Strings over several lines whose lines begin with endobj, an object header or a structure keyword,
+// each closing where its object ends: entries of a page dictionary (all before /Parent), as written
+// and as read.
+struct ClosedStringShape {
+  const char* name;
+  std::string entries;
+  std::string read;
+};
+
+const ClosedStringShape kClosedStrings[] = {
+    {"endobj", "/N (line one\nendobj\nline three)", "/N (line one\nendobj\nline three)"},
+    {"endobj, then a header", "/N (a\nendobj\n5 0 obj\nb)", "/N (a\nendobj\n5 0 obj\nb)"},
+    {"a header", "/N (a\n1 0 obj\nb)", "/N (a\n1 0 obj\nb)"},
+    {"a header whose value ends the string", "/N (a\n5 0 obj\n1)", "/N (a\n5 0 obj\n1)"},
+    {"a header, a value and endobj", "/N (a\n1 0 obj\n<< /Type /Catalog >>\nendobj\nb)",
+     "/N (a\n1 0 obj\n<< /Type /Catalog >>\nendobj\nb)"},
+    {"a header and endobj", "/N (a\n5 0 obj\nendobj\nb)", "/N (a\n5 0 obj\nendobj\nb)"},
+    {"trailer and a dictionary", "/N (a\ntrailer\n<< /Root 4 0 R >>\nb)", "/N (a\ntrailer\n<< /Root 4 0 R >>\nb)"},
+    {"a table", "/N (a\nxref\n0 1\n0000000000 65535 f \nb)", "/N (a\nxref\n0 1\n0000000000 65535 f \nb)"},
+    {"startxref and a number", "/N (a\nstartxref\n123\n%%EOF\nb)", "/N (a\nstartxref\n123\n%%EOF\nb)"},
+    {"nested parentheses", "/N (a (b\nendobj\n1 0 obj\n) c)", "/N (a (b\nendobj\n1 0 obj\n) c)"},
+    {"escaped parentheses", "/N (a \\( b\nendobj\n\\) c)", "/N (a ( b\nendobj\n) c)"},
+    {"an escaped parenthesis before the line", "/N (a \\)\nendobj\nb)", "/N (a )\nendobj\nb)"},
+    {"a line continuation", "/N (a \\\nendobj\nb)", "/N (a endobj\nb)"},
+    {"carriage returns", "/N (a\rendobj\r1 0 obj\rb)", "/N (a\nendobj\n1 0 obj\nb)"},
+    {"carriage returns and line feeds", "/N (a\r\nendobj\r\nb)", "/N (a\nendobj\nb)"},
+    {"blanks before the word", "/N (a\n  endobj\nb)", "/N (a\n  endobj\nb)"},
+    {"the string closes after the word", "/N (a\nendobj)", "/N (a\nendobj)"},
+    {"percent and angle brackets", "/N (a % no comment <\nendobj\n> b)", "/N (a % no comment <\nendobj\n> b)"},
+    {"a comment with a parenthesis ahead", "/C 1 % a comment (\n/N (a\nendobj\nb)", "/C 1 /N (a\nendobj\nb)"},
+    {"a hexadecimal string across lines ahead", "/H <6C69\n6E65> /N (a\nendobj\nb)", "/H (line) /N (a\nendobj\nb)"},
+    {"strings in an array", "/A [(x\n1 0 obj\n) (y\nendobj\n)]", "/A [(x\n1 0 obj\n) (y\nendobj\n)]"},
+    {"two strings", "/M (a\nendobj\nb) /N (c\n1 0 obj\nd)", "/M (a\nendobj\nb) /N (c\n1 0 obj\nd)"},
+};
+
+TEST(FileScan, ClosedStringsAreNotCut) {
+  for (const ClosedStringShape& c : kClosedStrings) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "%PDF-1.4\n3 0 obj\n<< " + c.entries + " >>\nendobj\n4 0 obj\n(four)\nendobj\n";
+    const std::string four = std::to_string(text.rfind("4 0 obj"));
+    ScanRecordSet set;
+    EXPECT_EQ(ScanText(text, set), (std::vector<std::string>{"9@9:3", "9@" + four + ":4"}));
+  }
+}
+
+// The file with the entry at offset moved by three bytes, into its object's header.
+std::string WithEntryMoved(const std::string& text, long offset) {
+  char row[32];
+  std::snprintf(row, sizeof row, "%010ld 00000 n", offset);
+  char moved[32];
+  std::snprintf(moved, sizeof moved, "%010ld 00000 n", offset + 3);
+  return Replace(text, row, moved);
+}
+
+TEST(DocumentRepair, ClosedStringsHoldingStructureWordsStayWhole) {
+  for (const ClosedStringShape& c : kClosedStrings) {
+    SCOPED_TRACE(c.name);
+    PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>").Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.Object(3, "<< /Type /Page /Parent 2 0 R " + c.entries + " >>").Object(4, "<< /K 4 >>").Object(5, "(five)");
+    const long pages = b.Offset(2);
+    b.Table("/Root 1 0 R");
+    const std::string& right = b.text;
+    const std::string objects = right.substr(0, right.rfind("xref\n"));
+    const std::pair<const char*, std::string> files[] = {
+        {"right table", right},
+        {"wrong startxref", Replace(right, "startxref\n" + std::to_string(b.LastXref()), "startxref\n0")},
+        {"no table", objects + "trailer\n<< /Root 1 0 R /Size 6 >>\n%%EOF\n"},
+        // The scan is made for the page tree, whose entry is wrong, while the page's entry is right.
+        {"the page tree's entry wrong", WithEntryMoved(right, pages)},
+    };
+    const std::string page = "<< " + c.read + " /Parent 2 0 R /Type /Page >>";
+    for (const auto& [file, text] : files) {
+      SCOPED_TRACE(file);
+      // The open checks the page tree, or leaves it, and the page or its parent loads first.
+      for (int order = 0; order < 3; ++order) {
+        SCOPED_TRACE(order);
+        OpenOptions options;
+        options.skipPageTreeCheck = order > 0 ? 1 : 0;
+        OpenedDocument d(text, options);
+        ASSERT_EQ(d.status, S_OK);
+        if (order == 2) d.Value(2);
+        EXPECT_EQ(d.Value(3), page);
+        EXPECT_EQ(d.Value(2), "<< /Count 1 /Kids [3 0 R] /Type /Pages >>");
+        EXPECT_EQ(d.Value(4), "<< /K 4 >>");
+        EXPECT_EQ(d.Value(5), "(five)");
+        if (order != 0) continue;
+        // A save keeps the page.
+        OpenedDocument saved(test::SaveToText(d.doc, false, true));
+        ASSERT_EQ(saved.status, S_OK);
+        EXPECT_EQ(saved.Value(3), page);
+      }
+    }
+  }
+}
+
+// A file of the objects' texts in the order given (each from its header up to the next one), a classic
+// table of their offsets, and the trailer.
+std::string FileWithTable(const std::vector<std::pair<int, std::string>>& objects, const std::string& trailer) {
+  std::string text = "%PDF-1.4\n";
+  std::map<int, size_t> offsets;
+  for (const auto& [n, object] : objects) {
+    offsets[n] = text.size();
+    text += object;
+  }
+  const size_t xref = text.size();
+  const int size = offsets.rbegin()->first + 1;
+  text += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
+  for (int n = 1; n < size; ++n) {
+    char row[32];
+    std::snprintf(row, sizeof row, "%010zu 00000 n \n", offsets.count(n) ? offsets[n] : size_t{0});
+    text += offsets.count(n) ? row : "0000000000 00001 f \n";
+  }
+  return text + "trailer\n<< " + trailer + " /Size " + std::to_string(size) + " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+TEST(DocumentRepair, StringLeftOpenReadsAlikeInEveryLoadOrder) {
+  // Object 4 opens a string that does not close where its object ends (object 8 closes it).
+  const std::pair<const char*, std::string> shapes[] = {
+      {"never closed", "4 0 obj\n(abc\n"},
+      {"parentheses unbalanced", "4 0 obj\n(a(b)\nendobj\n"},
+      {"in a dictionary", "4 0 obj\n<< /T (a(b) >>\nendobj\n"},
+      {"closed far later", "4 0 obj\n(a(b\nendobj\n"},
+      {"an escaped parenthesis", "4 0 obj\n(a\\)\nendobj\n"},
+      {"a line continuation", "4 0 obj\n(a(b\\\nendobj\n"},
+      {"carriage returns", "4 0 obj\r(a(b)\rendobj\r"},
+      {"a comment line after it", "4 0 obj\n(a(b)\nendobj\n% a note\n"},
+  };
+  for (const auto& [name, four] : shapes) {
+    SCOPED_TRACE(name);
+    const std::vector<std::pair<int, std::string>> objects = {
+        {1, "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"},
+        {2, "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"},
+        {3, "3 0 obj\n<< /Type /Page /Parent 2 0 R /Resources 5 0 R /Contents 6 0 R >>\nendobj\n"},
+        {4, four},
+        {5, "5 0 obj\n<< /ProcSet [/PDF] >>\nendobj\n"},
+        {7, "7 0 obj\n<< /Title (T) >>\nendobj\n"},
+        {6, "6 0 obj\n" + StreamObjectText("", "0 0 m S") + "\nendobj\n"},
+        {8, "8 0 obj\n(x)))\nendobj\n"},
+    };
+    const std::string right = FileWithTable(objects, "/Root 1 0 R /Info 7 0 R");
+    const long info = static_cast<long>(right.find("7 0 obj"));
+    const std::string wrong = Replace(right, right.substr(right.rfind("startxref\n")), "startxref\n0\n%%EOF\n");
+    auto checkOthers = [](OpenedDocument& d) {
+      EXPECT_EQ(d.Value(3), "<< /Contents 6 0 R /Parent 2 0 R /Resources 5 0 R /Type /Page >>");
+      EXPECT_EQ(d.Value(5), "<< /ProcSet [/PDF] >>");
+      EXPECT_EQ(test::StreamData(d.doc, 6), "0 0 m S");
+      EXPECT_EQ(d.Value(7), "<< /Title (T) >>");
+    };
+    // A rebuilt table gives the open string no value.
+    {
+      OpenedDocument d(wrong);
+      ASSERT_EQ(d.status, S_OK);
+      EXPECT_EQ(d.Value(4), "null");
+      checkOthers(d);
+    }
+    // Its own entry, when right, reads it as the file has it: with no scan made, and after a scan made
+    // for the wrong entry of another object, touched before or after it.
+    std::string asWritten;
+    {
+      OpenedDocument d(right);
+      ASSERT_EQ(d.status, S_OK);
+      asWritten = d.Value(4);
+      EXPECT_NE(asWritten, "null");
+      checkOthers(d);
+    }
+    for (bool infoFirst : {true, false}) {
+      SCOPED_TRACE(infoFirst);
+      OpenOptions options;
+      options.skipPageTreeCheck = 1;
+      OpenedDocument d(WithEntryMoved(right, info), options);
+      ASSERT_EQ(d.status, S_OK);
+      if (infoFirst) {
+        EXPECT_EQ(d.Value(7), "<< /Title (T) >>");
+      }
+      EXPECT_EQ(d.Value(4), asWritten);
+      checkOthers(d);
+    }
   }
 }
 
