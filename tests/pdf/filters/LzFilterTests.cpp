@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -382,8 +381,15 @@ Codes LzwCodes(const Bytes& input, const LzwShape& shape, std::mt19937& random, 
   Codes codes;
   ReaderWidths reader(shape.early);
   for (uint32_t code : lead) reader.Put(codes, code);
-  std::unordered_map<uint32_t, uint32_t> table;  // string code * 256 + byte -> code
+  // string code * 256 + byte -> code, one table for all calls: the entries set are cleared after
+  static std::vector<uint16_t> table(4096 * 256, 0xFFFF);
+  std::vector<uint32_t> used;
+  auto clearTable = [&] {
+    for (uint32_t key : used) table[key] = 0xFFFF;
+    used.clear();
+  };
   uint32_t next = 258;
+  codes.reserve(codes.size() + input.size() + 2);
   auto put = [&](uint32_t code) { reader.Put(codes, code); };
   if (shape.leadingClear) put(256);
   int32_t current = -1;
@@ -392,22 +398,26 @@ Codes LzwCodes(const Bytes& input, const LzwShape& shape, std::mt19937& random, 
       current = b;
       continue;
     }
-    const auto found = table.find(static_cast<uint32_t>(current) * 256 + b);
-    if (found != table.end()) {
-      current = static_cast<int32_t>(found->second);
+    const uint32_t key = static_cast<uint32_t>(current) * 256 + b;
+    if (table[key] != 0xFFFF) {
+      current = table[key];
       continue;
     }
     put(static_cast<uint32_t>(current));
-    if (next < 4096) table[static_cast<uint32_t>(current) * 256 + b] = next++;
+    if (next < 4096) {
+      table[key] = static_cast<uint16_t>(next++);
+      used.push_back(key);
+    }
     current = b;
     if ((next == 4096 && shape.clearWhenFull) || (shape.clearOneIn && random() % shape.clearOneIn == 0)) {
       put(256);
-      table.clear();
+      clearTable();
       next = 258;
     }
   }
   if (current >= 0) put(static_cast<uint32_t>(current));
   if (shape.endCode) put(257);
+  clearTable();
   return codes;
 }
 
@@ -493,12 +503,19 @@ TEST(LzwFilter, RandomStreamsOfEveryShapeInBothBitOrders) {
     for (uint32_t clearOneIn : {0u, 300u}) {
       const LzwShape shape{(shapeBits & 1) != 0, (shapeBits & 2) != 0, (shapeBits & 4) != 0,
                            (shapeBits >> 3) & 1, clearOneIn, (shapeBits & 16) != 0};
-      // The usual order without a leading clear code decides nothing until the data end.
-      const int seeds = shape.lsbFirst || shape.leadingClear ? 40 : 80;
+      // Written the usual way without a leading clear code, a stream that begins with the byte 0 or 1
+      // is the one a reader may take for the other order: many of them, mostly short (read the other
+      // way, about one short stream in a hundred meets an end code near its end before any impossible
+      // code).
+      const bool ambiguous = !shape.lsbFirst && !shape.leadingClear;
+      const int seeds = ambiguous ? 400 : 40;
+      PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, static_cast<int32_t>(shape.early)}}));
+      Ref<IFilterReader> reader = MakeDecoder(PdfAtoms::LZWDecode);  // one for all: a fresh one costs more than a stream
       for (int seed = 0; seed < seeds; ++seed) {
         const uint32_t kind = random() % 3;
-        const size_t lengths[] = {random() % 4, random() % 64, random() % 1500, 4500 + random() % 2500};
-        const size_t length = lengths[seed % 4];
+        const size_t lengths[] = {random() % 4, 4 + random() % 12, random() % 64, random() % 1500,
+                                  4500 + random() % 2500};
+        const size_t length = lengths[!ambiguous ? seed % 5 : seed % 16 == 15 ? 4 : seed % 2 ? 1 : seed % 4];
         Bytes input(length);
         for (size_t i = 0; i < length; ++i) {
           if (kind == 0)
@@ -508,7 +525,7 @@ TEST(LzwFilter, RandomStreamsOfEveryShapeInBothBitOrders) {
           else
             input[i] = i && random() % 8 ? input[i - 1] : static_cast<uint8_t>(random() % 4);
         }
-        if (length && random() % 2) input[0] = static_cast<uint8_t>(random() % 2);
+        if (length && random() % 4 < (ambiguous ? 3 : 2)) input[0] = static_cast<uint8_t>(random() % 2);
         const auto codes = LzwCodes(input, shape, random);
         const Bytes stream = shape.lsbFirst ? PackLsbFirst(codes) : PackMsbFirst(codes);
         Bytes expected = input;
@@ -523,9 +540,13 @@ TEST(LzwFilter, RandomStreamsOfEveryShapeInBothBitOrders) {
           }
         }
         ++streams;
-        PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, static_cast<int32_t>(shape.early)}}));
-        const uint32_t flags = seed % 5 == 0 ? kReadByteAtATime : 0;
-        const Decoded d = Decode(PdfAtoms::LZWDecode, stream, params.Get(), flags, seed % 2 ? 4096 : 7);
+        // Short streams also one input byte at a time, in small pieces of output.
+        const bool small = length < 64;
+        const uint32_t flags = small && seed % 3 == 0 ? kReadByteAtATime : 0;
+        Ref<MemorySource> source(com::QKCreate<MemorySource>(stream));
+        ASSERT_EQ(reader->Init(source.get(), params.Get(), nullptr, flags), S_OK);
+        ASSERT_EQ(reader->Reset(), S_OK);
+        const Decoded d = ReadAll(reader.get(), small ? 7 : 4096);
         ASSERT_EQ(d.status, kFilterEndOfData);
         ASSERT_EQ(d.bytes, expected) << "lsb " << shape.lsbFirst << " clear " << shape.leadingClear << " end "
                                      << shape.endCode << " early " << shape.early << " clears " << clearOneIn
@@ -534,7 +555,7 @@ TEST(LzwFilter, RandomStreamsOfEveryShapeInBothBitOrders) {
       }
     }
   }
-  EXPECT_GT(streams, 2500);
+  EXPECT_GT(streams, 7000);
   // Random data written the other way read validly the usual way only when short.
   EXPECT_EQ(longRandomReadUsually, 0);
 }
