@@ -566,23 +566,28 @@ TEST(LzwFilter, RandomStreamsOfEveryShapeInBothBitOrders) {
 TEST(LzwFilter, WhenTheUsualReadingFails) {
   struct Case {
     const char* name;
-    Codes codes;  // written most significant bit first
+    Codes codes;
+    bool lsbWritten;  // else written most significant bit first
     LzwCodeCheck::Outcome usual;
     uint64_t reach;  // bits, when failed
   };
-  // After the codes 0 and 'a' the next free code is 259.
+  // After the codes 0 and 'a' the next free code is 259, after 0, 0xF0 and 0xFF 260.
   const Case cases[] = {
-      {"sound", {{0, 9}, {'a', 9}, {259, 9}, {'b', 9}}, LzwCodeCheck::kSound, 0},
-      {"beyond the table, last", {{0, 9}, {'a', 9}, {260, 9}}, LzwCodeCheck::kOddEnd, 0},
-      {"beyond the table, a code after it", {{0, 9}, {'a', 9}, {260, 9}, {'b', 9}}, LzwCodeCheck::kFailed, 27},
-      {"above 255 after a clear", {{1, 9}, {256, 9}, {300, 9}, {'b', 9}, {'c', 9}}, LzwCodeCheck::kFailed, 27},
-      {"above 255 first", {{0x1FF, 9}, {'b', 9}}, LzwCodeCheck::kFailed, 9},
-      {"end code, then a line end", {{0, 9}, {'a', 9}, {257, 9}, {511, 9}, {511, 9}}, LzwCodeCheck::kSound, 0},
-      {"end code, then more", {{0, 9}, {'a', 9}, {257, 9}, {511, 9}, {511, 9}, {0, 9}}, LzwCodeCheck::kEarlyEnd, 0},
+      {"sound", {{0, 9}, {'a', 9}, {259, 9}, {'b', 9}}, false, LzwCodeCheck::kSound, 0},
+      {"beyond the table, last", {{0, 9}, {0xF0, 9}, {0xFF, 9}, {300, 9}}, false, LzwCodeCheck::kOddEnd, 0},
+      {"beyond the table, a code after it", {{0, 9}, {0xF0, 9}, {0xFF, 9}, {300, 9}, {'b', 9}}, false,
+       LzwCodeCheck::kFailed, 36},
+      {"above 255 after a clear", {{1, 9}, {256, 9}, {300, 9}, {'b', 9}, {'c', 9}}, false, LzwCodeCheck::kFailed, 27},
+      {"end code, then a line end", {{0, 9}, {'a', 9}, {257, 9}, {511, 9}, {511, 9}}, false, LzwCodeCheck::kSound, 0},
+      {"end code, then more", {{0, 9}, {'a', 9}, {257, 9}, {511, 9}, {511, 9}, {0, 9}}, false,
+       LzwCodeCheck::kEarlyEnd, 0},
+      // Written the other way (00 C3 E0 C9 13 10): read the usual way, the literal 1 and then 271,
+      // beyond the table.
+      {"other way", {{256, 9}, {'a', 9}, {'x', 9}, {'y', 9}, {257, 9}}, true, LzwCodeCheck::kFailed, 18},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes stream = PackMsbFirst(c.codes);
+    const Bytes stream = c.lsbWritten ? PackLsbFirst(c.codes) : PackMsbFirst(c.codes);
     LzwCodeCheck usual, other;
     usual.Start(true, false);
     other.Start(true, true);
@@ -591,16 +596,22 @@ TEST(LzwFilter, WhenTheUsualReadingFails) {
     usual.EndData();
     other.EndData();
     EXPECT_EQ(usual.outcome(), c.usual);
-    if (c.usual == LzwCodeCheck::kFailed) EXPECT_EQ(usual.Reach(), c.reach);
+    if (c.usual == LzwCodeCheck::kFailed) {
+      EXPECT_EQ(usual.Reach(), c.reach);
+    }
     bool lsbFirst = true;
     ASSERT_TRUE(LzwCodeCheck::Decide(usual, other, &lsbFirst));
-    const bool other_sound = other.outcome() == LzwCodeCheck::kSound;
-    EXPECT_EQ(other_sound, ReadPlain(stream, true, 1).sound);
-    if (c.usual == LzwCodeCheck::kSound) EXPECT_FALSE(lsbFirst);
-    if (c.usual == LzwCodeCheck::kOddEnd || c.usual == LzwCodeCheck::kEarlyEnd) EXPECT_EQ(lsbFirst, other_sound);
-    if (c.usual == LzwCodeCheck::kFailed) EXPECT_EQ(lsbFirst, other.Reach() > c.reach);
-    // The filter reads the stream in the order chosen (a first code above 255 ends it with a failure).
-    if (c.codes[0].first < 256 && (lsbFirst || c.usual == LzwCodeCheck::kSound || c.usual == LzwCodeCheck::kEarlyEnd)) {
+    const bool otherSound = other.outcome() == LzwCodeCheck::kSound;
+    EXPECT_EQ(otherSound, ReadPlain(stream, true, 1).sound);
+    bool expectOther = false;
+    if (c.usual == LzwCodeCheck::kFailed)
+      expectOther = other.Reach() > c.reach;
+    else if (c.usual != LzwCodeCheck::kSound)
+      expectOther = otherSound;
+    EXPECT_EQ(lsbFirst, expectOther);
+    EXPECT_EQ(lsbFirst, c.lsbWritten);
+    // The filter reads the stream in the order chosen.
+    if (lsbFirst || c.usual == LzwCodeCheck::kSound || c.usual == LzwCodeCheck::kEarlyEnd) {
       const Decoded d = Decode(PdfAtoms::LZWDecode, stream);
       EXPECT_EQ(d.bytes, ReadPlain(stream, lsbFirst, 1).out);
     }
@@ -689,6 +700,30 @@ TEST(LzwFilter, BitOrderToldLateInTheStream) {
         EXPECT_EQ(d.bytes, input);
       }
     }
+  }
+}
+
+struct LzwFixture {
+  int32_t earlyChange;
+  const uint8_t* encoded;
+  size_t encodedSize;
+  const uint8_t* raw;
+  size_t rawSize;
+  bool checkedWithQpdf;
+};
+
+#include "lzw_cases.inc"
+
+// Streams written the usual way in every shape, made and read by qpdf at build time (qpdf stops where a
+// full table is not cleared; this reader goes on with the full table).
+TEST(LzwFilter, DecodesLikeQpdf) {
+  for (const LzwFixture& f : kLzwFixtures) {
+    EXPECT_TRUE(f.checkedWithQpdf);
+    PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, f.earlyChange}}));
+    const Bytes encoded(f.encoded, f.encoded + f.encodedSize);
+    const Decoded d = Decode(PdfAtoms::LZWDecode, encoded, params.Get());
+    EXPECT_EQ(d.status, kFilterEndOfData);
+    EXPECT_EQ(d.bytes, Bytes(f.raw, f.raw + f.rawSize)) << "EarlyChange " << f.earlyChange << " size " << f.rawSize;
   }
 }
 
