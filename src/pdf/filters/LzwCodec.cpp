@@ -451,7 +451,7 @@ void LzwCodeCheck::EndData() {
 uint64_t LzwCodeCheck::Reach() const {
   if (outcome_ == kSound) return UINT64_MAX;
   if (outcome_ == kOddEnd) return UINT64_MAX - 1;
-  if (outcome_ == kEarlyEnd) return endAt_;
+  if (outcome_ == kEarlyEnd || endAt_) return endAt_;
   return bad_ ? badAt_ : read_ - pending_;
 }
 
@@ -472,7 +472,7 @@ bool LzwCodeCheck::Decide(const LzwCodeCheck& usual, const LzwCodeCheck& other, 
         *lsbFirst = true;
         return true;
       }
-      return other.ReachKnown();
+      return other.outcome_ != kOpen;
   }
   return false;
 }

@@ -122,11 +122,9 @@ class LzwCodeCheck {
   void EndData();
   Outcome outcome() const { return outcome_; }
   // How far the reading holds, in bits: to the end of its first impossible code, or of the byte with
-  // an early end code; an odd end and a sound reading beyond any position (sound the furthest). While open and without an impossible code,
-  // the bits checked so far: it holds at least that far.
+  // an early end code; an odd end and a sound reading beyond any position (sound the furthest). While
+  // open, as far as it is known to hold.
   uint64_t Reach() const;
-  // Whether Reach can no longer change.
-  bool ReachKnown() const { return outcome_ != kOpen || bad_; }
 
   // The order of a stream, once the two readings tell it: the usual one unless it fails and the other
   // holds further, or it ends oddly or early and the other is sound. False while that may change.

@@ -669,8 +669,7 @@ TEST(LzwFilter, BitOrderToldLateInTheStream) {
     // Long streams: one written the usual way without a leading clear code, read ahead to its end; one
     // whose usual reading fails only late (a code beyond the table near its end), read the usual way
     // since the other reading fails sooner; one written the other way, told at once.
-    const Bytes data = RandomBytes(150000, 9);
-    Bytes input = data;
+    Bytes input = RandomBytes(150000, 9);
     input[0] = 1;
     const Codes codes = LzwCodes(input, {false, false, true, early, 0, true}, random);
     Codes damaged = codes;
