@@ -125,7 +125,7 @@ HRESULT LzwEncoder::Finish() {
 
 LzwDecoder::~LzwDecoder() { qk_free(prefix_); }
 
-HRESULT LzwDecoder::Start(bool earlyChange) {
+HRESULT LzwDecoder::Start(bool earlyChange, bool lsbFirst) {
   if (!prefix_) {
     // prefix, length, position, last byte and scratch in one block (73728 bytes)
     uint8_t* block = static_cast<uint8_t*>(qk_malloc(kTableSize * (4 + 4 + 8 + 1 + 1)));
@@ -147,10 +147,7 @@ HRESULT LzwDecoder::Start(bool earlyChange) {
   ClearTable();
   bits_ = 0;
   pending_ = 0;
-  orderKnown_ = false;
-  lsbFirst_ = false;
-  inputEnded_ = false;
-  firstCount_ = firstUsed_ = 0;
+  lsbFirst_ = lsbFirst;
   stringLeft_ = 0;
   stringPos_ = 0;
   state_ = kFirstCode;
@@ -168,28 +165,9 @@ void LzwDecoder::ClearTable() {
 HRESULT LzwDecoder::Decode() {
   const uint64_t startCount = outputCount;
   const uint64_t startTotal = total_;
-  const HRESULT hr = DecodeKeptThenInput(startCount, startTotal);
+  const HRESULT hr = DecodeCodes(startCount, startTotal);
   total_ = startTotal + (outputCount - startCount);
   return hr;
-}
-
-HRESULT LzwDecoder::DecodeKeptThenInput(uint64_t startCount, uint64_t startTotal) {
-  if (state_ == kNotStarted) return kCodecNotInitialized;
-  if (!orderKnown_ && !DetectBitOrder()) return kCodecNeedInput;
-  if (firstUsed_ < firstCount_) {
-    const uint8_t* const callerInput = input;
-    const uint64_t callerSize = inputSize, callerPos = inputPos;
-    input = firstBytes_;
-    inputSize = firstCount_;
-    inputPos = firstUsed_;
-    const HRESULT hr = DecodeCodes(startCount, startTotal);
-    firstUsed_ = static_cast<uint32_t>(inputPos);
-    input = callerInput;
-    inputSize = callerSize;
-    inputPos = callerPos;
-    if (hr != kCodecNeedInput) return hr;
-  }
-  return DecodeCodes(startCount, startTotal);
 }
 
 namespace {
@@ -312,85 +290,6 @@ void LzwDecoder::DecodeFast(uint64_t startCount, uint64_t startTotal) {
   firstByte_ = firstByte;
 }
 
-namespace {
-
-// How far the first bytes of a stream read as valid codes in one bit order: a code that no encoder
-// writes (above 255 where a string must begin, beyond the next free code elsewhere) ends the reading
-// as failed; the end code ends it as complete when the bytes are the whole stream and end with it (a
-// line end may follow); running out of bytes, or an end code with the stream going on after it, leaves
-// it open. An end code read the wrong way round comes up by chance, so only where the stream really
-// ends can it speak for an order.
-struct Reading {
-  enum Outcome : uint32_t { kFailed = 0, kOpen = 1, kComplete = 2 };
-  Outcome outcome;
-  uint32_t codes;
-};
-
-Reading ReadAhead(const uint8_t* bytes, uint32_t count, bool whole, bool lsbFirst, uint32_t earlyChange) {
-  uint64_t bits = 0;
-  uint32_t pending = 0, width = 9, next = kFirstFreeCode, limit = 512 - earlyChange, codes = 0, at = 0;
-  bool first = true;
-  for (;;) {
-    while (pending < width) {
-      if (at == count) return {Reading::kOpen, codes};
-      if (lsbFirst)
-        bits |= uint64_t{bytes[at++]} << pending;
-      else
-        bits = (bits << 8) | bytes[at++];
-      pending += 8;
-    }
-    const uint32_t mask = (1u << width) - 1;
-    pending -= width;
-    uint32_t code;
-    if (lsbFirst) {
-      code = static_cast<uint32_t>(bits) & mask;
-      bits >>= width;
-    } else {
-      code = static_cast<uint32_t>(bits >> pending) & mask;
-    }
-    ++codes;
-    if (code == kEndCode) return {whole && count - at <= 2 ? Reading::kComplete : Reading::kOpen, codes};
-    if (code == kClearCode) {
-      width = 9;
-      next = kFirstFreeCode;
-      limit = 512 - earlyChange;
-      first = true;
-      continue;
-    }
-    if (code > (first ? 255 : next)) return {Reading::kFailed, codes};
-    if (!first && next < kTableSize && ++next == limit && width < kMaxWidth) {
-      ++width;
-      limit = (1u << width) - earlyChange;
-    }
-    first = false;
-  }
-}
-
-}  // namespace
-
-// Codes are written most significant bit first. Some writers put them least significant bit first;
-// such a stream begins with a zero byte (a clear code or the literal 0), and so does one written the
-// usual way that begins with the literal 0 or 1. Reading the first 9-bit code alone cannot tell them
-// apart (a clear code written the other way reads as 1 only when bit 6 of the next code is set), so
-// for a stream that begins with 0 both readings are followed over the first bytes: the usual order
-// stands unless the other one reads further without an impossible code.
-bool LzwDecoder::DetectBitOrder() {
-  while (firstCount_ < kLookAhead && inputPos < inputSize && (firstCount_ == 0 || firstBytes_[0] == 0))
-    firstBytes_[firstCount_++] = input[inputPos++];
-  if (firstCount_ == 0 && !inputEnded_) return false;
-  if (firstCount_ > 0 && firstBytes_[0] == 0 && firstCount_ < kLookAhead && !inputEnded_) return false;
-  lsbFirst_ = false;
-  if (firstCount_ > 0 && firstBytes_[0] == 0) {
-    const bool whole = inputEnded_ && inputPos == inputSize;
-    const Reading usual = ReadAhead(firstBytes_, firstCount_, whole, false, earlyChange_);
-    const Reading other = ReadAhead(firstBytes_, firstCount_, whole, true, earlyChange_);
-    lsbFirst_ = other.outcome > usual.outcome ||
-                (other.outcome == Reading::kFailed && usual.outcome == Reading::kFailed && other.codes > usual.codes);
-  }
-  orderKnown_ = true;
-  return true;
-}
-
 HRESULT LzwDecoder::DecodeCodes(uint64_t startCount, uint64_t startTotal) {
   for (;;) {
     if (stringLeft_) {
@@ -477,6 +376,105 @@ HRESULT LzwDecoder::DecodeCodes(uint64_t startCount, uint64_t startTotal) {
       outputCount += length;
     }
   }
+}
+
+// ---- bit order
+
+void LzwCodeCheck::Start(bool earlyChange, bool lsbFirst) {
+  *this = LzwCodeCheck();
+  earlyChange_ = earlyChange ? 1 : 0;
+  limit_ = 512 - earlyChange_;
+  lsbFirst_ = lsbFirst;
+}
+
+void LzwCodeCheck::Feed(const uint8_t* bytes, uint64_t count) {
+  for (uint64_t i = 0; i < count && outcome_ == kOpen; ++i) {
+    read_ += 8;
+    if (endAt_) {
+      if (read_ - endAt_ > 16) outcome_ = kEarlyEnd;
+      continue;
+    }
+    if (bad_) {
+      if (read_ - badAt_ >= badWidth_) outcome_ = kFailed;
+      continue;
+    }
+    if (lsbFirst_)
+      bits_ |= uint32_t{bytes[i]} << pending_;
+    else
+      bits_ = (bits_ << 8) | bytes[i];
+    pending_ += 8;
+    while (pending_ >= width_ && !bad_ && !endAt_) {
+      const uint32_t mask = (1u << width_) - 1;
+      pending_ -= width_;
+      uint32_t code;
+      if (lsbFirst_) {
+        code = bits_ & mask;
+        bits_ >>= width_;
+      } else {
+        code = (bits_ >> pending_) & mask;
+      }
+      Check(code);
+    }
+  }
+}
+
+void LzwCodeCheck::Check(uint32_t code) {
+  if (code == kEndCode) {
+    endAt_ = read_;
+    return;
+  }
+  if (code == kClearCode) {
+    first_ = true;
+    width_ = 9;
+    next_ = kFirstFreeCode;
+    limit_ = 512 - earlyChange_;
+    return;
+  }
+  if (code > (first_ ? 255 : next_)) {
+    bad_ = true;
+    badAt_ = read_ - pending_;
+    badWidth_ = width_;
+    if (pending_ >= width_) outcome_ = kFailed;
+    return;
+  }
+  if (!first_ && next_ < kTableSize && ++next_ == limit_ && width_ < kMaxWidth) {
+    ++width_;
+    limit_ = (1u << width_) - earlyChange_;
+  }
+  first_ = false;
+}
+
+void LzwCodeCheck::EndData() {
+  if (outcome_ == kOpen) outcome_ = bad_ && !endAt_ ? kOddEnd : kSound;
+}
+
+uint64_t LzwCodeCheck::Reach() const {
+  if (outcome_ == kSound) return UINT64_MAX;
+  if (outcome_ == kOddEnd) return UINT64_MAX - 1;
+  if (outcome_ == kEarlyEnd || endAt_) return endAt_;
+  return bad_ ? badAt_ : read_ - pending_;
+}
+
+bool LzwCodeCheck::Decide(const LzwCodeCheck& usual, const LzwCodeCheck& other, bool* lsbFirst) {
+  *lsbFirst = false;
+  switch (usual.outcome_) {
+    case kOpen: return false;
+    case kSound: return true;
+    case kOddEnd:
+    case kEarlyEnd:
+      // The usual reading holds to the end but for its last code, or ends early: only a sound other
+      // one beats it.
+      if (other.outcome_ == kOpen) return false;
+      *lsbFirst = other.outcome_ == kSound;
+      return true;
+    case kFailed:
+      if (other.Reach() > usual.Reach()) {
+        *lsbFirst = true;
+        return true;
+      }
+      return other.outcome_ != kOpen;
+  }
+  return false;
 }
 
 }  // namespace qk::pdf

@@ -61,13 +61,10 @@ class LzwDecoder {
   LzwDecoder(const LzwDecoder&) = delete;
   LzwDecoder& operator=(const LzwDecoder&) = delete;
 
-  HRESULT Start(bool earlyChange);
+  // lsbFirst: the codes are read least significant bit first (LzwCodeCheck tells the order).
+  HRESULT Start(bool earlyChange, bool lsbFirst = false);
   // kCodecUnsupportedValue for a code above 255 where a string must begin; it stays.
   HRESULT Decode();
-  // Tells the decoder that no input follows what it was given: the bit order is then decided on the
-  // bytes it has, and the next Decode hands out what they hold.
-  void EndInput() { inputEnded_ = true; }
-  bool InputEnded() const { return inputEnded_; }
 
   uint8_t* output = nullptr;
   uint64_t outputCapacity = 0;
@@ -85,11 +82,6 @@ class LzwDecoder {
   // end code.
   template <bool kLsbFirst>
   void DecodeFast(uint64_t startCount, uint64_t startTotal);
-  // Decides the bit order from the first bytes of the stream, which it keeps to be decoded after:
-  // false until enough of them have come.
-  bool DetectBitOrder();
-  // Decodes the kept first bytes, then the input.
-  HRESULT DecodeKeptThenInput(uint64_t startCount, uint64_t startTotal);
 
   uint32_t* prefix_ = nullptr;  // per code: the code of the string without its last byte
   uint32_t* length_ = nullptr;  // per code: string length
@@ -101,13 +93,7 @@ class LzwDecoder {
   // Bit accumulator: most significant bit first, the newest byte at the bottom; least significant bit
   // first, the newest byte above the pending bits.
   uint32_t bits_ = 0;
-  bool orderKnown_ = false;
   bool lsbFirst_ = false;
-  bool inputEnded_ = false;
-  static constexpr uint32_t kLookAhead = 32;  // bytes read both ways to tell the bit order
-  uint8_t firstBytes_[kLookAhead] = {};
-  uint32_t firstCount_ = 0;  // first bytes kept
-  uint32_t firstUsed_ = 0;   // of them, decoded
   uint32_t pending_ = 0;
   uint32_t width_ = 9;
   State state_ = kNotStarted;
@@ -118,6 +104,49 @@ class LzwDecoder {
   uint32_t earlyChange_ = 1;
   uint32_t limit_ = 511;
   uint8_t firstByte_ = 0;  // first byte of the last string
+};
+
+// Follows the codes of a stream in one bit order without decoding them, to tell whether that reading
+// holds. A code that no encoder writes (above 255 where a string begins, beyond the next free code
+// elsewhere) fails the reading once a whole code follows it; as the last code of the data it may be
+// a final code written at another width, and the reading ends there as odd. The end code, or the end
+// of the data with fewer bits left than a code takes, ends it as sound; an end code with more than
+// two bytes (a line end) after it ends it early: met by chance in a stream written the other way, it
+// must not stand against a sound other reading.
+class LzwCodeCheck {
+ public:
+  enum Outcome : uint32_t { kOpen = 0, kFailed = 1, kOddEnd = 2, kEarlyEnd = 3, kSound = 4 };
+
+  void Start(bool earlyChange, bool lsbFirst);
+  void Feed(const uint8_t* bytes, uint64_t count);
+  void EndData();
+  Outcome outcome() const { return outcome_; }
+  // How far the reading holds, in bits: to the end of its first impossible code, or of the byte with
+  // an early end code; an odd end and a sound reading beyond any position (sound the furthest). While
+  // open, as far as it is known to hold.
+  uint64_t Reach() const;
+
+  // The order of a stream, once the two readings tell it: the usual one unless it fails and the other
+  // holds further, or it ends oddly or early and the other is sound. False while that may change.
+  static bool Decide(const LzwCodeCheck& usual, const LzwCodeCheck& other, bool* lsbFirst);
+
+ private:
+  void Check(uint32_t code);
+
+  uint32_t bits_ = 0;
+  uint32_t pending_ = 0;
+  uint64_t read_ = 0;   // bits fed
+  uint64_t badAt_ = 0;  // where the first impossible code ends
+  uint64_t endAt_ = 0;  // where the byte with the end code ends
+  uint32_t badWidth_ = 0;
+  bool bad_ = false;
+  bool first_ = true;  // a string begins with the next code
+  bool lsbFirst_ = false;
+  Outcome outcome_ = kOpen;
+  uint32_t width_ = 9;
+  uint32_t next_ = 258;
+  uint32_t limit_ = 511;
+  uint32_t earlyChange_ = 1;
 };
 
 }  // namespace qk::pdf

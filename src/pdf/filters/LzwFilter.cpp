@@ -27,14 +27,64 @@ HRESULT LzwDecodeFilter::ResetCodec() {
   DestroyCodec(decoder_);
   decoder_ = NewCodec<LzwDecoder>();
   if (!decoder_) return kFilterOutOfMemory;
+  started_ = false;
   HRESULT hr = decoder_->Start(params_.earlyChange);
   if (FAILED(hr)) DestroyCodec(decoder_);
   return hr;
 }
 
+// Codes are written most significant bit first; some writers put them least significant bit first.
+// Such a stream begins with a zero byte (a clear code or the literal 0), as one written the usual way
+// that begins with the literal 0 or 1 does. The usual reading stands unless it fails, and the failure
+// may come late, so both readings are followed without decoding until the usual one ends, fails and
+// is outrun, or the data end. The bytes read meanwhile are kept in the input buffer; past its size
+// they are dropped and the source is reset, so memory stays bounded whatever the length.
+HRESULT LzwDecodeFilter::StartInBitOrder() {
+  const bool early = params_.earlyChange != 0;
+  LzwCodeCheck usual, other;
+  usual.Start(early, false);
+  other.Start(early, true);
+  uint32_t kept = 0;
+  bool lsbFirst = false, decided = false, dropped = false;
+  while (!decided) {
+    const uint32_t at = dropped ? 0 : kept;
+    uint32_t got = 0;
+    const HRESULT hr = Refill(at, &got);
+    // A failing source fails again when the codec reaches it.
+    const bool ended = FAILED(hr) || got == 0;
+    if (!ended) {
+      if (!dropped) kept += got;
+      if (at == 0 && !dropped && input_[0] != 0) break;  // only the usual order begins so
+      usual.Feed(input_ + at, got);
+      other.Feed(input_ + at, got);
+    } else {
+      usual.EndData();
+      other.EndData();
+    }
+    decided = LzwCodeCheck::Decide(usual, other, &lsbFirst);
+    if (!decided && kept == kLzInputSize) dropped = true;
+  }
+  if (dropped) {
+    const HRESULT hr = ResetSource();
+    if (FAILED(hr)) return hr;
+    kept = 0;
+  }
+  HRESULT hr = decoder_->Start(early, lsbFirst);
+  if (FAILED(hr)) return hr;
+  decoder_->input = input_;
+  decoder_->inputSize = kept;
+  decoder_->inputPos = 0;
+  started_ = true;
+  return S_OK;
+}
+
 HRESULT LzwDecodeFilter::DecodeStep(uint8_t* buffer, uint32_t count, uint32_t* produced) {
   *produced = 0;
   if (!decoder_) return E_FAIL;
+  if (!started_) {
+    const HRESULT hr = StartInBitOrder();
+    if (FAILED(hr)) return hr;
+  }
   LzwDecoder& d = *decoder_;
   d.output = buffer;
   d.outputCapacity = count;
@@ -45,12 +95,6 @@ HRESULT LzwDecodeFilter::DecodeStep(uint8_t* buffer, uint32_t count, uint32_t* p
     if (report != kCodecNeedInput) break;
     uint32_t got = 0;
     HRESULT hr = Refill(0, &got);
-    if ((hr == kFilterEndOfData || (SUCCEEDED(hr) && got == 0)) && !d.InputEnded()) {
-      // The first bytes may still be held back to tell the bit order.
-      d.EndInput();
-      d.inputSize = d.inputPos = 0;
-      continue;
-    }
     if (FAILED(hr) || got == 0) {
       report = FAILED(hr) ? hr : kFilterEndOfData;
       break;

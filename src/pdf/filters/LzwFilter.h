@@ -20,7 +20,12 @@ class LzwDecodeFilter final : public LzFilterReader {
   HRESULT ResetCodec() override;
 
  private:
+  // Reads ahead to tell the bit order and starts the codec on it; the bytes read stay in the input
+  // buffer for the codec, or the source is reset when they did not fit.
+  HRESULT StartInBitOrder();
+
   LzwDecoder* decoder_ = nullptr;
+  bool started_ = false;
 };
 
 class LzwEncodeFilter final : public LzFilterWriter {

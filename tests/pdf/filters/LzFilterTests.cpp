@@ -280,13 +280,11 @@ Bytes PackLsbFirst(const std::vector<std::pair<uint32_t, uint32_t>>& codes) {
   return out;
 }
 
-// One code sequence written in both bit orders decodes to the same bytes: the order is told by the
-// first two bytes (a clear code written least significant bit first is 0x00 and then a byte with its
-// lowest bit set), whatever code follows the clear code.
+// One code sequence written in both bit orders decodes to the same bytes: written least significant
+// bit first, the stream fails when read the usual way. (A stream of a code or two may read validly
+// both ways, and is then read the usual way; the random streams below cover those.)
 TEST(LzwFilter, BothBitOrders) {
-  // (Empty data are left out: they are written as the end code alone, with no clear code to tell the order.)
-  const Bytes inputs[] = {SampleText(300000), Bytes(100000, 'A'), RandomBytes(50000, 8), ToBytes("0123456789"),
-                          ToBytes("A")};
+  const Bytes inputs[] = {SampleText(300000), Bytes(100000, 'A'), RandomBytes(50000, 8), ToBytes("0123456789")};
   for (uint32_t early : {0u, 1u}) {
     PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, static_cast<int32_t>(early)}}));
     for (const Bytes& input : inputs) {
@@ -305,7 +303,7 @@ TEST(LzwFilter, BothBitOrders) {
         d = Decode(PdfAtoms::LZWDecode, lsb, params.Get(), 0, chunk);
         EXPECT_EQ(d.status, kFilterEndOfData);
         EXPECT_EQ(d.bytes, input);
-        // One input byte at a time: the order is decided once both first bytes have come.
+        // One input byte at a time: the order is decided on the bytes read ahead.
         d = Decode(PdfAtoms::LZWDecode, lsb, params.Get(), 1, chunk);
         EXPECT_EQ(d.bytes, input);
       }
@@ -342,25 +340,389 @@ TEST(LzwFilter, UsualOrderWithoutALeadingClearCode) {
   }
 }
 
-// Read the other way round, the first bytes of a stream written the usual way now and then meet the end
-// code before any impossible code (about one stream in sixteen of these). Only where the stream really ends
-// there does that speak for the other order.
-TEST(LzwFilter, UsualOrderWhoseOtherReadingMeetsAnEndCode) {
-  const char alphabet[] = {'a', 'b', '0', '1', '2', '3', ' ', '\n', '\0'};
-  std::mt19937 random(7);
-  for (int trial = 0; trial < 160; ++trial) {
-    Bytes input = {0};
-    const size_t length = 40 + random() % 21;
-    while (input.size() < length) input.push_back(static_cast<uint8_t>(alphabet[random() % sizeof alphabet]));
-    const auto codes = CodesOf(Encode(PdfAtoms::LZWDecode, input, nullptr), 1);
-    ASSERT_EQ(codes.front().first, 256u);
-    CodeWriter w;
-    for (size_t i = 1; i < codes.size(); ++i) w.Put(codes[i].first, codes[i].second);
-    const Bytes stream = w.Finish();
-    SCOPED_TRACE("trial " + std::to_string(trial));
-    const Decoded d = Decode(PdfAtoms::LZWDecode, stream);
+// ---- an LZW writer of its own for the bit-order tests: every shape a reader may meet
+
+struct LzwShape {
+  bool lsbFirst;
+  bool leadingClear;
+  bool endCode;
+  uint32_t early;
+  uint32_t clearOneIn;  // a clear code after a code with this chance (0 never)
+  bool clearWhenFull;   // else the codes go on at 12 bits with the full table
+};
+
+using Codes = std::vector<std::pair<uint32_t, uint32_t>>;  // code, width
+
+// Gives each code the width a reader expects it at, following the reader's table count.
+struct ReaderWidths {
+  explicit ReaderWidths(uint32_t early) : early(early), limit(512 - early) {}
+  void Put(Codes& codes, uint32_t code) {
+    codes.push_back({code, width});
+    if (code == 256) {
+      width = 9;
+      next = 258;
+      limit = 512 - early;
+      first = true;
+      return;
+    }
+    if (!first && next < 4096 && ++next == limit && width < 12) {
+      ++width;
+      limit = (1u << width) - early;
+    }
+    first = false;
+  }
+  uint32_t early, limit, width = 9, next = 258;
+  bool first = true;
+};
+
+// The codes of input, after the codes of lead (written as they are). The writer's own table runs
+// one code ahead of the reader's.
+Codes LzwCodes(const Bytes& input, const LzwShape& shape, std::mt19937& random, const std::vector<uint32_t>& lead = {}) {
+  Codes codes;
+  ReaderWidths reader(shape.early);
+  for (uint32_t code : lead) reader.Put(codes, code);
+  // string code * 256 + byte -> code, one table for all calls: the entries set are cleared after
+  static std::vector<uint16_t> table(4096 * 256, 0xFFFF);
+  std::vector<uint32_t> used;
+  auto clearTable = [&] {
+    for (uint32_t key : used) table[key] = 0xFFFF;
+    used.clear();
+  };
+  uint32_t next = 258;
+  codes.reserve(codes.size() + input.size() + 2);
+  auto put = [&](uint32_t code) { reader.Put(codes, code); };
+  if (shape.leadingClear) put(256);
+  int32_t current = -1;
+  for (uint8_t b : input) {
+    if (current < 0) {
+      current = b;
+      continue;
+    }
+    const uint32_t key = static_cast<uint32_t>(current) * 256 + b;
+    if (table[key] != 0xFFFF) {
+      current = table[key];
+      continue;
+    }
+    put(static_cast<uint32_t>(current));
+    if (next < 4096) {
+      table[key] = static_cast<uint16_t>(next++);
+      used.push_back(key);
+    }
+    current = b;
+    if ((next == 4096 && shape.clearWhenFull) || (shape.clearOneIn && random() % shape.clearOneIn == 0)) {
+      put(256);
+      clearTable();
+      next = 258;
+    }
+  }
+  if (current >= 0) put(static_cast<uint32_t>(current));
+  if (shape.endCode) put(257);
+  clearTable();
+  return codes;
+}
+
+Bytes PackMsbFirst(const Codes& codes) {
+  CodeWriter w;
+  for (const auto& [code, width] : codes) w.Put(code, width);
+  return w.Finish();
+}
+
+// A plain reading of a stream in one bit order. Sound: no impossible code before the end code or the
+// end of the data, and at most two bytes after the end code; then out holds its bytes.
+struct PlainReading {
+  bool sound = true;
+  Bytes out;
+};
+
+PlainReading ReadPlain(const Bytes& stream, bool lsbFirst, uint32_t early) {
+  PlainReading r;
+  std::vector<Bytes> table(258);
+  for (uint32_t c = 0; c < 256; ++c) table[c] = {static_cast<uint8_t>(c)};
+  uint32_t width = 9, pending = 0;
+  uint64_t bits = 0;
+  int32_t previous = -1;
+  for (size_t at = 0; at < stream.size(); ++at) {
+    const uint8_t b = stream[at];
+    if (lsbFirst)
+      bits |= uint64_t{b} << pending;
+    else
+      bits = (bits << 8) | b;
+    pending += 8;
+    while (pending >= width) {
+      pending -= width;
+      uint32_t code;
+      if (lsbFirst) {
+        code = static_cast<uint32_t>(bits) & ((1u << width) - 1);
+        bits >>= width;
+      } else {
+        code = static_cast<uint32_t>(bits >> pending) & ((1u << width) - 1);
+      }
+      if (code == 257) {
+        r.sound = stream.size() - at <= 3;
+        return r;
+      }
+      if (code == 256) {
+        table.resize(258);
+        width = 9;
+        previous = -1;
+        continue;
+      }
+      if (code > (previous < 0 ? 255u : table.size())) {
+        r.sound = false;
+        return r;
+      }
+      Bytes string;
+      if (code < table.size()) {
+        string = table[code];
+      } else {
+        string = table[previous];
+        string.push_back(string[0]);
+      }
+      if (previous >= 0 && table.size() < 4096) {
+        Bytes entry = table[previous];
+        entry.push_back(string[0]);
+        table.push_back(entry);
+        if (table.size() == (1u << width) - early && width < 12) ++width;
+      }
+      r.out.insert(r.out.end(), string.begin(), string.end());
+      previous = static_cast<int32_t>(code);
+    }
+  }
+  return r;
+}
+
+// Random streams of every shape, written with the writer above: written the usual way they always
+// decode to their input; written the other way they do so unless their usual reading is sound too
+// (streams of a few codes), and then the usual reading stands. Lengths run from nothing to past a
+// full table; the data are random, repetitive or runs, and often begin with the byte 0 or 1, whose
+// code written the usual way begins with a zero byte as a stream written the other way does.
+TEST(LzwFilter, RandomStreamsOfEveryShapeInBothBitOrders) {
+  std::mt19937 random(2024);
+  int streams = 0, longRandomReadUsually = 0;
+  for (uint32_t shapeBits = 0; shapeBits < 32; ++shapeBits) {
+    for (uint32_t clearOneIn : {0u, 300u}) {
+      const LzwShape shape{(shapeBits & 1) != 0, (shapeBits & 2) != 0, (shapeBits & 4) != 0,
+                           (shapeBits >> 3) & 1, clearOneIn, (shapeBits & 16) != 0};
+      // Written the usual way without a leading clear code, a stream that begins with the byte 0 or 1
+      // is the one a reader may take for the other order: many of them, mostly short (read the other
+      // way, about one short stream in a hundred meets an end code near its end before any impossible
+      // code).
+      const bool ambiguous = !shape.lsbFirst && !shape.leadingClear;
+      const int seeds = ambiguous ? 400 : 40;
+      PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, static_cast<int32_t>(shape.early)}}));
+      Ref<IFilterReader> reader = MakeDecoder(PdfAtoms::LZWDecode);  // one for all: a fresh one costs more than a stream
+      for (int seed = 0; seed < seeds; ++seed) {
+        const uint32_t kind = random() % 3;
+        const size_t lengths[] = {random() % 4, 4 + random() % 12, random() % 64, random() % 1500,
+                                  4500 + random() % 2500};
+        const size_t length = lengths[!ambiguous ? seed % 5 : seed % 16 == 15 ? 4 : seed % 2 ? 1 : seed % 4];
+        Bytes input(length);
+        for (size_t i = 0; i < length; ++i) {
+          if (kind == 0)
+            input[i] = static_cast<uint8_t>(random());
+          else if (kind == 1)
+            input[i] = static_cast<uint8_t>("\0\1ab\n"[random() % 5]);
+          else
+            input[i] = i && random() % 8 ? input[i - 1] : static_cast<uint8_t>(random() % 4);
+        }
+        if (length && random() % 4 < (ambiguous ? 3 : 2)) input[0] = static_cast<uint8_t>(random() % 2);
+        const auto codes = LzwCodes(input, shape, random);
+        const Bytes stream = shape.lsbFirst ? PackLsbFirst(codes) : PackMsbFirst(codes);
+        Bytes expected = input;
+        if (shape.lsbFirst) {
+          // Without a leading clear code a stream written the other way is taken for one only when it
+          // begins with a zero byte.
+          if (!stream.empty() && stream[0] != 0) continue;
+          const PlainReading usual = ReadPlain(stream, false, shape.early);
+          if (usual.sound) {
+            expected = usual.out;
+            if (kind == 0 && length >= 64) ++longRandomReadUsually;
+          }
+        }
+        ++streams;
+        // Short streams also one input byte at a time, in small pieces of output.
+        const bool small = length < 64;
+        const uint32_t flags = small && seed % 3 == 0 ? kReadByteAtATime : 0;
+        Ref<MemorySource> source(com::QKCreate<MemorySource>(stream));
+        ASSERT_EQ(reader->Init(source.get(), params.Get(), nullptr, flags), S_OK);
+        ASSERT_EQ(reader->Reset(), S_OK);
+        const Decoded d = ReadAll(reader.get(), small ? 7 : 4096);
+        ASSERT_EQ(d.status, kFilterEndOfData);
+        ASSERT_EQ(d.bytes, expected) << "lsb " << shape.lsbFirst << " clear " << shape.leadingClear << " end "
+                                     << shape.endCode << " early " << shape.early << " clears " << clearOneIn
+                                     << " full-clear " << shape.clearWhenFull << " seed " << seed << " length "
+                                     << length << " kind " << kind;
+      }
+    }
+  }
+  EXPECT_GT(streams, 7000);
+  // Random data written the other way read validly the usual way only when short.
+  EXPECT_EQ(longRandomReadUsually, 0);
+}
+
+// What a failing reading is, code by code: an impossible code fails the reading only when a whole
+// code follows it; as the last code of the data it may be one written at another width, and the
+// usual reading then stands unless the other one is sound. Nothing after an end code counts.
+TEST(LzwFilter, WhenTheUsualReadingFails) {
+  struct Case {
+    const char* name;
+    Codes codes;
+    bool lsbWritten;  // else written most significant bit first
+    LzwCodeCheck::Outcome usual;
+    uint64_t reach;  // bits, when failed
+  };
+  // After the codes 0 and 'a' the next free code is 259, after 0, 0xF0 and 0xFF 260.
+  const Case cases[] = {
+      {"sound", {{0, 9}, {'a', 9}, {259, 9}, {'b', 9}}, false, LzwCodeCheck::kSound, 0},
+      {"beyond the table, last", {{0, 9}, {0xF0, 9}, {0xFF, 9}, {300, 9}}, false, LzwCodeCheck::kOddEnd, 0},
+      {"beyond the table, a code after it", {{0, 9}, {0xF0, 9}, {0xFF, 9}, {300, 9}, {'b', 9}}, false,
+       LzwCodeCheck::kFailed, 36},
+      {"above 255 after a clear", {{1, 9}, {256, 9}, {300, 9}, {'b', 9}, {'c', 9}}, false, LzwCodeCheck::kFailed, 27},
+      {"end code, then a line end", {{0, 9}, {'a', 9}, {257, 9}, {511, 9}, {511, 9}}, false, LzwCodeCheck::kSound, 0},
+      {"end code, then more", {{0, 9}, {'a', 9}, {257, 9}, {511, 9}, {511, 9}, {0, 9}}, false,
+       LzwCodeCheck::kEarlyEnd, 0},
+      // Written the other way (00 C3 E0 C9 13 10): read the usual way, the literal 1 and then 271,
+      // beyond the table.
+      {"other way", {{256, 9}, {'a', 9}, {'x', 9}, {'y', 9}, {257, 9}}, true, LzwCodeCheck::kFailed, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream = c.lsbWritten ? PackLsbFirst(c.codes) : PackMsbFirst(c.codes);
+    LzwCodeCheck usual, other;
+    usual.Start(true, false);
+    other.Start(true, true);
+    usual.Feed(stream.data(), stream.size());
+    other.Feed(stream.data(), stream.size());
+    usual.EndData();
+    other.EndData();
+    EXPECT_EQ(usual.outcome(), c.usual);
+    if (c.usual == LzwCodeCheck::kFailed) {
+      EXPECT_EQ(usual.Reach(), c.reach);
+    }
+    bool lsbFirst = true;
+    ASSERT_TRUE(LzwCodeCheck::Decide(usual, other, &lsbFirst));
+    const bool otherSound = other.outcome() == LzwCodeCheck::kSound;
+    EXPECT_EQ(otherSound, ReadPlain(stream, true, 1).sound);
+    bool expectOther = false;
+    if (c.usual == LzwCodeCheck::kFailed)
+      expectOther = other.Reach() > c.reach;
+    else if (c.usual != LzwCodeCheck::kSound)
+      expectOther = otherSound;
+    EXPECT_EQ(lsbFirst, expectOther);
+    EXPECT_EQ(lsbFirst, c.lsbWritten);
+    // The filter reads the stream in the order chosen.
+    if (lsbFirst || c.usual == LzwCodeCheck::kSound || c.usual == LzwCodeCheck::kEarlyEnd) {
+      const Decoded d = Decode(PdfAtoms::LZWDecode, stream);
+      EXPECT_EQ(d.bytes, ReadPlain(stream, lsbFirst, 1).out);
+    }
+  }
+
+  // The last code written at 9 bits where the reader has grown to 10 (a writer that widens one code
+  // late), with padding of ones: the 10 bits read name a code far beyond the table, and the stream is
+  // still read the usual way.
+  for (uint32_t early : {0u, 1u}) {
+    Codes codes = {{0, 9}};
+    // The code that makes the next free code 512 - early widens the reader.
+    while (codes.size() < 255 - early) codes.push_back({'a' + codes.size() % 20, 9});
+    codes.push_back({509 - early, 9});
+    Bytes stream = PackMsbFirst(codes);
+    const uint32_t padding = (8 - codes.size() * 9 % 8) % 8;
+    stream.back() |= static_cast<uint8_t>((1u << padding) - 1);
+    LzwCodeCheck usual;
+    usual.Start(early != 0, false);
+    usual.Feed(stream.data(), stream.size());
+    usual.EndData();
+    EXPECT_EQ(usual.outcome(), padding ? LzwCodeCheck::kOddEnd : LzwCodeCheck::kSound) << "early " << early;
+    PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, static_cast<int32_t>(early)}}));
+    const Decoded d = Decode(PdfAtoms::LZWDecode, stream, params.Get());
+    ASSERT_GE(d.bytes.size(), codes.size() - 1) << "early " << early;
+    for (size_t i = 0; i + 1 < codes.size(); ++i) ASSERT_EQ(d.bytes[i], codes[i].first) << "early " << early << " " << i;
+  }
+}
+
+// Literal zeros read the same both ways, so a stream that begins with a run of them is valid in both
+// orders as far as they go; the order shows only after them, far past the first bytes. Past the input
+// buffer the stream is read ahead to its end and the source is read again from the start (once).
+TEST(LzwFilter, BitOrderToldLateInTheStream) {
+  std::mt19937 random(5);
+  for (uint32_t early : {0u, 1u}) {
+    PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, static_cast<int32_t>(early)}}));
+    for (size_t zeros : {40u, 600u, 3000u}) {
+      for (bool lsbFirst : {false, true}) {
+        SCOPED_TRACE("early " + std::to_string(early) + " zeros " + std::to_string(zeros) + " lsb " +
+                     std::to_string(lsbFirst));
+        // The zeros as codes of their own, then text after a clear code.
+        const Bytes text = SampleText(3000);
+        const Codes codes = LzwCodes(text, {lsbFirst, true, true, early, 0, true}, random,
+                                     std::vector<uint32_t>(zeros, 0));
+        const Bytes stream = lsbFirst ? PackLsbFirst(codes) : PackMsbFirst(codes);
+        ASSERT_FALSE(ReadPlain(stream, !lsbFirst, early).sound);
+        Bytes input(zeros, 0);
+        input.insert(input.end(), text.begin(), text.end());
+        for (uint32_t flags : {0u, kReadByteAtATime}) {
+          const Decoded d = Decode(PdfAtoms::LZWDecode, stream, params.Get(), flags, 1000);
+          EXPECT_EQ(d.status, kFilterEndOfData);
+          EXPECT_EQ(d.bytes, input);
+        }
+      }
+    }
+    // Long streams: one written the usual way without a leading clear code, read ahead to its end; one
+    // whose usual reading fails only late (a code beyond the table near its end), read the usual way
+    // since the other reading fails sooner; one written the other way, told at once.
+    Bytes input = RandomBytes(150000, 9);
+    input[0] = 1;
+    const Codes codes = LzwCodes(input, {false, false, true, early, 0, true}, random);
+    Codes damaged = codes;
+    auto& code = damaged[damaged.size() - 20];
+    code.first = (1u << code.second) - 1;
+    ASSERT_FALSE(ReadPlain(PackMsbFirst(damaged), false, early).sound);
+    const Bytes clearFirst = PackLsbFirst(LzwCodes(input, {true, true, true, early, 0, true}, random));
+    struct Long {
+      Bytes stream;
+      int resets;  // of the source: the one at the start, and one more when read ahead past the buffer
+    };
+    const Long cases[] = {{PackMsbFirst(codes), 2}, {PackMsbFirst(damaged), 2}, {clearFirst, 1}};
+    for (const Long& c : cases) {
+      ASSERT_GT(c.stream.size(), 65536u);
+      ASSERT_EQ(c.stream[0], 0);
+      Ref<IFilterReader> reader = MakeDecoder(PdfAtoms::LZWDecode);
+      Ref<MemorySource> source(com::QKCreate<MemorySource>(c.stream));
+      ASSERT_EQ(reader->Init(source.get(), params.Get(), nullptr, 0), S_OK);
+      ASSERT_EQ(reader->Reset(), S_OK);
+      const Decoded d = ReadAll(reader.get(), 5000);
+      EXPECT_EQ(d.status, kFilterEndOfData);
+      EXPECT_EQ(source->resets, c.resets);
+      if (&c == &cases[1]) {
+        ASSERT_GT(d.bytes.size(), 140000u);
+        EXPECT_TRUE(std::equal(input.begin(), input.begin() + 140000, d.bytes.begin()));
+      } else {
+        EXPECT_EQ(d.bytes, input);
+      }
+    }
+  }
+}
+
+struct LzwFixture {
+  int32_t earlyChange;
+  const uint8_t* encoded;
+  size_t encodedSize;
+  const uint8_t* raw;
+  size_t rawSize;
+  bool checkedWithQpdf;
+};
+
+#include "lzw_cases.inc"
+
+// Streams written the usual way in every shape, made and read by qpdf at build time (qpdf stops where a
+// full table is not cleared; this reader goes on with the full table).
+TEST(LzwFilter, DecodesLikeQpdf) {
+  for (const LzwFixture& f : kLzwFixtures) {
+    EXPECT_TRUE(f.checkedWithQpdf);
+    PdfObjectPtr params(IntDict({{PdfAtoms::EarlyChange, f.earlyChange}}));
+    const Bytes encoded(f.encoded, f.encoded + f.encodedSize);
+    const Decoded d = Decode(PdfAtoms::LZWDecode, encoded, params.Get());
     EXPECT_EQ(d.status, kFilterEndOfData);
-    EXPECT_EQ(d.bytes, input);
+    EXPECT_EQ(d.bytes, Bytes(f.raw, f.raw + f.rawSize)) << "EarlyChange " << f.earlyChange << " size " << f.rawSize;
   }
 }
 

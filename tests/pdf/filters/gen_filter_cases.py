@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Predictor fixtures for the filter tests, made independently of the code under test.
+"""Predictor and LZW fixtures for the filter tests, made independently of the code under test.
 
 Rows are predicted here (PNG filter types and TIFF differencing written from the PNG and TIFF
 specifications), compressed with Python's zlib, and checked against qpdf when it is installed; an
-xref stream that qpdf itself writes (Predictor 12) is added with qpdf's decoded bytes. The output is a
-C++ include of byte arrays.
+xref stream that qpdf itself writes (Predictor 12) is added with qpdf's decoded bytes. LZW streams of
+every shape other writers make (with or without a leading clear code or an end code, clear codes
+within, EarlyChange 0 and 1, a full table) are written here and read by qpdf. The output is a C++
+include of byte arrays; the LZW fixtures go to lzw_cases.inc beside it.
 """
 import base64, json, os, random, re, shutil, subprocess, sys, tempfile, zlib
 
@@ -122,6 +124,80 @@ def qpdf_streams(path):
     return result
 
 
+def lzw_codes(data, early, leading_clear, end_code, clear_one_in, clear_when_full):
+    """Codes with the widths a reader expects them at: the reader counts one table entry per code
+    after the first of a table, so it runs one entry behind the writer."""
+    codes = []
+    reader = dict(width=9, next=258, limit=512 - early, first=True)
+
+    def put(code):
+        codes.append((code, reader["width"]))
+        if code == 256:
+            reader.update(width=9, next=258, limit=512 - early, first=True)
+            return
+        if not reader["first"] and reader["next"] < 4096:
+            reader["next"] += 1
+            if reader["next"] == reader["limit"] and reader["width"] < 12:
+                reader["width"] += 1
+                reader["limit"] = (1 << reader["width"]) - early
+        reader["first"] = False
+
+    if leading_clear:
+        put(256)
+    table, nxt, cur = {}, 258, None
+    for b in data:
+        if cur is None:
+            cur = b
+            continue
+        if (cur, b) in table:
+            cur = table[(cur, b)]
+            continue
+        put(cur)
+        if nxt < 4096:
+            table[(cur, b)] = nxt
+            nxt += 1
+        cur = b
+        if (nxt == 4096 and clear_when_full) or (clear_one_in and rng.randrange(clear_one_in) == 0):
+            put(256)
+            table, nxt = {}, 258
+    if cur is not None:
+        put(cur)
+    if end_code:
+        put(257)
+    return codes
+
+
+def pack_msb_first(codes):
+    out, bits, pending = bytearray(), 0, 0
+    for code, width in codes:
+        bits, pending = (bits << width) | code, pending + width
+        while pending >= 8:
+            pending -= 8
+            out.append((bits >> pending) & 0xFF)
+    if pending:
+        out.append((bits << (8 - pending)) & 0xFF)
+    return bytes(out)
+
+
+lzw_cases = []
+for early in (0, 1):
+    for leading_clear in (False, True):
+        for end_code in (False, True):
+            for clear_one_in in (0, 40):
+                for n in (1, 2, 3, 5, 8, 12, 20, 60, 300, 5200):
+                    for kind in ("random", "few"):
+                        # Random bytes fill the table: once with each EarlyChange, cleared or not.
+                        if n == 5200 and (kind == "few" or clear_one_in or not leading_clear or not end_code):
+                            continue
+                        data = bytearray(rng.randrange(256) if kind == "random" else rng.choice(b"\x00\x01ab") for _ in range(n))
+                        if n < 100 and rng.randrange(3):
+                            data[0] = rng.randrange(2)  # a stream written the usual way that begins with a zero byte
+                        for clear_when_full in (early == 1,):
+                            codes = lzw_codes(bytes(data), early, leading_clear, end_code, clear_one_in, clear_when_full)
+                            lzw_cases.append(dict(early=early, encoded=pack_msb_first(codes), raw=bytes(data), checked=False,
+                                                  frozen=n == 5200 and not clear_when_full))
+
+
 extra = []
 if shutil.which("qpdf"):
     with tempfile.TemporaryDirectory() as tmp:
@@ -159,6 +235,25 @@ if shutil.which("qpdf"):
                                   capture_output=True, check=True).stdout
         extra.append(dict(predictor=12, colors=1, bpc=8, columns=columns, encoded=raw, raw=filtered, checked=True))
 
+        # qpdf's reading of the LZW streams, which must be their data.
+        path = os.path.join(tmp, "lzw.pdf")
+        with open(path, "wb") as f:
+            f.write(make_pdf([(b"/Filter /LZWDecode" + (b" /DecodeParms << /EarlyChange 0 >>" if c["early"] == 0 else b""),
+                               c["encoded"]) for c in lzw_cases]))
+        decoded = qpdf_streams(path)
+        for i, c in enumerate(lzw_cases):
+            got = decoded.get(i + 3, b"")
+            # qpdf stops where a full table is not cleared, with a warning (its JSON then holds the stream
+            # undecoded); this library goes on with the full table.
+            if c["frozen"]:
+                got = subprocess.run(["qpdf", "--show-object=%d" % (i + 3), "--filtered-stream-data", path],
+                                     capture_output=True).stdout
+            if got != c["raw"] and not (c["frozen"] and len(got) > 3000 and c["raw"].startswith(got)):
+                first = next((k for k in range(min(len(got), len(c["raw"]))) if got[k] != c["raw"][k]), None)
+                sys.exit("qpdf decodes LZW case %d (EarlyChange %d, %d bytes) differently: %d bytes, first difference at %s" % (
+                    i, c["early"], len(c["raw"]), len(got), first))
+            c["checked"] = True
+
 
 def arr(b):
     return "{" + ",".join(str(x) for x in b) + "}" if b else "{0}"
@@ -173,4 +268,14 @@ with open(sys.argv[1], "w") as f:
         f.write("  {%d, %d, %d, %d, kEnc%d, %d, kRaw%d, %d, %s},\n" % (
             c["predictor"], c["colors"], c["bpc"], c["columns"], i, len(c["encoded"]), i, len(c["raw"]),
             "true" if c["checked"] else "false"))
+    f.write("};\n")
+
+with open(os.path.join(os.path.dirname(sys.argv[1]), "lzw_cases.inc"), "w") as f:
+    f.write("// Generated by gen_filter_cases.py; do not edit.\n")
+    for i, c in enumerate(lzw_cases):
+        f.write("static const uint8_t kLzwEnc%d[] = %s;\nstatic const uint8_t kLzwRaw%d[] = %s;\n" % (i, arr(c["encoded"]), i, arr(c["raw"])))
+    f.write("static const LzwFixture kLzwFixtures[] = {\n")
+    for i, c in enumerate(lzw_cases):
+        f.write("  {%d, kLzwEnc%d, %d, kLzwRaw%d, %d, %s},\n" % (
+            c["early"], i, len(c["encoded"]), i, len(c["raw"]), "true" if c["checked"] else "false"))
     f.write("};\n")
