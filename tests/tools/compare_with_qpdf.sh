@@ -71,12 +71,17 @@ compare_one() {
   rm -f "$work.ours" "$work.qpdf"
 }
 
-count=0
-while IFS= read -r -d '' file; do
-  count=$((count + 1))
+# The results print in the order of the names; the largest files start first, so that a large file does
+# not end the run alone.
+files=()
+while IFS= read -r -d '' file; do files+=("$file"); done < <(find "$dir" -type f -iname '*.pdf' -print0 | sort -z)
+count=${#files[@]}
+while IFS= read -r -d '' entry; do
+  index=${entry#* }
+  file=${files[$index]}
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
-  compare_one "$file" "$scratch/$(printf '%06d' $count)" "${file#"$dir"/}" &
-done < <(find "$dir" -type f -iname '*.pdf' -print0 | sort -z)
+  compare_one "$file" "$scratch/$(printf '%06d' $((index + 1)))" "${file#"$dir"/}" &
+done < <(for i in "${!files[@]}"; do printf '%s %s\0' "$(stat -c %s "${files[$i]}")" "$i"; done | sort -z -k1,1nr -k2,2n)
 wait
 
 agree=0 wefail=0 differ=0 bad=0

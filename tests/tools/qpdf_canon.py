@@ -15,9 +15,13 @@ original numbers in comments. Exit 0 with the lines on stdout, 1 with one error 
 import base64
 import collections
 import decimal
+import fcntl
 import hashlib
 import json
+import os
+import pickle
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -507,6 +511,54 @@ def canonical_lines(objects, trailer, graph):
     return lines
 
 
+# ---- reading cache
+
+def cache_key(path, password):
+    """What decides qpdf's reading: the file's bytes, the password, this script and the qpdf program."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    h.update(b"\0password:" + (b"-" if password is None else b"+" + password.encode("utf-8", "surrogateescape")))
+    with open(__file__, "rb") as f:
+        h.update(b"\0script:" + hashlib.sha256(f.read()).digest())
+    qpdf = shutil.which("qpdf") or "qpdf"
+    try:
+        st = os.stat(qpdf)
+        h.update(("\0qpdf:%s %d %d" % (os.path.realpath(qpdf), st.st_size, st.st_mtime_ns)).encode())
+    except OSError:
+        h.update(b"\0qpdf:none")
+    return h.hexdigest()
+
+
+def cached_read_document(path, password):
+    """read_document, kept in QK_QPDF_CANON_CACHE when that names a folder: several checks of one test run
+    read the same sources (both canonical forms come from one reading), and qpdf's reading of a large file
+    costs more than everything else done with it. A failure is kept too. Concurrent readers of one file
+    wait for the first instead of reading it again."""
+    folder = os.environ.get("QK_QPDF_CANON_CACHE")
+    if not folder:
+        return read_document(path, password)
+    os.makedirs(folder, exist_ok=True)
+    entry = os.path.join(folder, cache_key(path, password))
+    with open(entry + ".lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(entry, "rb") as f:
+                kind, value = pickle.load(f)
+        except (OSError, EOFError, pickle.UnpicklingError):
+            try:
+                kind, value = "ok", read_document(path, password)
+            except Failure as e:
+                kind, value = "failure", str(e)
+            with tempfile.NamedTemporaryFile(dir=folder, delete=False) as f:
+                pickle.dump((kind, value), f, protocol=pickle.HIGHEST_PROTOCOL)
+            os.replace(f.name, entry)
+    if kind == "failure":
+        raise Failure(value)
+    return value
+
+
 def main(argv):
     path = None
     password = None
@@ -529,7 +581,7 @@ def main(argv):
         sys.stderr.write("usage: qpdf_canon.py FILE [--password PW] [--graph]\n")
         return 2
     try:
-        objects, trailer = read_document(path, password)
+        objects, trailer = cached_read_document(path, password)
         lines = canonical_lines(objects, trailer, graph)
     except (Failure, OSError, ValueError, KeyError, IndexError) as e:
         sys.stderr.write("%s: %s\n" % (path, e))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Saves every PDF of the given folders with pdfsave and checks the results with qpdf, mutool and pdfcanon.
 
-Usage: check_save_corpus.py PDFSAVE PDFCANON QPDF_CANON DIR...
+Usage: check_save_corpus.py [--shard K/N] PDFSAVE PDFCANON QPDF_CANON DIR...
 
 For each file our reader opens:
 - full saves (classic table; cross-reference stream with object streams) pass `qpdf --check` and read back
@@ -21,7 +21,7 @@ import re
 import subprocess
 import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, as_completed
 
 XREF_KEYS = re.compile(r" ?/(Size|Prev|XRefStm|Length) \d+| ?/Type /XRef| ?/(W|Index) \[[^\]]*\]"
                        r"| ?/Filter /[A-Za-z]+| ?/DecodeParms <<[^>]*>>")
@@ -80,94 +80,135 @@ def stamp_problem(data):
     return None if expected == m.group(2).decode() else "digest differs"
 
 
-def check_file(pdfsave, pdfcanon, qpdf_canon, source, scratch):
-    """The checks of one source file: (whether our reader opened it, its failures, its notes)."""
+def check_source(pdfcanon, qpdf_canon, source):
+    """What the saves of one source are checked against: None when our reader refuses it (or it is
+    encrypted: check_encrypted_save.py has those), else (notes, our reading, qpdf --check status, whether
+    the two readings agree)."""
     name = os.path.basename(source)
-    failures = []
-    # Encrypted sources have a check of their own (check_encrypted_save.py).
     if subprocess.run(["qpdf", "--is-encrypted", source], capture_output=True).returncode == 0:
-        return False, failures, [f"{name}: skipped, encrypted"]
-    raw_before = raw_canon(pdfcanon, source)
-    before = comparable(raw_before)
-    if before is None:
-        return False, failures, []
-    source_check = subprocess.run(["qpdf", "--check", source], capture_output=True).returncode
-    readings_agree = raw_before == qpdf_side(qpdf_canon, source)
-    out = os.path.join(scratch, "out.pdf")
-    for mode in ([], ["--object-streams"], ["--incremental", "--touch"]):
-        label = f"{name} {' '.join(mode) or 'full'}"
-        if os.path.exists(out):
-            os.remove(out)
-        run = subprocess.run([pdfsave, source, out] + mode, capture_output=True, text=True, timeout=600)
-        if run.returncode != 0 and "--incremental" in mode and "0x82141016" in run.stderr:
-            continue  # a damaged source (here: bytes before the header) takes no strict update
-        if run.returncode != 0 and source_check != 0 and "0x82141016" in run.stderr:
-            continue  # a source whose trailer names no catalog gives no file to write
-        if run.returncode != 0:
-            failures.append(f"{label}: not saved: {run.stderr.strip()}")
-            continue
-        check = subprocess.run(["qpdf", "--check", out], capture_output=True, text=True)
-        # A source that qpdf already warns about (exit 3) may keep its warnings.
-        if check.returncode not in (0, source_check):
-            failures.append(f"{label}: qpdf --check {check.returncode}: {check.stdout.strip().splitlines()[-1:]}")
-        raw_after = raw_canon(pdfcanon, out)
-        after = comparable(raw_after)
-        if after != before:
-            diff = next((f"{a!r} / {b!r}" for a, b in zip(before, after or []) if a != b), "length")
-            failures.append(f"{label}: graph differs: {diff[:300]}")
-        with open(out, "rb") as f:
-            saved = f.read()
-        problem = stamp_problem(saved)
-        if problem:
-            failures.append(f"{label}: stamp: {problem}")
-        if "--incremental" not in mode:
-            if readings_agree and raw_after != qpdf_side(qpdf_canon, out):
-                failures.append(f"{label}: qpdf reads the saved file differently")
-            continue
-        with open(source, "rb") as f:
-            original = f.read()
-        if not saved.startswith(original) or len(saved) <= len(original):
-            failures.append(f"{label}: the source is not the untouched prefix")
-            continue
-        trailer = subprocess.run(["mutool", "show", out, "trailer"], capture_output=True, text=True).stdout
-        prev = re.search(r"/Prev (\d+)", trailer)
-        if not prev or int(prev.group(1)) != startxref(original):
-            failures.append(f"{label}: /Prev {prev and prev.group(1)} != {startxref(original)}")
-        if uses_xref_stream(original, startxref(original)) != uses_xref_stream(saved, startxref(saved)):
-            # A hybrid source reads as a classic table: its update is classic too.
-            if b"/XRefStm" not in original:
-                failures.append(f"{label}: the update changed the kind of cross-reference data")
-        old, new = generations(source), generations(out)
-        for number, generation in new.items():
-            if number in old and old[number] != generation:
-                failures.append(f"{label}: object {number} generation {old[number]} -> {generation}")
-    return True, failures, []
+        return [f"{name}: skipped, encrypted"], None
+    # The three readings side by side: a large file's saves wait for all of them.
+    with ThreadPoolExecutor(max_workers=3) as side:
+        ours = side.submit(raw_canon, pdfcanon, source)
+        check = side.submit(subprocess.run, ["qpdf", "--check", source], capture_output=True)
+        theirs = side.submit(qpdf_side, qpdf_canon, source)
+        raw_before = ours.result()
+        if raw_before is None:
+            return [], None
+        return [], (comparable(raw_before), check.result().returncode, raw_before == theirs.result())
+
+
+def check_save(pdfsave, pdfcanon, qpdf_canon, source, reading, mode, out):
+    """The failures of one save of a source (a mode of pdfsave) written to out."""
+    name = os.path.basename(source)
+    before, source_check, readings_agree = reading
+    failures = []
+    label = f"{name} {' '.join(mode) or 'full'}"
+    run = subprocess.run([pdfsave, source, out] + mode, capture_output=True, text=True, timeout=600)
+    if run.returncode != 0 and "--incremental" in mode and "0x82141016" in run.stderr:
+        return failures  # a damaged source (here: bytes before the header) takes no strict update
+    if run.returncode != 0 and source_check != 0 and "0x82141016" in run.stderr:
+        return failures  # a source whose trailer names no catalog gives no file to write
+    if run.returncode != 0:
+        return [f"{label}: not saved: {run.stderr.strip()}"]
+    check = subprocess.run(["qpdf", "--check", out], capture_output=True, text=True)
+    # A source that qpdf already warns about (exit 3) may keep its warnings.
+    if check.returncode not in (0, source_check):
+        failures.append(f"{label}: qpdf --check {check.returncode}: {check.stdout.strip().splitlines()[-1:]}")
+    raw_after = raw_canon(pdfcanon, out)
+    after = comparable(raw_after)
+    if after != before:
+        diff = next((f"{a!r} / {b!r}" for a, b in zip(before, after or []) if a != b), "length")
+        failures.append(f"{label}: graph differs: {diff[:300]}")
+    with open(out, "rb") as f:
+        saved = f.read()
+    problem = stamp_problem(saved)
+    if problem:
+        failures.append(f"{label}: stamp: {problem}")
+    if "--incremental" not in mode:
+        if readings_agree and raw_after != qpdf_side(qpdf_canon, out):
+            failures.append(f"{label}: qpdf reads the saved file differently")
+        return failures
+    with open(source, "rb") as f:
+        original = f.read()
+    if not saved.startswith(original) or len(saved) <= len(original):
+        failures.append(f"{label}: the source is not the untouched prefix")
+        return failures
+    trailer = subprocess.run(["mutool", "show", out, "trailer"], capture_output=True, text=True).stdout
+    prev = re.search(r"/Prev (\d+)", trailer)
+    if not prev or int(prev.group(1)) != startxref(original):
+        failures.append(f"{label}: /Prev {prev and prev.group(1)} != {startxref(original)}")
+    if uses_xref_stream(original, startxref(original)) != uses_xref_stream(saved, startxref(saved)):
+        # A hybrid source reads as a classic table: its update is classic too.
+        if b"/XRefStm" not in original:
+            failures.append(f"{label}: the update changed the kind of cross-reference data")
+    old, new = generations(source), generations(out)
+    for number, generation in new.items():
+        if number in old and old[number] != generation:
+            failures.append(f"{label}: object {number} generation {old[number]} -> {generation}")
+    return failures
+
+
+MODES = ([], ["--object-streams"], ["--incremental", "--touch"])
+
+
+def shard_of(sources, shard):
+    """The files of shard K of N (given as "K/N", K from 1): the largest file first to the shard with the
+    least bytes so far, so that one large file does not leave its shard running alone at the end."""
+    if shard is None:
+        return sources
+    k, n = (int(x) for x in shard.split("/"))
+    loads = [0] * n
+    mine = []
+    for source in sorted(sources, key=lambda s: (-os.path.getsize(s), s)):
+        least = loads.index(min(loads))
+        loads[least] += os.path.getsize(source)
+        if least == k - 1:
+            mine.append(source)
+    return mine
 
 
 def main():
-    pdfsave, pdfcanon, qpdf_canon, folders = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    args = sys.argv[1:]
+    shard = None
+    if len(args) > 1 and args[0] == "--shard":
+        shard, args = args[1], args[2:]
+    pdfsave, pdfcanon, qpdf_canon, folders = args[0], args[1], args[2], args[3:]
     sources = [os.path.join(folder, name) for folder in folders for name in sorted(os.listdir(folder))
                if name.lower().endswith(".pdf")]
-    # The files are independent: they are checked side by side, each in a scratch folder of its own.
-    with tempfile.TemporaryDirectory() as scratch:
-        def one(item):
-            index, source = item
-            folder = os.path.join(scratch, str(index))
-            os.mkdir(folder)
-            return check_file(pdfsave, pdfcanon, qpdf_canon, source, folder)
-        with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
-            results = list(pool.map(one, enumerate(sources)))
+    # Largest first, and every save of a file a task of its own once the file's own reading is done: the
+    # work of one large file then spreads over every core instead of ending the run on one.
+    sources = sorted(shard_of(sources, shard), key=lambda s: (-os.path.getsize(s), s))
+    results = {source: ([], None, []) for source in sources}
+    with tempfile.TemporaryDirectory() as scratch, \
+            ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+        readings = {pool.submit(check_source, pdfcanon, qpdf_canon, source): (index, source)
+                    for index, source in enumerate(sources)}
+        saves = []
+        for future in as_completed(readings):
+            index, source = readings[future]
+            notes, reading = future.result()
+            results[source] = (notes, reading, [])
+            if reading is None:
+                continue
+            for m, mode in enumerate(MODES):
+                out = os.path.join(scratch, f"{index}-{m}.pdf")
+                saves.append((source, pool.submit(check_save, pdfsave, pdfcanon, qpdf_canon, source, reading,
+                                                  list(mode), out)))
+        for source, future in saves:
+            results[source][2].extend(future.result())
     failures = []
     checked = 0
-    for opened, file_failures, notes in results:
-        checked += opened
+    for source in sorted(sources):
+        notes, reading, file_failures = results[source]
+        checked += reading is not None
         failures += file_failures
         for line in notes:
             print(line)
     for line in failures:
         print(line)
     print(f"files {checked}, failures {len(failures)}")
-    return 1 if failures or checked == 0 else 0
+    return 1 if failures or (checked == 0 and (sources or shard is None)) else 0
 
 
 if __name__ == "__main__":
