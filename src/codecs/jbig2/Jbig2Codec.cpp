@@ -297,13 +297,34 @@ uint32_t Jbig2RegionSegment::VisibleRows(const Jbig2Page* page, uint32_t rows) c
   return below < rows ? static_cast<uint32_t>(below) : rows;
 }
 
+uint32_t Jbig2RegionSegment::VisibleColumns(const Jbig2Page* page, uint32_t columns) const {
+  if (!Immediate() || !page || !page->bitmap || !page->bitmap->pixels) return columns;
+  const int64_t right = int64_t{page->bitmap->width} - x;
+  if (right <= 0) return 0;
+  return right < columns ? static_cast<uint32_t>(right) : columns;
+}
+
 void Jbig2RegionSegment::ComposeInto(Jbig2Page* page, uint32_t op) {
   if (!page || !bitmap || !bitmap->pixels) return;
-  // A striped page of unknown height grows to take regions below its current end.
   if (page->bitmap && page->bitmap->pixels) {
     page->bitmap->Compose(*bitmap, x, y, static_cast<int32_t>(bitmap->width), static_cast<int32_t>(bitmap->height), 0,
                           0, op);
   }
+  // Kept, every region of a page would stay in memory till the end.
+  bitmap.reset();
+}
+
+MonoBitmap* Jbig2NewRegionBitmap(Jbig2Page* page, uint32_t width, uint32_t height) {
+  if (page && page->regionLimit && uint64_t{width} * height > page->regionLimit) {
+    page->regionRefused = true;
+    return nullptr;
+  }
+  MonoBitmap* b = new MonoBitmap(width, height);
+  if (b && !b->pixels) {
+    delete b;
+    return nullptr;
+  }
+  return b;
 }
 
 // ---- pages ----
@@ -346,12 +367,21 @@ bool Jbig2Page::PrepareBitmap(uint64_t maxPixels) {
 }
 
 int Jbig2Page::Compose(uint64_t maxPixels) {
+  if (regionRefused) return kJbig2TooLarge;
   if (width == 0 || height == 0 || height == 0xFFFFFFFF) {
     if (ReadPageInfo() != 0) return -1;
   }
   if (!bitmap && !PrepareBitmap(maxPixels)) return -1;
   if (!bitmap->pixels) return -1;
-  for (uint32_t i = 0; i < segments.count; ++i) segments[i]->Decode(this);
+  // Twice the page and 4 MB: a region may hang off the page, an intermediate one be refined to the
+  // page's size, a symbol be as large as the page. The page itself is bounded by maxPixels, a striped
+  // page of unknown height at its stripes' height.
+  regionLimit = 2 * uint64_t{bitmap->width} * bitmap->height + (uint64_t{1} << 25);
+  for (uint32_t i = 0; i < segments.count && !regionRefused; ++i) segments[i]->Decode(this);
+  if (regionRefused) {
+    bitmap.reset();
+    return kJbig2TooLarge;
+  }
   return 0;
 }
 
@@ -670,7 +700,11 @@ int32_t Jbig2Codec::ComposePage(uint32_t index) {
   if (!Decoding()) return -1;
   Jbig2Page* page = PageAt(index);
   if (!page) return 0;
-  return page->Compose(context->maxPagePixels);
+  const int32_t r = page->Compose(context->maxPagePixels);
+  if (r == kJbig2TooLarge)
+    Jbig2Log(context, kJbig2Warning, -1, "page %u: a region bitmap passes %llu pixels", page->number,
+             static_cast<unsigned long long>(page->regionLimit));
+  return r;
 }
 
 const uint8_t* Jbig2Codec::GetPageBits(uint32_t index) {

@@ -96,7 +96,10 @@ class Jbig2RegionSegment : public Jbig2Segment {
   // when it lies right of or below the page) could never be seen, and later rows never shape earlier
   // ones.
   uint32_t VisibleRows(const Jbig2Page* page, uint32_t rows) const;
-  // Combines the region bitmap into the page bitmap.
+  // Of `columns` region columns, those left of the page's right edge, for an immediate region whose
+  // pixels are placed rather than decoded in order (text, halftone).
+  uint32_t VisibleColumns(const Jbig2Page* page, uint32_t columns) const;
+  // Combines the region bitmap into the page bitmap, then drops it: nothing refers to an immediate region.
   void ComposeInto(Jbig2Page* page, uint32_t op);
 };
 
@@ -114,10 +117,15 @@ struct Jbig2Page : Jbig2Allocated {
   uint32_t opOverridden = 0;
   MonoBitmapOwner bitmap;
   QKArray<Jbig2Segment*> segments;
+  // The pixels any other bitmap made for the page (region, symbol, pattern) may have, set once the page
+  // bitmap is made (0: no bound but the bitmap's own), and whether one was refused.
+  uint64_t regionLimit = 0;
+  bool regionRefused = false;
 
   int ReadPageInfo();
   // Makes the page bitmap unless the page has more than maxPixels pixels (0: no bound but the bitmap's).
   bool PrepareBitmap(uint64_t maxPixels);
+  // 0, -1, or kJbig2TooLarge when a bitmap of the page's regions passed regionLimit (the page is dropped).
   int Compose(uint64_t maxPixels);
   // Encoder.
   int SetBitmap(const MonoBitmap& source);
@@ -170,6 +178,10 @@ class Jbig2Context : public Jbig2Allocated {
   bool FindGenericEnd(Jbig2Segment* segment, const uint8_t* p, uint32_t avail);
 };
 
+// A zero-filled bitmap for a region, symbol or pattern of `page`, or null: one of more pixels than the
+// page's regionLimit is not made and marks the page refused.
+MonoBitmap* Jbig2NewRegionBitmap(Jbig2Page* page, uint32_t width, uint32_t height);
+
 // Formats and hands one message to the context's sink; -1 for a fatal message, else 0.
 int Jbig2Log(Jbig2Context* context, int severity, int32_t segment, const char* format, ...);
 
@@ -191,7 +203,7 @@ class Jbig2Codec {
   int32_t GetPageCount();
   int32_t GetPageInfo(uint32_t index, uint32_t* width, uint32_t* height, uint32_t* xResolution, uint32_t* yResolution);
   // A page of more pixels is not composed: it fails before its bitmap is made (0, the default: no bound
-  // but the bitmap's own). Set before ComposePage.
+  // but the bitmap's own). Set before ComposePage. The page's other bitmaps are bounded by its size.
   void SetPageLimit(uint64_t pixels);
   int32_t ComposePage(uint32_t index);
   const uint8_t* GetPageBits(uint32_t index);

@@ -466,8 +466,9 @@ int Jbig2GenericRegionSegment::Decode(Jbig2Page* page) {
     DropData();
     return 0;
   }
-  bitmap.reset(new MonoBitmap(width, rows));
-  if (!bitmap || !bitmap->pixels) {
+  // Rows are decoded whole, so that the coder stays in step: the bitmap is the region's full width.
+  bitmap.reset(Jbig2NewRegionBitmap(page, width, rows));
+  if (!bitmap) {
     done = true;
     DropData();
     return -1;
@@ -537,8 +538,9 @@ int Jbig2RefinementRegionSegment::Decode(Jbig2Page* page) {
     DropData();
     return 0;
   }
-  bitmap.reset(new MonoBitmap(width, rows));
-  if (!reference || !bitmap || !bitmap->pixels) return Fail();
+  if (!reference) return Fail();
+  bitmap.reset(Jbig2NewRegionBitmap(page, width, rows));
+  if (!bitmap) return Fail();
   p.reference = reference;
   p.dx = -refX;
   p.dy = -refY;

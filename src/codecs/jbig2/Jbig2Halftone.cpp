@@ -27,8 +27,8 @@ int Jbig2PatternDictionarySegment::Decode(Jbig2Page* page) {
   grayMax = Jbig2ReadU32(d, n, 3);
   uint64_t width = (uint64_t{grayMax} + 1) * patternWidth;
   if (patternWidth == 0 || patternHeight == 0 || width > MonoBitmap::kMaxSide) return Fail();
-  collective.reset(new MonoBitmap(static_cast<uint32_t>(width), patternHeight));
-  if (!collective || !collective->pixels) {
+  collective.reset(Jbig2NewRegionBitmap(page, static_cast<uint32_t>(width), patternHeight));
+  if (!collective) {
     collective.reset();
     DropData();
     return -1;
@@ -71,8 +71,15 @@ int Jbig2HalftoneRegionSegment::Decode(Jbig2Page* page) {
   const uint64_t patterns = uint64_t{dict->grayMax} + 1;
   uint32_t bpp = 1;
   while ((uint64_t{1} << bpp) < patterns) ++bpp;
-  bitmap.reset(new MonoBitmap(width, height));
-  if (!bitmap || !bitmap->pixels) return Fail();
+  // Patterns are placed, not decoded in order: an immediate region needs only its part on the page. The
+  // skipped cells still follow the declared size, which the grey-scale coding depends on.
+  const uint32_t columns = VisibleColumns(page, width), rows = VisibleRows(page, height);
+  if (columns == 0 || rows == 0) {
+    DropData();
+    return 0;
+  }
+  bitmap.reset(Jbig2NewRegionBitmap(page, columns, rows));
+  if (!bitmap) return Fail();
   bitmap->Fill(static_cast<int>(defPixel));
   if (gw == 0 || gh == 0) {
     if (Immediate()) ComposeInto(page, combineOp());
@@ -140,7 +147,7 @@ int Jbig2HalftoneRegionSegment::Decode(Jbig2Page* page) {
       uint64_t g = gray[size_t{m} * gw + c];
       if (g > dict->grayMax) g = dict->grayMax;
       int64_t x0 = cellX(m, c), y0 = cellY(m, c);
-      if (x0 >= int64_t{width} || y0 >= int64_t{height} || x0 + pw <= 0 || y0 + ph <= 0) continue;
+      if (x0 >= int64_t{columns} || y0 >= int64_t{rows} || x0 + pw <= 0 || y0 + ph <= 0) continue;
       bitmap->Compose(*dict->collective, static_cast<int32_t>(x0), static_cast<int32_t>(y0), pw, ph,
                       static_cast<int32_t>(g * static_cast<uint64_t>(pw)), 0, combOp);
     }

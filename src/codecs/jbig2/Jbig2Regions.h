@@ -75,7 +75,8 @@ class Jbig2SymbolDictionarySegment : public Jbig2Segment {
   const MonoBitmap* GetExportedSymbol(uint32_t index) const;
 
  private:
-  int DecodeSymbols(const uint8_t* coded, uint32_t length, QKArray<Jbig2SymbolDictionarySegment*>& inputs);
+  int DecodeSymbols(Jbig2Page* page, const uint8_t* coded, uint32_t length,
+                    QKArray<Jbig2SymbolDictionarySegment*>& inputs);
 };
 
 struct Jbig2TextInstance {
@@ -102,6 +103,7 @@ struct Jbig2TextParams {
   // Huffman tables: first S, S increment, T increment, RDW, RDH, RDX, RDY, refinement size.
   const Jbig2HuffmanTable* tables[8] = {};
   const class Jbig2PrefixCode* symbolIds = nullptr;  // null: IDs of symCodeLength bits
+  Jbig2Page* page = nullptr;  // bounds the refined symbols (Jbig2NewRegionBitmap)
 };
 
 // The arithmetic contexts of the text region procedure, kept together so that an aggregate symbol

@@ -176,7 +176,8 @@ int Jbig2DecodeTextInstances(const Jbig2TextParams& p, Jbig2SymbolLookup lookup,
           int64_t h = int64_t{symbol->height} + rdh;
           if (w <= 0 || h <= 0) return -1;
           if (w <= MonoBitmap::kMaxSide && h <= MonoBitmap::kMaxSide)
-            refined = NewBitmap(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+            refined = Jbig2NewRegionBitmap(p.page, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+          if (!refined && p.page && p.page->regionRefused) return -1;
           if (refined) {
             Jbig2RefineParams rp;
             rp.grTemplate = p.rTemplate;
@@ -320,7 +321,7 @@ int Jbig2SymbolDictionarySegment::Decode(Jbig2Page* page) {
       }
     }
   }
-  r = DecodeSymbols(d + at, n - at, inputs);
+  r = DecodeSymbols(page, d + at, n - at, inputs);
   if (r != 0) {
     FreeBitmaps(exported);
     numExported = 0;
@@ -334,7 +335,7 @@ int Jbig2SymbolDictionarySegment::Decode(Jbig2Page* page) {
   return 0;
 }
 
-int Jbig2SymbolDictionarySegment::DecodeSymbols(const uint8_t* coded, uint32_t length,
+int Jbig2SymbolDictionarySegment::DecodeSymbols(Jbig2Page* page, const uint8_t* coded, uint32_t length,
                                                 QKArray<Jbig2SymbolDictionarySegment*>& inputs) {
   const bool huff = sdFlags & 1;
   const bool refagg = (sdFlags >> 1) & 1;
@@ -400,13 +401,13 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(const uint8_t* coded, uint32_t l
       }
       MonoBitmap* symbol = nullptr;
       if (!refagg) {
-        symbol = NewBitmap(w, h);
+        symbol = Jbig2NewRegionBitmap(page, w, h);
         if (!symbol) return -1;
         Jbig2DecodeGenericArith(gp, genericContexts, arith, *symbol);
       } else {
         int32_t instances;
         if (!value(tAgg, iaai, &instances) || instances < 1) return -1;
-        symbol = NewBitmap(w, h);
+        symbol = Jbig2NewRegionBitmap(page, w, h);
         if (!symbol) return -1;
         if (instances == 1) {
           uint32_t id;
@@ -459,6 +460,7 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(const uint8_t* coded, uint32_t l
           tp.numInstances = static_cast<uint32_t>(instances);
           tp.numSymbols = numInput + fresh.count;
           tp.symCodeLength = symCodeLength;
+          tp.page = page;
           if (huff) {
             const uint32_t tableIndex[8] = {5, 7, 10, 14, 14, 14, 14, 0};
             for (int i = 0; i < 8; ++i) {
@@ -489,8 +491,9 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(const uint8_t* coded, uint32_t l
       if (totWidth > MonoBitmap::kMaxSide) return -1;
       uint32_t count = fresh.count - classFirst;
       if (count == 0) continue;
-      MonoBitmapOwner collective(new MonoBitmap(static_cast<uint32_t>(totWidth), static_cast<uint32_t>(classHeight)));
-      if (!collective || !collective->pixels) return -1;
+      MonoBitmapOwner collective(
+          Jbig2NewRegionBitmap(page, static_cast<uint32_t>(totWidth), static_cast<uint32_t>(classHeight)));
+      if (!collective) return -1;
       uint64_t pos = bits.BytePosition();
       uint32_t left = pos < length ? static_cast<uint32_t>(length - pos) : 0;
       const uint8_t* src = coded + (pos < length ? pos : length);
@@ -719,9 +722,16 @@ int Jbig2TextRegionSegment::Decode(Jbig2Page* page) {
     DropData();
     return 0;
   }
-  bitmap.reset(new MonoBitmap(width, rows));
-  if (!bitmap || !bitmap->pixels) return Fail();
+  // Symbols are placed, not decoded in order: an immediate region needs only its part on the page.
+  const uint32_t columns = VisibleColumns(page, width);
+  if (columns == 0) {
+    DropData();
+    return 0;
+  }
+  bitmap.reset(Jbig2NewRegionBitmap(page, columns, rows));
+  if (!bitmap) return Fail();
   bitmap->Fill(p.defPixel);
+  p.page = page;
   if (p.huffman) {
     const uint32_t choice[7] = {huffFlags & 3u, (huffFlags >> 2) & 3u, (huffFlags >> 4) & 3u, (huffFlags >> 6) & 3u,
                                 (huffFlags >> 8) & 3u, (huffFlags >> 10) & 3u, (huffFlags >> 12) & 3u};

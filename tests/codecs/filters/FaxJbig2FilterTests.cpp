@@ -404,6 +404,38 @@ TEST(Jbig2Filters, DeclaredSizesOfEveryShapeAgainstPagesOfEverySize) {
   }
 }
 
+// A region bitmap far larger than its small page is refused before it is made, with the reader's
+// error; a region that hangs off the page a little decodes.
+TEST(Jbig2Filters, ARegionFarLargerThanItsPageIsRefused) {
+  using test::Segment;
+  auto withRegion = [](uint8_t type, uint32_t w, uint32_t h) {
+    // Combined by AND into the white page, which stays white.
+    Bytes generic = test::RegionInfo(w, h, 0, 0, 1);
+    generic.insert(generic.end(), {0x00, 3, 0xFF, 0xFD, 0xFF, 2, 0xFE, 0xFE, 0xFE, 0x00, 0x00, 0xFF, 0xAC});
+    return test::Concat({Segment(0, 48, 1, test::PageInfo(64, 40)), Segment(1, type, 1, generic),
+                         Segment(2, 49, 1, {})});
+  };
+  struct Case {
+    uint8_t type;
+    uint32_t w, h;
+    char outcome;
+  } cases[] = {
+      {36, 65536, 65536, 'R'}, {38, 200000, 40, 'D'}, {38, 200000, 200000, 'D'}, {36, 200000, 200, 'R'},
+      {39, 0x7FFFFFFF, 1, 'R'}, {38, 70, 45, 'D'},
+  };
+  for (const Case& c : cases) {
+    const Bytes data = withRegion(c.type, c.w, c.h);
+    auto open = [&]() -> IFilterReader* {
+      OpenReader r(PdfAtoms::JBIG2Decode, data);
+      if (FAILED(r.status)) return nullptr;
+      r.reader->AddRef();
+      return r.reader.get();
+    };
+    EXPECT_EQ(ReadBlankPage(open, PageBytes(64, 40, {}), true), c.outcome)
+        << int{c.type} << ": " << c.w << "x" << c.h;
+  }
+}
+
 #ifndef _WIN32
 // The composed page is served from its own buffer: a page of 200 MB (declared: past the ceiling of
 // undeclared pages) decodes where the address space may grow by 330 MB, which a second buffer of the

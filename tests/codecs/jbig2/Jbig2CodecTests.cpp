@@ -380,7 +380,8 @@ TEST(Jbig2Hostile, ImmediateRegionsDecodeOnlyTheRowsOnThePage) {
 // the decoders stop after a bounded number of decisions instead of one per pixel.
 TEST(Jbig2Hostile, RegionsStopOnceTheirDataIsUsedUp) {
   const Bytes header = FileHeader(0x01, 1);
-  const Bytes page = Segment(1, 48, 1, PageInfo(64, 64));
+  // A page large enough that its regions pass the bound on region bitmaps.
+  const Bytes page = Segment(1, 48, 1, PageInfo(16000, 16000));
   Bytes generic = RegionInfo(16000, 16000, 0, 0);
   generic.insert(generic.end(), {0x00, 3, 0xFF, 0xFD, 0xFF, 2, 0xFE, 0xFE, 0xFE, 0x12, 0x34, 0xFF, 0xAC});
   Bytes tpgdon = generic;

@@ -8,12 +8,6 @@
 #include "Jbig2TestSupport.h"
 #include "support/FailAllocations.h"
 
-#if QK_HAVE_LIBJBIG2DEC
-extern "C" {
-#include <jbig2.h>
-}
-#endif
-
 namespace qk::codecs::test {
 namespace {
 
@@ -51,26 +45,6 @@ Bytes EncodePage(const MonoBitmap& page, uint32_t options, uint32_t flags) {
   return sink.bytes;
 }
 
-#if QK_HAVE_LIBJBIG2DEC
-// The page as libjbig2dec decodes the file.
-std::string DecodeWithLibjbig2dec(const Bytes& file) {
-  Jbig2Ctx* ctx = jbig2_ctx_new(nullptr, static_cast<Jbig2Options>(0), nullptr, nullptr, nullptr);
-  if (!ctx) return "no context";
-  jbig2_data_in(ctx, file.data(), file.size());
-  jbig2_complete_page(ctx);
-  Jbig2Image* image = jbig2_page_out(ctx);
-  std::string result = "no page";
-  if (image) {
-    MonoBitmap b(image->width, image->height);
-    for (uint32_t y = 0; y < image->height; ++y)
-      std::memcpy(b.pixels + size_t{y} * b.stride, image->data + size_t{y} * image->stride, (image->width + 7) / 8);
-    result = HashText(b);
-    jbig2_release_page(ctx, image);
-  }
-  jbig2_ctx_free(ctx);
-  return result;
-}
-#endif
 
 TEST(Jbig2Encoder, EveryModeRoundTripsPixelExact) {
   struct Case {

@@ -8,6 +8,13 @@
 
 #include "codecs/jbig2/Jbig2Codec.h"
 
+#if QK_HAVE_LIBJBIG2DEC
+#include <cstring>
+extern "C" {
+#include <jbig2.h>
+}
+#endif
+
 namespace qk::codecs::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -127,5 +134,26 @@ inline Decoded DecodeStream(const Bytes& data, uint32_t chunk, uint32_t options 
   }
   return d;
 }
+
+#if QK_HAVE_LIBJBIG2DEC
+// The page as libjbig2dec decodes the file.
+inline std::string DecodeWithLibjbig2dec(const Bytes& file) {
+  Jbig2Ctx* ctx = jbig2_ctx_new(nullptr, static_cast<Jbig2Options>(0), nullptr, nullptr, nullptr);
+  if (!ctx) return "no context";
+  jbig2_data_in(ctx, file.data(), file.size());
+  jbig2_complete_page(ctx);
+  Jbig2Image* image = jbig2_page_out(ctx);
+  std::string result = "no page";
+  if (image) {
+    MonoBitmap b(image->width, image->height);
+    for (uint32_t y = 0; y < image->height; ++y)
+      std::memcpy(b.pixels + size_t{y} * b.stride, image->data + size_t{y} * image->stride, (image->width + 7) / 8);
+    result = HashText(b);
+    jbig2_release_page(ctx, image);
+  }
+  jbig2_ctx_free(ctx);
+  return result;
+}
+#endif
 
 }  // namespace qk::codecs::test
