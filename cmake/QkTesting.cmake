@@ -4,6 +4,9 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 if(EXISTS /usr/src/googletest/CMakeLists.txt)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL SYSTEM)
+  foreach(_qk_gtest_target gtest gtest_main gmock gmock_main)
+    target_compile_options(${_qk_gtest_target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  endforeach()
 else()
   message(FATAL_ERROR "GoogleTest sources not found in /usr/src/googletest (install the googletest package)")
 endif()
@@ -48,6 +51,9 @@ function(qk_add_gtest name)
   # overlap (a known false positive of that version); tests build strings that way throughout.
   set(_qk_gcc12 $<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>)
   target_compile_options(${name} PRIVATE $<${_qk_gcc12}:-Wno-restrict>)
+  # The optimised build is there for the libraries, which keep their own flags; the test programs' own code
+  # compiles at -O1, a third faster than the release level, which is most of that build's time.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   if(QK_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     # gcc takes the included test files for headers and warns that fixtures in their anonymous
