@@ -397,18 +397,16 @@ int HexValue(char16_t c) {
 
 // The header fields a mail program takes as text only. Others may name local files to attach ("attach",
 // "attachment" and the forms some programs add), so an address with any other field is refused.
-constexpr const char16_t* kMailHeaderNames[] = {u"to", u"cc", u"bcc", u"subject", u"body", u"in-reply-to"};
+constexpr const char16_t* kMailHeaderNames[] = {u"to",       u"cc",       u"bcc",      u"subject",  u"body",
+                                                u"in-reply-to", u"reply-to", u"keywords", u"comments", u"references"};
 
 bool IsMailSeparator(char16_t c) { return c == u'?' || c == u'&' || c == u'#'; }
 
-// Whether a mail address (the text after "mailto:") names only harmless header fields. Programs differ in
-// what they decode before splitting the fields, and some decode twice, so the fields are read from the text
-// decoded until no escape is left, and after every '?', '&' or '#', not only the first '?'.
-bool IsHarmlessMailAddress(const char16_t* text, uint32_t n) {
-  QKString decoded;
-  if (!decoded.Assign(text, static_cast<int>(n))) return false;
-  char16_t* p = decoded.buffer;
-  int32_t length = decoded.length;
+// Decodes %XX escapes in place until none is left: some programs decode twice. Bytes of UTF-8 sequences
+// stay single units; no field name is made of them.
+void DecodeEscapesFully(QKString& text) {
+  char16_t* p = text.buffer;
+  int32_t length = text.length;
   for (bool changed = true; changed;) {
     changed = false;
     int32_t out = 0;
@@ -417,7 +415,6 @@ bool IsHarmlessMailAddress(const char16_t* text, uint32_t n) {
       const int high = c == u'%' && i + 2 < length ? HexValue(p[i + 1]) : -1;
       const int low = high >= 0 ? HexValue(p[i + 2]) : -1;
       if (low >= 0) {
-        // Bytes of UTF-8 sequences stay single units: no field name is made of them.
         c = static_cast<char16_t>(high * 16 + low);
         i += 2;
         changed = true;
@@ -426,6 +423,14 @@ bool IsHarmlessMailAddress(const char16_t* text, uint32_t n) {
     }
     length = out;
   }
+  text.length = length;
+  if (p) p[length] = 0;
+}
+
+// Calls take(name, length) for the name of every field with a value ("name=value") in the text after its
+// addresses, the fields split at every '?', '&' or '#'; stops at the first refusal.
+template <typename Take>
+bool EveryFieldName(const char16_t* p, int32_t length, Take take) {
   int32_t i = 0;
   while (i < length && !IsMailSeparator(p[i])) ++i;  // the addresses
   while (i < length) {
@@ -434,12 +439,34 @@ bool IsHarmlessMailAddress(const char16_t* text, uint32_t n) {
     int32_t equals = start;
     while (equals < i && p[equals] != u'=') ++equals;
     if (equals == i) continue;  // no value: nothing to take
-    bool known = false;
-    for (const char16_t* name : kMailHeaderNames)
-      known = known || EqualsNoCase(p + start, static_cast<uint32_t>(equals - start), name);
-    if (!known) return false;
+    if (!take(p + start, equals - start)) return false;
   }
   return true;
+}
+
+// Whether a mail address (the text after "mailto:") names only harmless header fields. The fields are split
+// as written, as the mail URL form has them, and each name is read with its escapes decoded. A program that
+// decodes the whole address before splitting it would find fields inside values (an escaped "&attach=" in a
+// body): the decoded text may hold any field but one that attaches files.
+bool IsHarmlessMailAddress(const char16_t* text, uint32_t n) {
+  const bool listed = EveryFieldName(text, static_cast<int32_t>(n), [](const char16_t* name, int32_t length) {
+    QKString decoded;
+    if (!decoded.Assign(name, length)) return false;
+    DecodeEscapesFully(decoded);
+    for (const char16_t* known : kMailHeaderNames)
+      if (EqualsNoCase(decoded.buffer, static_cast<uint32_t>(decoded.length), known)) return true;
+    return false;
+  });
+  if (!listed) return false;
+  QKString decoded;
+  if (!decoded.Assign(text, static_cast<int>(n))) return false;
+  DecodeEscapesFully(decoded);
+  return EveryFieldName(decoded.buffer, decoded.length, [](const char16_t* name, int32_t length) {
+    while (length > 0 && (*name == u' ' || *name == u'\t')) ++name, --length;
+    constexpr char16_t kAttach[] = u"attach";
+    constexpr int32_t kAttachLength = 6;
+    return length < kAttachLength || !EqualsNoCase(name, kAttachLength, kAttach);
+  });
 }
 
 bool IsFolderOnDisk(const char16_t* path) {

@@ -577,6 +577,15 @@ TEST(OpenTarget, MailAddressesOnlyWithTextFields) {
       {u"mailto:someone@example.org?body=see%20item%201&attach", true},  // no value, nothing to attach
       {u"someone@example.org?subject=Hello", true},
       {u"mailto:tom&jerry@example.org", true},
+      // Escaped separators inside a value belong to the value: links with queries, ampersands, anchors.
+      {u"mailto:someone@example.org?body=https%3A%2F%2Fexample.com%2Fp%3Fid%3D42", true},
+      {u"mailto:someone@example.org?body=a%20%26%20b%3Dc", true},
+      {u"mailto:someone@example.org?body=see%20%23section%3D2", true},
+      {u"mailto:someone@example.org?subject=Re%3A%20x%3Fy%3Dz&body=q%3D1%26r%3D2%23s%3D3", true},
+      {u"mailto:someone@example.org?body=https%253A%252F%252Fexample.com%253Fa%253D1", true},
+      {u"mailto:a@example.org?reply-to=b@example.org&keywords=x%2Cy&comments=none&references=%3C1@x%3E", true},
+      {u"mailto:a@example.org?Reply-To=b@example.org&KEYWORDS=x", true},
+      {u"mailto:a@example.org?%72eply-to=b@example.org", true},
       // Files to attach, however the field is written.
       {u"mailto:someone@example.org?attach=C:\\Users\\me\\secret.txt", false},
       {u"mailto:someone@example.org?attachment=file:///C:/x.txt", false},
@@ -599,6 +608,10 @@ TEST(OpenTarget, MailAddressesOnlyWithTextFields) {
       {u"mailto:someone@example.org&attach=C:/x.txt", false},
       {u"someone@example.org?attach=C:/x.txt", false},
       {u"someone@example.org?Attachment=C:/x.txt", false},
+      {u"mailto:someone@example.org?body=x%26%20attach%3DC:/x.txt", false},
+      {u"mailto:someone@example.org?body=x%2526Attachment%253DC:/x.txt", false},
+      {u"mailto:someone@example.org?body=x%23attach%3DC:/x.txt", false},
+      {u"mailto:someone@example.org?keywords=x&%41ttach=C:/x.txt", false},
       // Fields no list of text fields holds: refused, whatever a program would do with them.
       {u"mailto:someone@example.org?file=C:/x.txt", false},
       {u"mailto:someone@example.org?attachments=C:/x.txt", false},
