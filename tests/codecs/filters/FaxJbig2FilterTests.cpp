@@ -272,7 +272,7 @@ uint64_t PageBytes(uint32_t width, uint32_t height, const std::vector<uint32_t>&
 // The page is weighed against the size the image's dictionary declares before its bitmap is made: far
 // larger is refused; near it, or a few megabytes, it decodes, and no declaration lets it pass 2^32
 // pixels. A declaration with a side past any bitmap's counts as none. A striped page of unknown height
-// is weighed at the height its stripes give.
+// is weighed at the height its stripes give, however many rows that is.
 TEST(Jbig2Filters, APageFarLargerThanTheDeclaredImageIsRefused) {
   struct Case {
     uint32_t width, height;
@@ -293,10 +293,17 @@ TEST(Jbig2Filters, APageFarLargerThanTheDeclaredImageIsRefused) {
       // Stripes that grow: the last, tallest one counts.
       {20000, kUnknownHeight, {99, 999, 19999}, 20000, 1000, 'R'},
       {2000, kUnknownHeight, {99, 999, 2999}, 2000, 1000, 'D'},
+      // Stripes past 2^16 rows, and pages taller than any is wide.
+      {1000, kUnknownHeight, {255, 65535, 65536}, 1000, 65537, 'D'},
+      {1000, kUnknownHeight, {255, 65535, 65536}, 0, 0, 'D'},
+      {8, kUnknownHeight, {32766, 65533, 131066, 299999}, 8, 300000, 'D'},
+      {1000, kUnknownHeight, {99, 65536, 299999}, 1000, 1000, 'R'},
+      {8, 300000, {}, 8, 300000, 'D'},
       // Past 2^32 pixels whatever is declared; the codec's largest side declares nothing.
       {70000, 70000, {}, 70000, 70000, 'R'},
       {40000, 30000, {}, 200001, 200001, 'R'},
       {40000, 30000, {}, 0xFFFFFFFF, 0xFFFFFFFF, 'R'},
+      {40000, 30000, {}, 100, MonoBitmap::kMaxHeight + 1, 'R'},
       // Page information that collecting never read is weighed too.
       {100000, 100000, {}, 100, 100, 'R', true},
       {40000, 30000, {}, 0, 0, 'R', true},
