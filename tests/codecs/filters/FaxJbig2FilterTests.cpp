@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <limits>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -356,8 +357,9 @@ TEST(Jbig2Filters, DeclaredSizesOfEveryShapeAgainstPagesOfEverySize) {
   enum Kind { kNone, kInt, kReal, kName };
   struct Entry {
     Kind kind;
-    int64_t value;
+    double value;
   };
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN(), kInfinity = std::numeric_limits<double>::infinity();
   struct Shape {
     const char* what;
     Entry width, height;
@@ -367,7 +369,19 @@ TEST(Jbig2Filters, DeclaredSizesOfEveryShapeAgainstPagesOfEverySize) {
       {"no Height", {kInt, 19866}, {kNone, 0}, "DD-RRDR"},
       {"zero", {kInt, 0}, {kInt, 0}, "DD-RRDR"},
       {"negative", {kInt, -19866}, {kInt, -28087}, "DD-RRDR"},
-      {"real", {kReal, 19866}, {kReal, 28087}, "DDDRRDR"},
+      // A real is the number it is; a fraction counts as the next whole pixel (9934 x 14044, whose
+      // four times passes A0 by 76k pixels, when 9933 x 14043 falls short of it by 20k).
+      {"whole reals", {kReal, 5100}, {kReal, 6600}, "DDRRRDR"},
+      {"an integer and a whole real", {kInt, 5100}, {kReal, 6600}, "DDRRRDR"},
+      {"reals with a half", {kReal, 2480.5}, {kReal, 3507.5}, "DDRRRDR"},
+      {"reals with a fraction", {kReal, 9933.2}, {kReal, 14043.2}, "DDDRRDR"},
+      {"reals under one pixel", {kReal, 0.4}, {kReal, 0.4}, "DRRRRDR"},
+      {"negative reals", {kReal, -5100}, {kReal, -6600}, "DD-RRDR"},
+      {"zero reals", {kReal, 0}, {kReal, 0}, "DD-RRDR"},
+      {"reals past 32 bits", {kReal, 4294967295.5}, {kReal, 4294967295.5}, "DD-RRDR"},
+      {"huge reals", {kReal, 1e300}, {kReal, 1e300}, "DD-RRDR"},
+      {"infinite reals", {kReal, kInfinity}, {kReal, kInfinity}, "DD-RRDR"},
+      {"reals that are not numbers", {kReal, kNaN}, {kReal, kNaN}, "DD-RRDR"},
       {"names", {kName, 0}, {kName, 0}, "DD-RRDR"},
       {"past 32 bits", {kInt, int64_t{1} << 40}, {kInt, int64_t{1} << 40}, "DD-RRDR"},
       {"32 bits whose product overflows", {kInt, 0xFFFFFFFF}, {kInt, 0xFFFFFFFF}, "DD-RRDR"},
@@ -380,8 +394,8 @@ TEST(Jbig2Filters, DeclaredSizesOfEveryShapeAgainstPagesOfEverySize) {
   static const pdf::PdfAtom widthKey = pdf::FindPredefinedAtom("Width", 5), heightKey = pdf::FindPredefinedAtom("Height", 6);
   auto entry = [](const Entry& e) -> pdf::PdfObject* {
     switch (e.kind) {
-      case kInt: return pdf::PdfObject::NewInt64(e.value);
-      case kReal: return pdf::PdfObject::NewReal(static_cast<double>(e.value));
+      case kInt: return pdf::PdfObject::NewInt64(static_cast<int64_t>(e.value));
+      case kReal: return pdf::PdfObject::NewReal(e.value);
       case kName: return pdf::PdfObject::NewNameFromAtom(PdfAtoms::JBIG2Decode);
       default: return nullptr;
     }
