@@ -56,8 +56,8 @@ uint64_t PageLimit(uint32_t declaredWidth, uint32_t declaredHeight) {
   constexpr uint64_t kUndeclaredPixels = uint64_t{1} << 30;  // 128 MB
   constexpr uint64_t kMostPixels = uint64_t{1} << 32;        // 512 MB
   constexpr uint64_t kSlack = 4;
-  if (declaredWidth == 0 || declaredHeight == 0 || declaredWidth > MonoBitmap::kMaxSide ||
-      declaredHeight > MonoBitmap::kMaxSide)
+  if (declaredWidth == 0 || declaredHeight == 0 || declaredWidth > MonoBitmap::kMaxWidth ||
+      declaredHeight > MonoBitmap::kMaxHeight)
     return kUndeclaredPixels;
   const uint64_t nearImage = std::min(kSlack * declaredWidth * declaredHeight, kMostPixels);
   return std::max(kAlwaysPixels, nearImage);

@@ -256,8 +256,10 @@ int Jbig2PageInfoSegment::Encode(Jbig2Page* page) {
 int Jbig2EndOfStripeSegment::Decode(Jbig2Page* page) {
   int r = Jbig2Segment::Decode(page);
   if (r < 0) return r;
-  uint32_t endRow = Jbig2ReadU32(data.bytes, data.length, 0);
-  if (endRow > 65535) return -1;
+  const uint32_t endRow = Jbig2ReadU32(data.bytes, data.length, 0);
+  // Any row a page bitmap can have; past it the height (end row + 1) could never be made, and near
+  // 2^32 it would wrap or read as unknown.
+  if (endRow >= MonoBitmap::kMaxHeight) return -1;
   if (endRow > page->height) page->height = endRow;
   return 0;
 }
@@ -339,6 +341,7 @@ int Jbig2Page::ReadPageInfo() {
   if (width == 0 || height == 0) return -1;
   if (height != 0xFFFFFFFF) return 0;
   height = 0;
+  bool ended = false;  // end row 0 is a page of one row
   for (uint32_t i = 0; i < segments.count; ++i) {
     if (segments[i]->type != 50) continue;
     int r = segments[i]->Decode(this);
@@ -346,8 +349,9 @@ int Jbig2Page::ReadPageInfo() {
       height = 0xFFFFFFFF;
       return r;
     }
+    ended = true;
   }
-  if (height > 0) {
+  if (ended) {
     height += 1;
     return 0;
   }

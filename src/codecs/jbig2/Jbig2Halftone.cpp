@@ -26,7 +26,7 @@ int Jbig2PatternDictionarySegment::Decode(Jbig2Page* page) {
   patternHeight = d[2];
   grayMax = Jbig2ReadU32(d, n, 3);
   uint64_t width = (uint64_t{grayMax} + 1) * patternWidth;
-  if (patternWidth == 0 || patternHeight == 0 || width > MonoBitmap::kMaxSide) return Fail();
+  if (patternWidth == 0 || patternHeight == 0 || width > MonoBitmap::kMaxWidth) return Fail();
   collective.reset(Jbig2NewRegionBitmap(page, static_cast<uint32_t>(width), patternHeight));
   if (!collective) {
     collective.reset();

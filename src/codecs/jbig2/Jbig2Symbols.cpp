@@ -175,7 +175,7 @@ int Jbig2DecodeTextInstances(const Jbig2TextParams& p, Jbig2SymbolLookup lookup,
           int64_t w = int64_t{symbol->width} + rdw;
           int64_t h = int64_t{symbol->height} + rdh;
           if (w <= 0 || h <= 0) return -1;
-          if (w <= MonoBitmap::kMaxSide && h <= MonoBitmap::kMaxSide)
+          if (w <= MonoBitmap::kMaxWidth && h <= MonoBitmap::kMaxHeight)
             refined = Jbig2NewRegionBitmap(p.page, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
           if (!refined && p.page && p.page->regionRefused) return -1;
           if (refined) {
@@ -382,7 +382,7 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(Jbig2Page* page, const uint8_t* 
     int32_t dh;
     if (!value(tDH, iadh, &dh)) return -1;
     classHeight += dh;
-    if (classHeight < 1 || classHeight > MonoBitmap::kMaxSide) return -1;
+    if (classHeight < 1 || classHeight > MonoBitmap::kMaxHeight) return -1;
     int64_t symWidth = 0, totWidth = 0;
     uint32_t classFirst = fresh.count;
     widths.count = 0;
@@ -392,7 +392,7 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(Jbig2Page* page, const uint8_t* 
       if (!value(tDW, iadw, &dw)) break;
       if (fresh.count >= numNew) return -1;
       symWidth += dw;
-      if (symWidth < 1 || symWidth > MonoBitmap::kMaxSide) return -1;
+      if (symWidth < 1 || symWidth > MonoBitmap::kMaxWidth) return -1;
       totWidth += symWidth;
       const uint32_t w = static_cast<uint32_t>(symWidth), h = static_cast<uint32_t>(classHeight);
       if (huff && !refagg) {
@@ -488,7 +488,7 @@ int Jbig2SymbolDictionarySegment::DecodeSymbols(Jbig2Page* page, const uint8_t* 
       int32_t bmSize;
       if (!HuffValue(bits, tBM, &bmSize) || bmSize < 0) return -1;
       bits.Align();
-      if (totWidth > MonoBitmap::kMaxSide) return -1;
+      if (totWidth > MonoBitmap::kMaxWidth) return -1;
       uint32_t count = fresh.count - classFirst;
       if (count == 0) continue;
       MonoBitmapOwner collective(

@@ -11,7 +11,7 @@
 namespace qk::codecs {
 
 MonoBitmap::MonoBitmap(uint32_t w, uint32_t h) {
-  if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) return;
+  if (w == 0 || h == 0 || w > kMaxWidth || h > kMaxHeight) return;
   uint32_t s = ((w + 7) / 8 + 3) & ~3u;
   if (uint64_t{s} * h > kMaxBytes) return;
   width = w;

@@ -18,11 +18,14 @@ struct InkBox {
 
 class MonoBitmap {
  public:
-  static constexpr uint32_t kMaxSide = 200000;
+  static constexpr uint32_t kMaxWidth = 200000;
   static constexpr uint64_t kMaxBytes = 0x7FFFFFFE;
+  // Rows are bounded by the bytes alone (a row takes at least 4): a striped page of unknown height
+  // may be far taller than any page is wide.
+  static constexpr uint32_t kMaxHeight = static_cast<uint32_t>(kMaxBytes / 4);
 
-  uint32_t width = 0;   // 1..kMaxSide, 0 when empty
-  uint32_t height = 0;  // 1..kMaxSide, 0 when empty
+  uint32_t width = 0;   // 1..kMaxWidth, 0 when empty
+  uint32_t height = 0;  // 1..kMaxHeight, 0 when empty
   uint32_t stride = 0;  // bytes per row, a multiple of 4
   uint8_t* pixels = nullptr;
 

@@ -1,5 +1,7 @@
 #include "pdf/filters/StreamObjects.h"
 
+#include <cmath>
+
 #include "io/MemoryStreams.h"
 #include "pdf/filters/FilterFactories.h"
 #include "pdf/filters/StreamDataIo.h"
@@ -332,22 +334,33 @@ HRESULT BuildDecodeChain(IFilterReader** out, IFilterReader* source, IUnknown* d
 
 namespace {
 
+// A side of 1 to 2^32 - 1 as an image dictionary gives it, or 0 for none. A real is the number it is
+// (2480.0 is 2480); a fraction is rounded up, since readers take it either truncated or rounded and the
+// size only bounds what the image may read.
+uint32_t DeclaredSide(PdfObject* o) {
+  if (!o) return 0;
+  if (o->Type() == kPdfInteger || o->Type() == kPdfInt64) {
+    const int64_t v = o->Int64Value();
+    return v > 0 && v <= UINT32_MAX ? static_cast<uint32_t>(v) : 0;
+  }
+  if (o->Type() != kPdfReal) return 0;
+  const double v = std::ceil(o->RealValue());
+  return v >= 1 && v <= UINT32_MAX ? static_cast<uint32_t>(v) : 0;  // NaN fails both tests
+}
+
 // Hands the image dictionary's Width and Height to the stages that can use them.
 void TellDeclaredImageSize(IFilterReader* top, PdfObject* dictionary) {
   static const PdfAtom width = FindPredefinedAtom("Width", 5), height = FindPredefinedAtom("Height", 6);
-  PdfObject* w = dictionary ? dictionary->FindEntry(width) : nullptr;
-  PdfObject* h = dictionary ? dictionary->FindEntry(height) : nullptr;
-  auto isInteger = [](PdfObject* o) { return o && (o->Type() == kPdfInteger || o->Type() == kPdfInt64); };
-  if (!isInteger(w) || !isInteger(h)) return;
-  const int64_t wv = w->Int64Value(), hv = h->Int64Value();
-  if (wv <= 0 || hv <= 0 || wv > UINT32_MAX || hv > UINT32_MAX) return;
+  const uint32_t wv = DeclaredSide(dictionary ? dictionary->FindEntry(width) : nullptr);
+  const uint32_t hv = DeclaredSide(dictionary ? dictionary->FindEntry(height) : nullptr);
+  if (wv == 0 || hv == 0) return;
   Held<IFilterReader> stage;
   if (top) top->AddRef();
   stage.Reset(top);
   while (stage.Get()) {
     void* found = nullptr;
     if (stage->QueryInterface(DeclaredImageSize::kIid, &found) == S_OK && found) {
-      static_cast<DeclaredImageSize*>(found)->SetDeclaredImageSize(uint32_t(wv), uint32_t(hv));
+      static_cast<DeclaredImageSize*>(found)->SetDeclaredImageSize(wv, hv);
       stage->Release();  // the reference that came with the pointer
     }
     Held<IFilterReader> below;

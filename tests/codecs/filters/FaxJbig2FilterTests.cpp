@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <limits>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -272,7 +273,7 @@ uint64_t PageBytes(uint32_t width, uint32_t height, const std::vector<uint32_t>&
 // The page is weighed against the size the image's dictionary declares before its bitmap is made: far
 // larger is refused; near it, or a few megabytes, it decodes, and no declaration lets it pass 2^32
 // pixels. A declaration with a side past any bitmap's counts as none. A striped page of unknown height
-// is weighed at the height its stripes give.
+// is weighed at the height its stripes give, however many rows that is.
 TEST(Jbig2Filters, APageFarLargerThanTheDeclaredImageIsRefused) {
   struct Case {
     uint32_t width, height;
@@ -293,10 +294,17 @@ TEST(Jbig2Filters, APageFarLargerThanTheDeclaredImageIsRefused) {
       // Stripes that grow: the last, tallest one counts.
       {20000, kUnknownHeight, {99, 999, 19999}, 20000, 1000, 'R'},
       {2000, kUnknownHeight, {99, 999, 2999}, 2000, 1000, 'D'},
+      // Stripes past 2^16 rows, and pages taller than any is wide.
+      {1000, kUnknownHeight, {255, 65535, 65536}, 1000, 65537, 'D'},
+      {1000, kUnknownHeight, {255, 65535, 65536}, 0, 0, 'D'},
+      {8, kUnknownHeight, {32766, 65533, 131066, 299999}, 8, 300000, 'D'},
+      {1000, kUnknownHeight, {99, 65536, 299999}, 1000, 1000, 'R'},
+      {8, 300000, {}, 8, 300000, 'D'},
       // Past 2^32 pixels whatever is declared; the codec's largest side declares nothing.
       {70000, 70000, {}, 70000, 70000, 'R'},
       {40000, 30000, {}, 200001, 200001, 'R'},
       {40000, 30000, {}, 0xFFFFFFFF, 0xFFFFFFFF, 'R'},
+      {40000, 30000, {}, 100, MonoBitmap::kMaxHeight + 1, 'R'},
       // Page information that collecting never read is weighed too.
       {100000, 100000, {}, 100, 100, 'R', true},
       {40000, 30000, {}, 0, 0, 'R', true},
@@ -349,8 +357,9 @@ TEST(Jbig2Filters, DeclaredSizesOfEveryShapeAgainstPagesOfEverySize) {
   enum Kind { kNone, kInt, kReal, kName };
   struct Entry {
     Kind kind;
-    int64_t value;
+    double value;
   };
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN(), kInfinity = std::numeric_limits<double>::infinity();
   struct Shape {
     const char* what;
     Entry width, height;
@@ -360,7 +369,19 @@ TEST(Jbig2Filters, DeclaredSizesOfEveryShapeAgainstPagesOfEverySize) {
       {"no Height", {kInt, 19866}, {kNone, 0}, "DD-RRDR"},
       {"zero", {kInt, 0}, {kInt, 0}, "DD-RRDR"},
       {"negative", {kInt, -19866}, {kInt, -28087}, "DD-RRDR"},
-      {"real", {kReal, 19866}, {kReal, 28087}, "DDDRRDR"},
+      // A real is the number it is; a fraction counts as the next whole pixel (9934 x 14044, whose
+      // four times passes A0 by 76k pixels, when 9933 x 14043 falls short of it by 20k).
+      {"whole reals", {kReal, 5100}, {kReal, 6600}, "DDRRRDR"},
+      {"an integer and a whole real", {kInt, 5100}, {kReal, 6600}, "DDRRRDR"},
+      {"reals with a half", {kReal, 2480.5}, {kReal, 3507.5}, "DDRRRDR"},
+      {"reals with a fraction", {kReal, 9933.2}, {kReal, 14043.2}, "DDDRRDR"},
+      {"reals under one pixel", {kReal, 0.4}, {kReal, 0.4}, "DRRRRDR"},
+      {"negative reals", {kReal, -5100}, {kReal, -6600}, "DD-RRDR"},
+      {"zero reals", {kReal, 0}, {kReal, 0}, "DD-RRDR"},
+      {"reals past 32 bits", {kReal, 4294967295.5}, {kReal, 4294967295.5}, "DD-RRDR"},
+      {"huge reals", {kReal, 1e300}, {kReal, 1e300}, "DD-RRDR"},
+      {"infinite reals", {kReal, kInfinity}, {kReal, kInfinity}, "DD-RRDR"},
+      {"reals that are not numbers", {kReal, kNaN}, {kReal, kNaN}, "DD-RRDR"},
       {"names", {kName, 0}, {kName, 0}, "DD-RRDR"},
       {"past 32 bits", {kInt, int64_t{1} << 40}, {kInt, int64_t{1} << 40}, "DD-RRDR"},
       {"32 bits whose product overflows", {kInt, 0xFFFFFFFF}, {kInt, 0xFFFFFFFF}, "DD-RRDR"},
@@ -373,8 +394,8 @@ TEST(Jbig2Filters, DeclaredSizesOfEveryShapeAgainstPagesOfEverySize) {
   static const pdf::PdfAtom widthKey = pdf::FindPredefinedAtom("Width", 5), heightKey = pdf::FindPredefinedAtom("Height", 6);
   auto entry = [](const Entry& e) -> pdf::PdfObject* {
     switch (e.kind) {
-      case kInt: return pdf::PdfObject::NewInt64(e.value);
-      case kReal: return pdf::PdfObject::NewReal(static_cast<double>(e.value));
+      case kInt: return pdf::PdfObject::NewInt64(static_cast<int64_t>(e.value));
+      case kReal: return pdf::PdfObject::NewReal(e.value);
       case kName: return pdf::PdfObject::NewNameFromAtom(PdfAtoms::JBIG2Decode);
       default: return nullptr;
     }

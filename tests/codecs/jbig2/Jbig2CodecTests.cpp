@@ -196,7 +196,22 @@ TEST(Jbig2Stream, UnknownPageHeightTakesTheLastEndOfStripe) {
     int32_t collect;
     uint32_t height;
   };
-  const Case cases[] = {{{99, 199}, 0, 200}, {{}, -1, 0}, {{70000}, -1, 0}};
+  // Rows past 2^16 are rows like any other; only a height no bitmap can have (or that would wrap to
+  // 0 or to "unknown") is refused.
+  const Case cases[] = {
+      {{99, 199}, 0, 200},
+      {{199, 99}, 0, 200},
+      {{}, -1, 0},
+      {{0}, 0, 1},
+      {{255, 65535}, 0, 65536},
+      {{65535, 65536}, 0, 65537},
+      {{70000}, 0, 70001},
+      {{32766, 65533, 98300, 131067, 163834, 196601, 229368, 262135, 294902, 299999}, 0, 300000},
+      {{MonoBitmap::kMaxHeight - 1}, 0, MonoBitmap::kMaxHeight},
+      {{99, MonoBitmap::kMaxHeight}, -1, 0},
+      {{0xFFFFFFFE}, -1, 0},
+      {{0xFFFFFFFF}, -1, 0},
+  };
   for (const Case& c : cases) {
     Bytes data = Concat({FileHeader(0x01, 1), Segment(1, 48, 1, PageInfo(16, 0xFFFFFFFF, 0, 0x8064))});
     uint32_t number = 2;
@@ -208,11 +223,12 @@ TEST(Jbig2Stream, UnknownPageHeightTakesTheLastEndOfStripe) {
     Jbig2Codec codec;
     codec.CreateDecoder(0, nullptr, 0, 0, nullptr);
     codec.AddData(data.data(), static_cast<uint32_t>(data.size()));
-    EXPECT_EQ(codec.CollectPages(), c.collect);
+    const std::string label = c.endRows.empty() ? "no end row" : "last end row " + std::to_string(c.endRows.back());
+    EXPECT_EQ(codec.CollectPages(), c.collect) << label;
     if (c.collect == 0) {
       uint32_t h = 0;
       codec.GetPageInfo(0, nullptr, &h, nullptr, nullptr);
-      EXPECT_EQ(h, c.height);
+      EXPECT_EQ(h, c.height) << label;
     }
   }
 }

@@ -22,8 +22,11 @@ TEST(MonoBitmap, SizesAndLimits) {
   struct Case {
     uint32_t w, h, stride;
   };
-  const Case cases[] = {{200001, 1, 0}, {1, 0, 0}, {0, 5, 0}, {200000, 200000, 0}, {1, 200001, 0},
-                        {1, 1, 4},      {32, 2, 4}, {33, 1, 8}, {200000, 1, 25000}};
+  // Rows are bounded by the bytes alone: a narrow bitmap may be far taller than any is wide.
+  const Case cases[] = {
+      {200001, 1, 0}, {1, 0, 0}, {0, 5, 0}, {200000, 200000, 0}, {1, 1, 4}, {32, 2, 4}, {33, 1, 8}, {200000, 1, 25000},
+      {1, 200001, 4}, {9, 300000, 4}, {1, MonoBitmap::kMaxHeight + 1, 0}, {33, MonoBitmap::kMaxHeight, 0},
+  };
   for (const Case& c : cases) {
     MonoBitmap b(c.w, c.h);
     EXPECT_EQ(b.stride, c.stride) << c.w << "x" << c.h;
