@@ -73,34 +73,59 @@ bool TileGridFits(const uint8_t* data, uint64_t size) {
 }
 
 // What a decode may allocate: the library's four bytes a sample of every component at its own sampling,
-// and the interleaved output rows. The budget is fixed, so that a header is weighed by what it claims and
-// never by how many bytes follow it; 600 dpi A3 pages in four 8-bit channels fit. The output covers the
-// whole image grid whatever the components' sampling, so the grid has a bound of its own.
+// its set-up for the components (below), and the interleaved output rows. The budget is fixed, so that a
+// header is weighed by what it claims and never by how many bytes follow it; 600 dpi A3 pages in four
+// 8-bit channels fit. The output covers the whole image grid whatever the components' sampling, so the
+// grid has a bound of its own.
 constexpr uint64_t kDecodeBudget = uint64_t(1536) << 20;
 constexpr uint64_t kMaxImagePixels = uint64_t(1) << 28;
-// A header whose image is over budget is not set up at all past this many tiles: the library prepares
-// every tile of the grid (kilobytes each) before the decode could refuse it.
+// The library's set-up per component, measured on OpenJPEG 2.5: the coding parameters of each component
+// in every tile and in the defaults (1084 bytes each), and the structures of one component of the tile
+// being decoded (resolutions, bands, precincts: about 10 KB at six resolutions, 22 KB at 33).
+constexpr uint64_t kTileComponentBytes = 1152;
+constexpr uint64_t kComponentBytes = uint64_t(24) << 10;
+// A header over budget is not set up at all past this many tiles, or this many components in all tiles:
+// the library prepares every tile of the grid (kilobytes each) and every component's coding parameters
+// in each tile before the decode could refuse it.
 constexpr uint64_t kTilesOverBudget = 64;
+constexpr uint64_t kTileComponentsOverBudget = 4096;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// What the library sets up for `components` components in `tiles` tiles.
+uint64_t SetUpBytes(uint64_t tiles, uint64_t components) {
+  return components * ((tiles + 1) * kTileComponentBytes + kComponentBytes);
+}
+
 // Whether an image of `pixels` grid pixels, whose components hold `samples` samples in all, with
-// `outputBytes` bytes of output, fits the budget.
-bool FitsDecodeBudget(uint64_t pixels, uint64_t samples, uint64_t outputBytes) {
-  return pixels <= kMaxImagePixels && samples <= kDecodeBudget / 4 && samples * 4 + outputBytes <= kDecodeBudget;
+// `setUp` bytes of the library's set-up and `outputBytes` bytes of output, fits the budget.
+bool FitsDecodeBudget(uint64_t pixels, uint64_t samples, uint64_t setUp, uint64_t outputBytes) {
+  return pixels <= kMaxImagePixels && samples <= kDecodeBudget / 4 && setUp <= kDecodeBudget &&
+         samples * 4 + setUp + outputBytes <= kDecodeBudget;
+}
+
+// The tile count of a codestream's SIZ segment; 1 without one (the library decides).
+uint64_t TilesOf(const uint8_t* data, uint64_t size) {
+  if (size < 4 + 38 || Be16At(data) != 0xFF4F || Be16At(data + 2) != 0xFF51) return 1;
+  const uint8_t* siz = data + 6;
+  const uint64_t x1 = Be32At(siz + 2), y1 = Be32At(siz + 6);
+  const uint64_t tileWidth = Be32At(siz + 18), tileHeight = Be32At(siz + 22);
+  const uint64_t tileX = Be32At(siz + 26), tileY = Be32At(siz + 30);
+  if (tileWidth == 0 || tileHeight == 0 || tileX >= x1 || tileY >= y1) return 1;
+  return CeilDiv(x1 - tileX, tileWidth) * CeilDiv(y1 - tileY, tileHeight);
 }
 
 // The budget test on a codestream's SIZ segment before the library reads it, for grids of more than
-// kTilesOverBudget tiles; true when there is no such segment (the library decides).
+// kTilesOverBudget tiles or kTileComponentsOverBudget tile components; true when there is no such
+// segment (the library decides).
 bool HeaderFitsDecodeBudget(const uint8_t* data, uint64_t size) {
   if (size < 4 + 38 || Be16At(data) != 0xFF4F || Be16At(data + 2) != 0xFF51) return true;
   const uint8_t* siz = data + 6;
   const uint64_t x1 = Be32At(siz + 2), y1 = Be32At(siz + 6), x0 = Be32At(siz + 10), y0 = Be32At(siz + 14);
-  const uint64_t tileWidth = Be32At(siz + 18), tileHeight = Be32At(siz + 22);
-  const uint64_t tileX = Be32At(siz + 26), tileY = Be32At(siz + 30);
   const uint32_t components = Be16At(siz + 34);
-  if (x1 <= x0 || y1 <= y0 || tileWidth == 0 || tileHeight == 0 || tileX >= x1 || tileY >= y1) return true;
-  if (CeilDiv(x1 - tileX, tileWidth) * CeilDiv(y1 - tileY, tileHeight) <= kTilesOverBudget) return true;
+  if (x1 <= x0 || y1 <= y0) return true;
+  const uint64_t tiles = TilesOf(data, size);
+  if (tiles <= kTilesOverBudget && tiles * components <= kTileComponentsOverBudget) return true;
   if (size < 4 + 38 + uint64_t(components) * 3) return true;
   uint64_t samples = 0, output = 0;
   for (uint32_t c = 0; c < components; ++c) {
@@ -110,8 +135,12 @@ bool HeaderFitsDecodeBudget(const uint8_t* data, uint64_t size) {
     samples += (CeilDiv(x1, dx) - CeilDiv(x0, dx)) * (CeilDiv(y1, dy) - CeilDiv(y0, dy));
     output += (x1 - x0) * (y1 - y0) * ((p[0] & 0x7F) >= 8 ? 2 : 1);
   }
-  return FitsDecodeBudget((x1 - x0) * (y1 - y0), samples, output);
+  return FitsDecodeBudget((x1 - x0) * (y1 - y0), samples, SetUpBytes(tiles, components), output);
 }
+
+// The most channels a codestream without a colour space is called RGB with: three colours and an
+// opacity, as the encoder writes them.
+constexpr uint32_t kMaxRgbChannels = 4;
 
 // Colour-space index of a JP2 space number.
 uint32_t IndexOfSpace(int32_t space, uint32_t* biLevelKind) {
@@ -195,7 +224,10 @@ HRESULT JpxDecodeContext::Open() {
     length = file_.CodestreamLength();
   }
   const uint8_t* codestream = input_ + start;
-  if (!TileGridFits(codestream, length) || !HeaderFitsDecodeBudget(codestream, length)) return kJpxInvalidStructure;
+  if (!TileGridFits(codestream, length)) return kJpxInvalidStructure;
+  // Too large is not broken: a caller can tell a big image from a damaged one.
+  if (!HeaderFitsDecodeBudget(codestream, length)) return kJpxOutOfMemory;
+  tiles_ = TilesOf(codestream, length);
   if (HasOverlongTilePart(codestream, length)) {
     // A cut-off tile-part is read to the end of the data instead (length 0).
     qk_free(patched_);
@@ -243,13 +275,11 @@ HRESULT JpxDecodeContext::Analyse() {
   if (HRESULT hr = Open(); FAILED(hr)) return hr;
   width_ = image_->x1 - image_->x0;
   height_ = image_->y1 - image_->y0;
-  const uint32_t channels = std::min<uint32_t>(image_->numcomps, kMaxChannels);
-  colourSpace_ = channels == 1 ? kJpxGray : kJpxRgb;
+  const uint32_t channels = image_->numcomps;
+  // A codestream names no colour space: more channels than RGB and an opacity are none of the named ones.
+  colourSpace_ = channels == 1 ? kJpxGray : channels <= kMaxRgbChannels ? kJpxRgb : kJpxNChannel;
   uint32_t precision = 0;
-  for (uint32_t i = 0; i < channels; ++i) {
-    precision = std::max<uint32_t>(precision, image_->comps[i].prec);
-    componentMap_[i] = uint8_t(i);
-  }
+  for (uint32_t i = 0; i < channels; ++i) precision = std::max<uint32_t>(precision, image_->comps[i].prec);
   precision_ = precision > 8 ? 16 : precision;
   if (!isJp2_) {
     colours_ = channels;
@@ -283,11 +313,6 @@ HRESULT JpxDecodeContext::Analyse() {
       }
     }
   }
-  for (uint32_t i = 0; i < colours_ && i < kMaxChannels; ++i) {
-    const int32_t channel = file_.ChannelOf(i, 0);
-    if (channel >= 0) componentMap_[i] = uint8_t(file_.Channel(uint32_t(channel)).component);
-  }
-
   JpxColourSpec spec;
   file_.ColourSpecAt(0, &spec);
   jp2Space_ = file_.SpaceOf(spec);
@@ -322,19 +347,22 @@ HRESULT JpxDecodeContext::Analyse() {
   return S_OK;
 }
 
-// The codestream components of the output channels in order: the colours, the other components,
-// then the opacity.
-uint32_t JpxDecodeContext::OutputComponents(uint32_t* components) const {
+// The codestream components of the output channels in order: the colours, the other components, then
+// the opacity. `taken` holds one zero byte per codestream component.
+uint32_t JpxDecodeContext::OutputComponents(uint16_t* components, uint8_t* taken) const {
+  const uint32_t count = image_->numcomps;
   uint32_t n = 0;
   auto add = [&](uint32_t c) {
-    if (int32_t(c) == alpha_ || n == channels_) return;
-    for (uint32_t i = 0; i < n; ++i)
-      if (components[i] == c) return;
-    components[n++] = c;
+    if (int32_t(c) == alpha_ || n == channels_ || c >= count || taken[c]) return;
+    taken[c] = 1;
+    components[n++] = uint16_t(c);
   };
-  for (uint32_t i = 0; i < colours_ && i < kMaxChannels; ++i) add(componentMap_[i]);
-  for (uint32_t c = 0; c < image_->numcomps; ++c) add(c);
-  if (alpha_ >= 0 && n < channels_) components[n++] = uint32_t(alpha_);
+  for (uint32_t i = 0; i < colours_ && n < channels_; ++i) {
+    const int32_t channel = isJp2_ ? file_.ChannelOf(i, 0) : -1;
+    add(channel >= 0 ? uint32_t(file_.Channel(uint32_t(channel)).component) : i);
+  }
+  for (uint32_t c = 0; c < count && n < channels_; ++c) add(c);
+  if (alpha_ >= 0 && n < channels_) components[n++] = uint16_t(alpha_);
   return n;
 }
 
@@ -342,11 +370,9 @@ HRESULT JpxDecodeContext::Decode() {
   if (HRESULT hr = Analyse(); FAILED(hr)) return hr;
   if (decodeRan_) return kJpxInvalidArgument;
   decodeRan_ = true;
-  uint32_t components[kMaxChannels];
-  uint32_t outputChannels = OutputComponents(components);
-  if (threeChannels_) outputChannels = std::min<uint32_t>(outputChannels, 3);
   const uint32_t bits = std::max<uint32_t>(precision_, 8);
-  const uint64_t rowBytes = (uint64_t(outputChannels) * bits * width_ + 7) / 8;
+  const uint32_t wanted = threeChannels_ ? std::min<uint32_t>(channels_, 3) : channels_;
+  const uint64_t rowBytes = (uint64_t(wanted) * bits * width_ + 7) / 8;
   if (rowBytes > 0x7FFFFFFF) return kJpxOutOfMemory;
   const uint64_t size = rowBytes * height_;
   uint64_t samples = 0;
@@ -356,9 +382,19 @@ HRESULT JpxDecodeContext::Decode() {
     samples += (CeilDiv(image_->x1, comp.dx) - CeilDiv(image_->x0, comp.dx)) *
                (CeilDiv(image_->y1, comp.dy) - CeilDiv(image_->y0, comp.dy));
   }
-  if (!FitsDecodeBudget(uint64_t(width_) * height_, samples, size)) return kJpxInvalidStructure;
+  if (!FitsDecodeBudget(uint64_t(width_) * height_, samples, SetUpBytes(tiles_, image_->numcomps), size))
+    return kJpxOutOfMemory;
+  // The output order, and a mark per component taken into it.
+  auto* order = static_cast<uint8_t*>(qk_calloc(int64_t(image_->numcomps) * 3));
+  if (!order) return kJpxOutOfMemory;
+  auto* components = reinterpret_cast<uint16_t*>(order);
+  uint32_t outputChannels = OutputComponents(components, order + 2 * uint64_t(image_->numcomps));
+  outputChannels = std::min(outputChannels, wanted);
   decoded_ = static_cast<uint8_t*>(qk_calloc(int64_t(size)));
-  if (!decoded_) return kJpxOutOfMemory;
+  if (!decoded_) {
+    qk_free(order);
+    return kJpxOutOfMemory;
+  }
   rowBytes_ = uint32_t(rowBytes);
   decodedSize_ = size;
 
@@ -369,13 +405,14 @@ HRESULT JpxDecodeContext::Decode() {
   const bool decoded = opj_decode(codec_, stream_, image_) && opj_end_decompress(codec_, stream_);
   bool anyData = false;
   for (uint32_t i = 0; i < outputChannels; ++i) anyData = anyData || image_->comps[components[i]].data;
-  if (!decoded && !anyData) return kJpxKitError;
   if (anyData) WriteSamples(outputChannels, components, outputPrecision);
+  qk_free(order);
+  if (!decoded && !anyData) return kJpxKitError;
   if (outputPrecision < 8) PackRows(outputChannels);
   return decoded ? kJpxDone : kJpxPartialImage;
 }
 
-void JpxDecodeContext::WriteSamples(uint32_t outputChannels, const uint32_t* components, uint32_t outputPrecision) {
+void JpxDecodeContext::WriteSamples(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision) {
   const bool wide = precision_ > 8;
   const uint32_t top = (1u << outputPrecision) - 1;
   for (uint32_t k = 0; k < outputChannels; ++k) {

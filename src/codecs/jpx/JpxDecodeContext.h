@@ -7,7 +7,7 @@
 // 8 bits, scaled to the output precision; below 8 bits the samples are packed densely, the first in
 // the most significant bits, each row starting on a byte. Signed components are offset to unsigned.
 // Indexed images deliver their indices. Components sampled more coarsely than the image are
-// replicated up to its size.
+// replicated up to its size. Every component is delivered, as one channel of each pixel.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,8 @@ struct JpxMemorySource {
 
 class JpxDecodeContext {
  public:
-  static constexpr uint32_t kMaxChannels = 8;
+  // A codestream's most components (its SIZ segment's limit); memory bounds the image, not the count.
+  static constexpr uint32_t kMaxChannels = 16384;
 
   JpxDecodeContext();
   ~JpxDecodeContext();
@@ -49,11 +50,12 @@ class JpxDecodeContext {
   // The coded data stay the caller's and must outlive the context.
   void SetInput(const uint8_t* bytes, uint64_t size);
   // Reads the boxes and the codestream's main header: S_OK, kJpxInvalidStructure, kJpxKitError or
-  // kJpxOutOfMemory.
+  // kJpxOutOfMemory (also for a header that claims more than a decode may take).
   HRESULT Open();
   // Opens, then works out the image's properties; S_OK or the open failure.
   HRESULT Analyse();
-  // kJpxDone, kJpxPartialImage (the rows decoded before an error are kept), or a failure.
+  // kJpxDone, kJpxPartialImage (the rows decoded before an error are kept), or a failure:
+  // kJpxOutOfMemory for an image over the decode budget.
   HRESULT Decode();
   // 1 when the colour specifications call for closer analysis than the first one gives.
   uint32_t NeedsColourAnalysis() const;
@@ -88,8 +90,8 @@ class JpxDecodeContext {
 
  private:
   void ReleaseKit();
-  uint32_t OutputComponents(uint32_t* components) const;
-  void WriteSamples(uint32_t outputChannels, const uint32_t* components, uint32_t outputPrecision);
+  uint32_t OutputComponents(uint16_t* components, uint8_t* taken) const;
+  void WriteSamples(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision);
   void PackRows(uint32_t outputChannels);
 
   const uint8_t* input_ = nullptr;
@@ -109,7 +111,7 @@ class JpxDecodeContext {
   uint8_t* decoded_ = nullptr;
   uint64_t decodedSize_ = 0;
   uint32_t rowBytes_ = 0;
-  uint8_t componentMap_[kMaxChannels] = {0, 1, 2, 3, 4, 5, 6, 7};
+  uint64_t tiles_ = 1;  // of the codestream's tile grid
 
   uint8_t* patched_ = nullptr;  // a copy of the codestream with a tile-part length mended
   JpxFile file_;

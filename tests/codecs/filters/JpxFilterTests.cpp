@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "ImageFilterTestSupport.h"
+#include "codecs/jpx/JpxStatus.h"
+#include "jpx/JpxTestFiles.h"
 
 namespace qk::codecs::testing {
 namespace {
 
 namespace PdfAtoms = pdf::PdfAtoms;
+using qk::test::Colr;
+using qk::test::EmptyCodestream;
+using qk::test::Jp2File;
+using qk::test::MakeCodestream;
+using qk::test::TestComponent;
+using qk::test::TestSample;
 
 Bytes Pixels(uint32_t width, uint32_t height, uint32_t channels) {
   Bytes out(size_t{width} * height * channels);
@@ -45,6 +53,79 @@ TEST(JpxFilters, LosslessRowsReadBackExactlyWithTheirImageInformation) {
     InfoStore later;
     EXPECT_EQ(r.reader->GetImageInfo(later.get(), 0), S_OK);
     EXPECT_EQ(later.Text(), c.info);
+  }
+}
+
+// Every component of an image reaches the reader: ten of a DeviceN image in a raw codestream, which names
+// no colour space; ten under an RGB specification, of which the information asks for the three colours.
+TEST(JpxFilters, EveryComponentReachesTheReader) {
+  const uint32_t n = 10, w = 9, h = 5;
+  const Bytes codestream = MakeCodestream(w, h, std::vector<TestComponent>(n));
+  const Bytes jp2 = Jp2File(w, h, n, Colr(16), codestream);
+  Bytes all, colours;
+  for (uint32_t i = 0; i < w * h; ++i)
+    for (uint32_t c = 0; c < n; ++c) {
+      all.push_back(uint8_t(TestSample(c, i % w, i / w, TestComponent{})));
+      if (c < 3) colours.push_back(all.back());
+    }
+  struct Case {
+    const char* what;
+    const Bytes& data;
+    bool infoFirst;
+    const char* info;
+    const Bytes& rows;
+  };
+  const char* const ten = "Width=9 Height=5 ChannelsCount=10 BPC=8 hasAlpha=false JPXAnalyze=0 ColorSpace=NChannel";
+  const char* const tenRgb = "Width=9 Height=5 ChannelsCount=10 BPC=8 hasAlpha=false JPXAnalyze=0 ColorSpace=RGB";
+  const char* const threeRgb = "Width=9 Height=5 ChannelsCount=3 BPC=8 hasAlpha=false JPXAnalyze=0 ColorSpace=RGB";
+  const Case cases[] = {
+      {"codestream", codestream, true, ten, all},
+      {"codestream read first", codestream, false, ten, all},
+      {"RGB", jp2, true, threeRgb, colours},
+      {"RGB read first", jp2, false, tenRgb, all},
+  };
+  for (const Case& c : cases) {
+    OpenReader r(PdfAtoms::JPXDecode, c.data);
+    InfoStore store;
+    if (c.infoFirst) {
+      EXPECT_EQ(r.reader->GetImageInfo(store.get(), 0), S_OK) << c.what;
+    }
+    const Decoded back = pdf::testing::ReadAll(r.reader.get(), 7);
+    EXPECT_EQ(back.status, pdf::kFilterEndOfData) << c.what;
+    EXPECT_EQ(back.bytes, c.rows) << c.what;
+    if (!c.infoFirst) {
+      EXPECT_EQ(r.reader->GetImageInfo(store.get(), 0), S_OK) << c.what;
+    }
+    EXPECT_EQ(store.Text(), c.info) << c.what;
+  }
+}
+
+// An image too large for memory is reported so, at the first question that finds it out; a broken one
+// as invalid structure.
+TEST(JpxFilters, ImagesTooLargeForMemoryAreToldFromBrokenOnes) {
+  Bytes broken = EmptyCodestream(16384, 16385, 1024, 1);
+  broken.resize(200);  // the tile-parts of the grid are missing
+  struct Case {
+    const char* what;
+    Bytes data;
+    HRESULT info;
+    const char* text;
+    HRESULT read;
+  } cases[] = {
+      {"16500 x 16500", EmptyCodestream(16500, 16500, 16500, 1), S_OK,
+       "Width=16500 Height=16500 ChannelsCount=1 BPC=8 hasAlpha=false JPXAnalyze=0 ColorSpace=Gray", kJpxOutOfMemory},
+      {"2^28 pixels and a row in tiles", EmptyCodestream(16384, 16385, 1024, 1), kJpxOutOfMemory, "", kJpxOutOfMemory},
+      {"tile-parts missing", broken, kJpxInvalidStructure, "", kJpxInvalidStructure},
+  };
+  for (const Case& c : cases) {
+    OpenReader r(PdfAtoms::JPXDecode, c.data);
+    InfoStore store;
+    EXPECT_EQ(r.reader->GetImageInfo(store.get(), 0), c.info) << c.what;
+    EXPECT_EQ(store.Text(), c.text) << c.what;
+    uint8_t buffer[64];
+    uint32_t got = 1;
+    EXPECT_EQ(r.reader->Read(buffer, sizeof buffer, &got), c.read) << c.what;
+    EXPECT_EQ(got, 0u) << c.what;
   }
 }
 

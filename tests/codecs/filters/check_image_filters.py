@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Image streams made by other programs (libjpeg's cjpeg, libtiff, ghostscript, OpenJPEG, and the JBIG2
 corpus split into embedded segments and JBIG2Globals) read through our filter chain, compared with
-poppler's pdfimages: the samples, and the image information against `pdfimages -list`. Then streams our
-writers make, read back by pdfimages and mutool.
+poppler's pdfimages: the samples, and the image information against `pdfimages -list`. JPEG 2000 images of
+many components in DeviceN spaces, against opj_decompress and, four components at a time, mutool's
+rendering. Then streams our writers make, read back by pdfimages and mutool.
 
     check_image_filters.py <image_filter_tool> <jbig2 corpus folder>
 """
@@ -304,6 +305,72 @@ def check_jpx(tmp):
     compare_pdf("JPX", labels, images, tmp)
 
 
+def check_jpx_components(tmp):
+    """DeviceN images of n components in raw codestreams: every component must reach the reader, as
+    opj_decompress decodes it. mutool draws each one several times on pages of its size, each time with a
+    tint transform that keeps four of the colourants as CMYK, which a CMYK rendering gives back exactly
+    (8-bit images; 16-bit ones to their high byte)."""
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>", None]
+    pages, images = [], []  # images: (object, n, bits, width, height, interleaved samples, first colourant kept)
+    for n, bits, w, h in ((5, 8, 37, 22), (10, 8, 64, 48), (17, 8, 21, 30), (6, 16, 19, 13)):
+        raw, coded, ref = (os.path.join(tmp, "devn" + e) for e in (".raw", ".j2k", "_ref.raw"))
+        size = 2 if bits > 8 else 1
+        with open(raw, "wb") as f:
+            f.write(b"".join(((x * (5 + 2 * c) + y * (3 + c) + 29 * c) % (1 << bits)).to_bytes(size, "big")
+                             for c in range(n) for y in range(h) for x in range(w)))
+        subprocess.run(["opj_compress", "-i", raw, "-o", coded, "-F", "%d,%d,%d,%d,u" % (w, h, n, bits), "-n", "3"],
+                       check=True, capture_output=True)
+        subprocess.run(["opj_decompress", "-i", coded, "-o", ref], check=True, capture_output=True)
+        with open(coded, "rb") as f:
+            data = f.read()
+        with open(ref, "rb") as f:
+            planes = f.read()
+        # opj_decompress writes planes of little-endian samples; the reader rows of big-endian ones.
+        want = b"".join(int.from_bytes(planes[(c * w * h + i) * size:(c * w * h + i + 1) * size], "little").to_bytes(size, "big")
+                        for i in range(w * h) for c in range(n))
+        names = b" ".join(b"/C%d" % c for c in range(n))
+        for first in sorted(set(list(range(0, n - 3, 4)) + [n - 4])):
+            function = b"{%d %d roll%s}" % (n, -first, b" pop" * (n - 4))
+            base = len(objs) + 1  # page, contents, image, function
+            objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Resources << /XObject << /Im0 %d 0 R >> >>"
+                        b" /Contents %d 0 R >>" % (w, h, base + 2, base + 1))
+            content = b"q %d 0 0 %d 0 0 cm /Im0 Do Q" % (w, h)
+            objs.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
+            objs.append(b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /BitsPerComponent %d /ColorSpace [/DeviceN [%s]"
+                        b" /DeviceCMYK %d 0 R] /Filter /JPXDecode /Length %d >>\nstream\n" % (w, h, bits, names, base + 3, len(data))
+                        + data + b"\nendstream")
+            objs.append(b"<< /FunctionType 4 /Domain [%s] /Range [0 1 0 1 0 1 0 1] /Length %d >>\nstream\n"
+                        % (b"0 1 " * n, len(function)) + function + b"\nendstream")
+            pages.append(base)
+            images.append((base + 2, n, bits, w, h, want, first))
+    objs[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % p for p in pages), len(pages))
+    pdf = os.path.join(tmp, "devicen.pdf")
+    with open(pdf, "wb") as f:
+        f.write(make_pdf_of_objects(objs))
+    out = subprocess.run([TOOL, "read", pdf, tmp], capture_output=True, text=True)
+    ours = {int(line.split()[0]): line.split() for line in out.stdout.splitlines()}
+    subprocess.run(["mutool", "draw", "-r", "72", "-c", "cmyk", "-o", os.path.join(tmp, "devn-%d.pam"), pdf],
+                   check=True, capture_output=True)
+    for page, (number, n, bits, w, h, want, first) in enumerate(images, 1):
+        label = "JPX DeviceN %d components of %d bits, colourants %d to %d" % (n, bits, first, first + 3)
+        fields = ours.get(number, [str(number), "missing"])
+        info = dict(p.split("=", 1) for p in fields[3:])
+        with open(os.path.join(tmp, "%d.raw" % number), "rb") as f:
+            data = f.read()
+        expected = {"Width": str(w), "Height": str(h), "ChannelsCount": str(n), "BPC": str(bits), "ColorSpace": "NChannel"}
+        if fields[1] != "0x00000000" or any(info.get(k) != v for k, v in expected.items()):
+            fail(label, "read ended with %s, information %s" % (fields[1], " ".join(fields[3:])))
+        if data != want:
+            fail(label, "%d bytes differ from opj_decompress's %d" % (len(data), len(want)))
+        with open(os.path.join(tmp, "devn-%d.pam" % page), "rb") as f:
+            drawn = f.read().split(b"ENDHDR\n", 1)[1]
+        size = 2 if bits > 8 else 1
+        kept = bytes(data[(i * n + first + k) * size] for i in range(w * h) for k in range(4))
+        if len(drawn) != len(kept) or any(abs(a - b) > (size - 1) for a, b in zip(drawn, kept)):
+            fail(label + " mutool", "CMYK rendering differs from the four colourants read")
+        count("JPX components")
+
+
 # ---- writers
 
 def encode(tmp, filter_name, w, h, channels, pixels, *params):
@@ -368,7 +435,7 @@ def check_writers(tmp):
 
 
 with tempfile.TemporaryDirectory() as tmp:
-    for step in (check_dct, check_ccitt, check_jbig2, check_jpx, check_writers):
+    for step in (check_dct, check_ccitt, check_jbig2, check_jpx, check_jpx_components, check_writers):
         step(tmp)
 for f in failures:
     print("FAIL " + f)

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "JpxTestFiles.h"
@@ -27,6 +28,7 @@ using test::Bytes;
 using test::Cat;
 using test::Colr;
 using test::ColrIcc;
+using test::EmptyCodestream;
 using test::IccProfile;
 using test::Jp2File;
 using test::MakeCodestream;
@@ -59,6 +61,18 @@ Bytes Cdef(std::initializer_list<std::array<uint32_t, 3>> entries) {
   return Box("cdef", contents);
 }
 
+// Sample `channel` of pixel (x, y) of the decoded rows: 16-bit big-endian, bytes, or packed bits.
+uint32_t OutputSample(const JpxDecodeContext& context, uint32_t x, uint32_t y, uint32_t channel) {
+  const uint8_t* row = context.DecodedData() + uint64_t(y) * context.RowBytes();
+  const uint64_t at = uint64_t(x) * context.Channels() + channel;
+  const uint32_t p = context.Precision();
+  if (p == 16) return (uint32_t(row[2 * at]) << 8) | row[2 * at + 1];
+  if (p == 8) return row[at];
+  const uint64_t bit = at * p;
+  const uint32_t word = (uint32_t(row[bit / 8]) << 8) | (bit / 8 + 1 < context.RowBytes() ? row[bit / 8 + 1] : 0);
+  return (word >> (16 - bit % 8 - p)) & ((1u << p) - 1);
+}
+
 TEST(JpxDecode, RawCodestreamsReportGreyOrRgbAndDecodeTheirSamples) {
   for (uint32_t n : {1u, 2u, 3u, 4u}) {
     const Bytes data = MakeCodestream(19, 11, Components(n));
@@ -77,6 +91,94 @@ TEST(JpxDecode, RawCodestreamsReportGreyOrRgbAndDecodeTheirSamples) {
           ASSERT_EQ(context.DecodedData()[(y * 19 + x) * n + c], TestSample(c, x, y, TestComponent{})) << n;
     EXPECT_EQ(Describe(context), "JPX: nChannels: " + std::to_string(n) + "; bpc: 8");
   }
+}
+
+// Every component is a channel of each pixel, whatever their number, depths, signs and sampling: seeded
+// images of 1 to 20 components, raw and boxed as JP2 files, give back every sample as it was coded.
+TEST(JpxDecode, EveryComponentIsAChannelOfTheOutput) {
+  std::mt19937 random(1402);
+  for (uint32_t n = 1; n <= 20; ++n) {
+    for (uint32_t form = 0; form < 3; ++form) {  // 8-bit, 16-bit, mixed depths, signs and sampling
+      const uint32_t width = 2 + random() % 15, height = 1 + random() % 9;
+      std::vector<TestComponent> components(n);
+      uint32_t deepest = 0;
+      for (TestComponent& c : components) {
+        c.precision = form == 0 ? 8 : form == 1 ? 16 : 1 + random() % 16;
+        c.isSigned = form == 2 && c.precision > 1 && random() % 2;
+        c.dx = form == 2 ? 1 + random() % 2 : 1;
+        c.dy = form == 2 ? 1 + random() % 2 : 1;
+        deepest = std::max(deepest, c.precision);
+      }
+      const uint32_t precision = deepest > 8 ? 16 : deepest;
+      const Bytes codestream = MakeCodestream(width, height, components);
+      // JP2: grey, an unnamed space, RGB, then CMYK and spot colours.
+      const uint32_t space = n == 1 ? 17 : n == 2 ? 77 : n == 3 ? 16 : 12;
+      const Bytes jp2 = Jp2File(width, height, n, Colr(space), codestream);
+      for (const Bytes* data : {&codestream, &jp2}) {
+        const bool boxed = data == &jp2;
+        const std::string what =
+            std::to_string(n) + " components, form " + std::to_string(form) + (boxed ? ", JP2" : "");
+        JpxDecodeContext context;
+        context.SetInput(data->data(), data->size());
+        ASSERT_EQ(context.Decode(), kJpxDone) << what;
+        ASSERT_EQ(context.Channels(), n) << what;
+        EXPECT_EQ(context.Colours(), boxed ? std::min(n, 4u) : n) << what;
+        const uint32_t unboxed = n == 1 ? kJpxGray : n <= 4 ? kJpxRgb : kJpxNChannel;
+        const uint32_t named = n == 1 ? kJpxGray : n == 2 ? kJpxNChannel : n == 3 ? kJpxRgb : kJpxCmyk;
+        EXPECT_EQ(context.ColourSpaceIndex(), boxed ? named : unboxed) << what;
+        ASSERT_EQ(context.Precision(), precision) << what;
+        ASSERT_EQ(context.RowBytes(), (uint64_t(n) * precision * width + 7) / 8) << what;
+        ASSERT_EQ(context.DecodedSize(), uint64_t(context.RowBytes()) * height) << what;
+        for (uint32_t y = 0; y < height; ++y)
+          for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t c = 0; c < n; ++c) {
+              const TestComponent& k = components[c];
+              const int32_t offset = k.isSigned ? 1 << (k.precision - 1) : 0;
+              const uint32_t coded = uint32_t(TestSample(c, x / k.dx, y / k.dy, k) + offset);
+              ASSERT_EQ(OutputSample(context, x, y, c), coded << (precision - k.precision))
+                  << what << " at " << x << "," << y << "," << c;
+            }
+        if (!boxed) {
+          EXPECT_EQ(Describe(context), "JPX: nChannels: " + std::to_string(n) + "; bpc: " + std::to_string(precision));
+        }
+      }
+    }
+  }
+}
+
+// Channel definitions may name components past any small number: 300 components whose colours are
+// 299, 7 and 256 and whose opacity is 0 give those colours, the other components in order, then the
+// opacity.
+TEST(JpxDecode, ChannelDefinitionsOrderHundredsOfComponents) {
+  const uint32_t n = 300;
+  const Bytes data = Jp2File(3, 2, n, Cat({Colr(16), Cdef({{299, 0, 1}, {7, 0, 2}, {256, 0, 3}, {0, 1, 0}})}),
+                             MakeCodestream(3, 2, Components(n)));
+  std::vector<uint32_t> order = {299, 7, 256};
+  for (uint32_t c = 1; c < n; ++c)
+    if (c != 7 && c != 256 && c != 299) order.push_back(c);
+  order.push_back(0);
+  JpxDecodeContext context;
+  context.SetInput(data.data(), data.size());
+  ASSERT_EQ(context.Decode(), kJpxDone);
+  ASSERT_EQ(context.Channels(), n);
+  EXPECT_EQ(context.AlphaComponent(), 0);
+  ASSERT_EQ(context.DecodedSize(), 6u * n);
+  for (uint32_t i = 0; i < 6; ++i)
+    for (uint32_t k = 0; k < n; ++k)
+      ASSERT_EQ(context.DecodedData()[i * n + k], TestSample(order[k], i % 3, i / 3, TestComponent{})) << k;
+}
+
+// As many components as a codestream may have all come out, one sample each.
+TEST(JpxDecode, TheMostComponentsACodestreamMayHaveAllComeOut) {
+  const uint32_t n = JpxDecodeContext::kMaxChannels;
+  const Bytes data = MakeCodestream(1, 1, Components(n));
+  JpxDecodeContext context;
+  context.SetInput(data.data(), data.size());
+  ASSERT_EQ(context.Decode(), kJpxDone);
+  ASSERT_EQ(context.Channels(), n);
+  EXPECT_EQ(context.ColourSpaceIndex(), kJpxNChannel);
+  ASSERT_EQ(context.DecodedSize(), n);
+  for (uint32_t c = 0; c < n; ++c) ASSERT_EQ(context.DecodedData()[c], TestSample(c, 0, 0, TestComponent{})) << c;
 }
 
 TEST(JpxDecode, DeepComponentsGiveBigEndianSixteenBitSamplesAndShallowOnesPackedRows) {
@@ -431,7 +533,7 @@ TEST(JpxDecode, DeclaredSizeFarBeyondTheDataIsRefusedWithin100MB) {
   EXPECT_TRUE(HoldsWithin(100, [&data] {
     JpxDecodeContext context;
     context.SetInput(data.data(), data.size());
-    return context.Analyse() == S_OK && context.Width() == 65535u && context.Decode() == kJpxInvalidStructure &&
+    return context.Analyse() == S_OK && context.Width() == 65535u && context.Decode() == kJpxOutOfMemory &&
            context.DecodedSize() == 0;
   }));
 }
@@ -471,8 +573,70 @@ TEST(JpxDecode, LargeClaimsAreRefusedWhateverTheirPadding) {
     EXPECT_TRUE(HoldsWithin(256, [&k] {
       JpxDecodeContext context;
       context.SetInput(k.data.data(), k.data.size());
-      return context.Decode() == kJpxInvalidStructure && context.DecodedSize() == 0;
+      return context.Decode() == kJpxOutOfMemory && context.DecodedSize() == 0;
     })) << k.what;
+  }
+}
+
+// A claim over the decode budget is refused as too large for memory, never as a broken file, and before
+// anything of its size is made: at the header when the library would set up much for it, else at the
+// decode. The same claims in codestreams that break the format stay invalid structure.
+TEST(JpxDecode, ClaimsOverTheBudgetAreTooLargeAndBrokenOnesInvalid) {
+  Bytes tilePartsMissing = EmptyCodestream(16384, 16385, 1024, 1);
+  tilePartsMissing.resize(tilePartsMissing.size() - 200 * 14);
+  Bytes tooManyTiles = EmptyCodestream(16384, 16385, 1024, 1);
+  // Tiles of one pixel: far more than tile-parts can number.
+  for (size_t at : {24u, 28u}) {
+    const Bytes one = Be32(1);
+    std::copy(one.begin(), one.end(), tooManyTiles.begin() + at);
+  }
+  struct Case {
+    const char* what;
+    Bytes data;
+    HRESULT analysed;  // S_OK, or the refusal at the header
+    HRESULT decoded;
+  } cases[] = {
+      {"16500 x 16500 in one tile", EmptyCodestream(16500, 16500, 16500, 1), S_OK, kJpxOutOfMemory},
+      {"16500 x 16500 in a JP2 file", Jp2File(16500, 16500, 1, Colr(17), EmptyCodestream(16500, 16500, 16500, 1)), S_OK,
+       kJpxOutOfMemory},
+      {"2^28 pixels and a row", EmptyCodestream(16384, 16385, 16385, 1), S_OK, kJpxOutOfMemory},
+      {"65536 x 4097", EmptyCodestream(65536, 4097, 65536, 1), S_OK, kJpxOutOfMemory},
+      {"three components past the samples", EmptyCodestream(12000, 12000, 12000, 3), S_OK, kJpxOutOfMemory},
+      {"two 16-bit components past the output", EmptyCodestream(11600, 11600, 11600, 2, 16), S_OK, kJpxOutOfMemory},
+      {"2^28 pixels and a row in 272 tiles", EmptyCodestream(16384, 16385, 1024, 1), kJpxOutOfMemory, kJpxOutOfMemory},
+      {"16384 components in 64 tiles", EmptyCodestream(64, 64, 8, 16384), kJpxOutOfMemory, kJpxOutOfMemory},
+      {"16384 components of 256 x 256", EmptyCodestream(256, 256, 256, 16384), kJpxOutOfMemory, kJpxOutOfMemory},
+      {"16384 16-bit components of 65536 x 1", EmptyCodestream(65536, 1, 65536, 16384, 16), kJpxOutOfMemory,
+       kJpxOutOfMemory},
+      {"tile-parts missing", tilePartsMissing, kJpxInvalidStructure, kJpxInvalidStructure},
+      {"more tiles than tile-parts can number", tooManyTiles, kJpxInvalidStructure, kJpxInvalidStructure},
+  };
+  for (const Case& k : cases) {
+    EXPECT_TRUE(HoldsWithin(100, [&k] {
+      JpxDecodeContext context;
+      context.SetInput(k.data.data(), k.data.size());
+      return context.Analyse() == k.analysed && context.Decode() == k.decoded && context.DecodedSize() == 0;
+    })) << k.what;
+  }
+}
+
+// Claims at the budget's edges pass the header's weighing, where their twins over it were refused
+// above: the header alone is read (the decodes would take the budget).
+TEST(JpxDecode, ClaimsWithinTheBudgetAreRead) {
+  struct Case {
+    const char* what;
+    Bytes data;
+    uint32_t channels;
+  } cases[] = {
+      {"2^28 pixels in 256 tiles", EmptyCodestream(16384, 16384, 1024, 1), 1},
+      {"two 8-bit components of 11600 x 11600 in 144 tiles", EmptyCodestream(11600, 11600, 1024, 2), 2},
+      {"16384 components of 8 x 8", EmptyCodestream(8, 8, 8, 16384), 16384},
+  };
+  for (const Case& k : cases) {
+    JpxDecodeContext context;
+    context.SetInput(k.data.data(), k.data.size());
+    EXPECT_EQ(context.Analyse(), S_OK) << k.what;
+    EXPECT_EQ(context.Channels(), k.channels) << k.what;
   }
 }
 
@@ -512,7 +676,7 @@ TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
             }
           });
     });
-    EXPECT_EQ(allocations, 3);  // profile, palette, image
+    EXPECT_EQ(allocations, 4);  // profile, palette, output order, image
   }
 }
 

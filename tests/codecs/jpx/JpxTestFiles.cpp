@@ -63,6 +63,21 @@ Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComp
   return out;
 }
 
+Bytes EmptyCodestream(uint32_t width, uint32_t height, uint32_t tile, uint32_t components, uint32_t precision) {
+  Bytes siz = Cat({Be16(0), Be32(width), Be32(height), Be32(0), Be32(0), Be32(tile), Be32(tile), Be32(0), Be32(0),
+                   Be16(components)});
+  for (uint32_t c = 0; c < components; ++c) siz.insert(siz.end(), {uint8_t(precision - 1), 1, 1});
+  // One resolution, 64 x 64 code-blocks, reversible; no quantisation, one sub-band.
+  const Bytes cod = {0, 0, 0, 1, 0, 0, 4, 4, 0, 1};
+  const Bytes qcd = {0x40, 0x40};
+  Bytes out = Cat({{0xFF, 0x4F, 0xFF, 0x51}, Be16(uint32_t(siz.size() + 2)), siz, {0xFF, 0x52},
+                   Be16(uint32_t(cod.size() + 2)), cod, {0xFF, 0x5C}, Be16(uint32_t(qcd.size() + 2)), qcd});
+  const uint64_t tiles = ((uint64_t(width) + tile - 1) / tile) * ((uint64_t(height) + tile - 1) / tile);
+  for (uint64_t t = 0; t < tiles; ++t)
+    out = Cat({out, {0xFF, 0x90}, Be16(10), Be16(uint32_t(t)), Be32(14), {0, 1, 0xFF, 0x93}});
+  return Cat({out, {0xFF, 0xD9}});
+}
+
 Bytes Be16(uint32_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
 Bytes Be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 

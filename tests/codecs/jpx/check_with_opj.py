@@ -5,6 +5,8 @@ Decoding: every kind below is made with opj_compress from a generated raw image,
 and as a JP2 file (also named .jpx), decoded by opj_decompress (raw planar output, components
 upsampled) and by imgdecode; the samples must be equal (16-bit output shifted down to the source
 precision).
+Components: seeded images of 1 to 20 components, 8 or 16 bits, some signed, some subsampled, some in
+tiles, as raw codestreams and JP2 files, decode to opj_decompress's samples, every component a channel.
 Encoding: imgencode's lossless codestreams decode in opj_decompress, and inside a PDF in pdfimages,
 to the source exactly; lossy ones stay within the byte budget imgencode prints plus 64 bytes of
 headers, decode to at least 30 dB PSNR at quality 50, and improve with quality.
@@ -13,6 +15,7 @@ Usage: check_with_opj.py IMGDECODE IMGENCODE
 """
 import math
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -167,6 +170,77 @@ def check_decode(imgdecode, tmp):
     return failures
 
 
+def check_components(imgdecode, tmp, cases=40):
+    rng = random.Random(1402)
+    failures = 0
+    for case in range(cases):
+        comps = 1 + case % 20
+        bits = rng.choice((8, 16))
+        signed = rng.random() < 0.25
+        dims = [(1, 1)] * comps
+        if rng.random() < 0.4:
+            dims = [(rng.choice((1, 2)), rng.choice((1, 2))) for _ in range(comps)]
+            if comps >= 3:
+                # opj_compress labels subsampled images of three or more components YCC, which opj_decompress
+                # converts to RGB unless the first component is sampled unlike luminance.
+                dims[0] = (2, 1)
+        sub = any(d != (1, 1) for d in dims)
+        # opj_compress reads subsampled raw planes of whole multiples only, and refuses raw parameters
+        # whose four numbers share a set bit.
+        while True:
+            w, h = rng.randrange(1, 41), rng.randrange(1, 41)
+            if sub:
+                w, h = w + w % 2, h + h % 2
+            if not w & h & comps & bits:
+                break
+        ext = rng.choice(("j2k", "jp2"))
+        options = ["-n", "1" if min(w, h) < 16 else "2"]
+        if rng.random() < 0.3:
+            options += ["-t", "16,16"]
+        label = "%d components of %dx%d, %d bits%s%s %s %s" % (comps, w, h, bits, ", signed" if signed else "",
+                                                                ", subsampled" if sub else "", ext, " ".join(options))
+        raw = os.path.join(tmp, "comps.raw")
+        data = bytearray()
+        for c in range(comps):
+            dx, dy = dims[c]
+            for y in range(h // dy):
+                for x in range(w // dx):
+                    v = (x * (7 + 3 * c) + y * (5 + c) + c * 41 + rng.randrange(4)) % (1 << bits)
+                    if signed:
+                        v = (v - (1 << (bits - 1))) & ((1 << bits) - 1)
+                    data += v.to_bytes(2, "big") if bits > 8 else bytes([v])
+        with open(raw, "wb") as f:
+            f.write(data)
+        fmt = "%d,%d,%d,%d,%s" % (w, h, comps, bits, "s" if signed else "u")
+        if sub:
+            fmt += "@" + ":".join("%dx%d" % d for d in dims)
+        coded, ref, ours = (os.path.join(tmp, "comps" + e) for e in ("." + ext, "_ref.raw", ".pnm"))
+        run(["opj_compress", "-i", raw, "-o", coded, "-F", fmt] + options)
+        run(["opj_decompress", "-i", coded, "-o", ref, "-upsample"])
+        run([imgdecode, "jpx", coded, ours])
+        gw, gh, depth, maxval, body = read_netpbm(ours)
+        size = 2 if bits > 8 else 1
+        with open(ref, "rb") as f:
+            planes = f.read()
+        ok = (gw, gh, depth, maxval) == (w, h, comps, (1 << bits) - 1) and len(body) == w * h * comps * size
+        for i in range(w * h if ok else 0):
+            for c in range(comps):
+                at = i * comps + c
+                v = (body[2 * at] << 8 | body[2 * at + 1]) if size == 2 else body[at]
+                theirs = int.from_bytes(planes[(c * w * h + i) * size:(c * w * h + i + 1) * size], "little")
+                if signed:
+                    theirs = (theirs + (1 << (bits - 1))) & ((1 << bits) - 1)
+                if v != theirs:
+                    ok = False
+                    break
+            if not ok:
+                break
+        if not ok:
+            print("FAIL components %s: %dx%dx%d maxval %d" % (label, gw, gh, depth, maxval))
+            failures += 1
+    return failures
+
+
 def make_picture(comps, w, h):
     return bytes(int(128 + 90 * math.sin(x * 0.11 * (c + 1)) * math.cos(y * 0.09)) + ((x ^ y) & 15)
                  for y in range(h) for x in range(w) for c in range(comps))
@@ -244,7 +318,7 @@ def main():
         print(__doc__)
         return 2
     with tempfile.TemporaryDirectory() as tmp:
-        failures = check_decode(sys.argv[1], tmp) + check_encode(sys.argv[2], tmp)
+        failures = check_decode(sys.argv[1], tmp) + check_components(sys.argv[1], tmp) + check_encode(sys.argv[2], tmp)
     print("%d failure(s)" % failures)
     return 1 if failures else 0
 

@@ -1,6 +1,6 @@
 // Fuzz target: the JP2 box reader and the JPEG 2000 decoding adapter on hostile files. The first byte
 // chooses the three-channel output and the extra queries; the rest is the file. The decoded image
-// must be exactly its rows, and every byte handed out must be readable.
+// must be exactly its rows, each holding every channel, and every byte handed out must be readable.
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const HRESULT hr = context.Decode();
   if (SUCCEEDED(hr)) {
     QK_FUZZ_CHECK(context.DecodedSize() == uint64_t(context.RowBytes()) * context.Height());
+    const uint64_t channels = context.ThreeChannels() ? 3 : context.Channels();
+    QK_FUZZ_CHECK(context.RowBytes() == (channels * context.Precision() * context.Width() + 7) / 8);
     for (uint64_t i = 0; i < context.DecodedSize(); ++i) sum += context.DecodedData()[i];
   }
   return sum == 0xFFFFFFFF ? 1 : 0;
