@@ -1,7 +1,5 @@
 #include "pdf/filters/FilterParams.h"
 
-#include <cmath>
-
 #include "pdf/filters/FilterInterfaces.h"
 #include "pdf/objects/PdfObject.h"
 
@@ -17,28 +15,13 @@ PdfObject* ParamsDictionary(PdfObject* params) {
   }
 }
 
-// A null value (or one that cannot be loaded) stands for an absent entry.
-bool HasEntry(PdfObject* dictionary, PdfAtom key) {
-  PdfObject* value = dictionary->FindEntry(key);
-  if (!value) return false;
-  const int32_t type = value->Type();
-  return type != kPdfNull && type != kPdfNoValue;
-}
-
-// An integer, 64-bit integer or real entry; false when absent or another type. A real is rounded to
-// the nearest integer, halves up, as mutool reads such entries (qpdf refuses them); one beyond the
-// 64-bit range, or NaN, gives the smallest integer, as every real-to-integer conversion here does.
+// An integer, 64-bit integer or real (truncated toward zero) entry; false when absent or another type.
 bool NumberEntry(PdfObject* dictionary, PdfAtom key, int64_t* out) {
   PdfObject* value = dictionary->FindEntry(key);
   if (!value) return false;
   const int32_t type = value->Type();
-  if (type == kPdfInteger || type == kPdfInt64) {
-    *out = value->Int64Value();
-    return true;
-  }
-  if (type != kPdfReal) return false;
-  const double r = std::floor(value->RealValue() + 0.5);
-  *out = r >= -9223372036854775808.0 && r < 9223372036854775808.0 ? static_cast<int64_t>(r) : INT64_MIN;
+  if (type != kPdfInteger && type != kPdfInt64 && type != kPdfReal) return false;
+  *out = value->Int64Value();
   return true;
 }
 
@@ -81,12 +64,7 @@ void ParseDecodeParams(PdfObject* params, LzDecodeParams* out) {
     if (SUCCEEDED(out->rowStatus) && PredictorRowBytes(*out) > kMaxPredictorRowBytes)
       out->rowStatus = kFilterOutOfMemory;
   }
-  // Nonzero means on; LZW data are read only with 0 or 1 (qpdf refuses the rest, mutool fails on them).
-  if (HasEntry(d, PdfAtoms::EarlyChange)) {
-    const bool number = NumberEntry(d, PdfAtoms::EarlyChange, &v);
-    out->earlyChange = !number || v != 0;
-    out->earlyChangeValid = number && (v == 0 || v == 1);
-  }
+  if (NumberEntry(d, PdfAtoms::EarlyChange, &v)) out->earlyChange = v != 0;
 }
 
 HRESULT ParseEncodeParams(PdfObject* params, int32_t maxLevel, LzEncodeParams* out) {

@@ -28,7 +28,6 @@ struct LzDecodeParams : PredictorParams {
   // for a BitsPerComponent outside 1, 2, 4, 8 and 16, kFilterOutOfMemory for rows past
   // kMaxPredictorRowBytes. Set only with a predictor.
   HRESULT rowStatus = S_OK;
-  bool earlyChangeValid = true;  // false: EarlyChange is not 0 or 1, which LZW data cannot be read with
 };
 
 struct LzEncodeParams : PredictorParams {

@@ -53,7 +53,6 @@ STDMETHODIMP LzFilterReader::Reset() {
 
 HRESULT LzFilterReader::ParamsStatus() const {
   if (params_.HasPredictor() && FAILED(params_.rowStatus)) return params_.rowStatus;
-  if (readsEarlyChange_ && !params_.earlyChangeValid) return kFilterBadDecodeParms;
   return S_OK;
 }
 

@@ -25,9 +25,7 @@ class LzFilterReader : public FilterReaderBase {
   ~LzFilterReader() override;
 
  protected:
-  // readsEarlyChange: the codec is LZW.
-  explicit LzFilterReader(const FilterName& name, bool readsEarlyChange = false)
-      : FilterReaderBase(name), readsEarlyChange_(readsEarlyChange) {}
+  explicit LzFilterReader(const FilterName& name) : FilterReaderBase(name) {}
 
   virtual HRESULT ResetCodec() = 0;
   // Reads the source into the input buffer from offset keep on (Init flag bit 0: one byte).
@@ -44,7 +42,6 @@ class LzFilterReader : public FilterReaderBase {
   // The status of parameters the data cannot be decoded with, else S_OK.
   HRESULT ParamsStatus() const;
 
-  bool readsEarlyChange_;
   RowGeometry geometry_;
   uint8_t* rows_ = nullptr;  // type byte, the row, then the previous row (PNG)
   uint64_t rowLeft_ = 0;     // bytes of the current decoded row still to hand out

@@ -10,7 +10,7 @@ class LzwEncoder;
 
 class LzwDecodeFilter final : public LzFilterReader {
  public:
-  LzwDecodeFilter() : LzFilterReader(FilterNames::kLzwReader, true) {}
+  LzwDecodeFilter() : LzFilterReader(FilterNames::kLzwReader) {}
   ~LzwDecodeFilter() override;
 
   // Bytes decoded before a bad code are handed out first; the failure comes with the next call.

@@ -184,7 +184,7 @@ TEST(FilterParams, DecodeParametersFallBackToDefaults) {
     LzDecodeParams expected;
   };
   auto P = [](int32_t predictor, int32_t colors, int32_t bpc, int32_t columns, bool early,
-              HRESULT rowStatus = S_OK, bool earlyValid = true) {
+              HRESULT rowStatus = S_OK) {
     LzDecodeParams p;
     p.predictor = predictor;
     p.colors = colors;
@@ -192,7 +192,6 @@ TEST(FilterParams, DecodeParametersFallBackToDefaults) {
     p.columns = columns;
     p.earlyChange = early;
     p.rowStatus = rowStatus;
-    p.earlyChangeValid = earlyValid;
     return p;
   };
   const Case cases[] = {
@@ -210,8 +209,8 @@ TEST(FilterParams, DecodeParametersFallBackToDefaults) {
       {{{PdfAtoms::Predictor, 12}, {PdfAtoms::Colors, 4}, {PdfAtoms::BitsPerComponent, 16}, {PdfAtoms::Columns, 89000000}},
        P(12, 4, 16, 89000000, true, kFilterOutOfMemory)},
       {{{PdfAtoms::Predictor, 10}, {PdfAtoms::Columns, -4}, {PdfAtoms::EarlyChange, 0}}, P(10, 1, 8, 1, false)},
-      {{{PdfAtoms::EarlyChange, 2}}, P(1, 1, 8, 1, true, S_OK, false)},
-      {{{PdfAtoms::EarlyChange, -1}}, P(1, 1, 8, 1, true, S_OK, false)},
+      {{{PdfAtoms::EarlyChange, 2}}, P(1, 1, 8, 1, true)},
+      {{{PdfAtoms::EarlyChange, -1}}, P(1, 1, 8, 1, true)},
       {{{PdfAtoms::EarlyChange, 1}}, P(1, 1, 8, 1, true)},
   };
   for (const Case& c : cases) {
@@ -224,33 +223,29 @@ TEST(FilterParams, DecodeParametersFallBackToDefaults) {
     EXPECT_EQ(p.columns, c.expected.columns);
     EXPECT_EQ(p.earlyChange, c.expected.earlyChange);
     EXPECT_EQ(p.rowStatus, c.expected.rowStatus);
-    EXPECT_EQ(p.earlyChangeValid, c.expected.earlyChangeValid);
   }
-  // Entries of other types: a name keeps EarlyChange on but is no value to read LZW data with; a real
-  // 0.0 turns it off; a real is rounded to the nearest integer, halves up, as mutool reads it.
+  // Entries of other types: a name keeps EarlyChange on; a real 0.0 turns it off; a real is truncated
+  // toward zero.
   PdfObjectPtr d(PdfObject::NewDictionary());
   d->SetNameEntry(PdfAtoms::EarlyChange, PdfAtoms::N);
   d->SetEntryTake(PdfAtoms::Predictor, PdfObject::NewReal(12.9));
   LzDecodeParams p;
   ParseDecodeParams(d.Get(), &p);
   EXPECT_TRUE(p.earlyChange);
-  EXPECT_FALSE(p.earlyChangeValid);
-  EXPECT_EQ(p.predictor, 13);
+  EXPECT_EQ(p.predictor, 12);
   d->SetEntryTake(PdfAtoms::EarlyChange, PdfObject::NewReal(0.0));
   ParseDecodeParams(d.Get(), &p);
   EXPECT_FALSE(p.earlyChange);
-  EXPECT_TRUE(p.earlyChangeValid);
   // A null entry is an absent one.
   d->SetEntryTake(PdfAtoms::EarlyChange, PdfObject::NewNull());
   ParseDecodeParams(d.Get(), &p);
   EXPECT_TRUE(p.earlyChange);
-  EXPECT_TRUE(p.earlyChangeValid);
   struct RealCase {
     double value;
     int32_t columns;
   };
   // 1e300 and NaN become the smallest integer, below 1: the default.
-  const RealCase reals[] = {{4.0, 4}, {4.4, 4}, {4.5, 5}, {4.6, 5}, {1.49, 1}, {1.5, 2}, {-0.4, 1}, {1e300, 1}, {std::nan(""), 1},
+  const RealCase reals[] = {{4.0, 4}, {4.4, 4}, {4.5, 4}, {4.99, 4}, {1.49, 1}, {1.5, 1}, {-0.4, 1}, {1e300, 1}, {std::nan(""), 1},
                             {3e9, INT32_MAX}};
   for (const RealCase& r : reals) {
     d->SetEntryTake(PdfAtoms::Columns, PdfObject::NewReal(r.value));

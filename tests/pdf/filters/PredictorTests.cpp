@@ -328,11 +328,11 @@ TEST(Predictors, ParametersNoDataCanBeDecodedWithFailEveryReading) {
       {PdfAtoms::FlateDecode, {{PdfAtoms::Predictor, 2}, {PdfAtoms::BitsPerComponent, 5}}, kFilterBadDecodeParms, {}},
       {PdfAtoms::BrotliDecode, {{PdfAtoms::Predictor, 15}, {PdfAtoms::BitsPerComponent, 32}}, kFilterBadDecodeParms, {}},
       {PdfAtoms::LZWDecode, {{PdfAtoms::Predictor, 2}, {PdfAtoms::BitsPerComponent, 12}}, kFilterBadDecodeParms, {}},
-      {PdfAtoms::LZWDecode, {{PdfAtoms::EarlyChange, 2}}, kFilterBadDecodeParms, {}},
-      {PdfAtoms::LZWDecode, {{PdfAtoms::EarlyChange, -1}}, kFilterBadDecodeParms, {}},
       {PdfAtoms::LZWDecode, {{PdfAtoms::Predictor, 12}, {PdfAtoms::Colors, 2}, {PdfAtoms::Columns, 1 << 30}},
        kFilterOutOfMemory, {}},
-      // Read with the defaults, as mutool reads them.
+      // Read with the defaults; any nonzero EarlyChange is on.
+      {PdfAtoms::LZWDecode, {{PdfAtoms::EarlyChange, 2}}, S_OK, {}},
+      {PdfAtoms::LZWDecode, {{PdfAtoms::EarlyChange, -1}}, S_OK, {}},
       {PdfAtoms::FlateDecode, {{PdfAtoms::EarlyChange, 2}}, S_OK, {}},
       {PdfAtoms::FlateDecode, {{PdfAtoms::Predictor, 12}, {PdfAtoms::BitsPerComponent, 0}, {PdfAtoms::Columns, 4}}, S_OK,
        {{PdfAtoms::Predictor, 12}, {PdfAtoms::Columns, 4}}},
@@ -363,10 +363,12 @@ TEST(Predictors, ParametersNoDataCanBeDecodedWithFailEveryReading) {
     EXPECT_EQ(d.status, kFilterEndOfData);
     EXPECT_EQ(d.bytes, data);
   }
-  // An EarlyChange that is no number is no value to read LZW data with either.
+  // An EarlyChange that is no number leaves it on.
   PdfObjectPtr params(PdfObject::NewDictionary());
   params->SetNameEntry(PdfAtoms::EarlyChange, PdfAtoms::N);
-  EXPECT_EQ(Decode(PdfAtoms::LZWDecode, Encode(PdfAtoms::LZWDecode, data), params.Get()).status, kFilterBadDecodeParms);
+  const Decoded named = Decode(PdfAtoms::LZWDecode, Encode(PdfAtoms::LZWDecode, data), params.Get());
+  EXPECT_EQ(named.status, kFilterEndOfData);
+  EXPECT_EQ(named.bytes, data);
 }
 
 TEST(Predictors, TiffRowsBelowEightBitsWorkInPlace) {
