@@ -44,6 +44,6 @@ inline bool IsInterleavedKind(uint32_t kind) { return kind == kFormatKindInterle
 
 // Status codes at the filter boundary.
 inline constexpr HRESULT kFilterInternalError = static_cast<HRESULT>(0x82140011u);
-inline constexpr HRESULT kFilterBadDecodeParms = static_cast<HRESULT>(0x82141013u);
+using pdf::kFilterBadDecodeParms;
 
 }  // namespace qk::codecs

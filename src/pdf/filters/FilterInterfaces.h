@@ -101,6 +101,8 @@ inline constexpr HRESULT kFilterInvalidArgument = static_cast<HRESULT>(0x8214000
 inline constexpr HRESULT kFilterCompressionError = static_cast<HRESULT>(0x82140017u);
 inline constexpr HRESULT kFilterEndOfData = static_cast<HRESULT>(0x8214001Bu);
 inline constexpr HRESULT kFilterOutOfMemory = static_cast<HRESULT>(0x821403E8u);
+// "Invalid stream decode parameters": parameters no data can be decoded with.
+inline constexpr HRESULT kFilterBadDecodeParms = static_cast<HRESULT>(0x82141013u);
 inline constexpr HRESULT kCodecNeedInput = static_cast<HRESULT>(0x42050018u);
 inline constexpr HRESULT kCodecNeedOutput = static_cast<HRESULT>(0x42050019u);
 inline constexpr HRESULT kCodecEndMarker = static_cast<HRESULT>(0x4205001Au);

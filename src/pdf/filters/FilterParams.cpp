@@ -28,7 +28,19 @@ bool NumberEntry(PdfObject* dictionary, PdfAtom key, int64_t* out) {
 bool IsPredictor(int64_t v) { return v == 1 || v == 2 || (v >= 10 && v <= 15); }
 bool IsBitsPerComponent(int64_t v) { return v == 1 || v == 2 || v == 4 || v == 8 || v == 16; }
 
+// Colors and Columns of 1 or more; beyond INT32_MAX every row passes kMaxPredictorRowBytes.
+int32_t Saturated(int64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v); }
+
 }  // namespace
+
+uint64_t PredictorRowBytes(const PredictorParams& p) {
+  if (p.colors < 1 || p.columns < 1 || p.bitsPerComponent < 1) return UINT64_MAX;
+  // Both factors are below 2^31, so the sample count fits; past the bound at one bit a sample, its
+  // bits are never formed.
+  const uint64_t samples = static_cast<uint64_t>(p.colors) * static_cast<uint64_t>(p.columns);
+  if (samples > kMaxPredictorRowBytes * 8) return UINT64_MAX;
+  return (samples * static_cast<uint64_t>(p.bitsPerComponent) + 7) / 8;
+}
 
 void ParseDecodeParams(PdfObject* params, LzDecodeParams* out) {
   *out = LzDecodeParams{};
@@ -37,10 +49,20 @@ void ParseDecodeParams(PdfObject* params, LzDecodeParams* out) {
   int64_t v = 0;
   if (NumberEntry(d, PdfAtoms::Predictor, &v) && IsPredictor(v)) out->predictor = static_cast<int32_t>(v);
   if (out->HasPredictor()) {
-    if (NumberEntry(d, PdfAtoms::Colors, &v) && v >= 1 && v <= kMaxDecodeColors) out->colors = static_cast<int32_t>(v);
-    if (NumberEntry(d, PdfAtoms::BitsPerComponent, &v) && IsBitsPerComponent(v))
-      out->bitsPerComponent = static_cast<int32_t>(v);
-    if (NumberEntry(d, PdfAtoms::Columns, &v) && v >= 1 && v <= kMaxDecodeColumns) out->columns = static_cast<int32_t>(v);
+    // Values below 1, and entries of other types, are read as the defaults, as mutool reads them. Any
+    // Colors and Columns are taken: a row past the bound fails the reading instead of being decoded
+    // with other values.
+    if (NumberEntry(d, PdfAtoms::Colors, &v) && v >= 1) out->colors = Saturated(v);
+    if (NumberEntry(d, PdfAtoms::BitsPerComponent, &v) && v >= 1) {
+      if (IsBitsPerComponent(v)) {
+        out->bitsPerComponent = static_cast<int32_t>(v);
+      } else {
+        out->rowStatus = kFilterBadDecodeParms;  // mutool refuses it, and qpdf with PNG rows
+      }
+    }
+    if (NumberEntry(d, PdfAtoms::Columns, &v) && v >= 1) out->columns = Saturated(v);
+    if (SUCCEEDED(out->rowStatus) && PredictorRowBytes(*out) > kMaxPredictorRowBytes)
+      out->rowStatus = kFilterOutOfMemory;
   }
   if (NumberEntry(d, PdfAtoms::EarlyChange, &v)) out->earlyChange = v != 0;
 }
@@ -69,9 +91,11 @@ HRESULT ParseEncodeParams(PdfObject* params, int32_t maxLevel, LzEncodeParams* o
     out->bitsPerComponent = static_cast<int32_t>(v);
   }
   if (NumberEntry(d, PdfAtoms::Columns, &v)) {
-    if (v < 1 || v > INT32_MAX) return kFilterInvalidArgument;
-    out->columns = static_cast<int32_t>(v);
+    if (v < 1) return kFilterInvalidArgument;
+    out->columns = Saturated(v);
   }
+  // The rows a reader would refuse are refused here, before anything is reserved for them.
+  if (out->HasPredictor() && PredictorRowBytes(*out) > kMaxPredictorRowBytes) return kFilterInvalidArgument;
   if (NumberEntry(d, PdfAtoms::EarlyChange, &v)) out->earlyChange = v >= 1 ? 1 : 0;
   return S_OK;
 }

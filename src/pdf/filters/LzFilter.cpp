@@ -31,7 +31,10 @@ STDMETHODIMP LzFilterReader::Init(IFilterReader* source, PdfObject* params, IUnk
 }
 
 STDMETHODIMP LzFilterReader::Reset() {
-  HRESULT hr = ResetSource();
+  // Parameters no data can be decoded with fail every reading, before anything is reserved for them.
+  HRESULT hr = ParamsStatus();
+  if (FAILED(hr)) return hr;
+  hr = ResetSource();
   if (FAILED(hr)) return hr;
   if (!input_) {
     input_ = static_cast<uint8_t*>(qk_malloc(kLzInputSize));
@@ -39,10 +42,7 @@ STDMETHODIMP LzFilterReader::Reset() {
   }
   if (params_.HasPredictor()) {
     geometry_ = RowGeometry::Of(params_);
-    const uint64_t extra = IsPng(params_) ? geometry_.rowSize
-                           : params_.bitsPerComponent < 8 ? geometry_.samplesPerRow
-                                                          : 0;
-    const uint64_t size = 1 + geometry_.rowSize + extra;
+    const uint64_t size = 1 + geometry_.rowSize + (IsPng(params_) ? geometry_.rowSize : 0);
     if (!rows_) rows_ = static_cast<uint8_t*>(qk_malloc(static_cast<int64_t>(size)));
     if (!rows_) return kFilterOutOfMemory;
     std::memset(rows_, 0, size);
@@ -51,18 +51,25 @@ STDMETHODIMP LzFilterReader::Reset() {
   return ResetCodec();
 }
 
+HRESULT LzFilterReader::ParamsStatus() const {
+  if (params_.HasPredictor() && FAILED(params_.rowStatus)) return params_.rowStatus;
+  return S_OK;
+}
+
 STDMETHODIMP LzFilterReader::Read(void* buffer, uint32_t count, uint32_t* read) {
   uint32_t ignored = 0;
   if (!read) read = &ignored;
   *read = 0;
   if (!buffer) return E_POINTER;
   if (count == 0) return S_OK;
+  HRESULT hr = ParamsStatus();
+  if (FAILED(hr)) return hr;
   if (params_.HasPredictor()) {
     if (!rows_) return E_FAIL;
     return ReadRows(static_cast<uint8_t*>(buffer), count, read);
   }
   uint32_t got = 0;
-  HRESULT hr = DecodeStep(static_cast<uint8_t*>(buffer), count, &got);
+  hr = DecodeStep(static_cast<uint8_t*>(buffer), count, &got);
   if (FAILED(hr)) return hr;
   *read = got;
   return got ? hr : kFilterEndOfData;
@@ -103,7 +110,7 @@ HRESULT LzFilterReader::ReadRows(uint8_t* out, uint32_t count, uint32_t* read) {
       PredictorCodec::DecodeRow(rowSize, geometry_.bitsPerPixel, row, row + rowSize, type);
       std::memcpy(row + rowSize, row, rowSize);
     } else {
-      PredictorCodec::TiffDecodeRow(params_, geometry_.samplesPerRow, row, row + rowSize);
+      PredictorCodec::TiffDecodeRow(params_, geometry_.samplesPerRow, row);
     }
     rowLeft_ = rowSize;
   }
@@ -132,12 +139,10 @@ STDMETHODIMP LzFilterWriter::Init(IFilterWriter* sink, PdfObject* params, const 
   qk_free(rows_);
   rows_ = nullptr;
   if (params_.HasPredictor()) {
+    // Rows go to the codec in one piece with a 32-bit count: the parameters bound them
+    // (kMaxPredictorRowBytes), which ParseEncodeParams checked before anything was reserved.
     geometry_ = RowGeometry::Of(params_);
-    const uint64_t size = IsPng(params_) ? 6 * (geometry_.rowSize + 1)
-                                         : 1 + geometry_.rowSize +
-                                               (params_.bitsPerComponent < 8 ? geometry_.samplesPerRow : 0);
-    // Rows are handed to the codec in one piece, whose count is 32 bits.
-    if (size > UINT32_MAX) return kFilterInvalidArgument;
+    const uint64_t size = IsPng(params_) ? 6 * (geometry_.rowSize + 1) : 1 + geometry_.rowSize;
     rows_ = static_cast<uint8_t*>(qk_calloc(static_cast<int64_t>(size)));
     if (!rows_) return kFilterOutOfMemory;
     rowMissing_ = geometry_.rowSize;
@@ -194,7 +199,7 @@ HRESULT LzFilterWriter::WriteRows(const uint8_t* data, uint32_t count) {
       PredictorCodec::EncodeRow(rowSize, geometry_.bitsPerPixel, rows_, PngModeOf(params_.predictor));
       hr = EncodeStep(rows_, static_cast<uint32_t>(rowSize + 1));
     } else {
-      PredictorCodec::TiffEncodeRow(params_, geometry_.samplesPerRow, row, row + rowSize);
+      PredictorCodec::TiffEncodeRow(params_, geometry_.samplesPerRow, row);
       hr = EncodeStep(row, static_cast<uint32_t>(rowSize));
     }
     if (FAILED(hr)) return hr;

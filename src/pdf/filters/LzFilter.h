@@ -11,7 +11,8 @@ namespace qk::pdf {
 
 class LzFilterReader : public FilterReaderBase {
  public:
-  // A second Init keeps the codec; callers Reset before reading again.
+  // A second Init keeps the codec; callers Reset before reading again. Parameters that no data can be
+  // decoded with (LzDecodeParams) do not fail Init: Reset and Read answer their status.
   STDMETHODIMP Init(IFilterReader* source, PdfObject* params, IUnknown* document, uint32_t flags) override;
   // Resets the source, then starts a fresh codec; nothing decodes before the first Reset.
   STDMETHODIMP Reset() override;
@@ -38,9 +39,11 @@ class LzFilterReader : public FilterReaderBase {
 
  private:
   HRESULT ReadRows(uint8_t* out, uint32_t count, uint32_t* read);
+  // The status of parameters the data cannot be decoded with, else S_OK.
+  HRESULT ParamsStatus() const;
 
   RowGeometry geometry_;
-  uint8_t* rows_ = nullptr;  // type byte, the row, then the previous row (PNG) or one byte per sample (TIFF < 8 bits)
+  uint8_t* rows_ = nullptr;  // type byte, the row, then the previous row (PNG)
   uint64_t rowLeft_ = 0;     // bytes of the current decoded row still to hand out
 };
 
@@ -76,7 +79,7 @@ class LzFilterWriter : public FilterWriterBase {
   bool earlyChangeMatters_;
   bool codecStarted_ = false;
   RowGeometry geometry_;
-  uint8_t* rows_ = nullptr;  // PNG: six slots of rowSize + 1; TIFF: a lead byte, the row and one byte per sample
+  uint8_t* rows_ = nullptr;  // PNG: six slots of rowSize + 1; TIFF: a lead byte and the row
   uint64_t rowMissing_ = 0;  // bytes still missing from the current row
 };
 

@@ -55,13 +55,19 @@ void PutSample(uint8_t* row, uint64_t s, uint32_t bits, uint32_t value) {
   b = static_cast<uint8_t>((b & ~mask) | ((value << shift) & mask));
 }
 
+// Clears the bits after the last sample of a row of samples below 8 bits.
+void ClearPadding(uint8_t* row, uint64_t samples, uint32_t bits) {
+  const uint32_t padBits = static_cast<uint32_t>((8 - samples * bits % 8) % 8);
+  if (padBits) row[samples * bits / 8] &= static_cast<uint8_t>(0xFF << padBits);
+}
+
 }  // namespace
 
 RowGeometry RowGeometry::Of(const PredictorParams& p) {
   RowGeometry g;
   g.samplesPerRow = static_cast<uint64_t>(p.colors) * static_cast<uint64_t>(p.columns);
-  g.rowSize = (g.samplesPerRow * static_cast<uint64_t>(p.bitsPerComponent) + 7) / 8;
-  g.bitsPerPixel = static_cast<uint32_t>(p.colors * p.bitsPerComponent);
+  g.rowSize = PredictorRowBytes(p);
+  g.bitsPerPixel = static_cast<uint32_t>(static_cast<uint64_t>(p.colors) * static_cast<uint64_t>(p.bitsPerComponent));
   g.bytesPerPixel = (g.bitsPerPixel + 7) / 8;
   return g;
 }
@@ -129,8 +135,7 @@ void PredictorCodec::EncodeRow(uint64_t rowSize, uint32_t bitsPerPixel, uint8_t*
   if (best != kPngNone) std::memcpy(current, slots + (1 + best) * slot, slot);
 }
 
-void PredictorCodec::TiffDecodeRow(const PredictorParams& p, uint64_t samplesPerRow, uint8_t* row,
-                                   uint8_t* samples) {
+void PredictorCodec::TiffDecodeRow(const PredictorParams& p, uint64_t samplesPerRow, uint8_t* row) {
   const uint64_t colors = static_cast<uint64_t>(p.colors);
   switch (p.bitsPerComponent) {
     case 8:
@@ -146,19 +151,17 @@ void PredictorCodec::TiffDecodeRow(const PredictorParams& p, uint64_t samplesPer
       }
       break;
     default: {
+      // Left to right, so the sample Colors before is already decoded.
       const uint32_t bits = static_cast<uint32_t>(p.bitsPerComponent);
-      const uint32_t mask = (1u << bits) - 1;
-      for (uint64_t s = 0; s < samplesPerRow; ++s) samples[s] = static_cast<uint8_t>(SampleAt(row, s, bits));
       for (uint64_t s = colors; s < samplesPerRow; ++s)
-        samples[s] = static_cast<uint8_t>((samples[s] + samples[s - colors]) & mask);
-      for (uint64_t s = 0; s < samplesPerRow; ++s) PutSample(row, s, bits, samples[s]);
+        PutSample(row, s, bits, SampleAt(row, s, bits) + SampleAt(row, s - colors, bits));
+      ClearPadding(row, samplesPerRow, bits);
       break;
     }
   }
 }
 
-void PredictorCodec::TiffEncodeRow(const PredictorParams& p, uint64_t samplesPerRow, uint8_t* row,
-                                   uint8_t* samples) {
+void PredictorCodec::TiffEncodeRow(const PredictorParams& p, uint64_t samplesPerRow, uint8_t* row) {
   const uint64_t colors = static_cast<uint64_t>(p.colors);
   switch (p.bitsPerComponent) {
     case 8:
@@ -174,13 +177,11 @@ void PredictorCodec::TiffEncodeRow(const PredictorParams& p, uint64_t samplesPer
       }
       break;
     default: {
+      // Right to left, so the sample Colors before is still raw.
       const uint32_t bits = static_cast<uint32_t>(p.bitsPerComponent);
-      const uint32_t mask = (1u << bits) - 1;
-      for (uint64_t s = 0; s < samplesPerRow; ++s) samples[s] = static_cast<uint8_t>(SampleAt(row, s, bits));
       for (uint64_t s = samplesPerRow; s-- > colors;)
-        samples[s] = static_cast<uint8_t>((samples[s] - samples[s - colors]) & mask);
-      std::memset(row, 0, (samplesPerRow * bits + 7) / 8);
-      for (uint64_t s = 0; s < samplesPerRow; ++s) PutSample(row, s, bits, samples[s]);
+        PutSample(row, s, bits, SampleAt(row, s, bits) - SampleAt(row, s - colors, bits));
+      ClearPadding(row, samplesPerRow, bits);
       break;
     }
   }

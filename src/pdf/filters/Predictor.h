@@ -1,6 +1,6 @@
 // Row predictors of the Flate, LZW and Brotli stages: the PNG row filters (Predictor 10-15) and the
 // TIFF horizontal differencing (Predictor 2). Rows are worked in place in buffers their stage
-// allocates once.
+// allocates once; no row passes kMaxPredictorRowBytes.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ struct RowGeometry {
   uint32_t bitsPerPixel = 0;   // Colors x BitsPerComponent
   uint32_t bytesPerPixel = 0;  // PNG: at least 1
 
+  // For parameters whose rows are within kMaxPredictorRowBytes (a pixel's bits are then below 2^30).
   static RowGeometry Of(const PredictorParams& p);
 };
 
@@ -34,9 +35,10 @@ class PredictorCodec {
   // slot 1 the raw current row.
   static void EncodeRow(uint64_t rowSize, uint32_t bitsPerPixel, uint8_t* slots, uint32_t mode);
 
-  // TIFF predictor 2 on one row. samples: scratch of samplesPerRow bytes, used below 8 bits.
-  static void TiffDecodeRow(const PredictorParams& p, uint64_t samplesPerRow, uint8_t* row, uint8_t* samples);
-  static void TiffEncodeRow(const PredictorParams& p, uint64_t samplesPerRow, uint8_t* row, uint8_t* samples);
+  // TIFF predictor 2 on one row, in place. Below 8 bits both clear the bits that pad the row to whole
+  // bytes, which hold no sample (qpdf and mutool decode them as zeros).
+  static void TiffDecodeRow(const PredictorParams& p, uint64_t samplesPerRow, uint8_t* row);
+  static void TiffEncodeRow(const PredictorParams& p, uint64_t samplesPerRow, uint8_t* row);
 };
 
 }  // namespace qk::pdf

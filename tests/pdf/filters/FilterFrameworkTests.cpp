@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "MemoryStages.h"
 #include "pdf/filters/FilterChain.h"
 #include "pdf/filters/FilterFactories.h"
@@ -175,21 +177,25 @@ TEST(FilterChain, EntriesAndFlateHelpers) {
 }
 
 TEST(FilterParams, DecodeParametersFallBackToDefaults) {
+  // Values below 1 and entries of other types fall back as mutool reads them; Colors and Columns are
+  // taken whatever their size, and what no data can be decoded with is kept as a status.
   struct Case {
     std::initializer_list<std::pair<PdfAtom, int32_t>> entries;
     LzDecodeParams expected;
   };
-  auto P = [](int32_t predictor, int32_t colors, int32_t bpc, int32_t columns, bool early) {
+  auto P = [](int32_t predictor, int32_t colors, int32_t bpc, int32_t columns, bool early,
+              HRESULT rowStatus = S_OK) {
     LzDecodeParams p;
     p.predictor = predictor;
     p.colors = colors;
     p.bitsPerComponent = bpc;
     p.columns = columns;
     p.earlyChange = early;
+    p.rowStatus = rowStatus;
     return p;
   };
   const Case cases[] = {
-      {{{PdfAtoms::Predictor, 12}, {PdfAtoms::Colors, 40}}, P(12, 1, 8, 1, true)},
+      {{{PdfAtoms::Predictor, 12}, {PdfAtoms::Colors, 40}}, P(12, 40, 8, 1, true)},
       {{{PdfAtoms::Predictor, 7}}, P(1, 1, 8, 1, true)},
       {{{PdfAtoms::Predictor, 0}}, P(1, 1, 8, 1, true)},
       {{{PdfAtoms::Predictor, 16}}, P(1, 1, 8, 1, true)},
@@ -197,9 +203,15 @@ TEST(FilterParams, DecodeParametersFallBackToDefaults) {
       {{{PdfAtoms::Predictor, 2}, {PdfAtoms::Colors, 32}, {PdfAtoms::BitsPerComponent, 16}, {PdfAtoms::Columns, 0x100000}},
        P(2, 32, 16, 0x100000, true)},
       {{{PdfAtoms::Predictor, 15}, {PdfAtoms::Colors, 0}, {PdfAtoms::BitsPerComponent, 3}, {PdfAtoms::Columns, 0x100001}},
-       P(15, 1, 8, 1, true)},
+       P(15, 1, 8, 0x100001, true, kFilterBadDecodeParms)},
+      {{{PdfAtoms::Predictor, 12}, {PdfAtoms::BitsPerComponent, 0}, {PdfAtoms::Colors, -3}}, P(12, 1, 8, 1, true)},
+      {{{PdfAtoms::Predictor, 12}, {PdfAtoms::BitsPerComponent, 32}}, P(12, 1, 8, 1, true, kFilterBadDecodeParms)},
+      {{{PdfAtoms::Predictor, 12}, {PdfAtoms::Colors, 4}, {PdfAtoms::BitsPerComponent, 16}, {PdfAtoms::Columns, 89000000}},
+       P(12, 4, 16, 89000000, true, kFilterOutOfMemory)},
       {{{PdfAtoms::Predictor, 10}, {PdfAtoms::Columns, -4}, {PdfAtoms::EarlyChange, 0}}, P(10, 1, 8, 1, false)},
       {{{PdfAtoms::EarlyChange, 2}}, P(1, 1, 8, 1, true)},
+      {{{PdfAtoms::EarlyChange, -1}}, P(1, 1, 8, 1, true)},
+      {{{PdfAtoms::EarlyChange, 1}}, P(1, 1, 8, 1, true)},
   };
   for (const Case& c : cases) {
     PdfObjectPtr d(IntDict(c.entries));
@@ -210,8 +222,10 @@ TEST(FilterParams, DecodeParametersFallBackToDefaults) {
     EXPECT_EQ(p.bitsPerComponent, c.expected.bitsPerComponent);
     EXPECT_EQ(p.columns, c.expected.columns);
     EXPECT_EQ(p.earlyChange, c.expected.earlyChange);
+    EXPECT_EQ(p.rowStatus, c.expected.rowStatus);
   }
-  // Entries of other types: a name keeps EarlyChange on; a real 0.0 turns it off; a real is truncated.
+  // Entries of other types: a name keeps EarlyChange on; a real 0.0 turns it off; a real is truncated
+  // toward zero.
   PdfObjectPtr d(PdfObject::NewDictionary());
   d->SetNameEntry(PdfAtoms::EarlyChange, PdfAtoms::N);
   d->SetEntryTake(PdfAtoms::Predictor, PdfObject::NewReal(12.9));
@@ -222,6 +236,22 @@ TEST(FilterParams, DecodeParametersFallBackToDefaults) {
   d->SetEntryTake(PdfAtoms::EarlyChange, PdfObject::NewReal(0.0));
   ParseDecodeParams(d.Get(), &p);
   EXPECT_FALSE(p.earlyChange);
+  // A null entry is an absent one.
+  d->SetEntryTake(PdfAtoms::EarlyChange, PdfObject::NewNull());
+  ParseDecodeParams(d.Get(), &p);
+  EXPECT_TRUE(p.earlyChange);
+  struct RealCase {
+    double value;
+    int32_t columns;
+  };
+  // 1e300 and NaN become the smallest integer, below 1: the default.
+  const RealCase reals[] = {{4.0, 4}, {4.4, 4}, {4.5, 4}, {4.99, 4}, {1.49, 1}, {1.5, 1}, {-0.4, 1}, {1e300, 1}, {std::nan(""), 1},
+                            {3e9, INT32_MAX}};
+  for (const RealCase& r : reals) {
+    d->SetEntryTake(PdfAtoms::Columns, PdfObject::NewReal(r.value));
+    ParseDecodeParams(d.Get(), &p);
+    EXPECT_EQ(p.columns, r.columns) << r.value;
+  }
   // Not a dictionary: defaults.
   PdfObjectPtr name(PdfObject::NewNameFromAtom(PdfAtoms::Type));
   ParseDecodeParams(name.Get(), &p);
@@ -244,6 +274,12 @@ TEST(FilterParams, EncodeParametersAreChecked) {
       {{{PdfAtoms::Predictor, 12}, {PdfAtoms::Colors, 5}}, kMaxFlateLevel, kFilterInvalidArgument, -1},
       {{{PdfAtoms::Predictor, 12}, {PdfAtoms::BitsPerComponent, 3}}, kMaxFlateLevel, kFilterInvalidArgument, -1},
       {{{PdfAtoms::Predictor, 12}, {PdfAtoms::Columns, 0}}, kMaxFlateLevel, kFilterInvalidArgument, -1},
+      // Rows a reader refuses: over 64 MiB.
+      {{{PdfAtoms::Predictor, 12}, {PdfAtoms::Colors, 4}, {PdfAtoms::BitsPerComponent, 16}, {PdfAtoms::Columns, 89000000}},
+       kMaxFlateLevel, kFilterInvalidArgument, -1},
+      {{{PdfAtoms::Predictor, 2}, {PdfAtoms::Columns, INT32_MAX}}, kMaxFlateLevel, kFilterInvalidArgument, -1},
+      {{{PdfAtoms::Predictor, 15}, {PdfAtoms::Colors, 4}, {PdfAtoms::BitsPerComponent, 16}, {PdfAtoms::Columns, 1 << 23}},
+       kMaxFlateLevel, S_OK, -1},
       {{{PdfAtoms::Predictor, 1}, {PdfAtoms::Colors, 5}}, kMaxFlateLevel, S_OK, -1},  // 1 ends the parsing
       {{{PdfAtoms::Predictor, 2}, {PdfAtoms::Colors, 4}, {PdfAtoms::Level, 3}}, kMaxFlateLevel, S_OK, 3},
   };

@@ -3,7 +3,12 @@
 #include <zlib.h>
 
 #include "MemoryStages.h"
+#include "pdf/filters/FilterChain.h"
+#include "pdf/filters/FilterFactories.h"
 #include "pdf/filters/Predictor.h"
+#include "pdf/filters/StreamObjects.h"
+#include "support/FailAllocations.h"
+#include "support/FakeStreamDocument.h"
 
 using namespace qk;
 using namespace qk::pdf;
@@ -19,19 +24,29 @@ struct PredictorFixture {
   size_t rawSize;
   bool checkedWithQpdf;
 };
+// Rows too wide to keep: stored rows made from a recipe (WideStoredRows), and qpdf's reading of them.
+struct WidePredictorCase {
+  int32_t predictor, colors, bpc, columns, rows;
+  const char* types;  // PNG: the type of each row, one digit per row
+  uint32_t seed;      // of the xorshift32 run that draws each row's block
+  uint32_t period;    // bytes of the block each row repeats
+  uint32_t size;      // qpdf's reading: its length and CRC-32
+  uint32_t crc;
+  bool checkedWithQpdf;
+};
 #include "filter_cases.inc"
 
-PdfObject* PredictorParamsOf(int32_t predictor, int32_t colors, int32_t bpc, int32_t columns) {
-  return IntDict({{PdfAtoms::Predictor, predictor},
-                  {PdfAtoms::Colors, colors},
-                  {PdfAtoms::BitsPerComponent, bpc},
-                  {PdfAtoms::Columns, columns}});
+PdfObject* PredictorParamsOf(int32_t predictor, int32_t colors, int32_t bpc, int64_t columns) {
+  PdfObject* d = IntDict({{PdfAtoms::Predictor, predictor}, {PdfAtoms::Colors, colors}, {PdfAtoms::BitsPerComponent, bpc}});
+  d->SetEntryTake(PdfAtoms::Columns, columns > INT32_MAX ? PdfObject::NewInt64(columns)
+                                                         : PdfObject::NewInteger(static_cast<int32_t>(columns)));
+  return d;
 }
 
-Bytes Deflate(const Bytes& data) {
+Bytes Deflate(const Bytes& data, int level = Z_DEFAULT_COMPRESSION) {
   uLongf size = compressBound(static_cast<uLong>(data.size()));
   Bytes out(size);
-  compress(out.data(), &size, data.data(), static_cast<uLong>(data.size()));
+  compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level);
   out.resize(size);
   return out;
 }
@@ -136,10 +151,11 @@ TEST(Predictors, HostileParametersStayBounded) {
   Decoded d = Decode(PdfAtoms::FlateDecode, Deflate({1, 2, 3}), params.Get(), 0, 1 << 20);
   EXPECT_EQ(d.status, kFilterEndOfData);
   EXPECT_EQ(d.bytes.size(), 64u << 20);
-  // Out of range: Colors and Columns fall back to 1, the predictor stays (rows of 2 bytes).
+  // Past the row bound: the reading fails instead of taking other Colors and Columns.
   params.Reset(PredictorParamsOf(15, 33, 16, 0x7FFFFFFF));
   d = Decode(PdfAtoms::FlateDecode, Deflate({1, 2, 3}), params.Get());
-  EXPECT_EQ(d.bytes, Bytes({2, 3}));
+  EXPECT_EQ(d.status, kFilterOutOfMemory);
+  EXPECT_TRUE(d.bytes.empty());
   // A writer refuses rows that do not fit its 32-bit row counts.
   Ref<IFilterWriter> writer = MakeEncoder(PdfAtoms::FlateDecode);
   Ref<MemorySink> sink(com::QKCreate<MemorySink>());
@@ -152,6 +168,249 @@ TEST(Predictors, IncompleteLastRowIsNotWritten) {
   const Bytes encoded = Encode(PdfAtoms::FlateDecode, {1, 2, 3, 4, 5, 6}, params.Get());
   Decoded d = Decode(PdfAtoms::FlateDecode, encoded, params.Get());
   EXPECT_EQ(d.bytes, Bytes({1, 2, 3, 4}));
+}
+
+// The rows of a wide case as stored, made as gen_filter_cases.py makes them for qpdf.
+Bytes WideStoredRows(const WidePredictorCase& c) {
+  const uint64_t size = (uint64_t(c.colors) * uint64_t(c.columns) * uint64_t(c.bpc) + 7) / 8;
+  const bool png = c.predictor >= 10;
+  Bytes out(c.rows * (size + png)), block(c.period);
+  uint8_t* at = out.data();
+  uint32_t x = c.seed;
+  for (int32_t r = 0; r < c.rows; ++r) {
+    for (uint8_t& b : block) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<uint8_t>(x >> 24);
+    }
+    if (png) *at++ = static_cast<uint8_t>(c.types[r] - '0');
+    for (uint64_t done = 0; done < size; done += c.period) {
+      const uint64_t n = std::min<uint64_t>(c.period, size - done);
+      std::memcpy(at, block.data(), n);
+      at += n;
+    }
+  }
+  return out;
+}
+
+uint32_t Crc32(const Bytes& bytes) {
+  return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+TEST(Predictors, WideRowsDecodeLikeQpdf) {
+  // Rows past a million columns and more than 32 colours, of every predictor: each decodes exactly as
+  // qpdf decodes it, and rows a writer takes come back through it.
+  for (const WidePredictorCase& c : kWidePredictorCases) {
+    const std::string what = "predictor " + std::to_string(c.predictor) + " colors " + std::to_string(c.colors) +
+                             " bpc " + std::to_string(c.bpc) + " columns " + std::to_string(c.columns);
+    EXPECT_TRUE(c.checkedWithQpdf) << what;
+    PdfObjectPtr params(PredictorParamsOf(c.predictor, c.colors, c.bpc, c.columns));
+    const Decoded d = Decode(PdfAtoms::FlateDecode, Deflate(WideStoredRows(c), 1), params.Get(), 0, 1000003);
+    EXPECT_EQ(d.status, kFilterEndOfData) << what;
+    EXPECT_EQ(d.bytes.size(), c.size) << what;
+    EXPECT_EQ(Crc32(d.bytes), c.crc) << what;
+    if (c.colors > kMaxEncodeColors || d.bytes.size() > (4u << 20)) continue;
+    HRESULT hr = E_FAIL;
+    const Bytes encoded = Encode(PdfAtoms::FlateDecode, d.bytes, params.Get(), 999983, &hr);
+    ASSERT_EQ(hr, S_OK) << what;
+    const Decoded back = Decode(PdfAtoms::FlateDecode, encoded, params.Get(), 0, 1 << 20);
+    EXPECT_EQ(back.bytes.size(), c.size) << what;
+    EXPECT_EQ(Crc32(back.bytes), c.crc) << what;
+  }
+}
+
+TEST(Predictors, ReaderAndWriterShareOneRowBound) {
+  // Rows of exactly the bound and one byte past it, at several pixel sizes, and the far larger rows of
+  // hostile parameters. A writer takes rows up to the bound, as a reader does; one past it is refused
+  // before anything is reserved: with every allocation failing, the refusal allocates nothing, while a
+  // stage that takes the rows goes on to allocate (and fails).
+  constexpr int64_t kBound = static_cast<int64_t>(kMaxPredictorRowBytes);
+  struct Case {
+    int32_t predictor, colors, bpc;
+    int64_t columns;
+    bool fits;
+  };
+  const Case cases[] = {
+      {12, 1, 8, kBound, true},
+      {12, 1, 8, kBound + 1, false},
+      {15, 4, 16, kBound / 8, true},
+      {15, 4, 16, kBound / 8 + 1, false},
+      {2, 1, 1, kBound * 8, true},
+      {2, 1, 1, kBound * 8 + 1, false},
+      {11, 3, 2, kBound * 4 / 3, true},  // 6 bits a pixel: the last byte of the row half filled
+      {11, 3, 2, kBound * 4 / 3 + 1, false},
+      {2, 3, 16, kBound / 6, true},
+      {2, 3, 16, kBound / 6 + 1, false},
+      {12, 4, 16, 89000000, false},  // 712 MB rows, 4.3 GB for a writer's six
+      {12, 1, 8, INT32_MAX, false},
+      {13, 2, 8, int64_t{5} << 30, false},
+      {15, 4, 16, INT64_MAX, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = "predictor " + std::to_string(c.predictor) + " colors " + std::to_string(c.colors) +
+                             " bpc " + std::to_string(c.bpc) + " columns " + std::to_string(c.columns);
+    PdfObjectPtr params(PredictorParamsOf(c.predictor, c.colors, c.bpc, c.columns));
+    for (PdfAtom filter : {PdfAtoms::FlateDecode, PdfAtoms::LZWDecode, PdfAtoms::BrotliDecode}) {
+      if (!HaveCodec(filter)) continue;
+      Ref<IFilterWriter> writer = MakeEncoder(filter);
+      Ref<MemorySink> sink(com::QKCreate<MemorySink>());
+      Ref<IFilterReader> reader = MakeDecoder(filter);
+      Ref<MemorySource> source(com::QKCreate<MemorySource>(Bytes{}));
+      ASSERT_EQ(reader->Init(source.get(), params.Get(), nullptr, 0), S_OK) << what;
+      uint8_t byte = 0;
+      uint32_t got = 0;
+      {
+        qk::test::FailAllocations none(0, AllocationFailures::kFromThenOn);
+        EXPECT_EQ(writer->Init(sink.get(), params.Get(), nullptr, 0), c.fits ? kFilterOutOfMemory : kFilterInvalidArgument)
+            << what;
+        EXPECT_EQ(reader->Reset(), kFilterOutOfMemory) << what;
+        if (!c.fits) {
+          EXPECT_EQ(reader->Read(&byte, 1, &got), kFilterOutOfMemory) << what;
+        }
+        EXPECT_EQ(none.Hit(), c.fits) << what;
+      }
+    }
+  }
+}
+
+TEST(Predictors, EncodeChainRefusesRowsNoReaderTakes) {
+  ASSERT_EQ(FilterFactories::Instance().RegisterBuiltins(), S_OK);
+  struct Case {
+    int32_t predictor, columns, colors, bpc;
+    HRESULT status;
+  };
+  const Case cases[] = {
+      {12, 89000000, 4, 16, kFilterInvalidArgument},
+      {2, INT32_MAX, 1, 8, kFilterInvalidArgument},
+      {15, (1 << 25) + 1, 1, 16, kFilterInvalidArgument},  // two bytes past the bound
+      {12, 1048577, 1, 8, S_OK},
+  };
+  for (const Case& c : cases) {
+    qk::pdf::test::FakeStreamDocument doc;
+    PdfObject* stream = doc.AddNewStream(1);
+    Ref<FilterChain> chain(FilterChain::Create());
+    ASSERT_EQ(chain->AddFlateWithPredictor(c.predictor, c.columns, c.colors, c.bpc, 9), S_OK);
+    IFilterWriter* writer = reinterpret_cast<IFilterWriter*>(1);
+    EXPECT_EQ(OpenStreamWriter(stream, chain.get(), &writer, nullptr, 0), c.status) << c.columns;
+    if (FAILED(c.status)) {
+      EXPECT_EQ(writer, nullptr);
+      EXPECT_EQ(StreamBodyOf(stream)->length, 0);
+      continue;
+    }
+    // Two rows written and read back through the stream.
+    const uint64_t rowBytes = (uint64_t(c.columns) * uint64_t(c.colors) * uint64_t(c.bpc) + 7) / 8;
+    const Bytes data = RandomBytes(2 * rowBytes, 41, 7);
+    ASSERT_EQ(writer->Write(data.data(), static_cast<uint32_t>(data.size())), S_OK);
+    ASSERT_EQ(writer->Close(), S_OK);
+    writer->Release();
+    IFilterReader* reader = nullptr;
+    ASSERT_EQ(OpenRewoundStreamReader(stream, &reader, 0, -2), S_OK);
+    Ref<IFilterReader> held(reader);
+    const Decoded d = ReadAll(reader, 1 << 20);
+    EXPECT_EQ(d.status, kFilterEndOfData);
+    EXPECT_TRUE(d.bytes == data) << c.columns;
+  }
+}
+
+TEST(Predictors, ParametersNoDataCanBeDecodedWithFailEveryReading) {
+  // Init succeeds whatever a file holds; Reset and Read then answer a clear status, having reserved
+  // nothing. Values other readers replace by defaults decode with them.
+  using Entries = std::initializer_list<std::pair<PdfAtom, int32_t>>;
+  struct Case {
+    PdfAtom filter;
+    Entries entries;
+    HRESULT status;
+    Entries written;  // what the data are written with when they decode
+  };
+  const Case cases[] = {
+      {PdfAtoms::FlateDecode, {{PdfAtoms::Predictor, 12}, {PdfAtoms::BitsPerComponent, 3}}, kFilterBadDecodeParms, {}},
+      {PdfAtoms::FlateDecode, {{PdfAtoms::Predictor, 2}, {PdfAtoms::BitsPerComponent, 5}}, kFilterBadDecodeParms, {}},
+      {PdfAtoms::BrotliDecode, {{PdfAtoms::Predictor, 15}, {PdfAtoms::BitsPerComponent, 32}}, kFilterBadDecodeParms, {}},
+      {PdfAtoms::LZWDecode, {{PdfAtoms::Predictor, 2}, {PdfAtoms::BitsPerComponent, 12}}, kFilterBadDecodeParms, {}},
+      {PdfAtoms::LZWDecode, {{PdfAtoms::Predictor, 12}, {PdfAtoms::Colors, 2}, {PdfAtoms::Columns, 1 << 30}},
+       kFilterOutOfMemory, {}},
+      // Read with the defaults; any nonzero EarlyChange is on.
+      {PdfAtoms::LZWDecode, {{PdfAtoms::EarlyChange, 2}}, S_OK, {}},
+      {PdfAtoms::LZWDecode, {{PdfAtoms::EarlyChange, -1}}, S_OK, {}},
+      {PdfAtoms::FlateDecode, {{PdfAtoms::EarlyChange, 2}}, S_OK, {}},
+      {PdfAtoms::FlateDecode, {{PdfAtoms::Predictor, 12}, {PdfAtoms::BitsPerComponent, 0}, {PdfAtoms::Columns, 4}}, S_OK,
+       {{PdfAtoms::Predictor, 12}, {PdfAtoms::Columns, 4}}},
+      {PdfAtoms::LZWDecode, {{PdfAtoms::Predictor, 7}, {PdfAtoms::EarlyChange, 0}}, S_OK, {{PdfAtoms::EarlyChange, 0}}},
+      {PdfAtoms::FlateDecode, {{PdfAtoms::Predictor, 10}, {PdfAtoms::Colors, 0}, {PdfAtoms::Columns, -2}}, S_OK,
+       {{PdfAtoms::Predictor, 10}}},
+  };
+  const Bytes data = RandomBytes(64, 3, 4);
+  for (const Case& c : cases) {
+    if (!HaveCodec(c.filter)) continue;
+    PdfObjectPtr params(IntDict(c.entries));
+    PdfObjectPtr written(IntDict(c.written));
+    Ref<IFilterReader> reader = MakeDecoder(c.filter);
+    Ref<MemorySource> source(com::QKCreate<MemorySource>(Encode(c.filter, data, written.Get())));
+    ASSERT_EQ(reader->Init(source.get(), params.Get(), nullptr, 0), S_OK);
+    if (FAILED(c.status)) {
+      qk::test::FailAllocations none(0, AllocationFailures::kFromThenOn);
+      EXPECT_EQ(reader->Reset(), c.status);
+      uint8_t byte = 0;
+      uint32_t got = 1;
+      EXPECT_EQ(reader->Read(&byte, 1, &got), c.status);
+      EXPECT_EQ(got, 0u);
+      EXPECT_FALSE(none.Hit());
+      continue;
+    }
+    ASSERT_EQ(reader->Reset(), S_OK);
+    const Decoded d = ReadAll(reader.get());
+    EXPECT_EQ(d.status, kFilterEndOfData);
+    EXPECT_EQ(d.bytes, data);
+  }
+  // An EarlyChange that is no number leaves it on.
+  PdfObjectPtr params(PdfObject::NewDictionary());
+  params->SetNameEntry(PdfAtoms::EarlyChange, PdfAtoms::N);
+  const Decoded named = Decode(PdfAtoms::LZWDecode, Encode(PdfAtoms::LZWDecode, data), params.Get());
+  EXPECT_EQ(named.status, kFilterEndOfData);
+  EXPECT_EQ(named.bytes, data);
+}
+
+TEST(Predictors, TiffRowsBelowEightBitsWorkInPlace) {
+  // Against sums and differences worked out here on unpacked samples; both directions clear the bits
+  // that pad a row, as qpdf and mutool decode them.
+  for (int32_t bpc : {1, 2, 4}) {
+    for (int32_t colors = 1; colors <= 4; ++colors) {
+      for (int32_t columns = 1; columns <= 9; ++columns) {
+        const PredictorParams p{2, colors, bpc, columns};
+        const RowGeometry g = RowGeometry::Of(p);
+        const Bytes row = RandomBytes(g.rowSize, uint32_t(bpc * 100 + colors * 10 + columns));
+        const uint32_t mask = (1u << bpc) - 1;
+        auto unpack = [&](const Bytes& bytes) {
+          std::vector<uint32_t> samples(g.samplesPerRow);
+          for (uint64_t s = 0; s < g.samplesPerRow; ++s)
+            samples[s] = (bytes[s * bpc / 8] >> (8 - bpc - s * bpc % 8)) & mask;
+          return samples;
+        };
+        auto pack = [&](const std::vector<uint32_t>& samples) {
+          Bytes bytes(g.rowSize, 0);
+          for (uint64_t s = 0; s < g.samplesPerRow; ++s)
+            bytes[s * bpc / 8] |= static_cast<uint8_t>(samples[s] << (8 - bpc - s * bpc % 8));
+          return bytes;
+        };
+        const std::vector<uint32_t> samples = unpack(row);
+        std::vector<uint32_t> differences = samples, sums = samples;
+        for (uint64_t s = colors; s < g.samplesPerRow; ++s) {
+          differences[s] = (samples[s] - samples[s - colors]) & mask;
+          sums[s] = (samples[s] + sums[s - colors]) & mask;
+        }
+        const std::string what = std::to_string(bpc) + " " + std::to_string(colors) + " " + std::to_string(columns);
+        Bytes encoded = row;
+        PredictorCodec::TiffEncodeRow(p, g.samplesPerRow, encoded.data());
+        EXPECT_EQ(encoded, pack(differences)) << what;
+        PredictorCodec::TiffDecodeRow(p, g.samplesPerRow, encoded.data());
+        EXPECT_EQ(encoded, pack(samples)) << what;
+        Bytes decoded = row;
+        PredictorCodec::TiffDecodeRow(p, g.samplesPerRow, decoded.data());
+        EXPECT_EQ(decoded, pack(sums)) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

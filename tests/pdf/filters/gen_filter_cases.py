@@ -7,8 +7,12 @@ xref stream that qpdf itself writes (Predictor 12) is added with qpdf's decoded 
 every shape other writers make (with or without a leading clear code or an end code, clear codes
 within, EarlyChange 0 and 1, a full table) are written here and read by qpdf. The output is a C++
 include of byte arrays; the LZW fixtures go to lzw_cases.inc beside it.
+
+Wide rows (past 2^20 columns, more than 32 colours) are too large to keep: their stored rows are made
+from a recipe the test repeats (random blocks from a seeded xorshift, repeated along each row), and
+only qpdf's decoded length and CRC-32 are kept, checked against mutool where it takes the parameters.
 """
-import base64, json, os, random, re, shutil, subprocess, sys, tempfile, zlib
+import base64, concurrent.futures, json, os, random, re, shutil, subprocess, sys, tempfile, zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pdf_fixture import make_pdf
@@ -255,6 +259,83 @@ if shutil.which("qpdf"):
             c["checked"] = True
 
 
+def xorshift32(x):
+    x ^= (x << 13) & 0xFFFFFFFF
+    x ^= x >> 17
+    x ^= (x << 5) & 0xFFFFFFFF
+    return x
+
+
+def wide_stored_rows(c):
+    """The rows as stored (type byte and filtered bytes for PNG): each row repeats a block of period
+    bytes, drawn from the high bytes of a xorshift32 run that goes on across the rows."""
+    size = (c["colors"] * c["columns"] * c["bpc"] + 7) // 8
+    x, out = c["seed"], bytearray()
+    for r in range(c["rows"]):
+        block = bytearray()
+        for _ in range(c["period"]):
+            x = xorshift32(x)
+            block.append(x >> 24)
+        if c["predictor"] >= 10:
+            out.append(int(c["types"][r]))
+        out += (bytes(block) * (size // c["period"] + 1))[:size]
+    return bytes(out)
+
+
+# (predictor, colors, bpc, columns, PNG row types); the periods are primes, so no row repeats in step
+# with its pixels.
+wide_cases = []
+for predictor, colors, bpc, columns, types in (
+        (12, 1, 8, 1048577, "222"),  # one column past the old cap
+        (10, 1, 8, 1048579, "00"),
+        (11, 3, 8, 2000003, "11"),
+        (13, 4, 16, 1048583, "33"),
+        (14, 2, 4, 3000017, "44"),
+        (15, 1, 1, 4000037, "402"),
+        (15, 3, 2, 1500007, "13"),
+        (15, 33, 8, 40009, "241"),
+        (15, 40, 16, 30011, "30"),
+        (2, 1, 8, 2097153, "xx"),
+        (2, 3, 16, 1048589, "xx"),
+        (2, 4, 1, 3000029, "xx"),
+        (2, 2, 2, 2000011, "xx"),
+        (2, 1, 4, 1048601, "xxx"),
+        (2, 35, 8, 50021, "xx")):
+    wide_cases.append(dict(predictor=predictor, colors=colors, bpc=bpc, columns=columns, rows=len(types), types=types,
+                           seed=rng.randrange(1, 1 << 32), period=rng.choice((1009, 2003, 3001, 4001, 4099)),
+                           size=0, crc=0, checked=False))
+
+if shutil.which("qpdf"):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "wide.pdf")
+        streams = []
+        for c in wide_cases:
+            parms = b"<< /Predictor %d /Colors %d /BitsPerComponent %d /Columns %d >>" % (
+                c["predictor"], c["colors"], c["bpc"], c["columns"])
+            streams.append((b"/Filter /FlateDecode /DecodeParms " + parms, zlib.compress(wide_stored_rows(c), 6)))
+        with open(path, "wb") as f:
+            f.write(make_pdf(streams))
+
+        def read_wide(i):
+            """qpdf's reading of wide case i (None when it refuses), and mutool's when it takes Colors."""
+            q = subprocess.run(["qpdf", "--show-object=%d" % (i + 3), "--filtered-stream-data", path], capture_output=True)
+            m = None
+            if q.returncode == 0 and wide_cases[i]["colors"] <= 32 and shutil.which("mutool"):
+                m = subprocess.run(["mutool", "show", "-b", path, str(i + 3)], capture_output=True).stdout
+            return (q.stdout if q.returncode == 0 else None), m
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            readings = list(pool.map(read_wide, range(len(wide_cases))))
+        for i, (c, (q, m)) in enumerate(zip(wide_cases, readings)):
+            if q is None:
+                continue
+            if len(q) != (c["colors"] * c["columns"] * c["bpc"] + 7) // 8 * c["rows"]:
+                sys.exit("qpdf decodes wide case %d to %d bytes" % (i, len(q)))
+            if m is not None and m != q:
+                sys.exit("mutool and qpdf decode wide case %d differently" % i)
+            c.update(size=len(q), crc=zlib.crc32(q), checked=True)
+
+
 def arr(b):
     return "{" + ",".join(str(x) for x in b) + "}" if b else "{0}"
 
@@ -268,6 +349,12 @@ with open(sys.argv[1], "w") as f:
         f.write("  {%d, %d, %d, %d, kEnc%d, %d, kRaw%d, %d, %s},\n" % (
             c["predictor"], c["colors"], c["bpc"], c["columns"], i, len(c["encoded"]), i, len(c["raw"]),
             "true" if c["checked"] else "false"))
+    f.write("};\n")
+    f.write("static const WidePredictorCase kWidePredictorCases[] = {\n")
+    for c in wide_cases:
+        f.write("  {%d, %d, %d, %d, %d, \"%s\", %du, %d, %du, %du, %s},\n" % (
+            c["predictor"], c["colors"], c["bpc"], c["columns"], c["rows"], c["types"], c["seed"], c["period"],
+            c["size"], c["crc"], "true" if c["checked"] else "false"))
     f.write("};\n")
 
 with open(os.path.join(os.path.dirname(sys.argv[1]), "lzw_cases.inc"), "w") as f:
