@@ -511,31 +511,38 @@ const ScanRecordSet::Fact* ScanRecordSet::FindFact(int64_t header) const {
   return it != facts_.end() && it->header == header ? it : nullptr;
 }
 
-int64_t ScanRecordSet::ValueLimit(int64_t from) {
+HRESULT ScanRecordSet::ValueLimit(int64_t from, int64_t& limit) {
   const int64_t size = document_->SourceSize();
-  if (from >= readTo_ || readTo_ - from <= rereadBudget_) return size;
+  limit = size;
+  if (from >= readTo_ || readTo_ - from <= rereadBudget_) return S_OK;
   // The bytes ahead were read before and the budget cannot pay for reading them again: the value may
   // not reach the next header the words show.
-  if (from >= headerFrom_ && from <= headerAt_) return headerAt_;
-  headerFrom_ = from;
-  headerAt_ = size;
-  FileTokenizer file(document_->SourceStream());
-  if (file.Seek(from) < 0) return headerAt_;
-  Tokenizer& tk = file.tokenizer;
-  int64_t numbers[2] = {-1, -1};
-  uint32_t count = 0;
-  while (tk.ReadWord() == 0) {
-    if (AllDigits(tk.Word(), tk.WordLength())) {
-      if (count == 2) numbers[0] = numbers[1];
-      numbers[count == 2 ? 1 : count++] = tk.WordPosition();
-    } else if (count == 2 && WordIs(tk, "obj")) {
-      headerAt_ = numbers[0];
-      break;
-    } else {
-      count = 0;
+  if (from < headerFrom_ || from > headerAt_) {
+    headerFrom_ = from;
+    headerAt_ = size;
+    FileTokenizer file(document_->SourceStream());
+    int32_t s = file.Seek(from);
+    Tokenizer& tk = file.tokenizer;
+    int64_t numbers[2] = {-1, -1};
+    uint32_t count = 0;
+    while (s >= 0 && (s = tk.ReadWord()) == 0) {
+      if (AllDigits(tk.Word(), tk.WordLength())) {
+        if (count == 2) numbers[0] = numbers[1];
+        numbers[count == 2 ? 1 : count++] = tk.WordPosition();
+      } else if (count == 2 && WordIs(tk, "obj")) {
+        headerAt_ = numbers[0];
+        break;
+      } else {
+        count = 0;
+      }
+    }
+    if (s < 0 && IsStopping(s)) {
+      headerFrom_ = headerAt_ = -1;
+      return s;
     }
   }
-  return headerAt_;
+  limit = headerAt_;
+  return S_OK;
 }
 
 void ScanRecordSet::Charge(int64_t from, int64_t reached) {
@@ -550,6 +557,7 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
   record.type = kScanHeaderOnly;
   record.end = afterObj;
   pending.lengthNumber = 0;
+  int32_t s = 0;
   const Fact* fact = FindFact(headerPosition);
   if (fact && fact->Cut() >= 0) {
     // An earlier pass found where this value really ended.
@@ -558,11 +566,13 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
     record.cut = 1;
     return S_OK;
   }
-  const int64_t limit = ValueLimit(afterObj);
+  int64_t limit = 0;
+  s = ValueLimit(afterObj, limit);
+  if (s < 0) return s;
   BoundedTokenizer value(stream, afterObj, limit);
   if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
   Tokenizer& tk = value.tokenizer;
-  int32_t s = tk.NextToken();
+  s = tk.NextToken();
   if (s < 0 && IsStopping(s)) return s;
   if (s != 0 || !tk.HasValue()) {
     Charge(afterObj, tk.Tell());
@@ -721,7 +731,9 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
   auto keywordlessTrailer = [&](int64_t from, bool& taken) -> HRESULT {
     taken = false;
     if (from < 0 || from < opens.parsedTo) return S_OK;
-    const int64_t limit = ValueLimit(from);
+    int64_t limit = 0;
+    const HRESULT bounded = ValueLimit(from, limit);
+    if (FAILED(bounded)) return bounded;
     BoundedTokenizer dict(document_->SourceStream(), from, limit);
     Tokenizer& t2 = dict.tokenizer;
     int32_t r = dict.status < 0 ? dict.status : t2.NextToken();
@@ -847,7 +859,8 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
     if (WordIs(tk, "trailer")) {
       markFollowed();
       count = 0;
-      const int64_t limit = ValueLimit(at + 7);
+      int64_t limit = 0;
+      if ((s = ValueLimit(at + 7, limit)) < 0) return s;
       BoundedTokenizer dict(document_->SourceStream(), at + 7, limit);
       Tokenizer& t2 = dict.tokenizer;
       int32_t r = dict.status < 0 ? dict.status : t2.NextToken();
@@ -1028,12 +1041,20 @@ HRESULT ScanRecordSet::ResolveLength(const PendingLength& pending, int64_t& leng
   // it would measure does not count.
   uint32_t tried = 0;
   for (const IndexItem* it = last; it != first && tried < kLengthCandidates; ++tried) {
-    ScanRecord* r = records_[(--it)->record];
-    PdfObject* v = ParsedObject(r);
-    if (!v || (v->RawType() != kPdfInteger && v->RawType() != kPdfInt64) || v->Int64Value() < 0) continue;
-    const int64_t claimed = v->Int64Value();
+    const ScanRecord* r = records_[(--it)->record];
+    if (r->type != kScanObject || r->cut) continue;
+    // "n g obj", then the number.
+    BoundedTokenizer value(document_->SourceStream(), r->position, r->end);
+    if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
+    Tokenizer& tk = value.tokenizer;
+    int32_t s = 0;
+    for (int token = 0; token < 4 && s == 0; ++token) s = tk.NextToken();
+    if (s < 0 && IsStopping(s)) return s;
+    if (s < 0 || !IsInteger(tk)) continue;
+    const int64_t claimed = tk.Kind() == kTokenInt64 ? tk.Int64Value() : tk.IntValue();
+    if (claimed < 0) continue;
     if (r->position >= pending.dataStart && r->position - pending.dataStart < claimed) continue;
-    const int32_t s = StreamEndsAt(document_->SourceStream(), document_->SourceSize(), pending.dataStart, claimed, end);
+    s = StreamEndsAt(document_->SourceStream(), document_->SourceSize(), pending.dataStart, claimed, end);
     if (s < 0) return s;
     if (s > 0) {
       length = claimed;

@@ -148,7 +148,8 @@ class ScanRecordSet {
   const Fact* FindFact(int64_t header) const;
   // Where a value parsed from position may read up to, and the reading recorded: bytes read again are
   // paid from a budget, so that strings left open in hostile data cannot make the scan quadratic.
-  int64_t ValueLimit(int64_t from);
+  // 0 or a stopping failure.
+  HRESULT ValueLimit(int64_t from, int64_t& limit);
   void Charge(int64_t from, int64_t reached);
   void ClearRecords();
   HRESULT ReadSections();
