@@ -324,8 +324,8 @@ int32_t FindRunOverLine(io::IoStream* stream, int64_t from, int64_t to, int64_t 
   return 0;
 }
 
-// Whether "endstream" and "endobj" follow the length bytes of data from dataStart: 1 (end: the byte
-// after "endobj"), 0, or a stopping failure.
+// Whether "endstream" follows the length bytes of data from dataStart: 1 (end: the byte after the
+// "endobj" after it, or after "endstream" when no "endobj" follows), 0, or a stopping failure.
 int32_t StreamEndsAt(io::IoStream* stream, int64_t fileSize, int64_t dataStart, int64_t length, int64_t& end) {
   if (length < 0 || length > fileSize - dataStart) return 0;
   const int64_t after = dataStart + length;
@@ -333,11 +333,11 @@ int32_t StreamEndsAt(io::IoStream* stream, int64_t fileSize, int64_t dataStart, 
   if (tail.status < 0) return IsStopping(tail.status) ? tail.status : 0;
   Tokenizer& tk = tail.tokenizer;
   int32_t s = tk.ReadWord();
-  if (s == 0 && WordIs(tk, "endstream")) s = tk.ReadWord();
-  else if (s == 0) return 0;
-  if (s < 0) return IsStopping(s) ? s : 0;
-  if (!WordIs(tk, "endobj")) return 0;
-  end = tk.WordPosition() + 6;
+  if (s < 0 || !WordIs(tk, "endstream")) return s < 0 && IsStopping(s) ? s : 0;
+  end = tk.WordPosition() + 9;
+  s = tk.ReadWord();
+  if (s < 0 && IsStopping(s)) return s;
+  if (s == 0 && WordIs(tk, "endobj")) end = tk.WordPosition() + 6;
   return 1;
 }
 
@@ -612,7 +612,7 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
     default: keep = NamesStandardHandler(object.Get()); break;
   }
   // Whether the object ends as a whole object ends: its value, whose strings all closed, then "endobj",
-  // or a dictionary, "stream" and data of its Length up to "endstream" and "endobj". Such an object is
+  // or a dictionary, "stream" and data of its Length up to "endstream". Such an object is
   // whole whatever the lines of its strings say. A Length that names an object is resolved once the
   // whole file is scanned; till then the object counts as whole.
   const bool endobj = !atEnd && WordIs(tk, "endobj");

@@ -140,7 +140,7 @@ class ScanRecordSet {
   HRESULT ScanWords(FileTokenizer& file);
   HRESULT Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending);
   // Resolves the pending Lengths from the records found: a Length whose object holds a number at which
-  // "endstream" and "endobj" stand becomes a fact. rescan: the facts change what the words say (records
+  // "endstream" stands becomes a fact. rescan: the facts change what the words say (records
   // inside the data, a value cut), and mayRescan allows another pass; otherwise the records are mended
   // where they are. 0, or a stopping failure.
   HRESULT ResolveLengths(bool mayRescan, bool& rescan);
@@ -152,6 +152,8 @@ class ScanRecordSet {
   HRESULT ValueLimit(int64_t from, int64_t& limit);
   void Charge(int64_t from, int64_t reached);
   void ClearRecords();
+  // False when memory runs out.
+  bool AddPending(const PendingLength& pending);
   HRESULT ReadSections();
   HRESULT AddMissedObjects(QKArray<XrefRecord*>& missed);
   bool IndexCompressedEntries();
@@ -189,7 +191,6 @@ class ScanRecordSet {
   int64_t headerAt_ = -1;
   int64_t parsedBytes_ = 0;
   std::vector<PendingLength, QKAllocator<PendingLength>> pending_;
-  bool AddPending(const PendingLength& pending);
   QKArray<Fact> facts_;  // by header position; kept over the passes of one scan
   bool hasObjectStreams_ = false;
   QKArray<SectionMatch*> matches_;

@@ -411,8 +411,10 @@ TEST(RepairIndirectLength, EmbeddedFileStaysData) {
   const std::string page = "3 0 obj\n<< /Type /Page /Parent 2 0 R /AF 7 0 R >>\nendobj\n";
   const std::string file = "7 0 obj\n<< /Type /EmbeddedFile /Length 5 0 R >>\nstream\n" + embedded + "\nendstream\nendobj\n";
   const std::string length = "5 0 obj\n" + std::to_string(embedded.size() + 1) + "\nendobj\n";
+  const std::string withoutEndobj = file.substr(0, file.size() - 7);
   const std::pair<const char*, std::vector<std::string>> files[] = {
       {"the Length after the stream", {catalog, pages, page, file, length}},
+      {"the Length after the stream, endobj missing", {catalog, pages, page, withoutEndobj, length}},
       {"the Length before the stream", {catalog, pages, length, page, file}},
       {"the Length first, the catalog last", {length, pages, page, file, catalog}},
   };
