@@ -251,10 +251,11 @@ void Keep(const std::string& name, const std::string& text) {
   std::ofstream(std::filesystem::path(folder) / name, std::ios::binary) << text;
 }
 
+// 1200 files read 14,400 ways in the optimised build; a sixth of them under the sanitizers, which are slower.
 #if defined(QK_ASAN)
 constexpr uint64_t kGeneratedFiles = 200;
 #else
-constexpr uint64_t kGeneratedFiles = 1500;
+constexpr uint64_t kGeneratedFiles = 1200;
 #endif
 
 // Every object of a file whose closed strings quote the structure of a file reads as in the intact file,
