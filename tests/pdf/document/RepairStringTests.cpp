@@ -251,8 +251,9 @@ void Keep(const std::string& name, const std::string& text) {
   std::ofstream(std::filesystem::path(folder) / name, std::ios::binary) << text;
 }
 
-// 1200 files read 14,400 ways in the optimised build; a sixth of them under the sanitizers, which are slower.
-#if defined(QK_ASAN)
+// 1200 files read 14,400 ways in the optimised build; a sixth of them in the slower builds (sanitizers,
+// debug builds, the Windows build under Wine).
+#if defined(QK_ASAN) || !defined(NDEBUG)
 constexpr uint64_t kGeneratedFiles = 200;
 #else
 constexpr uint64_t kGeneratedFiles = 1200;
