@@ -5,14 +5,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace qk::pdf {
 
 namespace {
 
-// A value parsed during the scan may not read further than this: an unterminated string or
-// dictionary in hostile data must not pull the rest of a large file into memory.
-constexpr int64_t kScanValueLimit = int64_t{16} << 20;
+// Values are read as the loads read them, as far as they go: a string left open reads up to the end of
+// the file, and the lines it took in are read again by the parses of the objects there. What parses read
+// again is paid from a budget of twice the file's size and this; once it is spent, a value may not reach
+// the next object header, so that every byte is parsed a bounded number of times.
+constexpr int64_t kRereadAllowance = int64_t{4} << 20;
+// The passes a scan may make when what it found changes what the words say (stream data whose Length it
+// resolved from its own findings, values cut off).
+constexpr uint32_t kScanPasses = 3;
+// The definitions of one number tried for a stream's indirect Length, the latest first.
+constexpr uint32_t kLengthCandidates = 4;
 // The keyword after a stream's data is looked for within this many bytes.
 constexpr int64_t kScanKeywordLimit = 1024;
 // An object the word scan missed is taken from a found table's entry only with a generation up to
@@ -66,7 +74,8 @@ class BoundedByteSource final : public ByteSource {
     if (r > 0) position_ += r;
     return r;
   }
-  int64_t Tell(uint32_t fill, uint32_t readPosition) const override { return inner_.Tell(fill, readPosition); }
+  // Its own count: reads refused at the limit leave the inner source's window where it was.
+  int64_t Tell(uint32_t fill, uint32_t readPosition) const override { return position_ - fill + readPosition; }
   bool IsValid() const override { return inner_.IsValid(); }
 
  private:
@@ -228,6 +237,7 @@ int32_t ReadWholeObject(Tokenizer& tk, bool numberRead) {
 // the next object (whole, or only its header). 1 or 0, or a stopping failure.
 int32_t StructureFollows(Tokenizer& tk, int64_t fileSize, bool wholeObject) {
   const int32_t s = tk.NextToken();
+  if (s < 0 && IsEndOfData(s)) return tk.Tell() >= fileSize ? 1 : 0;
   if (s < 0) return IsStopping(s) ? s : 0;
   if (tk.Kind() == kTokenNone) return tk.Tell() >= fileSize ? 1 : 0;
   if (TokenIs(tk, "trailer") || TokenIs(tk, "xref") || TokenIs(tk, "startxref")) return 1;
@@ -289,14 +299,15 @@ int32_t EndsObjectAt(BoundedTokenizer& at, int64_t position, int64_t fileSize, i
 
 // The first line in [from, to) at which an object really ended (see EndsObjectAt), or -1: where a
 // string left open ran over that line, the objects after it are still there. budget: the bytes this
-// may read, counted down; when it runs out the value is kept whole. 0 or a stopping failure.
+// may read, counted down; complete: false when it ran out before the answer. 0 or a stopping failure.
 int32_t FindRunOverLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, int64_t& budget,
-                        int64_t& found) {
+                        int64_t& found, bool& complete) {
   found = -1;
+  complete = false;
   budget -= to - from;
   if (budget <= 0) return 0;
   ObjectLineFinder lines(stream, from, to);
-  BoundedTokenizer check(stream, from, std::min(fileSize, to + kScanValueLimit));
+  BoundedTokenizer check(stream, from, std::min(fileSize, to + budget));
   if (check.status < 0) return IsStopping(check.status) ? check.status : 0;
   for (int64_t line = lines.Next(); line >= 0 && budget > 0; line = lines.Next()) {
     int64_t read = 0;
@@ -305,10 +316,29 @@ int32_t FindRunOverLine(io::IoStream* stream, int64_t from, int64_t to, int64_t 
     budget -= read;
     if (ends > 0) {
       found = line;
+      complete = true;
       return 0;
     }
   }
+  complete = budget > 0;
   return 0;
+}
+
+// Whether "endstream" follows the length bytes of data from dataStart: 1 (end: the byte after the
+// "endobj" after it, or after "endstream" when no "endobj" follows), 0, or a stopping failure.
+int32_t StreamEndsAt(io::IoStream* stream, int64_t fileSize, int64_t dataStart, int64_t length, int64_t& end) {
+  if (length < 0 || length > fileSize - dataStart) return 0;
+  const int64_t after = dataStart + length;
+  BoundedTokenizer tail(stream, after, after + kScanKeywordLimit);
+  if (tail.status < 0) return IsStopping(tail.status) ? tail.status : 0;
+  Tokenizer& tk = tail.tokenizer;
+  int32_t s = tk.ReadWord();
+  if (s < 0 || !WordIs(tk, "endstream")) return s < 0 && IsStopping(s) ? s : 0;
+  end = tk.WordPosition() + 9;
+  s = tk.ReadWord();
+  if (s < 0 && IsStopping(s)) return s;
+  if (s == 0 && WordIs(tk, "endobj")) end = tk.WordPosition() + 6;
+  return 1;
 }
 
 // A security handler's dictionary (Filter names the handler, not a decoding filter).
@@ -326,7 +356,22 @@ void DiscardScan(ScanRecordSet*& scan) {
   scan = nullptr;
 }
 
+bool ScanRecordSet::AddPending(const PendingLength& pending) {
+  try {
+    pending_.push_back(pending);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 void ScanRecordSet::Clear() {
+  ClearRecords();
+  facts_.Clear();
+}
+
+void ScanRecordSet::ClearRecords() {
+  pending_.clear();
   for (ScanRecord* r : records_) {
     if (r->object) r->object->Release();
     XrefSection::Destroy(r->section);
@@ -346,17 +391,17 @@ void ScanRecordSet::Clear() {
   hasObjectStreams_ = false;
 }
 
-bool ScanRecordSet::Add(const ScanRecord& record) {
+ScanRecord* ScanRecordSet::Add(const ScanRecord& record) {
   // A run of the same mark says no more than its last one: a flood of them costs no memory.
   if (record.type <= kScanXref && records_.count > 0) {
     ScanRecord* last = records_[records_.count - 1];
     if (last->type == record.type && last->position < record.position) {
       *last = record;
-      return true;
+      return last;
     }
   }
   void* memory = qk_malloc(sizeof(ScanRecord));
-  if (!memory) return false;
+  if (!memory) return nullptr;
   auto* r = new (memory) ScanRecord(record);
   // Objects found later at lower positions go in position order.
   uint32_t at = records_.count;
@@ -364,10 +409,10 @@ bool ScanRecordSet::Add(const ScanRecord& record) {
   if (!records_.InsertAt(at, r)) {
     r->~ScanRecord();
     qk_free(r);
-    return false;
+    return nullptr;
   }
   indexedCount_ = UINT32_MAX;
-  return true;
+  return r;
 }
 
 int32_t ScanRecordSet::FindRecordByPosition(int64_t position) const {
@@ -439,8 +484,10 @@ ScanRecord* ScanRecordSet::FindObject(uint32_t number) const {
 
 PdfObject* ScanRecordSet::ParsedObject(ScanRecord* record) {
   if (record->object) return record->object;
-  if (!document_) return nullptr;
-  BoundedTokenizer file(document_->SourceStream(), record->position, record->position + kScanValueLimit);
+  // A header whose value did not parse, and a value cut off where a string ran over later objects, have
+  // no value; any other lies inside the record.
+  if (!document_ || !record->IsObject() || record->cut) return nullptr;
+  BoundedTokenizer file(document_->SourceStream(), record->position, record->end);
   Tokenizer& tk = file.tokenizer;
   if (file.status < 0) return nullptr;
   if (tk.NextToken() < 0 || tk.NextToken() < 0 || tk.NextToken() < 0 || !tk.IsObjKeyword()) return nullptr;
@@ -458,41 +505,91 @@ PdfObject* ScanRecordSet::Resolve(PdfObject* value) {
   return r ? ParsedObject(r) : nullptr;
 }
 
-HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record) {
+const ScanRecordSet::Fact* ScanRecordSet::FindFact(int64_t header) const {
+  const Fact* it = std::lower_bound(facts_.begin(), facts_.end(), header,
+                                    [](const Fact& f, int64_t h) { return f.header < h; });
+  return it != facts_.end() && it->header == header ? it : nullptr;
+}
+
+HRESULT ScanRecordSet::ValueLimit(int64_t from, int64_t& limit) {
+  const int64_t size = document_->SourceSize();
+  limit = size;
+  if (from >= readTo_ || readTo_ - from <= rereadBudget_) return S_OK;
+  // The bytes ahead were read before and the budget cannot pay for reading them again: the value may
+  // not reach the next header the words show.
+  if (from < headerFrom_ || from > headerAt_) {
+    headerFrom_ = from;
+    headerAt_ = size;
+    FileTokenizer file(document_->SourceStream());
+    int32_t s = file.Seek(from);
+    Tokenizer& tk = file.tokenizer;
+    int64_t numbers[2] = {-1, -1};
+    uint32_t count = 0;
+    while (s >= 0 && (s = tk.ReadWord()) == 0) {
+      if (AllDigits(tk.Word(), tk.WordLength())) {
+        if (count == 2) numbers[0] = numbers[1];
+        numbers[count == 2 ? 1 : count++] = tk.WordPosition();
+      } else if (count == 2 && WordIs(tk, "obj")) {
+        headerAt_ = numbers[0];
+        break;
+      } else {
+        count = 0;
+      }
+    }
+    if (s < 0 && IsStopping(s)) {
+      headerFrom_ = headerAt_ = -1;
+      return s;
+    }
+  }
+  limit = headerAt_;
+  return S_OK;
+}
+
+void ScanRecordSet::Charge(int64_t from, int64_t reached) {
+  parsedBytes_ += std::max<int64_t>(reached - from, 0);
+  if (from < readTo_) rereadBudget_ -= std::min(reached, readTo_) - from;
+  readTo_ = std::max(readTo_, reached);
+}
+
+HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending) {
   io::IoStream* stream = document_->SourceStream();
   const int64_t afterObj = headerPosition + 3;
   record.type = kScanHeaderOnly;
   record.end = afterObj;
-  BoundedTokenizer value(stream, afterObj, afterObj + kScanValueLimit);
+  pending.lengthNumber = 0;
+  int32_t s = 0;
+  const Fact* fact = FindFact(headerPosition);
+  if (fact && fact->Cut() >= 0) {
+    // An earlier pass found where this value really ended.
+    record.type = kScanNoEndObj;
+    record.end = fact->Cut();
+    record.cut = 1;
+    return S_OK;
+  }
+  int64_t limit = 0;
+  s = ValueLimit(afterObj, limit);
+  if (s < 0) return s;
+  BoundedTokenizer value(stream, afterObj, limit);
   if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
   Tokenizer& tk = value.tokenizer;
-  int32_t s = tk.NextToken();
+  s = tk.NextToken();
   if (s < 0 && IsStopping(s)) return s;
-  if (s != 0 || !tk.HasValue()) return S_OK;
+  if (s != 0 || !tk.HasValue()) {
+    Charge(afterObj, tk.Tell());
+    return S_OK;
+  }
   PdfObjectPtr object;
   s = tk.MakeObject(object);
+  Charge(afterObj, tk.Tell());
   if (s < 0) return IsStopping(s) ? s : S_OK;
   const int64_t valueEnd = tk.Tell();
   s = tk.ReadWord();
   if (s < 0 && !IsEndOfData(s)) return s;
   const bool atEnd = s < 0;
+  Charge(valueEnd, tk.Tell());
+  // A value cut short by the budget's limit is no value.
+  if (atEnd && limit < document_->SourceSize()) return S_OK;
   record.end = atEnd ? tk.Tell() : tk.WordPosition();
-  if (overrunBudget_ > 0 && HoldsString(object.Get())) {
-    // A string left open took in the lines after it: the object ends at the first line where an object
-    // really ended, and the scan goes on there. A string that closes before any such line is kept
-    // whole, whatever words its lines begin with. What is read twice so is bounded, so that a file of
-    // such strings cannot make the scan quadratic.
-    int64_t line = -1;
-    s = FindRunOverLine(stream, afterObj, valueEnd, document_->SourceSize(), overrunBudget_, line);
-    if (s < 0) return s;
-    if (line >= 0) {
-      overrunBudget_ -= valueEnd - line;
-      record.type = kScanNoEndObj;
-      record.end = line;
-      record.cut = 1;
-      return S_OK;
-    }
-  }
   PdfObject* dictionary = DictionaryOf(object.Get());
   uint32_t type = kScanObject;
   bool keep = false;
@@ -514,36 +611,80 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record) {
     // Kept so that a file whose trailer lost its Encrypt entry is still read as encrypted.
     default: keep = NamesStandardHandler(object.Get()); break;
   }
-  if (!atEnd && WordIs(tk, "endobj")) {
+  // Whether the object ends as a whole object ends: its value, whose strings all closed, then "endobj",
+  // or a dictionary, "stream" and data of its Length up to "endstream". Such an object is
+  // whole whatever the lines of its strings say. A Length that names an object is resolved once the
+  // whole file is scanned; till then the object counts as whole.
+  const bool endobj = !atEnd && WordIs(tk, "endobj");
+  const bool isStream = !atEnd && !endobj && WordIs(tk, "stream") && object->RawType() == kPdfDictionary;
+  bool whole = endobj;
+  bool lengthPending = false;
+  if (endobj) {
     record.type = type == kScanCatalog ? kScanCatalog : kScanObject;
     record.end = tk.WordPosition() + 6;
-  } else if (!atEnd && WordIs(tk, "stream")) {
-    if (object->RawType() != kPdfDictionary) return S_OK;  // a header only, as far as the scan knows
+  } else if (isStream) {
     record.type = std::max<uint32_t>(type, kScanStream);
     record.end = tk.WordPosition() + 6;
-    PdfObject* length = dictionary->FindEntry(PdfAtoms::Length);
-    bool good = false;
-    if (length && length->RawType() != kPdfReference &&
-        (length->RawType() == kPdfInteger || length->RawType() == kPdfInt64) && length->Int64Value() >= 0) {
-      int64_t dataStart = record.end;
-      HRESULT eol = SkipStreamEol(stream, dataStart);
-      if (SUCCEEDED(eol) && length->Int64Value() <= document_->SourceSize() - dataStart) {
-        const int64_t after = dataStart + length->Int64Value();
-        BoundedTokenizer tail(stream, after, after + kScanKeywordLimit);
-        Tokenizer& t2 = tail.tokenizer;
-        if (tail.status >= 0 && t2.ReadWord() == 0 && WordIs(t2, "endstream")) {
-          if (t2.ReadWord() == 0 && WordIs(t2, "endobj")) {
-            good = true;
-            record.end = t2.WordPosition() + 6;
-          }
-        }
-      } else if (FAILED(eol) && IsStopping(eol)) {
-        return eol;
+    int64_t dataStart = record.end;
+    const HRESULT eol = SkipStreamEol(stream, dataStart);
+    if (FAILED(eol) && IsStopping(eol)) return eol;
+    PdfObject* length = SUCCEEDED(eol) ? dictionary->FindEntry(PdfAtoms::Length) : nullptr;
+    int64_t claimed = -1;
+    if (length && (length->RawType() == kPdfInteger || length->RawType() == kPdfInt64)) {
+      claimed = length->Int64Value();
+    } else if (length && length->RawType() == kPdfReference && length->ObjectNumber() > 0) {
+      if (fact && fact->Length() >= 0) {
+        claimed = fact->Length();
+      } else {
+        lengthPending = true;
+        pending.header = headerPosition;
+        pending.dataStart = dataStart;
+        pending.cutLine = -1;
+        pending.lengthNumber = static_cast<uint32_t>(length->ObjectNumber());
+      }
+    }
+    if (claimed >= 0) {
+      int64_t end = 0;
+      s = StreamEndsAt(stream, document_->SourceSize(), dataStart, claimed, end);
+      if (s < 0) return s;
+      if (s > 0) {
+        whole = true;
+        record.end = end;
       }
     }
     // A stream whose Length is wrong stays recorded; the scan walks through its data.
-    if (!good) record.end = tk.WordPosition() + 6;
-  } else {
+  }
+  if (!whole && HoldsString(object.Get())) {
+    // The object does not end as a whole one: a string left open may have taken in the lines after
+    // it. The object then ends at the first line where an object really ended, and the scan goes on
+    // there. What is read twice so is bounded, so that a file of such strings cannot make the scan
+    // quadratic. A stream whose Length is still to be resolved is cut there only if that Length
+    // turns out to be no sound one.
+    int64_t line = -1;
+    bool complete = false;
+    if (overrunBudget_ > 0) {
+      s = FindRunOverLine(stream, afterObj, valueEnd, document_->SourceSize(), overrunBudget_, line, complete);
+      if (s < 0) return s;
+    }
+    if (line >= 0 && lengthPending) {
+      pending.cutLine = line;
+    } else if (line >= 0) {
+      overrunBudget_ -= valueEnd - line;
+      record.type = kScanNoEndObj;
+      record.end = line;
+      record.cut = 1;
+      return S_OK;
+    } else if (!complete && !lengthPending) {
+      // The budget ran out before the answer: the object is taken for a header only, and the scan goes
+      // on right after it, so that no header after it is passed over.
+      record.type = kScanHeaderOnly;
+      record.end = afterObj;
+      return S_OK;
+    }
+  }
+  if (!endobj && !isStream) {
+    // "stream" after anything but a dictionary: a header only, as far as the scan knows.
+    if (!atEnd && WordIs(tk, "stream")) return S_OK;
     record.type = kScanNoEndObj;
     // A header without a body reads the next object's number as its value: the scan goes on right
     // after this header, so that the next header is seen whole.
@@ -590,7 +731,10 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
   auto keywordlessTrailer = [&](int64_t from, bool& taken) -> HRESULT {
     taken = false;
     if (from < 0 || from < opens.parsedTo) return S_OK;
-    BoundedTokenizer dict(document_->SourceStream(), from, from + kScanValueLimit);
+    int64_t limit = 0;
+    const HRESULT bounded = ValueLimit(from, limit);
+    if (FAILED(bounded)) return bounded;
+    BoundedTokenizer dict(document_->SourceStream(), from, limit);
     Tokenizer& t2 = dict.tokenizer;
     int32_t r = dict.status < 0 ? dict.status : t2.NextToken();
     PdfObjectPtr value;
@@ -598,6 +742,8 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
       r = t2.MakeObject(value);
     if (r < 0 && IsStopping(r)) return r;
     opens.parsedTo = t2.Tell();
+    Charge(from, opens.parsedTo);
+    if (limit < document_->SourceSize() && opens.parsedTo >= limit) return S_OK;  // cut short
     if (r < 0 || !value || value->RawType() != kPdfDictionary ||
         (!value->FindEntry(PdfAtoms::Root) && !value->FindEntry(PdfAtoms::Encrypt)))
       return S_OK;
@@ -662,15 +808,18 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
         record.position = numbers[0].position;
         record.objectNumber = static_cast<uint32_t>(numbers[0].value);
         record.generation = static_cast<uint16_t>(numbers[1].value & 0xFFFF);
-        HRESULT c = Classify(at, record);
+        PendingLength pending{};
+        HRESULT c = Classify(at, record, pending);
         if (FAILED(c)) {
           if (record.object) record.object->Release();
           return c;
         }
-        if (!Add(record)) {
+        pending.record = Add(record);
+        if (!pending.record) {
           if (record.object) record.object->Release();
           return kPdfOutOfMemory;
         }
+        if (pending.lengthNumber && !AddPending(pending)) return kPdfOutOfMemory;
         if (record.type == kScanObjStm) hasObjectStreams_ = true;
         count = 0;
         if ((s = seek(record.end)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
@@ -710,7 +859,9 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
     if (WordIs(tk, "trailer")) {
       markFollowed();
       count = 0;
-      BoundedTokenizer dict(document_->SourceStream(), at + 7, at + 7 + kScanValueLimit);
+      int64_t limit = 0;
+      if ((s = ValueLimit(at + 7, limit)) < 0) return s;
+      BoundedTokenizer dict(document_->SourceStream(), at + 7, limit);
       Tokenizer& t2 = dict.tokenizer;
       int32_t r = dict.status < 0 ? dict.status : t2.NextToken();
       if (r < 0 && IsStopping(r)) return r;
@@ -720,6 +871,8 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
         r = t2.MakeObject(value);
         if (r < 0 && IsStopping(r)) return r;
       }
+      Charge(at + 7, t2.Tell());
+      if (limit < document_->SourceSize() && t2.Tell() >= limit) value.Reset();  // cut short
       if (value) {
         ScanRecord record;
         record.type = r == kPdfInvalidObjectStructureWarning ? kScanTrailerDamaged : kScanTrailer;
@@ -800,7 +953,8 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
     record.start = record.position = e->offset;
     record.objectNumber = e->Number();
     record.generation = generation;
-    HRESULT c = Classify(tk.Tell() - 3, record);
+    PendingLength pending{};
+    HRESULT c = Classify(tk.Tell() - 3, record, pending);
     if (FAILED(c)) {
       if (record.object) record.object->Release();
       return c;
@@ -809,34 +963,38 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
       if (record.object) record.object->Release();
       continue;
     }
-    if (!Add(record)) {
+    pending.record = Add(record);
+    if (!pending.record) {
       if (record.object) record.object->Release();
       return kPdfOutOfMemory;
     }
+    if (pending.lengthNumber && !AddPending(pending)) return kPdfOutOfMemory;
     if (record.type == kScanObjStm) hasObjectStreams_ = true;
   }
   return S_OK;
 }
 
-HRESULT ScanRecordSet::Scan(PdfDocument* document) {
-  Clear();
-  document_ = document;
-  overrunBudget_ = 2 * document->SourceSize() + kScanValueLimit;
-  FileTokenizer file(document->SourceStream());
+HRESULT ScanRecordSet::ScanOnce() {
+  const int64_t size = document_->SourceSize();
+  overrunBudget_ = 2 * size + kRereadAllowance;
+  rereadBudget_ = 2 * size + kRereadAllowance;
+  readTo_ = 0;
+  headerFrom_ = headerAt_ = -1;
+  FileTokenizer file(document_->SourceStream());
   int32_t s = file.Seek(0);
   if (s < 0) return s;
   HRESULT status = ScanWords(file);
   if (FAILED(status)) return status;
   // The section readers adopt the first trailer they meet as the document's; the scan's are its own.
-  PdfObject* const mergedBefore = document->MergedTrailer();
+  PdfObject* const mergedBefore = document_->MergedTrailer();
   HRESULT hr = ReadSections();
-  PdfObject*& merged = document->MergedTrailer();
+  PdfObject*& merged = document_->MergedTrailer();
   if (merged != mergedBefore) {
     if (merged) merged->Release();
     merged = mergedBefore;
   }
   if (FAILED(hr)) return hr;
-  if (sectionCount_ == 0) return 1;
+  if (sectionCount_ == 0) return status;
   QKArray<XrefRecord*> missed;
   for (ScanRecord* r : records_) {
     if (!r->section) continue;
@@ -849,11 +1007,128 @@ HRESULT ScanRecordSet::Scan(PdfDocument* document) {
     if (walk.Failed()) return kPdfOutOfMemory;
   }
   hr = AddMissedObjects(missed);
-  if (FAILED(hr)) return hr;
+  return FAILED(hr) ? hr : status;
+}
+
+HRESULT ScanRecordSet::Scan(PdfDocument* document) {
+  Clear();
+  document_ = document;
+  parsedBytes_ = 0;
+  HRESULT status = S_OK;
+  for (uint32_t pass = 1;; ++pass) {
+    status = ScanOnce();
+    if (FAILED(status)) return status;
+    bool rescan = false;
+    const HRESULT hr = ResolveLengths(pass < kScanPasses, rescan);
+    if (FAILED(hr)) return hr;
+    if (!rescan) break;
+    ClearRecords();
+  }
+  if (sectionCount_ == 0) return 1;
   if (!IndexCompressedEntries()) return kPdfOutOfMemory;
-  hr = MatchSections();
+  const HRESULT hr = MatchSections();
   if (FAILED(hr)) return hr;
   return status;
+}
+
+HRESULT ScanRecordSet::ResolveLength(const PendingLength& pending, int64_t& length, int64_t& end) {
+  length = -1;
+  const IndexItem* first = std::lower_bound(index_.begin(), index_.end(), pending.lengthNumber,
+                                            [](const IndexItem& i, uint32_t n) { return i.number < n; });
+  const IndexItem* last = first;
+  while (last != index_.end() && last->number == pending.lengthNumber) ++last;
+  // The latest definitions first, as the table the rebuild makes would give; one inside the very data
+  // it would measure does not count.
+  uint32_t tried = 0;
+  for (const IndexItem* it = last; it != first && tried < kLengthCandidates; ++tried) {
+    const ScanRecord* r = records_[(--it)->record];
+    if (r->type != kScanObject || r->cut) continue;
+    // "n g obj", then the number.
+    BoundedTokenizer value(document_->SourceStream(), r->position, r->end);
+    if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
+    Tokenizer& tk = value.tokenizer;
+    int32_t s = 0;
+    for (int token = 0; token < 4 && s == 0; ++token) s = tk.NextToken();
+    if (s < 0 && IsStopping(s)) return s;
+    if (s < 0 || !IsInteger(tk)) continue;
+    const int64_t claimed = tk.Kind() == kTokenInt64 ? tk.Int64Value() : tk.IntValue();
+    if (claimed < 0) continue;
+    if (r->position >= pending.dataStart && r->position - pending.dataStart < claimed) continue;
+    s = StreamEndsAt(document_->SourceStream(), document_->SourceSize(), pending.dataStart, claimed, end);
+    if (s < 0) return s;
+    if (s > 0) {
+      length = claimed;
+      return S_OK;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
+  rescan = false;
+  if (pending_.empty()) return S_OK;
+  if (!BuildObjectIndex(records_.count)) return kPdfOutOfMemory;
+  // Records inside data that turned out to be a stream's are dropped when no other pass is made.
+  QKArray<uint32_t> drop;
+  if (!drop.InsertCopies(0, records_.count, 0)) return kPdfOutOfMemory;
+  bool dropping = false;
+  for (size_t k = 0; k < pending_.size(); ++k) {
+    if ((k & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
+    const PendingLength& p = pending_[k];
+    int64_t length = -1;
+    int64_t end = 0;
+    const HRESULT hr = ResolveLength(p, length, end);
+    if (FAILED(hr)) return hr;
+    if (length < 0 && p.cutLine < 0) continue;
+    if (!facts_.Add({p.header, length >= 0 ? length : ~p.cutLine})) return kPdfOutOfMemory;
+    ScanRecord* r = p.record;
+    if (length >= 0) {
+      // The records the scan found in the data.
+      ScanRecord* const* it = std::lower_bound(records_.begin(), records_.end(), p.dataStart,
+                                               [](const ScanRecord* a, int64_t at) { return a->position < at; });
+      bool inside = false;
+      for (uint32_t i = static_cast<uint32_t>(it - records_.begin());
+           i < records_.count && records_[i]->position < p.dataStart + length; ++i) {
+        inside = true;
+        drop[i] = 1;
+      }
+      if (inside && mayRescan) {
+        rescan = true;
+      } else {
+        r->end = end;
+        dropping = dropping || inside;
+      }
+    } else if (mayRescan) {
+      // The value is cut where its string ran over later objects: the objects after that line were
+      // never looked at.
+      rescan = true;
+    } else {
+      r->type = kScanNoEndObj;
+      r->end = p.cutLine;
+      r->cut = 1;
+      if (r->object) r->object->Release();
+      r->object = nullptr;
+    }
+  }
+  std::sort(facts_.begin(), facts_.end(), [](const Fact& a, const Fact& b) { return a.header < b.header; });
+  if (rescan) return S_OK;
+  pending_.clear();
+  if (!dropping) return S_OK;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < records_.count; ++i) {
+    ScanRecord* r = records_[i];
+    if (!drop[i]) {
+      records_[kept++] = r;
+      continue;
+    }
+    if (r->object) r->object->Release();
+    XrefSection::Destroy(r->section);
+    r->~ScanRecord();
+    qk_free(r);
+  }
+  records_.count = kept;
+  indexedCount_ = UINT32_MAX;
+  return S_OK;
 }
 
 }  // namespace qk::pdf

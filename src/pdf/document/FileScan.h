@@ -113,17 +113,55 @@ class ScanRecordSet {
   const SectionMatch& Match(uint32_t i) const { return *matches_[i]; }
   // The record index of the object record at position, or -1.
   int32_t IndexOf(const ScanRecord* record) const;
+  // The bytes the value parses of the last scan read, every pass and every reading counted.
+  int64_t ParsedBytes() const { return parsedBytes_; }
 
  private:
+  // A stream whose Length is an indirect reference the scan has not resolved yet: its header ("obj"),
+  // where its data start, the Length's number, and the line where its string ran over later objects
+  // when the Length turns out to be no sound one (-1: none).
+  struct PendingLength {
+    ScanRecord* record;
+    int64_t header;
+    int64_t dataStart;
+    int64_t cutLine;
+    uint32_t lengthNumber;
+  };
+  // What the scan learnt about an object whose header is at header: the length of its stream's data
+  // (at least 0), or the line where its value really ended (its one's complement).
+  struct Fact {
+    int64_t header;
+    int64_t value;
+    int64_t Length() const { return value; }
+    int64_t Cut() const { return value < 0 ? ~value : -1; }
+  };
+
+  HRESULT ScanOnce();
   HRESULT ScanWords(FileTokenizer& file);
-  HRESULT Classify(int64_t headerPosition, ScanRecord& record);
+  HRESULT Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending);
+  // Resolves the pending Lengths from the records found: a Length whose object holds a number at which
+  // "endstream" stands becomes a fact. rescan: the facts change what the words say (records
+  // inside the data, a value cut), and mayRescan allows another pass; otherwise the records are mended
+  // where they are. 0, or a stopping failure.
+  HRESULT ResolveLengths(bool mayRescan, bool& rescan);
+  HRESULT ResolveLength(const PendingLength& pending, int64_t& length, int64_t& end);
+  const Fact* FindFact(int64_t header) const;
+  // Where a value parsed from position may read up to, and the reading recorded: bytes read again are
+  // paid from a budget, so that strings left open in hostile data cannot make the scan quadratic.
+  // 0 or a stopping failure.
+  HRESULT ValueLimit(int64_t from, int64_t& limit);
+  void Charge(int64_t from, int64_t reached);
+  void ClearRecords();
+  // False when memory runs out.
+  bool AddPending(const PendingLength& pending);
   HRESULT ReadSections();
   HRESULT AddMissedObjects(QKArray<XrefRecord*>& missed);
   bool IndexCompressedEntries();
   HRESULT MatchSections();
   // Throws std::bad_alloc when memory runs out.
   void MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objects, SectionMatch& match);
-  bool Add(const ScanRecord& record);
+  // The record added (or the mark it replaced), or null when memory runs out.
+  ScanRecord* Add(const ScanRecord& record);
 
   struct IndexItem {
     uint32_t number;
@@ -144,6 +182,16 @@ class ScanRecordSet {
   uint32_t sectionCount_ = 0;
   // Bytes the scan may still read again after cutting off strings that ran over later objects.
   int64_t overrunBudget_ = 0;
+  // Bytes value parses may still read again, and the furthest byte any of them reached.
+  int64_t rereadBudget_ = 0;
+  int64_t readTo_ = 0;
+  // Once that budget is spent: where the search for the next header started, and that header (or the
+  // end of the file).
+  int64_t headerFrom_ = -1;
+  int64_t headerAt_ = -1;
+  int64_t parsedBytes_ = 0;
+  std::vector<PendingLength, QKAllocator<PendingLength>> pending_;
+  QKArray<Fact> facts_;  // by header position; kept over the passes of one scan
   bool hasObjectStreams_ = false;
   QKArray<SectionMatch*> matches_;
 };

@@ -59,6 +59,16 @@ std::string CatalogOnlyInObjectStream() {
          " endobj\n%%EOF\n";
 }
 
+// No table: stream 7's Length names a later object, and its data hold another file's objects, which the
+// scan learns from its first pass and drops in a second.
+std::string IndirectLength() {
+  const std::string embedded = "1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj\n9 0 obj 5 endobj\n";
+  return "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+         "2 0 obj << /Type /Pages /Kids [] /Count 0 /F 7 0 R >> endobj\n7 0 obj << /Length 5 0 R >> stream\n" +
+         embedded + "endstream endobj\n5 0 obj " + std::to_string(embedded.size()) +
+         " endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+}
+
 // Opens and loads every object: the values as text, and whether everything succeeded.
 bool OpenAndLoad(PdfDocument* doc, io::MemoryStream& stream, std::vector<std::string>& values) {
   OpenOptions options;
@@ -80,7 +90,7 @@ bool OpenAndLoad(PdfDocument* doc, io::MemoryStream& stream, std::vector<std::st
 TEST(DocumentOutOfMemory, OpenAndLoadEveryObject) {
   FilterFactories::Instance().RegisterBuiltins();
   for (const std::string& text : {ClassicFile(), StreamFile(), Damaged(ClassicFile()), Damaged(StreamFile()),
-                                  CatalogOnlyInObjectStream()}) {
+                                  CatalogOnlyInObjectStream(), IndirectLength()}) {
     io::MemoryStream stream;
     stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
     pdf::test::ExpectReadSurvivesAllocationFailures(

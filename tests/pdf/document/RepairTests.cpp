@@ -759,7 +759,9 @@ TEST(DocumentRepair, EntriesPointingAtEachOthersObjects) {
 }
 
 TEST(DocumentRepair, StringLeftOpenKeepsTheObjectsAfterIt) {
-  // No usable table; object 4 opens a string that does not close where its object ends.
+  // No usable table; object 4 opens a string that does not close where its object ends. Object 8 closes
+  // it, one or two parentheses deep, and more parentheses follow there: the object does not end as a
+  // whole one.
   struct Case {
     const char* name;
     std::string four;
@@ -782,7 +784,7 @@ TEST(DocumentRepair, StringLeftOpenKeepsTheObjectsAfterIt) {
                        "3 0 obj\n<< /Type /Page /Parent 2 0 R /Resources 5 0 R /Contents 6 0 R >>\nendobj\n" +
                        c.four + "5 0 obj\n<< /ProcSet [/PDF] >>\nendobj\n7 0 obj\n<< /Title (T) >>\nendobj\n" +
                        "6 0 obj\n" + StreamObjectText("", "0 0 m S") + "\nendobj\n" +
-                       "8 0 obj\n(x)))\nendobj\n" + (c.four.empty() ? "4 0 obj\n(abc\n" : "") +
+                       "8 0 obj\n(x))))\nendobj\n" + (c.four.empty() ? "4 0 obj\n(abc\n" : "") +
                        "trailer\n<< /Size 9 /Root 1 0 R /Info 7 0 R >>\nstartxref\n999\n%%EOF\n";
     OpenedDocument d(text);
     ASSERT_EQ(d.status, S_OK);
@@ -832,6 +834,18 @@ const ClosedStringShape kClosedStrings[] = {
     {"a hexadecimal string across lines ahead", "/H <6C69\n6E65> /N (a\nendobj\nb)", "/H (line) /N (a\nendobj\nb)"},
     {"strings in an array", "/A [(x\n1 0 obj\n) (y\nendobj\n)]", "/A [(x\n1 0 obj\n) (y\nendobj\n)]"},
     {"two strings", "/M (a\nendobj\nb) /N (c\n1 0 obj\nd)", "/M (a\nendobj\nb) /N (c\n1 0 obj\nd)"},
+    {"endobj, then xref", "/N (a\nendobj\nxref\nb)", "/N (a\nendobj\nxref\nb)"},
+    {"the end of a file",
+     "/N (...\n>>\nendobj\nxref\n0 6\n0000000000 65535 f \n0000000015 00000 n \ntrailer\n<< /Size 6 /Root 1 0 R >>\n"
+     "startxref\n408\n%%EOF\n)",
+     "/N (...\n>>\nendobj\nxref\n0 6\n0000000000 65535 f \n0000000015 00000 n \ntrailer\n<< /Size 6 /Root 1 0 R >>\n"
+     "startxref\n408\n%%EOF\n)"},
+    {"an object with its stream", "/N (a:\n9 0 obj\n<< /Length 7 >>\nstream\nq \\(x\\) Q\nendstream\nendobj\n)",
+     "/N (a:\n9 0 obj\n<< /Length 7 >>\nstream\nq (x) Q\nendstream\nendobj\n)"},
+    {"two whole objects", "/N (a\n8 0 obj\n<< /A 1 >>\nendobj\n9 0 obj\n<< /B 2 >>\nendobj\n)",
+     "/N (a\n8 0 obj\n<< /A 1 >>\nendobj\n9 0 obj\n<< /B 2 >>\nendobj\n)"},
+    {"a whole object on the file's own numbers", "/N (a\n4 0 obj\n<< /K 44 >>\nendobj\n2 0 obj\n[]\nendobj\n)",
+     "/N (a\n4 0 obj\n<< /K 44 >>\nendobj\n2 0 obj\n[]\nendobj\n)"},
 };
 
 TEST(FileScan, ClosedStringsAreNotCut) {
@@ -917,7 +931,8 @@ std::string FileWithTable(const std::vector<std::pair<int, std::string>>& object
 }
 
 TEST(DocumentRepair, StringLeftOpenReadsAlikeInEveryLoadOrder) {
-  // Object 4 opens a string that does not close where its object ends (object 8 closes it).
+  // Object 4 opens a string that does not close where its object ends (object 8 closes it, and more
+  // parentheses follow).
   const std::pair<const char*, std::string> shapes[] = {
       {"never closed", "4 0 obj\n(abc\n"},
       {"parentheses unbalanced", "4 0 obj\n(a(b)\nendobj\n"},
@@ -938,7 +953,7 @@ TEST(DocumentRepair, StringLeftOpenReadsAlikeInEveryLoadOrder) {
         {5, "5 0 obj\n<< /ProcSet [/PDF] >>\nendobj\n"},
         {7, "7 0 obj\n<< /Title (T) >>\nendobj\n"},
         {6, "6 0 obj\n" + StreamObjectText("", "0 0 m S") + "\nendobj\n"},
-        {8, "8 0 obj\n(x)))\nendobj\n"},
+        {8, "8 0 obj\n(x))))\nendobj\n"},
     };
     const std::string right = FileWithTable(objects, "/Root 1 0 R /Info 7 0 R");
     const long info = static_cast<long>(right.find("7 0 obj"));
