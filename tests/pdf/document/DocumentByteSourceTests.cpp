@@ -744,7 +744,7 @@ TEST(DocumentByteSources, ObjectStreamMembersUpToTheLookBack) {
       {"small tokens", [](size_t n) { return Repeated("1 ", n / 2) + std::string(n % 2, ' '); }},
       {"one long string", [](size_t n) { return " (" + std::string(n - 3, 'x') + ")"; }},
       {"white space", [](size_t n) { return Repeated(" \r\n\t\f", n / 5) + std::string(n % 5, ' '); }},
-      {"comments", [](size_t n) { return Repeated("\n% comment", n / 10) + std::string(n % 10, '\n'); }},
+      {"comments", [](size_t n) { return Repeated("% comment\n", n / 10) + std::string(n % 10, '\n'); }},
   };
   const std::string marker = "(marker)";
 #ifdef QK_QPDF

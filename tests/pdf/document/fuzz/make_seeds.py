@@ -240,12 +240,14 @@ def redefined_seeds(folders):
 
 def far_member_seeds(folder):
     """A member that starts 200000 bytes before the end of the array it lies in, and one that starts just
-    past the look-back (a megabyte): the stream is small compressed."""
+    past the look-back (a megabyte): the array is mostly white space and comments, which parse quickly,
+    and the stream is small compressed."""
     for name, distance in (("object-stream-member-far-inside.pdf", 200000),
                            ("object-stream-member-past-look-back.pdf", (1 << 20) + 1)):
         head = b"[ (before) "
-        tail = b"(marker)" + b" 1" * ((distance - len(b"(marker)") - 1) // 2)
-        tail += b" " * (distance - 1 - len(tail)) + b"]"
+        tail = b"(marker) 1 2 3" + b"\n% comment" * ((distance - 16) // 20)
+        tail += b"\n" + b" " * (distance - 2 - len(tail)) + b"]"
+        assert len(tail) == distance
         data = head + tail + b" (after)"
         members = [(10, 0), (11, len(head)), (12, len(head) + len(tail) + 1)]
         pairs = b"".join(b"%d %d " % pair for pair in reversed(members))
