@@ -622,8 +622,9 @@ TEST(DocumentRepair, NumbersDefinedAgainReadAsTheLastDefinition) {
 // object streams. The catalog refers to them all; Info names one of them.
 std::string RedefinedNumbersFile(std::mt19937& rng) {
   auto pick = [&](uint32_t count) { return static_cast<uint32_t>(rng() % count); };
-  std::string text = "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R /All [4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R] >> "
-                     "endobj\n2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+  std::string text =
+      "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R /All [4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R] >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
   const uint32_t definitions = 2 + pick(7);
   for (uint32_t d = 0; d < definitions; ++d) {
     const uint32_t n = 4 + pick(6);
@@ -654,7 +655,7 @@ TEST(DocumentRepair, NumbersDefinedAgainReadAsTheySaveInEveryLoadOrder) {
   std::mt19937 rng(20261216);
   for (int i = 0; i < 500; ++i) {
     const std::string text = RedefinedNumbersFile(rng);
-    SCOPED_TRACE(text);
+    SCOPED_TRACE("file " + std::to_string(i));
     ExpectReadAsSaved(text, rng);
     if (HasFailure()) break;
   }

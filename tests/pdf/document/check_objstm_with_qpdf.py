@@ -381,7 +381,8 @@ def main(argv):
             intact, stripped, wrong = redefined_file(rng, b"f%d" % i)
             pathlib.Path(path).write_bytes(intact)
             reading = ours(pdfcanon, path)
-            found = compare("redefined %d" % i, reading, qpdfs(qpdf_canon, path, scratch, False), "intact file and qpdf")
+            found = compare("redefined %d" % i, reading, qpdfs(qpdf_canon, path, scratch, False),
+                            "intact file and qpdf")
             for damage, text in (("no cross-reference data", stripped), ("startxref wrong", wrong)):
                 pathlib.Path(path).write_bytes(text)
                 found += compare("redefined %d, %s" % (i, damage), ours(pdfcanon, path), reading, "damaged and intact")
