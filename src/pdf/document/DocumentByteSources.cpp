@@ -7,6 +7,7 @@
 #include "pdf/document/PdfDocument.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/objects/PdfObject.h"
+#include "platform/MemoryOs.h"
 
 namespace qk::pdf {
 
@@ -88,7 +89,14 @@ int64_t TempStoreByteSource::Tell(uint32_t windowFill, uint32_t readPosition) co
 
 // ------------------------------------------------------------------------------ decoded stream data
 
-FilterReaderByteSource::~FilterReaderByteSource() { delete[] ring_; }
+FilterReaderByteSource::~FilterReaderByteSource() { FreeRing(); }
+
+void FilterReaderByteSource::FreeRing() {
+  if (!ring_) return;
+  platform::MemUnpoison(ring_, capacity_);
+  delete[] ring_;
+  ring_ = nullptr;
+}
 
 void FilterReaderByteSource::Grow(uint32_t needed) {
   uint32_t size = capacity_ ? capacity_ : std::min<uint32_t>(lookBack_, kFilterKeepStart);
@@ -96,15 +104,18 @@ void FilterReaderByteSource::Grow(uint32_t needed) {
   uint8_t* ring = new (std::nothrow) uint8_t[size];
   // Without the memory fewer bytes stay kept: seeks back get refused sooner, nothing else changes.
   if (!ring) return;
+  // Bytes not written yet stay poisoned in the sanitizer builds, so that handing one out is reported.
+  platform::MemPoison(ring, size);
   for (int64_t p = decoded_ - kept_; p < decoded_;) {
     const uint32_t at = static_cast<uint32_t>(p % capacity_);
     const uint32_t to = static_cast<uint32_t>(p % size);
     const uint32_t n = static_cast<uint32_t>(
         std::min<int64_t>({decoded_ - p, int64_t{capacity_} - at, int64_t{size} - to}));
+    platform::MemUnpoison(ring + to, n);
     std::memcpy(ring + to, ring_ + at, n);
     p += n;
   }
-  delete[] ring_;
+  FreeRing();
   ring_ = ring;
   capacity_ = size;
 }
@@ -114,14 +125,17 @@ void FilterReaderByteSource::Keep(const uint8_t* bytes, uint32_t count) {
   if (capacity_ < lookBack_ && kept_ + uint64_t{count} > capacity_)
     Grow(static_cast<uint32_t>(std::min<uint64_t>(lookBack_, kept_ + uint64_t{count})));
   if (capacity_ == 0) return;
+  // The bytes follow decoded_; of more than fit, the last ones are kept.
+  int64_t p = decoded_;
   if (count > capacity_) {
     bytes += count - capacity_;
+    p += count - capacity_;
     count = capacity_;
   }
-  // The bytes end at decoded_.
-  for (int64_t p = decoded_ - count; p < decoded_;) {
+  for (const int64_t end = p + count; p < end;) {
     const uint32_t at = static_cast<uint32_t>(p % capacity_);
-    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(decoded_ - p, int64_t{capacity_} - at));
+    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(end - p, int64_t{capacity_} - at));
+    platform::MemUnpoison(ring_ + at, n);
     std::memcpy(ring_ + at, bytes, n);
     bytes += n;
     p += n;
@@ -183,9 +197,10 @@ int32_t FilterReaderByteSource::Read(void* buffer, uint32_t count) {
   }
   uint32_t got = 0;
   const HRESULT hr = reader_->Read(buffer, count, &got);
+  // Kept while decoded_ still ends the bytes that the ring holds.
+  Keep(static_cast<const uint8_t*>(buffer), got);
   decoded_ += got;
   position_ = decoded_;
-  Keep(static_cast<const uint8_t*>(buffer), got);
   if (got > 0) return static_cast<int32_t>(got);
   return FAILED(hr) ? hr : kPdfEndOfData;
 }
@@ -205,6 +220,7 @@ int32_t ObjectStreamMemberParser::Parse(int64_t offset, int64_t next, PdfObjectP
   }
   from_ = -1;
   copy_.Reset();
+  if (offset < reach_ - kObjectStreamLookBack) return static_cast<int32_t>(kPdfInvalidObjectStream);
   int32_t s = 0;
   if (!tk_.SeekInWindow(offset)) {
     tk_.Reset();
@@ -217,6 +233,7 @@ int32_t ObjectStreamMemberParser::Parse(int64_t offset, int64_t next, PdfObjectP
   const int64_t start = tk_.Tell();
   if (s >= 0) s = tk_.NextToken();
   if (s >= 0) s = tk_.MakeObject(value);
+  reach_ = std::max(reach_, tk_.Tell());
   if (IsStoppingStatus(s)) return s;
   if (next >= offset && next <= start) {
     if (s >= 0) copy_.Reset(CloneObject(value.Get(), false));

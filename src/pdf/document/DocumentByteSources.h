@@ -59,6 +59,10 @@ class TempStoreByteSource final : public ByteSource {
   int64_t consumed_ = 0;
 };
 
+// How far before the end of the values parsed so far an object stream member may start and still be
+// read (again, from the decoded bytes kept): a megabyte.
+inline constexpr int64_t kObjectStreamLookBack = int64_t{1} << 20;
+
 // Over the decoded bytes of a reader that the caller has reset; positions are decoded-data positions.
 // The data are decoded once, forward: the last bytes read (up to lookBack of them) are kept, so that a
 // position behind is read again from them. A position further back is refused with
@@ -66,7 +70,8 @@ class TempStoreByteSource final : public ByteSource {
 // decodes to gigabytes would cost the whole decode once more for each such seek.
 class FilterReaderByteSource final : public ByteSource {
  public:
-  static constexpr uint32_t kLookBack = 1u << 20;
+  // The member look-back and the window the tokenizer has read past the end of a parse.
+  static constexpr uint32_t kLookBack = static_cast<uint32_t>(kObjectStreamLookBack) + Tokenizer::kWindowSize;
 
   explicit FilterReaderByteSource(IFilterReader* reader, uint32_t lookBack = kLookBack)
       : reader_(reader), lookBack_(lookBack) {}
@@ -87,9 +92,11 @@ class FilterReaderByteSource final : public ByteSource {
   int64_t KeptFrom() const { return decoded_ - kept_; }
 
  private:
-  // Keeps the count bytes that were just decoded (the last ones when they are more than fit).
+  // Keeps the count bytes just decoded, which follow decoded_ (the last ones when they are more than fit).
   void Keep(const uint8_t* bytes, uint32_t count);
+  // Moves the kept bytes into a larger ring of at least needed bytes (at most lookBack_).
   void Grow(uint32_t needed);
+  void FreeRing();
   // Copies count kept bytes from data position from into out.
   void CopyKept(int64_t from, uint8_t* out, uint32_t count) const;
 
@@ -104,16 +111,19 @@ class FilterReaderByteSource final : public ByteSource {
 
 // Parses the members of an object stream through its decoding source in the order of their offsets,
 // so that the data are decoded once whatever the members hold. A member that starts inside bytes
-// already read is read again from the bytes the source keeps; one whose offset lies in the white space
-// before the previous member's value gets that value (a parse from there meets the same bytes), however
-// far the white space runs, so padding between or after the members costs no second pass.
+// already read is read again from the bytes the source keeps, when it starts at most
+// kObjectStreamLookBack before the furthest end of the values parsed so far (the source keeps at least
+// that much); one further back is refused, wherever the source's reads happened to end. One whose offset
+// lies in the white space before the previous member's value gets that value (a parse from there meets
+// the same bytes), however far the white space runs, so padding between or after the members costs no
+// second pass.
 class ObjectStreamMemberParser {
  public:
   ObjectStreamMemberParser(Tokenizer& tokenizer, FilterReaderByteSource& source)
       : tk_(tokenizer), source_(source) {}
 
   // The member at offset into value: the tokenizer's status (kPdfInvalidObjectStream for an offset
-  // behind the bytes still kept). Offsets never go down from one call to the next; next is the offset
+  // further back than the look-back). Offsets never go down from one call to the next; next is the offset
   // of the member read after this one (-1 for none), so that a copy of a value it shares is kept.
   int32_t Parse(int64_t offset, int64_t next, PdfObjectPtr& value);
 
@@ -124,6 +134,7 @@ class ObjectStreamMemberParser {
   int64_t start_ = -1;  // where its value began, after white space (the end when none followed)
   int32_t status_ = 0;
   PdfObjectPtr copy_;   // its value, for a next member in the white space before it
+  int64_t reach_ = 0;   // the furthest data position that a parse took in
 };
 
 }  // namespace qk::pdf

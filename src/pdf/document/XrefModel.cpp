@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "pdf/document/PdfDocument.h"
 #include "qkcrt/QKMemory.h"
 
 namespace qk::pdf {
@@ -35,12 +36,19 @@ bool SortKeyed(QKArray<KeyedEntry>& list) {
 uint32_t KeyNumber(const KeyedEntry& k) { return static_cast<uint32_t>(k.key >> 32); }
 
 // The replaced entry hands its holder (and, when it was the new entry's shadowed entry, its own
-// shadowed entry) to the entry that replaces it.
+// shadowed entry) to the entry that replaces it. The object stays, so that what refers to it follows
+// the new entry; a value it holds was read from the replaced entry's definition and goes, with the
+// marks of changes to it, so that the object loads from the new entry on its next touch.
 void TakeOver(XrefRecord* winner, XrefRecord* loser) {
   if (loser->holder && !winner->holder) {
-    winner->holder = loser->holder;
-    winner->holder->entry = winner;
+    ObjectHolder* holder = loser->holder;
+    winner->holder = holder;
+    holder->entry = winner;
     loser->holder = nullptr;
+    if (holder->object && !holder->object->IsNotLoaded()) {
+      holder->object->ClearValue();
+      holder->flags &= static_cast<uint8_t>(~(ObjectHolder::kModified | kHolderChanged));
+    }
   }
   if (winner->shadowed == loser) winner->shadowed = loser->shadowed;
 }

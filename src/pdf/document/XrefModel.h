@@ -96,10 +96,13 @@ class XrefSection {
   int32_t FindRun(uint32_t n) const;
   XrefRecord* FindEntry(uint32_t n) const;
   // Stores the entry at its number, replacing (and destroying) an entry there; 0 or kXrefOutOfMemory,
-  // the section staying consistent either way.
+  // the section staying consistent either way. The replaced entry's holder passes to the new entry
+  // with its object unloaded (see Normalize too): a value read from the old definition is not the
+  // new one's.
   HRESULT Insert(XrefRecord* entry);
-  // Sorts and merges the runs (a later run wins a number defined twice), drops empty runs, shrinks the
-  // storage and updates the range. kXrefOutOfMemory leaves the runs as they were.
+  // Sorts and merges the runs (a later run wins a number defined twice, taking the loser's holder as
+  // Insert does), drops empty runs, shrinks the storage and updates the range. kXrefOutOfMemory leaves
+  // the runs as they were.
   HRESULT Normalize();
   void UpdateRange();
 

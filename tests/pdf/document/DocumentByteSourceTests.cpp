@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,69 @@ TEST(DocumentByteSources, DecodedDataReadOnce) {
     // Every byte came from the reader once.
     EXPECT_EQ(raw->resets, 1);
     EXPECT_EQ(raw->position, static_cast<size_t>(furthest));
+  }
+}
+
+// The kept bytes are the bytes decoded, the oldest as well as the newest, however the reads fall and
+// however often the ring grows and wraps: after every read the source still reaches exactly lookBack
+// bytes back, and what it hands out there is what the reader gave. (In the sanitizer builds the ring's
+// bytes that were never written are poisoned, so handing one out is reported there too.)
+TEST(DocumentByteSources, DecodedDataKeptAsRead) {
+  std::vector<uint8_t> data((1u << 20) + 300000);
+  std::mt19937 rng(99);
+  for (uint8_t& byte : data) byte = static_cast<uint8_t>(rng() >> 24);
+  const int64_t end = static_cast<int64_t>(data.size());
+  const uint32_t lookBacks[] = {FilterReaderByteSource::kLookBack, 100000, 65536, 65537, 4096, 1};
+  struct Reads {
+    const char* name;
+    uint32_t fixed;  // 0: random sizes up to 200000
+  };
+  const Reads reads[] = {{"tokenizer windows", Tokenizer::kWindowSize}, {"1000 bytes", 1000},
+                         {"a ring start and more", 65543}, {"random sizes", 0}};
+  for (const uint32_t lookBack : lookBacks) {
+    for (const Reads& how : reads) {
+      SCOPED_TRACE(std::to_string(lookBack) + ", " + how.name);
+      Held<CountingMemoryReader> held(com::QKCreate<CountingMemoryReader>(data));
+      ASSERT_EQ(held.p->Reset(), S_OK);
+      FilterReaderByteSource source(held.p, lookBack);
+      std::vector<uint8_t> buffer;
+      // Reads count bytes at the source's position, window by window; false when one differs.
+      auto readMatches = [&](int64_t at, int64_t count) {
+        buffer.assign(static_cast<size_t>(count), 0);
+        int64_t got = 0;
+        while (got < count) {
+          const uint32_t piece = static_cast<uint32_t>(std::min<int64_t>(count - got, 70000));
+          const int32_t r = source.Read(buffer.data() + got, piece);
+          if (r <= 0) break;
+          got += r;
+        }
+        return got == count && std::equal(buffer.begin(), buffer.end(), data.begin() + at);
+      };
+      int64_t decoded = 0;
+      while (decoded < end) {
+        const int64_t count = std::min<int64_t>(end - decoded, how.fixed ? how.fixed : 1 + rng() % 200000);
+        ASSERT_TRUE(readMatches(decoded, count)) << decoded;
+        decoded += count;
+        const int64_t from = std::max<int64_t>(0, decoded - lookBack);
+        ASSERT_EQ(source.KeptFrom(), from) << decoded;
+        // The oldest bytes kept and some in between, then on from the end.
+        const int64_t middle = from + static_cast<int64_t>(rng() % static_cast<uint64_t>(decoded - from));
+        for (const int64_t at : {from, middle}) {
+          ASSERT_EQ(source.Seek(at), 0);
+          ASSERT_TRUE(readMatches(at, std::min<int64_t>(decoded - at, 4096))) << "at " << at << " of " << decoded;
+        }
+        if (from > 0) {
+          EXPECT_EQ(source.Seek(from - 1), static_cast<int32_t>(kPdfInvalidObjectStream));
+        }
+        ASSERT_EQ(source.Seek(decoded), 0);
+      }
+      // Every byte still kept at the end, once over.
+      const int64_t from = source.KeptFrom();
+      ASSERT_EQ(source.Seek(from), 0);
+      EXPECT_TRUE(readMatches(from, end - from));
+      EXPECT_EQ(held.p->resets, 1);
+      EXPECT_EQ(held.p->position, data.size());
+    }
   }
 }
 
@@ -659,6 +723,70 @@ TEST(DocumentByteSources, ObjectStreamMembersDecodedOnce) {
     std::ofstream(file, std::ios::binary) << text;
     for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(ours[i], QpdfValue(file, shown, 10 + i)) << 10 + i;
 #endif
+  }
+}
+
+// A member that starts inside the value of the member before it, a given distance before the end of
+// that value, is read again from the kept bytes up to the look-back (a megabyte) as qpdf reads it, and
+// beyond it is lost (null, its load failed) where qpdf still reads it, whatever the value is made of
+// (many small tokens, one long string, white space, comments); the stream is decoded once.
+TEST(DocumentByteSources, ObjectStreamMembersUpToTheLookBack) {
+  constexpr int64_t kBack = kObjectStreamLookBack;
+  const int64_t distances[] = {1024,   4096,   65535,       65536,    65537, 66000,         131073,
+                               200000, 524288, kBack - 4096, kBack - 1, kBack, kBack + 1, kBack + 4096,
+                               kBack + 65536};
+  // Fills a value's tail of the given length.
+  struct Fill {
+    const char* name;
+    std::string (*text)(size_t length);
+  };
+  const Fill fills[] = {
+      {"small tokens", [](size_t n) { return Repeated("1 ", n / 2) + std::string(n % 2, ' '); }},
+      {"one long string", [](size_t n) { return " (" + std::string(n - 3, 'x') + ")"; }},
+      {"white space", [](size_t n) { return Repeated(" \r\n\t\f", n / 5) + std::string(n % 5, ' '); }},
+      {"comments", [](size_t n) { return Repeated("% comment\n", n / 10) + std::string(n % 10, '\n'); }},
+  };
+  const std::string marker = "(marker)";
+#ifdef QK_QPDF
+  qk::test::TempFolder folder;
+  const std::filesystem::path file = std::filesystem::path(folder.Text()) / "lookback.pdf";
+  const std::filesystem::path shown = std::filesystem::path(folder.Text()) / "shown.txt";
+#endif
+  size_t rotation = 0;
+  for (const int64_t distance : distances) {
+    const bool edge = distance == kBack || distance == kBack + 1;
+    for (size_t f = 0; f < std::size(fills); ++f) {
+      // Each fill at the edge of the look-back; elsewhere one of the quicker ones in turn.
+      if (!edge && f != 1 + rotation % (std::size(fills) - 1)) continue;
+      SCOPED_TRACE(std::to_string(distance) + ", " + fills[f].name);
+      const std::string head = "[ (before) ";
+      const std::string array =
+          head + marker + fills[f].text(static_cast<size_t>(distance) - marker.size() - 1) + "]";
+      ASSERT_EQ(static_cast<int64_t>(array.size() - head.size()), distance);
+      const std::string data = array + " (after)";
+      // Listed backwards, so that the table does not give the reading order.
+      const std::string text =
+          MemberStreamFile(PairsAt({0, head.size(), array.size() + 1}, {2, 1, 0}), data, 3);
+      const bool kept = distance <= kBack;
+      {
+        CountedFlate counted;
+        ASSERT_TRUE(counted.registered);
+        OpenedDocument d(text);
+        ASSERT_EQ(d.status, S_OK);
+        HRESULT status = S_OK;
+        EXPECT_EQ(d.Value(11, &status), kept ? marker : "null");
+        EXPECT_EQ(SUCCEEDED(status), kept);
+        EXPECT_EQ((d.doc->DamageFlags() & kDamageObjectLoadFailed) != 0, !kept);
+        EXPECT_EQ(d.Value(12), "(after)");
+        EXPECT_EQ(counted.count.passes, 1);
+      }
+#ifdef QK_QPDF
+      // qpdf holds the whole decoded stream, and reads the member at any distance.
+      std::ofstream(file, std::ios::binary) << text;
+      EXPECT_EQ(QpdfValue(file, shown, 11), marker);
+#endif
+    }
+    ++rotation;
   }
 }
 

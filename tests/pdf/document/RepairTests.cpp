@@ -1,17 +1,20 @@
 // Damaged files: the whole-file scan, the chain validated against it, the table rebuilt from it, the
 // relocation of wrong offsets, and the checks after the load.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "pdf/document/FileScan.h"
 #include "pdf/document/PdfFileBuilder.h"
 #include "pdf/document/PdfWriter.h"
+#include "pdf/document/fuzz/SaveRoundTrip.h"
 
 namespace qk::pdf {
 namespace {
@@ -486,6 +489,175 @@ TEST(DocumentRepair, ObjectStreamsFoundByTheScan) {
     EXPECT_EQ(info.type, later ? kXrefInUse : kXrefCompressed);
     EXPECT_EQ(d.Value(11), later ? "(uncompressed and newer)" : "[1 2]");
     EXPECT_EQ(RootText(d.doc), "1");
+  }
+}
+
+// ------------------------------------------------------------------------------ numbers defined again
+
+// An object stream's text: members (number, value) listed in a given order of their indexes.
+std::string ObjectStreamText(uint32_t number, const std::vector<std::pair<uint32_t, std::string>>& members,
+                             const std::vector<size_t>& listing, bool compressed) {
+  std::vector<size_t> at;
+  std::string values;
+  for (const auto& member : members) {
+    at.push_back(values.size());
+    values += member.second + "\n";
+  }
+  std::string pairs;
+  for (size_t k : listing) pairs += std::to_string(members[k].first) + " " + std::to_string(at[k]) + " ";
+  std::string dictionary =
+      "/Type /ObjStm /N " + std::to_string(members.size()) + " /First " + std::to_string(pairs.size());
+  std::string data = pairs + values;
+  if (compressed) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+              static_cast<uLong>(data.size()), 6);
+    packed.resize(size);
+    data = packed;
+    dictionary += " /Filter /FlateDecode";
+  }
+  return std::to_string(number) + " 0 obj\n" + StreamObjectText(dictionary, data) + "\nendobj\n";
+}
+
+// The graph of a document as the save round trip compares it, with the objects first touched in the
+// given order of numbers (the rest as the graph reaches them).
+std::vector<std::string> GraphTouchedInOrder(PdfDocument* doc, const std::vector<uint32_t>& order) {
+  for (uint32_t n : order) {
+    PdfObject* o = nullptr;
+    doc->LoadObject(n, &o);
+    if (o) o->Release();
+  }
+  std::vector<std::string> lines;
+  EXPECT_TRUE(fuzz::GraphOf(doc, lines));
+  return lines;
+}
+
+// A document whose repair enters numbers defined more than once reads the same whether its objects
+// are first touched in number order or shuffled, and in memory as its saves read back; a second save
+// writes what the first did.
+void ExpectReadAsSaved(const std::string& text, std::mt19937& rng) {
+  std::vector<std::string> first;
+  std::vector<uint32_t> order;
+  for (const bool shuffled : {false, true}) {
+    SCOPED_TRACE(shuffled ? "touched in a shuffled order" : "touched in number order");
+    PdfDocument* doc = fuzz::OpenReady(reinterpret_cast<const uint8_t*>(text.data()), text.size(), {});
+    ASSERT_NE(doc, nullptr);
+    if (!shuffled) {
+      QKArray<uint32_t> listed;
+      ASSERT_TRUE(doc->ListObjectNumbers(listed));
+      order.assign(listed.begin(), listed.end());
+    } else {
+      std::shuffle(order.begin(), order.end(), rng);
+    }
+    const std::vector<std::string> lines = GraphTouchedInOrder(doc, order);
+    if (!shuffled) first = lines;
+    EXPECT_EQ(lines, first);
+    // With a table, twice; with object streams once.
+    for (int save = 0; save < (shuffled ? 1 : 2); ++save) {
+      std::string bytes;
+      ASSERT_TRUE(fuzz::SaveInMemory(doc, false, shuffled, shuffled, bytes));
+      PdfDocument* back = fuzz::OpenReady(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {});
+      ASSERT_NE(back, nullptr);
+      std::vector<std::string> saved;
+      EXPECT_TRUE(fuzz::GraphOf(back, saved));
+      EXPECT_EQ(saved, lines) << "save " << save + 1;
+      back->Release();
+    }
+    std::vector<std::string> now;
+    EXPECT_TRUE(fuzz::GraphOf(doc, now));
+    EXPECT_EQ(now, lines) << "after the saves";
+    doc->Release();
+  }
+}
+
+// Numbers that are object streams early in a file and members of later object streams, or plain
+// objects too: the repair takes the last definition in file order, and the document shows only that
+// one, whichever definition its objects were read from while the table was rebuilt.
+TEST(DocumentRepair, NumbersDefinedAgainReadAsTheLastDefinition) {
+  const std::string start =
+      "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R /Items [4 0 R 5 0 R 6 0 R] >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+  const std::string trailer = "trailer << /Root 1 0 R /Info 4 0 R /Size 10 >>\n%%EOF\n";
+  const std::string earlyStream = ObjectStreamText(4, {{5, "(five)"}}, {0}, false);
+  const std::string lateMember = ObjectStreamText(8, {{4, "<< /Title (member) >>"}, {6, "[6]"}}, {1, 0}, true);
+  const std::string catalogMember = ObjectStreamText(8, {{4, "<< /Type /Catalog /Pages 2 0 R >>"}}, {0}, true);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string four, five;
+  };
+  const Case cases[] = {
+      {"an object stream, then a member of a later one", earlyStream + lateMember, "<< /Title (member) >>",
+       "null"},
+      {"an object stream, then a catalog member of a later one", earlyStream + catalogMember,
+       "<< /Pages 2 0 R /Type /Catalog >>", "null"},
+      {"a member, then an object stream", lateMember + earlyStream,
+       "<< /First 4 /Length 11 /N 1 /Type /ObjStm >> stream", "(five)"},
+      {"a plain object, then a member", "4 0 obj (plain) endobj\n" + lateMember, "<< /Title (member) >>",
+       "<none>"},
+      {"a member, then a plain object", lateMember + "4 0 obj (plain) endobj\n", "(plain)", "<none>"},
+      // The object stream is no longer number 4's definition when the streams are unpacked.
+      {"an object stream, a member, then a plain object", earlyStream + lateMember + "4 0 obj (plain) endobj\n",
+       "(plain)", "<none>"},
+      {"members of two object streams", lateMember + ObjectStreamText(9, {{4, "(later)"}}, {0}, false), "(later)",
+       "<none>"},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = start + c.body + trailer;
+    {
+      OpenedDocument d(text);
+      ASSERT_EQ(d.status, S_OK);
+      EXPECT_EQ(d.Value(4), c.four);
+      EXPECT_EQ(d.Value(5), c.five);
+    }
+    ExpectReadAsSaved(text, rng);
+  }
+}
+
+// A damaged file without cross-reference data in which numbers 4 to 9 are defined again and again:
+// as plain objects, as streams, as object streams (holding any of the others) and as members of
+// object streams. The catalog refers to them all; Info names one of them.
+std::string RedefinedNumbersFile(std::mt19937& rng) {
+  auto pick = [&](uint32_t count) { return static_cast<uint32_t>(rng() % count); };
+  std::string text =
+      "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R /All [4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R] >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+  const uint32_t definitions = 2 + pick(7);
+  for (uint32_t d = 0; d < definitions; ++d) {
+    const uint32_t n = 4 + pick(6);
+    const std::string tag = std::to_string(d);
+    const std::string ref = std::to_string(4 + pick(6)) + " 0 R";
+    const uint32_t kind = pick(5);
+    if (kind == 0) {
+      text += std::to_string(n) + " 0 obj " +
+              (pick(2) ? "(d" + tag + ")" : "<< /D " + tag + " /Next " + ref + " >>") + " endobj\n";
+    } else if (kind == 1) {
+      text += std::to_string(n) + " 0 obj\n" + StreamObjectText("/D " + tag, "data " + tag) + "\nendobj\n";
+    } else {
+      std::vector<std::pair<uint32_t, std::string>> members;
+      for (uint32_t m = 4; m <= 9; ++m)
+        if (m != n && pick(3) == 0)
+          members.push_back({m, "<< /D " + tag + " /M " + std::to_string(m) + " /Ref " + ref + " >>"});
+      if (members.empty()) members.push_back({n == 9 ? 4u : n + 1, "[" + tag + "]"});
+      std::vector<size_t> listing(members.size());
+      for (size_t k = 0; k < listing.size(); ++k) listing[k] = k;
+      std::shuffle(listing.begin(), listing.end(), rng);
+      text += ObjectStreamText(n, members, listing, pick(2) == 0);
+    }
+  }
+  return text + "trailer << /Root 1 0 R /Info " + std::to_string(4 + pick(6)) + " 0 R /Size 10 >>\n%%EOF\n";
+}
+
+TEST(DocumentRepair, NumbersDefinedAgainReadAsTheySaveInEveryLoadOrder) {
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = RedefinedNumbersFile(rng);
+    SCOPED_TRACE("file " + std::to_string(i));
+    ExpectReadAsSaved(text, rng);
+    if (HasFailure()) break;
   }
 }
 

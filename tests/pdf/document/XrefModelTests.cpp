@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pdf/document/PdfDocument.h"
+
 namespace qk::pdf {
 namespace {
 
@@ -392,6 +394,53 @@ TEST(XrefUnload, OnlyUnsharedUnmodifiedObjectsAreUnloaded) {
     EXPECT_EQ(TryUnload(a.holder, c.ignoreModified), c.unloaded);
     EXPECT_EQ(a.holder->object->IsNotLoaded(), c.unloaded);
     if (c.innerHeldElsewhere) a.inner->Release();
+  }
+}
+
+// An entry that replaces another takes its holder and object, which references keep naming; a value
+// the object was loaded with came from the replaced definition and goes, with the marks of changes to
+// it, however the value is held, so that the object loads from the new entry.
+TEST(XrefUnload, ReplacedEntriesLeaveTheirValuesBehind) {
+  struct Case {
+    const char* name;
+    bool innerHeldElsewhere;
+    uint8_t marks;
+    bool byNormalize;
+  };
+  const Case cases[] = {
+      {"inserted", false, 0, false},
+      {"inserted, inner value held elsewhere", true, 0, false},
+      {"inserted, read with a correction", false, ObjectHolder::kModified | kHolderChanged, false},
+      {"normalized", false, 0, true},
+      {"normalized, inner value held elsewhere", true, ObjectHolder::kModified, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedArray a;
+    PdfObject* object = a.holder->object;
+    if (c.innerHeldElsewhere) a.inner->AddRef();
+    a.holder->flags |= c.marks;
+    XrefRecord* replacement = XrefRecord::Create(a.section, 4);
+    replacement->type = kXrefCompressed;
+    replacement->offset = 9;
+    if (c.byNormalize) {
+      XrefRun* run = a.section->AddRun(4, 1);
+      ASSERT_TRUE(a.section->AppendToRun(run, replacement));
+      ASSERT_EQ(a.section->Normalize(), S_OK);
+    } else {
+      ASSERT_EQ(a.section->Insert(replacement), S_OK);
+    }
+    EXPECT_EQ(a.section->FindEntry(4), replacement);
+    EXPECT_EQ(replacement->holder, a.holder);
+    EXPECT_EQ(a.holder->entry, replacement);
+    EXPECT_EQ(a.holder->object, object);
+    EXPECT_TRUE(object->IsNotLoaded());
+    EXPECT_EQ(a.holder->flags & (ObjectHolder::kModified | kHolderChanged), 0);
+    if (c.innerHeldElsewhere) {
+      // What held the inner value keeps it, as it stood.
+      EXPECT_EQ(a.inner->ArrayCount(), 1u);
+      a.inner->Release();
+    }
   }
 }
 

@@ -8,7 +8,11 @@
   save_roundtrip/corpus  small plain files: a page with strings, streams, an update, object streams; the
                          same page with a metadata stream encrypted by qpdf with an empty user password
                          and the metadata in the clear (the other files there are copies of open_load's
-                         seeds and fuzzing findings).
+                         seeds and fuzzing findings); files without cross-reference data in which a
+                         number is an object stream, a member of a later one or a plain object in turn
+                         (also repair/corpus);
+  open_load/corpus       object-stream-*: members that start inside another member's value, far back
+                         and just past the look-back (its other files come from the generated corpus).
 
 Run from anywhere: make_seeds.py (needs qpdf and mutool on PATH). The files are small (a few KB)."""
 import os
@@ -188,6 +192,91 @@ def roundtrip_seeds(folder, work):
         % (prev, xref))
 
 
+def object_stream(number, members, compress=True):
+    """An object stream object from [(number, value bytes)], listed backwards."""
+    offsets = []
+    data = b""
+    for member, value in members:
+        offsets.append((member, len(data)))
+        data += value + b"\n"
+    pairs = b"".join(b"%d %d " % pair for pair in reversed(offsets))
+    body = pairs + data
+    if compress:
+        return stream(b"/Type /ObjStm /N %d /First %d /Filter /FlateDecode" % (len(members), len(pairs)),
+                      zlib.compress(body))
+    return stream(b"/Type /ObjStm /N %d /First %d" % (len(members), len(pairs)), body)
+
+
+def unnumbered_file(parts, trailer):
+    """Objects (number, body) in the order given, then a trailer without any cross-reference data."""
+    out = b"%PDF-1.5\n"
+    for number, body in parts:
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    return out + b"trailer\n<< %s >>\n%%%%EOF\n" % trailer
+
+
+def redefined_seeds(folders):
+    """Numbers defined again in file order: object stream 4 early, then a member of a later stream; a
+    plain object, a member, an object stream and a plain object again."""
+    catalog = (1, b"<< /Type /Catalog /Pages 2 0 R /Items [4 0 R 5 0 R 6 0 R] >>")
+    pages = (2, b"<< /Type /Pages /Kids [] /Count 0 >>")
+    early = (4, object_stream(4, [(5, b"(five)")], compress=False))
+    files = {
+        "objstm-redefined-stream-then-member.pdf": unnumbered_file(
+            [catalog, pages, early, (8, object_stream(8, [(4, b"<< /Title (member) >>"), (6, b"[6]")]))],
+            b"/Root 1 0 R /Info 4 0 R /Size 9"),
+        "objstm-redefined-catalog-member.pdf": unnumbered_file(
+            [catalog, pages, early, (8, object_stream(8, [(4, b"<< /Type /Catalog /Pages 2 0 R >>")]))],
+            b"/Root 1 0 R /Info 4 0 R /Size 9"),
+        "objstm-redefined-in-turn.pdf": unnumbered_file(
+            [catalog, pages, (4, b"(plain)"), (8, object_stream(8, [(4, b"[4]"), (5, b"<< /Next 4 0 R >>")])),
+             (5, object_stream(5, [(6, b"(six)"), (4, b"(member again)")], compress=False)), (6, b"[6 0 R]")],
+            b"/Root 1 0 R /Info 6 0 R /Size 9"),
+    }
+    for folder in folders:
+        for name, data in files.items():
+            (folder / name).write_bytes(data)
+
+
+def far_member_seeds(folder):
+    """A member that starts 200000 bytes before the end of the array it lies in, and one that starts just
+    past the look-back (a megabyte): the array is mostly white space and comments, which parse quickly,
+    and the stream is small compressed."""
+    for name, distance in (("object-stream-member-far-inside.pdf", 200000),
+                           ("object-stream-member-past-look-back.pdf", (1 << 20) + 1)):
+        head = b"[ (before) "
+        tail = b"(marker) 1 2 3" + b"\n% comment" * ((distance - 16) // 20)
+        tail += b"\n" + b" " * (distance - 2 - len(tail)) + b"]"
+        assert len(tail) == distance
+        data = head + tail + b" (after)"
+        members = [(10, 0), (11, len(head)), (12, len(head) + len(tail) + 1)]
+        pairs = b"".join(b"%d %d " % pair for pair in reversed(members))
+        objects = {
+            1: b"<< /Type /Catalog /Pages 2 0 R /Items [11 0 R 12 0 R] >>",
+            2: b"<< /Type /Pages /Kids [] /Count 0 >>",
+        }
+        out = bytearray(b"%PDF-1.5\n")
+        offsets = {}
+        for number in sorted(objects):
+            offsets[number] = len(out)
+            out += b"%d 0 obj\n" % number + objects[number] + b"\nendobj\n"
+        offsets[5] = len(out)
+        out += b"5 0 obj\n" + stream(b"/Type /ObjStm /N 3 /First %d /Filter /FlateDecode" % len(pairs),
+                                      zlib.compress(pairs + data, 9)) + b"\nendobj\n"
+        rows = [(0, 0, 255), (1, offsets[1], 0), (1, offsets[2], 0), (0, 0, 0), (0, 0, 0), (1, offsets[5], 0),
+                (1, len(out), 0)] + [(0, 0, 0)] * 3 + [(2, 5, 2), (2, 5, 1), (2, 5, 0)]
+        table = b"".join(bytes([kind]) + f2.to_bytes(4, "big") + bytes([f3]) for kind, f2, f3 in rows)
+        xref = len(out)
+        out += b"6 0 obj\n" + stream(b"/Type /XRef /Size 13 /W [1 4 1] /Root 1 0 R", table) + b"\nendobj\n"
+        out += b"startxref\n%d\n%%%%EOF\n" % xref
+        (folder / name).write_bytes(bytes(out))
+
+
+def objstm_seeds():
+    redefined_seeds([HERE / "save_roundtrip" / "corpus", HERE / "repair" / "corpus"])
+    far_member_seeds(HERE / "open_load" / "corpus")
+
+
 def main():
     with tempfile.TemporaryDirectory() as temp:
         work = pathlib.Path(temp)
@@ -196,6 +285,7 @@ def main():
             folder = HERE / name / "corpus"
             folder.mkdir(parents=True, exist_ok=True)
             make(folder)
+    objstm_seeds()
 
 
 if __name__ == "__main__":
