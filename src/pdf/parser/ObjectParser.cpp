@@ -1,5 +1,6 @@
 // The object layer of the tokenizer: structural keywords, containers, references and values.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "pdf/parser/Tokenizer.h"
@@ -115,7 +116,10 @@ PdfObject* Tokenizer::NewObjectFromToken(int32_t& status) {
       break;
     case kTokenReal:
       // The precision field holds 5 bits: longer fractions keep the longest precision it can hold.
-      o = PdfObject::NewRealWithPrecision(realValue_, fractionDigits_ < 31 ? fractionDigits_ : 31, zeroFraction_);
+      // A whole value keeps its point when written, whatever its fraction digits were (1.000000000000000000001
+      // is the double 1): the number a file gave as a real stays a real.
+      o = PdfObject::NewRealWithPrecision(realValue_, fractionDigits_ < 31 ? fractionDigits_ : 31,
+                                          zeroFraction_ || realValue_ == std::trunc(realValue_));
       break;
     case kTokenValue:
       if (!value_) {

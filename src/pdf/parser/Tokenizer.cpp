@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "pdf/parser/ThreadProgress.h"
 #include "qkcrt/QKMemory.h"
@@ -624,7 +625,13 @@ void Tokenizer::FinishNumber() {
       } else {
         // The text holds the digits and the point, without sign: converted with correct rounding.
         realValue_ = 0;
-        if (text_) std::from_chars(text_, text_ + textLength_, realValue_, std::chars_format::fixed);
+        if (text_) {
+          const std::from_chars_result r =
+              std::from_chars(text_, text_ + textLength_, realValue_, std::chars_format::fixed);
+          // A whole part past 2^63 that no double holds is the largest one there is, not zero (a
+          // fraction too small for a double stays 0).
+          if (r.ec == std::errc::result_out_of_range && overflow_) realValue_ = std::numeric_limits<double>::max();
+        }
       }
       if (sign_ < 0) realValue_ = -realValue_;
       break;

@@ -206,6 +206,50 @@ TEST(PdfSerializer, RealsReadBackAsTheSameDouble) {
   }
 }
 
+// A number a file gives is written so that it reads back as the same kind and value: reals whose digits
+// round to a whole double keep their point, and a whole part no double holds is the largest double.
+TEST(PdfSerializer, NumberTokensReadBackAsTheyWereRead) {
+  const std::string longFraction = "1." + std::string(30, '0') + "1";
+  const struct {
+    std::string token;
+    bool real;
+    double value;
+  } cases[] = {
+      {"1.000000000000000000001", true, 1.0},
+      {"-2.00000000000000000000000000000000000001", true, -2.0},
+      {longFraction, true, 1.0},
+      {"0." + std::string(400, '0') + "1", true, 0.0},
+      {"-0." + std::string(400, '0') + "7", true, 0.0},
+      {std::string(100, '0') + std::string(70000, '5'), true, std::numeric_limits<double>::max()},
+      {"-" + std::string(400, '9'), true, -std::numeric_limits<double>::max()},
+      {std::string(400, '9') + ".5", true, std::numeric_limits<double>::max()},
+      {"99999999999999999999999", true, 1e23},
+      {"3.", true, 3.0},
+      {"1.5", true, 1.5},
+      {"0.1", true, 0.1},
+      {"42", false, 42.0},
+      {"-9223372036854775808", false, -9223372036854775808.0},
+  };
+  for (const auto& c : cases) {
+    const ReadBack first = ReadNumber(c.token + " ");
+    ASSERT_TRUE(first.ok) << c.token.substr(0, 40);
+    EXPECT_EQ(first.real, c.real) << c.token.substr(0, 40);
+    EXPECT_EQ(first.value, c.value) << c.token.substr(0, 40);
+    MemoryByteSource source(c.token.data(), c.token.size());
+    Tokenizer tokenizer;
+    tokenizer.SetSource(&source);
+    PdfObjectPtr o;
+    const int32_t status = tokenizer.NextToken();
+    ASSERT_TRUE(status == 0 || status == kPdfUnsupportedNumberWarning || status == kPdfEndOfData);
+    ASSERT_EQ(tokenizer.MakeObject(o), 0);
+    const std::string written = Written(o.Get());
+    const ReadBack again = ReadNumber(written + " ");
+    EXPECT_TRUE(again.ok) << written;
+    EXPECT_EQ(again.real, c.real) << c.token.substr(0, 40) << " written " << written.substr(0, 40);
+    EXPECT_EQ(again.value, first.value) << written.substr(0, 40);
+  }
+}
+
 TEST(PdfSerializer, ContainersAndScalars) {
   PdfObjectPtr array(PdfObject::NewArray(17));
   for (int i = 1; i <= 17; ++i) ASSERT_TRUE(array->AppendInteger(i));
