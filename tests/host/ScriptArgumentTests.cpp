@@ -85,6 +85,8 @@ class OutsideObject {
   std::vector<GUID> answers_;
 };
 
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
 struct Kind {
   std::wstring name;
   IUnknown* object = nullptr;  // one reference
@@ -99,7 +101,7 @@ IUnknown* Own(T* object) {
 std::vector<Kind> MakeKinds(IUnknown* impostor) {
   std::vector<Kind> kinds;
   auto add = [&](const wchar_t* name, IUnknown* object) {
-    EXPECT_NE(object, nullptr) << "no " << std::string(name, name + wcslen(name));
+    EXPECT_NE(object, nullptr) << "no " << Narrow(name);
     if (object) kinds.push_back({name, object});
   };
   auto query = [](IUnknown* from, REFIID iid) {
@@ -316,7 +318,8 @@ const Acceptance kAccepted[] = {
 bool MaySucceed(const std::wstring& target, const std::wstring& member, size_t parameter, const std::wstring& kind) {
   for (const Acceptance& a : kAccepted) {
     if ((std::wstring(a.target) == L"*" || a.target == target) && a.members.count(member) &&
-        (a.parameter < 0 || static_cast<size_t>(a.parameter) == parameter) && (a.kinds.count(L"*") || a.kinds.count(kind)))
+        (a.parameter < 0 || static_cast<size_t>(a.parameter) == parameter) &&
+        (a.kinds.count(L"*") || a.kinds.count(kind)))
       return true;
   }
   return false;
@@ -471,7 +474,8 @@ void AdjustArguments(const Member& m, std::vector<VARIANT>& args, size_t tested,
     v.bstrVal = SysAllocString(s);
   };
   if (m.name == L"ShowInFolder") text(args[0], L"\"never shown\"");  // a folder no shell is asked to open
-  if (m.interfaceName == L"IFilterChain" && m.name == L"Add") args[0].lVal = static_cast<LONG>(pdf::PdfAtoms::FlateDecode);
+  if (m.interfaceName == L"IFilterChain" && m.name == L"Add")
+    args[0].lVal = static_cast<LONG>(pdf::PdfAtoms::FlateDecode);  // an atom that names a filter
   if (m.interfaceName == L"IFilterReader" && m.name == L"Init" && tested != 0) {
     // A source of its own, so that the other arguments are read.
     if (IUnknown* source = anotherOf(m.iids[0])) {
@@ -480,6 +484,125 @@ void AdjustArguments(const Member& m, std::vector<VARIANT>& args, size_t tested,
       args[0].punkVal = source;
     }
   }
+}
+
+// Every kind of object, an outside object, and an impostor that claims every published interface.
+struct World {
+  explicit World(std::vector<GUID> published) : impostor(std::move(published)), kinds(MakeKinds(impostor.Unknown())) {}
+  ~World() {
+    for (Kind& k : kinds) k.object->Release();
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // A kind of the given interface other than target, with a reference; null when there is none.
+  IUnknown* Another(const GUID& iid, IUnknown* target) const {
+    for (const Kind& k : kinds) {
+      void* face = nullptr;
+      if (k.object != target && SUCCEEDED(k.object->QueryInterface(iid, &face))) return static_cast<IUnknown*>(face);
+    }
+    return nullptr;
+  }
+
+  // The reference counts of every object, and the module's count of live objects.
+  std::vector<LONG> Counts() const {
+    std::vector<LONG> counts;
+    for (const Kind& k : kinds) {
+      k.object->AddRef();
+      counts.push_back(static_cast<LONG>(k.object->Release()));
+    }
+    counts.push_back(impostor.References());
+    counts.push_back(outside.References());
+    counts.push_back(com::QKComModule::Instance().GetLockCount());
+    return counts;
+  }
+
+  OutsideObject impostor;
+  OutsideObject outside{{IID_IUnknown, IID_IDispatch}};
+  std::vector<Kind> kinds;
+};
+
+// What a script engine hands over for an object: its IDispatch, or the object itself where it has none.
+VARIANT ScriptArgument(IUnknown* object) {
+  VARIANT v;
+  VariantInit(&v);
+  IDispatch* dispatch = nullptr;
+  if (SUCCEEDED(object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
+    v.vt = VT_DISPATCH;
+    v.pdispVal = dispatch;
+  } else {
+    object->AddRef();
+    v.vt = VT_UNKNOWN;
+    v.punkVal = object;
+  }
+  return v;
+}
+
+// What the calls of one member showed.
+struct Tally {
+  size_t calls = 0;
+  size_t refusedByType = 0;
+  std::set<std::wstring> reached;      // members some kind got past the dispatcher with
+  std::set<std::wstring> unreachable;  // members with a plain parameter before the object that no script gives
+};
+
+// The member on the target given every kind in parameter p, the other parameters plain values.
+void CallWithEveryKind(const Member& m, size_t p, World& world, const Kind& target, Tally& tally) {
+  IDispatch* dispatch = nullptr;
+  ASSERT_EQ(target.object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+  std::vector<Kind> arguments = world.kinds;
+  arguments.push_back({L"outside object", world.outside.Unknown()});
+  arguments.push_back({L"impostor", world.impostor.Unknown()});
+  arguments.push_back({L"itself", target.object});
+  const std::wstring member = m.interfaceName + L"." + m.name;
+  for (const Kind& arg : arguments) {
+    SCOPED_TRACE(Narrow(member + L" of the " + target.name + L", parameter " + std::to_wstring(p) + L", given the " +
+                        arg.name));
+    std::vector<VARIANT> args;
+    for (VARTYPE type : m.types) args.push_back(PlainArgument(type));
+    AdjustArguments(m, args, p, [&](const GUID& iid) { return world.Another(iid, target.object); });
+    VariantClear(&args[p]);
+    args[p] = ScriptArgument(arg.object);
+    void* declared = nullptr;
+    const bool answers = SUCCEEDED(args[p].punkVal->QueryInterface(m.iids[p], &declared));
+    if (declared) static_cast<IUnknown*>(declared)->Release();
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPID named = DISPID_PROPERTYPUT;
+    const bool put = m.kind == DISPATCH_PROPERTYPUT || m.kind == DISPATCH_PROPERTYPUTREF;
+    DISPPARAMS params{reversed.data(), put ? &named : nullptr, static_cast<UINT>(reversed.size()), put ? 1u : 0u};
+
+    const std::vector<LONG> before = world.Counts();
+    VARIANT result;
+    VariantInit(&result);
+    UINT argError = 99;
+    const HRESULT hr =
+        dispatch->Invoke(m.id, IID_NULL, 0, m.kind, &params, put ? nullptr : &result, nullptr, &argError);
+    VariantClear(&result);
+    ++tally.calls;
+    if (!answers) {
+      ++tally.refusedByType;
+      EXPECT_EQ(hr, DISP_E_TYPEMISMATCH);
+      // An earlier plain parameter that scripts cannot give is reported first.
+      if (hr == DISP_E_TYPEMISMATCH) EXPECT_LE(argError, p);
+    } else if (hr != DISP_E_TYPEMISMATCH || argError > p) {
+      tally.reached.insert(member);
+    } else if (argError < p) {
+      tally.unreachable.insert(member);
+    }
+    if (SUCCEEDED(hr) && hr != S_FALSE) {
+      const bool otherOfItsKind = answers && arg.name != L"impostor" && arg.name != L"outside object" &&
+                                  arg.name != L"itself" && !IsEqualGUID(m.iids[p], IID_IUnknown) &&
+                                  !IsEqualGUID(m.iids[p], IID_IDispatch);
+      EXPECT_TRUE(otherOfItsKind || MaySucceed(target.name, m.name, p, arg.name)) << "succeeded: 0x" << std::hex << hr;
+    } else {
+      // Nothing done, nothing kept: the counts are as they were (the argument's own references included).
+      const std::vector<LONG> after = world.Counts();
+      for (size_t k = 0; k < after.size(); ++k)
+        EXPECT_EQ(after[k], before[k]) << (k < world.kinds.size() ? Narrow(world.kinds[k].name) : "outside or module");
+    }
+    for (VARIANT& v : args) VariantClear(&v);
+  }
+  dispatch->Release();
 }
 
 class ScriptArguments : public testing::Test {
@@ -512,138 +635,37 @@ TEST_F(ScriptArguments, EveryObjectParameterTakesOnlyItsKind) {
   ASSERT_EQ(any->GetContainingTypeLib(&lib, &index), S_OK);
   any->Release();
   std::vector<Member> members;
-  std::vector<GUID> interfaces;
-  ReadTypeLibrary(lib, members, interfaces);
+  std::vector<GUID> published;
+  ReadTypeLibrary(lib, members, published);
   lib->Release();
   ASSERT_FALSE(members.empty());
-  std::vector<GUID> published = interfaces;
   for (const GUID& g : {IID_IUnknown, IID_IDispatch, IID_IStream, IID_ISequentialStream}) published.push_back(g);
 
-  size_t calls = 0, refusedByType = 0;
-  std::set<std::wstring> reached;  // members whose object parameter some kind got past the dispatcher with
-  // Members that scripts cannot call at all: a plain parameter before the object takes nothing a script has.
-  std::set<std::wstring> unreachable;
+  Tally tally;
   for (const Member& m : members) {
     for (size_t p = 0; p < m.types.size(); ++p) {
       if (m.types[p] != VT_UNKNOWN) continue;
-      // The system's objects of the member's interface, each in a world of its own.
-      bool targetFound = false;
+      // Each of the system's objects that scripts call by the member's interface, in a world of its own.
+      size_t targets = 0;
       for (size_t t = 0;; ++t) {
-        OutsideObject impostor(published);
-        OutsideObject outside({IID_IUnknown, IID_IDispatch});
-        std::vector<Kind> kinds = MakeKinds(impostor.Unknown());
-        std::vector<Kind> targets;
-        for (const Kind& k : kinds)
-          if (ScriptsCallItAs(k.object, m.iid)) targets.push_back(k);
-        const bool done = t >= targets.size();
-        if (!done) {
-          targetFound = true;
-          const Kind& target = targets[t];
-          IDispatch* dispatch = nullptr;
-          ASSERT_EQ(target.object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK)
-              << "the " << std::string(target.name.begin(), target.name.end()) << " has no IDispatch";
-          std::vector<Kind> arguments = kinds;
-          arguments.push_back({L"outside object", outside.Unknown()});
-          arguments.push_back({L"impostor", impostor.Unknown()});
-          arguments.push_back({L"itself", target.object});
-          for (const Kind& arg : arguments) {
-            const std::string where = std::string(m.interfaceName.begin(), m.interfaceName.end()) + "." +
-                                      std::string(m.name.begin(), m.name.end()) + " of the " +
-                                      std::string(target.name.begin(), target.name.end()) + ", parameter " +
-                                      std::to_string(p) + ", given the " +
-                                      std::string(arg.name.begin(), arg.name.end());
-            SCOPED_TRACE(where);
-            // What a script engine hands over: the object's IDispatch, or the object where it has none.
-            VARIANT given;
-            VariantInit(&given);
-            IDispatch* argDispatch = nullptr;
-            if (SUCCEEDED(arg.object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&argDispatch)))) {
-              given.vt = VT_DISPATCH;
-              given.pdispVal = argDispatch;
-            } else {
-              arg.object->AddRef();
-              given.vt = VT_UNKNOWN;
-              given.punkVal = arg.object;
-            }
-            void* declared = nullptr;
-            const bool answers = SUCCEEDED(given.punkVal->QueryInterface(m.iids[p], &declared));
-            if (declared) static_cast<IUnknown*>(declared)->Release();
-
-            std::vector<VARIANT> args;
-            for (VARTYPE type : m.types) args.push_back(PlainArgument(type));
-            AdjustArguments(m, args, p, [&](const GUID& iid) -> IUnknown* {
-              for (const Kind& k : kinds) {
-                void* face = nullptr;
-                if (k.object != target.object && SUCCEEDED(k.object->QueryInterface(iid, &face))) return
-                    static_cast<IUnknown*>(face);
-              }
-              return nullptr;
-            });
-            VariantClear(&args[p]);
-            args[p] = given;
-            std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-            DISPID named = DISPID_PROPERTYPUT;
-            const bool put = m.kind == DISPATCH_PROPERTYPUT || m.kind == DISPATCH_PROPERTYPUTREF;
-            DISPPARAMS params{reversed.data(), put ? &named : nullptr, static_cast<UINT>(reversed.size()), put ? 1u : 0u};
-
-            std::vector<LONG> counts;
-            for (const Kind& k : kinds) {
-              k.object->AddRef();
-              counts.push_back(static_cast<LONG>(k.object->Release()));
-            }
-            const LONG impostorRefs = impostor.References(), outsideRefs = outside.References();
-            const LONG objects = com::QKComModule::Instance().GetLockCount();
-
-            VARIANT result;
-            VariantInit(&result);
-            UINT argError = 99;
-            const HRESULT hr = dispatch->Invoke(m.id, IID_NULL, 0, m.kind, &params, put ? nullptr : &result,
-                                                nullptr, &argError);
-            ++calls;
-            VariantClear(&result);
-            if (!answers) {
-              ++refusedByType;
-              EXPECT_EQ(hr, DISP_E_TYPEMISMATCH);
-              // An earlier plain parameter that scripts cannot give is reported first.
-              if (hr == DISP_E_TYPEMISMATCH) EXPECT_LE(argError, p);
-            } else if (hr != DISP_E_TYPEMISMATCH || argError > p) {
-              reached.insert(m.interfaceName + L"." + m.name);
-            } else if (argError < p) {
-              unreachable.insert(m.interfaceName + L"." + m.name);
-            }
-            const bool didSomething = SUCCEEDED(hr) && hr != S_FALSE;
-            if (didSomething) {
-              const bool ownKind = answers && arg.name != L"impostor" && arg.name != L"outside object" &&
-                                   arg.name != L"itself" && !IsEqualGUID(m.iids[p], IID_IUnknown) &&
-                                   !IsEqualGUID(m.iids[p], IID_IDispatch);
-              EXPECT_TRUE(ownKind || MaySucceed(target.name, m.name, p, arg.name)) << "succeeded: 0x" << std::hex << hr;
-            } else {
-              for (size_t k = 0; k < kinds.size(); ++k) {
-                kinds[k].object->AddRef();
-                EXPECT_EQ(static_cast<LONG>(kinds[k].object->Release()), counts[k])
-                    << "references to the " << std::string(kinds[k].name.begin(), kinds[k].name.end());
-              }
-              EXPECT_EQ(impostor.References(), impostorRefs);
-              EXPECT_EQ(outside.References(), outsideRefs);
-              EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), objects);
-            }
-            for (VARIANT& v : args) VariantClear(&v);
-          }
-          dispatch->Release();
-        }
-        for (Kind& k : kinds) k.object->Release();
-        if (done) break;
+        World world(published);
+        std::vector<const Kind*> ofInterface;
+        for (const Kind& k : world.kinds)
+          if (ScriptsCallItAs(k.object, m.iid)) ofInterface.push_back(&k);
+        if (t >= ofInterface.size()) break;
+        ++targets;
+        CallWithEveryKind(m, p, world, *ofInterface[t], tally);
       }
-      EXPECT_TRUE(targetFound) << "no object of the system answers "
-                               << std::string(m.interfaceName.begin(), m.interfaceName.end()) << ": add one to MakeKinds";
+      EXPECT_GT(targets, 0u) << "no object of the system answers " << Narrow(m.interfaceName)
+                             << ": add one to MakeKinds";
     }
   }
-  EXPECT_GT(calls, 1000u);
-  EXPECT_GT(refusedByType, 0u);
-  // Every member's object parameter was reached by some kind (the others are refused at the door).
+  EXPECT_GT(tally.calls, 1000u);
+  EXPECT_GT(tally.refusedByType, 0u);
+  // Every member's object parameter was reached by some kind, unless scripts cannot call the member at all.
   for (const Member& m : members) {
     const std::wstring name = m.interfaceName + L"." + m.name;
-    EXPECT_TRUE(reached.count(name) || unreachable.count(name)) << std::string(name.begin(), name.end());
+    EXPECT_TRUE(tally.reached.count(name) || tally.unreachable.count(name)) << Narrow(name);
   }
 }
 

@@ -167,7 +167,8 @@ TEST(StageArguments, SourceChainsDeeperThanAReaderFollowsAreRefused) {
     }
     return Ref<IFilterReader>(top);
   };
-  for (const auto& [stages, status] : {std::pair{kMaxSourceDepth, S_OK}, {kMaxSourceDepth + 1, kFilterInvalidArgument}}) {
+  const std::pair<uint32_t, HRESULT> depths[] = {{kMaxSourceDepth, S_OK}, {kMaxSourceDepth + 1, kFilterInvalidArgument}};
+  for (const auto& [stages, status] : depths) {
     Ref<IFilterReader> below = stackOf(stages);
     Ref<IFilterReader> reader = MakeDecoder(PdfAtoms::ASCIIHexDecode);
     EXPECT_EQ(reader->Init(below.get(), nullptr, nullptr, 0), status) << stages;
