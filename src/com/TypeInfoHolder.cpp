@@ -596,8 +596,9 @@ HRESULT TypeInfoHolder::InvokeOne(void* object, FUNCDESC* fd, WORD kind, DISPPAR
         value = &arg->llVal;
         size = ValueSize(vt);
       } else if ((pflags & (PARAMFLAG_FIN | PARAMFLAG_FOUT | PARAMFLAG_FOPT)) == (PARAMFLAG_FIN | PARAMFLAG_FOPT) &&
-                 ind == 1 && (arg->vt == VT_EMPTY || arg->vt == VT_NULL)) {
-        size = -1;  // an optional input that a script leaves out: a null pointer
+                 ind == 1 && (arg->vt == VT_EMPTY || arg->vt == VT_NULL ||
+                              ((arg->vt == VT_DISPATCH || arg->vt == VT_UNKNOWN) && !arg->punkVal))) {
+        size = -1;  // an optional input that a script leaves out or gives as null: a null pointer
       } else if (vt == VT_LPWSTR && arg->vt == VT_BSTR) {
         slot.llVal = reinterpret_cast<LONGLONG>(arg->bstrVal);
         size = -1;

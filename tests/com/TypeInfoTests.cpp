@@ -578,6 +578,11 @@ TEST(TypeInfo, OptionalRecordsAreNullOrRefused) {
   null.v[0].vt = VT_NULL;
   ASSERT_EQ(Call(d, id, DISPATCH_METHOD, null, &r), S_OK);
   EXPECT_EQ(r.lVal, 1);
+  Args nothing;  // a null object, as VBScript's Nothing
+  nothing.Shift();
+  nothing.v[0].vt = VT_DISPATCH;
+  ASSERT_EQ(Call(d, id, DISPATCH_METHOD, nothing, &r), S_OK);
+  EXPECT_EQ(r.lVal, 1);
   Args number;
   number.I4(0x1000);
   EXPECT_EQ(Call(d, id, DISPATCH_METHOD, number, &r), DISP_E_TYPEMISMATCH);
