@@ -16,9 +16,11 @@
 // An object argument is what its parameter's type says: the direct path asks it for the interface the
 // type library declares and hands the method that interface (a parameter declared IUnknown gets the
 // object behind one of our tear-offs), holding the reference until the call returns; an object without
-// it is refused with DISP_E_TYPEMISMATCH. Members with such parameters always take the direct path, since
-// the system's ITypeInfo::Invoke passes whatever object it is given. A null or empty argument is a null
-// pointer, for object parameters and for in-only pointers to plain data (records a script cannot make).
+// it is refused with DISP_E_TYPEMISMATCH. Members with such parameters always take the direct path, so
+// that neither the refusal nor the pointer handed over rests on the system's ITypeInfo::Invoke (Wine's
+// answers E_NOINTERFACE, and tear-offs never reach it). A null or empty argument is a null pointer, for
+// object parameters and for optional in-only pointers to plain data (records a script cannot make,
+// which refuse any other argument).
 //
 // On Linux there are no type libraries: dual classes answer GetTypeInfoCount with 0 and the other
 // IDispatch methods with E_NOTIMPL, and QueryInterface never answers IDispatch.
