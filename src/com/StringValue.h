@@ -12,6 +12,10 @@ namespace qk::com {
 
 class StringValue : public QKDualComObject<StringValue, IStringValue>, public IStringValueClass {
  public:
+  // Answered only by a StringValue (the private identity query): a reader of another value's storage
+  // finds it with QKOwnObject.
+  static constexpr IID kOwnClassId = qk::GuidLiteral("F57027F0-A656-44DA-9D99-7ADD1CE9CAE5");
+
   StringValue() = default;
   ~StringValue();
 

@@ -101,6 +101,47 @@ IUnknown* TearOffOwner(IUnknown* given) {
   return owner;
 }
 
+// The object an argument carries (null for a null or empty one; a reference variant is followed once).
+// False for any other value: no object parameter takes it.
+bool ObjectOfArgument(const VARIANT& arg, IUnknown** object) {
+  *object = nullptr;
+  switch (arg.vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+      return true;
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+      *object = arg.punkVal;
+      return true;
+    case VT_UNKNOWN | VT_BYREF:
+    case VT_DISPATCH | VT_BYREF:
+      if (!arg.ppunkVal) return false;
+      *object = *arg.ppunkVal;
+      return true;
+    case VT_VARIANT | VT_BYREF:
+      return arg.pvarVal && !(arg.pvarVal->vt & VT_BYREF) && ObjectOfArgument(*arg.pvarVal, object);
+    default:
+      return false;
+  }
+}
+
+// The pointer a method is given for an object argument, with a reference in *held; false when the
+// object does not answer the interface the parameter declares.
+bool CoerceObject(IUnknown* given, REFIID iid, void** pointer, IUnknown** held) {
+  *pointer = nullptr;
+  *held = nullptr;
+  if (!given) return true;
+  void* answered = nullptr;
+  if (FAILED(given->QueryInterface(iid, &answered)) || !answered) return false;
+  *held = static_cast<IUnknown*>(answered);
+  *pointer = answered;
+  // A script hands our objects back as their tear-offs; a method that takes any object is given the
+  // object itself, which it may call through its own interface.
+  if (IsEqualGUID(iid, IID_IUnknown))
+    if (IUnknown* owner = TearOffOwner(*held)) *pointer = owner;
+  return true;
+}
+
 }  // namespace
 
 bool IsLiveObject(const void* p) {
@@ -191,16 +232,17 @@ HRESULT TypeInfoHolder::LoadTypeInfo(LCID lcid) {
     info->Release();
     return E_OUTOFMEMORY;
   }
+  // Set first: the parameter types below resolve through it.
+  m_typeInfo = info;
   for (int32_t i = 0; i < count; ++i) {
     FUNCDESC* fd = nullptr;
     if (FAILED(info->GetFuncDesc(static_cast<UINT>(i), &fd))) continue;
     BSTR name = nullptr;
     if (FAILED(info->GetDocumentation(fd->memid, &name, nullptr, nullptr, nullptr))) name = nullptr;
     const bool restricted = (fd->wFuncFlags & FUNCFLAG_FRESTRICTED) && fd->memid >= 0;
-    names[i] = {name, static_cast<int32_t>(SysStringLen(name)), fd->memid, restricted};
+    names[i] = {name, static_cast<int32_t>(SysStringLen(name)), fd->memid, restricted, TakesObjects(fd)};
     info->ReleaseFuncDesc(fd);
   }
-  m_typeInfo = info;
   m_names = names;
   m_nameCount = count;
   module.AddTermFunc(&TermFunc, this);
@@ -240,6 +282,23 @@ bool TypeInfoHolder::IsRestricted(DISPID id, LCID lcid) {
   if (FAILED(LoadTypeInfo(lcid))) return false;  // Invoke reports the loading error
   for (int32_t i = 0; i < m_nameCount; ++i)
     if (m_names[i].restricted && m_names[i].id == id) return true;
+  return false;
+}
+
+bool TypeInfoHolder::TakesObjects(const FUNCDESC* fd) {
+  for (int i = 0; i < fd->cParams; ++i) {
+    const ELEMDESC& ed = fd->lprgelemdescParam[i];
+    if (ed.paramdesc.wParamFlags & PARAMFLAG_FRETVAL) continue;
+    VARTYPE vt = 0;
+    int ind = 0;
+    if (ResolveParamType(ed.tdesc, &vt, &ind) && ind == 0 && (vt == VT_UNKNOWN || vt == VT_DISPATCH)) return true;
+  }
+  return false;
+}
+
+bool TypeInfoHolder::TakesObjects(DISPID id) {
+  for (int32_t i = 0; i < m_nameCount; ++i)
+    if (m_names[i].takesObjects && m_names[i].id == id) return true;
   return false;
 }
 
@@ -307,6 +366,7 @@ HRESULT TypeInfoHolder::Invoke(void* object, DISPID id, LCID lcid, WORD flags, D
   if (!known) {
     HRESULT hr = LoadTypeInfo(lcid);
     if (FAILED(hr)) return hr;
+    if (TakesObjects(id)) return DirectCall(object, id, lcid, flags, params, result, argError);
     ++m_standardInvokes;
     hr = m_typeInfo->Invoke(object, id, flags, params, result, excepInfo, argError);
     if (hr != DISP_E_BADVARTYPE) {
@@ -339,8 +399,7 @@ HRESULT TypeInfoHolder::DirectCall(void* object, DISPID id, LCID lcid, WORD flag
   return hr;
 }
 
-bool TypeInfoHolder::ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirections, int depth) {
-  if (depth > 8) return false;
+bool TypeInfoHolder::ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirections, GUID* iid) {
   {
     ModuleLock lock(QKComModule::Instance().CriticalSection());
     if (m_funcDescs) {
@@ -348,12 +407,18 @@ bool TypeInfoHolder::ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirection
       if (it != m_funcDescs->refTypes.end()) {
         *vt = it->second.vt;
         *indirections = it->second.indirections;
+        *iid = it->second.iid;
         return true;
       }
     }
   }
+  // The interface an interface type names; a dispinterface is reached through IDispatch alone.
+  auto interfaceOf = [](const TYPEATTR* a) {
+    return a->typekind == TKIND_DISPATCH && !(a->wTypeFlags & TYPEFLAG_FDUAL) ? IID_IDispatch : a->guid;
+  };
   VARTYPE resolved = 0;
   int ind = 0;
+  GUID named = IID_NULL;
   ITypeInfo* ref_info = nullptr;
   if (!m_typeInfo || FAILED(m_typeInfo->GetRefTypeInfo(ref, &ref_info))) return false;
   TYPEATTR* attr = nullptr;
@@ -361,8 +426,8 @@ bool TypeInfoHolder::ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirection
     switch (attr->typekind) {
       case TKIND_ENUM: resolved = VT_I4; break;
       // An interface type is named through its pointer: that pointer is the value itself.
-      case TKIND_INTERFACE: resolved = VT_UNKNOWN; ind = -1; break;
-      case TKIND_DISPATCH: resolved = VT_DISPATCH; ind = -1; break;
+      case TKIND_INTERFACE: resolved = VT_UNKNOWN; ind = -1; named = interfaceOf(attr); break;
+      case TKIND_DISPATCH: resolved = VT_DISPATCH; ind = -1; named = interfaceOf(attr); break;
       case TKIND_ALIAS: {
         // Resolved with the aliased type's own rules.
         TYPEDESC td = attr->tdescAlias;
@@ -386,8 +451,8 @@ bool TypeInfoHolder::ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirection
             TYPEATTR* a2 = nullptr;
             if (SUCCEEDED(aliasInfo->GetTypeAttr(&a2))) {
               if (a2->typekind == TKIND_ENUM) subVt = VT_I4;
-              else if (a2->typekind == TKIND_INTERFACE) subVt = VT_UNKNOWN, sub = -1;
-              else if (a2->typekind == TKIND_DISPATCH) subVt = VT_DISPATCH, sub = -1;
+              else if (a2->typekind == TKIND_INTERFACE) subVt = VT_UNKNOWN, sub = -1, named = interfaceOf(a2);
+              else if (a2->typekind == TKIND_DISPATCH) subVt = VT_DISPATCH, sub = -1, named = interfaceOf(a2);
               aliasInfo->ReleaseTypeAttr(a2);
             }
             aliasInfo->Release();
@@ -396,6 +461,8 @@ bool TypeInfoHolder::ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirection
           inner += sub;
         } else {
           innerVt = t->vt;
+          if (innerVt == VT_UNKNOWN) named = IID_IUnknown;
+          else if (innerVt == VT_DISPATCH) named = IID_IDispatch;
         }
         resolved = innerVt;
         ind = inner;
@@ -410,17 +477,18 @@ bool TypeInfoHolder::ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirection
     ModuleLock lock(QKComModule::Instance().CriticalSection());
     if (m_funcDescs) {
       try {
-        m_funcDescs->refTypes[ref] = RefTypeEntry{resolved, ind};
+        m_funcDescs->refTypes[ref] = RefTypeEntry{resolved, ind, named};
       } catch (const std::bad_alloc&) {
       }
     }
   }
   *vt = resolved;
   *indirections = ind;
+  *iid = named;
   return true;
 }
 
-bool TypeInfoHolder::ResolveParamType(const TYPEDESC& td, VARTYPE* vt, int* indirections) {
+bool TypeInfoHolder::ResolveParamType(const TYPEDESC& td, VARTYPE* vt, int* indirections, GUID* iid) {
   int ind = 0;
   const TYPEDESC* t = &td;
   int guard = 0;
@@ -429,13 +497,15 @@ bool TypeInfoHolder::ResolveParamType(const TYPEDESC& td, VARTYPE* vt, int* indi
     if (t->vt != VT_DISPATCH && t->vt != VT_UNKNOWN) ++ind;
   }
   VARTYPE base = t->vt;
+  GUID named = base == VT_UNKNOWN ? IID_IUnknown : base == VT_DISPATCH ? IID_IDispatch : IID_NULL;
   if (base == VT_USERDEFINED) {
     int extra = 0;
-    if (!ResolveUserType(t->hreftype, &base, &extra, 0)) return false;
+    if (!ResolveUserType(t->hreftype, &base, &extra, &named)) return false;
     ind += extra;
   }
   *vt = base;
   *indirections = ind;
+  if (iid) *iid = named;
   return true;
 }
 
@@ -495,7 +565,8 @@ HRESULT TypeInfoHolder::InvokeOne(void* object, FUNCDESC* fd, WORD kind, DISPPAR
 
     VARTYPE vt = 0;
     int ind = 0;
-    bool usable = ResolveParamType(ed.tdesc, &vt, &ind) && ind >= 0 && ind <= 1;
+    GUID iid = IID_NULL;
+    bool usable = ResolveParamType(ed.tdesc, &vt, &ind, &iid) && ind >= 0 && ind <= 1;
     if (ind == 1) vt |= VT_BYREF;
 
     VARIANTARG slot;
@@ -507,11 +578,27 @@ HRESULT TypeInfoHolder::InvokeOne(void* object, FUNCDESC* fd, WORD kind, DISPPAR
       if (vt == VT_VARIANT) {
         slot.llVal = reinterpret_cast<LONGLONG>(arg);  // passed by address
         size = -1;
+      } else if (vt == VT_DISPATCH || vt == VT_UNKNOWN) {
+        IUnknown* given = nullptr;
+        void* pointer = nullptr;
+        IUnknown* held = nullptr;
+        usable = ObjectOfArgument(*arg, &given) && CoerceObject(given, iid, &pointer, &held);
+        if (held) {
+          VARIANT keep;
+          VariantInit(&keep);
+          keep.vt = VT_UNKNOWN;
+          keep.punkVal = held;
+          copies.push_back(keep);  // released with the copies once the call is over
+        }
+        slot.llVal = reinterpret_cast<LONGLONG>(pointer);
+        size = -1;
       } else if (arg->vt == vt) {
         value = &arg->llVal;
         size = ValueSize(vt);
-      } else if ((vt == VT_DISPATCH || vt == VT_UNKNOWN) && (arg->vt == VT_EMPTY || arg->vt == VT_NULL)) {
-        size = -1;  // a null pointer
+      } else if ((pflags & (PARAMFLAG_FIN | PARAMFLAG_FOUT | PARAMFLAG_FOPT)) == (PARAMFLAG_FIN | PARAMFLAG_FOPT) &&
+                 ind == 1 && (arg->vt == VT_EMPTY || arg->vt == VT_NULL ||
+                              ((arg->vt == VT_DISPATCH || arg->vt == VT_UNKNOWN) && !arg->punkVal))) {
+        size = -1;  // an optional input that a script leaves out or gives as null: a null pointer
       } else if (vt == VT_LPWSTR && arg->vt == VT_BSTR) {
         slot.llVal = reinterpret_cast<LONGLONG>(arg->bstrVal);
         size = -1;
@@ -545,12 +632,6 @@ HRESULT TypeInfoHolder::InvokeOne(void* object, FUNCDESC* fd, WORD kind, DISPPAR
       // Floating-point values travel in their own registers.
       if (vt == VT_R4) slot.vt = VT_R4;
       else if (vt == VT_R8 || vt == VT_DATE) slot.vt = VT_R8;
-      // A script hands our objects back as their tear-offs; the method is given the object itself, which
-      // it may call through its own interface.
-      if (vt == VT_UNKNOWN) {
-        if (IUnknown* owner = TearOffOwner(reinterpret_cast<IUnknown*>(slot.llVal)))
-          slot.llVal = reinterpret_cast<LONGLONG>(owner);
-      }
     }
     slots.push_back(slot);
     slotTypes.push_back(slot.vt);

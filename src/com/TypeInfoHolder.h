@@ -13,6 +13,15 @@
 // dual objects and tear-offs alike, before choosing a path (the direct one never asks the system).
 // Their names still resolve and vtable calls reach them.
 //
+// An object argument is what its parameter's type says: the direct path asks it for the interface the
+// type library declares and hands the method that interface (a parameter declared IUnknown gets the
+// object behind one of our tear-offs), holding the reference until the call returns; an object without
+// it is refused with DISP_E_TYPEMISMATCH. Members with such parameters always take the direct path, so
+// that neither the refusal nor the pointer handed over rests on the system's ITypeInfo::Invoke (Wine's
+// answers E_NOINTERFACE, and tear-offs never reach it). A null or empty argument is a null pointer, for
+// object parameters and for optional in-only pointers to plain data (records a script cannot make,
+// which refuse any other argument).
+//
 // On Linux there are no type libraries: dual classes answer GetTypeInfoCount with 0 and the other
 // IDispatch methods with E_NOTIMPL, and QueryInterface never answers IDispatch.
 #pragma once
@@ -65,11 +74,13 @@ class TypeInfoHolder {
     BSTR name;
     int32_t length;
     DISPID id;
-    bool restricted;  // scripts may not invoke it
+    bool restricted;     // scripts may not invoke it
+    bool takesObjects;   // an object parameter: always the direct path
   };
   struct RefTypeEntry {
     VARTYPE vt;
     int32_t indirections;
+    GUID iid;  // of an interface type; IID_NULL otherwise
   };
   struct FuncDescCache {
     std::unordered_map<DISPID, FUNCDESC*> byKind[4];  // METHOD, PROPERTYGET, PROPERTYPUT, PROPERTYPUTREF
@@ -80,8 +91,13 @@ class TypeInfoHolder {
   HRESULT InvokeOne(void* object, FUNCDESC* fd, WORD kind, DISPPARAMS* params, VARIANT* result, UINT* argError);
   HRESULT DirectCall(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                      UINT* argError);
-  bool ResolveParamType(const TYPEDESC& td, VARTYPE* vt, int* indirections);
-  bool ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirections, int depth);
+  // iid (optional) receives the interface an object type names: IID_IUnknown and IID_IDispatch for the
+  // built-in ones, IID_NULL for any other type.
+  bool ResolveParamType(const TYPEDESC& td, VARTYPE* vt, int* indirections, GUID* iid = nullptr);
+  bool ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirections, GUID* iid);
+  bool TakesObjects(const FUNCDESC* fd);
+  // True when a form of the member has an object parameter (after LoadTypeInfo).
+  bool TakesObjects(DISPID id);
   void FreeFuncDescCache();
 
   const IID* m_iid;

@@ -277,6 +277,34 @@ TEST(TextProtection, RoundTripTamperAndPlainText) {
   SysFreeString(sealed);
 }
 
+// A string value's text is read from its storage: an outside object that says it is a string value (it
+// answers the value's interfaces and reports the value's class id) is refused, its text never read.
+TEST(TextProtection, OnlyStringValuesOfThisSystemAreRead) {
+  struct Claimant final : qk::com::QKComObject<Claimant, IStringValueClass> {
+    static const qk::com::QKInterfaceMapEntry* InterfaceMap() {
+      static const qk::com::QKInterfaceMapEntry map[] = {
+          QK_INTERFACE_ENTRY(Claimant, IStringValueClass, IID_IStringValueClass),
+          QK_INTERFACE_ENTRY(Claimant, IStringValueClass, IID_IStringValue), QK_INTERFACE_MAP_END};
+      return map;
+    }
+    STDMETHODIMP GetClassId(GUID* classId) override {
+      *classId = CLSID_StringValue;
+      return S_OK;
+    }
+  };
+  Key key({1, 2, 3, 4, 5});
+  IAuxServices* s = GetAuxServices();
+  Claimant* claimant = qk::com::QKCreate<Claimant>();
+  auto* value = reinterpret_cast<IStringValue*>(static_cast<IStringValueClass*>(claimant));
+  IStringValue* out = reinterpret_cast<IStringValue*>(1);
+  EXPECT_EQ(s->ProtectStringValue(key.b, value, &out), E_INVALIDARG);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(s->UnprotectStringValue(key.b, value, &out), E_INVALIDARG);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(claimant->RefCount(), 1);
+  claimant->Release();
+}
+
 TEST(AuxServices, FailingAllocationsLeaveNothingHalfMade) {
   IAuxServices* s = GetAuxServices();
   for (qk::AllocationFailures mode : qk::test::kFailureModes) {

@@ -35,6 +35,7 @@ struct ITestDirect : IUnknown {
   STDMETHOD(Scale)(LONG value, LONG factor, LONG* result) PURE;
   STDMETHOD(GetBlock)(TestBlock* block) PURE;
   STDMETHOD(ReadAt)(LONG* address, LONG* value) PURE;
+  STDMETHOD(TakesRecord)(const TestBlock* record, LONG* isNull) PURE;
 };
 
 struct ITestDual : IDispatch {
@@ -43,6 +44,7 @@ struct ITestDual : IDispatch {
   STDMETHOD(ReadAt)(LONG* address, LONG* value) PURE;
   STDMETHOD(get_Secret)(LONG* value) PURE;
   STDMETHOD(get__NewEnum)(IUnknown** enumerator) PURE;
+  STDMETHOD(TakesObjects)(ITestDirect* typed, IUnknown* any, IDispatch* dispatch, LONG* given) PURE;
 };
 
 class TestDirect : public QKComObject<TestDirect, ITestDirect> {
@@ -100,6 +102,10 @@ class TestDirect : public QKComObject<TestDirect, ITestDirect> {
     *value = *address;
     return S_OK;
   }
+  STDMETHODIMP TakesRecord(const TestBlock* record, LONG* isNull) override {
+    *isNull = record == nullptr;
+    return S_OK;
+  }
 
   static const QKInterfaceMapEntry* InterfaceMap() {
     static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TestDirect, ITestDirect, IID_ITestDirect),
@@ -145,6 +151,18 @@ class TestDual : public QKDualComObject<TestDual, ITestDual> {
     *enumerator = static_cast<ITestDual*>(this);
     return S_OK;
   }
+  // Records what arrived; the number of non-null arguments comes back.
+  STDMETHODIMP TakesObjects(ITestDirect* typed, IUnknown* any, IDispatch* dispatch, LONG* given) override {
+    gotTyped = typed;
+    gotAny = any;
+    gotDispatch = dispatch;
+    // The pointers are what they claim: each answers its own interface with a call through its table.
+    if (typed) typed->get_Value(&typedValue);
+    if (dispatch) dispatch->GetTypeInfoCount(&dispatchInfoCount);
+    *given = (typed != nullptr) + (any != nullptr) + (dispatch != nullptr);
+    ++objectCalls;
+    return S_OK;
+  }
   static const QKInterfaceMapEntry* InterfaceMap() {
     static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TestDual, ITestDual, IID_ITestDual),
                                               QK_INTERFACE_ENTRY(TestDual, ITestDual, IID_IDispatch),
@@ -157,6 +175,12 @@ class TestDual : public QKDualComObject<TestDual, ITestDual> {
   }
 
   int restrictedCalls = 0;
+  int objectCalls = 0;
+  ITestDirect* gotTyped = nullptr;
+  IUnknown* gotAny = nullptr;
+  IDispatch* gotDispatch = nullptr;
+  LONG typedValue = 0;
+  UINT dispatchInfoCount = 0;
 };
 
 template <class T>
@@ -426,6 +450,148 @@ TEST(TypeInfo, ArgumentCountsAndTypes) {
   UINT argError = 99;
   EXPECT_EQ(Call(d, add, DISPATCH_METHOD, bad, &r, &argError), DISP_E_TYPEMISMATCH);
   EXPECT_EQ(argError, 1u);
+  d->Release();
+}
+
+// An object of no scriptable class: it answers IUnknown only.
+class PlainObject : public QKComObject<PlainObject, IUnknown> {
+ public:
+  static const QKInterfaceMapEntry* InterfaceMap() {
+    static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(PlainObject, IUnknown, IID_IUnknown),
+                                              QK_INTERFACE_MAP_END};
+    return map;
+  }
+};
+
+LONG References(IUnknown* object) {
+  object->AddRef();
+  return static_cast<LONG>(object->Release());
+}
+
+// An object argument is asked for the interface its parameter declares: the member gets that interface
+// (the object behind a tear-off for IUnknown), a kind without it is refused before the call with the
+// parameter's position, and every reference the dispatcher took is given back. Members with object
+// parameters never go to the system's ITypeInfo::Invoke, which would pass any object.
+TEST(TypeInfo, ObjectArgumentsAreAskedForTheDeclaredInterface) {
+  Ref<TestDual> dual;
+  Ref<TestDual> otherDual;
+  Ref<TestDirect> direct;
+  Ref<PlainObject> plain;
+  IDispatch* d = dual.p;
+  IDispatch* torn = DispatchOf(direct.p);  // what a script holds of the direct object
+  const DISPID id = IdOf(d, L"TakesObjects");
+  TypeInfoHolder& holder = TestDual::TypeInfo();
+  const uint32_t standard = holder.StandardInvokeCount();
+  auto object = [](VARTYPE vt, IUnknown* p) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    v.punkVal = p;
+    return v;
+  };
+  IUnknown* tornUnknown = torn;
+  IUnknown* otherUnknown = static_cast<ITestDual*>(otherDual.p);
+  VARIANT byRef = object(VT_DISPATCH | VT_BYREF, nullptr);
+  byRef.ppdispVal = &torn;
+  VARIANT inVariant = object(VT_DISPATCH, torn);
+  VARIANT variantByRef;
+  VariantInit(&variantByRef);
+  variantByRef.vt = VT_VARIANT | VT_BYREF;
+  variantByRef.pvarVal = &inVariant;
+  VARIANT number;
+  VariantInit(&number);
+  number.vt = VT_I4;
+  number.lVal = 5;
+  VARIANT empty;
+  VariantInit(&empty);
+  VARIANT null = object(VT_NULL, nullptr);
+  struct Case {
+    const char* what;
+    VARIANT typed, any, dispatch;  // in reading order
+    HRESULT status;
+    UINT argError;  // of a refused call
+    LONG given;     // non-null arguments the member saw
+  } cases[] = {
+      {"the tear-off everywhere", object(VT_DISPATCH, torn), object(VT_DISPATCH, torn), object(VT_DISPATCH, torn),
+       S_OK, 0, 3},
+      {"nulls and empties", null, empty, null, S_OK, 0, 0},
+      {"by reference", byRef, variantByRef, byRef, S_OK, 0, 3},
+      {"as IUnknown", object(VT_UNKNOWN, tornUnknown), object(VT_UNKNOWN, otherUnknown), null, S_OK, 0, 2},
+      {"another class for the interface", object(VT_DISPATCH, otherDual.p), null, null, DISP_E_TYPEMISMATCH, 0, 0},
+      {"a number for an object", null, number, null, DISP_E_TYPEMISMATCH, 1, 0},
+      {"no IDispatch behind it", null, null, object(VT_UNKNOWN, plain.p), DISP_E_TYPEMISMATCH, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VARIANT args[3] = {c.dispatch, c.any, c.typed};  // reversed, as callers of Invoke store them
+    DISPPARAMS params{args, nullptr, 3, 0};
+    const LONG before[] = {References(static_cast<ITestDirect*>(direct.p)), References(torn),
+                           References(otherUnknown), References(plain.p), QKComModule::Instance().GetLockCount()};
+    const int calls = dual.p->objectCalls;
+    dual.p->gotTyped = nullptr;
+    dual.p->gotAny = nullptr;
+    dual.p->gotDispatch = nullptr;
+    VARIANT r;
+    VariantInit(&r);
+    UINT argError = 99;
+    EXPECT_EQ(d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &r, nullptr, &argError), c.status);
+    const LONG after[] = {References(static_cast<ITestDirect*>(direct.p)), References(torn),
+                          References(otherUnknown), References(plain.p), QKComModule::Instance().GetLockCount()};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(after[i], before[i]) << "count " << i;
+    if (FAILED(c.status)) {
+      EXPECT_EQ(argError, c.argError);
+      EXPECT_EQ(dual.p->objectCalls, calls);
+      continue;
+    }
+    EXPECT_EQ(r.lVal, c.given);
+  }
+  // What arrived: the direct object's own interface, the object behind the tear-off, an IDispatch.
+  Case& everywhere = cases[0];
+  VARIANT args[3] = {everywhere.dispatch, everywhere.any, everywhere.typed};
+  DISPPARAMS params{args, nullptr, 3, 0};
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &r, nullptr, nullptr), S_OK);
+  EXPECT_EQ(dual.p->gotTyped, static_cast<ITestDirect*>(direct.p));
+  EXPECT_EQ(dual.p->gotAny, static_cast<IUnknown*>(static_cast<ITestDirect*>(direct.p)));
+  EXPECT_NE(dual.p->gotDispatch, nullptr);
+  EXPECT_EQ(dual.p->typedValue, 7);
+  EXPECT_EQ(dual.p->dispatchInfoCount, 1u);
+  EXPECT_EQ(holder.StandardInvokeCount(), standard);
+  torn->Release();
+}
+
+// An optional input that points at plain data (a record a script cannot make) is null when a script leaves
+// it out or gives null, and refused when it gives anything else.
+TEST(TypeInfo, OptionalRecordsAreNullOrRefused) {
+  Ref<TestDirect> obj;
+  Ref<TestDual> other;
+  IDispatch* d = DispatchOf(obj.p);
+  const DISPID id = IdOf(d, L"TakesRecord");
+  VARIANT r;
+  VariantInit(&r);
+  Args none;
+  ASSERT_EQ(Call(d, id, DISPATCH_METHOD, none, &r), S_OK);
+  EXPECT_EQ(r.lVal, 1);
+  Args null;
+  null.Shift();
+  null.v[0].vt = VT_NULL;
+  ASSERT_EQ(Call(d, id, DISPATCH_METHOD, null, &r), S_OK);
+  EXPECT_EQ(r.lVal, 1);
+  Args nothing;  // a null object, as VBScript's Nothing
+  nothing.Shift();
+  nothing.v[0].vt = VT_DISPATCH;
+  ASSERT_EQ(Call(d, id, DISPATCH_METHOD, nothing, &r), S_OK);
+  EXPECT_EQ(r.lVal, 1);
+  Args number;
+  number.I4(0x1000);
+  EXPECT_EQ(Call(d, id, DISPATCH_METHOD, number, &r), DISP_E_TYPEMISMATCH);
+  Args object;
+  object.Shift();
+  object.v[0].vt = VT_DISPATCH;
+  object.v[0].pdispVal = other.p;
+  other.p->AddRef();  // the argument's own reference, cleared with it
+  EXPECT_EQ(Call(d, id, DISPATCH_METHOD, object, &r), DISP_E_TYPEMISMATCH);
   d->Release();
 }
 

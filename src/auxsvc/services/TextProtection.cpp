@@ -26,14 +26,8 @@ bool ReadKey(IUnknown* key, crypto::StringProtector& protector) {
 }
 
 com::StringValue* OwnValue(IStringValue* value) {
-  // A string value is read by its storage: only ours.
-  void* self = nullptr;
-  if (!value || value->QueryInterface(IID_IStringValueClass, &self) != S_OK || !self) return nullptr;
-  auto* cls = static_cast<IStringValueClass*>(self);
-  GUID id{};
-  cls->GetClassId(&id);
-  cls->Release();
-  return IsEqualGUID(id, CLSID_StringValue) ? static_cast<com::StringValue*>(value) : nullptr;
+  // A string value is read by its storage: only ours, whatever class id another object reports.
+  return com::QKOwnObject<com::StringValue>(value);
 }
 
 HRESULT ProtectValueText(IUnknown* key, IStringValue* value, IStringValue** out, TextRoutine routine) {

@@ -89,7 +89,8 @@ void CcittFaxDecodeFilter::FreeCodec() {
 }
 
 STDMETHODIMP CcittFaxDecodeFilter::Init(IFilterReader* source, PdfObject* params, IUnknown*, uint32_t flags) {
-  HRESULT hr = BindSource(source);
+  HRESULT hr = pdf::CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSource(source);
   if (FAILED(hr)) return hr;
   initFlags_ = flags;
   hr = params_.Parse(params);
@@ -148,7 +149,8 @@ void CcittFaxEncodeFilter::FreeCodec() {
 
 STDMETHODIMP CcittFaxEncodeFilter::Init(IFilterWriter* sink, PdfObject* params, const pdf::ImageFormat* format,
                                         uint32_t flags) {
-  HRESULT hr = BindSink(sink);
+  HRESULT hr = pdf::CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSink(sink);
   if (FAILED(hr)) return hr;
   // The width is held to the columns a reader takes.
   if (!format || format->channels != 1 || format->width == 0 || format->width > kFaxMaxColumns)

@@ -38,7 +38,8 @@ DctDecodeFilter::~DctDecodeFilter() {
 }
 
 STDMETHODIMP DctDecodeFilter::Init(IFilterReader* source, PdfObject* params, IUnknown*, uint32_t flags) {
-  HRESULT hr = BindSource(source);
+  HRESULT hr = pdf::CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSource(source);
   if (FAILED(hr)) return hr;
   initFlags_ = flags;
   givenTransform_ = -1;
@@ -208,7 +209,8 @@ void DctEncodeFilter::TransformRow(uint8_t* row, uint32_t width, uint32_t channe
 
 STDMETHODIMP DctEncodeFilter::Init(IFilterWriter* sink, PdfObject* params, const pdf::ImageFormat* format,
                                    uint32_t flags) {
-  HRESULT hr = BindSink(sink);
+  HRESULT hr = pdf::CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSink(sink);
   if (FAILED(hr)) return hr;
   if (!format) return kFilterInvalidArgument;
   initFlags_ = flags;

@@ -99,7 +99,8 @@ void Jbig2DecodeFilter::DropGlobals() {
 }
 
 STDMETHODIMP Jbig2DecodeFilter::Init(IFilterReader* source, PdfObject* params, IUnknown*, uint32_t flags) {
-  HRESULT hr = BindSource(source);
+  HRESULT hr = pdf::CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSource(source);
   if (FAILED(hr)) return hr;
   initFlags_ = flags;
   DropGlobals();
@@ -182,8 +183,9 @@ STDMETHODIMP Jbig2DecodeFilter::Read(void* buffer, uint32_t count, uint32_t* rea
 
 Jbig2EncodeFilter::~Jbig2EncodeFilter() { delete bitmap_; }
 
-STDMETHODIMP Jbig2EncodeFilter::Init(IFilterWriter* sink, PdfObject*, const pdf::ImageFormat* format, uint32_t flags) {
-  HRESULT hr = BindSink(sink);
+STDMETHODIMP Jbig2EncodeFilter::Init(IFilterWriter* sink, PdfObject* params, const pdf::ImageFormat* format, uint32_t flags) {
+  HRESULT hr = pdf::CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSink(sink);
   if (FAILED(hr)) return hr;
   if (!format || format->channels != 1 || format->width == 0 || format->height == 0) return kFilterInvalidArgument;
   initFlags_ = flags;

@@ -52,8 +52,9 @@ void JpxDecodeFilter::DropContext() {
   context_ = nullptr;
 }
 
-STDMETHODIMP JpxDecodeFilter::Init(IFilterReader* source, PdfObject*, IUnknown*, uint32_t flags) {
-  HRESULT hr = BindSource(source);
+STDMETHODIMP JpxDecodeFilter::Init(IFilterReader* source, PdfObject* params, IUnknown*, uint32_t flags) {
+  HRESULT hr = pdf::CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSource(source);
   if (FAILED(hr)) return hr;
   initFlags_ = flags;
   return S_OK;
@@ -169,7 +170,8 @@ HRESULT JpxEncodeFilter::Output(const uint8_t* bytes, uint32_t count, void* user
 
 STDMETHODIMP JpxEncodeFilter::Init(IFilterWriter* sink, PdfObject* params, const pdf::ImageFormat* format,
                                    uint32_t flags) {
-  HRESULT hr = BindSink(sink);
+  HRESULT hr = pdf::CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSink(sink);
   if (FAILED(hr)) return hr;
   if (!format) return kFilterInvalidArgument;
   initFlags_ = flags;

@@ -11,16 +11,42 @@ namespace {
 PdfLibraryObject& Creators() { return PdfLibraryObject::Instance(); }
 PdfLibrary& Names() { return PdfLibrary::Instance(); }
 
-PdfDocument* DocumentOf(IPdfDocument* document) { return PdfDocument::DocumentBehind(document); }
+// A creator's document argument: null, or a document of this library. Any other object is refused, not
+// taken for no document.
+struct DocumentArg {
+  PdfDocument* document;
+  bool refused;
+};
+
+DocumentArg DocumentOf(IPdfDocument* given) {
+  PdfDocument* document = PdfDocument::DocumentBehind(given);
+  return {document, given && !document};
+}
+
+template <typename T>
+T Unwrapped(T value) {
+  return value;
+}
+PdfDocument* Unwrapped(DocumentArg arg) { return arg.document; }
+
+template <typename T>
+bool Refused(const T&) {
+  return false;
+}
+bool Refused(const DocumentArg& arg) { return arg.refused; }
 
 const char16_t* Text(LPCOLESTR text) { return reinterpret_cast<const char16_t*>(text); }
 
 // Runs a creator with args and its out pointer, and hands the object out through the interface pointer.
+// A document argument of another kind is refused with refusal: the status the creator gives when it
+// lacks a document it needs.
 template <typename... Params, typename... Args>
-HRESULT Make(IPdfObject** out, HRESULT (PdfLibraryObject::*create)(Params...), Args... args) {
+HRESULT Make(IPdfObject** out, HRESULT refusal, HRESULT (PdfLibraryObject::*create)(Params...), Args... args) {
   if (!out) return E_POINTER;
+  *out = nullptr;
+  if ((Refused(args) || ...)) return refusal;
   PdfObject* made = nullptr;
-  const HRESULT hr = (Creators().*create)(args..., &made);
+  const HRESULT hr = (Creators().*create)(Unwrapped(args)..., &made);
   *out = made;
   return hr;
 }
@@ -98,82 +124,89 @@ STDMETHODIMP PdfLibraryAutomation::GetAtomBytes(LONG atom, BYTE* buffer, LONG si
 
 STDMETHODIMP PdfLibraryAutomation::CreateFromVariant(const VARIANT* value, IPdfDocument* document,
                                                      VARIANT_BOOL indirect, IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateFromVariant, value, DocumentOf(document), indirect != 0);
+  return Make(object, E_INVALIDARG, &PdfLibraryObject::CreateFromVariant, value, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateNull(IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateNull);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateNull);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateInteger(LONG value, IPdfDocument* document, VARIANT_BOOL indirect,
                                                  IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateInteger, value, DocumentOf(document), indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateInteger,
+              value, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateInt64(LONGLONG value, IPdfDocument* document, VARIANT_BOOL indirect,
                                                IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateInt64, value, DocumentOf(document), indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateInt64,
+              value, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateReal(double value, IPdfDocument* document, VARIANT_BOOL indirect,
                                               IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateReal, value, DocumentOf(document), indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateReal, value, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateRealWithPrecision(double value, LONG precision, IPdfDocument* document,
                                                            VARIANT_BOOL indirect, IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateRealWithPrecision, value, precision, DocumentOf(document),
-              indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateRealWithPrecision,
+              value, precision, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateBool(VARIANT_BOOL value, IPdfDocument* document, VARIANT_BOOL indirect,
                                               IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateBool, value, DocumentOf(document), indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateBool, value, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateNameW(LPCOLESTR text, IPdfDocument* document, VARIANT_BOOL indirect,
                                                IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateNameW, Text(text), DocumentOf(document), indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateNameW,
+              Text(text), DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateNameA(const char* bytes, LONG length, IPdfDocument* document,
                                                VARIANT_BOOL indirect, IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateNameA, bytes, length, DocumentOf(document), indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateNameA,
+              bytes, length, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateNameAtom(LONG atom, IPdfDocument* document, VARIANT_BOOL indirect,
                                                   IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateNameAtom, static_cast<PdfAtom>(atom), DocumentOf(document),
-              indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateNameAtom,
+              static_cast<PdfAtom>(atom), DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateTextW(LPCOLESTR text, IPdfDocument* document, VARIANT_BOOL indirect,
                                                IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateTextW, Text(text), DocumentOf(document), indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateTextW,
+              Text(text), DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateStringA(const char* bytes, LONG length, IPdfDocument* document,
                                                  VARIANT_BOOL indirect, IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateStringA, bytes, length, DocumentOf(document), indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateStringA,
+              bytes, length, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateArray(LONG capacity, IPdfDocument* document, VARIANT_BOOL indirect,
                                                IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateArray, capacity, DocumentOf(document), indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateArray,
+              capacity, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateDictionary(IPdfDocument* document, VARIANT_BOOL indirect,
                                                     IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateDictionary, DocumentOf(document), indirect != 0);
+  return Make(object, kPdfInvalidArgument, &PdfLibraryObject::CreateDictionary, DocumentOf(document), indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::CreateStream(IPdfDocument* document, IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::CreateStream, DocumentOf(document));
+  return Make(object, E_INVALIDARG, &PdfLibraryObject::CreateStream, DocumentOf(document));
 }
 
 STDMETHODIMP PdfLibraryAutomation::ParseObject(IPdfDocument* document, const char* text, VARIANT_BOOL indirect,
                                                IPdfObject** object) {
-  return Make(object, &PdfLibraryObject::ParseObject, DocumentOf(document), text, indirect != 0);
+  return Make(object, E_INVALIDARG, &PdfLibraryObject::ParseObject, DocumentOf(document), text, indirect != 0);
 }
 
 STDMETHODIMP PdfLibraryAutomation::Reserved(IUnknown** out) {

@@ -1,9 +1,9 @@
 // IPdfLibrary: the PDF library object's dual interface. The core calls it by slot, scripts by name; both
 // reach the one process-wide face, whose AddRef and Release answer 1 and never destroy it.
 //
-// A document argument is any interface of a document's automation object (a script hands in its
-// IDispatch); anything else counts as no document. Atoms travel as LONG. Objects and documents handed
-// out carry one reference for the caller.
+// A document argument is null or any interface of a document's automation object (a script hands in
+// its IDispatch); any other object is refused, with the status the creator gives when it lacks a document
+// it needs. Atoms travel as LONG. Objects and documents handed out carry one reference for the caller.
 #pragma once
 
 #include <cstdint>

@@ -8,12 +8,13 @@ namespace qk::pdf {
 
 ByteFilterReader::~ByteFilterReader() { qk_free(input_); }
 
-STDMETHODIMP ByteFilterReader::Init(IFilterReader* source, PdfObject*, IUnknown*, uint32_t flags) {
+STDMETHODIMP ByteFilterReader::Init(IFilterReader* source, PdfObject* params, IUnknown*, uint32_t flags) {
+  HRESULT hr = CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSource(source);
+  if (FAILED(hr)) return hr;
   qk_free(input_);
   input_ = static_cast<uint8_t*>(qk_malloc(kFilterBufferSize));
   if (!input_) return E_OUTOFMEMORY;
-  HRESULT hr = BindSource(source);
-  if (FAILED(hr)) return hr;
   initFlags_ = flags;
   pos_ = size_ = 0;
   return S_OK;
@@ -70,8 +71,9 @@ HRESULT ByteFilterReader::NextNonWhite(uint8_t* b) {
   }
 }
 
-STDMETHODIMP ByteFilterWriter::Init(IFilterWriter* sink, PdfObject*, const ImageFormat*, uint32_t flags) {
-  HRESULT hr = BindSink(sink);
+STDMETHODIMP ByteFilterWriter::Init(IFilterWriter* sink, PdfObject* params, const ImageFormat*, uint32_t flags) {
+  HRESULT hr = CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSink(sink);
   if (FAILED(hr)) return hr;
   initFlags_ = flags;
   ResetState();

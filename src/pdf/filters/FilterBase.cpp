@@ -1,6 +1,15 @@
 #include "pdf/filters/FilterBase.h"
 
+#include "pdf/objects/PdfObject.h"
+
 namespace qk::pdf {
+
+HRESULT CheckStageParams(PdfObject* params) {
+  if (!params) return S_OK;
+  // Slot callers and scripts hand in whatever answers IPdfObject: only the object itself is read as one.
+  auto* given = reinterpret_cast<IUnknown*>(params);
+  return com::QKOwnObject<PdfObject>(given) == params ? S_OK : kFilterInvalidArgument;
+}
 
 const com::QKInterfaceMapEntry* FilterReaderBase::InterfaceMap() {
   static const com::QKInterfaceMapEntry map[] = {
@@ -53,9 +62,32 @@ STDMETHODIMP FilterReaderBase::Skip(uint64_t count, uint64_t* skipped) {
   return done > 0 ? S_OK : hr;
 }
 
+namespace {
+
+// True when the chain of sources that starts at source passes through self, or is deeper than the
+// stages a reader follows.
+bool LeadsBackTo(IFilterReader* self, IFilterReader* source) {
+  source->AddRef();
+  IFilterReader* stage = source;
+  for (uint32_t depth = 0; stage; ++depth) {
+    if (stage == self || depth >= kMaxSourceDepth) {
+      stage->Release();
+      return true;
+    }
+    IFilterReader* next = nullptr;
+    if (FAILED(stage->GetSource(&next))) next = nullptr;
+    stage->Release();
+    stage = next;
+  }
+  return false;
+}
+
+}  // namespace
+
 HRESULT FilterReaderBase::BindSource(IFilterReader* source) {
   if (!source) return kFilterInvalidArgument;
   if (source != source_) {
+    if (LeadsBackTo(this, source)) return kFilterInvalidArgument;
     source->AddRef();
     if (source_) source_->Release();
     source_ = source;

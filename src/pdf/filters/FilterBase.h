@@ -35,7 +35,8 @@ class FilterReaderBase : public com::QKComObject<FilterReaderBase, IFilterReader
  protected:
   explicit FilterReaderBase(const FilterName& name) : name_(name) {}
 
-  // Takes a reference to source (none again for the present one) and releases the previous source.
+  // Takes a reference to source (none again for the present one) and releases the previous source;
+  // kFilterInvalidArgument for null and for a source whose chain comes back here or runs too deep.
   HRESULT BindSource(IFilterReader* source);
   // Reads into buffer: one byte with kReadByteAtATime, else up to size bytes. A failure after some
   // bytes counts as success; E_FAIL without a source.
@@ -86,6 +87,10 @@ class FilterWriterBase : public com::QKComObject<FilterWriterBase, IFilterWriter
  private:
   FilterName name_;
 };
+
+// S_OK for null parameters or a PDF object of this library; kFilterInvalidArgument for any other object
+// handed in as parameters through a stage's method table.
+HRESULT CheckStageParams(PdfObject* params);
 
 // Names of the built-in filters.
 namespace FilterNames {

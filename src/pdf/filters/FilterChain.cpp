@@ -1,5 +1,6 @@
 #include "pdf/filters/FilterChain.h"
 
+#include "pdf/filters/FilterBase.h"
 #include "pdf/objects/PdfLibraryNames.h"
 #include "pdf/objects/PdfObject.h"
 
@@ -24,6 +25,7 @@ FilterChain::~FilterChain() {
 
 STDMETHODIMP FilterChain::Add(PdfAtom name, PdfObject* params) {
   if (name == 0 || !PdfLibrary::Instance().IsValidAtom(name)) return kFilterInvalidArgument;
+  if (FAILED(CheckStageParams(params))) return kFilterInvalidArgument;
   Entry* e = static_cast<Entry*>(qk_malloc(sizeof(Entry)));
   if (!e) return kFilterOutOfMemory;
   e->name = name;

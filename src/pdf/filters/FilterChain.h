@@ -11,16 +11,22 @@ namespace qk::pdf {
 
 class FilterChain final : public com::QKComObject<FilterChain, IFilterChain> {
  public:
+  // Answered only by a FilterChain (directly or through its tear-off): the stream layer builds writers
+  // from a chain's entries, so it takes no other object as one.
+  static constexpr IID kOwnClassId = qk::GuidLiteral("0A3FBF22-237B-4BA0-8197-0F18C6DAF957");
+
   FilterChain() = default;
   static const com::QKInterfaceMapEntry* InterfaceMap();
   // A new empty chain with one reference; null when memory runs out.
   static FilterChain* Create();
+  // The chain behind an interface; null for null and for any other object. Borrowed.
+  static FilterChain* ChainBehind(IUnknown* unknown) { return com::QKOwnObject<FilterChain>(unknown); }
 #if QK_COM_NATIVE_DISPATCH
   static com::TypeInfoHolder& TypeInfo() { return FilterChainTypeInfo(); }
 #endif
 
-  // Any valid name atom, filter name or not (kFilterInvalidArgument otherwise); a reference to params
-  // is taken. kFilterOutOfMemory when the list cannot grow.
+  // Any valid name atom, filter name or not, and null or PDF-object parameters (kFilterInvalidArgument
+  // otherwise); a reference to params is taken. kFilterOutOfMemory when the list cannot grow.
   STDMETHODIMP Add(PdfAtom name, PdfObject* params) override;
   STDMETHODIMP GetCount(uint32_t* count) override;
   STDMETHODIMP GetName(uint32_t index, PdfAtom* name) override;

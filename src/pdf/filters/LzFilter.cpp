@@ -19,7 +19,8 @@ LzFilterReader::~LzFilterReader() {
 }
 
 STDMETHODIMP LzFilterReader::Init(IFilterReader* source, PdfObject* params, IUnknown*, uint32_t flags) {
-  HRESULT hr = BindSource(source);
+  HRESULT hr = CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSource(source);
   if (FAILED(hr)) return hr;
   initFlags_ = flags;
   ParseDecodeParams(params, &params_);
@@ -126,7 +127,8 @@ LzFilterWriter::~LzFilterWriter() {
 }
 
 STDMETHODIMP LzFilterWriter::Init(IFilterWriter* sink, PdfObject* params, const ImageFormat*, uint32_t flags) {
-  HRESULT hr = BindSink(sink);
+  HRESULT hr = CheckStageParams(params);
+  if (SUCCEEDED(hr)) hr = BindSink(sink);
   if (FAILED(hr)) return hr;
   initFlags_ = flags;
   codecStarted_ = false;

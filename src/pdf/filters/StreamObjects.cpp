@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "io/MemoryStreams.h"
+#include "pdf/filters/FilterChain.h"
 #include "pdf/filters/FilterFactories.h"
 #include "pdf/filters/StreamDataIo.h"
 #include "pdf/objects/PdfLibraryNames.h"
@@ -566,6 +567,8 @@ HRESULT OpenStreamWriter(PdfObject* stream, IFilterChain* chain, IFilterWriter**
                          uint32_t) {
   if (!out) return kFilterInvalidArgument;
   *out = nullptr;
+  // The writers are built from the chain's entries: only a chain of this library gives them.
+  if (chain && !FilterChain::ChainBehind(reinterpret_cast<IUnknown*>(chain))) return kFilterInvalidArgument;
   ImageFormat copy = CopyOfFormat(format);
   StreamBody* body = StreamBodyOf(stream);
   if (!body || !stream->IsIndirectObject() || !stream->Document()) return kPdfInternalError;

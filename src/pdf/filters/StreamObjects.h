@@ -113,8 +113,8 @@ HRESULT ReadStreamDataTo(PdfObject* stream, io::IoStream* output, int32_t count,
 
 // ---- writing
 // A writer that replaces the stream's data with what it is given, encoded by chain (its first item
-// receives the bytes first); Filter/DecodeParms of the new data are written at once, Length and the
-// data on the writer's Close.
+// receives the bytes first; null or a FilterChain, anything else is kFilterInvalidArgument);
+// Filter/DecodeParms of the new data are written at once, Length and the data on the writer's Close.
 HRESULT OpenStreamWriter(PdfObject* stream, IFilterChain* chain, IFilterWriter** out, const ImageFormat* format,
                          uint32_t unused);
 // A writer that re-encodes with the stream's present filters (Crypt dropped; LZW or DCT made Flate on

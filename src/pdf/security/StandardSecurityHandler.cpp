@@ -561,7 +561,9 @@ STDMETHODIMP StandardSecurityHandler::CreateStringEncryptor(uint32_t objectNumbe
 }
 
 STDMETHODIMP StandardSecurityHandler::WriteEncryptDict(IUnknown*, PdfObject* dictionary) {
-  PdfObject* dict = dictionary ? dictionary->AsDictionary() : nullptr;
+  // Written into as one of this library's objects: any other object is refused.
+  const bool own = dictionary && com::QKOwnObject<PdfObject>(reinterpret_cast<IUnknown*>(dictionary)) == dictionary;
+  PdfObject* dict = own ? dictionary->AsDictionary() : nullptr;
   if (!dict) return kSecurityInvalidArgument;
   // Without a key there is no encryption to describe, only zeros.
   if (!params_.encrypted || !params_.keyReady) return kSecurityNotReady;

@@ -62,7 +62,8 @@ struct ISecurityHandler : public IUnknown {
   STDMETHOD(CreateStringDecryptor)(uint32_t objectNumber, uint16_t generation, IStringCipher** cipher) PURE;
   STDMETHOD(CreateStringEncryptor)(uint32_t objectNumber, uint16_t generation, IStringCipher** cipher) PURE;
   // Empties the dictionary (or the stream's dictionary) and fills it with the handler's encryption;
-  // 0x82140011 when the handler has no key (nothing set up or authenticated).
+  // 0x82140011 when the handler has no key (nothing set up or authenticated). A dictionary that is not
+  // one of this library's objects is refused like a missing one.
   STDMETHOD(WriteEncryptDict)(IUnknown* document, PdfObject* dictionary) PURE;
 };
 

@@ -62,6 +62,36 @@ TEST(ImageFilterFrame, TheTableHandsOutEveryStageWithItsNamesAndFlags) {
   }
 }
 
+// Every image stage takes only PDF objects of this library as its parameters (another stage handed in
+// through the method table is refused before anything is bound), and an image reader refuses itself, or a
+// reader that reads from it, as its source.
+TEST(ImageFilterFrame, StagesRefuseArgumentsOfTheWrongKind) {
+  ASSERT_EQ(RegisterImageFilters(), S_OK);
+  const pdf::ImageFormat format = Format(8, 8, 1);
+  for (PdfAtom name : {PdfAtoms::DCTDecode, PdfAtoms::CCITTFaxDecode, PdfAtoms::JBIG2Decode, PdfAtoms::JPXDecode}) {
+    SCOPED_TRACE(::testing::Message() << "filter " << name);
+    Ref<IFilterReader> reader = MakeImageDecoder(name);
+    Ref<IFilterReader> above = MakeImageDecoder(name);
+    Ref<IFilterWriter> writer = MakeImageEncoder(name);
+    Ref<MemorySource> source(com::QKCreate<MemorySource>(Bytes{}));
+    Ref<pdf::testing::MemorySink> sink(com::QKCreate<pdf::testing::MemorySink>());
+    for (IUnknown* wrong : {static_cast<IUnknown*>(above.get()), static_cast<IUnknown*>(writer.get())}) {
+      auto* params = reinterpret_cast<pdf::PdfObject*>(wrong);
+      EXPECT_EQ(reader->Init(source.get(), params, nullptr, 0), pdf::kFilterInvalidArgument);
+      EXPECT_EQ(writer->Init(sink.get(), params, &format, 0), pdf::kFilterInvalidArgument);
+    }
+    EXPECT_EQ(source->RefCount(), 1);
+    EXPECT_EQ(sink->RefCount(), 1);
+    EXPECT_EQ(reader->Init(reader.get(), nullptr, nullptr, 0), pdf::kFilterInvalidArgument);
+    ASSERT_EQ(above->Init(reader.get(), nullptr, nullptr, 0), S_OK);
+    EXPECT_EQ(reader->Init(above.get(), nullptr, nullptr, 0), pdf::kFilterInvalidArgument);
+    IFilterReader* bound = nullptr;
+    EXPECT_EQ(reader->GetSource(&bound), S_OK);
+    EXPECT_EQ(bound, nullptr);
+    EXPECT_EQ(reader->Init(source.get(), nullptr, nullptr, 0), S_OK);
+  }
+}
+
 // A source that answers GetImageInfo with a status of its own and writes one key.
 class InfoSource final : public pdf::FilterReaderBase {
  public:

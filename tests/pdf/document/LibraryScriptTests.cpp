@@ -175,10 +175,12 @@ TEST_F(PdfLibraryDispatch, EveryMemberByName) {
       {L"GetAtomBytes", {I4(PdfAtoms::Catalog), Null(), I4(0)}, DISP_E_MEMBERNOTFOUND, ""},
       {L"CreateFromVariant", {I4(-3), Null(), Bool(false)}, S_OK, "-3"},
       {L"CreateFromVariant", {R8(1.5), Disp(doc), Bool(true)}, S_OK, "1.5"},
-      {L"CreateFromVariant", {I4(1), Disp(notDocument), Bool(true)}, E_INVALIDARG, ""},
+      // An object that is no document is refused at the door, whatever the member would do with it.
+      {L"CreateFromVariant", {I4(1), Disp(notDocument), Bool(true)}, DISP_E_TYPEMISMATCH, ""},
       {L"CreateNull", {}, S_OK, "null"},
       {L"CreateInteger", {I4(7), Disp(doc), Bool(true)}, S_OK, "7"},
-      {L"CreateInteger", {I4(7), Disp(notDocument), Bool(true)}, static_cast<HRESULT>(0x82140001u), ""},
+      {L"CreateInteger", {I4(7), Disp(notDocument), Bool(true)}, DISP_E_TYPEMISMATCH, ""},
+      {L"CreateInteger", {I4(7), Disp(notDocument), Bool(false)}, DISP_E_TYPEMISMATCH, ""},
       {L"CreateInteger", {abc, Null(), Bool(false)}, DISP_E_TYPEMISMATCH, ""},
       {L"CreateInt64", {R8(1099511627776.0), Null(), Bool(false)}, S_OK, "1099511627776L"},
       {L"CreateReal", {R8(0.5), Null(), Bool(false)}, S_OK, "0.5"},
@@ -192,7 +194,7 @@ TEST_F(PdfLibraryDispatch, EveryMemberByName) {
       {L"CreateStringA", {ab, I4(2), Null(), Bool(false)}, DISP_E_MEMBERNOTFOUND, ""},
       {L"CreateArray", {I4(2), Null(), Bool(false)}, S_OK, "[]"},
       {L"CreateDictionary", {Disp(doc), Bool(true)}, S_OK, "<<>>"},
-      {L"CreateDictionary", {Disp(notDocument), Bool(true)}, static_cast<HRESULT>(0x82140001u), ""},
+      {L"CreateDictionary", {Disp(notDocument), Bool(true)}, DISP_E_TYPEMISMATCH, ""},
       {L"CreateStream", {Disp(doc)}, S_OK, ""},
       {L"CreateStream", {Null()}, E_INVALIDARG, ""},
       {L"ParseObject", {Disp(doc), abc, Bool(false)}, DISP_E_MEMBERNOTFOUND, ""},
@@ -307,6 +309,63 @@ TEST_F(PdfLibraryScript, MakesADocumentThatSavesAndReadsBack) {
   EXPECT_EQ(read, L"42|Scripted \u00e9|0.125|true|0|7|2|Two|2|Catalog");
   host.Stop();
   reopened->Release();
+}
+
+// A script hands the stages objects of every wrong kind: itself and a cycle as a reader's source, other
+// stages, a dictionary and a chain where a source, a chain or parameters belong, an object where a pixel
+// record belongs. Each call throws instead of running, and the stages still work afterwards.
+TEST_F(PdfLibraryScript, ObjectsOfTheWrongKindAreRefused) {
+  FilterFactories::Instance().RegisterBuiltins();
+  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
+  ASSERT_EQ(handler->SetupEncryption(4, 4, -4, true, 16, nullptr, 0, nullptr, 0, nullptr, 0), S_OK);
+  host.Start(L"JScript", {{L"library", GetPdfLibrary()}, {L"handler", static_cast<ISecurityHandler*>(handler)}});
+  RunEach({
+      L"var flate = library.GetAtomW('FlateDecode');",
+      L"function status(f) { try { f(); return 'ok'; } catch (e) { return (e.number >>> 0).toString(16); } }",
+      L"var doc = library.CreateDocument(null), stream = library.CreateStream(doc);",
+      L"var dict = library.CreateDictionary(null, false), chain = library.CreateFilterChain();",
+      L"var r = library.CreateDecoder(flate), a = library.CreateDecoder(flate), b = library.CreateDecoder(flate);",
+      L"var w = library.CreateEncoder(flate);",
+  });
+  struct Case {
+    const wchar_t* call;
+    const wchar_t* status;  // the script's error number, or "ok"
+  } cases[] = {
+      // Cycles of sources are refused by the reader.
+      {L"r.Init(r, null, null, 0)", L"82140001"},
+      {L"a.Init(b, null, null, 0)", L"ok"},
+      {L"b.Init(a, null, null, 0)", L"82140001"},
+      // Objects without the declared interface never reach the member.
+      {L"r.Init(w, null, null, 0)", L"80020005"},
+      {L"r.Init(dict, null, null, 0)", L"80020005"},
+      {L"r.Init(chain, null, null, 0)", L"80020005"},
+      {L"r.Init(handler, null, null, 0)", L"80020005"},
+      {L"r.Init(a, w, null, 0)", L"80020005"},
+      {L"r.Init(a, chain, null, 0)", L"80020005"},
+      {L"stream.OpenWriter(a, null, 0)", L"80020005"},
+      {L"stream.OpenWriter(handler, null, 0)", L"80020005"},
+      {L"stream.OpenWriter(dict, null, 0)", L"80020005"},
+      {L"stream.OpenWriter(chain, dict, 0)", L"80020005"},
+      {L"stream.SetData(dict, dict, null, 0)", L"80020005"},
+      {L"chain.Add(flate, r)", L"80020005"},
+      {L"chain.Add(flate, chain)", L"80020005"},
+      {L"handler.WriteEncryptDict(null, r)", L"80020005"},
+      {L"handler.WriteEncryptDict(null, chain)", L"80020005"},
+      // The right kinds still work.
+      {L"r.Init(a, dict, null, 0)", L"ok"},
+      {L"r.Reset()", L"ok"},
+      {L"chain.Add(flate, dict)", L"ok"},
+      {L"stream.OpenWriter(chain, null, 0).Close()", L"ok"},
+      {L"handler.WriteEncryptDict(null, dict)", L"ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host.Run(L"", (std::wstring(L"status(function () { ") + c.call + L"; })").c_str()), c.status) << c.call;
+    EXPECT_TRUE(host.site.errors.empty()) << c.call;
+    host.site.errors.clear();
+  }
+  host.Stop();
+  EXPECT_EQ(handler->RefCount(), 1);
+  handler->Release();
 }
 
 }  // namespace

@@ -284,6 +284,32 @@ TEST(StandardSecurityHandler, WritesTheAes256Dictionary) {
   EXPECT_EQ(h->WriteEncryptDict(nullptr, ParseValue("[1]").Get()), kSecurityInvalidArgument);
 }
 
+// The dictionary is written into as one of this library's objects: a slot caller's other object, even one
+// that answers IPdfObject, is refused like a missing dictionary, with nothing written and no reference kept.
+TEST(StandardSecurityHandler, WritesOnlyIntoPdfObjectsOfThisLibrary) {
+  struct OutsideObject final : com::QKComObject<OutsideObject, IUnknown> {
+    static const com::QKInterfaceMapEntry* InterfaceMap() {
+      static const com::QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(OutsideObject, IUnknown, IID_IUnknown),
+                                                     QK_INTERFACE_ENTRY(OutsideObject, IUnknown, IID_IPdfObject),
+                                                     QK_INTERFACE_MAP_END};
+      return map;
+    }
+  };
+  HandlerPtr h;
+  PdfObjectPtr dict = Encrypt(h.p, kSetups[5], "o", "u");
+  OutsideObject* outside = com::QKCreate<OutsideObject>();
+  HandlerPtr other;
+  for (IUnknown* wrong : {static_cast<IUnknown*>(outside), static_cast<IUnknown*>(static_cast<ISecurityHandler*>(other.p))}) {
+    const LONG before = wrong->AddRef() - 1;
+    wrong->Release();
+    EXPECT_EQ(h->WriteEncryptDict(nullptr, reinterpret_cast<PdfObject*>(wrong)), kSecurityInvalidArgument);
+    EXPECT_EQ(static_cast<LONG>(wrong->AddRef() - 1), before);
+    wrong->Release();
+  }
+  outside->Release();
+  EXPECT_EQ(h->WriteEncryptDict(nullptr, dict.Get()), S_OK);
+}
+
 // The Encrypt dictionary of a V 4 file whose data is in the clear and only embedded files are encrypted.
 PdfObjectPtr EmbeddedFilesOnly(StandardSecurityHandler* writer) {
   PdfObjectPtr dict = Encrypt(writer, kSetups[5], "owner", "user");

@@ -265,9 +265,9 @@ TEST_F(DispatchTest, EveryItemMemberByName) {
   EXPECT_OUTCOME(c.Call(root, L"Lookup", call, {VStr(path), VI4(0)}), S_OK, L"-1");
   EXPECT_OUTCOME(c.Call(window, L"Equals", call, {VUnk(window), VI4(0)}), S_OK, L"-1");
   // Another object does not even reach the method: the argument must answer the item interface.
-  EXPECT_OUTCOME(c.Call(window, L"Equals", call, {VUnk(memory), VI4(0)}), E_NOINTERFACE, L"");
+  EXPECT_OUTCOME(c.Call(window, L"Equals", call, {VUnk(memory), VI4(0)}), DISP_E_TYPEMISMATCH, L"");
   EXPECT_OUTCOME(c.Call(extra, L"CopyFrom", call, {VUnk(window)}), S_OK, L"");
-  EXPECT_OUTCOME(c.Call(extra, L"CopyFrom", call, {VUnk(memory)}), E_NOINTERFACE, L"");
+  EXPECT_OUTCOME(c.Call(extra, L"CopyFrom", call, {VUnk(memory)}), DISP_E_TYPEMISMATCH, L"");
   EXPECT_OUTCOME(c.Call(extra, L"CopyTemplateFrom", call, {VUnk(window)}), S_OK, L"");
   // A buffer with a size is for native callers only.
   const Caller::Outcome restricted = c.Call(extra, L"ApplyTemplateText", call, {VStr(abc), VI4(6), VStr(abc)});
