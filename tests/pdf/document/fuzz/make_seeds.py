@@ -10,7 +10,7 @@
                          and the metadata in the clear (the other files there are copies of open_load's
                          seeds and fuzzing findings); files without cross-reference data in which a
                          number is an object stream, a member of a later one or a plain object in turn
-                         (also repair/corpus);
+                         (also repair/corpus); numbers at the edges of what a double holds;
   open_load/corpus       object-stream-*: members that start inside another member's value, far back
                          and just past the look-back (its other files come from the generated corpus).
 
@@ -190,6 +190,17 @@ def roundtrip_seeds(folder, work):
     (folder / "update.pdf").write_bytes(
         plain + body + table + b"trailer\n<< /Size 9 /Root 1 0 R /Info 7 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n"
         % (prev, xref))
+    number_seeds(folder)
+
+
+def number_seeds(folder):
+    """Numbers at the edges of what a double holds: reals whose digits make a whole double, whole parts past
+    any double, fractions below the smallest one."""
+    objects = text_page()
+    objects[8] = (b"[1.000000000000000000001 -2.0000000000000000000000000000001 " + b"9" * 400 + b" -" + b"9" * 400 +
+                  b".5 0." + b"0" * 400 + b"1 " + b"0" * 40 + b"5" * 2000 + b" 3. -0.0 99999999999999999999999]")
+    objects[1] = objects[1].replace(b"/Type /Catalog", b"/Type /Catalog /Numbers 8 0 R")
+    (folder / "numbers.pdf").write_bytes(pdf(objects, b"/Info 7 0 R "))
 
 
 def object_stream(number, members, compress=True):
