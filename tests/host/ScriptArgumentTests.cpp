@@ -97,6 +97,14 @@ IUnknown* Own(T* object) {
   return object ? static_cast<IUnknown*>(object) : nullptr;
 }
 
+// What a creator hands back through its last argument.
+template <class T, class Create>
+IUnknown* Made(Create create) {
+  T* p = nullptr;
+  create(&p);
+  return p;
+}
+
 // One object of every kind the system makes, made as its users make them.
 std::vector<Kind> MakeKinds(IUnknown* impostor) {
   std::vector<Kind> kinds;
@@ -126,41 +134,13 @@ std::vector<Kind> MakeKinds(IUnknown* impostor) {
     if (p) p->get__NewEnum(&e);
     add(L"list enumerator", e);
   }
-  {
-    IObjectCollection* p = nullptr;
-    aux->CreateObjectCollection(&p);
-    add(L"object collection", p);
-  }
-  {
-    INumberList* p = nullptr;
-    aux->CreateNumberList(&p);
-    add(L"number list", p);
-  }
-  {
-    IIntegerList* p = nullptr;
-    aux->CreateIntegerList(&p);
-    add(L"integer list", p);
-  }
-  {
-    IStringList* p = nullptr;
-    aux->CreateStringList(&p);
-    add(L"string list", p);
-  }
-  {
-    ISortableStringList* p = nullptr;
-    aux->CreateSortableStringList(&p);
-    add(L"sortable string list", p);
-  }
-  {
-    IBitArray* p = nullptr;
-    aux->CreateBitArray(8, &p);
-    add(L"bit array", p);
-  }
-  {
-    IColorValue* p = nullptr;
-    aux->CreateColor(0, &p);
-    add(L"colour", p);
-  }
+  add(L"object collection", Made<IObjectCollection>([&](auto** p) { aux->CreateObjectCollection(p); }));
+  add(L"number list", Made<INumberList>([&](auto** p) { aux->CreateNumberList(p); }));
+  add(L"integer list", Made<IIntegerList>([&](auto** p) { aux->CreateIntegerList(p); }));
+  add(L"string list", Made<IStringList>([&](auto** p) { aux->CreateStringList(p); }));
+  add(L"sortable string list", Made<ISortableStringList>([&](auto** p) { aux->CreateSortableStringList(p); }));
+  add(L"bit array", Made<IBitArray>([&](auto** p) { aux->CreateBitArray(8, p); }));
+  add(L"colour", Made<IColorValue>([&](auto** p) { aux->CreateColor(0, p); }));
   {
     BSTR spec = SysAllocString(L"a=1");
     BSTR prefix = SysAllocString(L"");
@@ -173,11 +153,7 @@ std::vector<Kind> MakeKinds(IUnknown* impostor) {
     SysFreeString(spec);
     SysFreeString(prefix);
   }
-  {
-    IDispatch* p = nullptr;
-    aux->CreatePageRange(&p);
-    add(L"page range", p);
-  }
+  add(L"page range", Made<IDispatch>([&](auto** p) { aux->CreatePageRange(p); }));
   {
     IDispatch* store = nullptr;
     aux->CreateSettings(&store);
@@ -189,27 +165,11 @@ std::vector<Kind> MakeKinds(IUnknown* impostor) {
     if (automation) automation->Release();
   }
   add(L"template library", Own(static_cast<settings::ITemplateLibrary*>(settings::TemplateLibrary::Create())));
-  {
-    IWaitableEvent* p = nullptr;
-    aux->CreateWaitableEvent(&p);
-    add(L"waitable event", p);
-  }
-  {
-    IDispatch* p = nullptr;
-    aux->CreateUndoStack(&p);
-    add(L"undo stack", p);
-  }
+  add(L"waitable event", Made<IWaitableEvent>([&](auto** p) { aux->CreateWaitableEvent(p); }));
+  add(L"undo stack", Made<IDispatch>([&](auto** p) { aux->CreateUndoStack(p); }));
   add(L"undo item", Own(static_cast<auxsvc::IUndoItem*>(com::QKCreate<auxsvc::UndoGroupItem>())));
-  {
-    IUnknown* p = nullptr;
-    aux->CreateByteBuffer(16, &p);
-    add(L"byte buffer", p);
-  }
-  {
-    IUnknown* p = nullptr;
-    aux->GetGeometryMath(&p);
-    add(L"geometry", p);
-  }
+  add(L"byte buffer", Made<IUnknown>([&](auto** p) { aux->CreateByteBuffer(16, p); }));
+  add(L"geometry", Made<IUnknown>([&](auto** p) { aux->GetGeometryMath(p); }));
   {
     // A progress object needs a parent progress: the impostor's answers leave it at its start.
     IUnknown* p = nullptr;
@@ -419,7 +379,7 @@ void ReadTypeLibrary(ITypeLib* lib, std::vector<Member>& members, std::vector<GU
         GUID declared = IID_NULL;
         const bool isObject = DeclaredInterface(info, e.tdesc, &declared);
         objects = objects || isObject;
-        m.types.push_back(isObject ? VT_UNKNOWN : e.tdesc.vt);
+        m.types.push_back(isObject ? static_cast<VARTYPE>(VT_UNKNOWN) : e.tdesc.vt);
         m.iids.push_back(declared);
       }
       info->ReleaseFuncDesc(fd);
@@ -583,7 +543,9 @@ void CallWithEveryKind(const Member& m, size_t p, World& world, const Kind& targ
       ++tally.refusedByType;
       EXPECT_EQ(hr, DISP_E_TYPEMISMATCH);
       // An earlier plain parameter that scripts cannot give is reported first.
-      if (hr == DISP_E_TYPEMISMATCH) EXPECT_LE(argError, p);
+      if (hr == DISP_E_TYPEMISMATCH) {
+        EXPECT_LE(argError, p);
+      }
     } else if (hr != DISP_E_TYPEMISMATCH || argError > p) {
       tally.reached.insert(member);
     } else if (argError < p) {
