@@ -84,7 +84,10 @@ class ObjectLoader {
   HRESULT ReadStreamLength(XrefRecord* entry, PdfObject* dictionary, int64_t dataStart, bool& searchNeeded,
                            int64_t& length);
   HRESULT FindEndstream(int64_t dataStart, int64_t& length);
+  // How far a search for "endstream" may go from dataStart: up to the next object header the loaded
+  // chain places; -1 when memory runs out.
   int64_t StreamSearchLimit(int64_t dataStart);
+  bool BuildObjectStarts();
   HRESULT CheckObjectHeaderAt(int64_t offset, uint32_t number, uint16_t generation);
   HRESULT LoadCompressed(XrefRecord* entry, PdfObject* target);
   HRESULT LoadFromStore(XrefRecord* entry, PdfObject* target);
@@ -209,6 +212,7 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
       if (FAILED(hr)) return fail(hr, 0);
       doc_->chainIntact_ = false;
       hr = repair.RelocateEntries();
+      doc_->ForgetObjectStarts();
       if (FAILED(hr)) return fail(hr, 0);
       if (hr == S_OK) {
         doc_->AddDamage(kDamageObjectOffsetWrong | kDamageHandled);
@@ -306,20 +310,62 @@ HRESULT ObjectLoader::ReadStreamLength(XrefRecord* entry, PdfObject* dictionary,
   return s >= 0 && tk.Kind() == kTokenEndObj ? S_OK : kPdfInvalidObjectStructureWarning;
 }
 
-int64_t ObjectLoader::StreamSearchLimit(int64_t dataStart) {
-  int64_t limit = doc_->SourceSize() - dataStart;
-  if (limit <= 0) return 0;
+bool ObjectLoader::BuildObjectStarts() {
+  PdfDocument::ObjectStarts& index = doc_->objectStarts_;
+  index.starts.count = 0;
+  index.next.count = 0;
   XrefWalk walk(doc_->LoadedHead());
   for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
     for (XrefRun* run : s->runs) {
       for (XrefRecord* e : run->entries) {
-        if (!e || e->type != kXrefInUse || e->offset < dataStart || e->offset >= dataStart + limit) continue;
+        if (!e || e->type != kXrefInUse || e->offset <= 0) continue;
         const uint8_t state = LoadStateOf(e);
-        if (state == kEntryLoaded || state == kEntryCorrected || s->kind == XrefSection::kInMemory ||
-            CheckObjectHeaderAt(e->offset, e->Number(), e->generation) == S_OK)
-          limit = e->offset - dataStart;
+        const bool header = state == kEntryLoaded || state == kEntryCorrected || s->kind == XrefSection::kInMemory;
+        if (!index.starts.Add({e->offset, e->Number(), e->generation,
+                               header ? PdfDocument::kStartHeader : PdfDocument::kStartUnchecked, 0}))
+          return false;
       }
     }
+  }
+  if (walk.Failed() || !index.next.GrowBy(index.starts.count)) return false;
+  std::sort(index.starts.begin(), index.starts.end(),
+            [](const PdfDocument::ObjectStart& a, const PdfDocument::ObjectStart& b) { return a.offset < b.offset; });
+  for (uint32_t i = 0; i < index.starts.count; ++i) index.next.items[i] = i;
+  index.next.count = index.starts.count;
+  index.built = true;
+  return true;
+}
+
+int64_t ObjectLoader::StreamSearchLimit(int64_t dataStart) {
+  int64_t limit = doc_->SourceSize() - dataStart;
+  if (limit <= 0) return 0;
+  PdfDocument::ObjectStarts& index = doc_->objectStarts_;
+  if (!index.built && !BuildObjectStarts()) return -1;
+  const uint32_t count = index.starts.count;
+  uint32_t* next = index.next.items;
+  // The first start from i on not known to hold no header; the steps taken are shortened on the way, so
+  // that starts without a header are passed over once in all.
+  auto candidate = [&](uint32_t i) {
+    uint32_t found = i;
+    while (found < count && next[found] != found) found = next[found];
+    while (i < count && next[i] != i) {
+      const uint32_t step = next[i];
+      next[i] = found;
+      i = step;
+    }
+    return found;
+  };
+  const PdfDocument::ObjectStart* first =
+      std::lower_bound(index.starts.begin(), index.starts.end(), dataStart,
+                       [](const PdfDocument::ObjectStart& s, int64_t at) { return s.offset < at; });
+  for (uint32_t i = candidate(static_cast<uint32_t>(first - index.starts.begin()));
+       i < count && index.starts[i].offset < dataStart + limit; i = candidate(i + 1)) {
+    PdfDocument::ObjectStart& start = index.starts[i];
+    if (start.state == PdfDocument::kStartUnchecked)
+      start.state = CheckObjectHeaderAt(start.offset, start.number, start.generation) == S_OK ? PdfDocument::kStartHeader
+                                                                                            : PdfDocument::kStartNone;
+    if (start.state == PdfDocument::kStartHeader) return start.offset - dataStart;
+    next[i] = i + 1;
   }
   return limit;
 }
@@ -360,6 +406,7 @@ HRESULT ObjectLoader::CheckObjectHeaderAt(int64_t offset, uint32_t number, uint1
 HRESULT ObjectLoader::FindEndstream(int64_t dataStart, int64_t& length) {
   const int64_t n = StreamSearchLimit(dataStart);
   length = 0;
+  if (n < 0) return kPdfOutOfMemory;
   if (n < 1) return kPdfInvalidObjectStructureWarning;
   static constexpr char kWord[] = "endstream";
   constexpr uint32_t kWordLength = 9;

@@ -276,6 +276,7 @@ HRESULT DocumentOpener::ReadXrefChain() {
     return r;
   }
   doc_->loadedHead_ = doc_->head_;
+  doc_->ForgetObjectStarts();
   DropFreeEntriesHiddenByCompanions(doc_->head_);
   if (!ComputeMaxNumbers(doc_->head_) || !LinkShadowedEntries(doc_->head_)) return kPdfOutOfMemory;
   // A chain that cannot be flattened still works, only slower.
@@ -524,9 +525,11 @@ HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
   if (!section) return kPdfOutOfMemory;
   section->document = doc_;
   doc_->head_ = doc_->loadedHead_ = section;
+  doc_->ForgetObjectStarts();
   PdfObject* trailer = nullptr;
   bool objectStreams = false;
   hr = repair.Rebuild(section, &trailer, objectStreams);
+  doc_->ForgetObjectStarts();
   if (FAILED(hr)) return hr;
   section->trailer = trailer;
   trailer->AddRef();
@@ -593,6 +596,7 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   HRESULT finish = S_OK;
   if (DamageFlags() & kDamageUnpackObjectStreams) {
     finish = repair.UnpackAllObjectStreams();
+    ForgetObjectStarts();
     if (IsStopping(finish)) return finish;
     damage_.fetch_and(~kDamageUnpackObjectStreams, std::memory_order_relaxed);
   }

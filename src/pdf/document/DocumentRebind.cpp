@@ -457,6 +457,7 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
       head_ = keep;
     }
     loadedHead_ = head_;
+    ForgetObjectStarts();
     if (section && saved.xrefStream) section->streamObjectNumber = (*saved.entries)[saved.entries->count - 1].number;
     // The objects kept in the store lie on top of the file, sharing its trailer.
     if (kept.section && kept.section->runs.count > 0) {

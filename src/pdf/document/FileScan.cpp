@@ -391,6 +391,21 @@ void ScanRecordSet::ClearRecords() {
   hasObjectStreams_ = false;
 }
 
+ScanRecord* ScanRecordSet::NewRecord(const ScanRecord& record) {
+  void* memory = qk_malloc(sizeof(ScanRecord));
+  return memory ? new (memory) ScanRecord(record) : nullptr;
+}
+
+ScanRecord* ScanRecordSet::Append(const ScanRecord& record) {
+  ScanRecord* r = NewRecord(record);
+  if (r && !records_.Add(r)) {
+    r->~ScanRecord();
+    qk_free(r);
+    return nullptr;
+  }
+  return r;
+}
+
 ScanRecord* ScanRecordSet::Add(const ScanRecord& record) {
   // A run of the same mark says no more than its last one: a flood of them costs no memory.
   if (record.type <= kScanXref && records_.count > 0) {
@@ -400,9 +415,8 @@ ScanRecord* ScanRecordSet::Add(const ScanRecord& record) {
       return last;
     }
   }
-  void* memory = qk_malloc(sizeof(ScanRecord));
-  if (!memory) return nullptr;
-  auto* r = new (memory) ScanRecord(record);
+  ScanRecord* r = NewRecord(record);
+  if (!r) return nullptr;
   // Objects found later at lower positions go in position order.
   uint32_t at = records_.count;
   while (at > 0 && records_[at - 1]->position > r->position) --at;
@@ -416,9 +430,13 @@ ScanRecord* ScanRecordSet::Add(const ScanRecord& record) {
 }
 
 int32_t ScanRecordSet::FindRecordByPosition(int64_t position) const {
-  if (position < 0) return static_cast<int32_t>(records_.count);
+  return FindRecordByPosition(position, records_.count);
+}
+
+int32_t ScanRecordSet::FindRecordByPosition(int64_t position, uint32_t count) const {
+  if (position < 0) return static_cast<int32_t>(count);
   ScanRecord* const* begin = records_.begin();
-  ScanRecord* const* end = records_.end();
+  ScanRecord* const* end = begin + count;
   ScanRecord* const* after =
       std::upper_bound(begin, end, position, [](int64_t p, const ScanRecord* r) { return p < r->start; });
   const int32_t insertion = static_cast<int32_t>(after - begin);
@@ -933,6 +951,11 @@ HRESULT ScanRecordSet::ReadSections() {
 }
 
 HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
+  // In file order, so that the records found join the others in one merge, whatever order the tables
+  // list them in; of entries at one offset the first listed is tried first.
+  std::stable_sort(missed.begin(), missed.end(),
+                   [](const XrefRecord* a, const XrefRecord* b) { return a->offset < b->offset; });
+  const uint32_t before = records_.count;
   for (XrefRecord* e : missed) {
     BoundedTokenizer header(document_->SourceStream(), e->offset, e->offset + kScanKeywordLimit);
     Tokenizer& tk = header.tokenizer;
@@ -959,11 +982,12 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
       if (record.object) record.object->Release();
       return c;
     }
-    if (FindRecordByPosition(e->offset) >= 0) {
+    if (FindRecordByPosition(e->offset, before) >= 0 ||
+        (records_.count > before && records_[records_.count - 1]->position == e->offset)) {
       if (record.object) record.object->Release();
       continue;
     }
-    pending.record = Add(record);
+    pending.record = Append(record);
     if (!pending.record) {
       if (record.object) record.object->Release();
       return kPdfOutOfMemory;
@@ -971,6 +995,10 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
     if (pending.lengthNumber && !AddPending(pending)) return kPdfOutOfMemory;
     if (record.type == kScanObjStm) hasObjectStreams_ = true;
   }
+  // Till now the records added stayed at the end, out of the way of the searches in those before.
+  std::inplace_merge(records_.begin(), records_.begin() + before, records_.end(),
+                     [](const ScanRecord* a, const ScanRecord* b) { return a->position < b->position; });
+  indexedCount_ = UINT32_MAX;
   return S_OK;
 }
 
@@ -1068,9 +1096,11 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
   rescan = false;
   if (pending_.empty()) return S_OK;
   if (!BuildObjectIndex(records_.count)) return kPdfOutOfMemory;
-  // Records inside data that turned out to be a stream's are dropped when no other pass is made.
+  // Records inside data that turned out to be a stream's are dropped when no other pass is made. Each
+  // stream adds one at its first record and takes one off after its last, so that nested streams cost
+  // no more than one: a record is dropped where the running sum is above zero.
   QKArray<uint32_t> drop;
-  if (!drop.InsertCopies(0, records_.count, 0)) return kPdfOutOfMemory;
+  if (!drop.InsertCopies(0, records_.count + 1, 0)) return kPdfOutOfMemory;
   bool dropping = false;
   for (size_t k = 0; k < pending_.size(); ++k) {
     if ((k & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
@@ -1084,13 +1114,13 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
     ScanRecord* r = p.record;
     if (length >= 0) {
       // The records the scan found in the data.
-      ScanRecord* const* it = std::lower_bound(records_.begin(), records_.end(), p.dataStart,
-                                               [](const ScanRecord* a, int64_t at) { return a->position < at; });
-      bool inside = false;
-      for (uint32_t i = static_cast<uint32_t>(it - records_.begin());
-           i < records_.count && records_[i]->position < p.dataStart + length; ++i) {
-        inside = true;
-        drop[i] = 1;
+      auto before = [](const ScanRecord* a, int64_t at) { return a->position < at; };
+      ScanRecord** first = std::lower_bound(records_.begin(), records_.end(), p.dataStart, before);
+      ScanRecord** last = std::lower_bound(first, records_.end(), p.dataStart + length, before);
+      const bool inside = first != last;
+      if (inside) {
+        ++drop[static_cast<uint32_t>(first - records_.begin())];
+        --drop[static_cast<uint32_t>(last - records_.begin())];
       }
       if (inside && mayRescan) {
         rescan = true;
@@ -1115,9 +1145,11 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
   pending_.clear();
   if (!dropping) return S_OK;
   uint32_t kept = 0;
+  uint32_t depth = 0;
   for (uint32_t i = 0; i < records_.count; ++i) {
     ScanRecord* r = records_[i];
-    if (!drop[i]) {
+    depth += drop[i];
+    if (!depth) {
       records_[kept++] = r;
       continue;
     }

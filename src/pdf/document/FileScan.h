@@ -162,6 +162,11 @@ class ScanRecordSet {
   void MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objects, SectionMatch& match);
   // The record added (or the mark it replaced), or null when memory runs out.
   ScanRecord* Add(const ScanRecord& record);
+  // The record put after all others whatever its position (the caller restores the order), or null.
+  ScanRecord* Append(const ScanRecord& record);
+  ScanRecord* NewRecord(const ScanRecord& record);
+  // FindRecordByPosition among the first count records.
+  int32_t FindRecordByPosition(int64_t position, uint32_t count) const;
 
   struct IndexItem {
     uint32_t number;

@@ -45,6 +45,7 @@ void PdfDocument::CloseFile() {
   flattened_ = nullptr;
   FreeSectionTree(&head_);
   loadedHead_ = nullptr;
+  ForgetObjectStarts();
   // Streams still held by callers keep an anonymous store (and their records) alive.
   if (store_) store_->Retire((tempStoreOptions_ & kTempStoreKeepFile) != 0);
   store_ = nullptr;

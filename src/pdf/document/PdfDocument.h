@@ -486,6 +486,28 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   SaveCompletedCallback saveCompleted_ = nullptr;
   uint64_t saveCompletedUser_ = 0;
   ScanRecordSet* scan_ = nullptr;         // the whole-file scan of a damaged file, made once
+  // Where the loaded chain's in-use entries place objects, in offset order: a search for the end of a
+  // stream stops at the first real header after its data. Made on first need, each header judged once;
+  // forgotten whenever the chain or its offsets change.
+  struct ObjectStart {
+    int64_t offset;
+    uint32_t number;
+    uint16_t generation;
+    uint8_t state;  // kStartUnchecked, kStartHeader, kStartNone
+    uint8_t unused;
+  };
+  static constexpr uint8_t kStartUnchecked = 0, kStartHeader = 1, kStartNone = 2;
+  struct ObjectStarts {
+    QKArray<ObjectStart> starts;
+    QKArray<uint32_t> next;  // the first index from i on that may hold a header (i itself when unchecked)
+    bool built = false;
+  };
+  ObjectStarts objectStarts_;
+  void ForgetObjectStarts() {
+    objectStarts_.starts.Clear();
+    objectStarts_.next.Clear();
+    objectStarts_.built = false;
+  }
   struct ImportMap;
   ImportMap* import_ = nullptr;           // counterparts of other documents' objects, made on demand
   PdfObjectDocument* importSource_ = nullptr;  // the document an import is reading from, while it runs
