@@ -265,6 +265,9 @@ class SaveRun {
   bool needBinaryComment_ = false;
   uint32_t fileMaxNumber_ = 0;
   uint32_t nextNumber_ = 1;
+  // Incremental: the first number the save may give; /Size counts the numbers skipped only when one after
+  // them was given.
+  uint32_t firstNewNumber_ = 0;
   // Full save: the source's numbers in ascending order, each one's new number (0: not reached yet), and
   // the queue of indices still to write, breadth first.
   QKArray<uint32_t> oldNumbers_;
@@ -575,17 +578,30 @@ HRESULT SaveRun::ProcessQueue() {
 HRESULT SaveRun::ReadUnreadFileObjects() {
   // An object of the file never read may read only with a correction; its damaged text left in front of
   // the update would take the update in. It is read now (a correction marks it changed, so the update
-  // writes it) and given back when it reads as it stands.
+  // writes it) and given back when it reads as it stands. Members of object streams are read too (a
+  // stream is unpacked whole at its first member), for the numbers their references name.
+  QKArray<uint32_t> members;
   for (uint32_t number : oldNumbers_) {
     XrefRecord* e = FindEntryInChain(document_->Head(), number);
-    if (!e || e->type != kXrefInUse || (e->flags & (kEntryLoadFailed | kEntryLoaded)) != 0) continue;
+    if (!e || (e->flags & (kEntryLoadFailed | kEntryLoaded)) != 0) continue;
     if (e->section && e->section->kind == XrefSection::kInMemory) continue;
+    if (e->type == kXrefCompressed && !members.Add(number)) return kSaveOutOfMemory;
+    if (e->type != kXrefInUse) continue;
     ObjectHolder* holder = e->GetHolder();
     if (!holder) return kSaveOutOfMemory;
     if (holder->IsModified()) continue;
     const bool wasLoaded = !holder->object->IsNotLoaded();
     if (HRESULT hr = holder->Load(); IsStopping(hr)) return hr;
     if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
+  }
+  for (uint32_t number : members) {
+    XrefRecord* e = FindEntryInChain(document_->Head(), number);
+    if (!e) continue;
+    ObjectHolder* holder = e->GetHolder();
+    if (!holder) return kSaveOutOfMemory;
+    if (holder->object->IsNotLoaded())
+      if (HRESULT hr = holder->Load(); IsStopping(hr)) return hr;
+    if (!holder->IsModified()) TryUnload(holder);
   }
   return S_OK;
 }
@@ -682,7 +698,8 @@ HRESULT SaveRun::WriteTail(io::IoStream* target, PdfObject* trailer) {
   if (useXrefStream_) {
     hr = WriteXrefStream(serializer_, entries_, trailer, xrefOffset, nextNumber_);
   } else {
-    PdfObject* size = PdfObject::NewInteger(static_cast<int32_t>(nextNumber_));
+    const uint32_t count = incremental_ && nextNumber_ == firstNewNumber_ ? fileMaxNumber_ + 1 : nextNumber_;
+    PdfObject* size = PdfObject::NewInteger(static_cast<int32_t>(count));
     if (!size || !trailer->SetEntryTake(PdfAtoms::Size, size)) return kSaveOutOfMemory;
     hr = WriteXrefTable(serializer_, entries_);
     if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("trailer\n", 8);
@@ -820,9 +837,11 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
     // Offsets count from the header, wherever the copy of the source starts.
     sourceStart_ = out_->GetPosition();
     base_ = sourceStart_ + std::max<int64_t>(document_->Header().offset, 0);
-    nextNumber_ = fileMaxNumber_ + 1;
     needBinaryComment_ = true;
     hr = ReadUnreadFileObjects();
+    // Every object of the file has been read: new ones are numbered above every number a reference
+    // names, also one the table does not list, which would otherwise reach them.
+    nextNumber_ = firstNewNumber_ = document_->FreshObjectNumber();
     if (SUCCEEDED(hr)) hr = CopySource(out_);
     if (SUCCEEDED(hr)) hr = CollectIncrementalObjects();
     if (SUCCEEDED(hr)) hr = FlushObjectStream();

@@ -62,6 +62,7 @@ void PdfDocument::CloseFile() {
   fdf_ = false;
   newObjects_ = 0;
   chainIntact_ = false;
+  highestReference_ = 0;
   header_.offset = -1;
   header_.versionText.Free();
   header_.kind = kHeaderNone;
@@ -349,12 +350,20 @@ HRESULT PdfDocument::PushEditSection() {
   return S_OK;
 }
 
+uint32_t PdfDocument::FreshObjectNumber() {
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
+  const uint32_t highest = head_ ? head_->maxObjectNumber : 0;
+  // When no number above every reference is left, the table's next number is all there is.
+  return highestReference_ > highest && highestReference_ < kHighestObjectNumber ? highestReference_ + 1
+                                                                                 : highest + 1;
+}
+
 PdfObject* PdfDocument::CreateIndirectObject(int32_t type) {
   if (type < kPdfNull || type > kPdfInt64) return nullptr;
   std::lock_guard<DocumentCriticalSection> critical(critical_);
   if ((!head_ || head_->kind != XrefSection::kInMemory) && FAILED(PushEditSection())) return nullptr;
-  const uint32_t number = head_->maxObjectNumber + 1;
-  if (number > 0x7FFFFFFE) return nullptr;
+  const uint32_t number = FreshObjectNumber();
+  if (number > kHighestObjectNumber) return nullptr;
   XrefRecord* e = XrefRecord::Create(head_, number);
   if (!e) return nullptr;
   e->type = kXrefInUse;
@@ -393,6 +402,7 @@ int64_t PdfDocument::GetFileOffset(const XrefEntry* entry) {
 ParserDocument::Lookup PdfDocument::GetIndirectObject(int32_t number, uint16_t, bool restrict, PdfObject** object) {
   std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (number <= 0) return Lookup::kNoEntry;
+  highestReference_ = std::max(highestReference_, static_cast<uint32_t>(number));
   if (restrict && (!loadedHead_ || static_cast<uint32_t>(number) > loadedHead_->maxObjectNumber))
     return Lookup::kNoEntry;
   XrefRecord* e = FindEntryInChain(head_, static_cast<uint32_t>(number));

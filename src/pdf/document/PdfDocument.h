@@ -88,6 +88,9 @@ inline constexpr uint32_t kStructureXrefStm = 0x4;
 inline constexpr uint32_t kStructurePrev = 0x8;
 inline constexpr uint32_t kStructureCompressed = 0x10;
 
+// The highest object number a document gives.
+inline constexpr uint32_t kHighestObjectNumber = 0x7FFFFFFE;
+
 // ---- load state of an entry (its flag byte, above the role bits)
 inline constexpr uint8_t kEntryLoadFailed = 0x10;
 inline constexpr uint8_t kEntryLoaded = 0x20;
@@ -204,6 +207,9 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
 
   // ---- objects
   uint32_t GetMaxObjectNumber();
+  // The number a new object takes: above the table's numbers and above every number a reference parsed
+  // so far names (when one is left below kHighestObjectNumber).
+  uint32_t FreshObjectNumber();
   // Numbers of the in-use and compressed entries of the newest definitions, ascending.
   bool ListObjectNumbers(QKArray<uint32_t>& numbers);
   bool GetEntryInfo(uint32_t number, XrefEntryInfo& info);
@@ -503,6 +509,9 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
     bool built = false;
   };
   ObjectStarts objectStarts_;
+  // The highest object number a reference parsed in this document named, listed in the table or not:
+  // numbers given to new objects stay above it, so that no reference in the file reaches them.
+  uint32_t highestReference_ = 0;
   void ForgetObjectStarts() {
     objectStarts_.starts.Clear();
     objectStarts_.next.Clear();

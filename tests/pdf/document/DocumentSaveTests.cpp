@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -793,6 +796,123 @@ TEST(DocumentSave, FailedDirectSaveLeavesTheCallersStreamOpen) {
     ASSERT_EQ(file.ReadAt(head, 4, io::kSeekSet, 0, read), io::kOk);
     EXPECT_EQ(std::string(head, 4), "keep") << cancel;
     EXPECT_EQ(file.Write("more", 4, written), io::kOk) << cancel;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A file whose references name numbers its table does not list: the catalog names 3 (below /Size, listed
+// nowhere) and 40 (beyond /Size), object 4, which nothing reaches, names 60. With a cross-reference stream,
+// 4 is a member of object stream 6 and the stream (object 13) does not list itself.
+std::string FileWithReferencesOutsideItsTable(bool xrefStream) {
+  std::string text = "%PDF-1.7\n";
+  std::map<int, size_t> at;
+  auto object = [&](int n, const std::string& body) {
+    at[n] = text.size();
+    text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object(1, "<< /Type /Catalog /Pages 2 0 R /Gap 3 0 R /Beyond 40 0 R >>");
+  object(2, "<< /Type /Pages /Kids [5 0 R] /Count 1 >>");
+  object(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>");
+  const std::string member = "[60 0 R]";
+  if (!xrefStream) {
+    object(4, member);
+    const size_t xref = text.size();
+    char row[24];
+    text += "xref\n0 3\n0000000000 65535 f \n";
+    for (int n : {1, 2}) text += (std::snprintf(row, sizeof row, "%010zu 00000 n \n", at[n]), row);
+    text += "4 2\n";
+    for (int n : {4, 5}) text += (std::snprintf(row, sizeof row, "%010zu 00000 n \n", at[n]), row);
+    return text + "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  }
+  object(6, "<< /Type /ObjStm /N 1 /First 4 /Length " + std::to_string(4 + member.size()) + " >>\nstream\n4 0 " +
+                member + "\nendstream");
+  std::string rows;  // W [1 4 2]
+  auto row = [&](int type, size_t field2, int field3) {
+    rows += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((field2 >> shift) & 0xFF);
+    rows += static_cast<char>(field3 >> 8);
+    rows += static_cast<char>(field3 & 0xFF);
+  };
+  row(0, 0, 65535);
+  row(1, at[1], 0);
+  row(1, at[2], 0);
+  row(2, 6, 0);
+  row(1, at[5], 0);
+  row(1, at[6], 0);
+  const size_t xref = text.size();
+  text += "13 0 obj\n<< /Type /XRef /Size 7 /Index [0 3 4 3] /W [1 4 2] /Root 1 0 R /Length " +
+          std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\n";
+  return text + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// The numbers of the object headers in text from position from on.
+std::vector<uint32_t> HeaderNumbers(const std::string& text, size_t from) {
+  std::vector<uint32_t> numbers;
+  for (size_t at = text.find(" 0 obj\n", from); at != std::string::npos; at = text.find(" 0 obj\n", at + 1)) {
+    size_t begin = at;
+    while (begin > from && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
+    if (begin < at) numbers.push_back(static_cast<uint32_t>(std::stoul(text.substr(begin, at - begin))));
+  }
+  return numbers;
+}
+
+// An update numbers the objects it makes (a cross-reference stream, object streams) and the objects made
+// since the file was read above every number a reference in the document names, whether the table lists
+// it or not, so that no reference the file keeps reaches them: 3, 40 and 60 still read null.
+TEST(DocumentSave, UpdateNumbersNewObjectsAboveEveryReference) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qk_refnumbers_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(folder);
+  for (const bool xrefStream : {false, true}) {
+    OpenedDocument d(FileWithReferencesOutsideItsTable(xrefStream));
+    ASSERT_EQ(d.status, S_OK) << xrefStream;
+    PdfObjectPtr catalog(d.doc->GetObject(1));
+    ASSERT_TRUE(catalog && catalog->Loaded());
+    PdfObjectPtr made(d.doc->CreateIndirectObject(kPdfDictionary));
+    ASSERT_TRUE(made);
+    // The catalog names 40; 60 is named only by an object not read yet.
+    EXPECT_EQ(made->ObjectNumber(), 41) << xrefStream;
+    ASSERT_TRUE(catalog->SetEntry(made.Get(), PdfAtoms::Info));
+    catalog->MarkModified();
+    PdfObjectPtr(d.doc->GetObject(2))->MarkModified();
+    PdfWriter writer;
+    writer.stampMode = 0;
+    writer.version = 0x10007;
+    writer.useXrefStream = 1;
+    writer.useObjectStreams = 1;
+    SaveOptions options;
+    options.incremental = 1;
+    HRESULT hr = E_FAIL;
+    const std::string saved = SaveToMemory(d.doc, writer, options, &hr);
+    ASSERT_EQ(hr, S_OK) << xrefStream;
+    ASSERT_EQ(saved.compare(0, d.text.size(), d.text), 0);
+    // Classic: 1, 2 and 41 as they are. Stream: the catalog, an object stream of 2 and 41, the stream.
+    const std::vector<uint32_t> written = HeaderNumbers(saved, d.text.size());
+    EXPECT_EQ(written.size(), 3u) << xrefStream;
+    for (uint32_t n : written) EXPECT_TRUE(n == 1 || n == 2 || n == 41 || n > 60) << n << " " << xrefStream;
+    EXPECT_EQ(std::count_if(written.begin(), written.end(), [](uint32_t n) { return n > 60; }), xrefStream ? 2 : 0);
+    // /Size counts the numbers in use, not those skipped.
+    EXPECT_NE(saved.find(xrefStream ? "/Size 63" : "/Size 42", d.text.size()), std::string::npos) << xrefStream;
+    OpenedDocument back(saved);
+    ASSERT_EQ(back.status, S_OK) << xrefStream;
+    for (uint32_t n : {3u, 40u, 60u}) EXPECT_EQ(back.Value(n), "<none>") << n << " " << xrefStream;
+    EXPECT_EQ(back.Value(4), "[null]") << xrefStream;
+    EXPECT_NE(back.Value(1).find("/Info 41 "), std::string::npos) << back.Value(1);
+#ifdef QK_QPDF
+    const auto file = folder / (xrefStream ? "stream.pdf" : "classic.pdf");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
+    const auto shown = folder / "shown.txt";
+    const std::string check = std::string(QK_QPDF) + " --check '" + file.string() + "' > '" + shown.string() + "' 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << xrefStream;
+    for (uint32_t n : {3u, 40u, 60u}) {
+      const std::string show = std::string(QK_QPDF) + " --show-object=" + std::to_string(n) + " '" + file.string() +
+                               "' > '" + shown.string() + "' 2>/dev/null";
+      (void)std::system(show.c_str());
+      std::ifstream read(shown, std::ios::binary);
+      std::string value((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(value, "null\n") << n << " " << xrefStream;
+    }
+#endif
   }
   std::filesystem::remove_all(folder);
 }
