@@ -452,13 +452,16 @@ int32_t ScanRecordSet::FindRecordByPosition(int64_t position, uint32_t count) co
 
 bool ScanRecordSet::BuildObjectIndex(uint32_t count) {
   count = std::min(count, records_.count);
-  if (count == indexedCount_) return true;
-  index_.count = 0;
-  for (uint32_t i = 0; i < count; ++i)
-    if (records_[i]->IsObject() && !index_.Add({records_[i]->objectNumber, i})) return false;
-  // Stable: of equal numbers the later record comes last, and FindObject takes the last.
-  std::stable_sort(index_.begin(), index_.end(),
-                   [](const IndexItem& a, const IndexItem& b) { return a.number < b.number; });
+  // The index holds every record; a smaller count only hides the later ones from FindObject, so that the
+  // rebuild's look at each revision costs no new index.
+  if (indexedCount_ == UINT32_MAX) {
+    index_.count = 0;
+    for (uint32_t i = 0; i < records_.count; ++i)
+      if (records_[i]->IsObject() && !index_.Add({records_[i]->objectNumber, i})) return false;
+    // Stable: of equal numbers the later record comes last, and FindObject takes the last it may see.
+    std::stable_sort(index_.begin(), index_.end(),
+                     [](const IndexItem& a, const IndexItem& b) { return a.number < b.number; });
+  }
   indexedCount_ = count;
   return true;
 }
@@ -494,8 +497,9 @@ uint32_t ScanRecordSet::ObjectStreamOf(uint32_t number) const {
 }
 
 ScanRecord* ScanRecordSet::FindObject(uint32_t number) const {
-  const IndexItem* after = std::upper_bound(index_.begin(), index_.end(), number,
-                                            [](uint32_t n, const IndexItem& i) { return n < i.number; });
+  const IndexItem* after = std::partition_point(index_.begin(), index_.end(), [&](const IndexItem& i) {
+    return i.number < number || (i.number == number && i.record < indexedCount_);
+  });
   if (after == index_.begin() || after[-1].number != number) return nullptr;
   return records_[after[-1].record];
 }
@@ -1063,8 +1067,8 @@ HRESULT ScanRecordSet::ResolveLength(const PendingLength& pending, int64_t& leng
   length = -1;
   const IndexItem* first = std::lower_bound(index_.begin(), index_.end(), pending.lengthNumber,
                                             [](const IndexItem& i, uint32_t n) { return i.number < n; });
-  const IndexItem* last = first;
-  while (last != index_.end() && last->number == pending.lengthNumber) ++last;
+  const IndexItem* last = std::upper_bound(first, static_cast<const IndexItem*>(index_.end()), pending.lengthNumber,
+                                           [](uint32_t n, const IndexItem& i) { return n < i.number; });
   // The latest definitions first, as the table the rebuild makes would give; one inside the very data
   // it would measure does not count.
   uint32_t tried = 0;
