@@ -1,0 +1,388 @@
+// Repair and load time on files whose only damage is their cross-reference data or their stream
+// Lengths, at growing object counts, beside `mutool clean` on the same files: each file is opened, every
+// object reached is loaded and the document is saved whole, as mutool clean does. Each run is a separate
+// process under /usr/bin/time; the driver prints the CPU time (user + system) of ours and of mutool, and
+// their ratio, per shape and size. Time that grows near-linearly with the object count keeps the ratio
+// about flat from size to size.
+//
+// Usage: pdf_repair_shapes_bench [--sizes 10000,100000,1000000] [--shapes a,b,...] [--timeout seconds]
+//                                [--ours program]   (another build's program as the measured child)
+//        pdf_repair_shapes_bench --clean IN OUT        (the measured child)
+//        pdf_repair_shapes_bench --write SHAPE N OUT   (writes one file)
+// Run it pinned to one core (taskset -c N). Needs /usr/bin/time, timeout and mutool; the files are written
+// in the working folder and removed afterwards.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pdf/document/PdfDocument.h"
+#include "pdf/document/PdfWriter.h"
+#include "pdf/filters/FilterFactories.h"
+
+namespace {
+
+std::u16string Wide(const char* path) {
+  std::u16string wide;
+  for (const char* p = path; *p; ++p) wide += static_cast<char16_t>(static_cast<unsigned char>(*p));
+  return wide;
+}
+
+int Clean(const char* in, const char* out) {
+  qk::pdf::FilterFactories::Instance().RegisterBuiltins();
+  qk::pdf::PdfDocument* doc = qk::pdf::PdfDocument::Create();
+  qk::pdf::OpenOptions options;
+  HRESULT hr = qk::pdf::OpenPdfFile(doc, Wide(in).c_str(), options);
+  if (SUCCEEDED(hr)) {
+    qk::pdf::PdfWriter writer;
+    writer.version = 0x10007;
+    hr = qk::pdf::SavePdfFile(doc, Wide(out).c_str(), writer, qk::pdf::SaveOptions());
+  }
+  std::fprintf(stderr, "0x%08X, damage 0x%08X\n", static_cast<unsigned>(hr), doc->DamageFlags());
+  doc->Release();
+  return FAILED(hr) ? 1 : 0;
+}
+
+// ---- the files
+
+// A file being written: objects with their offsets, and the tails the shapes need.
+class PdfText {
+ public:
+  std::string text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::map<uint32_t, size_t> offsets;
+
+  void Object(uint32_t number, const std::string& body, bool glued = false) {
+    if (!glued && text.back() != '\n') text += '\n';
+    offsets[number] = text.size();
+    text += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+    if (glued) text.pop_back();
+  }
+  void Raw(const std::string& bytes) { text += bytes; }
+  // A classic table of every object written so far (and free entries up to size), its trailer and the
+  // startxref (a wrong one when startxref >= 0 is given).
+  void Table(uint32_t size, const std::string& trailerExtra, int64_t startxref = -1) {
+    if (text.back() != '\n') text += '\n';
+    const size_t at = text.size();
+    text += "xref\n0 " + std::to_string(size) + "\n";
+    char row[24];
+    for (uint32_t n = 0; n < size; ++n) {
+      auto it = offsets.find(n);
+      if (it != offsets.end()) std::snprintf(row, sizeof row, "%010zu 00000 n \n", it->second);
+      else std::snprintf(row, sizeof row, "0000000000 %05u f \n", n == 0 ? 65535u : 0u);
+      text += row;
+    }
+    text += "trailer\n<< /Size " + std::to_string(size) + " " + trailerExtra + " >>\n";
+    text += "startxref\n" + std::to_string(startxref >= 0 ? static_cast<size_t>(startxref) : at) + "\n%%EOF\n";
+  }
+  void NoTable(uint32_t size) {
+    text += "trailer\n<< /Root 1 0 R /Size " + std::to_string(size) + " >>\nstartxref\n999999999\n%%EOF\n";
+  }
+};
+
+std::string Refs(uint32_t first, uint32_t count, uint32_t step = 1) {
+  std::string s = "[";
+  for (uint32_t i = 0; i < count; ++i) s += std::to_string(first + i * step) + " 0 R ";
+  return s + "]";
+}
+
+constexpr uint32_t kFirst = 10;
+const std::string kContent = "q 1 0 0 1 10 10 cm\n0 0 m 100 100 l S\nQ\n";
+
+// Pages, each with one content stream whose direct Length is some bytes short; the table is right or gone.
+std::string LengthShort(uint32_t objects, bool table) {
+  PdfText f;
+  const uint32_t pages = objects / 2;
+  f.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  f.Object(2, "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids " + Refs(kFirst, pages, 2) + " >>");
+  for (uint32_t i = 0; i < pages; ++i) {
+    const uint32_t page = kFirst + 2 * i;
+    f.Object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(page + 1) +
+                       " 0 R >>");
+    f.Object(page + 1, "<< /Length " + std::to_string(kContent.size() - 5) + " >>\nstream\n" + kContent +
+                           "endstream");
+  }
+  const uint32_t size = kFirst + 2 * pages;
+  if (table) f.Table(size, "/Root 1 0 R");
+  else f.NoTable(size);
+  return f.text;
+}
+
+// A valid file of pages after a transfer in text mode: every line feed became CR LF, so every offset and
+// every stream Length is wrong.
+std::string TextModeTransfer(uint32_t objects) {
+  PdfText f;
+  const uint32_t pages = objects / 2;
+  f.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  f.Object(2, "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids " + Refs(kFirst, pages, 2) + " >>");
+  for (uint32_t i = 0; i < pages; ++i) {
+    const uint32_t page = kFirst + 2 * i;
+    f.Object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(page + 1) +
+                       " 0 R >>");
+    f.Object(page + 1, "<< /Length " + std::to_string(kContent.size()) + " >>\nstream\n" + kContent + "endstream");
+  }
+  f.Table(kFirst + 2 * pages, "/Root 1 0 R");
+  std::string crlf;
+  crlf.reserve(f.text.size() * 5 / 4);
+  for (char c : f.text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
+}
+
+// Streams nested as deep as there are objects: each one's data is the next whole object, its Length an
+// indirect one defined after all of them. No table.
+std::string Nested(uint32_t objects) {
+  const uint32_t depth = objects / 2;
+  PdfText f;
+  f.Object(1, "<< /Type /Catalog /Pages 2 0 R /Extra [" + std::to_string(kFirst) + " 0 R] >>");
+  f.Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  f.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+  std::vector<std::string> heads(depth);
+  for (uint32_t k = 0; k < depth; ++k)
+    heads[k] = std::to_string(kFirst + k) + " 0 obj\n<< /Length " + std::to_string(kFirst + depth + k) +
+               " 0 R >>\nstream\n";
+  const std::string tail = "\nendstream\nendobj\n";
+  std::vector<uint64_t> sizes(depth + 1, 0);  // of object k's whole text
+  for (uint32_t k = depth; k-- > 0;) sizes[k] = heads[k].size() + sizes[k + 1] + tail.size();
+  for (const std::string& h : heads) f.Raw(h);
+  for (uint32_t k = 0; k < depth; ++k) f.Raw(tail);
+  for (uint32_t k = 0; k < depth; ++k) f.Object(kFirst + depth + k, std::to_string(sizes[k + 1]));
+  f.NoTable(kFirst + 2 * depth);
+  return f.text;
+}
+
+// Objects glued to the "endobj" before them (a word scan does not see their headers), written in
+// descending number order and listed by a right table; startxref is wrong.
+std::string GluedDescending(uint32_t objects) {
+  PdfText f;
+  f.Object(1, "<< /Type /Catalog /Pages 2 0 R /Extra " + Refs(kFirst, objects) + " >>");
+  f.Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  f.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+  f.Raw("\n");
+  for (uint32_t i = objects; i-- > 0;) f.Object(kFirst + i, "<< /K " + std::to_string(i) + " >>", true);
+  f.Table(kFirst + objects, "/Root 1 0 R", 999999999);
+  return f.text;
+}
+
+// A file of pages and then updates of ten objects each, every update with its own table; with repair,
+// the last startxref is wrong.
+std::string Updates(uint32_t objects, bool repair) {
+  PdfText f;
+  const uint32_t pages = std::max<uint32_t>(objects / 10, 10);
+  f.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  f.Object(2, "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids " + Refs(kFirst, pages) + " >>");
+  for (uint32_t i = 0; i < pages; ++i)
+    f.Object(kFirst + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+  const uint32_t size = kFirst + pages;
+  f.Table(size, "/Root 1 0 R");
+  size_t previous = f.text.rfind("xref\n");
+  uint32_t written = pages;
+  for (uint32_t u = 0; written < objects; ++u) {
+    const uint32_t from = kFirst + (u * 10) % (pages - 9);
+    for (uint32_t k = 0; k < 10; ++k)
+      f.Object(from + k, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Rotate " +
+                             std::to_string(90 * ((u + 1) % 4)) + " >>");
+    written += 10;
+    // A section of the ten numbers only.
+    const size_t at = f.text.size();
+    f.Raw("xref\n" + std::to_string(from) + " 10\n");
+    char row[24];
+    for (uint32_t k = 0; k < 10; ++k) {
+      std::snprintf(row, sizeof row, "%010zu 00000 n \n", f.offsets[from + k]);
+      f.Raw(row);
+    }
+    const bool last = written >= objects;
+    f.Raw("trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R /Prev " + std::to_string(previous) +
+          " >>\nstartxref\n" + std::to_string(last && repair ? 999999999 : at) + "\n%%EOF\n");
+    previous = at;
+  }
+  return f.text;
+}
+
+// Objects kept in object streams of a hundred each, with a cross-reference stream (unfiltered); with
+// repair, startxref is wrong.
+std::string ObjectStreams(uint32_t objects, bool repair) {
+  PdfText f;
+  const uint32_t per = 100;
+  const uint32_t streams = (objects + per - 1) / per;
+  const uint32_t members = streams * per;
+  const uint32_t firstStream = kFirst + members;
+  f.Object(1, "<< /Type /Catalog /Pages 2 0 R /Extra " + Refs(kFirst, members) + " >>");
+  f.Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  f.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+  for (uint32_t s = 0; s < streams; ++s) {
+    std::string pairs, bodies;
+    for (uint32_t m = 0; m < per; ++m) {
+      pairs += std::to_string(kFirst + s * per + m) + " " + std::to_string(bodies.size()) + " ";
+      bodies += "<< /K " + std::to_string(s * per + m) + " /A [1 2 3] >>\n";
+    }
+    pairs += "\n";
+    f.Object(firstStream + s, "<< /Type /ObjStm /N " + std::to_string(per) + " /First " +
+                                  std::to_string(pairs.size()) + " /Length " +
+                                  std::to_string(pairs.size() + bodies.size()) + " >>\nstream\n" + pairs + bodies +
+                                  "\nendstream");
+  }
+  const uint32_t xrefNumber = firstStream + streams;
+  const uint32_t size = xrefNumber + 1;
+  if (f.text.back() != '\n') f.text += '\n';
+  const size_t at = f.text.size();
+  f.offsets[xrefNumber] = at;
+  // Rows of W [1 4 2].
+  std::string rows;
+  auto row = [&](uint8_t type, uint32_t field2, uint16_t field3) {
+    rows += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((field2 >> shift) & 0xFF);
+    rows += static_cast<char>(field3 >> 8);
+    rows += static_cast<char>(field3 & 0xFF);
+  };
+  for (uint32_t n = 0; n < size; ++n) {
+    if (n >= kFirst && n < firstStream) {
+      row(2, firstStream + (n - kFirst) / per, static_cast<uint16_t>((n - kFirst) % per));
+    } else if (f.offsets.count(n)) {
+      row(1, static_cast<uint32_t>(f.offsets[n]), 0);
+    } else {
+      row(0, 0, n == 0 ? 65535 : 0);
+    }
+  }
+  f.Raw(std::to_string(xrefNumber) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size) +
+        " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+        "\nendstream\nendobj\nstartxref\n" + std::to_string(repair ? 999999999 : at) + "\n%%EOF\n");
+  return f.text;
+}
+
+struct Shape {
+  const char* name;
+  std::string (*make)(uint32_t objects);
+};
+
+const Shape kShapes[] = {
+    {"lenshort-table", [](uint32_t n) { return LengthShort(n, true); }},
+    {"lenshort-repair", [](uint32_t n) { return LengthShort(n, false); }},
+    {"crlf-pages", TextModeTransfer},
+    {"nested", Nested},
+    {"glued-desc", GluedDescending},
+    {"updates", [](uint32_t n) { return Updates(n, false); }},
+    {"updates-repair", [](uint32_t n) { return Updates(n, true); }},
+    {"objstm", [](uint32_t n) { return ObjectStreams(n, false); }},
+    {"objstm-repair", [](uint32_t n) { return ObjectStreams(n, true); }},
+};
+
+// ---- measuring
+
+struct Measure {
+  double cpu = 0;  // user + system seconds
+  bool ok = false;
+  bool timedOut = false;
+};
+
+Measure Run(const std::vector<std::string>& args, int timeoutSeconds) {
+  const std::string report = "pdf_repair_shapes_bench.time.txt";
+  std::filesystem::remove(report);
+  std::string command = "/usr/bin/time -f '%U %S %x' -o " + report + " timeout -s KILL " +
+                        std::to_string(timeoutSeconds);
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " > /dev/null 2>&1";
+  std::system(command.c_str());
+  Measure m;
+  std::ifstream in(report);
+  std::string line, last;
+  // With a signal, time writes a "Command terminated" line first.
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  std::istringstream fields(last);
+  double user = 0, system = 0;
+  int status = -1;
+  fields >> user >> system >> status;
+  m.cpu = user + system;
+  // timeout answers 124 when it ended the command.
+  m.timedOut = status == 124 || status == 137 || status == -1 || last.empty();
+  // mutool exits 0 after a repair; ours exits 0 on success.
+  m.ok = status == 0;
+  return m;
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream s(text);
+  for (std::string part; std::getline(s, part, ',');)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+std::string Seconds(const Measure& m, int timeout) {
+  char text[32];
+  if (m.timedOut) std::snprintf(text, sizeof text, ">%d", timeout);
+  else std::snprintf(text, sizeof text, "%.2f%s", m.cpu, m.ok ? "" : "!");
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--clean") == 0) return Clean(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--write") == 0) {
+    for (const Shape& shape : kShapes) {
+      if (std::strcmp(shape.name, argv[2]) != 0) continue;
+      const std::string text = shape.make(static_cast<uint32_t>(std::stoul(argv[3])));
+      std::ofstream f(argv[4], std::ios::binary);
+      f.write(text.data(), static_cast<std::streamsize>(text.size()));
+      return f ? 0 : 1;
+    }
+    return 2;
+  }
+  std::vector<uint32_t> sizes = {10000, 100000, 1000000};
+  std::vector<std::string> shapes;
+  std::string ours = argv[0];
+  int timeout = 300;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--sizes") {
+      sizes.clear();
+      for (const std::string& s : Split(argv[i + 1])) sizes.push_back(static_cast<uint32_t>(std::stoul(s)));
+    } else if (option == "--shapes") {
+      shapes = Split(argv[i + 1]);
+    } else if (option == "--timeout") {
+      timeout = std::atoi(argv[i + 1]);
+    } else if (option == "--ours") {
+      ours = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", option.c_str());
+      return 2;
+    }
+  }
+  std::printf("%-16s %9s %8s %10s %10s %8s\n", "shape", "objects", "MB", "ours s", "mutool s", "ratio");
+  const std::string file = "pdf_repair_shapes_bench.in.pdf";
+  const std::string out = "pdf_repair_shapes_bench.out.pdf";
+  for (const Shape& shape : kShapes) {
+    if (!shapes.empty() && std::find(shapes.begin(), shapes.end(), shape.name) == shapes.end()) continue;
+    for (uint32_t n : sizes) {
+      {
+        const std::string text = shape.make(n);
+        std::ofstream f(file, std::ios::binary);
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!f) return 1;
+      }
+      const double mb = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
+      const Measure us = Run({ours, "--clean", file, out}, timeout);
+      std::filesystem::remove(out);
+      const Measure mutool = Run({"mutool", "clean", file, out}, timeout);
+      std::filesystem::remove(out);
+      char ratio[32] = "-";
+      if (!us.timedOut && !mutool.timedOut && mutool.cpu > 0) std::snprintf(ratio, sizeof ratio, "%.2f", us.cpu / mutool.cpu);
+      std::printf("%-16s %9u %8.1f %10s %10s %8s\n", shape.name, n, mb, Seconds(us, timeout).c_str(),
+                  Seconds(mutool, timeout).c_str(), ratio);
+      std::fflush(stdout);
+    }
+  }
+  std::filesystem::remove(file);
+  std::filesystem::remove("pdf_repair_shapes_bench.time.txt");
+  return 0;
+}
