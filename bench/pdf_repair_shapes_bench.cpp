@@ -95,8 +95,8 @@ std::string Refs(uint32_t first, uint32_t count, uint32_t step = 1) {
 constexpr uint32_t kFirst = 10;
 const std::string kContent = "q 1 0 0 1 10 10 cm\n0 0 m 100 100 l S\nQ\n";
 
-// Pages, each with one content stream whose direct Length is some bytes short; the table is right or gone.
-std::string LengthShort(uint32_t objects, bool table) {
+// Pages, each with one content stream whose direct Length is short by the bytes given.
+PdfText Pages(uint32_t objects, uint32_t lengthShortBy) {
   PdfText f;
   const uint32_t pages = objects / 2;
   f.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
@@ -105,10 +105,16 @@ std::string LengthShort(uint32_t objects, bool table) {
     const uint32_t page = kFirst + 2 * i;
     f.Object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(page + 1) +
                        " 0 R >>");
-    f.Object(page + 1, "<< /Length " + std::to_string(kContent.size() - 5) + " >>\nstream\n" + kContent +
+    f.Object(page + 1, "<< /Length " + std::to_string(kContent.size() - lengthShortBy) + " >>\nstream\n" + kContent +
                            "endstream");
   }
-  const uint32_t size = kFirst + 2 * pages;
+  return f;
+}
+
+// Content streams whose direct Length is some bytes short; the table is right or gone.
+std::string LengthShort(uint32_t objects, bool table) {
+  PdfText f = Pages(objects, 5);
+  const uint32_t size = kFirst + 2 * (objects / 2);
   if (table) f.Table(size, "/Root 1 0 R");
   else f.NoTable(size);
   return f.text;
@@ -117,17 +123,8 @@ std::string LengthShort(uint32_t objects, bool table) {
 // A valid file of pages after a transfer in text mode: every line feed became CR LF, so every offset and
 // every stream Length is wrong.
 std::string TextModeTransfer(uint32_t objects) {
-  PdfText f;
-  const uint32_t pages = objects / 2;
-  f.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  f.Object(2, "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids " + Refs(kFirst, pages, 2) + " >>");
-  for (uint32_t i = 0; i < pages; ++i) {
-    const uint32_t page = kFirst + 2 * i;
-    f.Object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(page + 1) +
-                       " 0 R >>");
-    f.Object(page + 1, "<< /Length " + std::to_string(kContent.size()) + " >>\nstream\n" + kContent + "endstream");
-  }
-  f.Table(kFirst + 2 * pages, "/Root 1 0 R");
+  PdfText f = Pages(objects, 0);
+  f.Table(kFirst + 2 * (objects / 2), "/Root 1 0 R");
   std::string crlf;
   crlf.reserve(f.text.size() * 5 / 4);
   for (char c : f.text) {
