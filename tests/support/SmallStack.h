@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace qk::testing {
+namespace qk {
 
 // Stack for such threads: a sanitizer's frames are several times larger.
 #if defined(QK_ASAN) || !defined(NDEBUG)
@@ -33,4 +33,4 @@ inline bool RunOnSmallStack(const std::function<void()>& body, size_t stack = kS
   return true;
 }
 
-}  // namespace qk::testing
+}  // namespace qk

@@ -349,7 +349,7 @@ template <class Side>
 void CheckEveryShape(uint32_t seed) {
   const LONG live = com::QKComModule::Instance().GetLockCount();
   for (const ShapeCase& c : kShapes) {
-    ASSERT_TRUE(qk::testing::RunOnSmallStack([&] { CheckShape<Side>(c, seed++); }));
+    ASSERT_TRUE(qk::RunOnSmallStack([&] { CheckShape<Side>(c, seed++); }));
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
@@ -382,7 +382,7 @@ TEST(ChainShapes, LongestReaderChainOfEveryKindIsReadWithASmallStack) {
   stages[0]->Release();
   stages.erase(stages.begin());
   EXPECT_EQ(stages.back()->Init(bottom, nullptr, nullptr, 0), S_OK);
-  ASSERT_TRUE(qk::testing::RunOnSmallStack([&] {
+  ASSERT_TRUE(qk::RunOnSmallStack([&] {
     for (int round = 0; round < 2; ++round) {
       EXPECT_EQ(stages[0]->Reset(), S_OK);
       uint8_t buffer[16];
