@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordingProgress.h"
 #include "auxsvc/AuxTypeInfo.h"
 #include "auxsvc/lists/Lists.h"
 #include "auxsvc/objects/SubProgress.h"
@@ -562,60 +563,12 @@ TEST(AuxLocale, DefaultPaperFollowsTheLocale) {
   EXPECT_EQ(paper, std::atol(expected));
 }
 
-// A progress object of the host's kind that keeps the last position it was given.
-class HostProgress final : public IProgress {
- public:
-  double position = 0;
-  LONG refs = 1;
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IProgress)) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-  STDMETHODIMP_(ULONG) Release() override { return --refs; }
-  STDMETHODIMP GetTotal(double* t) override {
-    *t = 100;
-    return S_OK;
-  }
-  STDMETHODIMP SetTotal(double) override { return S_OK; }
-  STDMETHODIMP GetPosition(double* p) override {
-    *p = position;
-    return S_OK;
-  }
-  STDMETHODIMP SetPosition(double p) override {
-    position = p;
-    return S_OK;
-  }
-  STDMETHODIMP Operation7(ULONG_PTR, ULONG_PTR) override { return S_OK; }
-  STDMETHODIMP Operation8(ULONG_PTR, ULONG_PTR) override { return S_OK; }
-  STDMETHODIMP Operation9(ULONG_PTR, ULONG_PTR) override { return S_OK; }
-  STDMETHODIMP Operation10(ULONG_PTR, ULONG_PTR) override { return S_OK; }
-  STDMETHODIMP GetFlags(ULONG* f) override {
-    *f = 0;
-    return S_OK;
-  }
-  STDMETHODIMP SetFlags(ULONG) override { return S_OK; }
-  STDMETHODIMP SetFlagsMasked(ULONG, ULONG) override { return S_OK; }
-  STDMETHODIMP SaveFlags() override { return S_OK; }
-  STDMETHODIMP RestoreFlags() override { return S_OK; }
-  STDMETHODIMP QueryCancel(VARIANT_BOOL* c) override {
-    *c = VARIANT_FALSE;
-    return S_OK;
-  }
-  STDMETHODIMP Operation17(ULONG_PTR, ULONG_PTR) override { return S_OK; }
-};
-
 // A script makes a sub-progress of the last one, 30,000 times, moves the last one and lets the chain go.
 TEST(AuxScriptObjects, LongSubProgressChainsFromJScript) {
   ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
   qk::err::RegisterStartupFacilities();
   CreateAuxTypeInfoHolders();
-  HostProgress parent;
+  RecordingParent parent;
   IProgress* progress = nullptr;
   ASSERT_EQ(CreateSubProgressSimple(&parent, 100, &progress), S_OK);
   {

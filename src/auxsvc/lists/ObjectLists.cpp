@@ -2,6 +2,7 @@
 
 #include "auxsvc/lists/ListEnumerator.h"
 #include "auxsvc/lists/Lists.h"
+#include "com/QKOwnSelf.h"
 
 namespace qk::auxsvc {
 
@@ -55,16 +56,10 @@ void ObjectList::ReleaseItems(IUnknown* const* items, uint32_t n) {
   QKArray<IUnknown*> pending;
   auto release = [&pending](IUnknown* item) {
     if (!item) return;
-    // Only a list that answers with its own address counts; the answer's reference goes back at once.
-    void* self = nullptr;
-    if (item->QueryInterface(kOwnClassId, &self) == S_OK && self) {
-      auto* list = static_cast<ObjectList*>(self);
-      const bool same = static_cast<IUnknown*>(static_cast<IObjectList*>(list)) == item;
-      list->Release();
-      if (same && list->RefCount() == 1 && pending.GrowBy(list->m_items.count)) {
-        for (IUnknown* inner : list->m_items) pending.Add(inner);
-        list->m_items.count = 0;
-      }
+    ObjectList* list = com::QKOwnSelf<ObjectList>(item);
+    if (list && list->RefCount() == 1 && pending.GrowBy(list->m_items.count)) {
+      for (IUnknown* inner : list->m_items) pending.Add(inner);
+      list->m_items.count = 0;
     }
     item->Release();
   };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "com/QKOwnSelf.h"
+
 namespace qk::auxsvc {
 
 namespace {
@@ -9,16 +11,7 @@ namespace {
 // Bits of the blocked operations.
 constexpr ULONG kBlock8 = 1, kBlock7 = 2, kBlock9 = 4, kBlock10 = 8;
 
-// The sub-range behind progress, or null. Only an object that answers with its own address counts; the
-// reference of the answer is given back at once, the caller holding its own.
-SubProgress* OwnSubProgress(IProgress* progress) {
-  void* self = nullptr;
-  if (progress->QueryInterface(SubProgress::kOwnClassId, &self) != S_OK || !self) return nullptr;
-  auto* sub = static_cast<SubProgress*>(self);
-  const bool same = static_cast<IProgress*>(sub) == progress;
-  sub->Release();
-  return same ? sub : nullptr;
-}
+SubProgress* OwnSubProgress(IProgress* progress) { return com::QKOwnSelf<SubProgress>(progress); }
 
 }  // namespace
 

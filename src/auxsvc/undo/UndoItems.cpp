@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "com/ErrorFacility.h"
+#include "com/QKOwnSelf.h"
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/QKString.h"
 
@@ -10,16 +11,7 @@ namespace qk::auxsvc {
 
 namespace {
 
-// The group item behind item, or null. Only an object that answers with its own address counts; the
-// reference of the answer goes back at once, the caller holding its own.
-UndoGroupItem* OwnGroup(IUndoItem* item) {
-  void* self = nullptr;
-  if (!item || item->QueryInterface(UndoGroupItem::kOwnClassId, &self) != S_OK || !self) return nullptr;
-  auto* group = static_cast<UndoGroupItem*>(self);
-  const bool same = static_cast<IUndoItem*>(group) == item;
-  group->Release();
-  return same ? group : nullptr;
-}
+UndoGroupItem* OwnGroup(IUndoItem* item) { return com::QKOwnSelf<UndoGroupItem>(item); }
 
 uint32_t TextLength(const char16_t* text) {
   uint32_t n = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "com/QKOwnSelf.h"
 #include "pdf/objects/PdfObject.h"
 
 namespace qk::pdf {
@@ -70,16 +71,7 @@ HRESULT NextStage(IFilterWriter* stage, IFilterWriter** next) { return stage->Ge
 // What a chain of readers or of writers is made of, for the walks that both kinds share.
 template <class Stage, class Own, Stage* Own::*kLink, StageLinks Own::*kLinks>
 struct Line {
-  // The stage of this library behind stage, or null. Only a stage that answers with its own address
-  // counts; the reference the answer came with is given back at once, the caller holding its own.
-  static Own* OwnStage(Stage* stage) {
-    void* self = nullptr;
-    if (stage->QueryInterface(Own::kOwnClassId, &self) != S_OK || !self) return nullptr;
-    auto* own = static_cast<Own*>(self);
-    const bool same = static_cast<Stage*>(own) == stage;
-    own->Release();
-    return same ? own : nullptr;
-  }
+  static Own* OwnStage(Stage* stage) { return com::QKOwnSelf<Own>(stage); }
 
   // Drops one reference to stage and, stage by stage, to the chain below it: a stage that goes away
   // hands its link over first, so no release recurses down the chain.
