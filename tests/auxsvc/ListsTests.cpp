@@ -380,11 +380,7 @@ TEST(Lists, InsertionsUnderFailingAllocationsKeepTheListWhole) {
 // in random order, pieces joined) to a great depth, with loops made and broken again: every member works
 // on them, and releasing the outermost frees every list without recursion, on a thread with a small stack.
 TEST(ObjectLists, NestedListsOfAnyDepthAreFreedWithoutRecursion) {
-#if defined(QK_ASAN) || !defined(NDEBUG)
-  constexpr int kDepth = 5000;
-#else
-  constexpr int kDepth = 100000;
-#endif
+  constexpr int kDepth = qk::kManyLinks;
   enum class Order { kOutermostFirst, kInnermostFirst, kRandom, kPieces };
   const Order orders[] = {Order::kOutermostFirst, Order::kInnermostFirst, Order::kRandom, Order::kPieces};
   const LONG live = qk::com::QKComModule::Instance().GetLockCount();

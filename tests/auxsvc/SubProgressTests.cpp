@@ -153,11 +153,7 @@ TEST(SubProgress, AttachmentRefusals) {
 // attachment, positions, flags, held-back operations and cancellation driven from the last one, and
 // the chain released from its last reference, all on a thread with a small stack.
 TEST(SubProgress, LongChainsAreBuiltDrivenAndReleasedWithoutRecursion) {
-#if defined(QK_ASAN) || !defined(NDEBUG)
-  const int kLengths[] = {1, 2, 700, 3000};
-#else
-  const int kLengths[] = {1, 2, 700, 100000};
-#endif
+  const int kLengths[] = {1, 2, 700, qk::kManyLinks};
   for (int length : kLengths) {
     SCOPED_TRACE(length);
     RecordingParent root;

@@ -569,11 +569,7 @@ TEST_F(UndoStackTest, OutOfMemoryLosesNothing) {
 // it likes: a line of nested groups and a net of groups sharing earlier ones, 100,000 deep, are undone,
 // redone, sized and released on a thread with a small stack.
 TEST(UndoGroups, GroupsNestedToAnyDepthAreRunAndReleasedWithoutRecursion) {
-#if defined(QK_ASAN) || !defined(NDEBUG)
-  constexpr int kDepth = 3000;
-#else
-  constexpr int kDepth = 100000;
-#endif
+  constexpr int kDepth = kManyLinks;
   for (const bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "groups sharing earlier groups" : "a line of groups");
     std::vector<std::string> log;

@@ -9,11 +9,14 @@
 
 namespace qk {
 
-// Stack for such threads: a sanitizer's frames are several times larger.
+// Stack for such threads: a sanitizer's frames are several times larger. The links that tests of
+// linked structures make: many in the optimised build, fewer where every call is checked.
 #if defined(QK_ASAN) || !defined(NDEBUG)
 inline constexpr size_t kSmallStack = 1024 * 1024;
+inline constexpr int kManyLinks = 3000;
 #else
 inline constexpr size_t kSmallStack = 256 * 1024;
+inline constexpr int kManyLinks = 100000;
 #endif
 
 // Runs body on a new thread with the given stack and waits for it; false when no thread could be made.

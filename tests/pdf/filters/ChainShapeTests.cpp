@@ -21,13 +21,8 @@ using namespace qk::pdf::testing;
 
 namespace {
 
-#if defined(QK_ASAN) || !defined(NDEBUG)
-constexpr int kManyStages = 3000;
-constexpr int kRebinds = 24;
-#else
-constexpr int kManyStages = 100000;
-constexpr int kRebinds = 96;
-#endif
+constexpr int kManyStages = qk::kManyLinks;
+constexpr int kRebinds = kManyStages > 10000 ? 96 : 24;
 
 // Stages that only pass the data on, light enough to build by the hundred thousand (each built-in
 // reader holds an 8 KB buffer); the built-in stages are mixed in among them.

@@ -228,11 +228,7 @@ class TreeOwner final : public IUnknown {
 // Trees whose object items hold objects that own further trees, 100,000 deep, made from the outside in
 // and from the inside out, cut in the middle and then freed, on a thread with a small stack.
 TEST(ObjectItems, TreesHoldingTreesToAnyDepthAreFreedWithoutRecursion) {
-#if defined(QK_ASAN) || !defined(NDEBUG)
-  constexpr int kDepth = 3000;
-#else
-  constexpr int kDepth = 100000;
-#endif
+  constexpr int kDepth = kManyLinks;
   auto newTree = [] { return CreateItem(nullptr, nullptr, nullptr, nullptr, kTypeDictionary); };
   for (const bool outsideIn : {true, false}) {
     SCOPED_TRACE(outsideIn ? "from the outside in" : "from the inside out");
