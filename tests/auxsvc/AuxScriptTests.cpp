@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "RecordingProgress.h"
 #include "auxsvc/AuxTypeInfo.h"
 #include "auxsvc/lists/Lists.h"
+#include "auxsvc/objects/SubProgress.h"
 #include "auxsvc/services/AuxServicesObject.h"
 #include "auxsvc/services/OperationParams.h"
 #include "auxsvc/services/PaperSizes.h"
@@ -559,6 +561,33 @@ TEST(AuxLocale, DefaultPaperFollowsTheLocale) {
   LONG paper = 0;
   ASSERT_EQ(GetDefaultPaperSize(&paper), S_OK);
   EXPECT_EQ(paper, std::atol(expected));
+}
+
+// A script makes a sub-progress of the last one, 30,000 times, moves the last one and lets the chain go.
+TEST(AuxScriptObjects, LongSubProgressChainsFromJScript) {
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  qk::err::RegisterStartupFacilities();
+  CreateAuxTypeInfoHolders();
+  RecordingParent parent;
+  IProgress* progress = nullptr;
+  ASSERT_EQ(CreateSubProgressSimple(&parent, 100, &progress), S_OK);
+  {
+    qk::test::ScriptHost host;
+    host.Start(L"JScript", {{L"aux", GetAuxServices()}, {L"progress", progress}});
+    EXPECT_EQ(host.Run(L"var p = progress;\n"
+                       L"for (var i = 0; i < 30000; i++) p = aux.CreateSubProgressSimple(p, 1.0);\n"
+                       L"p.SetPosition(0.5);",
+                       L"'moved'"),
+              L"moved");
+    EXPECT_EQ(parent.position, 50);
+    host.Run(L"p = null; CollectGarbage();", L"0");
+    EXPECT_TRUE(host.site.errors.empty()) << host.site.errors.front();
+    host.Stop();
+  }
+  progress->Release();
+  EXPECT_EQ(parent.refs, 1);
+  qk::err::UnregisterStartupFacilities();
+  CoUninitialize();
 }
 
 }  // namespace

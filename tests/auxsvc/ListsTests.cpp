@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "auxsvc/lists/Lists.h"
 #include "support/FailAllocations.h"
 #include "support/ScopedBstr.h"
+#include "support/SmallStack.h"
 
 using namespace qk::auxsvc;
 
@@ -371,4 +374,61 @@ TEST(Lists, InsertionsUnderFailingAllocationsKeepTheListWhole) {
     });
     EXPECT_GT(trials, 0);
   }
+}
+
+// Object lists that hold one another, nested in every order (the outermost first, the innermost first,
+// in random order, pieces joined) to a great depth, with loops made and broken again: every member works
+// on them, and releasing the outermost frees every list without recursion, on a thread with a small stack.
+TEST(ObjectLists, NestedListsOfAnyDepthAreFreedWithoutRecursion) {
+  constexpr int kDepth = qk::kManyLinks;
+  enum class Order { kOutermostFirst, kInnermostFirst, kRandom, kPieces };
+  const Order orders[] = {Order::kOutermostFirst, Order::kInnermostFirst, Order::kRandom, Order::kPieces};
+  const LONG live = qk::com::QKComModule::Instance().GetLockCount();
+  uint32_t seed = 63;
+  for (Order order : orders) {
+    SCOPED_TRACE(static_cast<int>(order));
+    ASSERT_TRUE(qk::RunOnSmallStack([&] {
+      std::mt19937 random(seed++);
+      std::vector<IObjectList*> lists(kDepth);
+      for (IObjectList*& list : lists) ASSERT_EQ(CreateObjectList(&list), S_OK);
+      // lists[i] is to hold lists[i + 1].
+      std::vector<int> links;
+      for (int i = 0; i + 1 < kDepth; ++i) links.push_back(i);
+      if (order == Order::kInnermostFirst) std::reverse(links.begin(), links.end());
+      if (order == Order::kRandom) std::shuffle(links.begin(), links.end(), random);
+      if (order == Order::kPieces) {
+        // Every 100th link last, the rest in random order.
+        std::shuffle(links.begin(), links.end(), random);
+        std::stable_partition(links.begin(), links.end(), [](int i) { return i % 100 != 0; });
+      }
+      for (int i : links) ASSERT_EQ(lists[i]->Insert(lists[i + 1], -1), S_OK);
+      // Loops: a list inside itself, and the innermost holding the outermost; then broken again.
+      const int middle = kDepth / 2;
+      EXPECT_EQ(lists[middle]->Insert(lists[middle], 0), S_OK);
+      EXPECT_EQ(lists[kDepth - 1]->Insert(lists[0], -1), S_OK);
+      LONG count = 0;
+      EXPECT_EQ(lists[middle]->get_Count(&count), S_OK);
+      EXPECT_EQ(count, 2);
+      IUnknown* item = nullptr;
+      EXPECT_EQ(lists[middle]->get_Item(1, &item), S_OK);
+      EXPECT_EQ(item, lists[middle + 1]);
+      item->Release();
+      LONG index = -1;
+      EXPECT_EQ(lists[middle]->IndexOf(lists[middle], &index), S_OK);
+      EXPECT_EQ(index, 0);
+      EXPECT_EQ(lists[middle]->Remove(lists[middle]), S_OK);
+      EXPECT_EQ(lists[kDepth - 1]->RemoveRange(0, 1), S_OK);
+      // One list replaced by a copy of itself: the chain runs through the copy.
+      IObjectList* copy = nullptr;
+      ASSERT_EQ(CreateObjectList(&copy), S_OK);
+      EXPECT_EQ(copy->Assign(lists[middle]), S_OK);
+      EXPECT_EQ(lists[middle - 1]->Clear(), S_OK);
+      EXPECT_EQ(lists[middle - 1]->Insert(copy, 0), S_OK);
+      copy->Release();
+      // Every reference but the outermost's; then that one takes all with it.
+      for (int i = 1; i < kDepth; ++i) lists[i]->Release();
+      lists[0]->Release();
+    }));
+  }
+  EXPECT_EQ(qk::com::QKComModule::Instance().GetLockCount(), live);
 }

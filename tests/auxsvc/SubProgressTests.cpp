@@ -1,80 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
+#include "RecordingProgress.h"
 #include "auxsvc/objects/SubProgress.h"
 #include "support/FailAllocations.h"
+#include "support/SmallStack.h"
 
 using namespace qk::auxsvc;
 
 namespace {
-
-// A parent that records what reaches it.
-class RecordingParent : public IProgress {
- public:
-  double total = 100, position = 0;
-  ULONG flags = 0;
-  VARIANT_BOOL cancel = VARIANT_FALSE;
-  std::vector<double> positions;
-  std::vector<int> operations;  // slots of the passed-on operations
-  LONG refs = 1;
-  bool answersProgress = true;
-
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    if (IsEqualGUID(iid, IID_IUnknown) || (answersProgress && IsEqualGUID(iid, IID_IProgress))) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-  STDMETHODIMP_(ULONG) Release() override { return --refs; }
-  STDMETHODIMP GetTotal(double* t) override {
-    *t = total;
-    return S_OK;
-  }
-  STDMETHODIMP SetTotal(double t) override {
-    total = t;
-    return S_OK;
-  }
-  STDMETHODIMP GetPosition(double* p) override {
-    *p = position;
-    return S_OK;
-  }
-  STDMETHODIMP SetPosition(double p) override {
-    position = p;
-    positions.push_back(p);
-    return S_OK;
-  }
-  STDMETHODIMP Operation7(ULONG_PTR a, ULONG_PTR) override { return Record(7, a); }
-  STDMETHODIMP Operation8(ULONG_PTR a, ULONG_PTR) override { return Record(8, a); }
-  STDMETHODIMP Operation9(ULONG_PTR a, ULONG_PTR) override { return Record(9, a); }
-  STDMETHODIMP Operation10(ULONG_PTR a, ULONG_PTR) override { return Record(10, a); }
-  STDMETHODIMP GetFlags(ULONG* f) override {
-    *f = flags;
-    return S_OK;
-  }
-  STDMETHODIMP SetFlags(ULONG f) override {
-    flags = f;
-    return S_OK;
-  }
-  STDMETHODIMP SetFlagsMasked(ULONG, ULONG) override { return E_NOTIMPL; }
-  STDMETHODIMP SaveFlags() override { return E_NOTIMPL; }
-  STDMETHODIMP RestoreFlags() override { return E_NOTIMPL; }
-  STDMETHODIMP QueryCancel(VARIANT_BOOL* c) override {
-    *c = cancel;
-    return S_OK;
-  }
-  STDMETHODIMP Operation17(ULONG_PTR a, ULONG_PTR) override { return Record(17, a); }
-
- private:
-  HRESULT Record(int slot, ULONG_PTR a) {
-    operations.push_back(slot);
-    return a == 42 ? S_FALSE : S_OK;
-  }
-};
 
 TEST(SubProgress, PositionsMapOntoTheParentsSlice) {
   struct Case {
@@ -212,3 +148,66 @@ TEST(SubProgress, AttachmentRefusals) {
 }
 
 }  // namespace
+
+// Chains of sub-ranges, each attached to the one made before it: the parent's flags read at each
+// attachment, positions, flags, held-back operations and cancellation driven from the last one, and
+// the chain released from its last reference, all on a thread with a small stack.
+TEST(SubProgress, LongChainsAreBuiltDrivenAndReleasedWithoutRecursion) {
+  const int kLengths[] = {1, 2, 700, qk::kManyLinks};
+  for (int length : kLengths) {
+    SCOPED_TRACE(length);
+    RecordingParent root;
+    root.flags = 0x100;
+    std::mt19937 random(static_cast<uint32_t>(length));
+    const int blockedAt = static_cast<int>(random() % length);    // holds back operation 9
+    const int narrowAt = static_cast<int>(random() % length);     // may change only the low four flags
+    ASSERT_TRUE(qk::RunOnSmallStack([&] {
+      std::vector<IProgress*> chain;
+      IUnknown* parent = &root;
+      for (int i = 0; i < length; ++i) {
+        IProgress* sub = nullptr;
+        // The first slice spans the root's 100; every later one the whole of its parent's 1.
+        ASSERT_EQ(CreateSubProgress(parent, i == 0 ? 100 : 1, i == narrowAt ? 0x0F : ~0u,
+                                    i == blockedAt ? 4 : 0, &sub),
+                  S_OK);
+        chain.push_back(sub);
+        parent = sub;
+      }
+      IProgress* last = chain.back();
+      EXPECT_EQ(last->SetPosition(0.5), S_OK);
+      EXPECT_EQ(root.positions, std::vector<double>{50});
+      double position = 0;
+      EXPECT_EQ(chain[random() % length]->GetPosition(&position), S_OK);
+      EXPECT_EQ(position, 0.5);
+      EXPECT_EQ(last->SetPosition(2), S_OK);  // clamped to every level's total of 1
+      EXPECT_EQ(root.position, 100);
+      // Flags go up level by level; the narrow level lets only its four bits through.
+      ULONG flags = 0;
+      EXPECT_EQ(last->SetFlags(0xFF), S_OK);
+      EXPECT_EQ(root.flags, 0x10Fu);
+      EXPECT_EQ(last->GetFlags(&flags), S_OK);
+      EXPECT_EQ(flags, 0x10Fu);
+      EXPECT_EQ(last->RestoreFlags(), S_OK);
+      EXPECT_EQ(root.flags, 0x100u);
+      // Operation 9 reaches the root only from levels above the one that holds it back.
+      root.operations.clear();
+      EXPECT_EQ(last->Operation9(42, 0), S_OK);
+      EXPECT_EQ(chain[blockedAt]->Operation9(42, 0), S_OK);
+      if (blockedAt > 0) {
+        EXPECT_EQ(chain[blockedAt - 1]->Operation9(42, 0), S_FALSE);
+      }
+      EXPECT_EQ(last->Operation7(42, 0), S_FALSE);
+      EXPECT_EQ(last->Operation17(0, 0), S_OK);
+      EXPECT_EQ(root.operations, (blockedAt > 0 ? std::vector<int>{9, 7, 17} : std::vector<int>{7, 17}));
+      root.cancel = VARIANT_TRUE;
+      VARIANT_BOOL cancel = VARIANT_FALSE;
+      EXPECT_EQ(last->QueryCancel(&cancel), S_OK);
+      EXPECT_EQ(cancel, VARIANT_TRUE);
+      // Every reference but the last one's, then that one: the whole chain goes with it.
+      for (int i = 0; i + 1 < length; ++i) chain[i]->Release();
+      EXPECT_EQ(root.refs, 2);
+      last->Release();
+    }));
+    EXPECT_EQ(root.refs, 1);
+  }
+}

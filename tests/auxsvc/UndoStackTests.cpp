@@ -12,6 +12,7 @@
 #include "com/ErrorFacility.h"
 #include "qkcrt/QKString.h"
 #include "support/FailAllocations.h"
+#include "support/SmallStack.h"
 
 namespace qk::auxsvc {
 namespace {
@@ -561,6 +562,50 @@ TEST_F(UndoStackTest, OutOfMemoryLosesNothing) {
       return failed;
     });
     EXPECT_GT(trials, 0);
+  }
+}
+
+// Group items nest when a group is given an earlier group as an item, which a script can do as often as
+// it likes: a line of nested groups and a net of groups sharing earlier ones, 100,000 deep, are undone,
+// redone, sized and released on a thread with a small stack.
+TEST(UndoGroups, GroupsNestedToAnyDepthAreRunAndReleasedWithoutRecursion) {
+  constexpr int kDepth = kManyLinks;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "groups sharing earlier groups" : "a line of groups");
+    std::vector<std::string> log;
+    TestItem* leaf = com::QKCreate<TestItem>("leaf", &log, 10);
+    ASSERT_TRUE(RunOnSmallStack([&] {
+      IUndoStack* stack = nullptr;
+      ASSERT_EQ(CreateUndoStack(&stack), S_OK);
+      std::vector<IUndoItem*> groups;
+      IUndoItem* inner = leaf;  // the last group made, held in groups
+      for (int i = 0; i < kDepth; ++i) {
+        ASSERT_EQ(stack->BeginGroupById(1, 2, 3), S_OK);
+        ASSERT_EQ(stack->AddUndoItem(inner, 0), S_OK);
+        // Also one of the groups made before, once it is no longer the inner one.
+        if (shared && groups.size() > 2) {
+          ASSERT_EQ(stack->AddUndoItem(groups[groups.size() / 2], 0), S_OK);
+        }
+        ASSERT_EQ(stack->EndGroup(VARIANT_FALSE), S_OK);
+        LONG count = 0;
+        ASSERT_EQ(stack->get_Count(&count), S_OK);
+        ASSERT_EQ(stack->Item(count - 1, &inner), S_OK);
+        groups.push_back(inner);
+      }
+      // The leaf is undone and redone once, whichever group reaches it first.
+      ASSERT_EQ(stack->Undo(1, 7), S_OK);
+      EXPECT_EQ(log, std::vector<std::string>{"leaf:undo7"});
+      ASSERT_EQ(stack->Redo(1, 0), S_OK);
+      EXPECT_EQ(log, (std::vector<std::string>{"leaf:undo7", "leaf:redo0"}));
+      ULONGLONG size = 0;
+      EXPECT_EQ(inner->GetSize(&size), S_OK);
+      EXPECT_GT(size, 104u * kDepth);
+      // The stack goes first, then the outermost group takes every group with it.
+      stack->Release();
+      for (size_t i = 0; i + 1 < groups.size(); ++i) groups[i]->Release();
+      inner->Release();
+    }));
+    EXPECT_EQ(leaf->Release(), 0u);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "auxsvc/lists/ListEnumerator.h"
 #include "auxsvc/lists/Lists.h"
+#include "com/QKOwnSelf.h"
 
 namespace qk::auxsvc {
 
@@ -49,7 +50,22 @@ void ReleaseAll(T* elements, uint32_t n) {
 
 // ---- ObjectList ----
 
-ObjectList::~ObjectList() { ReleaseAll(m_items.items, m_items.count); }
+ObjectList::~ObjectList() { ReleaseItems(m_items.items, m_items.count); }
+
+void ObjectList::ReleaseItems(IUnknown* const* items, uint32_t n) {
+  QKArray<IUnknown*> pending;
+  auto release = [&pending](IUnknown* item) {
+    if (!item) return;
+    ObjectList* list = com::QKOwnSelf<ObjectList>(item);
+    if (list && list->RefCount() == 1 && pending.GrowBy(list->m_items.count)) {
+      for (IUnknown* inner : list->m_items) pending.Add(inner);
+      list->m_items.count = 0;
+    }
+    item->Release();
+  };
+  for (uint32_t i = 0; i < n; ++i) release(items[i]);
+  while (pending.count) release(pending.items[--pending.count]);
+}
 
 const com::QKInterfaceMapEntry* ObjectList::InterfaceMap() {
   static const com::QKInterfaceMapEntry map[] = {
@@ -101,7 +117,7 @@ HRESULT ObjectList::Clear() {
   if (m_lockCount > 0) return E_FAIL;
   QKArray<IUnknown*> taken;
   taken.Swap(m_items);
-  ReleaseAll(taken.items, taken.count);
+  ReleaseItems(taken.items, taken.count);
   return S_OK;
 }
 
@@ -112,7 +128,7 @@ HRESULT ObjectList::RemoveRange(LONG index, LONG count) {
   if (hr != S_OK) return hr;
   IUnknown** taken = TakeRange(m_items, static_cast<uint32_t>(index), n);
   if (!taken) return E_OUTOFMEMORY;
-  ReleaseAll(taken, n);
+  ReleaseItems(taken, n);
   qk_free(taken);
   return S_OK;
 }

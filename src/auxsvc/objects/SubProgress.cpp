@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "com/QKOwnSelf.h"
+
 namespace qk::auxsvc {
 
 namespace {
@@ -9,10 +11,29 @@ namespace {
 // Bits of the blocked operations.
 constexpr ULONG kBlock8 = 1, kBlock7 = 2, kBlock9 = 4, kBlock10 = 8;
 
+SubProgress* OwnSubProgress(IProgress* progress) { return com::QKOwnSelf<SubProgress>(progress); }
+
 }  // namespace
 
 SubProgress::~SubProgress() {
-  if (m_parent) m_parent->Release();
+  IProgress* parent = m_parent;
+  m_parent = nullptr;
+  ReleaseParents(parent);
+}
+
+void SubProgress::ReleaseParents(IProgress* parent) {
+  // A sub-range about to go hands its parent over to this loop first, so its release does not recurse.
+  while (parent) {
+    IProgress* next = nullptr;
+    if (SubProgress* sub = OwnSubProgress(parent); sub && sub->RefCount() == 1) {
+      next = sub->m_parent;
+      sub->m_parent = nullptr;
+      sub->m_ownParent = nullptr;
+      sub->m_root = nullptr;
+    }
+    parent->Release();
+    parent = next;
+  }
 }
 
 const com::QKInterfaceMapEntry* SubProgress::InterfaceMap() {
@@ -42,8 +63,13 @@ HRESULT SubProgress::Attach(IUnknown* parent, double slice, ULONG allowed, ULONG
   }
   m_blocked = blocked;
   m_allowed = allowed;
-  if (m_parent) m_parent->Release();
+  ReleaseParents(m_parent);
   m_parent = progress;
+  // A sub-range that is attached itself passes these calls on to its root; an unattached one answers them.
+  m_ownParent = OwnSubProgress(progress);
+  if (m_ownParent && !m_ownParent->m_root) m_ownParent = nullptr;
+  m_root = m_ownParent ? m_ownParent->m_root : progress;
+  m_blockedOnWay = m_ownParent ? blocked | m_ownParent->m_blockedOnWay : blocked;
   m_parent->GetFlags(&m_savedFlags);
   double total = 1, position = 1;
   m_parent->GetTotal(&total);
@@ -74,44 +100,55 @@ HRESULT SubProgress::GetPosition(double* position) {
 }
 
 HRESULT SubProgress::SetPosition(double x) {
-  if (m_inactive || !m_parent) return S_OK;
-  double c = x > 0 ? std::min(m_total, x) : 0;  // also a NaN position counts as 0
-  if (c == m_position) return S_OK;
-  m_position = c;
-  double parentTotal = 0;
-  if (FAILED(m_parent->GetTotal(&parentTotal)) || !(parentTotal > 0)) return S_FALSE;
-  return m_parent->SetPosition(std::min(parentTotal, (m_length * m_position / m_total + m_start) * parentTotal));
+  // Up the chain of sub-ranges in a loop: each takes its position and hands the scaled one on.
+  for (SubProgress* sub = this;;) {
+    if (sub->m_inactive || !sub->m_parent) return S_OK;
+    double c = x > 0 ? std::min(sub->m_total, x) : 0;  // also a NaN position counts as 0
+    if (c == sub->m_position) return S_OK;
+    sub->m_position = c;
+    double parentTotal = 0;
+    if (FAILED(sub->m_parent->GetTotal(&parentTotal)) || !(parentTotal > 0)) return S_FALSE;
+    x = std::min(parentTotal, (sub->m_length * sub->m_position / sub->m_total + sub->m_start) * parentTotal);
+    if (!sub->m_ownParent) return sub->m_parent->SetPosition(x);
+    sub = sub->m_ownParent;
+  }
 }
 
 HRESULT SubProgress::Operation7(ULONG_PTR a, ULONG_PTR b) {
-  return (m_blocked & kBlock7) || !m_parent ? S_OK : m_parent->Operation7(a, b);
+  return (m_blockedOnWay & kBlock7) || !m_root ? S_OK : m_root->Operation7(a, b);
 }
 HRESULT SubProgress::Operation8(ULONG_PTR a, ULONG_PTR b) {
-  return (m_blocked & kBlock8) || !m_parent ? S_OK : m_parent->Operation8(a, b);
+  return (m_blockedOnWay & kBlock8) || !m_root ? S_OK : m_root->Operation8(a, b);
 }
 HRESULT SubProgress::Operation9(ULONG_PTR a, ULONG_PTR b) {
-  return (m_blocked & kBlock9) || !m_parent ? S_OK : m_parent->Operation9(a, b);
+  return (m_blockedOnWay & kBlock9) || !m_root ? S_OK : m_root->Operation9(a, b);
 }
 HRESULT SubProgress::Operation10(ULONG_PTR a, ULONG_PTR b) {
-  return (m_blocked & kBlock10) || !m_parent ? S_OK : m_parent->Operation10(a, b);
+  return (m_blockedOnWay & kBlock10) || !m_root ? S_OK : m_root->Operation10(a, b);
 }
 
 HRESULT SubProgress::GetFlags(ULONG* flags) {
-  if (!m_parent) return E_UNEXPECTED;
-  return m_parent->GetFlags(flags);
+  if (!m_root) return E_UNEXPECTED;
+  return m_root->GetFlags(flags);
 }
 
 HRESULT SubProgress::SetFlags(ULONG flags) { return SetFlagsMasked(flags, ~0u); }
 
 HRESULT SubProgress::SetFlagsMasked(ULONG flags, ULONG mask) {
-  if (!m_parent) return E_UNEXPECTED;
-  ULONG current = 0;
-  m_parent->GetFlags(&current);
-  ULONG m = mask & m_allowed;
-  ULONG next = (current & ~m) | (flags & m);
-  if (next == current) return S_OK;
-  m_flagsChanged = true;
-  return m_parent->SetFlags(next);
+  // A sub-range sets its parent's flags through the parent's SetFlags: up the chain in a loop.
+  for (SubProgress* sub = this;;) {
+    if (!sub->m_parent) return E_UNEXPECTED;
+    ULONG current = 0;
+    sub->m_parent->GetFlags(&current);
+    ULONG m = mask & sub->m_allowed;
+    ULONG next = (current & ~m) | (flags & m);
+    if (next == current) return S_OK;
+    sub->m_flagsChanged = true;
+    if (!sub->m_ownParent) return sub->m_parent->SetFlags(next);
+    sub = sub->m_ownParent;
+    flags = next;
+    mask = ~0u;
+  }
 }
 
 HRESULT SubProgress::SaveFlags() {
@@ -129,13 +166,13 @@ HRESULT SubProgress::RestoreFlags() {
 }
 
 HRESULT SubProgress::QueryCancel(VARIANT_BOOL* cancel) {
-  if (!m_parent) return E_UNEXPECTED;
-  return m_parent->QueryCancel(cancel);
+  if (!m_root) return E_UNEXPECTED;
+  return m_root->QueryCancel(cancel);
 }
 
 HRESULT SubProgress::Operation17(ULONG_PTR a, ULONG_PTR b) {
-  if (!m_parent) return E_UNEXPECTED;
-  return m_parent->Operation17(a, b);
+  if (!m_root) return E_UNEXPECTED;
+  return m_root->Operation17(a, b);
 }
 
 HRESULT CreateSubProgress(IUnknown* parent, double slice, ULONG allowed, ULONG blocked, IProgress** out) {

@@ -11,6 +11,9 @@ namespace qk::auxsvc {
 
 class SubProgress : public com::QKComObject<SubProgress, IProgress> {
  public:
+  // Answered only by a SubProgress, with its own address.
+  static constexpr IID kOwnClassId = qk::GuidLiteral("8E5B2F17-C0A4-4D63-9A1E-47F3D6B20C59");
+
   SubProgress() = default;
   ~SubProgress();
 
@@ -40,7 +43,15 @@ class SubProgress : public com::QKComObject<SubProgress, IProgress> {
 #endif
 
  private:
+  // Drops one reference to parent and, one after the other, to the sub-ranges above it that go with it.
+  static void ReleaseParents(IProgress* parent);
+
   IProgress* m_parent = nullptr;
+  // Sub-ranges forward some calls unchanged to their parent: such calls go straight to the first
+  // ancestor that is no sub-range (the root), so no call walks or recurses up a chain of any length.
+  SubProgress* m_ownParent = nullptr;  // m_parent when it is a sub-range
+  IProgress* m_root = nullptr;         // held through m_parent
+  ULONG m_blockedOnWay = 0;            // operations held back by this object or any sub-range above
   double m_start = 0;
   double m_length = 1.0;
   ULONG m_savedFlags = 0;

@@ -3,12 +3,15 @@
 #include <cstring>
 
 #include "com/ErrorFacility.h"
+#include "com/QKOwnSelf.h"
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/QKString.h"
 
 namespace qk::auxsvc {
 
 namespace {
+
+UndoGroupItem* OwnGroup(IUndoItem* item) { return com::QKOwnSelf<UndoGroupItem>(item); }
 
 uint32_t TextLength(const char16_t* text) {
   uint32_t n = 0;
@@ -48,7 +51,21 @@ uint64_t UndoTextItemState::TextBytes() const {
 
 UndoGroupItem::UndoGroupItem() { state_.flags = UndoTextItemState::kTextsStale; }
 
-UndoGroupItem::~UndoGroupItem() = default;
+UndoGroupItem::~UndoGroupItem() {
+  // A nested group item that goes with this one hands its children over to this loop first, so no
+  // release recurses down the nesting.
+  RefPtrArray<IUndoItem> pending(std::move(children_));
+  while (pending.count > 0) {
+    IUndoItem* item = pending.items[--pending.count];
+    if (!item) continue;
+    UndoGroupItem* group = OwnGroup(item);
+    if (group && group->RefCount() == 1 && pending.Reserve(pending.count + group->children_.count)) {
+      for (IUndoItem* child : group->children_) pending.items[pending.count++] = child;
+      group->children_.count = 0;
+    }
+    item->Release();
+  }
+}
 
 bool UndoGroupItem::InitTexts(const char16_t* text1, const char16_t* text2, const char16_t* text3) {
   return state_.SetText(0, text1) && state_.SetText(1, text2) && state_.SetText(2, text3);
@@ -103,15 +120,41 @@ void UndoGroupItem::LoadTexts() {
 
 uint64_t UndoGroupItem::ComputeSize() {
   if (cachedSize_ != 0) return cachedSize_;
-  cachedSize_ = 104;  // a child that asks back during the sum sees a size, not a recursion
-  LoadTexts();
-  uint64_t size = 104 + state_.TextBytes() + 8 * uint64_t(children_.capacity);
-  for (IUndoItem* child : children_) {
-    ULONGLONG childSize = 0;
-    if (child && SUCCEEDED(child->GetSize(&childSize))) size += childSize;
+  // Nested group items are summed on a work list, each once; a child that asks back during the sum
+  // sees a size, not a recursion.
+  struct Frame {
+    UndoGroupItem* group;
+    uint32_t next;
+  };
+  QKArray<Frame> work;
+  QKArray<uint64_t> sums;  // beside each frame
+  auto open = [&work, &sums](UndoGroupItem* group) {
+    if (!work.GrowBy(1) || !sums.GrowBy(1)) return false;
+    group->cachedSize_ = 104;
+    group->LoadTexts();
+    work.Add(Frame{group, 0});
+    sums.Add(104 + group->state_.TextBytes() + 8 * uint64_t(group->children_.capacity));
+    return true;
+  };
+  if (!open(this)) return cachedSize_;
+  while (work.count > 0) {
+    Frame& top = work.items[work.count - 1];
+    if (top.next == top.group->children_.count) {
+      const uint64_t size = sums.items[--sums.count];
+      top.group->cachedSize_ = size;
+      if (--work.count > 0) sums.items[sums.count - 1] += size;
+      continue;
+    }
+    IUndoItem* child = top.group->children_[top.next++];
+    UndoGroupItem* inner = OwnGroup(child);
+    if (inner && inner->cachedSize_ != 0) {
+      sums.items[sums.count - 1] += inner->cachedSize_;
+    } else if (!inner || !open(inner)) {
+      ULONGLONG childSize = 0;
+      if (child && SUCCEEDED(child->GetSize(&childSize))) sums.items[sums.count - 1] += childSize;
+    }
   }
-  cachedSize_ = size;
-  return size;
+  return cachedSize_;
 }
 
 HRESULT UndoGroupItem::GetSize(ULONGLONG* size) {
@@ -138,21 +181,48 @@ HRESULT UndoGroupItem::Redo(LONG) {
 }
 
 HRESULT UndoGroupItem::DoUndo(LONG argument) {
-  const uint32_t n = children_.count;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (oldestFirst_) {
-      if (IUndoItem* child = children_[i]) child->Undo(0);
-    } else if (IUndoItem* child = children_[n - 1 - i]) {
-      child->Undo(argument);
-    }
-  }
+  RunChildren(true, argument);
   return S_OK;
 }
 
 HRESULT UndoGroupItem::DoRedo() {
-  for (IUndoItem* child : children_)
-    if (child) child->Redo(0);
+  RunChildren(false, 0);
   return S_OK;
+}
+
+void UndoGroupItem::RunChildren(bool undo, LONG argument) {
+  struct Frame {
+    UndoGroupItem* group;
+    uint32_t next;
+    LONG argument;
+  };
+  QKArray<Frame> work;
+  if (!work.Add(Frame{this, 0, argument})) return;
+  while (work.count > 0) {
+    Frame& top = work.items[work.count - 1];
+    UndoGroupItem* group = top.group;
+    const uint32_t n = group->children_.count;
+    if (top.next == n) {
+      --work.count;
+      continue;
+    }
+    const uint32_t i = top.next++;
+    // Undo runs the newest child first unless the group was ended oldest first; redo runs them in order.
+    const bool inOrder = !undo || group->oldestFirst_;
+    IUndoItem* child = group->children_[inOrder ? i : n - 1 - i];
+    const LONG childArgument = undo && !group->oldestFirst_ ? top.argument : 0;
+    if (!child) continue;
+    UndoGroupItem* inner = OwnGroup(child);
+    if (!inner) {
+      undo ? child->Undo(childArgument) : child->Redo(childArgument);
+      continue;
+    }
+    // The inner group's own Undo or Redo, without the call.
+    const bool undone = inner->state_.flags & UndoTextItemState::kUndone;
+    if (undo == undone) continue;
+    inner->state_.flags ^= UndoTextItemState::kUndone;
+    if (!work.Add(Frame{inner, 0, childArgument})) inner->RunChildren(undo, childArgument);
+  }
 }
 
 bool IsUndoGroupItem(IUndoItem* item) {

@@ -43,6 +43,9 @@ class UndoTextItemState {
 
 class UndoGroupItem final : public com::QKDualComObject<UndoGroupItem, IUndoItem>, public IUndoGroupMarker {
  public:
+  // Answered only by a group item, with its own address.
+  static constexpr IID kOwnClassId = qk::GuidLiteral("3F6D91A2-58C4-4B0E-A7D3-0E29B84C61F5");
+
   UndoGroupItem();
   ~UndoGroupItem();
 
@@ -84,6 +87,9 @@ class UndoGroupItem final : public com::QKDualComObject<UndoGroupItem, IUndoItem
   void LoadTexts();
   HRESULT DoUndo(LONG argument);
   HRESULT DoRedo();
+  // Undoes (or redoes) the children, and those of the group items nested in them, with a work list: a
+  // script can nest group items (adding one to the next group) to any depth.
+  void RunChildren(bool undo, LONG argument);
 
   UndoTextItemState state_;
   uint32_t ids_[3] = {};

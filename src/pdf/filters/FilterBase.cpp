@@ -1,8 +1,126 @@
 #include "pdf/filters/FilterBase.h"
 
+#include <algorithm>
+
+#include "com/QKOwnSelf.h"
 #include "pdf/objects/PdfObject.h"
 
 namespace qk::pdf {
+
+namespace {
+
+// Heights are counted up to here: no chain a bind accepts comes near it.
+constexpr uint32_t kHeightCap = std::max(kMaxSourceDepth, kMaxSinkDepth) + 1;
+
+uint32_t Reach(uint32_t height) { return std::min(height + 1, kHeightCap); }
+
+}  // namespace
+
+StageLinks::~StageLinks() {
+  StandOn(nullptr);
+  qk_free(counts_);
+}
+
+bool StageLinks::StandOn(StageLinks* below) {
+  if (below == below_) return true;
+  if (below && below->above_ >= 1 && !below->counts_) {
+    // A second stage on the same one: from now on the heights they reach are counted one by one.
+    auto* counts = static_cast<uint32_t*>(qk_calloc(int64_t{kHeightCap + 1} * sizeof(uint32_t)));
+    if (!counts) return false;
+    counts[below->height_] = below->above_;
+    below->counts_ = counts;
+  }
+  const uint32_t reach = Reach(height_);
+  if (below_) {
+    --below_->above_;
+    Carry(below_, reach, 0);
+  }
+  below_ = below;
+  if (below_) {
+    ++below_->above_;
+    Carry(below_, 0, reach);
+  }
+  return true;
+}
+
+void StageLinks::Carry(StageLinks* target, uint32_t from, uint32_t to) {
+  // Down the chain for as long as the height of a stage changes; each step is one stage lower.
+  while (target) {
+    const uint32_t before = target->height_;
+    uint32_t after = to;  // without counts, the stage that changed is the only one standing here
+    if (uint32_t* counts = target->counts_) {
+      if (from) --counts[from];
+      if (to) ++counts[to];
+      after = std::max(before, to);
+      while (after && !counts[after]) --after;
+    }
+    if (after == before) return;
+    target->height_ = after;
+    from = Reach(before);
+    to = Reach(after);
+    if (from == to) return;
+    target = target->below_;
+  }
+}
+
+namespace {
+
+HRESULT NextStage(IFilterReader* stage, IFilterReader** next) { return stage->GetSource(next); }
+HRESULT NextStage(IFilterWriter* stage, IFilterWriter** next) { return stage->GetSink(next); }
+
+// What a chain of readers or of writers is made of, for the walks that both kinds share.
+template <class Stage, class Own, Stage* Own::*kLink, StageLinks Own::*kLinks>
+struct Line {
+  static Own* OwnStage(Stage* stage) { return com::QKOwnSelf<Own>(stage); }
+
+  // Drops one reference to stage and, stage by stage, to the chain below it: a stage that goes away
+  // hands its link over first, so no release recurses down the chain.
+  static void Release(Stage* stage) {
+    while (stage) {
+      Stage* next = nullptr;
+      if (Own* own = OwnStage(stage); own && own->RefCount() == 1) {
+        next = own->*kLink;
+        own->*kLink = nullptr;
+        (own->*kLinks).StandOn(nullptr);
+      }
+      stage->Release();
+      stage = next;
+    }
+  }
+
+  // Links self to next: refused when the chain below next comes back to self, or holds more stages
+  // than the limit leaves for what stands below the highest stage above self.
+  static HRESULT Bind(Own* self, Stage* next, uint32_t limit) {
+    if (!next) return kFilterInvalidArgument;
+    if (next == self->*kLink) return S_OK;
+    StageLinks& links = self->*kLinks;
+    const uint32_t room = limit - std::min(limit, links.Height());
+    next->AddRef();
+    Stage* stage = next;
+    for (uint32_t depth = 0; stage; ++depth) {
+      if (stage == static_cast<Stage*>(self) || depth >= room) {
+        stage->Release();
+        return kFilterInvalidArgument;
+      }
+      Stage* below = nullptr;
+      if (FAILED(NextStage(stage, &below))) below = nullptr;
+      stage->Release();
+      stage = below;
+    }
+    Own* own = OwnStage(next);
+    if (!links.StandOn(own ? &(own->*kLinks) : nullptr)) return kFilterOutOfMemory;
+    next->AddRef();
+    Stage* old = self->*kLink;
+    self->*kLink = next;
+    Release(old);
+    return S_OK;
+  }
+};
+
+}  // namespace
+
+struct ReaderLine : Line<IFilterReader, FilterReaderBase, &FilterReaderBase::source_, &FilterReaderBase::links_> {};
+struct WriterLine : Line<IFilterWriter, FilterWriterBase, &FilterWriterBase::sink_, &FilterWriterBase::links_> {};
 
 HRESULT CheckStageParams(PdfObject* params) {
   if (!params) return S_OK;
@@ -20,7 +138,10 @@ const com::QKInterfaceMapEntry* FilterReaderBase::InterfaceMap() {
 }
 
 FilterReaderBase::~FilterReaderBase() {
-  if (source_) source_->Release();
+  IFilterReader* source = source_;
+  source_ = nullptr;
+  links_.StandOn(nullptr);
+  ReaderLine::Release(source);
 }
 
 STDMETHODIMP FilterReaderBase::GetName(uint32_t abbreviate, PdfAtom* atom) {
@@ -62,37 +183,8 @@ STDMETHODIMP FilterReaderBase::Skip(uint64_t count, uint64_t* skipped) {
   return done > 0 ? S_OK : hr;
 }
 
-namespace {
-
-// True when the chain of sources that starts at source passes through self, or is deeper than the
-// stages a reader follows.
-bool LeadsBackTo(IFilterReader* self, IFilterReader* source) {
-  source->AddRef();
-  IFilterReader* stage = source;
-  for (uint32_t depth = 0; stage; ++depth) {
-    if (stage == self || depth >= kMaxSourceDepth) {
-      stage->Release();
-      return true;
-    }
-    IFilterReader* next = nullptr;
-    if (FAILED(stage->GetSource(&next))) next = nullptr;
-    stage->Release();
-    stage = next;
-  }
-  return false;
-}
-
-}  // namespace
-
 HRESULT FilterReaderBase::BindSource(IFilterReader* source) {
-  if (!source) return kFilterInvalidArgument;
-  if (source != source_) {
-    if (LeadsBackTo(this, source)) return kFilterInvalidArgument;
-    source->AddRef();
-    if (source_) source_->Release();
-    source_ = source;
-  }
-  return S_OK;
+  return ReaderLine::Bind(this, source, kMaxSourceDepth);
 }
 
 HRESULT FilterReaderBase::ReadSource(uint8_t* buffer, uint32_t size, uint32_t* got) {
@@ -115,7 +207,10 @@ const com::QKInterfaceMapEntry* FilterWriterBase::InterfaceMap() {
 }
 
 FilterWriterBase::~FilterWriterBase() {
-  if (sink_) sink_->Release();
+  IFilterWriter* sink = sink_;
+  sink_ = nullptr;
+  links_.StandOn(nullptr);
+  WriterLine::Release(sink);
 }
 
 STDMETHODIMP FilterWriterBase::GetName(uint32_t abbreviate, PdfAtom* atom) {
@@ -137,14 +232,6 @@ STDMETHODIMP FilterWriterBase::GetFlags(uint32_t* flags) {
   return S_OK;
 }
 
-HRESULT FilterWriterBase::BindSink(IFilterWriter* sink) {
-  if (!sink) return kFilterInvalidArgument;
-  if (sink != sink_) {
-    sink->AddRef();
-    if (sink_) sink_->Release();
-    sink_ = sink;
-  }
-  return S_OK;
-}
+HRESULT FilterWriterBase::BindSink(IFilterWriter* sink) { return WriterLine::Bind(this, sink, kMaxSinkDepth); }
 
 }  // namespace qk::pdf

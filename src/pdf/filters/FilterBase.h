@@ -10,6 +10,32 @@
 
 namespace qk::pdf {
 
+// Where a stage of this library sits among the stages of this library that read from it or write into
+// it (the stages above it): how many stages the longest line of them holds, kept up to date on every
+// bind, so that a bind anywhere in a chain sees the whole chain however it was built, without walking up.
+class StageLinks {
+ public:
+  StageLinks() = default;
+  StageLinks(const StageLinks&) = delete;
+  StageLinks& operator=(const StageLinks&) = delete;
+  ~StageLinks();
+
+  // Stages above this one on the longest line through it.
+  uint32_t Height() const { return height_; }
+  // Makes this stage one of those above below (null: none), leaving the one it was above. False, with
+  // nothing changed, when memory runs out.
+  bool StandOn(StageLinks* below);
+
+ private:
+  // The stage that stands on target reaches `from` stages high there (0: none) and now reaches `to`.
+  static void Carry(StageLinks* target, uint32_t from, uint32_t to);
+
+  StageLinks* below_ = nullptr;
+  uint32_t height_ = 0;
+  uint32_t above_ = 0;           // stages standing directly on this one
+  uint32_t* counts_ = nullptr;   // from the second of them on: how many reach each height
+};
+
 // The name of a filter: its atom, and its abbreviation (the atom itself when it has none).
 struct FilterName {
   PdfAtom full;
@@ -19,6 +45,8 @@ struct FilterName {
 
 class FilterReaderBase : public com::QKComObject<FilterReaderBase, IFilterReader> {
  public:
+  // Answered only by the readers of this library, with their own address.
+  static constexpr IID kOwnClassId = qk::GuidLiteral("6A3E1C52-9B47-4F0D-A8E2-5D19C07B3F64");
   static const com::QKInterfaceMapEntry* InterfaceMap();
 #if QK_COM_NATIVE_DISPATCH
   static com::TypeInfoHolder& TypeInfo() { return FilterReaderTypeInfo(); }
@@ -36,7 +64,8 @@ class FilterReaderBase : public com::QKComObject<FilterReaderBase, IFilterReader
   explicit FilterReaderBase(const FilterName& name) : name_(name) {}
 
   // Takes a reference to source (none again for the present one) and releases the previous source;
-  // kFilterInvalidArgument for null and for a source whose chain comes back here or runs too deep.
+  // kFilterInvalidArgument for null and for a source whose chain comes back here, or that would put more
+  // than kMaxSourceDepth stages below a stage of the chain (those above this one counted).
   HRESULT BindSource(IFilterReader* source);
   // Reads into buffer: one byte with kReadByteAtATime, else up to size bytes. A failure after some
   // bytes counts as success; E_FAIL without a source.
@@ -48,11 +77,15 @@ class FilterReaderBase : public com::QKComObject<FilterReaderBase, IFilterReader
   uint32_t initFlags_ = 0;
 
  private:
+  friend struct ReaderLine;
   FilterName name_;
+  StageLinks links_;
 };
 
 class FilterWriterBase : public com::QKComObject<FilterWriterBase, IFilterWriter> {
  public:
+  // Answered only by the writers of this library, with their own address.
+  static constexpr IID kOwnClassId = qk::GuidLiteral("C4F2078B-3D6A-4E91-B05C-8A71E2D9F416");
   static const com::QKInterfaceMapEntry* InterfaceMap();
 #if QK_COM_NATIVE_DISPATCH
   static com::TypeInfoHolder& TypeInfo() { return FilterWriterTypeInfo(); }
@@ -67,7 +100,9 @@ class FilterWriterBase : public com::QKComObject<FilterWriterBase, IFilterWriter
  protected:
   explicit FilterWriterBase(const FilterName& name) : name_(name) {}
 
-  // Takes a reference to sink and releases the previous one; kFilterInvalidArgument for null.
+  // Takes a reference to sink (none again for the present one) and releases the previous one;
+  // kFilterInvalidArgument for null and for a sink whose chain comes back here or would put more than
+  // kMaxSinkDepth stages below a stage of the chain.
   HRESULT BindSink(IFilterWriter* sink);
   // Writes to the sink; E_FAIL without one. A zero count does nothing.
   HRESULT WriteSink(const void* data, uint32_t count) {
@@ -85,7 +120,9 @@ class FilterWriterBase : public com::QKComObject<FilterWriterBase, IFilterWriter
   uint32_t initFlags_ = 0;
 
  private:
+  friend struct WriterLine;
   FilterName name_;
+  StageLinks links_;
 };
 
 // S_OK for null parameters or a PDF object of this library; kFilterInvalidArgument for any other object

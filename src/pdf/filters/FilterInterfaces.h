@@ -14,9 +14,12 @@
 //
 // Init's arguments: a source is any reader (registered factories make readers of their own), called
 // through its interface only; a reader refuses, with kFilterInvalidArgument and nothing changed, a
-// source whose chain of sources leads back to it or runs deeper than kMaxSourceDepth, since reading
-// would recurse without end or past the stack. Parameters are read as this library's PDF objects, so
-// anything else given for them (whatever the pointer's declared type) is refused the same way.
+// source whose chain of sources leads back to it, or that would put more than kMaxSourceDepth stages
+// below any reader of the chain (the readers of this library above the one bound count too, so chains
+// built from the top down are bounded as well), since reading would recurse without end or past the
+// stack. Writers bound to sinks keep the same rules (kMaxSinkDepth). Releasing a chain does not recurse.
+// Parameters are read as this library's PDF objects, so anything else given for them (whatever the
+// pointer's declared type) is refused the same way.
 //
 // End of data: Read answers kFilterEndOfData with nothing read when the data is exhausted, and again on
 // every later call until Reset. A success code (S_OK or a warning) always comes with at least one
@@ -128,8 +131,10 @@ inline constexpr uint32_t kLzWriterFlags = 0x1A0;    // Flate, LZW, Brotli write
 // Init flag of readers: pull the source one byte at a time instead of in blocks.
 inline constexpr uint32_t kReadByteAtATime = 0x1;
 
-// How many stages below a reader its Init follows through GetSource; twice the filters a stream may list.
+// How many stages may lie below any reader of a chain; twice the filters a stream may list.
 inline constexpr uint32_t kMaxSourceDepth = 512;
+// The same for writers and their sinks.
+inline constexpr uint32_t kMaxSinkDepth = 512;
 
 // The size of every stage's input and output buffer.
 inline constexpr uint32_t kFilterBufferSize = 8192;

@@ -368,4 +368,24 @@ TEST_F(PdfLibraryScript, ObjectsOfTheWrongKindAreRefused) {
   handler->Release();
 }
 
+// A script binds readers from the top down, far past what a chain may hold: each chain stops at the
+// bound, and reading, resetting, skipping, forwarding and releasing the longest one all return.
+TEST_F(PdfLibraryScript, ReadersBoundFromTheTopDownStayWithinTheBound) {
+  FilterFactories::Instance().RegisterBuiltins();
+  host.Start(L"JScript", {{L"library", GetPdfLibrary()}});
+  RunEach({
+      L"function status(f) { try { f(); return 'ok'; } catch (e) { return (e.number >>> 0).toString(16); } }",
+      L"var hex = library.GetAtomW('ASCIIHexDecode'), r = [], bound = 0;",
+      L"for (var i = 0; i < 20000; i++) r.push(library.CreateDecoder(hex));",
+      L"for (var i = 0; i + 1 < 20000; i++) if (status(function () { r[i].Init(r[i + 1], null, null, 0); }) == 'ok') bound++;",
+  });
+  // Chains of 513 stages: every 513th bind would put a 514th under a top.
+  EXPECT_EQ(host.Run(L"", L"bound"), L"19961");
+  EXPECT_EQ(host.Run(L"", L"status(function () { r[0].Reset(); })"), L"ok");
+  EXPECT_EQ(host.Run(L"", L"status(function () { r[0].Skip(1); })"), L"80004005");  // the chain has no bottom
+  EXPECT_EQ(host.Run(L"", L"status(function () { r[0].GetImageInfo(null, 1); })"), L"ok");
+  RunEach({L"var top = r[0]; r = null; CollectGarbage(); top = null; CollectGarbage();"});
+  host.Stop();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "io/MemoryStreams.h"
 #include "platform/ComBase.h"
@@ -11,6 +12,7 @@
 #include "settings/items/ObjectClassRegistry.h"
 #include "settings/items/StreamStorage.h"
 #include "TreeText.h"
+#include "support/SmallStack.h"
 
 namespace qk::settings {
 namespace {
@@ -194,6 +196,75 @@ TEST(ObjectItems, PersistedFormRoundTripsThroughAClassHandler) {
   EXPECT_TRUE(object->ResetToDefault());
   EXPECT_EQ(object->GetObjectValue(), nullptr);
   TearDownObjectClasses();
+}
+
+// An object that owns a settings tree, as an item's automation peer owns an item it made.
+class TreeOwner final : public IUnknown {
+ public:
+  explicit TreeOwner(DataItemT* tree) : tree_(tree) { ++alive; }
+  ~TreeOwner() { --alive; }
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+    *ppv = IsEqualGUID(iid, IID_IUnknown) ? this : nullptr;
+    if (!*ppv) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  // The object item of the tree that the next owner goes into.
+  DataItemT* Slot() { return tree_->GetDictionary()->GetOrCreate(u"next", 4, kTypeObject); }
+
+  static inline int alive = 0;
+
+ private:
+  ItemPtr tree_;
+  ULONG refs_ = 1;
+};
+
+// Trees whose object items hold objects that own further trees, 100,000 deep, made from the outside in
+// and from the inside out, cut in the middle and then freed, on a thread with a small stack.
+TEST(ObjectItems, TreesHoldingTreesToAnyDepthAreFreedWithoutRecursion) {
+  constexpr int kDepth = kManyLinks;
+  auto newTree = [] { return CreateItem(nullptr, nullptr, nullptr, nullptr, kTypeDictionary); };
+  for (const bool outsideIn : {true, false}) {
+    SCOPED_TRACE(outsideIn ? "from the outside in" : "from the inside out");
+    ASSERT_TRUE(RunOnSmallStack([&] {
+      ItemPtr top(newTree());
+      std::vector<DataItemT*> slots{top->GetDictionary()->GetOrCreate(u"next", 4, kTypeObject)};
+      if (outsideIn) {
+        for (int i = 0; i < kDepth; ++i) {
+          auto* owner = new TreeOwner(newTree());
+          ASSERT_TRUE(slots.back()->SetObjectValue(owner));
+          slots.push_back(owner->Slot());
+          owner->Release();
+        }
+      } else {
+        TreeOwner* inner = nullptr;
+        for (int i = 0; i < kDepth; ++i) {
+          auto* owner = new TreeOwner(newTree());
+          if (inner) {
+            ASSERT_TRUE(owner->Slot()->SetObjectValue(inner));
+            inner->Release();
+          }
+          inner = owner;
+        }
+        ASSERT_TRUE(slots.back()->SetObjectValue(inner));
+        inner->Release();
+      }
+      EXPECT_EQ(TreeOwner::alive, kDepth);
+      // Cut in the middle (from the outside in), then the rest goes with the top.
+      if (outsideIn) {
+        ASSERT_TRUE(slots[kDepth / 2]->SetObjectValue(nullptr));
+        EXPECT_EQ(TreeOwner::alive, kDepth / 2);
+      }
+      top.reset();
+      EXPECT_EQ(TreeOwner::alive, 0);
+    }));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,413 @@
+// Chains of stages built in every order a caller can: from the bottom up, from the top down, in random
+// order, as pieces joined at the end, as trees of stages sharing a source or sink, then with stages
+// rebound to other stages (cycles, self links, replacements). After every bind the chain must hold no
+// more stages than a stage follows, every refused bind must be one that would have passed that bound or
+// closed a loop, and the chain is then driven through every member and released, all on a thread
+// with a small stack.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "MemoryStages.h"
+#include "com/QKComModule.h"
+#include "support/SmallStack.h"
+
+using namespace qk;
+using namespace qk::pdf;
+using namespace qk::pdf::testing;
+
+namespace {
+
+constexpr int kManyStages = qk::kManyLinks;
+constexpr int kRebinds = kManyStages > 10000 ? 96 : 24;
+
+// Stages that only pass the data on, light enough to build by the hundred thousand (each built-in
+// reader holds an 8 KB buffer); the built-in stages are mixed in among them.
+class PassReader final : public FilterReaderBase {
+ public:
+  PassReader() : FilterReaderBase(FilterName{PdfAtoms::Type, PdfAtoms::Type, 0}) {}
+  STDMETHODIMP Init(IFilterReader* source, PdfObject*, IUnknown*, uint32_t) override { return BindSource(source); }
+  STDMETHODIMP Reset() override { return ResetSource(); }
+  STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override {
+    uint32_t got = 0;
+    const HRESULT hr = ReadSource(static_cast<uint8_t*>(buffer), count, &got);
+    if (read) *read = got;
+    return hr;
+  }
+};
+
+class PassWriter final : public FilterWriterBase {
+ public:
+  PassWriter() : FilterWriterBase(FilterName{PdfAtoms::Type, PdfAtoms::Type, 0}) {}
+  STDMETHODIMP Init(IFilterWriter* sink, PdfObject*, const ImageFormat*, uint32_t) override { return BindSink(sink); }
+  STDMETHODIMP GetDecodeParms(PdfObject** params) override {
+    *params = nullptr;
+    return S_OK;
+  }
+  STDMETHODIMP Write(const void* data, uint32_t count) override { return WriteSink(data, count); }
+  STDMETHODIMP Close() override { return CloseSink(S_OK); }
+};
+
+// The calls that differ between readers and writers.
+struct ReaderSide {
+  using Stage = IFilterReader;
+  static constexpr uint32_t kLimit = kMaxSourceDepth;
+  static Stage* Make(PdfAtom name) {
+    Ref<IFilterReader> made = MakeDecoder(name);
+    Stage* stage = made.get();
+    stage->AddRef();
+    return stage;
+  }
+  static Stage* MakeBottom() { return com::QKCreate<MemorySource>(Bytes{}); }
+  static Stage* MakePass() { return com::QKCreate<PassReader>(); }
+  static HRESULT Bind(Stage* stage, Stage* below) { return stage->Init(below, nullptr, nullptr, 0); }
+  static Stage* Below(Stage* stage) {
+    Stage* below = nullptr;
+    EXPECT_EQ(stage->GetSource(&below), S_OK);
+    if (below) below->Release();
+    return below;
+  }
+  static int BottomVisits(Stage* bottom) { return static_cast<MemorySource*>(bottom)->resets; }
+  // Every member of a reader; reaches is whether the chain ends at the memory bottom.
+  static void Drive(Stage* top, bool reaches) {
+    EXPECT_EQ(top->Reset(), S_OK);
+    uint8_t buffer[64];
+    uint32_t got = 7;
+    const HRESULT read = top->Read(buffer, sizeof buffer, &got);
+    EXPECT_EQ(read, reaches ? kFilterEndOfData : E_FAIL);
+    EXPECT_EQ(got, 0u);
+    uint64_t skipped = 9;
+    EXPECT_EQ(top->Skip(100, &skipped), read);
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_EQ(top->GetImageInfo(nullptr, 1), S_OK);
+    PdfAtom name = 0;
+    uint32_t flags = 0;
+    EXPECT_EQ(top->GetName(1, &name), S_OK);
+    EXPECT_EQ(top->GetFlags(&flags), S_OK);
+  }
+};
+
+struct WriterSide {
+  using Stage = IFilterWriter;
+  static constexpr uint32_t kLimit = kMaxSinkDepth;
+  static Stage* Make(PdfAtom name) {
+    Ref<IFilterWriter> made = MakeEncoder(name);
+    Stage* stage = made.get();
+    stage->AddRef();
+    return stage;
+  }
+  static Stage* MakeBottom() { return com::QKCreate<MemorySink>(); }
+  static Stage* MakePass() { return com::QKCreate<PassWriter>(); }
+  static HRESULT Bind(Stage* stage, Stage* below) { return stage->Init(below, nullptr, nullptr, 0); }
+  static Stage* Below(Stage* stage) {
+    Stage* below = nullptr;
+    EXPECT_EQ(stage->GetSink(&below), S_OK);
+    if (below) below->Release();
+    return below;
+  }
+  static int BottomVisits(Stage* bottom) { return static_cast<MemorySink*>(bottom)->closes; }
+  static void Drive(Stage* top, bool reaches) {
+    const HRESULT wrote = top->Write("chain", 5);
+    if (reaches) {
+      EXPECT_EQ(wrote, S_OK);
+    }
+    const HRESULT closed = top->Close();
+    EXPECT_EQ(closed, reaches ? S_OK : E_FAIL);
+    PdfObject* params = nullptr;
+    EXPECT_EQ(top->GetDecodeParms(&params), S_OK);
+    if (params) params->Release();
+    PdfAtom name = 0;
+    uint32_t flags = 0;
+    EXPECT_EQ(top->GetName(1, &name), S_OK);
+    EXPECT_EQ(top->GetFlags(&flags), S_OK);
+  }
+};
+
+enum class Shape { kLine, kTree, kComb };
+enum class Order { kBottomUp, kTopDown, kRandom, kPieces };
+
+struct ShapeCase {
+  const char* what;
+  Shape shape;
+  Order order;
+  int stages;
+};
+
+// The model of the links: node 0 is the bottom stage, below[i] the node that node i is linked to
+// (-1: none). A stage links only to one below it, so no bind of the build closes a loop.
+struct Model {
+  std::vector<int> below;
+
+  int Size() const { return static_cast<int>(below.size()); }
+  // Stages from node down to its chain's end, itself included; -1 when the walk comes back to stop.
+  int DepthFrom(int node, int stop = -1) const {
+    int depth = 0;
+    for (int at = node; at >= 0; at = below[at]) {
+      if (at == stop) return -1;
+      ++depth;
+    }
+    return depth;
+  }
+  // For every node, the stages from it down to its chain's end, itself included.
+  std::vector<int> Depths() const {
+    const int n = Size();
+    std::vector<int> depth(n, 0), path;
+    for (int i = 0; i < n; ++i) {
+      int at = i;
+      for (; at >= 0 && depth[at] == 0; at = below[at]) path.push_back(at);
+      int d = at >= 0 ? depth[at] : 0;
+      for (auto it = path.rbegin(); it != path.rend(); ++it) depth[*it] = ++d;
+      path.clear();
+    }
+    return depth;
+  }
+  // For every node, the most stages standing above it on one line.
+  std::vector<int> Heights(const std::vector<int>& depth) const {
+    const int n = Size();
+    std::vector<std::vector<int>> byDepth(*std::max_element(depth.begin(), depth.end()) + 1);
+    for (int i = 0; i < n; ++i) byDepth[depth[i]].push_back(i);
+    std::vector<int> height(n, 0);
+    for (auto level = byDepth.rbegin(); level != byDepth.rend(); ++level) {
+      for (int node : *level) {
+        if (below[node] >= 0) height[below[node]] = std::max(height[below[node]], height[node] + 1);
+      }
+    }
+    return height;
+  }
+};
+
+// Where each node is to be linked, by shape: a line, a line with side branches, many stages on a few.
+std::vector<int> TargetsOf(Shape shape, int n, std::mt19937& random) {
+  std::vector<int> target(n, -1);
+  for (int i = 1; i < n; ++i) {
+    switch (shape) {
+      case Shape::kLine:
+        target[i] = i - 1;
+        break;
+      case Shape::kTree:
+        target[i] = random() % 8 ? i - 1 : std::max(0, i - 1 - static_cast<int>(random() % 700));
+        break;
+      case Shape::kComb:
+        target[i] = random() % 4 ? static_cast<int>(random() % std::min(i, 5)) : i - 1;
+        break;
+    }
+  }
+  return target;
+}
+
+// The order of the binds, as nodes to link to their targets.
+std::vector<int> OrderOf(Order order, int n, std::mt19937& random) {
+  std::vector<int> nodes;
+  for (int i = 1; i < n; ++i) nodes.push_back(i);
+  switch (order) {
+    case Order::kBottomUp:
+      break;
+    case Order::kTopDown:
+      std::reverse(nodes.begin(), nodes.end());
+      break;
+    case Order::kRandom:
+      std::shuffle(nodes.begin(), nodes.end(), random);
+      break;
+    case Order::kPieces: {
+      // Each piece is built in random order, then the pieces are joined in random order.
+      std::vector<int> joins, inside;
+      int start = 1;
+      while (start < n) {
+        const int end = std::min(n, start + 1 + static_cast<int>(random() % 900));
+        std::vector<int> piece;
+        for (int i = start + 1; i < end; ++i) piece.push_back(i);
+        std::shuffle(piece.begin(), piece.end(), random);
+        inside.insert(inside.end(), piece.begin(), piece.end());
+        joins.push_back(start);
+        start = end;
+      }
+      std::shuffle(joins.begin(), joins.end(), random);
+      nodes = inside;
+      nodes.insert(nodes.end(), joins.begin(), joins.end());
+      break;
+    }
+  }
+  return nodes;
+}
+
+const PdfAtom kByteStages[] = {PdfAtoms::RunLengthDecode, PdfAtoms::ASCIIHexDecode, PdfAtoms::ASCII85Decode};
+
+template <class Side>
+void CheckShape(const ShapeCase& c, uint32_t seed) {
+  using Stage = typename Side::Stage;
+  SCOPED_TRACE(::testing::Message() << c.what << ", seed " << seed);
+  std::mt19937 random(seed);
+  const int n = c.stages;
+  const int limit = static_cast<int>(Side::kLimit);
+  std::vector<Stage*> stages(n);
+  stages[0] = Side::MakeBottom();
+  for (int i = 1; i < n; ++i) {
+    // Writers encode into what is below: only RunLength keeps the data of a deep chain small.
+    const PdfAtom name = std::is_same_v<Side, WriterSide> ? PdfAtoms::RunLengthDecode : kByteStages[i % 3];
+    stages[i] = i % 16 ? Side::MakePass() : Side::Make(name);
+    ASSERT_NE(stages[i], nullptr);
+  }
+  Model model{std::vector<int>(n, -1)};
+  const std::vector<int> target = TargetsOf(c.shape, n, random);
+
+  // The build only adds links, so heights and depths only grow: a bind refused then is still one
+  // that would pass the bound at the end, and one accepted must still be within it.
+  std::vector<bool> refused(n, false);
+  for (int node : OrderOf(c.order, n, random)) {
+    const HRESULT hr = Side::Bind(stages[node], stages[target[node]]);
+    ASSERT_TRUE(hr == S_OK || hr == kFilterInvalidArgument) << hr;
+    if (hr == S_OK) model.below[node] = target[node];
+    refused[node] = hr != S_OK;
+  }
+  std::vector<int> depth = model.Depths();
+  std::vector<int> height = model.Heights(depth);
+  int linked = 0;
+  for (int i = 1; i < n; ++i) {
+    ASSERT_EQ(Side::Below(stages[i]), refused[i] ? nullptr : stages[target[i]]) << i;
+    ASSERT_LE(depth[i] - 1, limit) << i;
+    if (refused[i]) {
+      ASSERT_GT(height[i] + depth[target[i]], limit) << "refused without need: " << i;
+    } else {
+      ++linked;
+    }
+  }
+  EXPECT_GT(linked, std::min(n - 1, limit) / 2);
+
+  // Rebinds anywhere: to the stage below, to any stage, to itself, to a stage above it.
+  for (int k = 0; k < kRebinds; ++k) {
+    const int node = 1 + static_cast<int>(random() % (n - 1));
+    int to = static_cast<int>(random() % n);
+    if (k % 4 == 1) to = node;
+    if (k % 4 == 2) {
+      // A stage that stands on this one, when there is one near: a loop.
+      for (int i = node + 1; i < std::min(n, node + 2000); ++i) {
+        if (model.DepthFrom(i, node) < 0) {
+          to = i;
+          break;
+        }
+      }
+    }
+    height = model.Heights(model.Depths());
+    const int below = model.DepthFrom(to, node);
+    const bool fits = model.below[node] == to || (below > 0 && height[node] + below <= limit);
+    const HRESULT hr = Side::Bind(stages[node], stages[to]);
+    ASSERT_EQ(hr, fits ? S_OK : kFilterInvalidArgument) << node << " to " << to;
+    if (fits) model.below[node] = to;
+    ASSERT_EQ(Side::Below(stages[node]), model.below[node] < 0 ? nullptr : stages[model.below[node]]);
+  }
+
+  // Stages on which nothing stands are driven through every member: the one of the longest chain,
+  // and others spread over the nodes.
+  depth = model.Depths();
+  height = model.Heights(depth);
+  std::vector<int> tops;
+  for (int i = 1; i < n; ++i) {
+    if (height[i] == 0) tops.push_back(i);
+  }
+  std::vector<int> driven;
+  for (size_t k = 0; k < tops.size(); k += std::max<size_t>(1, tops.size() / 48)) driven.push_back(tops[k]);
+  driven.push_back(*std::max_element(tops.begin(), tops.end(), [&](int a, int b) { return depth[a] < depth[b]; }));
+  int reaching = 0;
+  for (int i : driven) {
+    int bottom = i;
+    while (model.below[bottom] >= 0) bottom = model.below[bottom];
+    const int before = Side::BottomVisits(stages[0]);
+    Side::Drive(stages[i], bottom == 0);
+    if (bottom == 0) ++reaching;
+    ASSERT_EQ(Side::BottomVisits(stages[0]) - before, bottom == 0 ? 1 : 0) << i;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(reaching, 0);
+
+  // Released in random order; every stage goes.
+  std::shuffle(stages.begin(), stages.end(), random);
+  for (Stage* stage : stages) stage->Release();
+}
+
+const ShapeCase kShapes[] = {
+    {"line from the bottom up", Shape::kLine, Order::kBottomUp, kManyStages},
+    {"line from the top down", Shape::kLine, Order::kTopDown, kManyStages},
+    {"line in random order", Shape::kLine, Order::kRandom, kManyStages},
+    {"line in pieces joined", Shape::kLine, Order::kPieces, kManyStages},
+    {"short line from the top down", Shape::kLine, Order::kTopDown, 300},
+    {"tree from the top down", Shape::kTree, Order::kTopDown, kManyStages},
+    {"tree in random order", Shape::kTree, Order::kRandom, kManyStages},
+    {"tree in pieces joined", Shape::kTree, Order::kPieces, kManyStages},
+    {"comb from the bottom up", Shape::kComb, Order::kBottomUp, kManyStages},
+    {"comb in random order", Shape::kComb, Order::kRandom, kManyStages},
+};
+
+template <class Side>
+void CheckEveryShape(uint32_t seed) {
+  const LONG live = com::QKComModule::Instance().GetLockCount();
+  for (const ShapeCase& c : kShapes) {
+    ASSERT_TRUE(qk::RunOnSmallStack([&] { CheckShape<Side>(c, seed++); }));
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
+}
+
+}  // namespace
+
+TEST(ChainShapes, ReaderChainsStayBoundedHoweverBuilt) { CheckEveryShape<ReaderSide>(1000); }
+
+TEST(ChainShapes, WriterChainsStayBoundedHoweverBuilt) { CheckEveryShape<WriterSide>(2000); }
+
+// A chain as long as the bound allows, built from the top down, is read and reset through every
+// stage kind, the LZ readers among them, with a small stack.
+TEST(ChainShapes, LongestReaderChainOfEveryKindIsReadWithASmallStack) {
+  const PdfAtom kinds[] = {PdfAtoms::RunLengthDecode, PdfAtoms::ASCIIHexDecode, PdfAtoms::ASCII85Decode,
+                           PdfAtoms::FlateDecode,     PdfAtoms::LZWDecode,      PdfAtoms::BrotliDecode};
+  std::vector<IFilterReader*> stages;
+  for (uint32_t i = 0; i <= kMaxSourceDepth; ++i) {
+    const PdfAtom kind = kinds[i % std::size(kinds)];
+    stages.push_back(ReaderSide::Make(HaveCodec(kind) ? kind : PdfAtoms::FlateDecode));
+  }
+  IFilterReader* bottom = ReaderSide::MakeBottom();
+  for (size_t i = 0; i + 1 < stages.size(); ++i) EXPECT_EQ(stages[i]->Init(stages[i + 1], nullptr, nullptr, 0), S_OK) << i;
+  // The top stage has kMaxSourceDepth stages below it: neither the bottom nor another top fits.
+  EXPECT_EQ(stages.back()->Init(bottom, nullptr, nullptr, 0), kFilterInvalidArgument);
+  IFilterReader* extra = ReaderSide::Make(PdfAtoms::RunLengthDecode);
+  EXPECT_EQ(extra->Init(stages[0], nullptr, nullptr, 0), kFilterInvalidArgument);
+  extra->Release();
+  // Once the top stage is gone, the bottom fits.
+  stages[0]->Release();
+  stages.erase(stages.begin());
+  EXPECT_EQ(stages.back()->Init(bottom, nullptr, nullptr, 0), S_OK);
+  ASSERT_TRUE(qk::RunOnSmallStack([&] {
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(stages[0]->Reset(), S_OK);
+      uint8_t buffer[16];
+      uint32_t got = 0;
+      EXPECT_TRUE(FAILED(stages[0]->Read(buffer, sizeof buffer, &got)));
+      EXPECT_EQ(got, 0u);
+    }
+    for (IFilterReader* stage : stages) stage->Release();
+  }));
+  EXPECT_EQ(static_cast<MemorySource*>(bottom)->resets, 2);
+  bottom->Release();
+}
+
+// A writer never takes itself or a stage that writes into it as its sink; before, Close never returned.
+TEST(ChainShapes, WritersRefuseLoopsOfSinks) {
+  for (PdfAtom kind : kByteStages) {
+    SCOPED_TRACE(kind);
+    IFilterWriter* a = WriterSide::Make(kind);
+    IFilterWriter* b = WriterSide::Make(kind);
+    EXPECT_EQ(a->Init(a, nullptr, nullptr, 0), kFilterInvalidArgument);
+    EXPECT_EQ(a->Init(b, nullptr, nullptr, 0), S_OK);
+    EXPECT_EQ(b->Init(a, nullptr, nullptr, 0), kFilterInvalidArgument);
+    EXPECT_EQ(WriterSide::Below(b), nullptr);
+    EXPECT_EQ(b->Write("ab", 2), E_FAIL);
+    EXPECT_EQ(a->Close(), E_FAIL);  // b has no sink
+    b->AddRef();
+    EXPECT_EQ(b->Release(), 2u);  // a's and ours
+    a->Release();
+    b->AddRef();
+    EXPECT_EQ(b->Release(), 1u);
+    b->Release();
+  }
+}
