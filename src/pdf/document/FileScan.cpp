@@ -335,7 +335,7 @@ int32_t StreamEndsAt(io::IoStream* stream, int64_t fileSize, int64_t dataStart, 
   int32_t s = tk.ReadWord();
   if (s < 0 || !WordIs(tk, "endstream")) return s < 0 && IsStopping(s) ? s : 0;
   end = tk.WordPosition() + 9;
-  s = tk.ReadWord();
+  s = tk.ReadWordAfterComments();
   if (s < 0 && IsStopping(s)) return s;
   if (s == 0 && WordIs(tk, "endobj")) end = tk.WordPosition() + 6;
   return 1;
@@ -525,7 +525,7 @@ HRESULT ScanRecordSet::ValueLimit(int64_t from, int64_t& limit) {
     Tokenizer& tk = file.tokenizer;
     int64_t numbers[2] = {-1, -1};
     uint32_t count = 0;
-    while (s >= 0 && (s = tk.ReadWord()) == 0) {
+    while (s >= 0 && (s = tk.ReadWordAfterComments()) == 0) {
       if (AllDigits(tk.Word(), tk.WordLength())) {
         if (count == 2) numbers[0] = numbers[1];
         numbers[count == 2 ? 1 : count++] = tk.WordPosition();
@@ -583,7 +583,7 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
   Charge(afterObj, tk.Tell());
   if (s < 0) return IsStopping(s) ? s : S_OK;
   const int64_t valueEnd = tk.Tell();
-  s = tk.ReadWord();
+  s = tk.ReadWordAfterComments();
   if (s < 0 && !IsEndOfData(s)) return s;
   const bool atEnd = s < 0;
   Charge(valueEnd, tk.Tell());
@@ -830,6 +830,7 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
       continue;
     }
     if (n > 4 && std::memcmp(w, "%%EOF", 5) == 0) {
+      // The rest of its line is the comment's, and a comment is white space between a header's words.
       markFollowed();
       ScanRecord record;
       record.type = kScanEof;
@@ -837,8 +838,6 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
       record.position = at;
       if (!Add(record)) return kPdfOutOfMemory;
       lastEof = static_cast<int32_t>(records_.count - 1);
-      count = 0;
-      if (n > 5 && (s = seek(at + 5)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
       continue;
     }
     if (WordIs(tk, "startxref")) {
@@ -896,16 +895,8 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
       count = 0;
       continue;
     }
-    if (w[0] == '%') {
-      // An object number glued to a comment counts as if it stood outside it.
-      uint32_t digits = 0;
-      while (digits < n - 1 && w[n - 1 - digits] >= '0' && w[n - 1 - digits] <= '9') ++digits;
-      if (digits > 0) {
-        count = 0;
-        push(DigitsValue(w + n - digits, digits), at + n - digits, at + n - digits);
-      }
-      continue;
-    }
+    // A comment separates words as white space does; nothing in it counts.
+    if (w[0] == '%') continue;
     count = 0;
   }
   return status;

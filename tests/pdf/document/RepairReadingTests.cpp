@@ -1,0 +1,189 @@
+// Repair of files whose only damage is their cross-reference data: a damaged file reads as its intact form,
+// the latest revision's objects under the same numbers. Comments that quote the file's structure,
+// incremental updates, and stream extents that only the other objects tell.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pdf/document/PdfFileBuilder.h"
+
+namespace qk::pdf {
+namespace repair_reading {
+
+using test::OpenedDocument;
+
+// One revision: objects by number with their bodies (what stands between "n 0 obj" and "endobj").
+using Revision = std::vector<std::pair<int, std::string>>;
+
+// A file of revisions, each closed by a classic table of its own objects and a trailer naming the one
+// before; line ends eol inside the objects.
+struct Built {
+  std::string text;
+  std::vector<size_t> tables;  // where each revision's "xref" stands
+};
+
+// headers and afters replace an object's "n 0 obj" and add text after its "endobj".
+Built Build(const std::vector<Revision>& revisions, const std::string& eol = "\n",
+            const std::map<int, std::string>& headers = {}, const std::map<int, std::string>& afters = {}) {
+  Built b;
+  b.text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  int size = 1;
+  for (const Revision& r : revisions) {
+    std::map<int, size_t> offsets;
+    for (const auto& [n, body] : r) {
+      offsets[n] = b.text.size();
+      const auto header = headers.find(n);
+      const auto after = afters.find(n);
+      b.text += (header != headers.end() ? header->second : std::to_string(n) + " 0 obj") + eol + body + eol +
+                "endobj" + (after != afters.end() ? after->second : "") + eol;
+      size = std::max(size, n + 1);
+    }
+    const size_t table = b.text.size();
+    b.text += "xref\n";
+    if (b.tables.empty()) b.text += "0 1\n0000000000 65535 f \n";
+    for (auto it = offsets.begin(); it != offsets.end();) {
+      auto end = it;
+      int count = 0;
+      while (end != offsets.end() && end->first == it->first + count) ++end, ++count;
+      b.text += std::to_string(it->first) + " " + std::to_string(count) + "\n";
+      for (; it != end; ++it) {
+        char row[24];
+        std::snprintf(row, sizeof row, "%010zu 00000 n \n", it->second);
+        b.text += row;
+      }
+    }
+    b.text += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R";
+    if (!b.tables.empty()) b.text += " /Prev " + std::to_string(b.tables.back());
+    b.text += " >>\nstartxref\n" + std::to_string(table) + "\n%%EOF\n";
+    b.tables.push_back(table);
+  }
+  return b;
+}
+
+// A stream object's body: its dictionary (Length given, or the data's size) and its data.
+std::string StreamBody(const std::string& dictionary, const std::string& data, const std::string& eol = "\n") {
+  std::string d = dictionary;
+  if (d.find("/Length") == std::string::npos) d = d.substr(0, d.size() - 2) + "/Length " + std::to_string(data.size()) + " >>";
+  return d + eol + "stream\n" + data + "\nendstream";
+}
+
+enum Damage { kWrongStartxref, kTablesRemoved, kLfToCrLf, kLfToCr, kBytesBeforeHeader, kDamageCount };
+const char* const kDamageNames[] = {"wrong startxref", "tables removed", "LF to CRLF", "LF to CR",
+                                    "bytes before the header"};
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string Damaged(const Built& b, Damage damage) {
+  std::string text = b.text;
+  switch (damage) {
+    case kWrongStartxref: {
+      const size_t at = text.rfind("startxref\n") + 10;
+      return text.replace(at, text.find('\n', at) - at, "0");
+    }
+    case kTablesRemoved: {
+      // Each table goes, its trailer stays.
+      for (size_t i = b.tables.size(); i-- > 0;) {
+        const size_t at = b.tables[i];
+        text.erase(at, text.find("trailer", at) - at);
+      }
+      return text;
+    }
+    case kLfToCrLf: return Replaced(text, "\n", "\r\n");
+    case kLfToCr: return Replaced(text, "\n", "\r");
+    default: return "garbage before the header\n" + text;
+  }
+}
+
+// Every object's value from 1 to count, and the data of the streams.
+std::string Reading(OpenedDocument& d, int count) {
+  std::string out;
+  for (int n = 1; n <= count; ++n) {
+    const std::string v = d.Value(static_cast<uint32_t>(n));
+    out += std::to_string(n) + ": " + v + "\n";
+    if (v.size() > 7 && v.compare(v.size() - 7, 7, " stream") == 0)
+      out += "  data: " + test::StreamData(d.doc, static_cast<uint32_t>(n)) + "\n";
+  }
+  return out;
+}
+
+// The damaged forms given read as the intact file.
+void ExpectReadsAsIntact(const Built& b, int count, std::initializer_list<Damage> damages, const std::string& name) {
+  OpenedDocument intact(b.text);
+  ASSERT_EQ(intact.status, S_OK) << name;
+  const std::string expected = Reading(intact, count);
+  for (Damage damage : damages) {
+    OpenedDocument d(Damaged(b, damage));
+    ASSERT_TRUE(SUCCEEDED(d.status)) << name << ", " << kDamageNames[damage] << "\n" << d.text;
+    EXPECT_EQ(Reading(d, count), expected) << name << ", " << kDamageNames[damage] << "\n" << d.text;
+  }
+}
+
+// The page's objects: catalog 1, page tree 2, page 3, contents 4.
+Revision PageObjects(const std::string& mediaBox = "200") {
+  return {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+          {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+          {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + mediaBox + " " + mediaBox + "] /Contents 4 0 R >>"},
+          {4, StreamBody("<< >>", "0 0 m 10 10 l S")}};
+}
+
+// A comment runs to its line end wherever it stands, and nothing in it is structure: headers, keywords
+// and whole objects quoted in comments at every place the syntax allows one define nothing.
+TEST(RepairComments, CommentsHoldNoStructure) {
+  const char* const comments[] = {
+      "% 2 0 obj",
+      "% page tree follows; the catalog was 1 0 obj",
+      "%1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj",
+      "% endobj 3 0 obj 7",
+      "%trailer << /Root 3 0 R >>",
+      "% xref 0 1 0000000000 65535 f",
+      "% startxref 0",
+      "% stream",
+      "% endstream endobj 4 0 obj (x)",
+      "%%EOF 2 0 obj 5 endobj",
+  };
+  // Where the comment stands; {} marks it.
+  const char* const places[] = {
+      "between objects",  "after obj", "inside a dictionary", "inside an array", "before endobj",
+      "after endobj",     "before stream", "between a header's words",
+  };
+  const char* const eols[] = {"\n", "\r\n", "\r"};
+  int files = 0;
+  for (const char* comment : comments) {
+    for (size_t place = 0; place < std::size(places); ++place) {
+      for (const char* eol : eols) {
+        const std::string e = eol;
+        const std::string c = comment + e;
+        Revision objects = PageObjects();
+        std::string& pages = objects[1].second;
+        std::string& page = objects[2].second;
+        std::string& contents = objects[3].second;
+        std::map<int, std::string> headers, afters;
+        switch (place) {
+          case 0: afters[1] = e + comment; break;
+          case 1: pages = c + pages; break;
+          case 2: pages = "<< /Type /Pages " + c + "/Kids [3 0 R] /Count 1 >>"; break;
+          case 3: pages = "<< /Type /Pages /Kids [3 " + c + "0 R] /Count 1 >>"; break;
+          case 4: page += " " + std::string(comment); break;
+          case 5: afters[2] = " " + std::string(comment); break;
+          case 6: contents = "<< /Length 15 >> " + c + "stream\n0 0 m 10 10 l S\nendstream"; break;
+          default: headers[3] = "3 " + c + "0 obj"; break;
+        }
+        const Built b = Build({objects}, e, headers, afters);
+        ++files;
+        ExpectReadsAsIntact(b, 4, {kWrongStartxref, kTablesRemoved}, std::string(places[place]) + ": " + comment);
+      }
+    }
+  }
+  EXPECT_EQ(files, 240);
+}
+
+}  // namespace repair_reading
+}  // namespace qk::pdf
