@@ -114,16 +114,19 @@ std::string Reading(OpenedDocument& d, int count) {
   return out;
 }
 
-// The damaged forms given read as the intact file.
-void ExpectReadsAsIntact(const Built& b, int count, std::initializer_list<Damage> damages, const std::string& name) {
+// The damaged forms given read as the intact file: the count of those that do not.
+int ExpectReadsAsIntact(const Built& b, int count, std::initializer_list<Damage> damages, const std::string& name) {
   OpenedDocument intact(b.text);
-  ASSERT_EQ(intact.status, S_OK) << name;
+  EXPECT_EQ(intact.status, S_OK) << name;
   const std::string expected = Reading(intact, count);
+  int failed = 0;
   for (Damage damage : damages) {
     OpenedDocument d(Damaged(b, damage));
-    ASSERT_TRUE(SUCCEEDED(d.status)) << name << ", " << kDamageNames[damage] << "\n" << d.text;
-    EXPECT_EQ(Reading(d, count), expected) << name << ", " << kDamageNames[damage] << "\n" << d.text;
+    const std::string got = SUCCEEDED(d.status) ? Reading(d, count) : "does not open";
+    EXPECT_EQ(got, expected) << name << ", " << kDamageNames[damage] << "\n" << d.text;
+    failed += got != expected;
   }
+  return failed;
 }
 
 // The page's objects: catalog 1, page tree 2, page 3, contents 4.
@@ -183,6 +186,85 @@ TEST(RepairComments, CommentsHoldNoStructure) {
     }
   }
   EXPECT_EQ(files, 240);
+}
+
+// xorshift64*: the same sequence on every platform and standard library.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
+  uint64_t Next() {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    return state_ * 0x2545F4914F6CDD1Dull;
+  }
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>((Next() >> 33) % n); }
+
+ private:
+  uint64_t state_;
+};
+
+#if defined(QK_ASAN) || !defined(NDEBUG)
+constexpr uint64_t kUpdateFiles = 60;
+#else
+constexpr uint64_t kUpdateFiles = 600;
+#endif
+
+// A file of one to four updates, each redefining some of the page's objects and adding others, reads
+// as its last revision whatever became of its tables.
+TEST(RepairUpdates, LastRevisionWins) {
+  int failed = 0;
+  for (uint64_t seed = 1; seed <= kUpdateFiles && failed < 4; ++seed) {
+    Rng r(seed);
+    std::vector<Revision> revisions{PageObjects(std::to_string(100 + r.Below(100)))};
+    int highest = 4;
+    const uint32_t updates = 1 + r.Below(4);
+    for (uint32_t u = 0; u < updates; ++u) {
+      Revision update;
+      const std::string box = std::to_string(200 + 100 * u + r.Below(50));
+      switch (r.Below(4)) {
+        case 0:
+          update.push_back({3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + box + " " + box +
+                                   "] /Rotate 90 /Contents 4 0 R >>"});
+          break;
+        case 1: update.push_back({4, StreamBody("<< >>", "q " + box + " w Q")}); break;
+        case 2:
+          ++highest;
+          update.push_back({highest, "(added in update " + std::to_string(u) + ")"});
+          update.push_back({1, "<< /Type /Catalog /Pages 2 0 R /Extra " + std::to_string(highest) + " 0 R >>"});
+          break;
+        default:
+          update.push_back({2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Rotate " + std::to_string(90 * (u % 4)) + " >>"});
+          update.push_back({3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + box + " " + box + "] >>"});
+          break;
+      }
+      if (r.Below(2)) std::swap(update.front(), update.back());
+      revisions.push_back(update);
+    }
+    const Built b = Build(revisions);
+    failed += ExpectReadsAsIntact(b, highest, {kWrongStartxref, kTablesRemoved, kLfToCrLf, kLfToCr, kBytesBeforeHeader},
+                                  "seed " + std::to_string(seed)) > 0;
+  }
+}
+
+// A later definition that is really broken (its string ran over the objects after it, or it holds no
+// value) does not replace a whole earlier one; the rest of its update is still read.
+TEST(RepairUpdates, BrokenLaterDefinitionFallsBack) {
+  const std::string page = "<< /Contents 4 0 R /MediaBox [0 0 200 200] /Parent 2 0 R /Type /Page >>";
+  const std::pair<const char*, std::string> broken[] = {
+      {"a string left open", "<< /Type /Page /Parent 2 0 R /T (open"},
+      {"no value", ">> ]"},
+  };
+  for (const auto& [name, body] : broken) {
+    SCOPED_TRACE(name);
+    const Built b = Build({PageObjects(), {{3, body}, {5, "(five)"}}});
+    for (Damage damage : {kWrongStartxref, kTablesRemoved}) {
+      OpenedDocument d(Damaged(b, damage));
+      ASSERT_TRUE(SUCCEEDED(d.status)) << kDamageNames[damage];
+      EXPECT_EQ(d.Value(3), page) << kDamageNames[damage];
+      EXPECT_EQ(d.Value(5), "(five)") << kDamageNames[damage];
+    }
+  }
 }
 
 }  // namespace repair_reading
