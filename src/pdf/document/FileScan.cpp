@@ -16,11 +16,11 @@ namespace {
 // again is paid from a budget of twice the file's size and this; once it is spent, a value may not reach
 // the next object header, so that every byte is parsed a bounded number of times.
 constexpr int64_t kRereadAllowance = int64_t{4} << 20;
-// The passes a scan may make when what it found changes what the words say (stream data whose Length it
-// resolved from its own findings, values cut off).
-constexpr uint32_t kScanPasses = 3;
-// The definitions of one number tried for a stream's indirect Length, the latest first.
-constexpr uint32_t kLengthCandidates = 4;
+// A scan makes another pass while the last one learnt where a stream's data or a value ends (each pass
+// learns of other objects, so the passes end); all passes together read at most this many times the
+// file and kRereadAllowance, so that a chain of attachments each known whole only once the one before
+// is resolves in small files and large files stay near-linear.
+constexpr int64_t kPassReads = 8;
 // The keyword after a stream's data is looked for within this many bytes.
 constexpr int64_t kScanKeywordLimit = 1024;
 // An object the word scan missed is taken from a found table's entry only with a generation up to
@@ -136,9 +136,9 @@ bool EndsKeyword(uint8_t c) {
   return IsBlank(c) || IsLineEnd(c) || std::strchr("()<>[]{}/%", c) != nullptr;
 }
 
-// The lines in [from, to) of the file that begin with "endobj", an object header ("12 0 obj") or a
-// keyword of the file's structure, as other readers find objects line by line, one by one. Such a line
-// is where a string left open may have run over later objects.
+// The words in [from, to) of the file that begin with "endobj", an object header ("12 0 obj") or a
+// keyword of the file's structure, one by one: at a line's start, or after a blank, since objects may
+// follow each other on one line. Such a word is where a string left open may have run over later objects.
 class ObjectLineFinder {
  public:
   ObjectLineFinder(io::IoStream* stream, int64_t from, int64_t to) : source_(stream), base_(from), to_(to) {
@@ -175,11 +175,11 @@ int64_t ObjectLineFinder::Next() {
     const uint32_t scanTo = base_ + fill_ >= to_ ? fill_ : fill_ - kLook;
     for (uint32_t i = next_; i < scanTo; ++i) {
       const uint8_t c = buffer_[i];
-      if (IsLineEnd(c)) {
+      if (IsLineEnd(c) || IsBlank(c)) {
         lineStart_ = true;
         continue;
       }
-      if (!lineStart_ || IsBlank(c)) continue;
+      if (!lineStart_) continue;
       lineStart_ = false;
       next_ = i + 1;
       auto at = [&](uint32_t k) -> int32_t { return i + k < fill_ ? buffer_[i + k] : -1; };
@@ -1006,11 +1006,13 @@ HRESULT ScanRecordSet::Scan(PdfDocument* document) {
   document_ = document;
   parsedBytes_ = 0;
   HRESULT status = S_OK;
-  for (uint32_t pass = 1;; ++pass) {
+  const int64_t size = document->SourceSize();
+  const int64_t budget = kPassReads * size + kRereadAllowance;
+  for (int64_t read = size;; read += size) {
     status = ScanOnce();
     if (FAILED(status)) return status;
     bool rescan = false;
-    const HRESULT hr = ResolveLengths(pass < kScanPasses, rescan);
+    const HRESULT hr = ResolveLengths(read + size <= budget, rescan);
     if (FAILED(hr)) return hr;
     if (!rescan) break;
     ClearRecords();
@@ -1029,11 +1031,12 @@ HRESULT ScanRecordSet::ResolveLength(const PendingLength& pending, int64_t& leng
   const IndexItem* last = first;
   while (last != index_.end() && last->number == pending.lengthNumber) ++last;
   // The latest definitions first, as the table the rebuild makes would give; one inside the very data
-  // it would measure does not count.
-  uint32_t tried = 0;
-  for (const IndexItem* it = last; it != first && tried < kLengthCandidates; ++tried) {
+  // it would measure does not count. Every definition may be tried (an attached file may define the
+  // number in each of its revisions), out of a budget the size of the scan shared by all Lengths.
+  for (const IndexItem* it = last; it != first && lengthTries_ > 0;) {
     const ScanRecord* r = records_[(--it)->record];
     if (r->type != kScanObject || r->cut) continue;
+    --lengthTries_;
     // "n g obj", then the number.
     BoundedTokenizer value(document_->SourceStream(), r->position, r->end);
     if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
@@ -1059,6 +1062,7 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
   rescan = false;
   if (pending_.empty()) return S_OK;
   if (!BuildObjectIndex(records_.count)) return kPdfOutOfMemory;
+  lengthTries_ = 2 * static_cast<int64_t>(records_.count) + static_cast<int64_t>(pending_.size());
   // Records inside data that turned out to be a stream's are dropped when no other pass is made.
   QKArray<uint32_t> drop;
   if (!drop.InsertCopies(0, records_.count, 0)) return kPdfOutOfMemory;

@@ -190,6 +190,8 @@ class ScanRecordSet {
   int64_t headerFrom_ = -1;
   int64_t headerAt_ = -1;
   int64_t parsedBytes_ = 0;
+  // Definitions the Lengths of one pass may still try.
+  int64_t lengthTries_ = 0;
   std::vector<PendingLength, QKAllocator<PendingLength>> pending_;
   QKArray<Fact> facts_;  // by header position; kept over the passes of one scan
   bool hasObjectStreams_ = false;

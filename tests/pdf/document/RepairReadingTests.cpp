@@ -267,5 +267,89 @@ TEST(RepairUpdates, BrokenLaterDefinitionFallsBack) {
   }
 }
 
+// Sets the Length written as "/Length 99999" at the first mark after from to the distance from the data
+// after its "stream" line to the "endstream" at or after to; the text keeps its size.
+void PatchLength(std::string& text, size_t from, size_t to) {
+  const size_t mark = text.find("/Length 99999", from);
+  const size_t data = text.find("stream\n", mark) + 7;
+  const size_t end = text.find("\nendstream", to);
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%05zu", end - data);
+  text.replace(mark + 8, 5, digits);
+}
+
+// The catalog names the attachments given (file specifications 100 + i, their files 200 + i).
+Revision AttachmentCatalog(int count) {
+  std::string names, specs;
+  Revision r{{1, ""}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"}};
+  for (int i = 0; i < count; ++i) {
+    names += "(a" + std::to_string(i) + ") " + std::to_string(100 + i) + " 0 R ";
+    r.push_back({100 + i, "<< /Type /Filespec /F (a" + std::to_string(i) + ") /EF << /F " + std::to_string(200 + i) +
+                              " 0 R >> >>"});
+  }
+  r[0].second = "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [" + names + "] >> >> >>";
+  return r;
+}
+
+// Stream extents that only the other objects tell: attachments whose Length names an object, holding
+// text that looks like the file's structure.
+TEST(RepairStreamExtents, AttachmentsReadAsIntact) {
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>";
+  const std::string contents = StreamBody("<< >>", "0 0 m 100 100 l S");
+  int files = 0;
+  // An attachment whose text ends with a string opened, the objects after it on its "endstream" line.
+  for (const char* tail : {"9 0 obj (\n", "9 0 obj (", "x 9 0 obj (a\n(b\n"}) {
+    Revision r = AttachmentCatalog(1);
+    const std::string data = std::string("notes\n") + tail;
+    r.push_back({200, StreamBody("<< /Type /EmbeddedFile /Length 6 0 R >>", data)});
+    r.push_back({6, std::to_string(data.size())});
+    r.push_back({3, page});
+    r.push_back({4, StreamBody("<< /Length 21 >>", "0 0 m 100 100 l S % )")});
+    ++files;
+    ExpectReadsAsIntact(Build({r}, " "), 300, {kWrongStartxref, kTablesRemoved}, std::string("open string: ") + tail);
+  }
+  // An attached file that defines the Length's number in each of its revisions, the Length before it.
+  for (int updates = 1; updates <= 6; ++updates) {
+    std::vector<Revision> inner{{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
+                                 {6, "1"}}};
+    for (int u = 0; u < updates; ++u) inner.push_back({{6, std::to_string(10 + u)}});
+    const std::string attached = Build(inner).text;
+    Revision r = AttachmentCatalog(1);
+    r.push_back({6, std::to_string(attached.size())});
+    r.push_back({200, StreamBody("<< /Type /EmbeddedFile /Length 6 0 R >>", attached)});
+    r.push_back({3, page});
+    r.push_back({4, contents});
+    ++files;
+    ExpectReadsAsIntact(Build({r}), 300, {kWrongStartxref, kTablesRemoved},
+                        "attached file of " + std::to_string(updates) + " updates");
+  }
+  // A chain of attachments: the text of each holds a stream header whose Length reaches the "endstream"
+  // of the form after it, over the next attachment's Length, so each is known whole only once the one
+  // before is.
+  for (int links = 1; links <= 6; ++links) {
+    Revision r = AttachmentCatalog(links);
+    // Each Length but the first stands right after the attachment before its own, inside what the
+    // fake stream there takes in.
+    auto text = [](int i) { return "text of attachment " + std::to_string(i) + "\n77 0 obj << /Length 99999 >> stream\n"; };
+    r.push_back({300, std::to_string(text(0).size())});
+    for (int i = 0; i < links; ++i) {
+      r.push_back({200 + i, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(300 + i) + " 0 R >>", text(i))});
+      if (i + 1 < links) r.push_back({301 + i, std::to_string(text(i + 1).size())});
+      r.push_back({400 + i, StreamBody("<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] >>", "0 g")});
+    }
+    r.push_back({3, page});
+    r.push_back({4, contents});
+    Built b = Build({r});
+    for (int i = 0; i < links; ++i) {
+      const size_t at = b.text.find(std::to_string(200 + i) + " 0 obj");
+      const size_t next = i + 1 < links ? b.text.find(std::to_string(400 + i) + " 0 obj") : b.text.find("\n4 0 obj");
+      PatchLength(b.text, at, b.text.find("\nendstream", next) - 1);
+    }
+    ++files;
+    ExpectReadsAsIntact(b, 500, {kWrongStartxref, kTablesRemoved}, "chain of " + std::to_string(links));
+  }
+  EXPECT_EQ(files, 15);
+}
+
 }  // namespace repair_reading
 }  // namespace qk::pdf
