@@ -16,6 +16,7 @@ namespace qk::pdf {
 namespace repair_reading {
 
 using test::OpenedDocument;
+using test::Rng;
 
 // One revision: objects by number with their bodies (what stands between "n 0 obj" and "endobj").
 using Revision = std::vector<std::pair<int, std::string>>;
@@ -188,27 +189,7 @@ TEST(RepairComments, CommentsHoldNoStructure) {
   EXPECT_EQ(files, 240);
 }
 
-// xorshift64*: the same sequence on every platform and standard library.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
-  uint64_t Next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1Dull;
-  }
-  uint32_t Below(uint32_t n) { return static_cast<uint32_t>((Next() >> 33) % n); }
-
- private:
-  uint64_t state_;
-};
-
-#if defined(QK_ASAN) || !defined(NDEBUG)
-constexpr uint64_t kUpdateFiles = 60;
-#else
-constexpr uint64_t kUpdateFiles = 600;
-#endif
+constexpr uint64_t kUpdateFiles = test::GeneratedCount(600, 60);
 
 // A file of one to four updates, each redefining some of the page's objects and adding others, reads
 // as its last revision whatever became of its tables.
@@ -349,6 +330,142 @@ TEST(RepairStreamExtents, AttachmentsReadAsIntact) {
     ExpectReadsAsIntact(b, 500, {kWrongStartxref, kTablesRemoved}, "chain of " + std::to_string(links));
   }
   EXPECT_EQ(files, 15);
+}
+
+constexpr uint64_t kMatrixFiles = test::GeneratedCount(1500, 150);
+
+// What text a generated file quotes where no reader may take it for structure.
+std::string QuotedStructure(Rng& r) {
+  static const char* const kQuotes[] = {
+      "5 0 obj << /Type /Catalog /Pages 9 0 R >> endobj", "endobj", "3 0 obj", "endstream", "stream",
+      "trailer << /Root 4 0 R >>", "xref 0 1 0000000000 65535 f", "startxref 0", "%%EOF", "2 0 obj 7 endobj",
+  };
+  return kQuotes[r.Below(10)];
+}
+
+// A generated file: the page's objects, attachments (plain text, text quoting structure, or a whole
+// PDF file with updates of its own) with direct Lengths or Lengths naming an object before or after
+// the stream or in a later update, comments quoting structure at the places the syntax allows, closed
+// strings quoting structure, and updates redefining the page's objects. multiLine: some stream's data
+// hold line ends (a text-mode transfer changes them, and such a file is not expected to read intact).
+struct Matrix {
+  Built built;
+  std::vector<int> numbers;
+  bool multiLine = false;
+};
+
+Matrix GenerateMatrix(uint64_t seed) {
+  Rng r(seed);
+  Matrix m;
+  const std::string eol = r.Below(4) ? "\n" : " ";
+  auto comment = [&]() { return "% " + QuotedStructure(r) + "\n"; };
+  auto maybeComment = [&]() { return r.Below(4) == 0 ? comment() : std::string(); };
+  const int attachments = static_cast<int>(r.Below(4));
+  std::vector<Revision> revisions{AttachmentCatalog(attachments)};
+  Revision& first = revisions[0];
+  first[1].second = "<< /Type /Pages " + maybeComment() + "/Kids [3 " + maybeComment() + "0 R] /Count 1 >>";
+  std::string title = r.Below(2) ? " /T (" + QuotedStructure(r) + ")" : "";
+  first.push_back({3, "<< /Type /Page /Parent 2 0 R" + title + " /MediaBox [0 0 200 200] " + maybeComment() +
+                          "/Contents 4 0 R >>" + (r.Below(4) ? "" : " " + comment())});
+  first.push_back({4, StreamBody("<< >>", "0 0 m 10 10 l S")});
+  m.numbers = {1, 2, 3, 4};
+  std::vector<std::pair<int, std::string>> lengthsLater;  // Lengths to define in an update
+  for (int i = 0; i < attachments; ++i) {
+    std::string data;
+    switch (r.Below(3)) {
+      case 0: data = "plain text " + std::to_string(seed); break;
+      case 1:
+        data = "quoted\n" + QuotedStructure(r) + "\n" + QuotedStructure(r) + "\n";
+        m.multiLine = true;
+        break;
+      default: {
+        std::vector<Revision> inner{{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
+                                     {300 + i, "1"}}};
+        for (uint32_t u = r.Below(4); u > 0; --u) inner.push_back({{300 + i, std::to_string(u)}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"}});
+        data = Build(inner).text;
+        m.multiLine = true;
+        break;
+      }
+    }
+    const int file = 200 + i;
+    const int length = 300 + i;
+    m.numbers.push_back(100 + i);
+    m.numbers.push_back(file);
+    switch (r.Below(4)) {
+      case 0: first.push_back({file, StreamBody("<< /Type /EmbeddedFile >>", data)}); break;
+      case 1:
+        first.push_back({length, std::to_string(data.size())});
+        first.push_back({file, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(length) + " 0 R >>", data)});
+        m.numbers.push_back(length);
+        break;
+      case 2:
+        first.push_back({file, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(length) + " 0 R >>", data)});
+        first.push_back({length, std::to_string(data.size())});
+        m.numbers.push_back(length);
+        break;
+      default:
+        first.push_back({file, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(length) + " 0 R >>", data)});
+        lengthsLater.push_back({length, std::to_string(data.size())});
+        m.numbers.push_back(length);
+        break;
+    }
+  }
+  // The first revision's objects in a random order, the catalog kept first.
+  for (size_t k = first.size(); k > 2; --k) std::swap(first[k - 1], first[1 + r.Below(static_cast<uint32_t>(k - 1))]);
+  const uint32_t updates = lengthsLater.empty() ? r.Below(3) : 1 + r.Below(2);
+  for (uint32_t u = 0; u < updates; ++u) {
+    Revision update;
+    if (u == 0) update = lengthsLater;
+    const std::string box = std::to_string(300 + 10 * u);
+    if (r.Below(2)) update.push_back({3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + box + " " + box + "] " +
+                                             maybeComment() + "/Rotate 90 /Contents 4 0 R >>"});
+    if (r.Below(2)) update.push_back({4, StreamBody("<< >>", "q " + box + " w Q")});
+    if (update.empty()) update.push_back({2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /U " + box + " >>"});
+    revisions.push_back(update);
+  }
+  std::map<int, std::string> afters;
+  if (r.Below(3) == 0) afters[2] = " " + comment();
+  if (r.Below(3) == 0) afters[3] = "\n" + comment();
+  m.built = Build(revisions, eol, {}, afters);
+  return m;
+}
+
+std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers) {
+  std::string out;
+  for (int n : numbers) {
+    const std::string v = d.Value(static_cast<uint32_t>(n));
+    out += std::to_string(n) + ": " + v + "\n";
+    if (v.size() > 7 && v.compare(v.size() - 7, 7, " stream") == 0)
+      out += "  data: " + test::StreamData(d.doc, static_cast<uint32_t>(n)) + "\n";
+  }
+  return out;
+}
+
+// Generated files of every content above read as their intact form under each damage of their tables:
+// a wrong startxref, the tables removed, bytes before the header, and (when no stream's data hold a line
+// end) every LF made CR LF or CR.
+TEST(RepairProperty, GeneratedMatrixReadsAsIntact) {
+  int failed = 0;
+  uint64_t cases = 0;
+  for (uint64_t seed = 1; seed <= kMatrixFiles && failed < 4; ++seed) {
+    const Matrix m = GenerateMatrix(seed);
+    OpenedDocument intact(m.built.text);
+    ASSERT_EQ(intact.status, S_OK) << m.built.text;
+    const std::string expected = ReadingOf(intact, m.numbers);
+    for (int damage = 0; damage < kDamageCount; ++damage) {
+      if (m.multiLine && (damage == kLfToCrLf || damage == kLfToCr)) continue;
+      ++cases;
+      OpenedDocument d(Damaged(m.built, static_cast<Damage>(damage)));
+      const std::string got = SUCCEEDED(d.status) ? ReadingOf(d, m.numbers) : "does not open";
+      if (got != expected) {
+        ADD_FAILURE() << "seed " << seed << ", " << kDamageNames[damage] << "\n" << got << "against\n" << expected
+                      << "\nfile:\n" << d.text;
+        ++failed;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(cases, kMatrixFiles * 3);
 }
 
 }  // namespace repair_reading
