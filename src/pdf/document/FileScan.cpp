@@ -372,6 +372,7 @@ void ScanRecordSet::Clear() {
 
 void ScanRecordSet::ClearRecords() {
   pending_.clear();
+  openData_ = -1;
   for (ScanRecord* r : records_) {
     if (r->object) r->object->Release();
     XrefSection::Destroy(r->section);
@@ -647,11 +648,21 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
       int64_t end = 0;
       s = StreamEndsAt(stream, document_->SourceSize(), dataStart, claimed, end);
       if (s < 0) return s;
-      if (s > 0) {
+      if (s > 0 && !fact && !lengthPending && openData_ >= 0 && headerPosition > openData_) {
+        // Inside data whose end is not known yet this may be text that looks like a stream: its data
+        // are walked, and it is taken whole once the data around it are known not to hold it.
+        pending.header = headerPosition;
+        pending.dataStart = dataStart;
+        pending.cutLine = -1;
+        pending.known = claimed;
+        pending.knownEnd = end;
+        whole = true;
+      } else if (s > 0) {
         whole = true;
         record.end = end;
       }
     }
+    if (lengthPending) openData_ = dataStart;
     // A stream whose Length is wrong stays recorded; the scan walks through its data.
   }
   if (!whole && HoldsString(object.Get())) {
@@ -819,7 +830,7 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
           if (record.object) record.object->Release();
           return kPdfOutOfMemory;
         }
-        if (pending.lengthNumber && !AddPending(pending)) return kPdfOutOfMemory;
+        if ((pending.lengthNumber || pending.known >= 0) && !AddPending(pending)) return kPdfOutOfMemory;
         if (record.type == kScanObjStm) hasObjectStreams_ = true;
         count = 0;
         if ((s = seek(record.end)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
@@ -884,6 +895,11 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
         }
         if ((s = seek(t2.Tell())) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
       }
+      continue;
+    }
+    if (WordIs(tk, "endstream")) {
+      openData_ = -1;
+      count = 0;
       continue;
     }
     if (WordIs(tk, "xref")) {
@@ -974,7 +990,9 @@ HRESULT ScanRecordSet::ScanOnce() {
   FileTokenizer file(document_->SourceStream());
   int32_t s = file.Seek(0);
   if (s < 0) return s;
+  openData_ = -1;
   HRESULT status = ScanWords(file);
+  openData_ = -1;
   if (FAILED(status)) return status;
   // The section readers adopt the first trailer they meet as the document's; the scan's are its own.
   PdfObject* const mergedBefore = document_->MergedTrailer();
@@ -1072,8 +1090,17 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
     const PendingLength& p = pending_[k];
     int64_t length = -1;
     int64_t end = 0;
-    const HRESULT hr = ResolveLength(p, length, end);
-    if (FAILED(hr)) return hr;
+    if (p.known >= 0) {
+      // Text that looked like a stream inside data found to be a stream's is dropped with them.
+      ScanRecord* const* at = std::lower_bound(records_.begin(), records_.end(), p.record->position,
+                                               [](const ScanRecord* a, int64_t where) { return a->position < where; });
+      if (at != records_.end() && drop[static_cast<uint32_t>(at - records_.begin())]) continue;
+      length = p.known;
+      end = p.knownEnd;
+    } else {
+      const HRESULT hr = ResolveLength(p, length, end);
+      if (FAILED(hr)) return hr;
+    }
     if (length < 0 && p.cutLine < 0) continue;
     if (!facts_.Add({p.header, length >= 0 ? length : ~p.cutLine})) return kPdfOutOfMemory;
     ScanRecord* r = p.record;

@@ -289,6 +289,20 @@ TEST(RepairStreamExtents, AttachmentsReadAsIntact) {
     ++files;
     ExpectReadsAsIntact(Build({r}, " "), 300, {kWrongStartxref, kTablesRemoved}, std::string("open string: ") + tail);
   }
+  // Text that looks like a stream whose direct Length reaches a later "endstream", over the attachment's
+  // own Length after it and the objects between.
+  for (const char* header : {"3 0 obj << /Length 99999 >> stream\n", "77 0 obj << /Length 99999 >>\nstream\n"}) {
+    Revision r = AttachmentCatalog(1);
+    const std::string data = header;
+    r.push_back({200, StreamBody("<< /Type /EmbeddedFile /Length 6 0 R >>", data)});
+    r.push_back({6, std::to_string(data.size())});
+    r.push_back({3, page});
+    r.push_back({4, contents});
+    Built b = Build({r});
+    PatchLength(b.text, b.text.find("200 0 obj"), b.text.find("\n4 0 obj"));
+    ++files;
+    ExpectReadsAsIntact(b, 300, {kWrongStartxref, kTablesRemoved}, std::string("fake stream: ") + header);
+  }
   // An attached file that defines the Length's number in each of its revisions, the Length before it.
   for (int updates = 1; updates <= 6; ++updates) {
     std::vector<Revision> inner{{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
@@ -329,7 +343,7 @@ TEST(RepairStreamExtents, AttachmentsReadAsIntact) {
     ++files;
     ExpectReadsAsIntact(b, 500, {kWrongStartxref, kTablesRemoved}, "chain of " + std::to_string(links));
   }
-  EXPECT_EQ(files, 15);
+  EXPECT_EQ(files, 17);
 }
 
 constexpr uint64_t kMatrixFiles = test::GeneratedCount(1500, 150);
