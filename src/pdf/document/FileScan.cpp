@@ -16,11 +16,11 @@ namespace {
 // again is paid from a budget of twice the file's size and this; once it is spent, a value may not reach
 // the next object header, so that every byte is parsed a bounded number of times.
 constexpr int64_t kRereadAllowance = int64_t{4} << 20;
-// The passes a scan may make when what it found changes what the words say (stream data whose Length it
-// resolved from its own findings, values cut off).
-constexpr uint32_t kScanPasses = 3;
-// The definitions of one number tried for a stream's indirect Length, the latest first.
-constexpr uint32_t kLengthCandidates = 4;
+// A scan makes another pass while the last one learnt where a stream's data or a value ends (each pass
+// learns of other objects, so the passes end); all passes together read at most this many times the
+// file and kRereadAllowance, so that a chain of attachments each known whole only once the one before
+// is resolves in small files and large files stay near-linear.
+constexpr int64_t kPassReads = 8;
 // The keyword after a stream's data is looked for within this many bytes.
 constexpr int64_t kScanKeywordLimit = 1024;
 // An object the word scan missed is taken from a found table's entry only with a generation up to
@@ -136,9 +136,9 @@ bool EndsKeyword(uint8_t c) {
   return IsBlank(c) || IsLineEnd(c) || std::strchr("()<>[]{}/%", c) != nullptr;
 }
 
-// The lines in [from, to) of the file that begin with "endobj", an object header ("12 0 obj") or a
-// keyword of the file's structure, as other readers find objects line by line, one by one. Such a line
-// is where a string left open may have run over later objects.
+// The words in [from, to) of the file that begin with "endobj", an object header ("12 0 obj") or a
+// keyword of the file's structure, one by one: at a line's start, or after a blank, since objects may
+// follow each other on one line. Such a word is where a string left open may have run over later objects.
 class ObjectLineFinder {
  public:
   ObjectLineFinder(io::IoStream* stream, int64_t from, int64_t to) : source_(stream), base_(from), to_(to) {
@@ -175,11 +175,11 @@ int64_t ObjectLineFinder::Next() {
     const uint32_t scanTo = base_ + fill_ >= to_ ? fill_ : fill_ - kLook;
     for (uint32_t i = next_; i < scanTo; ++i) {
       const uint8_t c = buffer_[i];
-      if (IsLineEnd(c)) {
+      if (IsLineEnd(c) || IsBlank(c)) {
         lineStart_ = true;
         continue;
       }
-      if (!lineStart_ || IsBlank(c)) continue;
+      if (!lineStart_) continue;
       lineStart_ = false;
       next_ = i + 1;
       auto at = [&](uint32_t k) -> int32_t { return i + k < fill_ ? buffer_[i + k] : -1; };
@@ -335,7 +335,7 @@ int32_t StreamEndsAt(io::IoStream* stream, int64_t fileSize, int64_t dataStart, 
   int32_t s = tk.ReadWord();
   if (s < 0 || !WordIs(tk, "endstream")) return s < 0 && IsStopping(s) ? s : 0;
   end = tk.WordPosition() + 9;
-  s = tk.ReadWord();
+  s = tk.ReadWordAfterComments();
   if (s < 0 && IsStopping(s)) return s;
   if (s == 0 && WordIs(tk, "endobj")) end = tk.WordPosition() + 6;
   return 1;
@@ -372,6 +372,7 @@ void ScanRecordSet::Clear() {
 
 void ScanRecordSet::ClearRecords() {
   pending_.clear();
+  openData_ = -1;
   for (ScanRecord* r : records_) {
     if (r->object) r->object->Release();
     XrefSection::Destroy(r->section);
@@ -547,7 +548,7 @@ HRESULT ScanRecordSet::ValueLimit(int64_t from, int64_t& limit) {
     Tokenizer& tk = file.tokenizer;
     int64_t numbers[2] = {-1, -1};
     uint32_t count = 0;
-    while (s >= 0 && (s = tk.ReadWord()) == 0) {
+    while (s >= 0 && (s = tk.ReadWordAfterComments()) == 0) {
       if (AllDigits(tk.Word(), tk.WordLength())) {
         if (count == 2) numbers[0] = numbers[1];
         numbers[count == 2 ? 1 : count++] = tk.WordPosition();
@@ -605,7 +606,7 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
   Charge(afterObj, tk.Tell());
   if (s < 0) return IsStopping(s) ? s : S_OK;
   const int64_t valueEnd = tk.Tell();
-  s = tk.ReadWord();
+  s = tk.ReadWordAfterComments();
   if (s < 0 && !IsEndOfData(s)) return s;
   const bool atEnd = s < 0;
   Charge(valueEnd, tk.Tell());
@@ -669,11 +670,21 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
       int64_t end = 0;
       s = StreamEndsAt(stream, document_->SourceSize(), dataStart, claimed, end);
       if (s < 0) return s;
-      if (s > 0) {
+      if (s > 0 && !fact && !lengthPending && openData_ >= 0 && headerPosition > openData_) {
+        // Inside data whose end is not known yet this may be text that looks like a stream: its data
+        // are walked, and it is taken whole once the data around it are known not to hold it.
+        pending.header = headerPosition;
+        pending.dataStart = dataStart;
+        pending.cutLine = -1;
+        pending.known = claimed;
+        pending.knownEnd = end;
+        whole = true;
+      } else if (s > 0) {
         whole = true;
         record.end = end;
       }
     }
+    if (lengthPending) openData_ = dataStart;
     // A stream whose Length is wrong stays recorded; the scan walks through its data.
   }
   if (!whole && HoldsString(object.Get())) {
@@ -841,7 +852,7 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
           if (record.object) record.object->Release();
           return kPdfOutOfMemory;
         }
-        if (pending.lengthNumber && !AddPending(pending)) return kPdfOutOfMemory;
+        if ((pending.lengthNumber || pending.known >= 0) && !AddPending(pending)) return kPdfOutOfMemory;
         if (record.type == kScanObjStm) hasObjectStreams_ = true;
         count = 0;
         if ((s = seek(record.end)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
@@ -852,6 +863,7 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
       continue;
     }
     if (n > 4 && std::memcmp(w, "%%EOF", 5) == 0) {
+      // The rest of its line is the comment's, and a comment is white space between a header's words.
       markFollowed();
       ScanRecord record;
       record.type = kScanEof;
@@ -859,8 +871,6 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
       record.position = at;
       if (!Add(record)) return kPdfOutOfMemory;
       lastEof = static_cast<int32_t>(records_.count - 1);
-      count = 0;
-      if (n > 5 && (s = seek(at + 5)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
       continue;
     }
     if (WordIs(tk, "startxref")) {
@@ -909,6 +919,11 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
       }
       continue;
     }
+    if (WordIs(tk, "endstream")) {
+      openData_ = -1;
+      count = 0;
+      continue;
+    }
     if (WordIs(tk, "xref")) {
       ScanRecord record;
       record.type = kScanXref;
@@ -918,16 +933,8 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
       count = 0;
       continue;
     }
-    if (w[0] == '%') {
-      // An object number glued to a comment counts as if it stood outside it.
-      uint32_t digits = 0;
-      while (digits < n - 1 && w[n - 1 - digits] >= '0' && w[n - 1 - digits] <= '9') ++digits;
-      if (digits > 0) {
-        count = 0;
-        push(DigitsValue(w + n - digits, digits), at + n - digits, at + n - digits);
-      }
-      continue;
-    }
+    // A comment separates words as white space does; nothing in it counts.
+    if (w[0] == '%') continue;
     count = 0;
   }
   return status;
@@ -1015,7 +1022,9 @@ HRESULT ScanRecordSet::ScanOnce() {
   FileTokenizer file(document_->SourceStream());
   int32_t s = file.Seek(0);
   if (s < 0) return s;
+  openData_ = -1;
   HRESULT status = ScanWords(file);
+  openData_ = -1;
   if (FAILED(status)) return status;
   // The section readers adopt the first trailer they meet as the document's; the scan's are its own.
   PdfObject* const mergedBefore = document_->MergedTrailer();
@@ -1047,11 +1056,13 @@ HRESULT ScanRecordSet::Scan(PdfDocument* document) {
   document_ = document;
   parsedBytes_ = 0;
   HRESULT status = S_OK;
-  for (uint32_t pass = 1;; ++pass) {
+  const int64_t size = document->SourceSize();
+  const int64_t budget = kPassReads * size + kRereadAllowance;
+  for (int64_t read = size;; read += size) {
     status = ScanOnce();
     if (FAILED(status)) return status;
     bool rescan = false;
-    const HRESULT hr = ResolveLengths(pass < kScanPasses, rescan);
+    const HRESULT hr = ResolveLengths(read + size <= budget, rescan);
     if (FAILED(hr)) return hr;
     if (!rescan) break;
     ClearRecords();
@@ -1070,11 +1081,12 @@ HRESULT ScanRecordSet::ResolveLength(const PendingLength& pending, int64_t& leng
   const IndexItem* last = std::upper_bound(first, static_cast<const IndexItem*>(index_.end()), pending.lengthNumber,
                                            [](uint32_t n, const IndexItem& i) { return n < i.number; });
   // The latest definitions first, as the table the rebuild makes would give; one inside the very data
-  // it would measure does not count.
-  uint32_t tried = 0;
-  for (const IndexItem* it = last; it != first && tried < kLengthCandidates; ++tried) {
+  // it would measure does not count. Every definition may be tried (an attached file may define the
+  // number in each of its revisions), out of a budget the size of the scan shared by all Lengths.
+  for (const IndexItem* it = last; it != first && lengthTries_ > 0;) {
     const ScanRecord* r = records_[(--it)->record];
     if (r->type != kScanObject || r->cut) continue;
+    --lengthTries_;
     // "n g obj", then the number.
     BoundedTokenizer value(document_->SourceStream(), r->position, r->end);
     if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
@@ -1100,19 +1112,32 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
   rescan = false;
   if (pending_.empty()) return S_OK;
   if (!BuildObjectIndex(records_.count)) return kPdfOutOfMemory;
+  lengthTries_ = 2 * static_cast<int64_t>(records_.count) + static_cast<int64_t>(pending_.size());
   // Records inside data that turned out to be a stream's are dropped when no other pass is made. Each
   // stream adds one at its first record and takes one off after its last, so that nested streams cost
   // no more than one: a record is dropped where the running sum is above zero.
   QKArray<uint32_t> drop;
   if (!drop.InsertCopies(0, records_.count + 1, 0)) return kPdfOutOfMemory;
   bool dropping = false;
+  // Pending Lengths come in file order, so a record lies inside data resolved so far exactly when it
+  // stands before the furthest end among them.
+  uint32_t droppedUntil = 0;
   for (size_t k = 0; k < pending_.size(); ++k) {
     if ((k & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
     const PendingLength& p = pending_[k];
     int64_t length = -1;
     int64_t end = 0;
-    const HRESULT hr = ResolveLength(p, length, end);
-    if (FAILED(hr)) return hr;
+    if (p.known >= 0) {
+      // Text that looked like a stream inside data found to be a stream's is dropped with them.
+      ScanRecord* const* at = std::lower_bound(records_.begin(), records_.end(), p.record->position,
+                                               [](const ScanRecord* a, int64_t where) { return a->position < where; });
+      if (static_cast<uint32_t>(at - records_.begin()) < droppedUntil) continue;
+      length = p.known;
+      end = p.knownEnd;
+    } else {
+      const HRESULT hr = ResolveLength(p, length, end);
+      if (FAILED(hr)) return hr;
+    }
     if (length < 0 && p.cutLine < 0) continue;
     if (!facts_.Add({p.header, length >= 0 ? length : ~p.cutLine})) return kPdfOutOfMemory;
     ScanRecord* r = p.record;
@@ -1125,6 +1150,7 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
       if (inside) {
         ++drop[static_cast<uint32_t>(first - records_.begin())];
         --drop[static_cast<uint32_t>(last - records_.begin())];
+        droppedUntil = std::max(droppedUntil, static_cast<uint32_t>(last - records_.begin()));
       }
       if (inside && mayRescan) {
         rescan = true;

@@ -120,12 +120,16 @@ class ScanRecordSet {
   // A stream whose Length is an indirect reference the scan has not resolved yet: its header ("obj"),
   // where its data start, the Length's number, and the line where its string ran over later objects
   // when the Length turns out to be no sound one (-1: none).
+  // A stream with a direct Length met where a pending stream's data may still run (text that looks like
+  // a stream) has its Length as known and its end instead (known -1: none).
   struct PendingLength {
     ScanRecord* record;
     int64_t header;
     int64_t dataStart;
     int64_t cutLine;
     uint32_t lengthNumber;
+    int64_t known = -1;
+    int64_t knownEnd = 0;
   };
   // What the scan learnt about an object whose header is at header: the length of its stream's data
   // (at least 0), or the line where its value really ended (its one's complement).
@@ -195,6 +199,10 @@ class ScanRecordSet {
   int64_t headerFrom_ = -1;
   int64_t headerAt_ = -1;
   int64_t parsedBytes_ = 0;
+  // Definitions the Lengths of one pass may still try.
+  int64_t lengthTries_ = 0;
+  // The data start of the latest pending stream while no "endstream" followed it, else -1.
+  int64_t openData_ = -1;
   std::vector<PendingLength, QKAllocator<PendingLength>> pending_;
   QKArray<Fact> facts_;  // by header position; kept over the passes of one scan
   bool hasObjectStreams_ = false;

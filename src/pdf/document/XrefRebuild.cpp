@@ -250,25 +250,33 @@ bool NewestTrailer(ScanRecordSet& scan, PdfObject* trailer) {
   return true;
 }
 
-// Where the found sections agree with the scan, per record: the ends of consistent revisions (a
-// section of the revision agrees entry for entry and ends it), and the records a section other than
-// the file's first lists.
+// Where the found sections agree with the scan, per record: the records a section other than the
+// file's first lists, and the objects a revision's own table leaves out although every entry it has
+// meets its object (a copy no update wrote).
 struct RevisionMarks {
-  QKArray<uint32_t> consistentEnd;
   QKArray<uint32_t> listedLater;
-  int64_t lastConsistentStart = -1;  // the latest first record of a consistent revision
+  QKArray<uint32_t> leftOut;
 
   bool Build(const ScanRecordSet& scan) {
-    if (!consistentEnd.InsertCopies(0, scan.Count(), 0) || !listedLater.InsertCopies(0, scan.Count(), 0)) return false;
+    if (!listedLater.InsertCopies(0, scan.Count(), 0) || !leftOut.InsertCopies(0, scan.Count(), 0)) return false;
+    QKArray<uint32_t> listed;
+    if (!listed.InsertCopies(0, scan.Count(), 0)) return false;
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);
-      if (match.Consistent() && match.endsRevision) {
-        consistentEnd[match.revisionLast] = 1;
-        lastConsistentStart = std::max<int64_t>(lastConsistentStart, match.revisionFirst);
-      }
-      if (m == 0) continue;
       for (const MatchRun& run : match.runs)
-        for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) listedLater[i] = 1;
+        for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) {
+          listed[i] = 1;
+          if (m > 0) listedLater[i] = 1;
+        }
+    }
+    for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
+      const SectionMatch& match = scan.Match(m);
+      // Every entry exact and inside (none at all too), and the table ends its revision's objects.
+      if (match.coveredExact != match.inUse || match.coveredInside != match.inUse || match.covered != match.inUse)
+        continue;
+      if (match.inUse > 0 && !match.endsRevision) continue;
+      for (uint32_t i = match.revisionFirst; i <= match.revisionLast && i < scan.Count(); ++i)
+        if (scan.At(i)->IsObject() && !listed[i] && i != match.record) leftOut[i] = 1;
     }
     return true;
   }
@@ -452,14 +460,9 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
         supplier = r->position;
       }
       if (r->type != kScanEof && i + 1 != scan.Count()) continue;
-      // Content after a revision that does not agree with its own table is not trusted once an
-      // earlier revision gave a candidate, unless a later revision agrees with its own.
-      const bool stopHere = r->type == kScanEof && r->followed && !marks.consistentEnd[i] &&
-                            marks.lastConsistentStart <= static_cast<int64_t>(i);
-      if (++end + kScoredRevisions <= ends || !running->FindEntry(PdfAtoms::Root)) {
-        if (stopHere && last.trailer) break;
-        continue;
-      }
+      // Every revision is a candidate, the latest taken unless it scores worse: a file reads as its
+      // last revision also when no table fits (a text-mode transfer shifted them, or they are gone).
+      if (++end + kScoredRevisions <= ends || !running->FindEntry(PdfAtoms::Root)) continue;
       if (!scan.BuildObjectIndex(i + 1)) return kPdfOutOfMemory;
       Candidate c{CloneObject(running.Get(), false), i + 1, r->position, supplier < 0 ? r->position : supplier,
                   false, {}};
@@ -485,12 +488,10 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       }
       if (!c.accepted) {
         c.trailer->Release();
-        if (stopHere && last.trailer) break;
         continue;
       }
       if (last.trailer) last.trailer->Release();
       last = c;
-      if (stopHere) break;
     }
     const Candidate* candidate = best.trailer ? &best : last.trailer ? &last : nullptr;
     if (candidate && DictCountOf(candidate->trailer) > 0) {
@@ -530,7 +531,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     if (!direct.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
     for (uint32_t i = 0; i < scan.Count(); ++i) {
       const ScanRecord* r = scan.At(i);
-      use[i] = r->position <= (r->type == kScanObjStm ? std::min(limit, objStmLimit) : limit) ? 1 : 0;
+      use[i] = r->position <= (r->type == kScanObjStm ? std::min(limit, objStmLimit) : limit) && !marks.leftOut[i];
     }
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);
@@ -557,7 +558,8 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   }
 
   // The selected records in file order; a later definition of a number replaces the earlier one,
-  // except that a cross-reference stream does not replace an object. They are entered by number, so
+  // except that a cross-reference stream does not replace an object and a value cut off (a string
+  // that ran over later objects) does not replace a whole one. They are entered by number, so
   // that the section's runs grow at their ends whatever order the file has.
   struct Selected {
     uint32_t number;
@@ -577,7 +579,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     const ScanRecord* winner = nullptr;
     for (; next < selected.count && selected[next].number == selected[k].number; ++next) {
       const ScanRecord* r = scan.At(selected[next].record);
-      if (!winner || r->type != kScanXrefStream) winner = r;
+      if (!winner || (r->type != kScanXrefStream && (!r->cut || winner->cut))) winner = r;
     }
     k = next;
     XrefRecord* e = NewEntry(section, winner->objectNumber, kXrefInUse, winner->position, winner->generation);

@@ -106,11 +106,11 @@ constexpr std::array<uint8_t, 256> MakeHexValues() {
 }
 constexpr std::array<uint8_t, 256> kHexValue = MakeHexValues();
 
-// Word ends for ReadWord: 3 white space, 1 the delimiters that start a token.
+// Word ends for ReadWord: 3 white space, 1 the delimiters that start a token (a comment among them).
 constexpr std::array<uint8_t, 256> MakeWordEnds() {
   std::array<uint8_t, 256> w{};
   for (int b : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20}) w[b] = 3;
-  for (char d : {'(', ')', '/', '<', '>', '[', ']'}) w[static_cast<uint8_t>(d)] = 1;
+  for (char d : {'(', ')', '/', '<', '>', '[', ']', '%'}) w[static_cast<uint8_t>(d)] = 1;
   return w;
 }
 constexpr std::array<uint8_t, 256> kWordEnd = MakeWordEnds();
@@ -663,9 +663,15 @@ int32_t Tokenizer::ReadWord() {
   if (r != 0) return r;
   int64Value_ = Tell();
   uint32_t start = readPos_;
+  // A comment is one word up to its line end, by the same transitions the tokens take.
+  const bool comment = window_[readPos_] == '%';
   bool split = false;
   for (;;) {
-    while (readPos_ < fill_ && kWordEnd[window_[readPos_]] == 0) ++readPos_;
+    if (comment) {
+      while (readPos_ < fill_ && kTable.next[kComment][window_[readPos_]] == kComment) ++readPos_;
+    } else {
+      while (readPos_ < fill_ && kWordEnd[window_[readPos_]] == 0) ++readPos_;
+    }
     if (readPos_ < fill_) break;
     // The window ends inside the word: keep what fits of it and read on.
     split = true;
@@ -695,6 +701,13 @@ int32_t Tokenizer::ReadWord() {
   }
   if (wordLength_ > 0) return 0;
   return r < 0 && r != io::kEndOfData ? r : kPdfEndOfData;
+}
+
+int32_t Tokenizer::ReadWordAfterComments() {
+  int32_t r = 0;
+  while ((r = ReadWord()) == 0 && word_[0] == '%') {
+  }
+  return r;
 }
 
 }  // namespace qk::pdf

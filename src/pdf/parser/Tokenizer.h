@@ -112,8 +112,12 @@ class Tokenizer {
   int32_t NextToken();
   // Skips white space: 0, kPdfEndOfData or the source's failure.
   int32_t SkipWhitespace();
-  // A whitespace-delimited word for the repair scan: Word(), WordLength(), WordPosition().
+  // A whitespace-delimited word for the repair scan: Word(), WordLength(), WordPosition(). A comment
+  // is one word from its '%' to its line end (kept up to kWordLimit bytes when it crosses the window),
+  // as the tokens read it: nothing in it is a word of its own.
   int32_t ReadWord();
+  // ReadWord, passing over comments.
+  int32_t ReadWordAfterComments();
   // Finds the value of key inside the dictionary or array that follows (depth 0: a member of the
   // outermost composite; negative: any depth). Only names in key position match. Gives the value and
   // the data positions of its first byte and of the byte after it; kPdfEndOfData when not found.

@@ -71,6 +71,34 @@ class PdfFileBuilder {
   long lastXref_ = -1;
 };
 
+// How many generated inputs a test reads: all in the optimised build, fewer in the slower builds
+// (sanitizers, debug builds, the Windows build under Wine).
+constexpr uint64_t GeneratedCount(uint64_t optimised, uint64_t slower) {
+#if defined(QK_ASAN) || !defined(NDEBUG)
+  (void)optimised;
+  return slower;
+#else
+  (void)slower;
+  return optimised;
+#endif
+}
+
+// Seeded inputs of the generated tests, xorshift64*: the same sequence on every platform and standard library.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
+  uint64_t Next() {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    return state_ * 0x2545F4914F6CDD1Dull;
+  }
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>((Next() >> 33) % n); }
+
+ private:
+  uint64_t state_;
+};
+
 // A stream object's body with a correct Length.
 inline std::string StreamObjectText(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";

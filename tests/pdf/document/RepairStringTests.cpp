@@ -24,22 +24,7 @@ namespace qk::pdf {
 namespace repair_strings {
 
 using test::OpenedDocument;
-
-// xorshift64*: the same sequence on every platform and standard library.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
-  uint64_t Next() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1Dull;
-  }
-  uint32_t Below(uint32_t n) { return static_cast<uint32_t>((Next() >> 33) % n); }
-
- private:
-  uint64_t state_;
-};
+using test::Rng;
 
 // A line end; loneCr: a carriage return alone too.
 std::string LineEnd(Rng& r, bool loneCr = true) {
@@ -253,11 +238,7 @@ void Keep(const std::string& name, const std::string& text) {
 
 // 1200 files read 14,400 ways in the optimised build; a sixth of them in the slower builds (sanitizers,
 // debug builds, the Windows build under Wine).
-#if defined(QK_ASAN) || !defined(NDEBUG)
-constexpr uint64_t kGeneratedFiles = 200;
-#else
-constexpr uint64_t kGeneratedFiles = 1200;
-#endif
+constexpr uint64_t kGeneratedFiles = test::GeneratedCount(1200, 200);
 
 // Every object of a file whose closed strings quote the structure of a file reads as in the intact file,
 // whatever the damage of its table and the order its objects are touched in; a save keeps them.

@@ -89,7 +89,10 @@ TEST(FileScan, RecordTypes) {
        junk + "1 0 obj << /Type /Catalog >> endobj\n2 0 obj 5 endobj\nxref\n"
               "trailer << /Root 1 0 R >>\nstartxref\n44\n%%EOF\n",
        {"10@9:1", "9@45:2", "4@62", "5@67", "3@93=44", "2@106"}},
-      {"glued comment", junk + "%c12 0 obj (x) endobj", {"9@11:12"}},
+      // A comment runs to its line end, as the parser reads it: a header in it defines nothing, and a
+      // comment between a header's words is white space.
+      {"header inside a comment", junk + "%c12 0 obj (x) endobj", {}},
+      {"comment between a header's words", junk + "12 %c 1 0 obj\r0 obj (x) endobj", {"9@9:12"}},
       {"trailer followed by an array", junk + "trailer [1 2] 3 0 obj 1 endobj", {"9@23:3"}},
       // The next object's number is read as the value: the scan goes on right after the header.
       {"header without a body", junk + "4 0 obj\n5 0 obj (v) endobj", {"8@9:4", "9@17:5"}},
@@ -108,7 +111,7 @@ TEST(FileScan, RecordTypes) {
        {"11@9:7", "9@61:8"}},
       {"eof followed by more", junk + "%%EOF\n1 0 obj 1 endobj\n%%EOF", {"2@9+", "9@15:1", "2@32"}},
       {"object number zero is no object", junk + "0 0 obj 1 endobj", {}},
-      {"a run of one mark is its last", junk + "%%EOF %%EOF\n%%EOF xref xref 1 0 obj 1 endobj", {"2@21", "4@32", "9@37:1"}},
+      {"a run of one mark is its last", junk + "%%EOF %%EOF\n%%EOF\nxref xref 1 0 obj 1 endobj", {"2@21", "4@32", "9@37:1"}},
       // A string left open runs over the objects after it: the scan still sees them and the trailer.
       {"string never closed", junk + "4 0 obj\n(abc\n5 0 obj\n1\nendobj\ntrailer << /Size 6 >>\n",
        {"8@9:4", "9@22:5", "5@39"}},

@@ -1,0 +1,486 @@
+// Repair of files whose only damage is their cross-reference data: a damaged file reads as its intact form,
+// the latest revision's objects under the same numbers. Comments that quote the file's structure,
+// incremental updates, and stream extents that only the other objects tell.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pdf/document/PdfFileBuilder.h"
+
+namespace qk::pdf {
+namespace repair_reading {
+
+using test::OpenedDocument;
+using test::Rng;
+
+// One revision: objects by number with their bodies (what stands between "n 0 obj" and "endobj").
+using Revision = std::vector<std::pair<int, std::string>>;
+
+// A file of revisions, each closed by a classic table of its own objects and a trailer naming the one
+// before; line ends eol inside the objects.
+struct Built {
+  std::string text;
+  std::vector<size_t> tables;  // where each revision's "xref" stands
+};
+
+// headers and afters replace an object's "n 0 obj" and add text after its "endobj".
+Built Build(const std::vector<Revision>& revisions, const std::string& eol = "\n",
+            const std::map<int, std::string>& headers = {}, const std::map<int, std::string>& afters = {}) {
+  Built b;
+  b.text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  int size = 1;
+  for (const Revision& r : revisions) {
+    std::map<int, size_t> offsets;
+    for (const auto& [n, body] : r) {
+      offsets[n] = b.text.size();
+      const auto header = headers.find(n);
+      const auto after = afters.find(n);
+      b.text += (header != headers.end() ? header->second : std::to_string(n) + " 0 obj") + eol + body + eol +
+                "endobj" + (after != afters.end() ? after->second : "") + eol;
+      size = std::max(size, n + 1);
+    }
+    const size_t table = b.text.size();
+    b.text += "xref\n";
+    if (b.tables.empty()) b.text += "0 1\n0000000000 65535 f \n";
+    for (auto it = offsets.begin(); it != offsets.end();) {
+      auto end = it;
+      int count = 0;
+      while (end != offsets.end() && end->first == it->first + count) ++end, ++count;
+      b.text += std::to_string(it->first) + " " + std::to_string(count) + "\n";
+      for (; it != end; ++it) {
+        char row[24];
+        std::snprintf(row, sizeof row, "%010zu 00000 n \n", it->second);
+        b.text += row;
+      }
+    }
+    b.text += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R";
+    if (!b.tables.empty()) b.text += " /Prev " + std::to_string(b.tables.back());
+    b.text += " >>\nstartxref\n" + std::to_string(table) + "\n%%EOF\n";
+    b.tables.push_back(table);
+  }
+  return b;
+}
+
+// A stream object's body: its dictionary (Length given, or the data's size) and its data.
+std::string StreamBody(const std::string& dictionary, const std::string& data, const std::string& eol = "\n") {
+  std::string d = dictionary;
+  if (d.find("/Length") == std::string::npos) d = d.substr(0, d.size() - 2) + "/Length " + std::to_string(data.size()) + " >>";
+  return d + eol + "stream\n" + data + "\nendstream";
+}
+
+enum Damage { kWrongStartxref, kTablesRemoved, kLfToCrLf, kLfToCr, kBytesBeforeHeader, kDamageCount };
+const char* const kDamageNames[] = {"wrong startxref", "tables removed", "LF to CRLF", "LF to CR",
+                                    "bytes before the header"};
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string Damaged(const Built& b, Damage damage) {
+  std::string text = b.text;
+  switch (damage) {
+    case kWrongStartxref: {
+      const size_t at = text.rfind("startxref\n") + 10;
+      return text.replace(at, text.find('\n', at) - at, "0");
+    }
+    case kTablesRemoved: {
+      // Each table goes, its trailer stays.
+      for (size_t i = b.tables.size(); i-- > 0;) {
+        const size_t at = b.tables[i];
+        text.erase(at, text.find("trailer", at) - at);
+      }
+      return text;
+    }
+    case kLfToCrLf: return Replaced(text, "\n", "\r\n");
+    case kLfToCr: return Replaced(text, "\n", "\r");
+    default: return "garbage before the header\n" + text;
+  }
+}
+
+// Every object's value from 1 to count, and the data of the streams.
+std::string Reading(OpenedDocument& d, int count) {
+  std::string out;
+  for (int n = 1; n <= count; ++n) {
+    const std::string v = d.Value(static_cast<uint32_t>(n));
+    out += std::to_string(n) + ": " + v + "\n";
+    if (v.size() > 7 && v.compare(v.size() - 7, 7, " stream") == 0)
+      out += "  data: " + test::StreamData(d.doc, static_cast<uint32_t>(n)) + "\n";
+  }
+  return out;
+}
+
+// The damaged forms given read as the intact file: the count of those that do not.
+int ExpectReadsAsIntact(const Built& b, int count, std::initializer_list<Damage> damages, const std::string& name) {
+  OpenedDocument intact(b.text);
+  EXPECT_EQ(intact.status, S_OK) << name;
+  const std::string expected = Reading(intact, count);
+  int failed = 0;
+  for (Damage damage : damages) {
+    OpenedDocument d(Damaged(b, damage));
+    const std::string got = SUCCEEDED(d.status) ? Reading(d, count) : "does not open";
+    EXPECT_EQ(got, expected) << name << ", " << kDamageNames[damage] << "\n" << d.text;
+    failed += got != expected;
+  }
+  return failed;
+}
+
+// The page's objects: catalog 1, page tree 2, page 3, contents 4.
+Revision PageObjects(const std::string& mediaBox = "200") {
+  return {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+          {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+          {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + mediaBox + " " + mediaBox + "] /Contents 4 0 R >>"},
+          {4, StreamBody("<< >>", "0 0 m 10 10 l S")}};
+}
+
+// A comment runs to its line end wherever it stands, and nothing in it is structure: headers, keywords
+// and whole objects quoted in comments at every place the syntax allows one define nothing.
+TEST(RepairComments, CommentsHoldNoStructure) {
+  const char* const comments[] = {
+      "% 2 0 obj",
+      "% page tree follows; the catalog was 1 0 obj",
+      "%1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj",
+      "% endobj 3 0 obj 7",
+      "%trailer << /Root 3 0 R >>",
+      "% xref 0 1 0000000000 65535 f",
+      "% startxref 0",
+      "% stream",
+      "% endstream endobj 4 0 obj (x)",
+      "%%EOF 2 0 obj 5 endobj",
+  };
+  // Where the comment stands; {} marks it.
+  const char* const places[] = {
+      "between objects",  "after obj", "inside a dictionary", "inside an array", "before endobj",
+      "after endobj",     "before stream", "between a header's words",
+  };
+  const char* const eols[] = {"\n", "\r\n", "\r"};
+  int files = 0;
+  for (const char* comment : comments) {
+    for (size_t place = 0; place < std::size(places); ++place) {
+      for (const char* eol : eols) {
+        const std::string e = eol;
+        const std::string c = comment + e;
+        Revision objects = PageObjects();
+        std::string& pages = objects[1].second;
+        std::string& page = objects[2].second;
+        std::string& contents = objects[3].second;
+        std::map<int, std::string> headers, afters;
+        switch (place) {
+          case 0: afters[1] = e + comment; break;
+          case 1: pages = c + pages; break;
+          case 2: pages = "<< /Type /Pages " + c + "/Kids [3 0 R] /Count 1 >>"; break;
+          case 3: pages = "<< /Type /Pages /Kids [3 " + c + "0 R] /Count 1 >>"; break;
+          case 4: page += " " + std::string(comment); break;
+          case 5: afters[2] = " " + std::string(comment); break;
+          case 6: contents = "<< /Length 15 >> " + c + "stream\n0 0 m 10 10 l S\nendstream"; break;
+          default: headers[3] = "3 " + c + "0 obj"; break;
+        }
+        const Built b = Build({objects}, e, headers, afters);
+        ++files;
+        ExpectReadsAsIntact(b, 4, {kWrongStartxref, kTablesRemoved}, std::string(places[place]) + ": " + comment);
+      }
+    }
+  }
+  EXPECT_EQ(files, 240);
+}
+
+constexpr uint64_t kUpdateFiles = test::GeneratedCount(600, 60);
+
+// A file of one to four updates, each redefining some of the page's objects and adding others, reads
+// as its last revision whatever became of its tables.
+TEST(RepairUpdates, LastRevisionWins) {
+  int failed = 0;
+  for (uint64_t seed = 1; seed <= kUpdateFiles && failed < 4; ++seed) {
+    Rng r(seed);
+    std::vector<Revision> revisions{PageObjects(std::to_string(100 + r.Below(100)))};
+    int highest = 4;
+    const uint32_t updates = 1 + r.Below(4);
+    for (uint32_t u = 0; u < updates; ++u) {
+      Revision update;
+      const std::string box = std::to_string(200 + 100 * u + r.Below(50));
+      switch (r.Below(4)) {
+        case 0:
+          update.push_back({3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + box + " " + box +
+                                   "] /Rotate 90 /Contents 4 0 R >>"});
+          break;
+        case 1: update.push_back({4, StreamBody("<< >>", "q " + box + " w Q")}); break;
+        case 2:
+          ++highest;
+          update.push_back({highest, "(added in update " + std::to_string(u) + ")"});
+          update.push_back({1, "<< /Type /Catalog /Pages 2 0 R /Extra " + std::to_string(highest) + " 0 R >>"});
+          break;
+        default:
+          update.push_back({2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Rotate " + std::to_string(90 * (u % 4)) + " >>"});
+          update.push_back({3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + box + " " + box + "] >>"});
+          break;
+      }
+      if (r.Below(2)) std::swap(update.front(), update.back());
+      revisions.push_back(update);
+    }
+    const Built b = Build(revisions);
+    failed += ExpectReadsAsIntact(b, highest, {kWrongStartxref, kTablesRemoved, kLfToCrLf, kLfToCr, kBytesBeforeHeader},
+                                  "seed " + std::to_string(seed)) > 0;
+  }
+}
+
+// A later definition that is really broken (its string ran over the objects after it, or it holds no
+// value) does not replace a whole earlier one; the rest of its update is still read.
+TEST(RepairUpdates, BrokenLaterDefinitionFallsBack) {
+  const std::string page = "<< /Contents 4 0 R /MediaBox [0 0 200 200] /Parent 2 0 R /Type /Page >>";
+  const std::pair<const char*, std::string> broken[] = {
+      {"a string left open", "<< /Type /Page /Parent 2 0 R /T (open"},
+      {"no value", ">> ]"},
+  };
+  for (const auto& [name, body] : broken) {
+    SCOPED_TRACE(name);
+    const Built b = Build({PageObjects(), {{3, body}, {5, "(five)"}}});
+    for (Damage damage : {kWrongStartxref, kTablesRemoved}) {
+      OpenedDocument d(Damaged(b, damage));
+      ASSERT_TRUE(SUCCEEDED(d.status)) << kDamageNames[damage];
+      EXPECT_EQ(d.Value(3), page) << kDamageNames[damage];
+      EXPECT_EQ(d.Value(5), "(five)") << kDamageNames[damage];
+    }
+  }
+}
+
+// Sets the Length written as "/Length 99999" at the first mark after from to the distance from the data
+// after its "stream" line to the "endstream" at or after to; the text keeps its size.
+void PatchLength(std::string& text, size_t from, size_t to) {
+  const size_t mark = text.find("/Length 99999", from);
+  const size_t data = text.find("stream\n", mark) + 7;
+  const size_t end = text.find("\nendstream", to);
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%05zu", end - data);
+  text.replace(mark + 8, 5, digits);
+}
+
+// The catalog names the attachments given (file specifications 100 + i, their files 200 + i).
+Revision AttachmentCatalog(int count) {
+  std::string names, specs;
+  Revision r{{1, ""}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"}};
+  for (int i = 0; i < count; ++i) {
+    names += "(a" + std::to_string(i) + ") " + std::to_string(100 + i) + " 0 R ";
+    r.push_back({100 + i, "<< /Type /Filespec /F (a" + std::to_string(i) + ") /EF << /F " + std::to_string(200 + i) +
+                              " 0 R >> >>"});
+  }
+  r[0].second = "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [" + names + "] >> >> >>";
+  return r;
+}
+
+// Stream extents that only the other objects tell: attachments whose Length names an object, holding
+// text that looks like the file's structure.
+TEST(RepairStreamExtents, AttachmentsReadAsIntact) {
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>";
+  const std::string contents = StreamBody("<< >>", "0 0 m 100 100 l S");
+  int files = 0;
+  // An attachment whose text ends with a string opened, the objects after it on its "endstream" line.
+  for (const char* tail : {"9 0 obj (\n", "9 0 obj (", "x 9 0 obj (a\n(b\n"}) {
+    Revision r = AttachmentCatalog(1);
+    const std::string data = std::string("notes\n") + tail;
+    r.push_back({200, StreamBody("<< /Type /EmbeddedFile /Length 6 0 R >>", data)});
+    r.push_back({6, std::to_string(data.size())});
+    r.push_back({3, page});
+    r.push_back({4, StreamBody("<< /Length 21 >>", "0 0 m 100 100 l S % )")});
+    ++files;
+    ExpectReadsAsIntact(Build({r}, " "), 300, {kWrongStartxref, kTablesRemoved}, std::string("open string: ") + tail);
+  }
+  // Text that looks like a stream whose direct Length reaches a later "endstream", over the attachment's
+  // own Length after it and the objects between.
+  for (const char* header : {"3 0 obj << /Length 99999 >> stream\n", "77 0 obj << /Length 99999 >>\nstream\n"}) {
+    Revision r = AttachmentCatalog(1);
+    const std::string data = header;
+    r.push_back({200, StreamBody("<< /Type /EmbeddedFile /Length 6 0 R >>", data)});
+    r.push_back({6, std::to_string(data.size())});
+    r.push_back({3, page});
+    r.push_back({4, contents});
+    Built b = Build({r});
+    PatchLength(b.text, b.text.find("200 0 obj"), b.text.find("\n4 0 obj"));
+    ++files;
+    ExpectReadsAsIntact(b, 300, {kWrongStartxref, kTablesRemoved}, std::string("fake stream: ") + header);
+  }
+  // An attached file that defines the Length's number in each of its revisions, the Length before it.
+  for (int updates = 1; updates <= 6; ++updates) {
+    std::vector<Revision> inner{{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
+                                 {6, "1"}}};
+    for (int u = 0; u < updates; ++u) inner.push_back({{6, std::to_string(10 + u)}});
+    const std::string attached = Build(inner).text;
+    Revision r = AttachmentCatalog(1);
+    r.push_back({6, std::to_string(attached.size())});
+    r.push_back({200, StreamBody("<< /Type /EmbeddedFile /Length 6 0 R >>", attached)});
+    r.push_back({3, page});
+    r.push_back({4, contents});
+    ++files;
+    ExpectReadsAsIntact(Build({r}), 300, {kWrongStartxref, kTablesRemoved},
+                        "attached file of " + std::to_string(updates) + " updates");
+  }
+  // A chain of attachments: the text of each holds a stream header whose Length reaches the "endstream"
+  // of the form after it, over the next attachment's Length, so each is known whole only once the one
+  // before is.
+  for (int links = 1; links <= 6; ++links) {
+    Revision r = AttachmentCatalog(links);
+    // Each Length but the first stands right after the attachment before its own, inside what the
+    // fake stream there takes in.
+    auto text = [](int i) { return "text of attachment " + std::to_string(i) + "\n77 0 obj << /Length 99999 >> stream\n"; };
+    r.push_back({300, std::to_string(text(0).size())});
+    for (int i = 0; i < links; ++i) {
+      r.push_back({200 + i, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(300 + i) + " 0 R >>", text(i))});
+      if (i + 1 < links) r.push_back({301 + i, std::to_string(text(i + 1).size())});
+      r.push_back({400 + i, StreamBody("<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] >>", "0 g")});
+    }
+    r.push_back({3, page});
+    r.push_back({4, contents});
+    Built b = Build({r});
+    for (int i = 0; i < links; ++i) {
+      const size_t at = b.text.find(std::to_string(200 + i) + " 0 obj");
+      const size_t next = i + 1 < links ? b.text.find(std::to_string(400 + i) + " 0 obj") : b.text.find("\n4 0 obj");
+      PatchLength(b.text, at, b.text.find("\nendstream", next) - 1);
+    }
+    ++files;
+    ExpectReadsAsIntact(b, 500, {kWrongStartxref, kTablesRemoved}, "chain of " + std::to_string(links));
+  }
+  EXPECT_EQ(files, 17);
+}
+
+constexpr uint64_t kMatrixFiles = test::GeneratedCount(1500, 150);
+
+// What text a generated file quotes where no reader may take it for structure.
+std::string QuotedStructure(Rng& r) {
+  static const char* const kQuotes[] = {
+      "5 0 obj << /Type /Catalog /Pages 9 0 R >> endobj", "endobj", "3 0 obj", "endstream", "stream",
+      "trailer << /Root 4 0 R >>", "xref 0 1 0000000000 65535 f", "startxref 0", "%%EOF", "2 0 obj 7 endobj",
+  };
+  return kQuotes[r.Below(10)];
+}
+
+// A generated file: the page's objects, attachments (plain text, text quoting structure, or a whole
+// PDF file with updates of its own) with direct Lengths or Lengths naming an object before or after
+// the stream or in a later update, comments quoting structure at the places the syntax allows, closed
+// strings quoting structure, and updates redefining the page's objects. multiLine: some stream's data
+// hold line ends (a text-mode transfer changes them, and such a file is not expected to read intact).
+struct Matrix {
+  Built built;
+  std::vector<int> numbers;
+  bool multiLine = false;
+};
+
+Matrix GenerateMatrix(uint64_t seed) {
+  Rng r(seed);
+  Matrix m;
+  const std::string eol = r.Below(4) ? "\n" : " ";
+  auto comment = [&]() { return "% " + QuotedStructure(r) + "\n"; };
+  auto maybeComment = [&]() { return r.Below(4) == 0 ? comment() : std::string(); };
+  const int attachments = static_cast<int>(r.Below(4));
+  std::vector<Revision> revisions{AttachmentCatalog(attachments)};
+  Revision& first = revisions[0];
+  first[1].second = "<< /Type /Pages " + maybeComment() + "/Kids [3 " + maybeComment() + "0 R] /Count 1 >>";
+  std::string title = r.Below(2) ? " /T (" + QuotedStructure(r) + ")" : "";
+  first.push_back({3, "<< /Type /Page /Parent 2 0 R" + title + " /MediaBox [0 0 200 200] " + maybeComment() +
+                          "/Contents 4 0 R >>" + (r.Below(4) ? "" : " " + comment())});
+  first.push_back({4, StreamBody("<< >>", "0 0 m 10 10 l S")});
+  m.numbers = {1, 2, 3, 4};
+  std::vector<std::pair<int, std::string>> lengthsLater;  // Lengths to define in an update
+  for (int i = 0; i < attachments; ++i) {
+    std::string data;
+    switch (r.Below(3)) {
+      case 0: data = "plain text " + std::to_string(seed); break;
+      case 1:
+        data = "quoted\n" + QuotedStructure(r) + "\n" + QuotedStructure(r) + "\n";
+        m.multiLine = true;
+        break;
+      default: {
+        std::vector<Revision> inner{{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
+                                     {300 + i, "1"}}};
+        for (uint32_t u = r.Below(4); u > 0; --u) inner.push_back({{300 + i, std::to_string(u)}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"}});
+        data = Build(inner).text;
+        m.multiLine = true;
+        break;
+      }
+    }
+    const int file = 200 + i;
+    const int length = 300 + i;
+    m.numbers.push_back(100 + i);
+    m.numbers.push_back(file);
+    switch (r.Below(4)) {
+      case 0: first.push_back({file, StreamBody("<< /Type /EmbeddedFile >>", data)}); break;
+      case 1:
+        first.push_back({length, std::to_string(data.size())});
+        first.push_back({file, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(length) + " 0 R >>", data)});
+        m.numbers.push_back(length);
+        break;
+      case 2:
+        first.push_back({file, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(length) + " 0 R >>", data)});
+        first.push_back({length, std::to_string(data.size())});
+        m.numbers.push_back(length);
+        break;
+      default:
+        first.push_back({file, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(length) + " 0 R >>", data)});
+        lengthsLater.push_back({length, std::to_string(data.size())});
+        m.numbers.push_back(length);
+        break;
+    }
+  }
+  // The first revision's objects in a random order, the catalog kept first.
+  for (size_t k = first.size(); k > 2; --k) std::swap(first[k - 1], first[1 + r.Below(static_cast<uint32_t>(k - 1))]);
+  const uint32_t updates = lengthsLater.empty() ? r.Below(3) : 1 + r.Below(2);
+  for (uint32_t u = 0; u < updates; ++u) {
+    Revision update;
+    if (u == 0) update = lengthsLater;
+    const std::string box = std::to_string(300 + 10 * u);
+    if (r.Below(2)) update.push_back({3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + box + " " + box + "] " +
+                                             maybeComment() + "/Rotate 90 /Contents 4 0 R >>"});
+    if (r.Below(2)) update.push_back({4, StreamBody("<< >>", "q " + box + " w Q")});
+    if (update.empty()) update.push_back({2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /U " + box + " >>"});
+    revisions.push_back(update);
+  }
+  std::map<int, std::string> afters;
+  if (r.Below(3) == 0) afters[2] = " " + comment();
+  if (r.Below(3) == 0) afters[3] = "\n" + comment();
+  m.built = Build(revisions, eol, {}, afters);
+  return m;
+}
+
+std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers) {
+  std::string out;
+  for (int n : numbers) {
+    const std::string v = d.Value(static_cast<uint32_t>(n));
+    out += std::to_string(n) + ": " + v + "\n";
+    if (v.size() > 7 && v.compare(v.size() - 7, 7, " stream") == 0)
+      out += "  data: " + test::StreamData(d.doc, static_cast<uint32_t>(n)) + "\n";
+  }
+  return out;
+}
+
+// Generated files of every content above read as their intact form under each damage of their tables:
+// a wrong startxref, the tables removed, bytes before the header, and (when no stream's data hold a line
+// end) every LF made CR LF or CR.
+TEST(RepairProperty, GeneratedMatrixReadsAsIntact) {
+  int failed = 0;
+  uint64_t cases = 0;
+  for (uint64_t seed = 1; seed <= kMatrixFiles && failed < 4; ++seed) {
+    const Matrix m = GenerateMatrix(seed);
+    OpenedDocument intact(m.built.text);
+    ASSERT_EQ(intact.status, S_OK) << m.built.text;
+    const std::string expected = ReadingOf(intact, m.numbers);
+    for (int damage = 0; damage < kDamageCount; ++damage) {
+      if (m.multiLine && (damage == kLfToCrLf || damage == kLfToCr)) continue;
+      ++cases;
+      OpenedDocument d(Damaged(m.built, static_cast<Damage>(damage)));
+      const std::string got = SUCCEEDED(d.status) ? ReadingOf(d, m.numbers) : "does not open";
+      if (got != expected) {
+        ADD_FAILURE() << "seed " << seed << ", " << kDamageNames[damage] << "\n" << got << "against\n" << expected
+                      << "\nfile:\n" << d.text;
+        ++failed;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(cases, kMatrixFiles * 3);
+}
+
+}  // namespace repair_reading
+}  // namespace qk::pdf
