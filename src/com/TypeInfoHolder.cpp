@@ -389,14 +389,14 @@ HRESULT TypeInfoHolder::DirectCall(void* object, DISPID id, LCID lcid, WORD flag
   if (params && ((params->cArgs && !params->rgvarg) || params->cNamedArgs > params->cArgs ||
                  (params->cNamedArgs && !params->rgdispidNamedArgs)))
     return E_INVALIDARG;
-  HRESULT hr = DISP_E_MEMBERNOTFOUND;
+  // The first form the member has answers, failure included: a script that uses the value asks for a
+  // method or a property at once, and a method's own status must not become "member not found".
   for (WORD kind : kKinds) {
     if (!(flags & kind)) continue;
-    FUNCDESC* fd = GetFuncDesc(id, lcid, static_cast<INVOKEKIND>(kind));
-    hr = fd ? InvokeOne(object, fd, kind, params, result, argError) : DISP_E_MEMBERNOTFOUND;
-    if (SUCCEEDED(hr)) return hr;
+    if (FUNCDESC* fd = GetFuncDesc(id, lcid, static_cast<INVOKEKIND>(kind)))
+      return InvokeOne(object, fd, kind, params, result, argError);
   }
-  return hr;
+  return DISP_E_MEMBERNOTFOUND;
 }
 
 bool TypeInfoHolder::ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirections, GUID* iid) {

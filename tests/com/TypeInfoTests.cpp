@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "com/MessageLog.h"
@@ -36,6 +37,7 @@ struct ITestDirect : IUnknown {
   STDMETHOD(GetBlock)(TestBlock* block) PURE;
   STDMETHOD(ReadAt)(LONG* address, LONG* value) PURE;
   STDMETHOD(TakesRecord)(const TestBlock* record, LONG* isNull) PURE;
+  STDMETHOD(Answer)(LONG status, LONG* echoed) PURE;
 };
 
 struct ITestDual : IDispatch {
@@ -45,6 +47,7 @@ struct ITestDual : IDispatch {
   STDMETHOD(get_Secret)(LONG* value) PURE;
   STDMETHOD(get__NewEnum)(IUnknown** enumerator) PURE;
   STDMETHOD(TakesObjects)(ITestDirect* typed, IUnknown* any, IDispatch* dispatch, LONG* given) PURE;
+  STDMETHOD(Answer)(LONG status, LONG* echoed) PURE;
 };
 
 class TestDirect : public QKComObject<TestDirect, ITestDirect> {
@@ -106,6 +109,11 @@ class TestDirect : public QKComObject<TestDirect, ITestDirect> {
     *isNull = record == nullptr;
     return S_OK;
   }
+  // Answers the status it is given.
+  STDMETHODIMP Answer(LONG status, LONG* echoed) override {
+    *echoed = status;
+    return static_cast<HRESULT>(status);
+  }
 
   static const QKInterfaceMapEntry* InterfaceMap() {
     static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TestDirect, ITestDirect, IID_ITestDirect),
@@ -162,6 +170,10 @@ class TestDual : public QKDualComObject<TestDual, ITestDual> {
     *given = (typed != nullptr) + (any != nullptr) + (dispatch != nullptr);
     ++objectCalls;
     return S_OK;
+  }
+  STDMETHODIMP Answer(LONG status, LONG* echoed) override {
+    *echoed = status;
+    return static_cast<HRESULT>(status);
   }
   static const QKInterfaceMapEntry* InterfaceMap() {
     static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TestDual, ITestDual, IID_ITestDual),
@@ -558,6 +570,62 @@ TEST(TypeInfo, ObjectArgumentsAreAskedForTheDeclaredInterface) {
   EXPECT_EQ(dual.p->typedValue, 7);
   EXPECT_EQ(dual.p->dispatchInfoCount, 1u);
   EXPECT_EQ(holder.StandardInvokeCount(), standard);
+  torn->Release();
+}
+
+// The status a script sees: a member's failure comes back as it is or, from the system's ITypeInfo::Invoke,
+// as an exception that carries it.
+HRESULT ScriptStatus(IDispatch* d, DISPID id, WORD flags, Args& args) {
+  DISPPARAMS p = args.Params();
+  EXCEPINFO ei{};
+  VARIANT r;
+  VariantInit(&r);
+  UINT err = 0;
+  HRESULT hr = d->Invoke(id, IID_NULL, 0, flags, &p, &r, &ei, &err);
+  if (hr == DISP_E_EXCEPTION && ei.scode) hr = ei.scode;
+  SysFreeString(ei.bstrSource);
+  SysFreeString(ei.bstrDescription);
+  SysFreeString(ei.bstrHelpFile);
+  VariantClear(&r);
+  return hr;
+}
+
+// A member that is found answers its own status whether it is called as a method or as "method or
+// property get", as a script engine asks when it uses the value: its failure never turns into "member
+// not found", on the direct path (tear-offs) and the system's (dual objects) alike.
+TEST(TypeInfo, AMemberFoundAnswersItsOwnStatusInEveryCallForm) {
+  Ref<TestDirect> direct;
+  Ref<TestDual> dual;
+  IDispatch* torn = DispatchOf(direct.p);
+  constexpr HRESULT kRefused = static_cast<HRESULT>(0x82140001u);
+  struct Case {
+    const char* what;
+    std::function<void(Args&)> fill;
+    HRESULT status;  // S_FALSE: whatever the dispatcher answers, the same in both forms
+  } cases[] = {
+      {"the member's failure", [](Args& a) { a.I4(kRefused); }, kRefused},
+      {"another failure", [](Args& a) { a.I4(E_INVALIDARG); }, E_INVALIDARG},
+      {"success", [](Args& a) { a.I4(S_OK); }, S_OK},
+      {"an argument of the wrong type", [](Args& a) { a.Str(L"not a number"); }, DISP_E_TYPEMISMATCH},
+      {"too many arguments", [](Args& a) { a.I4(0).I4(0); }, DISP_E_BADPARAMCOUNT},
+      {"no argument", [](Args&) {}, S_FALSE},
+  };
+  for (IDispatch* d : {torn, static_cast<IDispatch*>(dual.p)}) {
+    const DISPID id = IdOf(d, L"Answer");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (d == torn ? " (direct)" : " (system)"));
+      Args asMethod, asValue;
+      c.fill(asMethod);
+      c.fill(asValue);
+      const HRESULT method = ScriptStatus(d, id, DISPATCH_METHOD, asMethod);
+      EXPECT_EQ(ScriptStatus(d, id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, asValue), method);
+      if (c.status != S_FALSE) {
+        EXPECT_EQ(method, c.status);
+      } else {
+        EXPECT_TRUE(FAILED(method));
+      }
+    }
+  }
   torn->Release();
 }
 
