@@ -733,6 +733,18 @@ STDMETHODIMP ItemAutomation::GetValue(VARIANT* value) {
   return WithItem([&](DataItemT* item) { return VariantFromItem(item, value) ? S_OK : E_FAIL; });
 }
 
+STDMETHODIMP ItemAutomation::get_Value(VARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  VariantInit(value);
+  // The default member is what scripts turn into text or numbers. A container's value is its own peer,
+  // whose default value would be the peer again without end: the default member has none for it.
+  return WithItem([&](DataItemT* item) -> HRESULT {
+    const int32_t type = item->GetType();
+    if (type == kTypeArray || type == kTypeDictionary) return DISP_E_TYPEMISMATCH;
+    return VariantFromItem(item, value) ? S_OK : E_FAIL;
+  });
+}
+
 STDMETHODIMP ItemAutomation::SetValue(VARIANT value) {
   return WithItem([&](DataItemT* item) { return ItemFromVariant(item, &value) != 0 ? S_OK : E_INVALIDARG; });
 }

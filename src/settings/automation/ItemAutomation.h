@@ -48,7 +48,7 @@ class ItemAutomation final : public com::QKDualComObject<ItemAutomation, IItemAu
   STDMETHODIMP put_Stream(IUnknown* stream) override;
   STDMETHODIMP get_Object(IUnknown** object) override;
   STDMETHODIMP put_Object(IUnknown* object) override;
-  STDMETHODIMP get_Value(VARIANT* value) override { return GetValue(value); }
+  STDMETHODIMP get_Value(VARIANT* value) override;
   STDMETHODIMP put_Value(VARIANT value) override { return SetValue(value); }
   STDMETHODIMP GetBoolAt(BSTR path, VARIANT_BOOL fallback, VARIANT_BOOL* value) override;
   STDMETHODIMP GetIntAt(BSTR path, LONG fallback, LONG* value) override;

@@ -373,6 +373,42 @@ TEST_F(ItemAutomationTest, MembersExistOrAreDeferred) {
   EXPECT_EQ(root->get_Member(VStr(Bstr()), &made), E_INVALIDARG);
 }
 
+// The default member Value is a plain value or a clear refusal: a container has no plain value, and its peer,
+// whose own default value would be the peer again, is never the answer. GetValue keeps the peer.
+TEST_F(ItemAutomationTest, TheDefaultValueOfAContainerIsRefused) {
+  struct Case {
+    int32_t type;
+    HRESULT status;
+    VARTYPE vt;  // of the default value
+  } cases[] = {
+      {kTypeBool, S_OK, VT_BOOL},         {kTypeInt, S_OK, VT_I4},
+      {kTypeInt64, S_OK, VT_I8},          {kTypeDouble, S_OK, VT_R8},
+      {kTypeString, S_OK, VT_BSTR},       {kTypeObject, S_OK, VT_EMPTY},
+      {kTypeStream, E_FAIL, VT_EMPTY},    {kTypeArray, DISP_E_TYPEMISMATCH, VT_EMPTY},
+      {kTypeDictionary, DISP_E_TYPEMISMATCH, VT_EMPTY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    IItemAutomation* item = nullptr;
+    Bstr key(u"made");
+    ASSERT_EQ(extra->Add(VStr(key), c.type, &item), S_OK);
+    VARIANT v = VEmpty();
+    EXPECT_EQ(item->get_Value(&v), c.status);
+    EXPECT_EQ(v.vt, c.vt);
+    VariantClear(&v);
+    const bool container = c.type == kTypeArray || c.type == kTypeDictionary;
+    EXPECT_EQ(item->GetValue(&v), container ? S_OK : c.status);
+    if (container) {
+      EXPECT_EQ(v.vt, VT_DISPATCH);
+    }
+    VariantClear(&v);
+    item->Release();
+    ASSERT_EQ(extra->Remove(VStr(key)), S_OK);
+  }
+  VARIANT v = VEmpty();
+  EXPECT_EQ(root->get_Value(&v), DISP_E_TYPEMISMATCH);
+}
+
 TEST_F(ItemAutomationTest, DictionariesAddRemoveAndName) {
   IItemAutomation* added = nullptr;
   Bstr b(u"b"), a(u"a");
