@@ -91,13 +91,13 @@ void FixUpResult(VARIANT* v) {
 // Answered only by a DispatchTearOff, with its owner (one reference).
 constexpr IID kTearOffOwnerIid = qk::GuidLiteral("3A6FBB1B-EB32-46B2-BCEB-497AEDCB39E7");
 
-// The object behind an argument that is one of our tear-offs; null for anything else. Borrowed: the
-// argument's reference to the tear-off keeps the owner alive for the call.
+// The object behind an argument that is one of our tear-offs, with the reference the answer came with;
+// null for anything else. The reference is kept: an object that only claims to be a tear-off may answer
+// with one that nothing else keeps alive.
 IUnknown* TearOffOwner(IUnknown* given) {
   if (!given) return nullptr;
   IUnknown* owner = nullptr;
-  if (given->QueryInterface(kTearOffOwnerIid, reinterpret_cast<void**>(&owner)) != S_OK || !owner) return nullptr;
-  owner->Release();
+  if (given->QueryInterface(kTearOffOwnerIid, reinterpret_cast<void**>(&owner)) != S_OK) return nullptr;
   return owner;
 }
 
@@ -137,8 +137,13 @@ bool CoerceObject(IUnknown* given, REFIID iid, void** pointer, IUnknown** held) 
   *pointer = answered;
   // A script hands our objects back as their tear-offs; a method that takes any object is given the
   // object itself, which it may call through its own interface.
-  if (IsEqualGUID(iid, IID_IUnknown))
-    if (IUnknown* owner = TearOffOwner(*held)) *pointer = owner;
+  if (IsEqualGUID(iid, IID_IUnknown)) {
+    if (IUnknown* owner = TearOffOwner(*held)) {
+      (*held)->Release();
+      *held = owner;
+      *pointer = owner;
+    }
+  }
   return true;
 }
 
@@ -592,13 +597,16 @@ HRESULT TypeInfoHolder::InvokeOne(void* object, FUNCDESC* fd, WORD kind, DISPPAR
         }
         slot.llVal = reinterpret_cast<LONGLONG>(pointer);
         size = -1;
+      } else if ((pflags & (PARAMFLAG_FIN | PARAMFLAG_FOUT | PARAMFLAG_FOPT)) == (PARAMFLAG_FIN | PARAMFLAG_FOPT) &&
+                 ind == 1) {
+        // An optional input record: a null pointer when a script leaves it out or gives null. Nothing else
+        // is taken, a variable of the element type included: a variant does not tell the record's size.
+        usable = arg->vt == VT_EMPTY || arg->vt == VT_NULL ||
+                 ((arg->vt == VT_DISPATCH || arg->vt == VT_UNKNOWN) && !arg->punkVal);
+        size = -1;
       } else if (arg->vt == vt) {
         value = &arg->llVal;
         size = ValueSize(vt);
-      } else if ((pflags & (PARAMFLAG_FIN | PARAMFLAG_FOUT | PARAMFLAG_FOPT)) == (PARAMFLAG_FIN | PARAMFLAG_FOPT) &&
-                 ind == 1 && (arg->vt == VT_EMPTY || arg->vt == VT_NULL ||
-                              ((arg->vt == VT_DISPATCH || arg->vt == VT_UNKNOWN) && !arg->punkVal))) {
-        size = -1;  // an optional input that a script leaves out or gives as null: a null pointer
       } else if (vt == VT_LPWSTR && arg->vt == VT_BSTR) {
         slot.llVal = reinterpret_cast<LONGLONG>(arg->bstrVal);
         size = -1;

@@ -629,6 +629,58 @@ TEST(TypeInfo, AMemberFoundAnswersItsOwnStatusInEveryCallForm) {
   torn->Release();
 }
 
+// An object that claims to be one of our tear-offs and answers with an object whose only reference goes
+// with the answer: the member is called while that object lives, and it goes when the call is over.
+TEST(TypeInfo, ATearOffOwnerLivesUntilTheCallIsOver) {
+  static constexpr IID kOwnerQuery = qk::GuidLiteral("3A6FBB1B-EB32-46B2-BCEB-497AEDCB39E7");
+  Ref<TestDual> dual;
+  struct Owner : QKComObject<Owner, IUnknown> {
+    ~Owner() { *callsAtEnd = dual->objectCalls; }
+    static const QKInterfaceMapEntry* InterfaceMap() {
+      static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(Owner, IUnknown, IID_IUnknown),
+                                                QK_INTERFACE_MAP_END};
+      return map;
+    }
+    TestDual* dual = nullptr;
+    int* callsAtEnd = nullptr;
+  };
+  struct Claimant : QKComObject<Claimant, IUnknown> {
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+      if (!IsEqualGUID(iid, kOwnerQuery)) return QKComObject::QueryInterface(iid, ppv);
+      Owner* fresh = QKCreate<Owner>();
+      fresh->dual = dual;
+      fresh->callsAtEnd = callsAtEnd;
+      *ppv = static_cast<IUnknown*>(fresh);
+      return S_OK;
+    }
+    static const QKInterfaceMapEntry* InterfaceMap() {
+      static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(Claimant, IUnknown, IID_IUnknown),
+                                                QK_INTERFACE_MAP_END};
+      return map;
+    }
+    TestDual* dual = nullptr;
+    int* callsAtEnd = nullptr;
+  };
+  int callsAtEnd = -1;
+  Ref<Claimant> claimant;
+  claimant.p->dual = dual.p;
+  claimant.p->callsAtEnd = &callsAtEnd;
+  const LONG locks = QKComModule::Instance().GetLockCount();
+  VARIANT args[3];
+  for (VARIANT& v : args) VariantInit(&v);
+  args[1].vt = VT_UNKNOWN;  // the IUnknown parameter, in the middle
+  args[1].punkVal = claimant.p;
+  DISPPARAMS params{args, nullptr, 3, 0};
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(dual.p->Invoke(IdOf(dual.p, L"TakesObjects"), IID_NULL, 0, DISPATCH_METHOD, &params, &r, nullptr,
+                           nullptr),
+            S_OK);
+  EXPECT_EQ(dual.p->objectCalls, 1);
+  EXPECT_EQ(callsAtEnd, 1);  // went after the call, not before it
+  EXPECT_EQ(QKComModule::Instance().GetLockCount(), locks);
+}
+
 // An optional input that points at plain data (a record a script cannot make) is null when a script leaves
 // it out or gives null, and refused when it gives anything else.
 TEST(TypeInfo, OptionalRecordsAreNullOrRefused) {
@@ -660,6 +712,14 @@ TEST(TypeInfo, OptionalRecordsAreNullOrRefused) {
   object.v[0].pdispVal = other.p;
   other.p->AddRef();  // the argument's own reference, cleared with it
   EXPECT_EQ(Call(d, id, DISPATCH_METHOD, object, &r), DISP_E_TYPEMISMATCH);
+  // A variable of the element type is no record: its size is not the record's.
+  unsigned char byte = 0;
+  Args variable;
+  variable.Shift();
+  variable.v[0].vt = VT_BYREF | VT_UI1;
+  variable.v[0].pbVal = &byte;
+  EXPECT_EQ(Call(d, id, DISPATCH_METHOD, variable, &r), DISP_E_TYPEMISMATCH);
+  variable.v[0].vt = VT_EMPTY;
   d->Release();
 }
 

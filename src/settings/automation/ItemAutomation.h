@@ -25,7 +25,8 @@ class ItemAutomation final : public com::QKDualComObject<ItemAutomation, IItemAu
   ~ItemAutomation();
 
   // The item behind a peer of this system; null for null, a foreign object or a peer whose item has gone.
-  static DataItemT* GetDataItem(IUnknown* peer);
+  // held keeps the peer, and an item it owns, while the caller uses the item.
+  static DataItemT* GetDataItem(IUnknown* peer, com::QKOwnRef<ItemAutomation>& held);
   DataItemT* Item() const { return item_.load(std::memory_order_acquire); }
 
   // ItemPeer: the item goes away.

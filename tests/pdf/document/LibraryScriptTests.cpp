@@ -111,7 +111,7 @@ HRESULT CallByName(IDispatch* d, const std::wstring& name, std::vector<VARIANT> 
   hr = d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
   if (text) text->clear();
   if (result.vt == VT_DISPATCH || result.vt == VT_UNKNOWN) {
-    if (PdfObject* o = com::QKOwnObject<PdfObject>(result.punkVal)) {
+    if (PdfObject* o = com::QKOwnObject<PdfObject>(result.punkVal).get()) {
       if (text) *text = qk::pdf::test::Describe(o);
     } else if (text) {
       *text = "<object>";
@@ -270,7 +270,7 @@ TEST_F(PdfLibraryScript, MakesADocumentThatSavesAndReadsBack) {
   ASSERT_EQ(host.parse->ParseScriptText(L"doc", nullptr, nullptr, nullptr, 0, 0, SCRIPTTEXT_ISEXPRESSION, &held, &ei),
             S_OK);
   ASSERT_TRUE(held.vt == VT_DISPATCH || held.vt == VT_UNKNOWN);
-  PdfDocument* made = PdfDocument::DocumentBehind(held.punkVal);
+  PdfDocument* made = PdfDocument::DocumentBehind(held.punkVal).get();
   ASSERT_NE(made, nullptr);
   PdfWriter writer;
   io::GrowableMemoryStream out;
