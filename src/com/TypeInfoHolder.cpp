@@ -245,7 +245,11 @@ HRESULT TypeInfoHolder::LoadTypeInfo(LCID lcid) {
     BSTR name = nullptr;
     if (FAILED(info->GetDocumentation(fd->memid, &name, nullptr, nullptr, nullptr))) name = nullptr;
     const bool restricted = (fd->wFuncFlags & FUNCFLAG_FRESTRICTED) && fd->memid >= 0;
-    names[i] = {name, static_cast<int32_t>(SysStringLen(name)), fd->memid, restricted, TakesObjects(fd)};
+    int32_t arguments = 0;
+    for (int p = 0; p < fd->cParams; ++p)
+      if (!(fd->lprgelemdescParam[p].paramdesc.wParamFlags & PARAMFLAG_FRETVAL)) ++arguments;
+    names[i] = {name,        static_cast<int32_t>(SysStringLen(name)), fd->memid, restricted, TakesObjects(fd),
+                fd->invkind, arguments};
     info->ReleaseFuncDesc(fd);
   }
   m_names = names;
@@ -297,6 +301,27 @@ bool TypeInfoHolder::TakesObjects(const FUNCDESC* fd) {
     VARTYPE vt = 0;
     int ind = 0;
     if (ResolveParamType(ed.tdesc, &vt, &ind) && ind == 0 && (vt == VT_UNKNOWN || vt == VT_DISPATCH)) return true;
+  }
+  return false;
+}
+
+WORD TypeInfoHolder::CallFlags(DISPID id, LCID lcid, WORD flags) {
+  if (flags != DISPATCH_METHOD || FAILED(LoadTypeInfo(lcid))) return flags;
+  bool method = false;
+  bool get = false;
+  for (int32_t i = 0; i < m_nameCount; ++i) {
+    if (m_names[i].id != id) continue;
+    method = method || m_names[i].kind == INVOKE_FUNC;
+    get = get || m_names[i].kind == INVOKE_PROPERTYGET;
+  }
+  return !method && get ? static_cast<WORD>(DISPATCH_METHOD | DISPATCH_PROPERTYGET) : flags;
+}
+
+bool TypeInfoHolder::TooManyArguments(DISPID id, WORD flags, UINT given) const {
+  for (WORD kind : kKinds) {
+    if (!(flags & kind)) continue;
+    for (int32_t i = 0; i < m_nameCount; ++i)
+      if (m_names[i].id == id && m_names[i].kind == kind) return given > static_cast<UINT>(m_names[i].arguments);
   }
   return false;
 }
@@ -360,6 +385,7 @@ FUNCDESC* TypeInfoHolder::GetFuncDesc(DISPID id, LCID lcid, INVOKEKIND kind) {
 
 HRESULT TypeInfoHolder::Invoke(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
                                VARIANT* result, EXCEPINFO* excepInfo, UINT* argError) {
+  flags = CallFlags(id, lcid, flags);
   bool known = false;
   {
     ModuleLock lock(QKComModule::Instance().CriticalSection());
@@ -372,6 +398,9 @@ HRESULT TypeInfoHolder::Invoke(void* object, DISPID id, LCID lcid, WORD flags, D
     HRESULT hr = LoadTypeInfo(lcid);
     if (FAILED(hr)) return hr;
     if (TakesObjects(id)) return DirectCall(object, id, lcid, flags, params, result, argError);
+    // The system would read the extra arguments of a property get as an index into the value it returns,
+    // and only when a result is asked for: refused here, as the direct path refuses them, in every form.
+    if (params && TooManyArguments(id, flags, params->cArgs)) return DISP_E_BADPARAMCOUNT;
     ++m_standardInvokes;
     hr = m_typeInfo->Invoke(object, id, flags, params, result, excepInfo, argError);
     if (hr != DISP_E_BADVARTYPE) {
@@ -384,7 +413,7 @@ HRESULT TypeInfoHolder::Invoke(void* object, DISPID id, LCID lcid, WORD flags, D
 
 HRESULT TypeInfoHolder::InvokeDirect(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
                                      VARIANT* result, EXCEPINFO*, UINT* argError) {
-  return DirectCall(object, id, lcid, flags, params, result, argError);
+  return DirectCall(object, id, lcid, CallFlags(id, lcid, flags), params, result, argError);
 }
 
 HRESULT TypeInfoHolder::DirectCall(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,

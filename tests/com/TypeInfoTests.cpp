@@ -351,7 +351,14 @@ TEST(TypeInfo, MethodOrGetOnAPropertyTakesTheGet) {
   ASSERT_EQ(Call(d, id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, none, &r), S_OK);
   EXPECT_EQ(r.vt, VT_I4);
   EXPECT_EQ(r.lVal, 7);
-  EXPECT_EQ(Call(d, id, DISPATCH_METHOD, none, &r), DISP_E_MEMBERNOTFOUND);
+  // A method call, as a script's statement asks for a property with arguments, reads the property too.
+  VariantInit(&r);
+  ASSERT_EQ(Call(d, id, DISPATCH_METHOD, none, &r), S_OK);
+  EXPECT_EQ(r.lVal, 7);
+  // An argument the get does not take is refused by the get: a method call never becomes a put.
+  Args ignored;
+  ignored.I4(3);
+  EXPECT_EQ(Call(d, id, DISPATCH_METHOD, ignored, &r), DISP_E_BADPARAMCOUNT);
   // A put passes its value as the named argument DISPID_PROPERTYPUT.
   Args value;
   value.I4(12);
@@ -623,6 +630,31 @@ TEST(TypeInfo, AMemberFoundAnswersItsOwnStatusInEveryCallForm) {
         EXPECT_EQ(method, c.status);
       } else {
         EXPECT_TRUE(FAILED(method));
+      }
+    }
+  }
+  torn->Release();
+}
+
+// A property read as a method (a script's statement o.Count(0) asks so) answers as the property does, with
+// or without a result asked for: extra arguments are refused on the direct path and the system's alike.
+TEST(TypeInfo, APropertyCalledAsAMethodAnswersAsTheProperty) {
+  Ref<TestDirect> direct;
+  Ref<TestDual> dual;
+  IDispatch* torn = DispatchOf(direct.p);
+  const std::pair<IDispatch*, const wchar_t*> properties[] = {{torn, L"Value"}, {dual.p, L"Count"}};
+  for (const auto& [d, name] : properties) {
+    const DISPID id = IdOf(d, name);
+    for (WORD flags : {WORD{DISPATCH_METHOD}, WORD{DISPATCH_METHOD | DISPATCH_PROPERTYGET}}) {
+      for (bool wantsResult : {true, false}) {
+        SCOPED_TRACE(std::to_string(flags) + (wantsResult ? " with a result" : " without a result"));
+        VARIANT r;
+        VariantInit(&r);
+        Args none;
+        EXPECT_EQ(Call(d, id, flags, none, wantsResult ? &r : nullptr), S_OK);
+        Args extra;
+        extra.I4(0);
+        EXPECT_EQ(Call(d, id, flags, extra, wantsResult ? &r : nullptr), DISP_E_BADPARAMCOUNT);
       }
     }
   }
