@@ -666,20 +666,16 @@ TEST(TypeInfo, APropertyCalledAsAMethodAnswersAsTheProperty) {
 TEST(TypeInfo, ATearOffOwnerLivesUntilTheCallIsOver) {
   static constexpr IID kOwnerQuery = qk::GuidLiteral("3A6FBB1B-EB32-46B2-BCEB-497AEDCB39E7");
   Ref<TestDual> dual;
-  struct Owner : QKComObject<Owner, IUnknown> {
-    ~Owner() { *callsAtEnd = dual->objectCalls; }
-    static const QKInterfaceMapEntry* InterfaceMap() {
-      static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(Owner, IUnknown, IID_IUnknown),
-                                                QK_INTERFACE_MAP_END};
-      return map;
-    }
-    TestDual* dual = nullptr;
-    int* callsAtEnd = nullptr;
-  };
+  // The claimant answers the owner query with a new object of its class, the owner, which records how many
+  // calls the member had seen when it goes.
   struct Claimant : QKComObject<Claimant, IUnknown> {
+    ~Claimant() {
+      if (isOwner) *callsAtEnd = dual->objectCalls;
+    }
     STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-      if (!IsEqualGUID(iid, kOwnerQuery)) return QKComObject::QueryInterface(iid, ppv);
-      Owner* fresh = QKCreate<Owner>();
+      if (isOwner || !IsEqualGUID(iid, kOwnerQuery)) return QKComObject::QueryInterface(iid, ppv);
+      Claimant* fresh = QKCreate<Claimant>();
+      fresh->isOwner = true;
       fresh->dual = dual;
       fresh->callsAtEnd = callsAtEnd;
       *ppv = static_cast<IUnknown*>(fresh);
@@ -690,6 +686,7 @@ TEST(TypeInfo, ATearOffOwnerLivesUntilTheCallIsOver) {
                                                 QK_INTERFACE_MAP_END};
       return map;
     }
+    bool isOwner = false;
     TestDual* dual = nullptr;
     int* callsAtEnd = nullptr;
   };

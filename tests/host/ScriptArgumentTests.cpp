@@ -597,7 +597,7 @@ class ScriptArguments : public testing::Test {
   auxsvc::NameHashFn previousHash_ = nullptr;
 };
 
-// The members of the type library embedded in this program, and every interface it declares.
+// The members of the type library embedded in this program, and every interface it declares or uses.
 void ReadEmbeddedTypeLibrary(std::vector<Member>& members, std::vector<GUID>& published) {
   ITypeInfo* any = nullptr;
   ASSERT_EQ(pdf::PdfObject::TypeInfo().GetTypeInfo(0, 0, &any), S_OK);
@@ -607,6 +607,7 @@ void ReadEmbeddedTypeLibrary(std::vector<Member>& members, std::vector<GUID>& pu
   any->Release();
   ReadTypeLibrary(lib, members, published);
   lib->Release();
+  for (const GUID& g : {IID_IUnknown, IID_IDispatch, IID_IStream, IID_ISequentialStream}) published.push_back(g);
 }
 
 TEST_F(ScriptArguments, EveryObjectParameterTakesOnlyItsKind) {
@@ -614,7 +615,6 @@ TEST_F(ScriptArguments, EveryObjectParameterTakesOnlyItsKind) {
   std::vector<GUID> published;
   ReadEmbeddedTypeLibrary(members, published);
   ASSERT_FALSE(members.empty());
-  for (const GUID& g : {IID_IUnknown, IID_IDispatch, IID_IStream, IID_ISequentialStream}) published.push_back(g);
 
   Tally tally;
   for (const Member& m : members) {
@@ -713,7 +713,6 @@ TEST_F(ScriptArguments, EveryMemberAnswersAlikeAsAStatementAndAsAValue) {
   std::vector<GUID> published;
   ReadEmbeddedTypeLibrary(members, published);
   ASSERT_FALSE(members.empty());
-  for (const GUID& g : {IID_IUnknown, IID_IDispatch, IID_IStream, IID_ISequentialStream}) published.push_back(g);
 
   qk::test::ScriptHost host;
   host.Start(L"JScript", {});
