@@ -174,16 +174,50 @@ class QKRefObjectImpl : public QKRefObject {
   ~QKRefObjectImpl() = default;
 };
 
-// The object behind an interface when it is an object of class T (T names a private kOwnClassId); null for
-// null and for anything else, whose storage must then never be read as ours. Borrowed: no reference is kept.
+// A reference to an object of this system found by its private identity: the one the identity query
+// answered with, kept until the holder goes. An answer is never used past its own reference: an impostor
+// may answer with an object that only this reference keeps alive.
 template <class T>
-T* QKOwnObject(IUnknown* unknown) {
-  if (!unknown) return nullptr;
+class QKOwnRef {
+ public:
+  QKOwnRef() = default;
+  explicit QKOwnRef(T* object) : object_(object) {}
+  QKOwnRef(QKOwnRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  QKOwnRef& operator=(QKOwnRef&& other) noexcept {
+    if (this != &other) {
+      if (object_) object_->Release();
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  QKOwnRef(const QKOwnRef&) = delete;
+  QKOwnRef& operator=(const QKOwnRef&) = delete;
+  ~QKOwnRef() {
+    if (object_) object_->Release();
+  }
+
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  T& operator*() const { return *object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  // Compares addresses, with a base class's pointer too.
+  template <class U>
+  bool operator==(const U* other) const {
+    return object_ == other;
+  }
+
+ private:
+  T* object_ = nullptr;
+};
+
+// The object behind an interface when it is an object of class T (T names a private kOwnClassId); empty for
+// null and for anything else, whose storage must then never be read as ours.
+template <class T>
+QKOwnRef<T> QKOwnObject(IUnknown* unknown) {
+  if (!unknown) return {};
   void* self = nullptr;
-  if (unknown->QueryInterface(T::kOwnClassId, &self) != S_OK || !self) return nullptr;
-  T* object = static_cast<T*>(self);
-  object->Release();  // the caller's own reference keeps the object alive
-  return object;
+  if (unknown->QueryInterface(T::kOwnClassId, &self) != S_OK || !self) return {};
+  return QKOwnRef<T>(static_cast<T*>(self));
 }
 
 // Makes a T on the in-house allocator with one reference; null when memory runs out.

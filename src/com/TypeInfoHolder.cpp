@@ -91,13 +91,13 @@ void FixUpResult(VARIANT* v) {
 // Answered only by a DispatchTearOff, with its owner (one reference).
 constexpr IID kTearOffOwnerIid = qk::GuidLiteral("3A6FBB1B-EB32-46B2-BCEB-497AEDCB39E7");
 
-// The object behind an argument that is one of our tear-offs; null for anything else. Borrowed: the
-// argument's reference to the tear-off keeps the owner alive for the call.
+// The object behind an argument that is one of our tear-offs, with the reference the answer came with;
+// null for anything else. The reference is kept: an object that only claims to be a tear-off may answer
+// with one that nothing else keeps alive.
 IUnknown* TearOffOwner(IUnknown* given) {
   if (!given) return nullptr;
   IUnknown* owner = nullptr;
-  if (given->QueryInterface(kTearOffOwnerIid, reinterpret_cast<void**>(&owner)) != S_OK || !owner) return nullptr;
-  owner->Release();
+  if (given->QueryInterface(kTearOffOwnerIid, reinterpret_cast<void**>(&owner)) != S_OK) return nullptr;
   return owner;
 }
 
@@ -137,8 +137,13 @@ bool CoerceObject(IUnknown* given, REFIID iid, void** pointer, IUnknown** held) 
   *pointer = answered;
   // A script hands our objects back as their tear-offs; a method that takes any object is given the
   // object itself, which it may call through its own interface.
-  if (IsEqualGUID(iid, IID_IUnknown))
-    if (IUnknown* owner = TearOffOwner(*held)) *pointer = owner;
+  if (IsEqualGUID(iid, IID_IUnknown)) {
+    if (IUnknown* owner = TearOffOwner(*held)) {
+      (*held)->Release();
+      *held = owner;
+      *pointer = owner;
+    }
+  }
   return true;
 }
 
@@ -240,7 +245,11 @@ HRESULT TypeInfoHolder::LoadTypeInfo(LCID lcid) {
     BSTR name = nullptr;
     if (FAILED(info->GetDocumentation(fd->memid, &name, nullptr, nullptr, nullptr))) name = nullptr;
     const bool restricted = (fd->wFuncFlags & FUNCFLAG_FRESTRICTED) && fd->memid >= 0;
-    names[i] = {name, static_cast<int32_t>(SysStringLen(name)), fd->memid, restricted, TakesObjects(fd)};
+    int32_t arguments = 0;
+    for (int p = 0; p < fd->cParams; ++p)
+      if (!(fd->lprgelemdescParam[p].paramdesc.wParamFlags & PARAMFLAG_FRETVAL)) ++arguments;
+    names[i] = {name,        static_cast<int32_t>(SysStringLen(name)), fd->memid, restricted, TakesObjects(fd),
+                fd->invkind, arguments};
     info->ReleaseFuncDesc(fd);
   }
   m_names = names;
@@ -292,6 +301,27 @@ bool TypeInfoHolder::TakesObjects(const FUNCDESC* fd) {
     VARTYPE vt = 0;
     int ind = 0;
     if (ResolveParamType(ed.tdesc, &vt, &ind) && ind == 0 && (vt == VT_UNKNOWN || vt == VT_DISPATCH)) return true;
+  }
+  return false;
+}
+
+WORD TypeInfoHolder::CallFlags(DISPID id, LCID lcid, WORD flags) {
+  if (flags != DISPATCH_METHOD || FAILED(LoadTypeInfo(lcid))) return flags;
+  bool method = false;
+  bool get = false;
+  for (int32_t i = 0; i < m_nameCount; ++i) {
+    if (m_names[i].id != id) continue;
+    method = method || m_names[i].kind == INVOKE_FUNC;
+    get = get || m_names[i].kind == INVOKE_PROPERTYGET;
+  }
+  return !method && get ? static_cast<WORD>(DISPATCH_METHOD | DISPATCH_PROPERTYGET) : flags;
+}
+
+bool TypeInfoHolder::TooManyArguments(DISPID id, WORD flags, UINT given) const {
+  for (WORD kind : kKinds) {
+    if (!(flags & kind)) continue;
+    for (int32_t i = 0; i < m_nameCount; ++i)
+      if (m_names[i].id == id && m_names[i].kind == kind) return given > static_cast<UINT>(m_names[i].arguments);
   }
   return false;
 }
@@ -355,6 +385,7 @@ FUNCDESC* TypeInfoHolder::GetFuncDesc(DISPID id, LCID lcid, INVOKEKIND kind) {
 
 HRESULT TypeInfoHolder::Invoke(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
                                VARIANT* result, EXCEPINFO* excepInfo, UINT* argError) {
+  flags = CallFlags(id, lcid, flags);
   bool known = false;
   {
     ModuleLock lock(QKComModule::Instance().CriticalSection());
@@ -367,6 +398,9 @@ HRESULT TypeInfoHolder::Invoke(void* object, DISPID id, LCID lcid, WORD flags, D
     HRESULT hr = LoadTypeInfo(lcid);
     if (FAILED(hr)) return hr;
     if (TakesObjects(id)) return DirectCall(object, id, lcid, flags, params, result, argError);
+    // The system would read the extra arguments of a property get as an index into the value it returns,
+    // and only when a result is asked for: refused here, as the direct path refuses them, in every form.
+    if (params && TooManyArguments(id, flags, params->cArgs)) return DISP_E_BADPARAMCOUNT;
     ++m_standardInvokes;
     hr = m_typeInfo->Invoke(object, id, flags, params, result, excepInfo, argError);
     if (hr != DISP_E_BADVARTYPE) {
@@ -379,7 +413,7 @@ HRESULT TypeInfoHolder::Invoke(void* object, DISPID id, LCID lcid, WORD flags, D
 
 HRESULT TypeInfoHolder::InvokeDirect(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
                                      VARIANT* result, EXCEPINFO*, UINT* argError) {
-  return DirectCall(object, id, lcid, flags, params, result, argError);
+  return DirectCall(object, id, lcid, CallFlags(id, lcid, flags), params, result, argError);
 }
 
 HRESULT TypeInfoHolder::DirectCall(void* object, DISPID id, LCID lcid, WORD flags, DISPPARAMS* params,
@@ -389,14 +423,14 @@ HRESULT TypeInfoHolder::DirectCall(void* object, DISPID id, LCID lcid, WORD flag
   if (params && ((params->cArgs && !params->rgvarg) || params->cNamedArgs > params->cArgs ||
                  (params->cNamedArgs && !params->rgdispidNamedArgs)))
     return E_INVALIDARG;
-  HRESULT hr = DISP_E_MEMBERNOTFOUND;
+  // The first form the member has answers, failure included: a script that uses the value asks for a
+  // method or a property at once, and a method's own status must not become "member not found".
   for (WORD kind : kKinds) {
     if (!(flags & kind)) continue;
-    FUNCDESC* fd = GetFuncDesc(id, lcid, static_cast<INVOKEKIND>(kind));
-    hr = fd ? InvokeOne(object, fd, kind, params, result, argError) : DISP_E_MEMBERNOTFOUND;
-    if (SUCCEEDED(hr)) return hr;
+    if (FUNCDESC* fd = GetFuncDesc(id, lcid, static_cast<INVOKEKIND>(kind)))
+      return InvokeOne(object, fd, kind, params, result, argError);
   }
-  return hr;
+  return DISP_E_MEMBERNOTFOUND;
 }
 
 bool TypeInfoHolder::ResolveUserType(HREFTYPE ref, VARTYPE* vt, int* indirections, GUID* iid) {
@@ -592,13 +626,16 @@ HRESULT TypeInfoHolder::InvokeOne(void* object, FUNCDESC* fd, WORD kind, DISPPAR
         }
         slot.llVal = reinterpret_cast<LONGLONG>(pointer);
         size = -1;
+      } else if ((pflags & (PARAMFLAG_FIN | PARAMFLAG_FOUT | PARAMFLAG_FOPT)) == (PARAMFLAG_FIN | PARAMFLAG_FOPT) &&
+                 ind == 1) {
+        // An optional input record: a null pointer when a script leaves it out or gives null. Nothing else
+        // is taken, a variable of the element type included: a variant does not tell the record's size.
+        usable = arg->vt == VT_EMPTY || arg->vt == VT_NULL ||
+                 ((arg->vt == VT_DISPATCH || arg->vt == VT_UNKNOWN) && !arg->punkVal);
+        size = -1;
       } else if (arg->vt == vt) {
         value = &arg->llVal;
         size = ValueSize(vt);
-      } else if ((pflags & (PARAMFLAG_FIN | PARAMFLAG_FOUT | PARAMFLAG_FOPT)) == (PARAMFLAG_FIN | PARAMFLAG_FOPT) &&
-                 ind == 1 && (arg->vt == VT_EMPTY || arg->vt == VT_NULL ||
-                              ((arg->vt == VT_DISPATCH || arg->vt == VT_UNKNOWN) && !arg->punkVal))) {
-        size = -1;  // an optional input that a script leaves out or gives as null: a null pointer
       } else if (vt == VT_LPWSTR && arg->vt == VT_BSTR) {
         slot.llVal = reinterpret_cast<LONGLONG>(arg->bstrVal);
         size = -1;

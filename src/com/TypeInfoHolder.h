@@ -76,6 +76,8 @@ class TypeInfoHolder {
     DISPID id;
     bool restricted;     // scripts may not invoke it
     bool takesObjects;   // an object parameter: always the direct path
+    INVOKEKIND kind;
+    int32_t arguments;   // a caller may give, optional ones included
   };
   struct RefTypeEntry {
     VARTYPE vt;
@@ -98,6 +100,11 @@ class TypeInfoHolder {
   bool TakesObjects(const FUNCDESC* fd);
   // True when a form of the member has an object parameter (after LoadTypeInfo).
   bool TakesObjects(DISPID id);
+  // The forms a call asks for: a method call of a member that has no method but a property get reads the
+  // property, as a script engine asks for a property with arguments that a statement calls.
+  WORD CallFlags(DISPID id, LCID lcid, WORD flags);
+  // True when the first form a call asks for takes fewer arguments than it is given (after LoadTypeInfo).
+  bool TooManyArguments(DISPID id, WORD flags, UINT given) const;
   void FreeFuncDescCache();
 
   const IID* m_iid;

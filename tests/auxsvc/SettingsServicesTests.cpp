@@ -125,7 +125,7 @@ TEST(SettingsServices, LibrariesAreHandedOutAndTakenBack) {
     ASSERT_EQ(library->QueryInterface(*iid, reinterpret_cast<void**>(&same)), S_OK);
     same->Release();
   }
-  TemplateLibrary* held = TemplateLibrary::FromUnknown(library);
+  TemplateLibrary* held = TemplateLibrary::FromUnknown(library).get();
   ASSERT_NE(held, nullptr);
   SettingsStore* store = nullptr;
   ASSERT_EQ(StoreFromLibrary(held, u"texts", false, &store), S_OK);
@@ -172,8 +172,8 @@ TEST(SettingsServices, LibrariesAreHandedOutAndTakenBack) {
   behind->Release();
   EXPECT_EQ(StoreOfAutomation(list, &behind), E_INVALIDARG);
   // The library object lends its library to settings code, so an item takes one of its item sets.
-  EXPECT_EQ(TemplateLibrary::FromUnknown(library), held);
-  EXPECT_EQ(TemplateLibrary::FromUnknown(list), nullptr);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(library).get(), held);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(list).get(), nullptr);
   IItemAutomation* root = nullptr;
   ASSERT_EQ(storeAutomation->get_RootItem(&root), S_OK);
   BSTR moreId = AllocBstr(u"more");
@@ -192,7 +192,7 @@ TEST(SettingsServices, LibrariesAreHandedOutAndTakenBack) {
   BytesStream stream(utf8);
   IDispatch* fromStream = nullptr;
   EXPECT_EQ(s->LoadTemplateLibrary(&stream, &fromStream), S_OK);
-  EXPECT_NE(TemplateLibrary::FromUnknown(fromStream), nullptr);
+  EXPECT_NE(TemplateLibrary::FromUnknown(fromStream).get(), nullptr);
   fromStream->Release();
   EXPECT_EQ(stream.refs, 1u);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "com/MessageLog.h"
@@ -36,6 +37,7 @@ struct ITestDirect : IUnknown {
   STDMETHOD(GetBlock)(TestBlock* block) PURE;
   STDMETHOD(ReadAt)(LONG* address, LONG* value) PURE;
   STDMETHOD(TakesRecord)(const TestBlock* record, LONG* isNull) PURE;
+  STDMETHOD(Answer)(LONG status, LONG* echoed) PURE;
 };
 
 struct ITestDual : IDispatch {
@@ -45,6 +47,7 @@ struct ITestDual : IDispatch {
   STDMETHOD(get_Secret)(LONG* value) PURE;
   STDMETHOD(get__NewEnum)(IUnknown** enumerator) PURE;
   STDMETHOD(TakesObjects)(ITestDirect* typed, IUnknown* any, IDispatch* dispatch, LONG* given) PURE;
+  STDMETHOD(Answer)(LONG status, LONG* echoed) PURE;
 };
 
 class TestDirect : public QKComObject<TestDirect, ITestDirect> {
@@ -106,6 +109,11 @@ class TestDirect : public QKComObject<TestDirect, ITestDirect> {
     *isNull = record == nullptr;
     return S_OK;
   }
+  // Answers the status it is given.
+  STDMETHODIMP Answer(LONG status, LONG* echoed) override {
+    *echoed = status;
+    return static_cast<HRESULT>(status);
+  }
 
   static const QKInterfaceMapEntry* InterfaceMap() {
     static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TestDirect, ITestDirect, IID_ITestDirect),
@@ -162,6 +170,10 @@ class TestDual : public QKDualComObject<TestDual, ITestDual> {
     *given = (typed != nullptr) + (any != nullptr) + (dispatch != nullptr);
     ++objectCalls;
     return S_OK;
+  }
+  STDMETHODIMP Answer(LONG status, LONG* echoed) override {
+    *echoed = status;
+    return static_cast<HRESULT>(status);
   }
   static const QKInterfaceMapEntry* InterfaceMap() {
     static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(TestDual, ITestDual, IID_ITestDual),
@@ -339,7 +351,14 @@ TEST(TypeInfo, MethodOrGetOnAPropertyTakesTheGet) {
   ASSERT_EQ(Call(d, id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, none, &r), S_OK);
   EXPECT_EQ(r.vt, VT_I4);
   EXPECT_EQ(r.lVal, 7);
-  EXPECT_EQ(Call(d, id, DISPATCH_METHOD, none, &r), DISP_E_MEMBERNOTFOUND);
+  // A method call, as a script's statement asks for a property with arguments, reads the property too.
+  VariantInit(&r);
+  ASSERT_EQ(Call(d, id, DISPATCH_METHOD, none, &r), S_OK);
+  EXPECT_EQ(r.lVal, 7);
+  // An argument the get does not take is refused by the get: a method call never becomes a put.
+  Args ignored;
+  ignored.I4(3);
+  EXPECT_EQ(Call(d, id, DISPATCH_METHOD, ignored, &r), DISP_E_BADPARAMCOUNT);
   // A put passes its value as the named argument DISPID_PROPERTYPUT.
   Args value;
   value.I4(12);
@@ -561,6 +580,136 @@ TEST(TypeInfo, ObjectArgumentsAreAskedForTheDeclaredInterface) {
   torn->Release();
 }
 
+// The status a script sees: a member's failure comes back as it is or, from the system's ITypeInfo::Invoke,
+// as an exception that carries it.
+HRESULT ScriptStatus(IDispatch* d, DISPID id, WORD flags, Args& args) {
+  DISPPARAMS p = args.Params();
+  EXCEPINFO ei{};
+  VARIANT r;
+  VariantInit(&r);
+  UINT err = 0;
+  HRESULT hr = d->Invoke(id, IID_NULL, 0, flags, &p, &r, &ei, &err);
+  if (hr == DISP_E_EXCEPTION && ei.scode) hr = ei.scode;
+  SysFreeString(ei.bstrSource);
+  SysFreeString(ei.bstrDescription);
+  SysFreeString(ei.bstrHelpFile);
+  VariantClear(&r);
+  return hr;
+}
+
+// A member that is found answers its own status whether it is called as a method or as "method or
+// property get", as a script engine asks when it uses the value: its failure never turns into "member
+// not found", on the direct path (tear-offs) and the system's (dual objects) alike.
+TEST(TypeInfo, AMemberFoundAnswersItsOwnStatusInEveryCallForm) {
+  Ref<TestDirect> direct;
+  Ref<TestDual> dual;
+  IDispatch* torn = DispatchOf(direct.p);
+  constexpr HRESULT kRefused = static_cast<HRESULT>(0x82140001u);
+  struct Case {
+    const char* what;
+    std::function<void(Args&)> fill;
+    HRESULT status;  // S_FALSE: whatever the dispatcher answers, the same in both forms
+  } cases[] = {
+      {"the member's failure", [](Args& a) { a.I4(kRefused); }, kRefused},
+      {"another failure", [](Args& a) { a.I4(E_INVALIDARG); }, E_INVALIDARG},
+      {"success", [](Args& a) { a.I4(S_OK); }, S_OK},
+      {"an argument of the wrong type", [](Args& a) { a.Str(L"not a number"); }, DISP_E_TYPEMISMATCH},
+      {"too many arguments", [](Args& a) { a.I4(0).I4(0); }, DISP_E_BADPARAMCOUNT},
+      {"no argument", [](Args&) {}, S_FALSE},
+  };
+  for (IDispatch* d : {torn, static_cast<IDispatch*>(dual.p)}) {
+    const DISPID id = IdOf(d, L"Answer");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (d == torn ? " (direct)" : " (system)"));
+      Args asMethod, asValue;
+      c.fill(asMethod);
+      c.fill(asValue);
+      const HRESULT method = ScriptStatus(d, id, DISPATCH_METHOD, asMethod);
+      EXPECT_EQ(ScriptStatus(d, id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, asValue), method);
+      if (c.status != S_FALSE) {
+        EXPECT_EQ(method, c.status);
+      } else {
+        EXPECT_TRUE(FAILED(method));
+      }
+    }
+  }
+  torn->Release();
+}
+
+// A property read as a method (a script's statement o.Count(0) asks so) answers as the property does, with
+// or without a result asked for: extra arguments are refused on the direct path and the system's alike.
+TEST(TypeInfo, APropertyCalledAsAMethodAnswersAsTheProperty) {
+  Ref<TestDirect> direct;
+  Ref<TestDual> dual;
+  IDispatch* torn = DispatchOf(direct.p);
+  const std::pair<IDispatch*, const wchar_t*> properties[] = {{torn, L"Value"}, {dual.p, L"Count"}};
+  for (const auto& [d, name] : properties) {
+    const DISPID id = IdOf(d, name);
+    for (WORD flags : {WORD{DISPATCH_METHOD}, WORD{DISPATCH_METHOD | DISPATCH_PROPERTYGET}}) {
+      for (bool wantsResult : {true, false}) {
+        SCOPED_TRACE(std::to_string(flags) + (wantsResult ? " with a result" : " without a result"));
+        VARIANT r;
+        VariantInit(&r);
+        Args none;
+        EXPECT_EQ(Call(d, id, flags, none, wantsResult ? &r : nullptr), S_OK);
+        Args extra;
+        extra.I4(0);
+        EXPECT_EQ(Call(d, id, flags, extra, wantsResult ? &r : nullptr), DISP_E_BADPARAMCOUNT);
+      }
+    }
+  }
+  torn->Release();
+}
+
+// An object that claims to be one of our tear-offs and answers with an object whose only reference goes
+// with the answer: the member is called while that object lives, and it goes when the call is over.
+TEST(TypeInfo, ATearOffOwnerLivesUntilTheCallIsOver) {
+  static constexpr IID kOwnerQuery = qk::GuidLiteral("3A6FBB1B-EB32-46B2-BCEB-497AEDCB39E7");
+  Ref<TestDual> dual;
+  // The claimant answers the owner query with a new object of its class, the owner, which records how many
+  // calls the member had seen when it goes.
+  struct Claimant : QKComObject<Claimant, IUnknown> {
+    ~Claimant() {
+      if (isOwner) *callsAtEnd = dual->objectCalls;
+    }
+    STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+      if (isOwner || !IsEqualGUID(iid, kOwnerQuery)) return QKComObject::QueryInterface(iid, ppv);
+      Claimant* fresh = QKCreate<Claimant>();
+      fresh->isOwner = true;
+      fresh->dual = dual;
+      fresh->callsAtEnd = callsAtEnd;
+      *ppv = static_cast<IUnknown*>(fresh);
+      return S_OK;
+    }
+    static const QKInterfaceMapEntry* InterfaceMap() {
+      static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(Claimant, IUnknown, IID_IUnknown),
+                                                QK_INTERFACE_MAP_END};
+      return map;
+    }
+    bool isOwner = false;
+    TestDual* dual = nullptr;
+    int* callsAtEnd = nullptr;
+  };
+  int callsAtEnd = -1;
+  Ref<Claimant> claimant;
+  claimant.p->dual = dual.p;
+  claimant.p->callsAtEnd = &callsAtEnd;
+  const LONG locks = QKComModule::Instance().GetLockCount();
+  VARIANT args[3];
+  for (VARIANT& v : args) VariantInit(&v);
+  args[1].vt = VT_UNKNOWN;  // the IUnknown parameter, in the middle
+  args[1].punkVal = claimant.p;
+  DISPPARAMS params{args, nullptr, 3, 0};
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(dual.p->Invoke(IdOf(dual.p, L"TakesObjects"), IID_NULL, 0, DISPATCH_METHOD, &params, &r, nullptr,
+                           nullptr),
+            S_OK);
+  EXPECT_EQ(dual.p->objectCalls, 1);
+  EXPECT_EQ(callsAtEnd, 1);  // went after the call, not before it
+  EXPECT_EQ(QKComModule::Instance().GetLockCount(), locks);
+}
+
 // An optional input that points at plain data (a record a script cannot make) is null when a script leaves
 // it out or gives null, and refused when it gives anything else.
 TEST(TypeInfo, OptionalRecordsAreNullOrRefused) {
@@ -592,6 +741,14 @@ TEST(TypeInfo, OptionalRecordsAreNullOrRefused) {
   object.v[0].pdispVal = other.p;
   other.p->AddRef();  // the argument's own reference, cleared with it
   EXPECT_EQ(Call(d, id, DISPATCH_METHOD, object, &r), DISP_E_TYPEMISMATCH);
+  // A variable of the element type is no record: its size is not the record's.
+  unsigned char byte = 0;
+  Args variable;
+  variable.Shift();
+  variable.v[0].vt = VT_BYREF | VT_UI1;
+  variable.v[0].pbVal = &byte;
+  EXPECT_EQ(Call(d, id, DISPATCH_METHOD, variable, &r), DISP_E_TYPEMISMATCH);
+  variable.v[0].vt = VT_EMPTY;
   d->Release();
 }
 

@@ -8,9 +8,13 @@
 // nothing (a failure or S_FALSE) leaves every reference count and the module's object count as they were.
 // New interfaces and members are covered as they enter the type library; a new kind of object is added
 // to MakeKinds.
+//
+// The same members and objects also run in the system's JScript engine, each call once as a statement and
+// once with its value used, which the engine asks for in other forms: both answer the same status.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -32,6 +36,7 @@
 #include "pdf/security/StandardSecurityHandler.h"
 #include "settings/automation/StoreAutomation.h"
 #include "settings/templates/TemplateLibrary.h"
+#include "support/ScriptHost.h"
 
 using namespace qk;
 
@@ -335,6 +340,8 @@ struct Member {
   WORD kind;                   // DISPATCH_METHOD, DISPATCH_PROPERTYGET or DISPATCH_PROPERTYPUT
   std::vector<VARTYPE> types;  // of the parameters a caller gives, VT_UNKNOWN for objects
   std::vector<GUID> iids;      // of the object parameters, by position
+  bool objects = false;        // some parameter is an object
+  bool restricted = false;     // scripts cannot call it
 };
 
 std::wstring NameOf(ITypeInfo* info, MEMBERID id) {
@@ -345,7 +352,7 @@ std::wstring NameOf(ITypeInfo* info, MEMBERID id) {
   return text;
 }
 
-// The members scripts may call, with their parameters, and every interface the library declares.
+// Every member of the library's interfaces, with its parameters, and every interface the library declares.
 void ReadTypeLibrary(ITypeLib* lib, std::vector<Member>& members, std::vector<GUID>& interfaces) {
   std::set<std::wstring> seen;
   for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
@@ -366,12 +373,12 @@ void ReadTypeLibrary(ITypeLib* lib, std::vector<Member>& members, std::vector<GU
     for (UINT f = 0; f < funcs; ++f) {
       FUNCDESC* fd = nullptr;
       ASSERT_EQ(info->GetFuncDesc(f, &fd), S_OK);
-      Member m{itfName, iid, NameOf(info, fd->memid), fd->memid, 0, {}, {}};
+      Member m{itfName, iid, NameOf(info, fd->memid), fd->memid, 0, {}, {}, false, false};
       m.kind = fd->invkind == INVOKE_PROPERTYPUT     ? DISPATCH_PROPERTYPUT
                : fd->invkind == INVOKE_PROPERTYPUTREF ? DISPATCH_PROPERTYPUTREF
                : fd->invkind == INVOKE_PROPERTYGET    ? DISPATCH_PROPERTYGET
                                                       : DISPATCH_METHOD;
-      const bool restricted = (fd->wFuncFlags & FUNCFLAG_FRESTRICTED) && fd->memid >= 0;
+      m.restricted = (fd->wFuncFlags & FUNCFLAG_FRESTRICTED) && fd->memid >= 0;
       bool objects = false;
       for (SHORT p = 0; p < fd->cParams; ++p) {
         const ELEMDESC& e = fd->lprgelemdescParam[p];
@@ -383,7 +390,8 @@ void ReadTypeLibrary(ITypeLib* lib, std::vector<Member>& members, std::vector<GU
         m.iids.push_back(declared);
       }
       info->ReleaseFuncDesc(fd);
-      if (objects && !restricted) members.push_back(std::move(m));
+      m.objects = objects;
+      members.push_back(std::move(m));
     }
     info->Release();
   }
@@ -589,22 +597,28 @@ class ScriptArguments : public testing::Test {
   auxsvc::NameHashFn previousHash_ = nullptr;
 };
 
-TEST_F(ScriptArguments, EveryObjectParameterTakesOnlyItsKind) {
+// The members of the type library embedded in this program, and every interface it declares or uses.
+void ReadEmbeddedTypeLibrary(std::vector<Member>& members, std::vector<GUID>& published) {
   ITypeInfo* any = nullptr;
   ASSERT_EQ(pdf::PdfObject::TypeInfo().GetTypeInfo(0, 0, &any), S_OK);
   ITypeLib* lib = nullptr;
   UINT index = 0;
   ASSERT_EQ(any->GetContainingTypeLib(&lib, &index), S_OK);
   any->Release();
-  std::vector<Member> members;
-  std::vector<GUID> published;
   ReadTypeLibrary(lib, members, published);
   lib->Release();
-  ASSERT_FALSE(members.empty());
   for (const GUID& g : {IID_IUnknown, IID_IDispatch, IID_IStream, IID_ISequentialStream}) published.push_back(g);
+}
+
+TEST_F(ScriptArguments, EveryObjectParameterTakesOnlyItsKind) {
+  std::vector<Member> members;
+  std::vector<GUID> published;
+  ReadEmbeddedTypeLibrary(members, published);
+  ASSERT_FALSE(members.empty());
 
   Tally tally;
   for (const Member& m : members) {
+    if (!m.objects || m.restricted) continue;
     for (size_t p = 0; p < m.types.size(); ++p) {
       if (m.types[p] != VT_UNKNOWN) continue;
       // Each of the system's objects that scripts call by the member's interface, in a world of its own.
@@ -626,9 +640,132 @@ TEST_F(ScriptArguments, EveryObjectParameterTakesOnlyItsKind) {
   EXPECT_GT(tally.refusedByType, 0u);
   // Every member's object parameter was reached by some kind, unless scripts cannot call the member at all.
   for (const Member& m : members) {
+    if (!m.objects || m.restricted) continue;
     const std::wstring name = m.interfaceName + L"." + m.name;
     EXPECT_TRUE(tally.reached.count(name) || tally.unreachable.count(name)) << Narrow(name);
   }
+}
+
+// A value in script text of each plain parameter type; an object's place is null.
+std::wstring ScriptValue(VARTYPE type) {
+  switch (type) {
+    case VT_BSTR:
+    case VT_LPWSTR:
+    case VT_LPSTR: return L"'a'";
+    case VT_BOOL: return L"false";
+    case VT_R4:
+    case VT_R8: return L"1.5";
+    case VT_UNKNOWN:
+    case VT_PTR: return L"null";
+    default: return L"0";
+  }
+}
+
+// The argument lists a script calls a member with, in script text, naming the target "o": plain values;
+// each object place given a script's own object and the target itself; text where the first plain
+// non-text value goes; one argument too many; and none at all.
+std::vector<std::vector<std::wstring>> ScriptArgumentLists(const Member& m) {
+  std::vector<std::wstring> plain;
+  for (VARTYPE type : m.types) plain.push_back(ScriptValue(type));
+  // Texts that reach nothing outside the process: no shell opens them, no registry root is named by them.
+  for (size_t i = 0; i < m.types.size(); ++i) {
+    if (m.types[i] != VT_BSTR) continue;
+    if (m.name == L"ShowInFolder" || m.name == L"OpenUrl") plain[i] = L"'\"never shown\"'";
+    if (m.name.find(L"Registry") != std::wstring::npos) plain[i] = L"'NoSuchRoot\\\\Key'";
+  }
+  std::vector<std::vector<std::wstring>> lists{plain};
+  bool textGiven = false;
+  for (size_t i = 0; i < m.types.size(); ++i) {
+    if (m.types[i] == VT_UNKNOWN) {
+      for (const wchar_t* object : {L"{}", L"o"}) {
+        lists.push_back(plain);
+        lists.back()[i] = object;
+      }
+    } else if (!textGiven && m.types[i] != VT_BSTR && m.types[i] != VT_LPWSTR && m.types[i] != VT_VARIANT &&
+               m.types[i] != VT_PTR) {
+      textGiven = true;
+      lists.push_back(plain);
+      lists.back()[i] = L"'not a number'";
+    }
+  }
+  lists.push_back(plain);
+  lists.back().push_back(L"0");
+  if (!plain.empty()) lists.push_back({});
+  return lists;
+}
+
+// The call in script text, as a statement or with its value used.
+std::wstring ScriptCall(const Member& m, const std::vector<std::wstring>& args, bool asValue) {
+  std::wstring call = L"o." + m.name;
+  if (m.kind == DISPATCH_METHOD || !args.empty() || !m.types.empty()) {
+    call += L"(";
+    for (size_t i = 0; i < args.size(); ++i) call += (i ? L", " : L"") + args[i];
+    call += L")";
+  }
+  return asValue ? L"var x = " + call : call;
+}
+
+// A member called from a script as a statement and with its value used answers the same: the call form
+// never turns a member's own status into another. Every member a script may call or read, on every object
+// of the system that scripts call by its interface, each form on objects made anew.
+TEST_F(ScriptArguments, EveryMemberAnswersAlikeAsAStatementAndAsAValue) {
+  std::vector<Member> members;
+  std::vector<GUID> published;
+  ReadEmbeddedTypeLibrary(members, published);
+  ASSERT_FALSE(members.empty());
+
+  qk::test::ScriptHost host;
+  host.Start(L"JScript", {});
+  // The target of each call, by the position of its kind in a world.
+  std::vector<std::pair<size_t, std::wstring>> targets;
+  {
+    World world(published);
+    for (size_t k = 0; k < world.kinds.size(); ++k) targets.emplace_back(k, world.kinds[k].name);
+  }
+  auto statusOf = [&](const Member& m, size_t target, const std::wstring& call) {
+    World world(published);
+    const Kind& kind = world.kinds[target];
+    IDispatch* dispatch = nullptr;
+    EXPECT_EQ(kind.object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+    if (!dispatch) return std::wstring();
+    const std::wstring text = L"function probe(o) {\n  try { " + call +
+                              L"; return 'ok'; } catch (e) { return (e.number >>> 0).toString(16); }\n}\n";
+    host.Run(text.c_str(), L"0");
+    std::wstring status = host.Call(L"probe", dispatch);
+    dispatch->Release();
+    return status;
+  };
+
+  size_t calls = 0, failures = 0;
+  std::set<std::wstring> called;
+  for (const Member& m : members) {
+    if (m.restricted || (m.kind != DISPATCH_METHOD && m.kind != DISPATCH_PROPERTYGET)) continue;
+    for (const auto& [target, targetName] : targets) {
+      {
+        World world(published);
+        if (!ScriptsCallItAs(world.kinds[target].object, m.iid)) continue;
+      }
+      called.insert(m.interfaceName + L"." + m.name);
+      for (const std::vector<std::wstring>& args : ScriptArgumentLists(m)) {
+        const std::wstring statement = ScriptCall(m, args, false);
+        SCOPED_TRACE(Narrow(statement + L" on the " + targetName));
+        const std::wstring asStatement = statusOf(m, target, statement);
+        const std::wstring asValue = statusOf(m, target, ScriptCall(m, args, true));
+        EXPECT_FALSE(asStatement.empty());
+        EXPECT_EQ(asValue, asStatement);
+        ++calls;
+        if (asStatement != L"ok") ++failures;
+      }
+    }
+  }
+  EXPECT_TRUE(host.site.errors.empty()) << (host.site.errors.empty() ? "" : Narrow(host.site.errors.front()));
+  host.Stop();
+  EXPECT_GT(calls, 1000u);
+  EXPECT_GT(failures, calls / 4);
+  // Members of the interfaces that the system's objects answer to scripts were all reached.
+  for (const char* name : {"IFilterReader.Init", "IFilterReader.Skip", "IPdfObject.SetEntryW", "IItemAutomation.Member",
+                           "IItemAutomation.GetValue", "IPdfLibrary.CreateDocument"})
+    EXPECT_TRUE(called.count(std::wstring(name, name + strlen(name)))) << name;
 }
 
 }  // namespace

@@ -102,6 +102,30 @@ struct ScriptHost {
     return out;
   }
 
+  // Calls a global function of the scripts with one object argument; its value as text ("" when the call
+  // itself fails).
+  std::wstring Call(const wchar_t* function, IDispatch* argument) {
+    IDispatch* scripts = nullptr;
+    if (FAILED(engine->GetScriptDispatch(nullptr, &scripts)) || !scripts) return L"";
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR name = const_cast<LPOLESTR>(function);
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_DISPATCH;
+    arg.pdispVal = argument;
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    VARIANT result;
+    VariantInit(&result);
+    std::wstring out;
+    if (SUCCEEDED(scripts->GetIDsOfNames(IID_NULL, &name, 1, 0, &id)) &&
+        SUCCEEDED(scripts->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr)) &&
+        result.vt == VT_BSTR && result.bstrVal)
+      out = result.bstrVal;
+    VariantClear(&result);
+    scripts->Release();
+    return out;
+  }
+
   IActiveScript* engine = nullptr;
   IActiveScriptParse* parse = nullptr;
   ScriptSite site;

@@ -333,7 +333,7 @@ HRESULT ColorValue::GetComponents(float* c0, float* c1, float* c2, float* c3) {
 }
 
 HRESULT ColorValue::CopyFrom(IColorValue* other) {
-  ColorValue* from = com::QKOwnObject<ColorValue>(other);
+  auto from = com::QKOwnObject<ColorValue>(other);
   if (!from) return E_INVALIDARG;
   m_kind = from->m_kind;
   std::memcpy(m_c, from->m_c, sizeof(m_c));
@@ -354,7 +354,7 @@ HRESULT ColorValue::IsEqual(IColorValue* other, VARIANT_BOOL* equal) {
   if (!equal) return E_POINTER;
   *equal = VARIANT_FALSE;
   if (!other) return S_OK;
-  ColorValue* that = com::QKOwnObject<ColorValue>(other);
+  auto that = com::QKOwnObject<ColorValue>(other);
   if (!that) return E_INVALIDARG;
   const int n = ComponentCount(m_kind);
   if (that->m_kind == m_kind && std::memcmp(m_c, that->m_c, sizeof(float) * size_t(n)) == 0) *equal = VARIANT_TRUE;

@@ -74,7 +74,7 @@ HRESULT BitArray::SetBitGrow(LONG index, VARIANT_BOOL value) {
 }
 
 HRESULT BitArray::Assign(IBitArray* other) {
-  BitArray* from = com::QKOwnObject<BitArray>(other);
+  auto from = com::QKOwnObject<BitArray>(other);
   if (!from) return E_INVALIDARG;
   if (ReadOnly()) return S_FALSE;
   if (from == this) return S_OK;
@@ -82,14 +82,14 @@ HRESULT BitArray::Assign(IBitArray* other) {
 }
 
 HRESULT BitArray::Or(IBitArray* other) {
-  BitArray* from = com::QKOwnObject<BitArray>(other);
+  auto from = com::QKOwnObject<BitArray>(other);
   if (!from) return E_INVALIDARG;
   if (ReadOnly()) return S_FALSE;
   return m_bits.Or(from->m_bits) ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT BitArray::And(IBitArray* other) {
-  BitArray* from = com::QKOwnObject<BitArray>(other);
+  auto from = com::QKOwnObject<BitArray>(other);
   if (!from) return E_INVALIDARG;
   if (ReadOnly()) return S_FALSE;
   m_bits.And(from->m_bits);
@@ -99,14 +99,14 @@ HRESULT BitArray::And(IBitArray* other) {
 HRESULT BitArray::Intersects(IBitArray* other, VARIANT_BOOL* result) {
   if (!result) return E_POINTER;
   *result = VARIANT_FALSE;
-  BitArray* from = com::QKOwnObject<BitArray>(other);
+  auto from = com::QKOwnObject<BitArray>(other);
   if (!from) return E_INVALIDARG;
   *result = Bool(from == this ? m_bits.Any() : m_bits.Intersects(from->m_bits));
   return S_OK;
 }
 
 HRESULT BitArray::AndNot(IBitArray* other) {
-  BitArray* from = com::QKOwnObject<BitArray>(other);
+  auto from = com::QKOwnObject<BitArray>(other);
   if (!from) return E_INVALIDARG;
   if (ReadOnly()) return S_FALSE;
   if (from == this)
@@ -119,7 +119,7 @@ HRESULT BitArray::AndNot(IBitArray* other) {
 HRESULT BitArray::IsEqual(IBitArray* other, VARIANT_BOOL* result) {
   if (!result) return E_POINTER;
   *result = VARIANT_FALSE;
-  BitArray* from = com::QKOwnObject<BitArray>(other);
+  auto from = com::QKOwnObject<BitArray>(other);
   if (!from) return other ? E_INVALIDARG : S_OK;
   *result = Bool(m_bits.Equals(from->m_bits));
   return S_OK;

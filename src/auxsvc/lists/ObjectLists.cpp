@@ -165,7 +165,7 @@ HRESULT ObjectList::IndexOf(IUnknown* object, LONG* index) {
 }
 
 HRESULT ObjectList::InsertFrom(IObjectList* source, LONG first, LONG count, LONG position) {
-  ObjectList* from = com::QKOwnObject<ObjectList>(source);
+  auto from = com::QKOwnObject<ObjectList>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
   uint32_t start = 0, n = 0;
@@ -182,7 +182,7 @@ HRESULT ObjectList::InsertFrom(IObjectList* source, LONG first, LONG count, LONG
 }
 
 HRESULT ObjectList::Assign(IObjectList* source) {
-  ObjectList* from = com::QKOwnObject<ObjectList>(source);
+  auto from = com::QKOwnObject<ObjectList>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
   if (from->m_items.count == 0) return Clear();

@@ -152,7 +152,7 @@ HRESULT StringList::Append(const char16_t* text, uint32_t length) {
 }
 
 HRESULT StringList::InsertFrom(IStringList* source, LONG first, LONG count, LONG position) {
-  StringList* from = com::QKOwnObject<StringList>(source);
+  auto from = com::QKOwnObject<StringList>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
   uint32_t start = 0, n = 0;
@@ -168,7 +168,7 @@ HRESULT StringList::InsertFrom(IStringList* source, LONG first, LONG count, LONG
 }
 
 HRESULT StringList::Assign(IStringList* source) {
-  StringList* from = com::QKOwnObject<StringList>(source);
+  auto from = com::QKOwnObject<StringList>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
   Clear();
@@ -268,7 +268,7 @@ HRESULT SortableStringList::Add(BSTR text) {
 }
 
 HRESULT SortableStringList::AddFrom(ISortableStringList* source, LONG first, LONG count) {
-  SortableStringList* from = com::QKOwnObject<SortableStringList>(source);
+  auto from = com::QKOwnObject<SortableStringList>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
   uint32_t start = 0, n = 0;
@@ -287,7 +287,7 @@ HRESULT SortableStringList::AddFrom(ISortableStringList* source, LONG first, LON
 
 HRESULT SortableStringList::Assign(ISortableStringList* source) {
   // Only a list of this class is taken, so the copied order is already ours.
-  SortableStringList* from = com::QKOwnObject<SortableStringList>(source);
+  auto from = com::QKOwnObject<SortableStringList>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
   Clear();

@@ -79,7 +79,7 @@ HRESULT ValueList<T, I, D>::InsertArray(const T* values, LONG count, LONG positi
 
 template <class T, class I, class D>
 HRESULT ValueList<T, I, D>::InsertFrom(I* source, LONG first, LONG count, LONG position) {
-  D* from = com::QKOwnObject<D>(source);
+  auto from = com::QKOwnObject<D>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
   uint32_t start = 0, n = 0;
@@ -91,7 +91,7 @@ HRESULT ValueList<T, I, D>::InsertFrom(I* source, LONG first, LONG count, LONG p
 
 template <class T, class I, class D>
 HRESULT ValueList<T, I, D>::Assign(I* source) {
-  D* from = com::QKOwnObject<D>(source);
+  auto from = com::QKOwnObject<D>(source);
   if (!from || from == this) return E_INVALIDARG;
   if (m_lockCount > 0) return E_FAIL;
   m_items.count = 0;

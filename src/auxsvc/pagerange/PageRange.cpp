@@ -3,6 +3,7 @@
 #include "auxsvc/lists/BitArray.h"
 #include "auxsvc/lists/Lists.h"
 #include "auxsvc/services/SettingsAutomation.h"
+#include "settings/automation/ItemAutomation.h"
 #include "settings/items/CabItemRef.h"
 #include "settings/items/ItemTypes.h"
 
@@ -311,13 +312,13 @@ HRESULT PageRange::get_HasPageList(VARIANT_BOOL* has) {
 
 HRESULT PageRange::GetPageList(IIntegerList* list) {
   if (!list) return E_POINTER;
-  IntegerList* own = com::QKOwnObject<IntegerList>(list);
+  auto own = com::QKOwnObject<IntegerList>(list);
   if (!own) return E_INVALIDARG;
-  return FillList(own, m_set.PageList().items, m_set.PageList().count);
+  return FillList(own.get(), m_set.PageList().items, m_set.PageList().count);
 }
 
 HRESULT PageRange::SetPageList(IIntegerList* list) {
-  IntegerList* own = com::QKOwnObject<IntegerList>(list);
+  auto own = com::QKOwnObject<IntegerList>(list);
   if (list && !own) return E_INVALIDARG;
   const bool set = own ? m_set.SetPageList(reinterpret_cast<const int32_t*>(own->Items()),
                                            static_cast<int32_t>(own->Size()))
@@ -428,18 +429,18 @@ HRESULT PageRange::SetRange(LONG first, LONG last) {
 
 HRESULT PageRange::GetPageBits(IBitArray* bits) {
   if (!bits) return E_POINTER;
-  BitArray* own = com::QKOwnObject<BitArray>(bits);
+  auto own = com::QKOwnObject<BitArray>(bits);
   if (!own) return E_INVALIDARG;
   return m_set.ToBitSet(&own->Bits(), nullptr) ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT PageRange::GetPages(IIntegerList* list, VARIANT_BOOL sorted) {
   if (!list) return E_POINTER;
-  IntegerList* own = com::QKOwnObject<IntegerList>(list);
+  auto own = com::QKOwnObject<IntegerList>(list);
   if (!own) return E_INVALIDARG;
   QKArray<int32_t> pages;
   if (!m_set.ToList(&pages, sorted != 0)) return E_OUTOFMEMORY;
-  return FillList(own, pages.items, pages.count);
+  return FillList(own.get(), pages.items, pages.count);
 }
 
 HRESULT PageRange::NextPage(VARIANT_BOOL restart, LONG* page, VARIANT_BOOL* newRun, VARIANT_BOOL* valid) {
@@ -453,22 +454,24 @@ HRESULT PageRange::NextPage(VARIANT_BOOL restart, LONG* page, VARIANT_BOOL* newR
 
 HRESULT PageRange::Load(IDispatch* node, LONG flags) {
   if (!node) return E_POINTER;
+  com::QKOwnRef<settings::ItemAutomation> peer;
   DataItemT* item = nullptr;
-  HRESULT hr = ItemOfPeer(node, &item);
+  HRESULT hr = ItemOfPeer(node, &peer, &item);
   if (FAILED(hr)) return hr;
   return LoadPageRange(m_set, item, static_cast<uint32_t>(flags));
 }
 
 HRESULT PageRange::Save(IDispatch* node) {
   if (!node) return E_POINTER;
+  com::QKOwnRef<settings::ItemAutomation> peer;
   DataItemT* item = nullptr;
-  HRESULT hr = ItemOfPeer(node, &item);
+  HRESULT hr = ItemOfPeer(node, &peer, &item);
   if (FAILED(hr)) return hr;
   return SavePageRange(m_set, item);
 }
 
 HRESULT PageRange::CopyFrom(IPageRange* other) {
-  PageRange* from = com::QKOwnObject<PageRange>(other);
+  auto from = com::QKOwnObject<PageRange>(other);
   if (!from) return E_INVALIDARG;
   if (from != this) m_set.CopyFrom(from->m_set);
   return S_OK;

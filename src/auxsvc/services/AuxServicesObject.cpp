@@ -219,7 +219,7 @@ HRESULT AuxServicesObject::ShowInFolder(BSTR folder, ISortableStringList* names,
   QKStringPtrArray items;
   if (names) {
     // The names are read through the list's own storage: only one of ours is taken.
-    SortableStringList* list = com::QKOwnObject<SortableStringList>(names);
+    auto list = com::QKOwnObject<SortableStringList>(names);
     if (!list) return E_INVALIDARG;
     for (uint32_t i = 0; i < list->Size(); ++i) {
       BSTR name = list->At(i);
@@ -280,7 +280,7 @@ HRESULT AuxServicesObject::CreateSettingsFromTemplate(IUnknown* library, BSTR it
   *out = nullptr;
   settings::SettingsStore* store = nullptr;
   const HRESULT hr =
-      StoreFromLibrary(settings::TemplateLibrary::FromUnknown(library), AsU16(itemSetId), false, &store);
+      StoreFromLibrary(settings::TemplateLibrary::FromUnknown(library).get(), AsU16(itemSetId), false, &store);
   return HandOutStore(hr, store, out);
 }
 HRESULT AuxServicesObject::GetDefaultPaperSize(LONG* id) { return auxsvc::GetDefaultPaperSize(id); }

@@ -7,14 +7,14 @@ namespace qk::auxsvc {
 
 HRESULT StoreOfAutomation(IUnknown* automation, settings::SettingsStore** store) {
   *store = nullptr;
-  settings::StoreAutomation* own = com::QKOwnObject<settings::StoreAutomation>(automation);
+  auto own = com::QKOwnObject<settings::StoreAutomation>(automation);
   if (!own) return E_INVALIDARG;
   *store = own->AddRefStore();
   return *store ? S_OK : E_INVALIDARG;
 }
 
-HRESULT ItemOfPeer(IUnknown* peer, settings::DataItemT** item) {
-  *item = settings::ItemAutomation::GetDataItem(peer);
+HRESULT ItemOfPeer(IUnknown* peer, com::QKOwnRef<settings::ItemAutomation>* held, settings::DataItemT** item) {
+  *item = settings::ItemAutomation::GetDataItem(peer, *held);
   return *item ? S_OK : E_INVALIDARG;
 }
 

@@ -25,7 +25,7 @@ bool ReadKey(IUnknown* key, crypto::StringProtector& protector) {
   return ok;
 }
 
-com::StringValue* OwnValue(IStringValue* value) {
+com::QKOwnRef<com::StringValue> OwnValue(IStringValue* value) {
   // A string value is read by its storage: only ours, whatever class id another object reports.
   return com::QKOwnObject<com::StringValue>(value);
 }
@@ -33,7 +33,7 @@ com::StringValue* OwnValue(IStringValue* value) {
 HRESULT ProtectValueText(IUnknown* key, IStringValue* value, IStringValue** out, TextRoutine routine) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  com::StringValue* source = OwnValue(value);
+  auto source = OwnValue(value);
   if (!source) return E_INVALIDARG;
   crypto::StringProtector protector;
   if (!ReadKey(key, protector)) return E_INVALIDARG;
@@ -63,7 +63,7 @@ HRESULT UnprotectStringValue(IUnknown* key, IStringValue* value, IStringValue** 
   *out = nullptr;
   // A missing value or key is an error, never "plain text": an empty key must not hand a protected text back
   // as if it were readable.
-  com::StringValue* source = OwnValue(value);
+  auto source = OwnValue(value);
   if (!source) return E_INVALIDARG;
   {
     crypto::StringProtector probe;

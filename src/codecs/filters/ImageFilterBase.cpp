@@ -56,6 +56,7 @@ STDMETHODIMP ImageReaderBase::GetImageInfo(IUnknown* info, uint32_t forward) {
     ImageInfoWriter writer(store);
     WriteInfo(writer);
   }
+  store->Release();
   if ((forward & 0xFFFFu) && source_) return source_->GetImageInfo(info, forward);
   return hr;
 }

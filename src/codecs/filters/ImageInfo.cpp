@@ -7,10 +7,8 @@
 namespace qk::codecs {
 
 settings::SettingsStore* StoreOf(IUnknown* info) {
-  settings::StoreAutomation* automation = com::QKOwnObject<settings::StoreAutomation>(info);
-  settings::SettingsStore* store = automation ? automation->AddRefStore() : nullptr;
-  if (store) store->Release();  // the caller's reference to info keeps the store
-  return store;
+  auto automation = com::QKOwnObject<settings::StoreAutomation>(info);
+  return automation ? automation->AddRefStore() : nullptr;
 }
 
 ImageInfoWriter::ImageInfoWriter(settings::SettingsStore* store) : store_(store), root_(store->LockRoot()) {}

@@ -10,7 +10,7 @@
 
 namespace qk::codecs {
 
-// The store behind a GetImageInfo argument (a store automation object), or null; no reference is added.
+// The store behind a GetImageInfo argument (a store automation object) with a reference, or null.
 settings::SettingsStore* StoreOf(IUnknown* info);
 
 // Sets image-information values; holds the store's root locked for its lifetime. Each setter creates

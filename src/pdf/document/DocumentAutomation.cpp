@@ -13,7 +13,7 @@ HRESULT HandOut(PdfObject* object, IPdfObject** out) {
   return S_OK;
 }
 
-PdfObject* ObjectBehind(IPdfObject* value) { return com::QKOwnObject<PdfObject>(value); }
+com::QKOwnRef<PdfObject> ObjectBehind(IPdfObject* value) { return com::QKOwnObject<PdfObject>(value); }
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // IPdfLibrary over the library's creators, filter table and name operations.
 #include "pdf/document/LibraryAutomation.h"
 
+#include <utility>
+
 #include "pdf/document/PdfLibraryObject.h"
 #include "pdf/objects/PdfLibraryNames.h"
 
@@ -14,20 +16,21 @@ PdfLibrary& Names() { return PdfLibrary::Instance(); }
 // A creator's document argument: null, or a document of this library. Any other object is refused, not
 // taken for no document.
 struct DocumentArg {
-  PdfDocument* document;
+  com::QKOwnRef<PdfDocument> document;  // held until the creator is done with it
   bool refused;
 };
 
 DocumentArg DocumentOf(IPdfDocument* given) {
-  PdfDocument* document = PdfDocument::DocumentBehind(given);
-  return {document, given && !document};
+  auto document = PdfDocument::DocumentBehind(given);
+  const bool refused = given && !document;
+  return {std::move(document), refused};
 }
 
 template <typename T>
-T Unwrapped(T value) {
+T Unwrapped(const T& value) {
   return value;
 }
-PdfDocument* Unwrapped(DocumentArg arg) { return arg.document; }
+PdfDocument* Unwrapped(const DocumentArg& arg) { return arg.document.get(); }
 
 template <typename T>
 bool Refused(const T&) {
@@ -41,7 +44,7 @@ const char16_t* Text(LPCOLESTR text) { return reinterpret_cast<const char16_t*>(
 // A document argument of another kind is refused with refusal: the status the creator gives when it
 // lacks a document it needs.
 template <typename... Params, typename... Args>
-HRESULT Make(IPdfObject** out, HRESULT refusal, HRESULT (PdfLibraryObject::*create)(Params...), Args... args) {
+HRESULT Make(IPdfObject** out, HRESULT refusal, HRESULT (PdfLibraryObject::*create)(Params...), Args&&... args) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if ((Refused(args) || ...)) return refusal;

@@ -54,7 +54,7 @@ HRESULT StoreRaw(PdfObject* stream, IStream* data) {
   const int64_t size = source.GetSize();
   PdfObjectDocument* owner = stream->Document();
   Released<IPdfDocument> held(owner ? owner->GetDocumentInterface() : nullptr);
-  PdfDocument* document = held.p ? PdfDocument::DocumentBehind(held.p) : nullptr;
+  auto document = PdfDocument::DocumentBehind(held.p);
   if (!document) return kPdfInternalError;
   TempBlockStore* store = nullptr;
   hr = document->GetTempStore(&store);

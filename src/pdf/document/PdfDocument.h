@@ -165,7 +165,7 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   // A new empty document with one reference; null when memory runs out.
   static PdfDocument* Create();
   // The document behind an interface of a document; null for null and anything else. Borrowed.
-  static PdfDocument* DocumentBehind(IUnknown* unknown) { return com::QKOwnObject<PdfDocument>(unknown); }
+  static com::QKOwnRef<PdfDocument> DocumentBehind(IUnknown* unknown) { return com::QKOwnObject<PdfDocument>(unknown); }
 
   // ---- IPdfDocument (DocumentAutomation.cpp): objects handed out carry one reference, null on failure.
   STDMETHODIMP GetRoot(IPdfObject** root) override;

@@ -20,7 +20,7 @@ class FilterChain final : public com::QKComObject<FilterChain, IFilterChain> {
   // A new empty chain with one reference; null when memory runs out.
   static FilterChain* Create();
   // The chain behind an interface; null for null and for any other object. Borrowed.
-  static FilterChain* ChainBehind(IUnknown* unknown) { return com::QKOwnObject<FilterChain>(unknown); }
+  static com::QKOwnRef<FilterChain> ChainBehind(IUnknown* unknown) { return com::QKOwnObject<FilterChain>(unknown); }
 #if QK_COM_NATIVE_DISPATCH
   static com::TypeInfoHolder& TypeInfo() { return FilterChainTypeInfo(); }
 #endif

@@ -70,7 +70,7 @@ HRESULT ValueFor(const ValueSpec& spec, PdfObjectPtr& value);
 // dictionary, E_INVALIDARG for null or the container itself, E_OUTOFMEMORY when refused or out of memory.
 HRESULT StoreEntry(PdfObject* self, const PdfName& key, PdfObject* value, bool copy);
 // The PdfObject behind an interface pointer (null for null or for something else).
-inline PdfObject* ObjectBehind(IPdfObject* value) { return com::QKOwnObject<PdfObject>(value); }
+inline com::QKOwnRef<PdfObject> ObjectBehind(IPdfObject* value) { return com::QKOwnObject<PdfObject>(value); }
 // out = object with a reference; S_FALSE when null.
 HRESULT HandOut(PdfObject* object, IPdfObject** out);
 

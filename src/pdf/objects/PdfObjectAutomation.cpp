@@ -175,6 +175,9 @@ HRESULT StoreEntry(PdfObject* self, const PdfName& key, PdfObject* value, bool c
   PdfObject* dictionary = self->AsDictionary();
   if (!dictionary) return S_FALSE;
   if (!value || value == self || value == dictionary) return E_INVALIDARG;
+  // A value the dictionary may not take (another document's, or a direct one held elsewhere or holding
+  // the dictionary) is a wrong argument; only a store that fails is out of memory.
+  if (!CanAdoptObject(dictionary, value, copy)) return E_INVALIDARG;
   const bool stored = copy ? dictionary->SetEntryCopy(value, key) : dictionary->SetEntryByName(value, key);
   return stored ? S_OK : E_OUTOFMEMORY;
 }
@@ -438,7 +441,7 @@ HRESULT SetAtom(PdfObject* self, LONG key, const ValueSpec& spec) {
 HRESULT SetObject(PdfObject* self, HRESULT keyStatus, const PdfNameScope& key, IPdfObject* value,
                   VARIANT_BOOL copy) {
   if (FAILED(keyStatus)) return keyStatus;
-  return StoreEntry(self, key.name, ObjectBehind(value), copy != 0);
+  return StoreEntry(self, key.name, ObjectBehind(value).get(), copy != 0);
 }
 
 HRESULT EntryType(const EntryLookup& lookup, LONG* type) {

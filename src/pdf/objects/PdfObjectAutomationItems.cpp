@@ -11,10 +11,11 @@ using namespace automation;
 
 namespace {
 
-// A copy for the copy flag (admitted with owned direct objects allowed), else the object itself.
+// A copy for the copy flag (admitted with owned direct objects allowed), else the object itself. A value
+// the array may not take is a wrong argument, as for a dictionary's entries.
 HRESULT AdmittedValue(PdfObject* array, PdfObject* value, bool copy, PdfObjectPtr& out) {
+  if (!CanAdoptObject(array, value, copy)) return E_INVALIDARG;
   if (copy) {
-    if (!CanAdoptObject(array, value, true)) return E_OUTOFMEMORY;
     out.Reset(CloneObject(value, false));
   } else {
     value->AddRef();
@@ -95,10 +96,10 @@ HRESULT RemoveEntry(PdfObject* self, const PdfNameScope& key, HRESULT keyStatus)
 STDMETHODIMP PdfObject::InsertItem(IPdfObject* value, ULONG index, VARIANT_BOOL copy) {
   PdfObject* array = AsArray();
   if (!array) return S_FALSE;
-  PdfObject* object = ObjectBehind(value);
+  auto object = ObjectBehind(value);
   if (!object || object == this) return E_INVALIDARG;
   PdfObjectPtr stored;
-  const HRESULT hr = AdmittedValue(array, object, copy != 0, stored);
+  const HRESULT hr = AdmittedValue(array, object.get(), copy != 0, stored);
   if (FAILED(hr)) return hr;
   const uint32_t count = array->ArrayCount();
   return array->InsertItemAt(index < count ? index : count, stored.Get()) ? S_OK : E_OUTOFMEMORY;
@@ -274,7 +275,7 @@ STDMETHODIMP PdfObject::RemoveItems(LONG index, ULONG count) {
 }
 
 STDMETHODIMP PdfObject::RemoveValue(IPdfObject* value) {
-  PdfObject* target = ObjectBehind(value);
+  auto target = ObjectBehind(value);
   if (!target) return S_FALSE;
   if (PdfObject* array = AsArray()) {
     const uint32_t count = array->ArrayCount();
@@ -339,10 +340,10 @@ STDMETHODIMP PdfObject::SetItem(ULONG index, IPdfObject* value, VARIANT_BOOL cop
   PdfObject* array = AsArray();
   if (!array) return S_FALSE;
   if (index >= array->ArrayCount()) return E_INVALIDARG;
-  PdfObject* object = ObjectBehind(value);
+  auto object = ObjectBehind(value);
   if (!object || object == this) return E_INVALIDARG;
   PdfObjectPtr stored;
-  const HRESULT hr = AdmittedValue(array, object, copy != 0, stored);
+  const HRESULT hr = AdmittedValue(array, object.get(), copy != 0, stored);
   if (FAILED(hr)) return hr;
   return ReplaceWith(array, index, stored.Get());
 }
@@ -418,16 +419,16 @@ STDMETHODIMP PdfObject::Compare(IPdfObject* other, LONG* order) {
     *order = 1;
     return S_OK;
   }
-  PdfObject* object = ObjectBehind(other);
+  auto object = ObjectBehind(other);
   if (!object) return E_INVALIDARG;
-  *order = Compare(object, true);
+  *order = Compare(object.get(), true);
   return S_OK;
 }
 
 STDMETHODIMP PdfObject::CopyFrom(IPdfObject* source) {
-  PdfObject* object = ObjectBehind(source);
+  auto object = ObjectBehind(source);
   if (!object) return E_INVALIDARG;
-  return CopyValueFrom(object);
+  return CopyValueFrom(object.get());
 }
 
 }  // namespace qk::pdf

@@ -246,7 +246,8 @@ HRESULT PeerOut(DataItemT* item, IItemAutomation** out, HRESULT failure) {
 
 // Holds the lock of another peer's item while it is read.
 struct OtherItem {
-  explicit OtherItem(IUnknown* peer) : item(ItemAutomation::GetDataItem(peer)), lock(item) {}
+  explicit OtherItem(IUnknown* peer) : item(ItemAutomation::GetDataItem(peer, held)), lock(item) {}
+  com::QKOwnRef<ItemAutomation> held;
   DataItemT* item;
   ItemLock lock;
 };
@@ -265,9 +266,9 @@ void ItemAutomation::DetachItem() {
   Release();  // the reference the item held
 }
 
-DataItemT* ItemAutomation::GetDataItem(IUnknown* peer) {
-  ItemAutomation* own = com::QKOwnObject<ItemAutomation>(peer);
-  return own ? own->Item() : nullptr;
+DataItemT* ItemAutomation::GetDataItem(IUnknown* peer, com::QKOwnRef<ItemAutomation>& held) {
+  held = com::QKOwnObject<ItemAutomation>(peer);
+  return held ? held->Item() : nullptr;
 }
 
 const com::QKInterfaceMapEntry* ItemAutomation::InterfaceMap() {
@@ -628,8 +629,8 @@ STDMETHODIMP ItemAutomation::ApplyTemplate(IUnknown* source, BSTR itemSetId) {
       return SetTemplateFrom(item, library, library->LoadFromComStream(source), itemSetId);
     }
     // A library's item set of this id, compiled when the item first asks for its template.
-    TemplateLibrary* library = TemplateLibrary::FromUnknown(source);
-    if (library == nullptr) return E_FAIL;
+    auto library = TemplateLibrary::FromUnknown(source);
+    if (!library) return E_FAIL;
     TemplateRef* ref = library->NewItemSetRef(itemSetId ? AsU16(itemSetId) : nullptr);
     if (ref != nullptr && item->SetTemplate(ref)) return S_OK;
     TemplateRef::Drop(ref);
@@ -731,6 +732,18 @@ STDMETHODIMP ItemAutomation::GetValue(VARIANT* value) {
   if (value == nullptr) return E_POINTER;
   VariantInit(value);
   return WithItem([&](DataItemT* item) { return VariantFromItem(item, value) ? S_OK : E_FAIL; });
+}
+
+STDMETHODIMP ItemAutomation::get_Value(VARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  VariantInit(value);
+  // The default member is what scripts turn into text or numbers. A container's value is its own peer,
+  // whose default value would be the peer again without end: the default member has none for it.
+  return WithItem([&](DataItemT* item) -> HRESULT {
+    const int32_t type = item->GetType();
+    if (type == kTypeArray || type == kTypeDictionary) return DISP_E_TYPEMISMATCH;
+    return VariantFromItem(item, value) ? S_OK : E_FAIL;
+  });
 }
 
 STDMETHODIMP ItemAutomation::SetValue(VARIANT value) {

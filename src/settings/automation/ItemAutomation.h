@@ -25,7 +25,8 @@ class ItemAutomation final : public com::QKDualComObject<ItemAutomation, IItemAu
   ~ItemAutomation();
 
   // The item behind a peer of this system; null for null, a foreign object or a peer whose item has gone.
-  static DataItemT* GetDataItem(IUnknown* peer);
+  // held keeps the peer, and an item it owns, while the caller uses the item.
+  static DataItemT* GetDataItem(IUnknown* peer, com::QKOwnRef<ItemAutomation>& held);
   DataItemT* Item() const { return item_.load(std::memory_order_acquire); }
 
   // ItemPeer: the item goes away.
@@ -48,7 +49,7 @@ class ItemAutomation final : public com::QKDualComObject<ItemAutomation, IItemAu
   STDMETHODIMP put_Stream(IUnknown* stream) override;
   STDMETHODIMP get_Object(IUnknown** object) override;
   STDMETHODIMP put_Object(IUnknown* object) override;
-  STDMETHODIMP get_Value(VARIANT* value) override { return GetValue(value); }
+  STDMETHODIMP get_Value(VARIANT* value) override;
   STDMETHODIMP put_Value(VARIANT value) override { return SetValue(value); }
   STDMETHODIMP GetBoolAt(BSTR path, VARIANT_BOOL fallback, VARIANT_BOOL* value) override;
   STDMETHODIMP GetIntAt(BSTR path, LONG fallback, LONG* value) override;

@@ -120,7 +120,9 @@ TemplateLibrary* TemplateLibrary::Create() {
   return library;
 }
 
-TemplateLibrary* TemplateLibrary::FromUnknown(IUnknown* unknown) { return com::QKOwnObject<TemplateLibrary>(unknown); }
+com::QKOwnRef<TemplateLibrary> TemplateLibrary::FromUnknown(IUnknown* unknown) {
+  return com::QKOwnObject<TemplateLibrary>(unknown);
+}
 
 TemplateLibrary::~TemplateLibrary() {
   for (auto& [id, compiled] : cache_) Destroy(compiled);

@@ -43,7 +43,7 @@ class TemplateLibrary final : public com::QKDualComObject<TemplateLibrary, ITemp
   // A new library with one reference; null when it cannot be made.
   static TemplateLibrary* Create();
   // The library behind an interface when it is one; null for null and any other object. Adds no reference.
-  static TemplateLibrary* FromUnknown(IUnknown* unknown);
+  static com::QKOwnRef<TemplateLibrary> FromUnknown(IUnknown* unknown);
   // The library's interface with one added reference.
   IDispatch* GetDispatch() {
     AddRef();

@@ -104,7 +104,9 @@ class InfoSource final : public pdf::FilterReaderBase {
     return pdf::kFilterEndOfData;
   }
   STDMETHODIMP GetImageInfo(IUnknown* info, uint32_t) override {
-    ImageInfoWriter(StoreOf(info)).SetInt(ImageInfoKeys::kWidth, 77);
+    settings::SettingsStore* store = StoreOf(info);
+    ImageInfoWriter(store).SetInt(ImageInfoKeys::kWidth, 77);
+    store->Release();
     return E_ABORT;
   }
 };

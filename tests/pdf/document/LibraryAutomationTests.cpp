@@ -40,7 +40,7 @@ struct SlotDocument {
   ~SlotDocument() {
     if (face) face->Release();
   }
-  PdfDocument* Document() const { return PdfDocument::DocumentBehind(face); }
+  PdfDocument* Document() const { return PdfDocument::DocumentBehind(face).get(); }
   IPdfDocument* face = nullptr;
 };
 

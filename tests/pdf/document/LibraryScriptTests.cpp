@@ -111,7 +111,7 @@ HRESULT CallByName(IDispatch* d, const std::wstring& name, std::vector<VARIANT> 
   hr = d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
   if (text) text->clear();
   if (result.vt == VT_DISPATCH || result.vt == VT_UNKNOWN) {
-    if (PdfObject* o = com::QKOwnObject<PdfObject>(result.punkVal)) {
+    if (PdfObject* o = com::QKOwnObject<PdfObject>(result.punkVal).get()) {
       if (text) *text = qk::pdf::test::Describe(o);
     } else if (text) {
       *text = "<object>";
@@ -270,7 +270,7 @@ TEST_F(PdfLibraryScript, MakesADocumentThatSavesAndReadsBack) {
   ASSERT_EQ(host.parse->ParseScriptText(L"doc", nullptr, nullptr, nullptr, 0, 0, SCRIPTTEXT_ISEXPRESSION, &held, &ei),
             S_OK);
   ASSERT_TRUE(held.vt == VT_DISPATCH || held.vt == VT_UNKNOWN);
-  PdfDocument* made = PdfDocument::DocumentBehind(held.punkVal);
+  PdfDocument* made = PdfDocument::DocumentBehind(held.punkVal).get();
   ASSERT_NE(made, nullptr);
   PdfWriter writer;
   io::GrowableMemoryStream out;
@@ -326,6 +326,8 @@ TEST_F(PdfLibraryScript, ObjectsOfTheWrongKindAreRefused) {
       L"var dict = library.CreateDictionary(null, false), chain = library.CreateFilterChain();",
       L"var r = library.CreateDecoder(flate), a = library.CreateDecoder(flate), b = library.CreateDecoder(flate);",
       L"var w = library.CreateEncoder(flate);",
+      L"var other = library.CreateDocument(null), mine = library.CreateDictionary(doc, true);",
+      L"var theirs = library.CreateDictionary(other, true);",
   });
   struct Case {
     const wchar_t* call;
@@ -351,6 +353,13 @@ TEST_F(PdfLibraryScript, ObjectsOfTheWrongKindAreRefused) {
       {L"chain.Add(flate, chain)", L"80020005"},
       {L"handler.WriteEncryptDict(null, r)", L"80020005"},
       {L"handler.WriteEncryptDict(null, chain)", L"80020005"},
+      // The same refusals when the script uses the value, and another document's object.
+      {L"var x = r.Init(r, null, null, 0)", L"82140001"},
+      {L"var x = r.Init(w, null, null, 0)", L"80020005"},
+      {L"r.Skip(10)", L"80004005"},
+      {L"var x = r.Skip(10)", L"80004005"},
+      {L"mine.SetEntryW('X', theirs, false)", L"80070057"},
+      {L"var x = mine.SetEntryW('X', theirs, false)", L"80070057"},
       // The right kinds still work.
       {L"r.Init(a, dict, null, 0)", L"ok"},
       {L"r.Reset()", L"ok"},

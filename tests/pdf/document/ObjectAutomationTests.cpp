@@ -547,8 +547,8 @@ TEST(DocumentAutomation, TheDocumentIsItsOwnInterface) {
   EXPECT_EQ(viaObject, static_cast<IPdfDocument*>(d.doc));
   EXPECT_EQ(viaQuery, viaObject);
   EXPECT_EQ(unknown, static_cast<IUnknown*>(viaObject));
-  EXPECT_EQ(PdfDocument::DocumentBehind(unknown), d.doc);
-  EXPECT_EQ(PdfDocument::DocumentBehind(d.stream), nullptr);
+  EXPECT_EQ(PdfDocument::DocumentBehind(unknown).get(), d.doc);
+  EXPECT_EQ(PdfDocument::DocumentBehind(d.stream).get(), nullptr);
   unknown->Release();
   viaQuery->Release();
   viaObject->Release();
@@ -562,6 +562,83 @@ TEST(DocumentAutomation, TheDocumentIsItsOwnInterface) {
   EXPECT_EQ(lock->GetLockState(&state), S_OK);
   EXPECT_EQ(state, 0);
   EXPECT_EQ(lock->Release(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A value the container may not take is a wrong argument, not a lack of memory: another document's
+// object, copied or not, and a direct object that already sits in a container, stored as it is.
+TEST(DocumentAutomation, ValuesAContainerMayNotTakeAreWrongArguments) {
+  NewDocument here;
+  NewDocument there;
+  PdfObjectPtr dictionary(here.doc->CreateIndirectObject(kPdfDictionary));
+  PdfObjectPtr array(here.doc->CreateIndirectObject(kPdfArray));
+  PdfObjectPtr foreign(there.doc->CreateIndirectObject(kPdfArray));
+  PdfObjectPtr held(PdfObject::NewArray(0));
+  PdfObjectPtr holder(PdfObject::NewDictionary());
+  ASSERT_EQ(holder->SetEntryW(AsOle(u"Held"), held.Get(), VARIANT_FALSE), S_OK);
+  ASSERT_EQ(array->InsertInt(1, 0), S_OK);
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> store;
+    HRESULT status;
+  } cases[] = {
+      {"entry from another document", [&] { return dictionary->SetEntryW(AsOle(u"A"), foreign.Get(), 0); },
+       E_INVALIDARG},
+      {"entry copied from another document",
+       [&] { return dictionary->SetEntryW(AsOle(u"A"), foreign.Get(), VARIANT_TRUE); }, E_INVALIDARG},
+      {"item from another document", [&] { return array->InsertItem(foreign.Get(), 0, 0); }, E_INVALIDARG},
+      {"item copied from another document", [&] { return array->InsertItem(foreign.Get(), 0, VARIANT_TRUE); },
+       E_INVALIDARG},
+      {"replacement from another document", [&] { return array->SetItem(0, foreign.Get(), 0); }, E_INVALIDARG},
+      {"entry held elsewhere", [&] { return dictionary->SetEntryW(AsOle(u"A"), held.Get(), 0); }, E_INVALIDARG},
+      {"item held elsewhere", [&] { return array->InsertItem(held.Get(), 0, 0); }, E_INVALIDARG},
+      {"entry held elsewhere, copied", [&] { return dictionary->SetEntryW(AsOle(u"A"), held.Get(), VARIANT_TRUE); },
+       S_OK},
+      {"item held elsewhere, copied", [&] { return array->InsertItem(held.Get(), 0, VARIANT_TRUE); }, S_OK},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.store(), c.status) << c.what;
+}
+
+// An object that answers the library's private object query with a new object whose one reference goes
+// with the answer: the store uses that object while the reference lasts, and the container keeps it.
+class IdentityImpostor final : public IUnknown {
+ public:
+  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
+    *ppv = nullptr;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPdfObject)) {
+      AddRef();
+      *ppv = this;
+      return S_OK;
+    }
+    if (IsEqualGUID(iid, PdfObject::kOwnClassId)) {
+      *ppv = PdfObject::NewArray(0);
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
+  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
+
+  long refs = 1;
+};
+
+TEST(DocumentAutomation, AnObjectFoundByItsIdentityIsHeldWhileItIsUsed) {
+  IdentityImpostor impostor;
+  auto* value = reinterpret_cast<IPdfObject*>(static_cast<IUnknown*>(&impostor));
+  PdfObjectPtr dictionary(PdfObject::NewDictionary());
+  PdfObjectPtr array(PdfObject::NewArray(0));
+  ASSERT_EQ(dictionary->SetEntryW(AsOle(u"K"), value, 0), S_OK);
+  ASSERT_EQ(array->InsertItem(value, 0, 0), S_OK);
+  ASSERT_EQ(array->SetItem(0, value, VARIANT_TRUE), S_OK);
+  LONG type = 0;
+  ASSERT_EQ(dictionary->GetEntryTypeW(AsOle(u"K"), &type), S_OK);
+  EXPECT_EQ(type, kPdfArray);
+  array->GetItemType(0, &type);  // answers S_FALSE whatever the item
+  EXPECT_EQ(type, kPdfArray);
+  EXPECT_EQ(impostor.refs, 1);
 }
 
 }  // namespace

@@ -570,7 +570,7 @@ TEST(PdfObjectSlots, StoringRuleForObjects) {
   PdfObjectPtr owned(PdfObject::NewArray(0));
   ASSERT_EQ(other->SetEntryW(W(u"A"), owned.Get(), VARIANT_FALSE), S_OK);
   // Owned by another container: refused without copy, stored as a copy with it.
-  EXPECT_EQ(d->SetEntryW(W(u"A"), owned.Get(), VARIANT_FALSE), E_OUTOFMEMORY);
+  EXPECT_EQ(d->SetEntryW(W(u"A"), owned.Get(), VARIANT_FALSE), E_INVALIDARG);
   EXPECT_EQ(d->SetEntryW(W(u"A"), owned.Get(), VARIANT_TRUE), S_OK);
   IPdfObject* stored = nullptr;
   ASSERT_EQ(d->GetEntryW(W(u"A"), &stored), S_OK);

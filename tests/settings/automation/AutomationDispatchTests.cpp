@@ -409,5 +409,22 @@ TEST_F(SettingsScript, BuildsChangesSavesAndReadsBack) {
   SHDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QkSettingsAutomationScript");
 }
 
+// A script that turns an item into text or a number asks for its default value: a scalar gives its value,
+// a container refuses at once instead of handing back an object whose default value is itself again.
+TEST_F(SettingsScript, AContainerAsAPlainValueIsAClearError) {
+  EXPECT_EQ(host.Run(L"store.Reset();\n"
+                     L"var root = store.RootItem;\n"
+                     L"root.SetIntAt('count', 41);\n"
+                     L"root.Member('files').Append(5).String = 'a.pdf';\n"
+                     L"function plain(f) {\n"
+                     L"  try { return 'ok ' + f(); } catch (e) { return 'error ' + (e.number >>> 0).toString(16); }\n"
+                     L"}\n",
+                     L"[plain(function () { return '' + root; }), plain(function () { return 1 + root; }),\n"
+                     L" plain(function () { return '' + root.Member('files'); }),\n"
+                     L" plain(function () { return '' + root.Member('count'); }),\n"
+                     L" plain(function () { return '' + root.Member('files').Member(0); })].join('|')"),
+            L"error 80020005|error 80020005|error 80020005|ok 41|ok a.pdf");
+}
+
 }  // namespace
 }  // namespace qk::settings::test

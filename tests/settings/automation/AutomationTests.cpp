@@ -373,6 +373,42 @@ TEST_F(ItemAutomationTest, MembersExistOrAreDeferred) {
   EXPECT_EQ(root->get_Member(VStr(Bstr()), &made), E_INVALIDARG);
 }
 
+// The default member Value is a plain value or a clear refusal: a container has no plain value, and its peer,
+// whose own default value would be the peer again, is never the answer. GetValue keeps the peer.
+TEST_F(ItemAutomationTest, TheDefaultValueOfAContainerIsRefused) {
+  struct Case {
+    int32_t type;
+    HRESULT status;
+    VARTYPE vt;  // of the default value
+  } cases[] = {
+      {kTypeBool, S_OK, VT_BOOL},         {kTypeInt, S_OK, VT_I4},
+      {kTypeInt64, S_OK, VT_I8},          {kTypeDouble, S_OK, VT_R8},
+      {kTypeString, S_OK, VT_BSTR},       {kTypeObject, S_OK, VT_EMPTY},
+      {kTypeStream, E_FAIL, VT_EMPTY},    {kTypeArray, DISP_E_TYPEMISMATCH, VT_EMPTY},
+      {kTypeDictionary, DISP_E_TYPEMISMATCH, VT_EMPTY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    IItemAutomation* item = nullptr;
+    Bstr key(u"made");
+    ASSERT_EQ(extra->Add(VStr(key), c.type, &item), S_OK);
+    VARIANT v = VEmpty();
+    EXPECT_EQ(item->get_Value(&v), c.status);
+    EXPECT_EQ(v.vt, c.vt);
+    VariantClear(&v);
+    const bool container = c.type == kTypeArray || c.type == kTypeDictionary;
+    EXPECT_EQ(item->GetValue(&v), container ? S_OK : c.status);
+    if (container) {
+      EXPECT_EQ(v.vt, VT_DISPATCH);
+    }
+    VariantClear(&v);
+    item->Release();
+    ASSERT_EQ(extra->Remove(VStr(key)), S_OK);
+  }
+  VARIANT v = VEmpty();
+  EXPECT_EQ(root->get_Value(&v), DISP_E_TYPEMISMATCH);
+}
+
 TEST_F(ItemAutomationTest, DictionariesAddRemoveAndName) {
   IItemAutomation* added = nullptr;
   Bstr b(u"b"), a(u"a");
@@ -470,7 +506,8 @@ TEST_F(ItemAutomationTest, APeerWhoseItemWentAnswersFail) {
   LONG v = 0;
   EXPECT_EQ(gone->get_Int(&v), E_FAIL);
   EXPECT_EQ(gone->put_Int(1), E_FAIL);
-  EXPECT_EQ(ItemAutomation::GetDataItem(gone), nullptr);
+  com::QKOwnRef<ItemAutomation> held;
+  EXPECT_EQ(ItemAutomation::GetDataItem(gone, held), nullptr);
   gone->Release();
   // A reset of the store replaces the root: the old root's peer has lost its item.
   ASSERT_EQ(wrapper->Reset(), S_OK);
@@ -482,7 +519,8 @@ TEST_F(ItemAutomationTest, ForeignObjectsAreRefused) {
   // Any other object that hands out a pointer under the item interface is not read as a peer.
   IStream* foreign = MemoryComStream("x");
   auto* impostor = reinterpret_cast<IItemAutomation*>(foreign);
-  EXPECT_EQ(ItemAutomation::GetDataItem(foreign), nullptr);
+  com::QKOwnRef<ItemAutomation> held;
+  EXPECT_EQ(ItemAutomation::GetDataItem(foreign, held), nullptr);
   EXPECT_EQ(root->CopyFrom(impostor), E_INVALIDARG);
   EXPECT_EQ(root->CopyTemplateFrom(impostor), E_FAIL);
   VARIANT_BOOL equal = 0;
@@ -534,9 +572,9 @@ TEST_F(ItemAutomationTest, TemplatesFromTextAndStreams) {
 
 TEST_F(ItemAutomationTest, TemplatesFromALibraryObject) {
   IUnknown* owner = static_cast<ITemplateLibrary*>(library);
-  EXPECT_EQ(TemplateLibrary::FromUnknown(owner), library);
-  EXPECT_EQ(TemplateLibrary::FromUnknown(root), nullptr);
-  EXPECT_EQ(TemplateLibrary::FromUnknown(nullptr), nullptr);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(owner).get(), library);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(root).get(), nullptr);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(nullptr).get(), nullptr);
   struct Case {
     const char16_t* member;
     const char16_t* itemSet;
@@ -704,7 +742,7 @@ TEST_F(StoreAutomationTest, RootChangesAndIdentity) {
 
 // The wrapper's second face: a hold of the store that nests on its thread and ends on it.
 TEST_F(StoreAutomationTest, StoreLockNestsOnItsThread) {
-  StoreAutomation* object = com::QKOwnObject<StoreAutomation>(wrapper);
+  StoreAutomation* object = com::QKOwnObject<StoreAutomation>(wrapper).get();
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->Self(), object);
   IStoreLock* lock = object;
@@ -727,7 +765,7 @@ TEST_F(StoreAutomationTest, StoreLockNestsOnItsThread) {
   // A hold outlives the caller's reference and a detach: the store stays locked and alive until Unlock.
   IStoreAutomation* second = StoreAutomation::Create(store);
   ASSERT_NE(second, nullptr);
-  StoreAutomation* secondObject = com::QKOwnObject<StoreAutomation>(second);
+  StoreAutomation* secondObject = com::QKOwnObject<StoreAutomation>(second).get();
   ASSERT_EQ(static_cast<IStoreLock*>(secondObject)->Lock(), S_OK);
   secondObject->Detach();
   second->Release();
@@ -737,7 +775,7 @@ TEST_F(StoreAutomationTest, StoreLockNestsOnItsThread) {
   EXPECT_EQ(static_cast<IStoreLock*>(secondObject)->Unlock(), S_OK);  // the last: the wrapper goes
   // A detached wrapper has no store to lock.
   IStoreAutomation* third = StoreAutomation::Create(store);
-  StoreAutomation* thirdObject = com::QKOwnObject<StoreAutomation>(third);
+  StoreAutomation* thirdObject = com::QKOwnObject<StoreAutomation>(third).get();
   thirdObject->Detach();
   EXPECT_EQ(static_cast<IStoreLock*>(thirdObject)->Lock(), E_FAIL);
   third->Release();
@@ -747,7 +785,8 @@ TEST_F(StoreAutomationTest, StoreLockNestsOnItsThread) {
 TEST_F(StoreAutomationTest, StoreLockExcludesOtherThreads) {
   IStoreAutomation* second = StoreAutomation::Create(store);
   ASSERT_NE(second, nullptr);
-  IStoreLock* locks[] = {com::QKOwnObject<StoreAutomation>(wrapper), com::QKOwnObject<StoreAutomation>(second)};
+  IStoreLock* locks[] = {com::QKOwnObject<StoreAutomation>(wrapper).get(),
+                         com::QKOwnObject<StoreAutomation>(second).get()};
   ASSERT_EQ(root->SetIntAt(W(u"count"), 0), S_OK);
   constexpr int kThreads = 4;
   constexpr int kRounds = 100;

@@ -489,10 +489,10 @@ TEST(TemplateLibrary, ScriptableFace) {
     EXPECT_EQ(same, static_cast<void*>(face));
     static_cast<IUnknown*>(same)->Release();
   }
-  EXPECT_EQ(TemplateLibrary::FromUnknown(face), library);
-  EXPECT_EQ(TemplateLibrary::FromUnknown(nullptr), nullptr);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(face).get(), library);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(nullptr).get(), nullptr);
   qk::test::StringStream notALibrary;
-  EXPECT_EQ(TemplateLibrary::FromUnknown(&notALibrary), nullptr);
+  EXPECT_EQ(TemplateLibrary::FromUnknown(&notALibrary).get(), nullptr);
 
   // Load: text, a stream left at its end (read from its start), and what is neither.
   qk::test::StringStream stream(SampleText("merge_b.xml"));
