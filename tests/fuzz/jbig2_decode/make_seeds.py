@@ -31,9 +31,9 @@ def generic_region(width, height):
 
 
 SEEDS = {
-    # 32 pixels (4 bytes) a row, 2^29 rows: 2 GB of page, followed by a segment of filler bytes.
+    # 32 pixels (4 bytes) a row, just under 2^29 rows: 2 GB of page, followed by a segment of filler bytes.
     "page-of-2gb-narrow.jbig2": file_header()
-    + segment(1, 48, 1, page_info(32, 1 << 29))
+    + segment(1, 48, 1, page_info(32, 0x1FFFFFF0))
     + segment(2, 62, 1, b"\x1c" * 40),
     # 64 pixels a row and a quarter billion rows, with a small generic region and the end of the page.
     "page-of-2gb-with-a-region.jbig2": file_header()
