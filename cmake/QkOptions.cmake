@@ -30,6 +30,9 @@ if(QK_FUZZ)
   # Libraries get the fuzzer's coverage hooks; only the fuzz executables link its main.
   set(_qk_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${_qk_fuzz})
+  # The heap and the OS seam follow addresses, thread ids and clocks, not the input: left without the fuzzer's
+  # hooks, the same inputs lead the fuzzer the same way on every run.
+  add_compile_options(-fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/cmake/fuzz-coverage-ignore.txt)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(QK_ASAN=1 QK_FUZZ=1)
 endif()

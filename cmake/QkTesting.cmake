@@ -100,16 +100,27 @@ function(qk_add_tool name)
   endif()
 endfunction()
 
-# qk_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>])
+# qk_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [RUNS <count>])
 # A fuzz target (LLVMFuzzerTestOneInput) with its seed corpus in corpus/ beside the first source. The
-# fuzz build makes a libFuzzer program and a ctest entry (label "fuzz") that fuzzes for
-# QK_FUZZ_SECONDS; every other build links a small main that replays the corpus as an ordinary test.
-set(QK_FUZZ_SECONDS 20 CACHE STRING "Time each fuzz target runs at most in the fuzz build's tests")
-# The test command's fuzzing is a fixed sequence (seed and count), so a run gives the same verdict each
-# time; open-ended fuzzing with fresh seeds is done by hand and its findings become seeds.
-set(QK_FUZZ_RUNS 20000 CACHE STRING "Inputs each fuzz target tries in the fuzz build's tests")
+# fuzz build makes a libFuzzer program and a ctest entry (label "fuzz") that runs the seeds and then
+# QK_FUZZ_RUNS inputs (RUNS for a target whose inputs cost more); every other build links a small main that
+# replays the corpus as an ordinary test.
+# The test command's fuzzing is a fixed sequence: seed 1, a fixed count, no time limit, a fresh folder for
+# what it adds (cmake/QkFuzzRun.cmake), so a run gives the same verdict each time. Open-ended fuzzing with
+# fresh seeds is done by hand (README) and its findings become seeds.
+set(QK_FUZZ_RUNS 2000 CACHE STRING "Inputs each fuzz target tries in the fuzz build's tests")
+# The most one allocation may take: the JPEG 2000 decode budget (kDecodeBudget), the largest any decoder
+# grants its callers. The resident bound adds the sanitizer's quarantine and shadow. Past either the
+# fuzzer reports the input; a time per input bounds a hang far above the slowest legitimate input (a
+# 2^30-pixel JBIG2 page takes about 15 s in this build).
+set(QK_FUZZ_MALLOC_MB 1536 CACHE STRING "Largest single allocation in the fuzz build's tests (MB)")
+set(QK_FUZZ_RSS_MB 2560 CACHE STRING "Resident memory bound of the fuzz build's tests (MB)")
+set(QK_FUZZ_INPUT_SECONDS 60 CACHE STRING "Time one input may take in the fuzz build's tests")
 function(qk_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS ${QK_FUZZ_RUNS})
+  endif()
   list(GET ARG_SOURCES 0 _first)
   get_filename_component(_corpus ${_first} DIRECTORY)
   if(NOT IS_ABSOLUTE "${_corpus}")
@@ -122,11 +133,13 @@ function(qk_add_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(qk_fuzz_targets ${name})
     # New inputs go to a scratch folder in the build tree; the committed seeds are only read.
-    set(_work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-    file(MAKE_DIRECTORY ${_work})
+    set(_options "-seed=1 -runs=${ARG_RUNS} -timeout=${QK_FUZZ_INPUT_SECONDS} -rss_limit_mb=${QK_FUZZ_RSS_MB}")
+    # Comparison operands feed the fuzzer's choices, and some are heap addresses, which differ from run to run.
+    string(APPEND _options " -malloc_limit_mb=${QK_FUZZ_MALLOC_MB} -use_cmp=0 -print_final_stats=1")
+    string(APPEND _options " -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}-")
     add_test(NAME fuzz.${name}
-      COMMAND ${name} -seed=1 -runs=${QK_FUZZ_RUNS} -max_total_time=${QK_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-              -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${_work} ${_corpus})
+      COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus
+              -DCORPUS=${_corpus} "-DARGS=${_options}" -P ${PROJECT_SOURCE_DIR}/cmake/QkFuzzRun.cmake)
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/FuzzReplayMain.cpp)

@@ -1,6 +1,5 @@
 #include "codecs/filters/Jbig2Filters.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "codecs/jbig2/Jbig2Codec.h"
@@ -44,23 +43,6 @@ void FeedGlobals(PdfObject* globals, Jbig2Codec* codec) {
     if (codec->AddData(bytes + at, n) != 0) return;
     at += n;
   }
-}
-
-// The most pixels the page of an image declared as declaredWidth x declaredHeight may have (0: not
-// declared). A declared size says how much of the page can ever be read: a page far larger is refused,
-// but one of a few megabytes always decodes, and even a consistent declaration stops at 2^32 pixels
-// (512 MB, a 65536-pixel square). A side past what a bitmap can have declares nothing. Without a
-// declared size only a fixed ceiling holds: 2^30 pixels (128 MB), nearly twice A0 at 600 dpi.
-uint64_t PageLimit(uint32_t declaredWidth, uint32_t declaredHeight) {
-  constexpr uint64_t kAlwaysPixels = uint64_t{1} << 25;      // 4 MB of page bitmap
-  constexpr uint64_t kUndeclaredPixels = uint64_t{1} << 30;  // 128 MB
-  constexpr uint64_t kMostPixels = uint64_t{1} << 32;        // 512 MB
-  constexpr uint64_t kSlack = 4;
-  if (declaredWidth == 0 || declaredHeight == 0 || declaredWidth > MonoBitmap::kMaxWidth ||
-      declaredHeight > MonoBitmap::kMaxHeight)
-    return kUndeclaredPixels;
-  const uint64_t nearImage = std::min(kSlack * declaredWidth * declaredHeight, kMostPixels);
-  return std::max(kAlwaysPixels, nearImage);
 }
 
 HRESULT QueryDeclaredImageSize(void* object, REFIID, void** ppv, uintptr_t) {
@@ -140,7 +122,7 @@ HRESULT Jbig2DecodeFilter::DecodePage() {
   codec.CollectPages();
   // Weighed where the bitmap is made, at the size it is made at: neither page information that
   // CollectPages left unread (it stops at the first broken page) nor a striped page's height slips past.
-  codec.SetPageLimit(PageLimit(declaredWidth_, declaredHeight_));
+  codec.SetPageLimit(Jbig2PageLimit(declaredWidth_, declaredHeight_));
   if (codec.GetPageCount() <= 0 || codec.ComposePage(0) != 0) return kFilterCompressionError;
   MonoBitmapOwner bitmap(codec.TakePageBitmap(0));
   if (!bitmap || !bitmap->pixels) return kFilterCompressionError;

@@ -1,5 +1,6 @@
 #include "codecs/jbig2/Jbig2Codec.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -694,6 +695,18 @@ int32_t Jbig2Codec::GetPageInfo(uint32_t index, uint32_t* width, uint32_t* heigh
   if (xRes) *xRes = page->xResolution;
   if (yRes) *yRes = page->yResolution;
   return 0;
+}
+
+uint64_t Jbig2PageLimit(uint32_t declaredWidth, uint32_t declaredHeight) {
+  constexpr uint64_t kAlwaysPixels = uint64_t{1} << 25;      // 4 MB of page bitmap
+  constexpr uint64_t kUndeclaredPixels = uint64_t{1} << 30;  // 128 MB
+  constexpr uint64_t kMostPixels = uint64_t{1} << 32;        // 512 MB
+  constexpr uint64_t kSlack = 4;
+  if (declaredWidth == 0 || declaredHeight == 0 || declaredWidth > MonoBitmap::kMaxWidth ||
+      declaredHeight > MonoBitmap::kMaxHeight)
+    return kUndeclaredPixels;
+  const uint64_t nearImage = std::min(kSlack * declaredWidth * declaredHeight, kMostPixels);
+  return std::max(kAlwaysPixels, nearImage);
 }
 
 void Jbig2Codec::SetPageLimit(uint64_t pixels) {

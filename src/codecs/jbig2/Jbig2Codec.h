@@ -221,6 +221,14 @@ class Jbig2Codec {
   bool Encoding() const { return (mode & 2) && context; }
 };
 
+// The page limit (for SetPageLimit) of a page that an image declared as declaredWidth x declaredHeight
+// (0: not declared) is decoded for. A declared size says how much of the page can ever be read: a page
+// far larger is refused, but one of a few megabytes always decodes, and even a consistent declaration
+// stops at 2^32 pixels (512 MB, a 65536-pixel square). A side past what a bitmap can have declares
+// nothing. Without a declared size only a fixed ceiling holds: 2^30 pixels (128 MB), nearly twice A0 at
+// 600 dpi.
+uint64_t Jbig2PageLimit(uint32_t declaredWidth, uint32_t declaredHeight);
+
 inline constexpr uint32_t kJbig2EmbeddedSegments = 0x1;  // decoder option: data starts with segment headers
 inline constexpr uint32_t kJbig2EncodeSequential = 0x1000;
 inline constexpr uint32_t kJbig2EncodeFileHeader = 0x2000;

@@ -70,6 +70,9 @@ class Jbig2BitReader {
   void SkipBytes(uint32_t n) { position_ += uint64_t{n} * 8; }
   void Align() { position_ = (position_ + 7) & ~uint64_t{7}; }
   uint64_t BytePosition() const { return position_ / 8; }
+  // Bits of the data not read yet, and whether reading has gone past the data.
+  uint64_t BitsLeft() const { return PastEnd() ? 0 : uint64_t{length_} * 8 - position_; }
+  bool PastEnd() const { return position_ > uint64_t{length_} * 8; }
 
  private:
   uint32_t Peek(uint32_t n) const;

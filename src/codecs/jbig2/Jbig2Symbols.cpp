@@ -51,13 +51,16 @@ class Jbig2PrefixCode {
     if (!order_) return false;
     uint32_t index = 0;
     uint64_t code = 0;
+    uint32_t next[64];
     for (uint32_t len = 1; len < 64; ++len) {
       code = (code + count_[len - 1]) << 1;
       first_[len] = code;
-      start_[len] = index;
-      for (uint32_t i = 0; i < n; ++i)
-        if (lengths[i] == len) order_[index++] = i;
+      start_[len] = next[len] = index;
+      index += count_[len];
     }
+    // One pass over the symbols, not one a length: a table may hold millions.
+    for (uint32_t i = 0; i < n; ++i)
+      if (const uint32_t len = lengths[i] & 63u) order_[next[len]++] = i;
     // The lengths must leave room for their codes.
     for (uint32_t len = 1; len < 64; ++len)
       if (count_[len] && first_[len] + count_[len] > (uint64_t{1} << len)) return false;
@@ -637,6 +640,9 @@ bool ReadSymbolIdTable(Jbig2BitReader& bits, uint32_t numSymbols, Jbig2PrefixCod
   for (uint32_t i = 0; i < 35; ++i) runLengths[i] = static_cast<uint8_t>(bits.ReadBits(4));
   Jbig2PrefixCode runCodes;
   if (!runCodes.Build(runLengths, 35)) return false;
+  // A run code takes a bit at least and gives at most 138 lengths: a table that cannot fit in the data
+  // would be read past it, and so fails before its lengths are made.
+  if (numSymbols > bits.BitsLeft() * 138) return false;
   uint8_t* lengths = static_cast<uint8_t*>(qk_calloc(numSymbols ? numSymbols : 1));
   if (!lengths) return false;
   uint32_t i = 0;
@@ -646,7 +652,7 @@ bool ReadSymbolIdTable(Jbig2BitReader& bits, uint32_t numSymbols, Jbig2PrefixCod
     int64_t code = runCodes.Decode(bits);
     uint32_t repeat = 0;
     uint8_t len = 0;
-    if (code < 0) {
+    if (code < 0 || bits.PastEnd()) {
       ok = false;
     } else if (code < 32) {
       lengths[i++] = static_cast<uint8_t>(code);
@@ -664,6 +670,7 @@ bool ReadSymbolIdTable(Jbig2BitReader& bits, uint32_t numSymbols, Jbig2PrefixCod
     if (code >= 33) previous = 0;
     for (uint32_t k = 0; k < repeat && i < numSymbols; ++k) lengths[i++] = len;
   }
+  ok = ok && !bits.PastEnd();
   bits.Align();
   ok = ok && table->Build(lengths, numSymbols);
   qk_free(lengths);

@@ -213,5 +213,82 @@ TEST(Jbig2RegionLimit, AStripedPageBoundsItsRegionsAtItsStripesHeight) {
   EXPECT_EQ(Bounded([&] { return Compose(striped(9)); }), 'R');
 }
 
+
+// The limit the image filter sets: 4 MB of page always, four times the declared image up to 2^32
+// pixels, 2^30 pixels when no usable size is declared.
+TEST(Jbig2PageLimit, FollowsTheDeclaredImageSize) {
+  struct Case {
+    uint32_t width, height;
+    uint64_t limit;
+  } cases[] = {
+      {0, 0, uint64_t{1} << 30},
+      {640, 0, uint64_t{1} << 30},
+      {MonoBitmap::kMaxWidth + 1, 10, uint64_t{1} << 30},
+      {10, MonoBitmap::kMaxHeight + 1, uint64_t{1} << 30},
+      {100, 100, uint64_t{1} << 25},
+      {4096, 4096, uint64_t{1} << 26},
+      {65536, 65536, uint64_t{1} << 32},
+      {MonoBitmap::kMaxWidth, MonoBitmap::kMaxWidth, uint64_t{1} << 32},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Jbig2PageLimit(c.width, c.height), c.limit) << c.width << "x" << c.height;
+}
+
+// Page 1 of `file` composed under the limit of an image without a declared size: 'D' decoded, 'F' failed
+// with no page bitmap, '?' anything else.
+char ComposeUndeclared(const Bytes& file) {
+  Jbig2Codec codec;
+  codec.CreateDecoder(0, nullptr, 0, 0, nullptr);
+  codec.AddData(file.data(), static_cast<uint32_t>(file.size()));
+  codec.CollectPages();
+  codec.SetPageLimit(Jbig2PageLimit(0, 0));
+  const int32_t r = codec.ComposePage(0);
+  const MonoBitmap* page = codec.GetPageBitmap(0);
+  if (r == 0 && page && page->pixels) return 'D';
+  return r != 0 && !page ? 'F' : '?';
+}
+
+// A page information segment of 19 bytes may declare gigabytes of page; past the limit the page fails
+// before its bitmap is made, so the decoder's memory stays bounded. Pages up to the limit still decode.
+TEST(Jbig2PageLimit, PagesOfGigabytesFailBeforeTheirBitmap) {
+  struct Case {
+    uint32_t width, height;
+    char outcome;
+  } cases[] = {
+      {64, 0x0F777777, 'F'},    // 2 GB in 8-byte rows
+      {32, 0x1FFFFFF0, 'F'},    // 2 GB in 4-byte rows
+      {28, 0x1C1C1C1C, 'F'},    // 1.8 GB in 4-byte rows
+      {200000, 80000, 'F'},     // 2 GB, as wide as a bitmap may be
+      {32769, 32768, 'F'},      // a row past 2^30 pixels
+      {4096, 4096, 'D'},        // 2 MB
+      {399, 400, 'D'},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = Concat({FileHeader(0x01, 1), Segment(1, 48, 1, PageInfo(c.width, c.height)),
+                               Segment(2, 49, 1, {})});
+    EXPECT_EQ(Bounded([&] { return ComposeUndeclared(file); }), c.outcome) << c.width << "x" << c.height;
+  }
+}
+
+// A Huffman text region over a symbol dictionary that declares millions of exports and holds none: the
+// symbol ID table those need cannot fit in a few bytes of data, so the region fails before the table is
+// made, and the page decodes in bounded memory.
+TEST(Jbig2PageLimit, ASymbolIdTableTheDataCannotHoldFailsBeforeItIsMade) {
+  for (const uint32_t declared : {0xFFFF00u, 0x100000u, 5000u}) {
+    Bytes dictionary = {0x00, 0x01};  // Huffman, standard tables
+    PutU32(dictionary, declared);
+    PutU32(dictionary, 0);
+    Bytes text = Concat({RegionInfo(399, 400, 0, 0), {0x00, 0x01, 0x00, 0x00}});
+    PutU32(text, 4);
+    // Run codes: length 1 is coded 0, length 2 is coded 1; the zero bits that follow (and any read past
+    // the data) give every symbol a code of length 1.
+    text.insert(text.end(), {0x01, 0x10});
+    text.insert(text.end(), 30, 0x00);
+    Bytes file = Concat({FileHeader(0x01, 1), Segment(1, 48, 1, PageInfo(399, 400)), Segment(2, 0, 1, dictionary),
+                         Segment(3, 6, 1, text, {2}), Segment(4, 49, 1, {})});
+    std::string hash;
+    EXPECT_EQ(Bounded([&] { return Compose(file, &hash); }), 'D') << declared;
+  }
+}
 }  // namespace
 }  // namespace qk::codecs::test

@@ -1,5 +1,6 @@
 // Decodes any input as a JBIG2 file and, with its first byte odd, as an embedded stream whose first
-// half is the globals; every page is composed.
+// half is the globals; every page is composed under the page limit the image filter sets for an image
+// without a declared size, so the target allows no more than a PDF file can ask for.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     codec.AddData(data, n);
   }
   codec.CollectPages();
+  codec.SetPageLimit(qk::codecs::Jbig2PageLimit(0, 0));
   const int32_t pages = codec.GetPageCount();
-  for (int32_t i = 0; i < pages && i < 8; ++i) codec.ComposePage(static_cast<uint32_t>(i));
+  // The image filter decodes one page; each page here is dropped once composed, so one is held at a time.
+  for (int32_t i = 0; i < pages && i < 8; ++i) {
+    codec.ComposePage(static_cast<uint32_t>(i));
+    qk::codecs::MonoBitmapOwner done(codec.TakePageBitmap(static_cast<uint32_t>(i)));
+  }
   return 0;
 }
