@@ -252,6 +252,40 @@ struct OtherItem {
   ItemLock lock;
 };
 
+// Whether the objects held by object items lead back to one of those items: a script turning such a value
+// into text asks each for its value in turn, without end. Brent's search, by item identity; the walk ends
+// at anything that is not an object item of ours.
+bool ObjectItemsLoop(DataItemT* start) {
+  const DataItemT* tortoise = start;
+  IUnknown* next = start->GetObjectValue();
+  if (next != nullptr) next->AddRef();
+  for (uint64_t power = 1, steps = 0; next != nullptr;) {
+    DataItemT* hare = nullptr;
+    IUnknown* after = nullptr;
+    {
+      OtherItem other(next);
+      if (other.item != nullptr && other.item->GetType() == kTypeObject) {
+        hare = other.item;
+        after = hare->GetObjectValue();
+        if (after != nullptr) after->AddRef();
+      }
+    }
+    next->Release();
+    next = after;
+    if (hare == nullptr) break;
+    if (hare == tortoise) {
+      if (next != nullptr) next->Release();
+      return true;
+    }
+    if (++steps == power) {
+      tortoise = hare;
+      power *= 2;
+      steps = 0;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- the peer ----
@@ -738,10 +772,12 @@ STDMETHODIMP ItemAutomation::get_Value(VARIANT* value) {
   if (value == nullptr) return E_POINTER;
   VariantInit(value);
   // The default member is what scripts turn into text or numbers. A container's value is its own peer,
-  // whose default value would be the peer again without end: the default member has none for it.
+  // whose default value would be the peer again without end: the default member has none for it, nor
+  // has an object item whose held objects lead back to it.
   return WithItem([&](DataItemT* item) -> HRESULT {
     const int32_t type = item->GetType();
     if (type == kTypeArray || type == kTypeDictionary) return DISP_E_TYPEMISMATCH;
+    if (type == kTypeObject && ObjectItemsLoop(item)) return DISP_E_TYPEMISMATCH;
     return VariantFromItem(item, value) ? S_OK : E_FAIL;
   });
 }

@@ -422,8 +422,11 @@ TEST_F(SettingsScript, AContainerAsAPlainValueIsAClearError) {
                      L"[plain(function () { return '' + root; }), plain(function () { return 1 + root; }),\n"
                      L" plain(function () { return '' + root.Member('files'); }),\n"
                      L" plain(function () { return '' + root.Member('count'); }),\n"
-                     L" plain(function () { return '' + root.Member('files').Member(0); })].join('|')"),
-            L"error 80020005|error 80020005|error 80020005|ok 41|ok a.pdf");
+                     L" plain(function () { return '' + root.Member('files').Member(0); }),\n"
+                     L" plain(function () { var h = root.Member('extra').Add('holder', 7); h.SetValue(root.Member('count'));\n"
+                     L"                     return '' + h; }),\n"
+                     L" plain(function () { var s = root.Member('extra').Add('self', 7); s.SetValue(s); return '' + s; })].join('|')"),
+            L"error 80020005|error 80020005|error 80020005|ok 41|ok a.pdf|ok 41|error 80020005");
 }
 
 }  // namespace

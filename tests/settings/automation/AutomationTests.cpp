@@ -409,6 +409,65 @@ TEST_F(ItemAutomationTest, TheDefaultValueOfAContainerIsRefused) {
   EXPECT_EQ(root->get_Value(&v), DISP_E_TYPEMISMATCH);
 }
 
+// Object items holding object items: the default value is refused only where the chain comes back.
+TEST_F(ItemAutomationTest, TheDefaultValueOfObjectItemsThatLeadBackIsRefused) {
+  struct Case {
+    const char* shape;
+    int items;
+    int loopTo;  // the item the last one holds; -1: the last holds a plain item
+  } cases[] = {
+      {"holds itself", 1, 0}, {"two in a ring", 2, 0}, {"a tail into a ring", 5, 2},
+      {"a long ring", 300, 0}, {"a chain ending in a plain item", 4, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    std::vector<IItemAutomation*> items;
+    std::vector<std::u16string> names;
+    for (int i = 0; i < c.items; ++i) {
+      IItemAutomation* item = nullptr;
+      names.push_back(u"o" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                      std::u16string(1, static_cast<char16_t>(u'a' + i / 26)));
+      Bstr key(names.back().c_str());
+      ASSERT_EQ(extra->Add(VStr(key), kTypeObject, &item), S_OK);
+      items.push_back(item);
+    }
+    IItemAutomation* plain = nullptr;
+    Bstr plainKey(u"plain");
+    ASSERT_EQ(extra->Add(VStr(plainKey), kTypeInt, &plain), S_OK);
+    for (int i = 0; i < c.items; ++i) {
+      IItemAutomation* held = i + 1 < c.items ? items[i + 1] : c.loopTo >= 0 ? items[c.loopTo] : plain;
+      VARIANT v = VEmpty();
+      v.vt = VT_UNKNOWN;
+      v.punkVal = held;
+      ASSERT_EQ(items[i]->SetValue(v), S_OK);
+    }
+    for (int i = 0; i < c.items; ++i) {
+      VARIANT v = VEmpty();
+      const bool loops = c.loopTo >= 0;
+      EXPECT_EQ(items[i]->get_Value(&v), loops ? DISP_E_TYPEMISMATCH : S_OK) << i;
+      EXPECT_EQ(v.vt, loops ? VT_EMPTY : VT_UNKNOWN) << i;
+      VariantClear(&v);
+      // The object itself is still there for whoever asks for it by name.
+      EXPECT_EQ(items[i]->GetValue(&v), S_OK) << i;
+      EXPECT_EQ(v.vt, VT_UNKNOWN) << i;
+      VariantClear(&v);
+    }
+    // Break the rings so that the items can go.
+    for (IItemAutomation* item : items) {
+      VARIANT v = VEmpty();
+      v.vt = VT_NULL;
+      EXPECT_EQ(item->SetValue(v), S_OK);
+      item->Release();
+    }
+    plain->Release();
+    ASSERT_EQ(extra->Remove(VStr(plainKey)), S_OK);
+    for (const std::u16string& name : names) {
+      Bstr key(name.c_str());
+      ASSERT_EQ(extra->Remove(VStr(key)), S_OK);
+    }
+  }
+}
+
 TEST_F(ItemAutomationTest, DictionariesAddRemoveAndName) {
   IItemAutomation* added = nullptr;
   Bstr b(u"b"), a(u"a");
