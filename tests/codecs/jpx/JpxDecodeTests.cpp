@@ -755,6 +755,26 @@ TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
     });
     EXPECT_EQ(allocations, 4);  // profile, palette, output order, image
   }
+  // A tiled image: the output order, the rows, the tiles' layout and one tile's samples.
+  const Bytes tiled = MakeCodestream(20, 12, Components(2), 8);
+  for (AllocationFailures mode : test::kFailureModes) {
+    const int64_t allocations = test::WalkAllocationFailures([&](int64_t n) {
+      JpxDecodeContext context;
+      context.SetInput(tiled.data(), tiled.size());
+      HRESULT hr = S_OK;
+      return test::RunTrial(
+          n, mode, [&] { return SUCCEEDED(hr = context.Decode()); },
+          [&](bool failed, bool ok) {
+            if (failed) {
+              EXPECT_EQ(hr, kJpxOutOfMemory);
+            } else {
+              EXPECT_TRUE(ok);
+              EXPECT_EQ(hr, kJpxDone);
+            }
+          });
+    });
+    EXPECT_EQ(allocations, 4);
+  }
 }
 
 }  // namespace
