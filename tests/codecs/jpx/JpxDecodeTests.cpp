@@ -242,14 +242,6 @@ TEST(JpxDecode, SubsampledComponentsAreReplicatedToTheImageSize) {
 // Tiled images are decoded tile by tile into the rows: every depth, sign and sampling gives the rows of
 // the same image coded in one tile, tiles that split a subsampled component's samples included.
 TEST(JpxDecode, TiledImagesGiveTheRowsOfTheImageInOneTile) {
-  auto component = [](uint32_t precision, bool isSigned, uint32_t dx, uint32_t dy) {
-    TestComponent c;
-    c.precision = precision;
-    c.isSigned = isSigned;
-    c.dx = dx;
-    c.dy = dy;
-    return c;
-  };
   struct Case {
     const char* what;
     uint32_t width, height, tile;
@@ -257,11 +249,12 @@ TEST(JpxDecode, TiledImagesGiveTheRowsOfTheImageInOneTile) {
   } cases[] = {
       {"RGB in 16 x 16 tiles", 45, 33, 16, Components(3)},
       {"16-bit in 8 x 8 tiles", 20, 17, 8, Components(1, 16)},
-      {"signed 12-bit and 8-bit", 21, 18, 8, {component(12, true, 1, 1), component(8, false, 1, 1)}},
-      {"20-bit", 19, 9, 8, {component(20, false, 1, 1)}},
+      {"signed 12-bit and 8-bit", 21, 18, 8, {TestComponent{12, true, 1, 1}, TestComponent{8, false, 1, 1}}},
+      {"20-bit", 19, 9, 8, {TestComponent{20, false, 1, 1}}},
       {"4-bit, packed rows", 23, 10, 8, Components(1, 4)},
       {"subsampled, tiles of odd size", 31, 23, 7,
-       {component(8, false, 1, 1), component(8, false, 2, 2), component(8, false, 2, 1), component(8, false, 1, 2)}},
+       {TestComponent{8, false, 1, 1}, TestComponent{8, false, 2, 2}, TestComponent{8, false, 2, 1},
+        TestComponent{8, false, 1, 2}}},
   };
   for (const Case& k : cases) {
     const Bytes tiled = MakeCodestream(k.width, k.height, k.components, k.tile);
@@ -735,45 +728,37 @@ TEST(JpxDecode, APageCodedInFewBytesIsNotRefused) {
 }
 
 TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
-  const Bytes data = Jp2File(10, 6, 1, Cat({ColrIcc(2, IccProfile("RGB ", 200)), Pclr(5), PaletteMap()}),
-                             MakeCodestream(10, 6, Components(1)));
-  for (AllocationFailures mode : test::kFailureModes) {
-    const int64_t allocations = test::WalkAllocationFailures([&](int64_t n) {
-      JpxDecodeContext context;
-      context.SetInput(data.data(), data.size());
-      HRESULT hr = S_OK;
-      return test::RunTrial(
-          n, mode, [&] { return SUCCEEDED(hr = context.Decode()); },
-          [&](bool failed, bool ok) {
-            if (failed) {
-              EXPECT_EQ(hr, kJpxOutOfMemory);
-            } else {
-              EXPECT_TRUE(ok);
-              EXPECT_EQ(context.PaletteEntries(), 8u);
-            }
-          });
-    });
-    EXPECT_EQ(allocations, 4);  // profile, palette, output order, image
-  }
-  // A tiled image: the output order, the rows, the tiles' layout and one tile's samples.
-  const Bytes tiled = MakeCodestream(20, 12, Components(2), 8);
-  for (AllocationFailures mode : test::kFailureModes) {
-    const int64_t allocations = test::WalkAllocationFailures([&](int64_t n) {
-      JpxDecodeContext context;
-      context.SetInput(tiled.data(), tiled.size());
-      HRESULT hr = S_OK;
-      return test::RunTrial(
-          n, mode, [&] { return SUCCEEDED(hr = context.Decode()); },
-          [&](bool failed, bool ok) {
-            if (failed) {
-              EXPECT_EQ(hr, kJpxOutOfMemory);
-            } else {
-              EXPECT_TRUE(ok);
-              EXPECT_EQ(hr, kJpxDone);
-            }
-          });
-    });
-    EXPECT_EQ(allocations, 4);
+  struct Case {
+    const char* what;
+    Bytes data;
+    uint32_t paletteEntries;
+  } cases[] = {
+      {"profile, palette, output order, rows",
+       Jp2File(10, 6, 1, Cat({ColrIcc(2, IccProfile("RGB ", 200)), Pclr(5), PaletteMap()}),
+               MakeCodestream(10, 6, Components(1))),
+       8},
+      {"tiled: output order, rows, the tiles' layout, one tile's samples", MakeCodestream(20, 12, Components(2), 8), 0},
+  };
+  for (const Case& k : cases) {
+    for (AllocationFailures mode : test::kFailureModes) {
+      const int64_t allocations = test::WalkAllocationFailures([&](int64_t n) {
+        JpxDecodeContext context;
+        context.SetInput(k.data.data(), k.data.size());
+        HRESULT hr = S_OK;
+        return test::RunTrial(
+            n, mode, [&] { return SUCCEEDED(hr = context.Decode()); },
+            [&](bool failed, bool ok) {
+              if (failed) {
+                EXPECT_EQ(hr, kJpxOutOfMemory) << k.what;
+              } else {
+                EXPECT_TRUE(ok) << k.what;
+                EXPECT_EQ(hr, kJpxDone) << k.what;
+                EXPECT_EQ(context.PaletteEntries(), k.paletteEntries) << k.what;
+              }
+            });
+      });
+      EXPECT_EQ(allocations, 4) << k.what;
+    }
   }
 }
 
