@@ -465,7 +465,8 @@ void JpxDecodeContext::WritePlane(uint32_t channel, uint32_t outputChannels, con
     uint8_t* out = decoded_ + uint64_t(cy - image_->y0) * rowBytes_;
     for (uint32_t cx = plane.fromX; cx < plane.toX; ++cx) {
       const uint32_t sx = Covering(cx, comp.dx, plane.x0, plane.w);
-      const int64_t v = std::clamp<int64_t>(PlaneSample(plane.data, plane.sampleBytes, comp.sgnd, line + sx) + offset, 0, most);
+      const int64_t sample = PlaneSample(plane.data, plane.sampleBytes, comp.sgnd, line + sx);
+      const int64_t v = std::clamp<int64_t>(sample + offset, 0, most);
       const uint32_t value = std::min<uint32_t>(uint32_t(v << shiftUp >> shiftDown), top);
       const uint64_t at = uint64_t(cx - image_->x0) * outputChannels + channel;
       if (wide) {
