@@ -68,21 +68,23 @@ int DecodeJpx(const char* in, const char* outPath) {
     std::fprintf(f, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n", w, h, n, maxval,
                  n == 2 ? "GRAYSCALE_ALPHA" : n == 4 ? "RGB_ALPHA" : "UNKNOWN");
   }
-  std::vector<uint8_t> samples;
+  // Written from the decoder's rows, with no copy of the image beside them.
+  bool ok = true;
   if (p >= 8) {
-    samples.assign(context.DecodedData(), context.DecodedData() + context.DecodedSize());
+    ok = std::fwrite(context.DecodedData(), 1, context.DecodedSize(), f) == context.DecodedSize();
   } else {
     // Packed rows: one byte per sample in the file.
-    for (uint32_t y = 0; y < h; ++y) {
+    std::vector<uint8_t> samples(static_cast<size_t>(w) * n);
+    for (uint32_t y = 0; y < h && ok; ++y) {
       const uint8_t* row = context.DecodedData() + static_cast<size_t>(y) * context.RowBytes();
-      for (uint64_t i = 0; i < static_cast<uint64_t>(w) * n; ++i) {
+      for (uint64_t i = 0; i < samples.size(); ++i) {
         const uint64_t bit = i * p;
         const uint32_t word = (uint32_t(row[bit / 8]) << 8) | (bit / 8 + 1 < context.RowBytes() ? row[bit / 8 + 1] : 0);
-        samples.push_back(uint8_t((word >> (16 - bit % 8 - p)) & maxval));
+        samples[i] = uint8_t((word >> (16 - bit % 8 - p)) & maxval);
       }
+      ok = std::fwrite(samples.data(), 1, samples.size(), f) == samples.size();
     }
   }
-  const bool ok = std::fwrite(samples.data(), 1, samples.size(), f) == samples.size();
   return std::fclose(f) == 0 && ok ? 0 : 1;
 }
 

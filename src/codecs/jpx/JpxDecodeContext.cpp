@@ -72,16 +72,17 @@ bool TileGridFits(const uint8_t* data, uint64_t size) {
   return across <= 65535 && down <= 65535 && across * down <= 65535 && across * down * 14 <= size;
 }
 
-// What a decode may allocate: the library's four bytes a sample of every component at its own sampling,
-// its set-up for the components (below), and the interleaved output rows. The budget is fixed, so that a
-// header is weighed by what it claims and never by how many bytes follow it; 600 dpi A3 pages in four
-// 8-bit channels fit. The output covers the whole image grid whatever the components' sampling, so the
-// grid has a bound of its own.
+// What a decode may allocate: the samples the library works in (below), its set-up for the tiles and
+// components, and the interleaved output rows. The budget is fixed, so that a header is weighed by what it
+// claims and never by how many bytes follow it; 600 dpi A3 pages in four 8-bit channels fit. The output
+// covers the whole image grid whatever the components' sampling, so the grid has a bound of its own.
 constexpr uint64_t kDecodeBudget = uint64_t(1536) << 20;
 constexpr uint64_t kMaxImagePixels = uint64_t(1) << 28;
-// The library's set-up per component, measured on OpenJPEG 2.5: the coding parameters of each component
-// in every tile and in the defaults (1084 bytes each), and the structures of one component of the tile
-// being decoded (resolutions, bands, precincts: about 10 KB at six resolutions, 22 KB at 33).
+// The library's set-up, measured on OpenJPEG 2.5: each tile's coding parameters and index whatever its
+// components (8.9 KB), the coding parameters of each component in every tile and in the defaults (1084
+// bytes each), and the structures of one component of the tile being decoded (resolutions, bands,
+// precincts: about 10 KB at six resolutions, 22 KB at 33).
+constexpr uint64_t kTileBytes = uint64_t(10) << 10;
 constexpr uint64_t kTileComponentBytes = 1152;
 constexpr uint64_t kComponentBytes = uint64_t(24) << 10;
 // A header over budget is not set up at all past this many tiles, or this many components in all tiles:
@@ -94,25 +95,32 @@ uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // What the library sets up for `components` components in `tiles` tiles.
 uint64_t SetUpBytes(uint64_t tiles, uint64_t components) {
-  return components * ((tiles + 1) * kTileComponentBytes + kComponentBytes);
+  return tiles * kTileBytes + components * ((tiles + 1) * kTileComponentBytes + kComponentBytes);
 }
 
-// Whether an image of `pixels` grid pixels, whose components hold `samples` samples in all, with
-// `setUp` bytes of the library's set-up and `outputBytes` bytes of output, fits the budget.
-bool FitsDecodeBudget(uint64_t pixels, uint64_t samples, uint64_t setUp, uint64_t outputBytes) {
-  return pixels <= kMaxImagePixels && samples <= kDecodeBudget / 4 && setUp <= kDecodeBudget &&
-         samples * 4 + setUp + outputBytes <= kDecodeBudget;
-}
-
-// The tile count of a codestream's SIZ segment; 1 without one (the library decides).
-uint64_t TilesOf(const uint8_t* data, uint64_t size) {
-  if (size < 4 + 38 || Be16At(data) != 0xFF4F || Be16At(data + 2) != 0xFF51) return 1;
+JpxTileGrid TileGridOf(const uint8_t* data, uint64_t size) {
+  if (size < 4 + 38 || Be16At(data) != 0xFF4F || Be16At(data + 2) != 0xFF51) return {};
   const uint8_t* siz = data + 6;
   const uint64_t x1 = Be32At(siz + 2), y1 = Be32At(siz + 6);
   const uint64_t tileWidth = Be32At(siz + 18), tileHeight = Be32At(siz + 22);
   const uint64_t tileX = Be32At(siz + 26), tileY = Be32At(siz + 30);
-  if (tileWidth == 0 || tileHeight == 0 || tileX >= x1 || tileY >= y1) return 1;
-  return CeilDiv(x1 - tileX, tileWidth) * CeilDiv(y1 - tileY, tileHeight);
+  if (tileWidth == 0 || tileHeight == 0 || tileX >= x1 || tileY >= y1) return {};
+  return {CeilDiv(x1 - tileX, tileWidth) * CeilDiv(y1 - tileY, tileHeight), tileWidth, tileHeight};
+}
+
+// The bytes the library works in for a component of `samples` samples at sampling dx x dy: four a sample
+// of the whole component when the image is one tile; else one tile's samples at a time, four bytes in
+// the library and at most four in the tile it hands over.
+uint64_t WorkingBytes(const JpxTileGrid& grid, uint64_t samples, uint32_t dx, uint32_t dy) {
+  if (grid.tiles <= 1) return samples * 4;
+  return std::min(samples, (CeilDiv(grid.width, dx) + 1) * (CeilDiv(grid.height, dy) + 1)) * 8;
+}
+
+// Whether an image of `pixels` grid pixels, with `working` bytes of samples in the library, `setUp` bytes
+// of its set-up and `outputBytes` bytes of output, fits the budget.
+bool FitsDecodeBudget(uint64_t pixels, uint64_t working, uint64_t setUp, uint64_t outputBytes) {
+  return pixels <= kMaxImagePixels && working <= kDecodeBudget && setUp <= kDecodeBudget &&
+         working + setUp + outputBytes <= kDecodeBudget;
 }
 
 // The budget test on a codestream's SIZ segment before the library reads it, for grids of more than
@@ -124,18 +132,20 @@ bool HeaderFitsDecodeBudget(const uint8_t* data, uint64_t size) {
   const uint64_t x1 = Be32At(siz + 2), y1 = Be32At(siz + 6), x0 = Be32At(siz + 10), y0 = Be32At(siz + 14);
   const uint32_t components = Be16At(siz + 34);
   if (x1 <= x0 || y1 <= y0) return true;
-  const uint64_t tiles = TilesOf(data, size);
-  if (tiles <= kTilesOverBudget && tiles * components <= kTileComponentsOverBudget) return true;
+  const JpxTileGrid grid = TileGridOf(data, size);
+  if (grid.tiles <= kTilesOverBudget && grid.tiles * components <= kTileComponentsOverBudget) return true;
   if (size < 4 + 38 + uint64_t(components) * 3) return true;
-  uint64_t samples = 0, output = 0;
+  if ((x1 - x0) * (y1 - y0) > kMaxImagePixels) return false;
+  uint64_t working = 0, output = 0;
   for (uint32_t c = 0; c < components; ++c) {
     const uint8_t* p = siz + 36 + 3 * c;
     const uint32_t dx = p[1], dy = p[2];
     if (dx == 0 || dy == 0) return true;
-    samples += (CeilDiv(x1, dx) - CeilDiv(x0, dx)) * (CeilDiv(y1, dy) - CeilDiv(y0, dy));
+    const uint64_t samples = (CeilDiv(x1, dx) - CeilDiv(x0, dx)) * (CeilDiv(y1, dy) - CeilDiv(y0, dy));
+    working += WorkingBytes(grid, samples, dx, dy);
     output += (x1 - x0) * (y1 - y0) * ((p[0] & 0x7F) >= 8 ? 2 : 1);
   }
-  return FitsDecodeBudget((x1 - x0) * (y1 - y0), samples, SetUpBytes(tiles, components), output);
+  return FitsDecodeBudget((x1 - x0) * (y1 - y0), working, SetUpBytes(grid.tiles, components), output);
 }
 
 // The most channels a codestream without a colour space is called RGB with: three colours and an
@@ -227,7 +237,7 @@ HRESULT JpxDecodeContext::Open() {
   if (!TileGridFits(codestream, length)) return kJpxInvalidStructure;
   // Too large is not broken: a caller can tell a big image from a damaged one.
   if (!HeaderFitsDecodeBudget(codestream, length)) return kJpxOutOfMemory;
-  tiles_ = TilesOf(codestream, length);
+  grid_ = TileGridOf(codestream, length);
   if (HasOverlongTilePart(codestream, length)) {
     // A cut-off tile-part is read to the end of the data instead (length 0).
     qk_free(patched_);
@@ -375,14 +385,15 @@ HRESULT JpxDecodeContext::Decode() {
   const uint64_t rowBytes = (uint64_t(wanted) * bits * width_ + 7) / 8;
   if (rowBytes > 0x7FFFFFFF) return kJpxOutOfMemory;
   const uint64_t size = rowBytes * height_;
-  uint64_t samples = 0;
+  uint64_t working = 0;
   for (uint32_t c = 0; c < image_->numcomps; ++c) {
     const opj_image_comp_t& comp = image_->comps[c];
     if (comp.dx == 0 || comp.dy == 0) return kJpxInvalidStructure;
-    samples += (CeilDiv(image_->x1, comp.dx) - CeilDiv(image_->x0, comp.dx)) *
-               (CeilDiv(image_->y1, comp.dy) - CeilDiv(image_->y0, comp.dy));
+    const uint64_t samples = (CeilDiv(image_->x1, comp.dx) - CeilDiv(image_->x0, comp.dx)) *
+                             (CeilDiv(image_->y1, comp.dy) - CeilDiv(image_->y0, comp.dy));
+    working += WorkingBytes(grid_, samples, comp.dx, comp.dy);
   }
-  if (!FitsDecodeBudget(uint64_t(width_) * height_, samples, SetUpBytes(tiles_, image_->numcomps), size))
+  if (!FitsDecodeBudget(uint64_t(width_) * height_, working, SetUpBytes(grid_.tiles, image_->numcomps), size))
     return kJpxOutOfMemory;
   // The output order, and a mark per component taken into it.
   auto* order = static_cast<uint8_t*>(qk_calloc(int64_t(image_->numcomps) * 3));
@@ -402,45 +413,156 @@ HRESULT JpxDecodeContext::Decode() {
   if (file_.HasPalette()) outputPrecision = image_->comps[0].prec > 8 ? 16 : image_->comps[0].prec;
 
   messages_.errorSeen = false;
-  const bool decoded = opj_decode(codec_, stream_, image_) && opj_end_decompress(codec_, stream_);
-  bool anyData = false;
-  for (uint32_t i = 0; i < outputChannels; ++i) anyData = anyData || image_->comps[components[i]].data;
-  if (anyData) WriteSamples(outputChannels, components, outputPrecision);
+  bool decoded = false, anyData = false;
+  if (grid_.tiles > 1) {
+    const HRESULT hr = DecodeTiles(outputChannels, components, outputPrecision, &anyData);
+    if (hr == kJpxOutOfMemory) {
+      qk_free(order);
+      return hr;
+    }
+    decoded = SUCCEEDED(hr);
+  } else {
+    decoded = opj_decode(codec_, stream_, image_) && opj_end_decompress(codec_, stream_);
+    for (uint32_t i = 0; i < outputChannels; ++i) anyData = anyData || image_->comps[components[i]].data;
+    if (anyData) WriteSamples(outputChannels, components, outputPrecision);
+  }
   qk_free(order);
   if (!decoded && !anyData) return kJpxKitError;
   if (outputPrecision < 8) PackRows(outputChannels);
   return decoded ? kJpxDone : kJpxPartialImage;
 }
 
-void JpxDecodeContext::WriteSamples(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision) {
+namespace {
+
+template <class T>
+int64_t SampleAt(const void* data, uint64_t at) {
+  return static_cast<const T*>(data)[at];
+}
+
+// A sample of `bytes` bytes at index `at`, signed or not as the component is (4 bytes: always signed).
+int64_t PlaneSample(const void* data, uint32_t bytes, bool isSigned, uint64_t at) {
+  switch (bytes) {
+    case 1: return isSigned ? SampleAt<int8_t>(data, at) : SampleAt<uint8_t>(data, at);
+    case 2: return isSigned ? SampleAt<int16_t>(data, at) : SampleAt<uint16_t>(data, at);
+    default: return SampleAt<int32_t>(data, at);
+  }
+}
+
+}  // namespace
+
+void JpxDecodeContext::WritePlane(uint32_t channel, uint32_t outputChannels, const opj_image_comp_t& comp,
+                                  const Plane& plane, uint32_t outputPrecision) {
+  if (!plane.data || plane.w == 0 || plane.h == 0 || comp.dx == 0 || comp.dy == 0) return;
   const bool wide = precision_ > 8;
   const uint32_t top = (1u << outputPrecision) - 1;
-  for (uint32_t k = 0; k < outputChannels; ++k) {
-    const opj_image_comp_t& comp = image_->comps[components[k]];
-    if (!comp.data || comp.w == 0 || comp.h == 0 || comp.dx == 0 || comp.dy == 0) continue;
-    const uint32_t shiftUp = outputPrecision > comp.prec ? outputPrecision - comp.prec : 0;
-    const uint32_t shiftDown = comp.prec > outputPrecision ? comp.prec - outputPrecision : 0;
-    const int64_t offset = comp.sgnd ? int64_t(1) << (comp.prec - 1) : 0;
-    for (uint32_t y = 0; y < height_; ++y) {
-      // The component's sample covering the image pixel: replicated when sampled more coarsely.
-      const uint32_t sy = Covering(image_->y0 + y, comp.dy, comp.y0, comp.h);
-      const OPJ_INT32* line = comp.data + uint64_t(sy) * comp.w;
-      uint8_t* out = decoded_ + uint64_t(y) * rowBytes_;
-      for (uint32_t x = 0; x < width_; ++x) {
-        const uint32_t sx = Covering(image_->x0 + x, comp.dx, comp.x0, comp.w);
-        int64_t v = int64_t(line[sx]) + offset;
-        v = std::clamp<int64_t>(v, 0, (int64_t(1) << comp.prec) - 1);
-        const uint32_t value = std::min<uint32_t>(uint32_t(v << shiftUp >> shiftDown), top);
-        const uint64_t at = uint64_t(x) * outputChannels + k;
-        if (wide) {
-          out[2 * at] = uint8_t(value >> 8);
-          out[2 * at + 1] = uint8_t(value);
-        } else {
-          out[at] = uint8_t(value);
-        }
+  const uint32_t shiftUp = outputPrecision > comp.prec ? outputPrecision - comp.prec : 0;
+  const uint32_t shiftDown = comp.prec > outputPrecision ? comp.prec - outputPrecision : 0;
+  const int64_t offset = comp.sgnd ? int64_t(1) << (comp.prec - 1) : 0;
+  const int64_t most = (int64_t(1) << comp.prec) - 1;
+  for (uint32_t cy = plane.fromY; cy < plane.toY; ++cy) {
+    // The component's sample covering the image pixel: replicated when sampled more coarsely.
+    const uint64_t line = uint64_t(Covering(cy, comp.dy, plane.y0, plane.h)) * plane.w;
+    uint8_t* out = decoded_ + uint64_t(cy - image_->y0) * rowBytes_;
+    for (uint32_t cx = plane.fromX; cx < plane.toX; ++cx) {
+      const uint32_t sx = Covering(cx, comp.dx, plane.x0, plane.w);
+      const int64_t sample = PlaneSample(plane.data, plane.sampleBytes, comp.sgnd, line + sx);
+      const int64_t v = std::clamp<int64_t>(sample + offset, 0, most);
+      const uint32_t value = std::min<uint32_t>(uint32_t(v << shiftUp >> shiftDown), top);
+      const uint64_t at = uint64_t(cx - image_->x0) * outputChannels + channel;
+      if (wide) {
+        out[2 * at] = uint8_t(value >> 8);
+        out[2 * at + 1] = uint8_t(value);
+      } else {
+        out[at] = uint8_t(value);
       }
     }
   }
+}
+
+void JpxDecodeContext::WriteSamples(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision) {
+  for (uint32_t k = 0; k < outputChannels; ++k) {
+    const opj_image_comp_t& comp = image_->comps[components[k]];
+    Plane plane;
+    plane.data = comp.data;
+    plane.x0 = comp.x0;
+    plane.y0 = comp.y0;
+    plane.w = comp.w;
+    plane.h = comp.h;
+    plane.fromX = image_->x0;
+    plane.toX = image_->x1;
+    plane.fromY = image_->y0;
+    plane.toY = image_->y1;
+    WritePlane(k, outputChannels, comp, plane, outputPrecision);
+  }
+}
+
+HRESULT JpxDecodeContext::DecodeTiles(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision,
+                                      bool* anyData) {
+  const uint32_t count = image_->numcomps;
+  // Each component's place in the tile's samples, which the library lays out one component after the other.
+  auto* offsets = static_cast<uint64_t*>(qk_malloc(int64_t(count) * int64_t(sizeof(uint64_t))));
+  if (!offsets) return kJpxOutOfMemory;
+  uint8_t* tile = nullptr;
+  uint64_t capacity = 0;
+  HRESULT hr = S_OK;
+  for (;;) {
+    OPJ_UINT32 index = 0, size = 0, tileComponents = 0;
+    OPJ_INT32 tx0 = 0, ty0 = 0, tx1 = 0, ty1 = 0;
+    OPJ_BOOL goOn = OPJ_FALSE;
+    if (!opj_read_tile_header(codec_, stream_, &index, &size, &tx0, &ty0, &tx1, &ty1, &tileComponents, &goOn)) {
+      hr = kJpxKitError;
+      break;
+    }
+    if (!goOn) break;
+    if (size > capacity) {
+      qk_free(tile);
+      tile = static_cast<uint8_t*>(qk_malloc(int64_t(size)));
+      capacity = tile ? size : 0;
+      if (!tile) {
+        hr = kJpxOutOfMemory;
+        break;
+      }
+    }
+    if (!opj_decode_tile_data(codec_, index, tile, size, stream_)) {
+      hr = kJpxKitError;
+      break;
+    }
+    // The tile's rectangle of each component, and the canvas it covers: the image's edges for the outer
+    // tiles, else from the first sample's place to the next tile's.
+    uint64_t at = 0;
+    for (uint32_t c = 0; c < count; ++c) {
+      const opj_image_comp_t& comp = image_->comps[c];
+      const uint32_t bytes = comp.prec <= 8 ? 1 : comp.prec <= 16 ? 2 : 4;
+      const uint64_t w = CeilDiv(uint32_t(tx1), comp.dx) - CeilDiv(uint32_t(tx0), comp.dx);
+      const uint64_t h = CeilDiv(uint32_t(ty1), comp.dy) - CeilDiv(uint32_t(ty0), comp.dy);
+      offsets[c] = at;
+      at += w * h * bytes;
+    }
+    if (at > size) {
+      hr = kJpxKitError;
+      break;
+    }
+    for (uint32_t k = 0; k < outputChannels; ++k) {
+      const opj_image_comp_t& comp = image_->comps[components[k]];
+      Plane plane;
+      plane.data = tile + offsets[components[k]];
+      plane.sampleBytes = comp.prec <= 8 ? 1 : comp.prec <= 16 ? 2 : 4;
+      plane.x0 = uint32_t(CeilDiv(uint32_t(tx0), comp.dx));
+      plane.y0 = uint32_t(CeilDiv(uint32_t(ty0), comp.dy));
+      plane.w = uint32_t(CeilDiv(uint32_t(tx1), comp.dx)) - plane.x0;
+      plane.h = uint32_t(CeilDiv(uint32_t(ty1), comp.dy)) - plane.y0;
+      plane.fromX = uint32_t(tx0) == image_->x0 ? image_->x0 : plane.x0 * comp.dx;
+      plane.toX = uint32_t(tx1) == image_->x1 ? image_->x1 : std::min(image_->x1, (plane.x0 + plane.w) * comp.dx);
+      plane.fromY = uint32_t(ty0) == image_->y0 ? image_->y0 : plane.y0 * comp.dy;
+      plane.toY = uint32_t(ty1) == image_->y1 ? image_->y1 : std::min(image_->y1, (plane.y0 + plane.h) * comp.dy);
+      WritePlane(k, outputChannels, comp, plane, outputPrecision);
+    }
+    *anyData = true;
+  }
+  qk_free(tile);
+  qk_free(offsets);
+  if (SUCCEEDED(hr) && !opj_end_decompress(codec_, stream_)) hr = kJpxKitError;
+  return hr;
 }
 
 void JpxDecodeContext::PackRows(uint32_t outputChannels) {

@@ -30,6 +30,12 @@ enum JpxColourSpace : uint32_t {
   kJpxIcc = 7,
 };
 
+// A codestream's tile grid as its SIZ segment gives it: the tile count and a tile's size (one tile of
+// 0 x 0 without a usable segment: the library decides).
+struct JpxTileGrid {
+  uint64_t tiles = 1, width = 0, height = 0;
+};
+
 // The coded bytes as the codestream library reads them.
 struct JpxMemorySource {
   const uint8_t* data = nullptr;
@@ -91,7 +97,21 @@ class JpxDecodeContext {
  private:
   void ReleaseKit();
   uint32_t OutputComponents(uint16_t* components, uint8_t* taken) const;
+  // The samples of one component over a rectangle of the canvas, as the library hands them out.
+  struct Plane {
+    const void* data = nullptr;
+    uint32_t sampleBytes = 4;        // 1, 2 or 4, signed as the component is (4: always signed)
+    uint32_t x0 = 0, y0 = 0;         // the first sample's place in the component's grid
+    uint32_t w = 0, h = 0;           // samples across and down
+    uint32_t fromX = 0, toX = 0;     // the canvas columns the samples cover [fromX, toX)
+    uint32_t fromY = 0, toY = 0;     // and rows
+  };
+  void WritePlane(uint32_t channel, uint32_t outputChannels, const opj_image_comp_t& comp, const Plane& plane,
+                  uint32_t outputPrecision);
   void WriteSamples(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision);
+  // Decodes tile by tile into the output: the library holds one tile's samples at a time.
+  // S_OK, kJpxKitError (the tiles before the error are kept) or kJpxOutOfMemory.
+  HRESULT DecodeTiles(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision, bool* anyData);
   void PackRows(uint32_t outputChannels);
 
   const uint8_t* input_ = nullptr;
@@ -111,7 +131,7 @@ class JpxDecodeContext {
   uint8_t* decoded_ = nullptr;
   uint64_t decodedSize_ = 0;
   uint32_t rowBytes_ = 0;
-  uint64_t tiles_ = 1;  // of the codestream's tile grid
+  JpxTileGrid grid_;
 
   uint8_t* patched_ = nullptr;  // a copy of the codestream with a tile-part length mended
   JpxFile file_;

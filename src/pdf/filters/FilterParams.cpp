@@ -1,5 +1,8 @@
 #include "pdf/filters/FilterParams.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "pdf/filters/FilterInterfaces.h"
 #include "pdf/objects/PdfObject.h"
 
@@ -22,6 +25,17 @@ bool NumberEntry(PdfObject* dictionary, PdfAtom key, int64_t* out) {
   const int32_t type = value->Type();
   if (type != kPdfInteger && type != kPdfInt64 && type != kPdfReal) return false;
   *out = value->Int64Value();
+  return true;
+}
+
+// Columns as NumberEntry reads it, except that a real is the number it is and a fraction is rounded
+// up, as the image dictionary's Width and Height are: a truncated row length misplaces every row after
+// the first while reporting success. Past INT32_MAX it stays past it; NaN reads as 0 (below 1).
+bool ColumnsEntry(PdfObject* dictionary, int64_t* out) {
+  PdfObject* value = dictionary->FindEntry(PdfAtoms::Columns);
+  if (!value || value->Type() != kPdfReal) return NumberEntry(dictionary, PdfAtoms::Columns, out);
+  const double v = std::ceil(value->RealValue());
+  *out = std::isnan(v) ? 0 : static_cast<int64_t>(std::clamp(v, -1.0, double(INT32_MAX) + 1));
   return true;
 }
 
@@ -60,7 +74,7 @@ void ParseDecodeParams(PdfObject* params, LzDecodeParams* out) {
         out->rowStatus = kFilterBadDecodeParms;  // mutool refuses it, and qpdf with PNG rows
       }
     }
-    if (NumberEntry(d, PdfAtoms::Columns, &v) && v >= 1) out->columns = Saturated(v);
+    if (ColumnsEntry(d, &v) && v >= 1) out->columns = Saturated(v);
     if (SUCCEEDED(out->rowStatus) && PredictorRowBytes(*out) > kMaxPredictorRowBytes)
       out->rowStatus = kFilterOutOfMemory;
   }
@@ -90,7 +104,7 @@ HRESULT ParseEncodeParams(PdfObject* params, int32_t maxLevel, LzEncodeParams* o
     if (!IsBitsPerComponent(v)) return kFilterInvalidArgument;
     out->bitsPerComponent = static_cast<int32_t>(v);
   }
-  if (NumberEntry(d, PdfAtoms::Columns, &v)) {
+  if (ColumnsEntry(d, &v)) {
     if (v < 1) return kFilterInvalidArgument;
     out->columns = Saturated(v);
   }

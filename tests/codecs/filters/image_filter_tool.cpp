@@ -76,14 +76,17 @@ int Read(const char* path, const std::string& outdir) {
     IStoreAutomation* info = settings::StoreAutomation::Create(store);
     IFilterReader* reader = nullptr;
     hr = OpenRewoundStreamReader(object, &reader, codecs::kConvertColour, kDecodedBytes);
-    std::vector<uint8_t> bytes;
+    // Written as read, with no copy of the image beside the reader's.
+    std::ofstream out(outdir + "/" + std::to_string(n) + ".raw", std::ios::binary);
+    size_t total = 0;
     if (SUCCEEDED(hr)) {
       hr = reader->GetImageInfo(info, 1);  // before the first row, as a viewer asks
       std::vector<uint8_t> buffer(65536);
       for (;;) {
         uint32_t got = 0;
         const HRESULT status = reader->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), &got);
-        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+        out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(got));
+        total += got;
         if (FAILED(status)) {
           if (status != kFilterEndOfData) hr = status;
           break;
@@ -91,9 +94,8 @@ int Read(const char* path, const std::string& outdir) {
       }
       reader->Release();
     }
-    std::ofstream(outdir + "/" + std::to_string(n) + ".raw", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    std::printf("%u 0x%08X %zu %s\n", n, static_cast<unsigned>(hr), bytes.size(),
+    out.close();
+    std::printf("%u 0x%08X %zu %s\n", n, static_cast<unsigned>(hr), total,
                 codecs::testing::ImageInfoText(store).c_str());
     info->Release();
     store->Release();

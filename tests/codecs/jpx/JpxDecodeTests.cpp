@@ -239,6 +239,47 @@ TEST(JpxDecode, SubsampledComponentsAreReplicatedToTheImageSize) {
                   TestSample(c, x / components[c].dx, y / components[c].dy, components[c]));
 }
 
+// Tiled images are decoded tile by tile into the rows: every depth, sign and sampling gives the rows of
+// the same image coded in one tile, tiles that split a subsampled component's samples included.
+TEST(JpxDecode, TiledImagesGiveTheRowsOfTheImageInOneTile) {
+  struct Case {
+    const char* what;
+    uint32_t width, height, tile;
+    std::vector<TestComponent> components;
+  } cases[] = {
+      {"RGB in 16 x 16 tiles", 45, 33, 16, Components(3)},
+      {"16-bit in 8 x 8 tiles", 20, 17, 8, Components(1, 16)},
+      {"signed 12-bit and 8-bit", 21, 18, 8, {TestComponent{12, true, 1, 1}, TestComponent{8, false, 1, 1}}},
+      {"20-bit", 19, 9, 8, {TestComponent{20, false, 1, 1}}},
+      {"4-bit, packed rows", 23, 10, 8, Components(1, 4)},
+      {"subsampled, tiles of odd size", 31, 23, 7,
+       {TestComponent{8, false, 1, 1}, TestComponent{8, false, 2, 2}, TestComponent{8, false, 2, 1},
+        TestComponent{8, false, 1, 2}}},
+  };
+  for (const Case& k : cases) {
+    const Bytes tiled = MakeCodestream(k.width, k.height, k.components, k.tile);
+    const Bytes whole = MakeCodestream(k.width, k.height, k.components);
+    JpxDecodeContext ours, reference;
+    ours.SetInput(tiled.data(), tiled.size());
+    reference.SetInput(whole.data(), whole.size());
+    ASSERT_EQ(ours.Decode(), kJpxDone) << k.what;
+    ASSERT_EQ(reference.Decode(), kJpxDone) << k.what;
+    ASSERT_EQ(ours.DecodedSize(), reference.DecodedSize()) << k.what;
+    EXPECT_EQ(std::memcmp(ours.DecodedData(), reference.DecodedData(), ours.DecodedSize()), 0) << k.what;
+    // And the samples coded.
+    const uint32_t p = ours.Precision() == 0 ? 1 : ours.Precision();
+    for (uint32_t y = 0; y < k.height; ++y)
+      for (uint32_t x = 0; x < k.width; ++x)
+        for (uint32_t c = 0; c < k.components.size(); ++c) {
+          const TestComponent& t = k.components[c];
+          const uint32_t v = uint32_t(TestSample(c, x / t.dx, y / t.dy, t) + (t.isSigned ? 1 << (t.precision - 1) : 0));
+          const uint32_t expected = p == 16 ? (t.precision > 16 ? v >> (t.precision - 16) : v << (16 - t.precision))
+                                            : p >= t.precision ? v << (p - t.precision) : v;
+          ASSERT_EQ(OutputSample(ours, x, y, c), expected) << k.what << " at " << x << "," << y << " channel " << c;
+        }
+  }
+}
+
 TEST(JpxDecode, EnumeratedSpacesMapToTheirIndexAndName) {
   struct Case {
     uint32_t space;
@@ -620,6 +661,35 @@ TEST(JpxDecode, ClaimsOverTheBudgetAreTooLargeAndBrokenOnesInvalid) {
   }
 }
 
+// The decode of a tiled image holds the library's samples of one tile, not of the image: 12000 x 12000
+// pixels in 144 tiles decode within their 144 MB of rows and 300 MB more, where the whole image's samples
+// alone would take 576 MB.
+TEST(JpxDecode, TiledImagesHoldOneTileOfSamplesAtATime) {
+  const Bytes data = EmptyCodestream(12000, 12000, 1000, 1, 8, true);
+  EXPECT_TRUE(HoldsWithin(144 + 300, [&data] {
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    return context.Decode() == kJpxDone && context.DecodedSize() == uint64_t{12000} * 12000;
+  }));
+}
+
+// The budget counts what the library sets up for each tile whatever its components (about 9 KB) beside
+// each tile's components: 65535 tiles of one pixel in 21 components are refused at the header, before
+// the library sets up 2 GB for them; in one component, with fewer tiles, the header is read.
+TEST(JpxDecode, TheBudgetCountsTheLibrarysSetUpForEveryTile) {
+  const Bytes many = EmptyCodestream(255, 257, 1, 21, 8, true);
+  EXPECT_TRUE(HoldsWithin(100, [&many] {
+    JpxDecodeContext context;
+    context.SetInput(many.data(), many.size());
+    return context.Analyse() == kJpxOutOfMemory && context.Decode() == kJpxOutOfMemory;
+  }));
+  const Bytes fewer = EmptyCodestream(64, 64, 2, 1, 8, true);
+  JpxDecodeContext context;
+  context.SetInput(fewer.data(), fewer.size());
+  EXPECT_EQ(context.Decode(), kJpxDone);
+  EXPECT_EQ(context.DecodedSize(), 64u * 64);
+}
+
 // Claims at the budget's edges pass the header's weighing, where their twins over it were refused
 // above: the header alone is read (the decodes would take the budget).
 TEST(JpxDecode, ClaimsWithinTheBudgetAreRead) {
@@ -658,25 +728,37 @@ TEST(JpxDecode, APageCodedInFewBytesIsNotRefused) {
 }
 
 TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
-  const Bytes data = Jp2File(10, 6, 1, Cat({ColrIcc(2, IccProfile("RGB ", 200)), Pclr(5), PaletteMap()}),
-                             MakeCodestream(10, 6, Components(1)));
-  for (AllocationFailures mode : test::kFailureModes) {
-    const int64_t allocations = test::WalkAllocationFailures([&](int64_t n) {
-      JpxDecodeContext context;
-      context.SetInput(data.data(), data.size());
-      HRESULT hr = S_OK;
-      return test::RunTrial(
-          n, mode, [&] { return SUCCEEDED(hr = context.Decode()); },
-          [&](bool failed, bool ok) {
-            if (failed) {
-              EXPECT_EQ(hr, kJpxOutOfMemory);
-            } else {
-              EXPECT_TRUE(ok);
-              EXPECT_EQ(context.PaletteEntries(), 8u);
-            }
-          });
-    });
-    EXPECT_EQ(allocations, 4);  // profile, palette, output order, image
+  struct Case {
+    const char* what;
+    Bytes data;
+    uint32_t paletteEntries;
+  } cases[] = {
+      {"profile, palette, output order, rows",
+       Jp2File(10, 6, 1, Cat({ColrIcc(2, IccProfile("RGB ", 200)), Pclr(5), PaletteMap()}),
+               MakeCodestream(10, 6, Components(1))),
+       8},
+      {"tiled: output order, rows, the tiles' layout, one tile's samples", MakeCodestream(20, 12, Components(2), 8), 0},
+  };
+  for (const Case& k : cases) {
+    for (AllocationFailures mode : test::kFailureModes) {
+      const int64_t allocations = test::WalkAllocationFailures([&](int64_t n) {
+        JpxDecodeContext context;
+        context.SetInput(k.data.data(), k.data.size());
+        HRESULT hr = S_OK;
+        return test::RunTrial(
+            n, mode, [&] { return SUCCEEDED(hr = context.Decode()); },
+            [&](bool failed, bool ok) {
+              if (failed) {
+                EXPECT_EQ(hr, kJpxOutOfMemory) << k.what;
+              } else {
+                EXPECT_TRUE(ok) << k.what;
+                EXPECT_EQ(hr, kJpxDone) << k.what;
+                EXPECT_EQ(context.PaletteEntries(), k.paletteEntries) << k.what;
+              }
+            });
+      });
+      EXPECT_EQ(allocations, 4) << k.what;
+    }
   }
 }
 

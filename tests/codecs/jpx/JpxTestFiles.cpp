@@ -2,6 +2,7 @@
 
 #include <openjpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,7 +24,7 @@ int32_t TestSample(uint32_t c, uint32_t x, uint32_t y, const TestComponent& comp
   return int32_t(v);
 }
 
-Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components) {
+Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components, uint32_t tile) {
   std::vector<opj_image_cmptparm_t> parameters(components.size());
   for (size_t c = 0; c < components.size(); ++c) {
     std::memset(&parameters[c], 0, sizeof parameters[c]);
@@ -46,9 +47,15 @@ Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComp
   coding.tcp_numlayers = 1;
   coding.tcp_rates[0] = 0;
   coding.cp_disto_alloc = 1;
+  const uint32_t side = tile ? std::min({width, height, tile}) : std::min(width, height);
   int levels = 1;
-  while (levels < 4 && (std::min(width, height) >> levels) > 0) ++levels;
+  while (levels < 4 && (side >> levels) > 0) ++levels;
   coding.numresolution = levels;
+  if (tile) {
+    coding.tile_size_on = OPJ_TRUE;
+    coding.cp_tdx = int(tile);
+    coding.cp_tdy = int(tile);
+  }
   Bytes out;
   opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
   opj_stream_t* stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
@@ -63,7 +70,8 @@ Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComp
   return out;
 }
 
-Bytes EmptyCodestream(uint32_t width, uint32_t height, uint32_t tile, uint32_t components, uint32_t precision) {
+Bytes EmptyCodestream(uint32_t width, uint32_t height, uint32_t tile, uint32_t components, uint32_t precision,
+                      bool emptyPackets) {
   Bytes siz = Cat({Be16(0), Be32(width), Be32(height), Be32(0), Be32(0), Be32(tile), Be32(tile), Be32(0), Be32(0),
                    Be16(components)});
   for (uint32_t c = 0; c < components; ++c) siz.insert(siz.end(), {uint8_t(precision - 1), 1, 1});
@@ -73,8 +81,13 @@ Bytes EmptyCodestream(uint32_t width, uint32_t height, uint32_t tile, uint32_t c
   Bytes out = Cat({{0xFF, 0x4F, 0xFF, 0x51}, Be16(uint32_t(siz.size() + 2)), siz, {0xFF, 0x52},
                    Be16(uint32_t(cod.size() + 2)), cod, {0xFF, 0x5C}, Be16(uint32_t(qcd.size() + 2)), qcd});
   const uint64_t tiles = ((uint64_t(width) + tile - 1) / tile) * ((uint64_t(height) + tile - 1) / tile);
-  for (uint64_t t = 0; t < tiles; ++t)
-    out = Cat({out, {0xFF, 0x90}, Be16(10), Be16(uint32_t(t)), Be32(14), {0, 1, 0xFF, 0x93}});
+  // An empty packet is one zero byte.
+  const uint32_t packets = emptyPackets ? components : 0;
+  for (uint64_t t = 0; t < tiles; ++t) {
+    const Bytes part = Cat({{0xFF, 0x90}, Be16(10), Be16(uint32_t(t)), Be32(14 + packets), {0, 1, 0xFF, 0x93}});
+    out.insert(out.end(), part.begin(), part.end());
+    out.insert(out.end(), packets, 0);
+  }
   return Cat({out, {0xFF, 0xD9}});
 }
 

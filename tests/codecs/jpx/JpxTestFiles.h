@@ -17,11 +17,13 @@ struct TestComponent {
 };
 
 // A reversible codestream of `width` x `height` whose component c holds `Sample(c, x, y)` at its own
-// sampling (see TestSample).
-Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components);
+// sampling (see TestSample), in one tile or in tiles of `tile` x `tile`.
+Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components, uint32_t tile = 0);
 // A codestream that claims `width` x `height` pixels in tiles of `tile` x `tile`, with `components`
-// components of `precision` bits, in a few bytes: its tile-parts hold no coded data (it decodes as zeros).
-Bytes EmptyCodestream(uint32_t width, uint32_t height, uint32_t tile, uint32_t components, uint32_t precision = 8);
+// components of `precision` bits, in a few bytes: its tile-parts hold no coded data (it decodes as zeros
+// in one tile), or with `emptyPackets` an empty packet for each component, so that every tile decodes.
+Bytes EmptyCodestream(uint32_t width, uint32_t height, uint32_t tile, uint32_t components, uint32_t precision = 8,
+                      bool emptyPackets = false);
 // The sample that MakeCodestream puts at (x, y) of component c, within the component's range.
 int32_t TestSample(uint32_t c, uint32_t x, uint32_t y, const TestComponent& component);
 

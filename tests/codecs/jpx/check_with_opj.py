@@ -41,6 +41,14 @@ KINDS = {
     "tiles": (3, 8, False, None, ["-t", "16,16"]),
     "layers": (3, 8, False, None, ["-n", "4", "-r", "40,20,10"]),
     "lossy_tiles_layers": (1, 8, False, None, ["-I", "-t", "32,32", "-n", "3", "-q", "30,40"]),
+    # Tiled images are decoded tile by tile: every depth, sign and sampling, tiles that split a
+    # subsampled component's samples, and image and tile origins off the canvas corner.
+    "tiles_rgb16": (3, 16, False, None, ["-t", "16,16"]),
+    "tiles_signed12": (1, 12, True, None, ["-t", "8,16"]),
+    "tiles_grey4": (1, 4, False, None, ["-t", "16,8"]),
+    "tiles_subsampled": (4, 8, False, "1x1:2x2:2x1:1x2", ["-t", "15,13"]),
+    "tiles_offset": (3, 8, False, None, ["-t", "16,16", "-d", "5,3", "-T", "2,1"]),
+    "tiles_bilevel": (1, 1, False, None, ["-t", "16,16"]),
 }
 
 

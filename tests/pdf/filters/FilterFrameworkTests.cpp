@@ -243,14 +243,19 @@ TEST(FilterParams, DecodeParametersFallBackToDefaults) {
   struct RealCase {
     double value;
     int32_t columns;
+    HRESULT rowStatus;
   };
-  // 1e300 and NaN become the smallest integer, below 1: the default.
-  const RealCase reals[] = {{4.0, 4}, {4.4, 4}, {4.5, 4}, {4.99, 4}, {1.49, 1}, {1.5, 1}, {-0.4, 1}, {1e300, 1}, {std::nan(""), 1},
-                            {3e9, INT32_MAX}};
+  // Columns as a real is the number it is, a fraction rounded up as Width and Height are; NaN is the
+  // default; past INT32_MAX the rows fail the reading.
+  const RealCase reals[] = {{4.0, 4, S_OK},          {4.4, 5, S_OK},       {4.5, 5, S_OK},
+                            {4.99, 5, S_OK},         {5.5, 6, S_OK},       {1.49, 2, S_OK},
+                            {0.2, 1, S_OK},          {-0.4, 1, S_OK},      {std::nan(""), 1, S_OK},
+                            {1e300, INT32_MAX, kFilterOutOfMemory},        {3e9, INT32_MAX, kFilterOutOfMemory}};
   for (const RealCase& r : reals) {
     d->SetEntryTake(PdfAtoms::Columns, PdfObject::NewReal(r.value));
     ParseDecodeParams(d.Get(), &p);
     EXPECT_EQ(p.columns, r.columns) << r.value;
+    EXPECT_EQ(p.rowStatus, r.rowStatus) << r.value;
   }
   // Not a dictionary: defaults.
   PdfObjectPtr name(PdfObject::NewNameFromAtom(PdfAtoms::Type));
@@ -289,6 +294,23 @@ TEST(FilterParams, EncodeParametersAreChecked) {
     EXPECT_EQ(ParseEncodeParams(d.Get(), c.maxLevel, &p), c.status);
     if (SUCCEEDED(c.status)) {
       EXPECT_EQ(p.level, c.level);
+    }
+  }
+  // A real Columns is read as a reader reads it, so the rows written are the rows read back.
+  struct RealCase {
+    double value;
+    HRESULT status;
+    int32_t columns;
+  };
+  const RealCase reals[] = {{5.5, S_OK, 6}, {5.0, S_OK, 5}, {0.01, S_OK, 1}, {-0.5, kFilterInvalidArgument, 0},
+                            {std::nan(""), kFilterInvalidArgument, 0}, {1e300, kFilterInvalidArgument, 0}};
+  for (const RealCase& r : reals) {
+    PdfObjectPtr real(IntDict({{PdfAtoms::Predictor, 12}}));
+    real->SetEntryTake(PdfAtoms::Columns, PdfObject::NewReal(r.value));
+    LzEncodeParams p;
+    EXPECT_EQ(ParseEncodeParams(real.Get(), kMaxFlateLevel, &p), r.status) << r.value;
+    if (SUCCEEDED(r.status)) {
+      EXPECT_EQ(p.columns, r.columns) << r.value;
     }
   }
   PdfObjectPtr d(IntDict({{PdfAtoms::EarlyChange, 5}}));

@@ -163,6 +163,29 @@ TEST(Predictors, HostileParametersStayBounded) {
   EXPECT_EQ(writer->Init(sink.get(), params.Get(), nullptr, 0), kFilterInvalidArgument);
 }
 
+TEST(Predictors, FractionalColumnsAreRoundedUp) {
+  // Six-column rows read with Columns 5.5 give the six columns back, not five-byte rows out of step;
+  // a writer given 5.5 writes six and says so.
+  const Bytes data = {1, 2, 3, 4, 5, 6, 9, 8, 7, 6, 5, 4, 0, 0, 1, 1, 2, 2};
+  PdfObjectPtr six(PredictorParamsOf(12, 1, 8, 6));
+  PdfObjectPtr fractional(IntDict({{PdfAtoms::Predictor, 12}}));
+  fractional->SetEntryTake(PdfAtoms::Columns, PdfObject::NewReal(5.5));
+  for (PdfAtom filter : {PdfAtoms::FlateDecode, PdfAtoms::LZWDecode}) {
+    Decoded d = Decode(filter, Encode(filter, data, six.Get()), fractional.Get());
+    EXPECT_EQ(d.status, kFilterEndOfData);
+    EXPECT_EQ(d.bytes, data);
+    d = Decode(filter, Encode(filter, data, fractional.Get()), six.Get());
+    EXPECT_EQ(d.bytes, data);
+  }
+  Ref<IFilterWriter> writer = MakeEncoder(PdfAtoms::FlateDecode);
+  Ref<MemorySink> sink(com::QKCreate<MemorySink>());
+  ASSERT_EQ(writer->Init(sink.get(), fractional.Get(), nullptr, 0), S_OK);
+  PdfObject* out = nullptr;
+  ASSERT_EQ(writer->GetDecodeParms(&out), S_OK);
+  PdfObjectPtr written(out);
+  EXPECT_EQ(written->FindEntry(PdfAtoms::Columns)->Int64Value(), 6);
+}
+
 TEST(Predictors, IncompleteLastRowIsNotWritten) {
   PdfObjectPtr params(PredictorParamsOf(12, 1, 8, 4));
   const Bytes encoded = Encode(PdfAtoms::FlateDecode, {1, 2, 3, 4, 5, 6}, params.Get());
