@@ -346,6 +346,39 @@ TEST(RepairStreamExtents, AttachmentsReadAsIntact) {
   EXPECT_EQ(files, 17);
 }
 
+// A Length that does not reach "endstream" (short, as after a text-mode transfer, or long): the data run
+// to the "endstream" after them, as a load with a sound table reads them, and the headers, whole objects
+// and keywords they quote define nothing.
+TEST(RepairStreamExtents, WrongLengthRunsToEndstream) {
+  const char* const quotes[] = {
+      "q 16 0 obj << /X 1 >> endobj Q\n",
+      "0 0 m 10 10 l S\n)\nstartxref 0\n>>\n2 0 obj\n<</Type/Pages/Kids[]/Count 0>>\n>>\n",
+      "%\n<</Type/Pages/Kids[]/Count 0>><<\ntrailer 1 0 obj\n2 0 obj\n\n",
+      "xref\n<</Length 3>>stream\n\n",
+      "1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj 3 0 obj",
+  };
+  int files = 0;
+  for (const char* quote : quotes) {
+    for (int delta : {-1, -7, 5}) {
+      for (bool indirect : {false, true}) {
+        const std::string data = quote;
+        const std::string length = std::to_string(std::max<int>(0, static_cast<int>(data.size()) + delta));
+        Revision r = PageObjects();
+        r[0].second = "<< /Type /Catalog /Pages 2 0 R /Extra [10 0 R 11 0 R] >>";
+        r.push_back({10, StreamBody("<< /Length " + (indirect ? std::string("13 0 R") : length) + " >>", data)});
+        r.push_back({11, StreamBody("<< /Length " + (indirect ? std::string("14 0 R") : length) + " >>", data)});
+        r.push_back({13, length});
+        r.push_back({14, length});
+        const Built b = Build({r});
+        ++files;
+        ExpectReadsAsIntact(b, 16, {kWrongStartxref, kTablesRemoved, kBytesBeforeHeader},
+                            "Length " + length + (indirect ? " named" : "") + ", data: " + quote);
+      }
+    }
+  }
+  EXPECT_EQ(files, 30);
+}
+
 constexpr uint64_t kMatrixFiles = test::GeneratedCount(1500, 150);
 
 // What text a generated file quotes where no reader may take it for structure.
