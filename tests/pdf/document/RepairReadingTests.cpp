@@ -346,6 +346,97 @@ TEST(RepairStreamExtents, AttachmentsReadAsIntact) {
   EXPECT_EQ(files, 17);
 }
 
+std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers);
+
+// A file whose objects after the first plain ones are packed in an object stream, with a cross-reference
+// stream (no filters); tables holds where that stream's object stands.
+Built BuildPacked(const Revision& plain, const Revision& packed) {
+  Built b;
+  b.text = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
+  std::map<int, size_t> offsets;
+  int highest = 0;
+  for (const auto& [n, body] : plain) {
+    offsets[n] = b.text.size();
+    b.text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    highest = std::max(highest, n);
+  }
+  for (const auto& [n, body] : packed) highest = std::max(highest, n);
+  const int objStm = highest + 1;
+  const int xref = highest + 2;
+  std::string pairs, bodies;
+  std::map<int, int> members;
+  for (const auto& [n, body] : packed) {
+    members[n] = static_cast<int>(members.size());
+    pairs += std::to_string(n) + " " + std::to_string(bodies.size()) + " ";
+    bodies += body + " ";
+  }
+  offsets[objStm] = b.text.size();
+  b.text += std::to_string(objStm) + " 0 obj\n" +
+            StreamBody("<< /Type /ObjStm /N " + std::to_string(packed.size()) + " /First " +
+                           std::to_string(pairs.size()) + " >>",
+                       pairs + bodies) +
+            "\nendobj\n";
+  offsets[xref] = b.text.size();
+  std::string rows;
+  for (int n = 0; n <= xref; ++n) {
+    uint8_t row[7] = {0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (offsets.count(n)) {
+      row[0] = 1;
+      for (int k = 0; k < 4; ++k) row[1 + k] = static_cast<uint8_t>(offsets[n] >> (8 * (3 - k)));
+      row[5] = row[6] = 0;
+    } else if (members.count(n)) {
+      row[0] = 2;
+      for (int k = 0; k < 4; ++k) row[1 + k] = static_cast<uint8_t>(objStm >> (8 * (3 - k)));
+      row[5] = 0;
+      row[6] = static_cast<uint8_t>(members[n]);
+    }
+    rows.append(reinterpret_cast<const char*>(row), 7);
+  }
+  b.tables.push_back(offsets[xref]);
+  b.text += std::to_string(xref) + " 0 obj\n" +
+            StreamBody("<< /Type /XRef /Size " + std::to_string(xref + 1) + " /W [1 4 2] /Root 1 0 R >>", rows) +
+            "\nendobj\nstartxref\n" + std::to_string(offsets[xref]) + "\n%%EOF\n";
+  return b;
+}
+
+// An attachment whose Length is kept in an object stream: what its data quote (a whole attached file,
+// headers of the document's own numbers) defines nothing.
+TEST(RepairStreamExtents, LengthInObjectStream) {
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>";
+  const std::string attachedFile =
+      Build({{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+              {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>"}}})
+          .text;
+  const std::string datas[] = {
+      attachedFile,
+      "quoted\n1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj\n2 0 obj\n",
+      "3 0 obj << /Type /Page >> endobj 4 0 obj (x) endobj",
+  };
+  int files = 0;
+  for (const std::string& data : datas) {
+    for (bool attachmentFirst : {true, false}) {
+      Revision plain = AttachmentCatalog(1);
+      plain.push_back({3, page});
+      plain.push_back({4, StreamBody("<< >>", "0 0 m 100 100 l S")});
+      const std::pair<int, std::string> attachment{
+          200, StreamBody("<< /Type /EmbeddedFile /Length 6 0 R >>", data)};
+      plain.insert(attachmentFirst ? plain.begin() + 2 : plain.end(), attachment);
+      const Built b = BuildPacked(plain, {{6, std::to_string(data.size())}, {7, "(packed)"}});
+      ++files;
+      OpenedDocument intact(b.text);
+      ASSERT_EQ(intact.status, S_OK);
+      const std::vector<int> numbers{1, 2, 3, 4, 6, 7, 100, 200};
+      const std::string expected = ReadingOf(intact, numbers);
+      for (Damage damage : {kWrongStartxref, kBytesBeforeHeader, kTablesRemoved}) {
+        OpenedDocument d(Damaged(b, damage));
+        EXPECT_EQ(SUCCEEDED(d.status) ? ReadingOf(d, numbers) : "does not open", expected)
+            << "data " << files << ", " << kDamageNames[damage] << "\n" << d.text;
+      }
+    }
+  }
+  EXPECT_EQ(files, 6);
+}
+
 // A Length that does not reach "endstream" (short, as after a text-mode transfer, or long): the data run
 // to the "endstream" after them, as a load with a sound table reads them, and the headers, whole objects
 // and keywords they quote define nothing.
