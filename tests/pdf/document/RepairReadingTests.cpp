@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -485,11 +486,14 @@ std::string QuotedStructure(Rng& r) {
 // PDF file with updates of its own) with direct Lengths or Lengths naming an object before or after
 // the stream or in a later update, comments quoting structure at the places the syntax allows, closed
 // strings quoting structure, and updates redefining the page's objects. multiLine: some stream's data
-// hold line ends (a text-mode transfer changes them, and such a file is not expected to read intact).
+// hold line ends, so that a text-mode transfer to CR LF makes its Length short and the data then run to
+// their "endstream"; quotesEndstream: such data quote "endstream" on a line of its own, where every
+// reader ends them then (the intact form is lost).
 struct Matrix {
   Built built;
   std::vector<int> numbers;
   bool multiLine = false;
+  bool quotesEndstream = false;
 };
 
 Matrix GenerateMatrix(uint64_t seed) {
@@ -515,6 +519,7 @@ Matrix GenerateMatrix(uint64_t seed) {
       case 1:
         data = "quoted\n" + QuotedStructure(r) + "\n" + QuotedStructure(r) + "\n";
         m.multiLine = true;
+        m.quotesEndstream = m.quotesEndstream || data.find("\nendstream\n") != std::string::npos;
         break;
       default: {
         std::vector<Revision> inner{{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
@@ -568,20 +573,34 @@ Matrix GenerateMatrix(uint64_t seed) {
   return m;
 }
 
-std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers) {
+// transferred: read as after a text-mode transfer to CR LF, where a Length that measured data with line
+// ends is short and a load takes the data up to "endstream" (the line end before it included) and
+// writes what it found as the Length: data read with LF line ends and without the line ends at their
+// end, Lengths left out.
+std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers, bool transferred) {
   std::string out;
   for (int n : numbers) {
-    const std::string v = d.Value(static_cast<uint32_t>(n));
+    std::string v = d.Value(static_cast<uint32_t>(n));
+    const bool stream = v.size() > 7 && v.compare(v.size() - 7, 7, " stream") == 0;
+    if (transferred && stream) v = std::regex_replace(v, std::regex("/Length [0-9]+( 0 R)?"), "/Length");
     out += std::to_string(n) + ": " + v + "\n";
-    if (v.size() > 7 && v.compare(v.size() - 7, 7, " stream") == 0)
-      out += "  data: " + test::StreamData(d.doc, static_cast<uint32_t>(n)) + "\n";
+    if (!stream) continue;
+    std::string data = test::StreamData(d.doc, static_cast<uint32_t>(n));
+    if (transferred) {
+      data = Replaced(data, "\r\n", "\n");
+      while (!data.empty() && data.back() == '\n') data.pop_back();
+    }
+    out += "  data: " + data + "\n";
   }
   return out;
 }
 
+std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers) { return ReadingOf(d, numbers, false); }
+
 // Generated files of every content above read as their intact form under each damage of their tables:
-// a wrong startxref, the tables removed, bytes before the header, and (when no stream's data hold a line
-// end) every LF made CR LF or CR.
+// a wrong startxref, the tables removed, bytes before the header, every LF made CR LF (the data's line
+// ends read as CR LF; files whose data quote "endstream" left out), and every LF made CR when no
+// stream's data hold a line end.
 TEST(RepairProperty, GeneratedMatrixReadsAsIntact) {
   int failed = 0;
   uint64_t cases = 0;
@@ -589,12 +608,15 @@ TEST(RepairProperty, GeneratedMatrixReadsAsIntact) {
     const Matrix m = GenerateMatrix(seed);
     OpenedDocument intact(m.built.text);
     ASSERT_EQ(intact.status, S_OK) << m.built.text;
-    const std::string expected = ReadingOf(intact, m.numbers);
+    const std::string intactReading = ReadingOf(intact, m.numbers);
+    const std::string transferredReading = ReadingOf(intact, m.numbers, true);
     for (int damage = 0; damage < kDamageCount; ++damage) {
-      if (m.multiLine && (damage == kLfToCrLf || damage == kLfToCr)) continue;
+      if (m.multiLine && (damage == kLfToCr || (damage == kLfToCrLf && m.quotesEndstream))) continue;
       ++cases;
       OpenedDocument d(Damaged(m.built, static_cast<Damage>(damage)));
-      const std::string got = SUCCEEDED(d.status) ? ReadingOf(d, m.numbers) : "does not open";
+      const bool transferred = damage == kLfToCrLf;
+      const std::string& expected = transferred ? transferredReading : intactReading;
+      const std::string got = SUCCEEDED(d.status) ? ReadingOf(d, m.numbers, transferred) : "does not open";
       if (got != expected) {
         ADD_FAILURE() << "seed " << seed << ", " << kDamageNames[damage] << "\n" << got << "against\n" << expected
                       << "\nfile:\n" << d.text;
