@@ -372,6 +372,7 @@ void ScanRecordSet::Clear() {
 
 void ScanRecordSet::ClearRecords() {
   pending_.clear();
+  endstreams_.Clear();
   openData_ = -1;
   for (ScanRecord* r : records_) {
     if (r->object) r->object->Release();
@@ -682,6 +683,13 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
       } else if (s > 0) {
         whole = true;
         record.end = end;
+      } else {
+        // A Length cut short (a text-mode transfer made every line end longer): the data run to the
+        // "endstream" after them, and what they quote defines nothing.
+        pending.header = headerPosition;
+        pending.dataStart = dataStart;
+        pending.cutLine = -1;
+        pending.runsOn = true;
       }
     }
     if (lengthPending) openData_ = dataStart;
@@ -702,6 +710,7 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
     if (line >= 0 && lengthPending) {
       pending.cutLine = line;
     } else if (line >= 0) {
+      pending.runsOn = false;
       overrunBudget_ -= valueEnd - line;
       record.type = kScanNoEndObj;
       record.end = line;
@@ -710,6 +719,7 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
     } else if (!complete && !lengthPending) {
       // The budget ran out before the answer: the object is taken for a header only, and the scan goes
       // on right after it, so that no header after it is passed over.
+      pending.runsOn = false;
       record.type = kScanHeaderOnly;
       record.end = afterObj;
       return S_OK;
@@ -852,7 +862,8 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
           if (record.object) record.object->Release();
           return kPdfOutOfMemory;
         }
-        if ((pending.lengthNumber || pending.known >= 0) && !AddPending(pending)) return kPdfOutOfMemory;
+        if ((pending.lengthNumber || pending.known >= 0 || pending.runsOn) && !AddPending(pending))
+          return kPdfOutOfMemory;
         if (record.type == kScanObjStm) hasObjectStreams_ = true;
         count = 0;
         if ((s = seek(record.end)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
@@ -920,6 +931,7 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
       continue;
     }
     if (WordIs(tk, "endstream")) {
+      if (!endstreams_.Add(at)) return kPdfOutOfMemory;
       openData_ = -1;
       count = 0;
       continue;
@@ -1127,23 +1139,44 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
     const PendingLength& p = pending_[k];
     int64_t length = -1;
     int64_t end = 0;
+    auto before = [](const ScanRecord* a, int64_t at) { return a->position < at; };
+    // Text that looked like a stream inside data found to be a stream's is dropped with them.
+    const bool dropped = static_cast<uint32_t>(std::lower_bound(records_.begin(), records_.end(),
+                                                                p.record->position, before) -
+                                               records_.begin()) < droppedUntil;
     if (p.known >= 0) {
-      // Text that looked like a stream inside data found to be a stream's is dropped with them.
-      ScanRecord* const* at = std::lower_bound(records_.begin(), records_.end(), p.record->position,
-                                               [](const ScanRecord* a, int64_t where) { return a->position < where; });
-      if (static_cast<uint32_t>(at - records_.begin()) < droppedUntil) continue;
+      if (dropped) continue;
       length = p.known;
       end = p.knownEnd;
-    } else {
+    } else if (!p.runsOn) {
       const HRESULT hr = ResolveLength(p, length, end);
       if (FAILED(hr)) return hr;
     }
-    if (length < 0 && p.cutLine < 0) continue;
+    if (length < 0 && p.cutLine < 0) {
+      // A Length that measures nothing: the data run to the first "endstream" the words met after
+      // them, as a load finds the end of a stream whose Length is wrong, and the records found there
+      // are text. Known from this pass's words alone, so no other pass is needed for it.
+      const int64_t* e = std::lower_bound(endstreams_.begin(), endstreams_.end(), p.dataStart);
+      if (dropped || e == endstreams_.end()) continue;
+      const int32_t s = StreamEndsAt(document_->SourceStream(), document_->SourceSize(), p.dataStart,
+                                     *e - p.dataStart, end);
+      if (s < 0) return s;
+      if (s == 0) continue;
+      ScanRecord** first = std::lower_bound(records_.begin(), records_.end(), p.dataStart, before);
+      ScanRecord** last = std::lower_bound(first, records_.end(), *e, before);
+      if (first != last) {
+        ++drop[static_cast<uint32_t>(first - records_.begin())];
+        --drop[static_cast<uint32_t>(last - records_.begin())];
+        droppedUntil = std::max(droppedUntil, static_cast<uint32_t>(last - records_.begin()));
+        dropping = true;
+      }
+      p.record->end = end;
+      continue;
+    }
     if (!facts_.Add({p.header, length >= 0 ? length : ~p.cutLine})) return kPdfOutOfMemory;
     ScanRecord* r = p.record;
     if (length >= 0) {
       // The records the scan found in the data.
-      auto before = [](const ScanRecord* a, int64_t at) { return a->position < at; };
       ScanRecord** first = std::lower_bound(records_.begin(), records_.end(), p.dataStart, before);
       ScanRecord** last = std::lower_bound(first, records_.end(), p.dataStart + length, before);
       const bool inside = first != last;

@@ -130,6 +130,8 @@ class ScanRecordSet {
     uint32_t lengthNumber;
     int64_t known = -1;
     int64_t knownEnd = 0;
+    // A direct Length that does not reach "endstream": the data run to the next "endstream".
+    bool runsOn = false;
   };
   // What the scan learnt about an object whose header is at header: the length of its stream's data
   // (at least 0), or the line where its value really ended (its one's complement).
@@ -204,6 +206,8 @@ class ScanRecordSet {
   // The data start of the latest pending stream while no "endstream" followed it, else -1.
   int64_t openData_ = -1;
   std::vector<PendingLength, QKAllocator<PendingLength>> pending_;
+  // Where the words "endstream" the scan met stand, in file order.
+  QKArray<int64_t> endstreams_;
   QKArray<Fact> facts_;  // by header position; kept over the passes of one scan
   bool hasObjectStreams_ = false;
   QKArray<SectionMatch*> matches_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -346,6 +347,130 @@ TEST(RepairStreamExtents, AttachmentsReadAsIntact) {
   EXPECT_EQ(files, 17);
 }
 
+std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers);
+
+// A file whose objects after the first plain ones are packed in an object stream, with a cross-reference
+// stream (no filters); tables holds where that stream's object stands.
+Built BuildPacked(const Revision& plain, const Revision& packed) {
+  Built b;
+  b.text = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
+  std::map<int, size_t> offsets;
+  int highest = 0;
+  for (const auto& [n, body] : plain) {
+    offsets[n] = b.text.size();
+    b.text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+    highest = std::max(highest, n);
+  }
+  for (const auto& [n, body] : packed) highest = std::max(highest, n);
+  const int objStm = highest + 1;
+  const int xref = highest + 2;
+  std::string pairs, bodies;
+  std::map<int, int> members;
+  for (const auto& [n, body] : packed) {
+    members[n] = static_cast<int>(members.size());
+    pairs += std::to_string(n) + " " + std::to_string(bodies.size()) + " ";
+    bodies += body + " ";
+  }
+  offsets[objStm] = b.text.size();
+  b.text += std::to_string(objStm) + " 0 obj\n" +
+            StreamBody("<< /Type /ObjStm /N " + std::to_string(packed.size()) + " /First " +
+                           std::to_string(pairs.size()) + " >>",
+                       pairs + bodies) +
+            "\nendobj\n";
+  offsets[xref] = b.text.size();
+  std::string rows;
+  for (int n = 0; n <= xref; ++n) {
+    uint8_t row[7] = {0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (offsets.count(n)) {
+      row[0] = 1;
+      for (int k = 0; k < 4; ++k) row[1 + k] = static_cast<uint8_t>(offsets[n] >> (8 * (3 - k)));
+      row[5] = row[6] = 0;
+    } else if (members.count(n)) {
+      row[0] = 2;
+      for (int k = 0; k < 4; ++k) row[1 + k] = static_cast<uint8_t>(objStm >> (8 * (3 - k)));
+      row[5] = 0;
+      row[6] = static_cast<uint8_t>(members[n]);
+    }
+    rows.append(reinterpret_cast<const char*>(row), 7);
+  }
+  b.tables.push_back(offsets[xref]);
+  b.text += std::to_string(xref) + " 0 obj\n" +
+            StreamBody("<< /Type /XRef /Size " + std::to_string(xref + 1) + " /W [1 4 2] /Root 1 0 R >>", rows) +
+            "\nendobj\nstartxref\n" + std::to_string(offsets[xref]) + "\n%%EOF\n";
+  return b;
+}
+
+// An attachment whose Length is kept in an object stream: what its data quote (a whole attached file,
+// headers of the document's own numbers) defines nothing.
+TEST(RepairStreamExtents, LengthInObjectStream) {
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>";
+  const std::string attachedFile =
+      Build({{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+              {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>"}}})
+          .text;
+  const std::string datas[] = {
+      attachedFile,
+      "quoted\n1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj\n2 0 obj\n",
+      "3 0 obj << /Type /Page >> endobj 4 0 obj (x) endobj",
+  };
+  int files = 0;
+  for (const std::string& data : datas) {
+    for (bool attachmentFirst : {true, false}) {
+      Revision plain = AttachmentCatalog(1);
+      plain.push_back({3, page});
+      plain.push_back({4, StreamBody("<< >>", "0 0 m 100 100 l S")});
+      const std::pair<int, std::string> attachment{
+          200, StreamBody("<< /Type /EmbeddedFile /Length 6 0 R >>", data)};
+      plain.insert(attachmentFirst ? plain.begin() + 2 : plain.end(), attachment);
+      const Built b = BuildPacked(plain, {{6, std::to_string(data.size())}, {7, "(packed)"}});
+      ++files;
+      OpenedDocument intact(b.text);
+      ASSERT_EQ(intact.status, S_OK);
+      const std::vector<int> numbers{1, 2, 3, 4, 6, 7, 100, 200};
+      const std::string expected = ReadingOf(intact, numbers);
+      for (Damage damage : {kWrongStartxref, kBytesBeforeHeader, kTablesRemoved}) {
+        OpenedDocument d(Damaged(b, damage));
+        EXPECT_EQ(SUCCEEDED(d.status) ? ReadingOf(d, numbers) : "does not open", expected)
+            << "data " << files << ", " << kDamageNames[damage] << "\n" << d.text;
+      }
+    }
+  }
+  EXPECT_EQ(files, 6);
+}
+
+// A Length that does not reach "endstream" (short, as after a text-mode transfer, or long): the data run
+// to the "endstream" after them, as a load with a sound table reads them, and the headers, whole objects
+// and keywords they quote define nothing.
+TEST(RepairStreamExtents, WrongLengthRunsToEndstream) {
+  const char* const quotes[] = {
+      "q 16 0 obj << /X 1 >> endobj Q\n",
+      "0 0 m 10 10 l S\n)\nstartxref 0\n>>\n2 0 obj\n<</Type/Pages/Kids[]/Count 0>>\n>>\n",
+      "%\n<</Type/Pages/Kids[]/Count 0>><<\ntrailer 1 0 obj\n2 0 obj\n\n",
+      "xref\n<</Length 3>>stream\n\n",
+      "1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj 3 0 obj",
+  };
+  int files = 0;
+  for (const char* quote : quotes) {
+    for (int delta : {-1, -7, 5}) {
+      for (bool indirect : {false, true}) {
+        const std::string data = quote;
+        const std::string length = std::to_string(std::max<int>(0, static_cast<int>(data.size()) + delta));
+        Revision r = PageObjects();
+        r[0].second = "<< /Type /Catalog /Pages 2 0 R /Extra [10 0 R 11 0 R] >>";
+        r.push_back({10, StreamBody("<< /Length " + (indirect ? std::string("13 0 R") : length) + " >>", data)});
+        r.push_back({11, StreamBody("<< /Length " + (indirect ? std::string("14 0 R") : length) + " >>", data)});
+        r.push_back({13, length});
+        r.push_back({14, length});
+        const Built b = Build({r});
+        ++files;
+        ExpectReadsAsIntact(b, 16, {kWrongStartxref, kTablesRemoved, kBytesBeforeHeader},
+                            "Length " + length + (indirect ? " named" : "") + ", data: " + quote);
+      }
+    }
+  }
+  EXPECT_EQ(files, 30);
+}
+
 constexpr uint64_t kMatrixFiles = test::GeneratedCount(1500, 150);
 
 // What text a generated file quotes where no reader may take it for structure.
@@ -361,11 +486,14 @@ std::string QuotedStructure(Rng& r) {
 // PDF file with updates of its own) with direct Lengths or Lengths naming an object before or after
 // the stream or in a later update, comments quoting structure at the places the syntax allows, closed
 // strings quoting structure, and updates redefining the page's objects. multiLine: some stream's data
-// hold line ends (a text-mode transfer changes them, and such a file is not expected to read intact).
+// hold line ends, so that a text-mode transfer to CR LF makes its Length short and the data then run to
+// their "endstream"; quotesEndstream: such data quote "endstream" on a line of its own, where every
+// reader ends them then (the intact form is lost).
 struct Matrix {
   Built built;
   std::vector<int> numbers;
   bool multiLine = false;
+  bool quotesEndstream = false;
 };
 
 Matrix GenerateMatrix(uint64_t seed) {
@@ -391,6 +519,7 @@ Matrix GenerateMatrix(uint64_t seed) {
       case 1:
         data = "quoted\n" + QuotedStructure(r) + "\n" + QuotedStructure(r) + "\n";
         m.multiLine = true;
+        m.quotesEndstream = m.quotesEndstream || data.find("\nendstream\n") != std::string::npos;
         break;
       default: {
         std::vector<Revision> inner{{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
@@ -444,20 +573,34 @@ Matrix GenerateMatrix(uint64_t seed) {
   return m;
 }
 
-std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers) {
+// transferred: read as after a text-mode transfer to CR LF, where a Length that measured data with line
+// ends is short and a load takes the data up to "endstream" (the line end before it included) and
+// writes what it found as the Length: data read with LF line ends and without the line ends at their
+// end, Lengths left out.
+std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers, bool transferred) {
   std::string out;
   for (int n : numbers) {
-    const std::string v = d.Value(static_cast<uint32_t>(n));
+    std::string v = d.Value(static_cast<uint32_t>(n));
+    const bool stream = v.size() > 7 && v.compare(v.size() - 7, 7, " stream") == 0;
+    if (transferred && stream) v = std::regex_replace(v, std::regex("/Length [0-9]+( 0 R)?"), "/Length");
     out += std::to_string(n) + ": " + v + "\n";
-    if (v.size() > 7 && v.compare(v.size() - 7, 7, " stream") == 0)
-      out += "  data: " + test::StreamData(d.doc, static_cast<uint32_t>(n)) + "\n";
+    if (!stream) continue;
+    std::string data = test::StreamData(d.doc, static_cast<uint32_t>(n));
+    if (transferred) {
+      data = Replaced(data, "\r\n", "\n");
+      while (!data.empty() && data.back() == '\n') data.pop_back();
+    }
+    out += "  data: " + data + "\n";
   }
   return out;
 }
 
+std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers) { return ReadingOf(d, numbers, false); }
+
 // Generated files of every content above read as their intact form under each damage of their tables:
-// a wrong startxref, the tables removed, bytes before the header, and (when no stream's data hold a line
-// end) every LF made CR LF or CR.
+// a wrong startxref, the tables removed, bytes before the header, every LF made CR LF (the data's line
+// ends read as CR LF; files whose data quote "endstream" left out), and every LF made CR when no
+// stream's data hold a line end.
 TEST(RepairProperty, GeneratedMatrixReadsAsIntact) {
   int failed = 0;
   uint64_t cases = 0;
@@ -465,12 +608,15 @@ TEST(RepairProperty, GeneratedMatrixReadsAsIntact) {
     const Matrix m = GenerateMatrix(seed);
     OpenedDocument intact(m.built.text);
     ASSERT_EQ(intact.status, S_OK) << m.built.text;
-    const std::string expected = ReadingOf(intact, m.numbers);
+    const std::string intactReading = ReadingOf(intact, m.numbers);
+    const std::string transferredReading = ReadingOf(intact, m.numbers, true);
     for (int damage = 0; damage < kDamageCount; ++damage) {
-      if (m.multiLine && (damage == kLfToCrLf || damage == kLfToCr)) continue;
+      if (m.multiLine && (damage == kLfToCr || (damage == kLfToCrLf && m.quotesEndstream))) continue;
       ++cases;
       OpenedDocument d(Damaged(m.built, static_cast<Damage>(damage)));
-      const std::string got = SUCCEEDED(d.status) ? ReadingOf(d, m.numbers) : "does not open";
+      const bool transferred = damage == kLfToCrLf;
+      const std::string& expected = transferred ? transferredReading : intactReading;
+      const std::string got = SUCCEEDED(d.status) ? ReadingOf(d, m.numbers, transferred) : "does not open";
       if (got != expected) {
         ADD_FAILURE() << "seed " << seed << ", " << kDamageNames[damage] << "\n" << got << "against\n" << expected
                       << "\nfile:\n" << d.text;
