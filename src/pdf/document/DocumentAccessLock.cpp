@@ -129,6 +129,11 @@ bool DocumentAccessLock::UnlockExclusive() {
   return true;
 }
 
+int32_t DocumentAccessLock::ReadersWaiting() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return readersWaiting_;
+}
+
 void DocumentAccessLock::AdmitWaitingReaders() {
   if (readersWaiting_ == 0) return;
   ++readerBatch_;

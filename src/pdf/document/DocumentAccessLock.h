@@ -66,6 +66,8 @@ class DocumentAccessLock {
   int32_t SharedCount() const { return sharedCount_.load(); }
   // Threads waiting for an exclusive hold (for tests and checks).
   int32_t WritersWaiting() const { return writersWaiting_.load(); }
+  // Threads waiting for a first shared hold (for tests and checks).
+  int32_t ReadersWaiting();
 
  private:
   static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;

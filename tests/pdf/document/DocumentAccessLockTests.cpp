@@ -24,12 +24,17 @@ using namespace std::chrono_literals;
 }
 
 // Waits for a flag that another thread sets once its lock call returned.
-void WaitFor(const std::atomic<bool>& flag) {
+template <class Condition>
+void WaitUntil(Condition condition) {
   const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!flag.load()) {
+  while (!condition()) {
     if (std::chrono::steady_clock::now() > limit) Deadlocked();
     std::this_thread::sleep_for(1ms);
   }
+}
+
+void WaitFor(const std::atomic<bool>& flag) {
+  WaitUntil([&] { return flag.load(); });
 }
 
 // Runs fn on its own thread; a call that has not returned in time is a deadlock, which cannot be
@@ -400,13 +405,16 @@ TEST(DocumentAccessLockConcurrency, ReadersWaitingThroughAWriterGoBeforeTheNextW
           order.fetch_add(1);
           lock.UnlockExclusive();
         }));
-        EXPECT_TRUE(waiting.back()->StillBlocked());
+        // Each thread really waits in the lock before the next comes, however slowly a busy machine
+        // starts it.
+        WaitUntil([&] { return lock.WritersWaiting() == w + 1; });
       }
       waiting.push_back(std::make_unique<Worker>([&] {
         lock.LockShared(true);
         readerPlace.store(order.fetch_add(1));
         lock.UnlockShared();
       }));
+      WaitUntil([&] { return lock.ReadersWaiting() == 1; });
       EXPECT_TRUE(waiting.back()->StillBlocked());
       if (downgrade) {
         ASSERT_TRUE(lock.Downgrade());
