@@ -671,29 +671,9 @@ TEST(DocumentRepair, NumbersDefinedAgainReadAsTheySaveInEveryLoadOrder) {
 
 // An AES-256 (revision 6) handler with the user password "user", and its Encrypt dictionary's text.
 struct RepairCipher {
-  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
-  RepairCipher() {
-    const std::string owner = "owner", user = "user", id = "0123456789ABCDEF";
-    EXPECT_EQ(handler->SetupEncryption(5, 6, -4, true, 32, reinterpret_cast<const uint8_t*>(owner.data()), owner.size(),
-                                       reinterpret_cast<const uint8_t*>(user.data()), user.size(),
-                                       reinterpret_cast<const uint8_t*>(id.data()), id.size()),
-              S_OK);
-  }
+  StandardSecurityHandler* handler = test::NewUserPasswordHandler(5, 6, 32, true, "0123456789ABCDEF");
   ~RepairCipher() { handler->Release(); }
-  std::string Seal(uint32_t number, const std::string& plain) const {
-    IStringCipher* cipher = nullptr;
-    EXPECT_EQ(handler->CreateStringEncryptor(number, 0, &cipher), S_OK);
-    if (!cipher) return plain;
-    const auto* in = reinterpret_cast<const uint8_t*>(plain.data());
-    uint32_t length = 0;
-    cipher->Process(in, static_cast<uint32_t>(plain.size()), nullptr, &length);
-    std::string out(length, '\0');
-    EXPECT_EQ(cipher->Process(in, static_cast<uint32_t>(plain.size()), reinterpret_cast<uint8_t*>(out.data()), &length),
-              S_OK);
-    out.resize(length);
-    cipher->Release();
-    return out;
-  }
+  std::string Seal(uint32_t number, const std::string& plain) const { return test::EncryptedFor(handler, number, plain); }
   std::string DictionaryText() const {
     const auto hex = [](const uint8_t* bytes, size_t count) {
       static constexpr char kDigits[] = "0123456789ABCDEF";
