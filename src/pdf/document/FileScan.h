@@ -240,6 +240,8 @@ class DocumentRepair {
   HRESULT CheckPageTree();
 
  private:
+  // The holders of the chain's entries whose objects are loaded, sorted; false when memory runs out.
+  bool CollectLoadedHolders(QKArray<ObjectHolder*>& holders);
   // Reads a loaded object stream's member table and calls visit(number, index, value) for each member
   // other than the stream itself, with its value parsed when values is set (else null); a failure of
   // visit ends the walk. The members of a damaged table or value that could be read are still visited.

@@ -765,6 +765,19 @@ HRESULT DocumentRepair::FindCatalogInObjectStreams(XrefSection* section, uint32_
   return S_OK;
 }
 
+bool DocumentRepair::CollectLoadedHolders(QKArray<ObjectHolder*>& holders) {
+  XrefWalk walk(doc_->head_);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next())
+    for (XrefRun* run : s->runs)
+      for (XrefRecord* e : run->entries)
+        if (e && e->holder && e->holder->entry == e && e->holder->object && !e->holder->object->IsNotLoaded() &&
+            !holders.Add(e->holder))
+          return false;
+  if (walk.Failed()) return false;
+  std::sort(holders.begin(), holders.end());
+  return true;
+}
+
 HRESULT DocumentRepair::UnpackAllObjectStreams() {
   // In file order, so that a later stream's definition of a number replaces an earlier one's.
   struct Marked {
@@ -781,6 +794,11 @@ HRESULT DocumentRepair::UnpackAllObjectStreams() {
   if (marked.count == 0) return S_OK;
   std::sort(marked.begin(), marked.end(), [](const Marked& a, const Marked& b) { return a.offset < b.offset; });
   if (Cancelled()) return kPdfCancelled;
+  // Objects read while members still lack their entries (the streams, and what reading their data
+  // touches) took references to members as null; those read here are given up afterwards, to load
+  // again against the whole table, so that they read as they will after any later unload.
+  QKArray<ObjectHolder*> loadedBefore;
+  if (!CollectLoadedHolders(loadedBefore)) return kPdfOutOfMemory;
   HRESULT result = S_OK;
   for (const Marked& m : marked) {
     XrefRecord* e = doc_->head_->FindEntry(m.number);
@@ -795,8 +813,14 @@ HRESULT DocumentRepair::UnpackAllObjectStreams() {
   XrefWalk clear(doc_->head_);
   for (XrefSection* s = clear.Next(); s; s = clear.Next())
     for (XrefRun* run : s->runs)
-      for (XrefRecord* e : run->entries)
-        if (e) e->flags = static_cast<uint8_t>(e->flags & ~kEntryUnpackObjStm);
+      for (XrefRecord* e : run->entries) {
+        if (!e) continue;
+        e->flags = static_cast<uint8_t>(e->flags & ~kEntryUnpackObjStm);
+        ObjectHolder* h = e->holder;
+        if (h && h->entry == e && h->object && !h->object->IsNotLoaded() &&
+            !std::binary_search(loadedBefore.begin(), loadedBefore.end(), h))
+          TryUnload(h);
+      }
   doc_->head_->UpdateRange();
   return result;
 }

@@ -65,18 +65,7 @@ std::u16string Wide(const char* text) { return std::u16string(text, text + std::
 
 // The handler's encryption of bytes for object n.
 std::string Encrypted(StandardSecurityHandler* handler, uint32_t n, const std::string& plain) {
-  IStringCipher* cipher = nullptr;
-  EXPECT_EQ(handler->CreateStringEncryptor(n, 0, &cipher), S_OK);
-  if (!cipher) return plain;
-  const auto* in = reinterpret_cast<const uint8_t*>(plain.data());
-  uint32_t length = 0;
-  cipher->Process(in, static_cast<uint32_t>(plain.size()), nullptr, &length);
-  std::string out(length, '\0');
-  EXPECT_EQ(cipher->Process(in, static_cast<uint32_t>(plain.size()), reinterpret_cast<uint8_t*>(out.data()), &length),
-            S_OK);
-  out.resize(length);
-  cipher->Release();
-  return out;
+  return pdf::test::EncryptedFor(handler, n, plain);
 }
 
 std::string EncryptDictionary(const EncryptionParams& p) {

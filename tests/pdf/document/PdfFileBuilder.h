@@ -99,6 +99,22 @@ class Rng {
   uint64_t state_;
 };
 
+// The handler's encryption of bytes for object n (strings and stream data alike).
+inline std::string EncryptedFor(StandardSecurityHandler* handler, uint32_t n, const std::string& plain) {
+  IStringCipher* cipher = nullptr;
+  EXPECT_EQ(handler->CreateStringEncryptor(n, 0, &cipher), S_OK);
+  if (!cipher) return plain;
+  const auto* in = reinterpret_cast<const uint8_t*>(plain.data());
+  uint32_t length = 0;
+  cipher->Process(in, static_cast<uint32_t>(plain.size()), nullptr, &length);
+  std::string out(length, '\0');
+  EXPECT_EQ(cipher->Process(in, static_cast<uint32_t>(plain.size()), reinterpret_cast<uint8_t*>(out.data()), &length),
+            S_OK);
+  out.resize(length);
+  cipher->Release();
+  return out;
+}
+
 // A stream object's body with a correct Length.
 inline std::string StreamObjectText(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -497,9 +498,11 @@ TEST(DocumentRepair, ObjectStreamsFoundByTheScan) {
 
 // ------------------------------------------------------------------------------ numbers defined again
 
-// An object stream's text: members (number, value) listed in a given order of their indexes.
+// An object stream's text: members (number, value) listed in a given order of their indexes; extra goes
+// into its dictionary, and seal, when given, turns the stored data into what the file holds.
 std::string ObjectStreamText(uint32_t number, const std::vector<std::pair<uint32_t, std::string>>& members,
-                             const std::vector<size_t>& listing, bool compressed) {
+                             const std::vector<size_t>& listing, bool compressed, const std::string& extra = "",
+                             const std::function<std::string(uint32_t, const std::string&)>& seal = nullptr) {
   std::vector<size_t> at;
   std::string values;
   for (const auto& member : members) {
@@ -520,6 +523,8 @@ std::string ObjectStreamText(uint32_t number, const std::vector<std::pair<uint32
     data = packed;
     dictionary += " /Filter /FlateDecode";
   }
+  if (!extra.empty()) dictionary += " " + extra;
+  if (seal) data = seal(number, data);
   return std::to_string(number) + " 0 obj\n" + StreamObjectText(dictionary, data) + "\nendobj\n";
 }
 
@@ -539,12 +544,12 @@ std::vector<std::string> GraphTouchedInOrder(PdfDocument* doc, const std::vector
 // A document whose repair enters numbers defined more than once reads the same whether its objects
 // are first touched in number order or shuffled, and in memory as its saves read back; a second save
 // writes what the first did.
-void ExpectReadAsSaved(const std::string& text, std::mt19937& rng) {
+void ExpectReadAsSaved(const std::string& text, std::mt19937& rng, const std::vector<const char16_t*>& passwords = {}) {
   std::vector<std::string> first;
   std::vector<uint32_t> order;
   for (const bool shuffled : {false, true}) {
     SCOPED_TRACE(shuffled ? "touched in a shuffled order" : "touched in number order");
-    PdfDocument* doc = fuzz::OpenReady(reinterpret_cast<const uint8_t*>(text.data()), text.size(), {});
+    PdfDocument* doc = fuzz::OpenReady(reinterpret_cast<const uint8_t*>(text.data()), text.size(), passwords);
     ASSERT_NE(doc, nullptr);
     if (!shuffled) {
       QKArray<uint32_t> listed;
@@ -560,7 +565,7 @@ void ExpectReadAsSaved(const std::string& text, std::mt19937& rng) {
     for (int save = 0; save < (shuffled ? 1 : 2); ++save) {
       std::string bytes;
       ASSERT_TRUE(fuzz::SaveInMemory(doc, false, shuffled, shuffled, bytes));
-      PdfDocument* back = fuzz::OpenReady(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), {});
+      PdfDocument* back = fuzz::OpenReady(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), passwords);
       ASSERT_NE(back, nullptr);
       std::vector<std::string> saved;
       EXPECT_TRUE(fuzz::GraphOf(back, saved));
@@ -661,6 +666,90 @@ TEST(DocumentRepair, NumbersDefinedAgainReadAsTheySaveInEveryLoadOrder) {
     SCOPED_TRACE("file " + std::to_string(i));
     ExpectReadAsSaved(text, rng);
     if (HasFailure()) break;
+  }
+}
+
+// An AES-256 (revision 6) handler with the user password "user", and its Encrypt dictionary's text.
+struct RepairCipher {
+  StandardSecurityHandler* handler = test::NewUserPasswordHandler(5, 6, 32, true, "0123456789ABCDEF");
+  ~RepairCipher() { handler->Release(); }
+  std::string Seal(uint32_t number, const std::string& plain) const { return test::EncryptedFor(handler, number, plain); }
+  std::string DictionaryText() const {
+    const auto hex = [](const uint8_t* bytes, size_t count) {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      std::string out = "<";
+      for (size_t i = 0; i < count; ++i) out += {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15]};
+      return out + ">";
+    };
+    const AesEntries& e = handler->Params().entries;
+    return "<< /Filter /Standard /V 5 /R 6 /P -4 /Length 256 /O " + hex(e.o, 48) + " /U " + hex(e.u, 48) + " /OE " +
+           hex(e.oe, 32) + " /UE " + hex(e.ue, 32) + " /Perms " + hex(e.perms, 16) +
+           " /CF << /StdCF << /CFM /AESV3 /Length 32 /AuthEvent /DocOpen >> >> /StrF /StdCF /StmF /StdCF >>";
+  }
+};
+
+// Object streams are read while the repair enters their members, and so is what reading their data
+// touches. References to members met there (in a stream's own dictionary, naming a member of that
+// stream or of a later one, in an indirect Length or indirect decode parameters) read as bound from the
+// start, as the saves write them and as a later load reads them, in any order of touching; in the clear
+// (members entered by the open) and encrypted (entered once the password is given).
+TEST(DocumentRepair, ObjectsReadWhileMembersAreEnteredBindThem) {
+  struct Case {
+    const char* name;
+    std::string extra;  // in object stream 4's dictionary
+    std::string seven;  // object 7's value
+    bool laterStream;   // object stream 8 follows, holding 11
+    bool lengthIsSeven;
+    uint32_t shown;     // the object whose value must show the reference
+    std::string bound;
+  };
+  const Case cases[] = {
+      {"the stream's dictionary names its own member", "/Meta 10 0 R", "<< /Seven true >>", false, false, 4,
+       "/Meta 10 0 R"},
+      {"the stream's dictionary names a member of a later stream", "/Meta 11 0 R", "<< /Seven true >>", true, false,
+       4, "/Meta 11 0 R"},
+      {"indirect decode parameters name a member", "/DecodeParms 7 0 R", "<< /Predictor 1 /Meta 10 0 R >>", false,
+       false, 7, "/Meta 10 0 R"},
+      {"an indirect Length names a member", "", "[10 0 R 11 0 R]", true, true, 7, "[10 0 R 11 0 R]"},
+  };
+  std::mt19937 rng(11);
+  for (const bool encrypted : {false, true}) {
+    RepairCipher cipher;
+    std::function<std::string(uint32_t, const std::string&)> seal = nullptr;
+    if (encrypted) seal = [&](uint32_t n, const std::string& plain) { return cipher.Seal(n, plain); };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (encrypted ? ", encrypted" : ""));
+      std::string text =
+          "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R /Items [4 0 R 7 0 R] >> endobj\n"
+          "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n7 0 obj " +
+          c.seven + " endobj\n";
+      std::string stream = ObjectStreamText(4, {{10, "[10]"}}, {0}, true, c.extra, seal);
+      if (c.lengthIsSeven) {
+        const size_t length = stream.find("/Length ");
+        stream.replace(length, stream.find(" >>", length) - length, "/Length 7 0 R");
+      }
+      text += stream;
+      if (c.laterStream) text += ObjectStreamText(8, {{11, "[11]"}}, {0}, false, "", seal);
+      text += "trailer << /Root 1 0 R /Size 12";
+      if (encrypted) text += " /Encrypt 9 0 R /ID [<30313233343536373839414243444546> <30313233343536373839414243444546>]";
+      text += " >>\n";
+      if (encrypted) text += "9 0 obj " + cipher.DictionaryText() + " endobj\n";
+      text += "%%EOF\n";
+      {
+        OpenOptions options;
+        options.password = encrypted ? u"user" : nullptr;
+        OpenedDocument d(text, options);
+        ASSERT_EQ(d.status, S_OK);
+        ASSERT_EQ(d.doc->LoadState(), kLoadStateReady);
+        EXPECT_NE(d.doc->DamageFlags() & kDamageXrefNotFound, 0u);
+        XrefEntryInfo info;
+        ASSERT_TRUE(d.doc->GetEntryInfo(10, info));
+        EXPECT_EQ(info.type, kXrefCompressed);
+        const std::string value = d.Value(c.shown);
+        EXPECT_NE(value.find(c.bound), std::string::npos) << value;
+      }
+      ExpectReadAsSaved(text, rng, encrypted ? std::vector<const char16_t*>{u"user"} : std::vector<const char16_t*>{});
+    }
   }
 }
 
