@@ -5,8 +5,9 @@ Usage: corpus_share.py [--share N[:BYTES]] [--shard K/N] DIR...
 Prints the chosen PDFs (any depth), largest first, each ended by a zero byte.
 
 --share N[:BYTES]: one file in N, picked by a seeded hash of its name (the same files on every run and
-  machine), among the files of at most BYTES bytes. The sanitizer builds run such a share of the
-  whole-corpus comparisons: the optimised build runs every file.
+  machine), among the files of at most BYTES bytes. --share ~N[:BYTES]: every other file. The sanitizer
+  builds run the share of the whole-corpus comparisons and the optimised build the rest, so that each
+  file's outside reading is made once a run; other builds run every file.
 --shard K/N: shard K (from 1) of N, the files dealt largest first to the shard with the fewest bytes so
   far, so that the shards of a corpus take about the same time.
 """
@@ -18,21 +19,22 @@ SEED = b"qk-corpus-share-1\0"
 
 
 def parse_share(text):
-    """(n, max_bytes or None) from "N[:BYTES]", None for no share."""
+    """(n, max_bytes or None, rest) from "[~]N[:BYTES]", None for no share."""
     if not text:
         return None
-    n, _, limit = text.partition(":")
-    return int(n), int(limit) if limit else None
+    rest = text.startswith("~")
+    n, _, limit = text.lstrip("~").partition(":")
+    return int(n), int(limit) if limit else None, rest
 
 
 def in_share(path, share):
     if share is None:
         return True
-    n, limit = share
+    n, limit, rest = share
     if limit is not None and os.path.getsize(path) > limit:
-        return False
+        return rest
     digest = hashlib.sha256(SEED + os.path.basename(path).encode("utf-8", "surrogateescape")).digest()
-    return int.from_bytes(digest[:8], "big") % n == 0
+    return (int.from_bytes(digest[:8], "big") % n == 0) != rest
 
 
 def largest_first(paths):
