@@ -37,13 +37,14 @@ option(QK_TEST_PER_CASE "Register every test case as its own ctest entry" OFF)
 option(QK_UNITY_TESTS "Compile each test executable as one translation unit" OFF)
 
 # qk_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [NO_MAIN] [ISOLATED]
-#              [CONCURRENCY <gtest filter>])
+#              [CONCURRENCY <gtest filter>] [SHARDS <n>])
 # One executable, one ctest entry (see QK_TEST_PER_CASE); ISOLATED asks for a process per case for
-# tests that need one. CONCURRENCY names the cases that exercise threads: the
+# tests that need one. SHARDS splits a long executable into n entries <name>_1..n (GoogleTest's own
+# sharding), so that one of them does not run alone at the end of a run on two cores. CONCURRENCY names the cases that exercise threads: the
 # ThreadSanitizer build registers only those (one entry, label "concurrency") and builds only the
 # executables that have some.
 function(qk_add_gtest name)
-  cmake_parse_arguments(ARG "NO_MAIN;ISOLATED" "CONCURRENCY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_MAIN;ISOLATED" "CONCURRENCY;SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qk_options ${ARG_LIBS} GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -77,6 +78,16 @@ function(qk_add_gtest name)
     else()
       set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
+  elseif(NOT QK_TEST_PER_CASE AND NOT ARG_ISOLATED AND ARG_SHARDS)
+    foreach(_k RANGE 1 ${ARG_SHARDS})
+      math(EXPR _index "${_k} - 1")
+      add_test(NAME ${name}_${_k} COMMAND ${name})
+      set_tests_properties(${name}_${_k} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_index}")
+      if(QK_TEST_PROPERTIES)
+        set_tests_properties(${name}_${_k} PROPERTIES ${QK_TEST_PROPERTIES})
+      endif()
+    endforeach()
   elseif(NOT QK_TEST_PER_CASE AND NOT ARG_ISOLATED)
     add_test(NAME ${name} COMMAND ${name})
     if(QK_TEST_PROPERTIES)

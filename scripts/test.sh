@@ -46,8 +46,9 @@ stage "linux-asan: tests" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN
 
 # The optimised build users run: faults that depend on what the optimiser may assume (a store it may drop, a
 # check it may fold) do not show under the sanitizers. Its benchmarks are built too, so they keep compiling.
-# The comparisons with outside tools over whole corpora (the tests named library.comparison) run once, in the
-# sanitizer build: most of their time is the outside tool's, the same in both builds.
+# The comparisons with outside tools (the tests named library.comparison) run once, in the sanitizer build:
+# most of their time is the outside tool's, the same in both builds. The whole-corpus ones, sharded as
+# library.comparison.K, run here over every file, and in the sanitizer build over a fixed share of the files.
 stage "linux-release: configure and build" build linux-release
 stage "linux-release: tests" ctest --preset linux-release -j "$jobs" -E '^[a-z0-9_]+\.[a-z0-9_]+$'
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compares our reading of every PDF under a folder with qpdf's, in the canonical object form.
 #
-# Usage: compare_with_qpdf.sh [--graph] DIR
+# Usage: compare_with_qpdf.sh [--graph] [--share N[:BYTES]] [--shard K/N] DIR
+# --share and --shard take part of the files, as corpus_share.py chooses them.
 # A file X.pdf that needs a password has it in X.password beside it; both readers get it.
 # Prints per file `agree`, `differ` (with the first differing line of each side), `we-fail`,
 # `qpdf-fails` or `both-fail`, then `agree A / files F (we-fail W, differ D)`. Exit 0 when every file
@@ -12,12 +13,16 @@ set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 graph=()
-if [ "${1:-}" = "--graph" ]; then
-  graph=(--graph)
-  shift
-fi
+select=()
+while [ $# -gt 1 ]; do
+  case $1 in
+    --graph) graph=(--graph); shift ;;
+    --share|--shard) select+=("$1" "$2"); shift 2 ;;
+    *) break ;;
+  esac
+done
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
-  echo "usage: compare_with_qpdf.sh [--graph] DIR" >&2
+  echo "usage: compare_with_qpdf.sh [--graph] [--share N[:BYTES]] [--shard K/N] DIR" >&2
   exit 2
 fi
 dir=$1
@@ -74,7 +79,7 @@ compare_one() {
 # The results print in the order of the names; the largest files start first, so that a large file does
 # not end the run alone.
 files=()
-while IFS= read -r -d '' file; do files+=("$file"); done < <(find "$dir" -type f -iname '*.pdf' -print0 | sort -z)
+while IFS= read -r -d '' file; do files+=("$file"); done < <("$python" "$here/corpus_share.py" "${select[@]}" "$dir" | sort -z)
 count=${#files[@]}
 while IFS= read -r -d '' entry; do
   index=${entry#* }

@@ -366,15 +366,19 @@ def main(argv):
             only = args.pop(0)
     rng = random.Random(seed)
     failures = []
-    overlaps = int(1000 * scale) if only in (None, "overlaps") else 0
+    overlaps = int(1000 * scale)
     redefined = int(150 * scale) if only in (None, "redefined") else 0
     with tempfile.TemporaryDirectory() as scratch:
         path = os.path.join(scratch, "case.pdf")
-        # Members inside members: a hundred object streams to a file.
+        # Members inside members: a hundred object streams to a file. With --only redefined they are made
+        # and not read, so that either part has the cases of the whole run.
         all_distances = distances(rng, overlaps)
         for start in range(0, overlaps, 100):
             name = "overlaps %d-%d" % (start, min(overlaps, start + 100) - 1)
-            pathlib.Path(path).write_bytes(overlap_file(rng, all_distances[start:start + 100], b"o%d-" % start))
+            text = overlap_file(rng, all_distances[start:start + 100], b"o%d-" % start)
+            if only == "redefined":
+                continue
+            pathlib.Path(path).write_bytes(text)
             failures += compare(name, ours(pdfcanon, path), qpdfs(qpdf_canon, path, scratch, True), "members")
         # Numbers redefined.
         for i in range(redefined):
@@ -394,7 +398,7 @@ def main(argv):
     for line in failures:
         print("FAIL " + line)
     print("%d object streams with members inside members, %d files of redefined numbers: %s" %
-          (overlaps, redefined, "%d failures" % len(failures) if failures else "all read as qpdf reads them"))
+          (0 if only == "redefined" else overlaps, redefined, "%d failures" % len(failures) if failures else "all read as qpdf reads them"))
     return 1 if failures else 0
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Saves every PDF of the given folders with pdfsave and checks the results with qpdf, mutool and pdfcanon.
 
-Usage: check_save_corpus.py [--shard K/N] PDFSAVE PDFCANON QPDF_CANON DIR...
+Usage: check_save_corpus.py [--share N[:BYTES]] [--shard K/N] PDFSAVE PDFCANON QPDF_CANON DIR...
+(--share and --shard choose the files as tests/tools/corpus_share.py does.)
 
 For each file our reader opens:
 - full saves (classic table; cross-reference stream with object streams) pass `qpdf --check` and read back
@@ -22,6 +23,9 @@ import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor, as_completed
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import corpus_share  # noqa: E402
 
 XREF_KEYS = re.compile(r" ?/(Size|Prev|XRefStm|Length) \d+| ?/Type /XRef| ?/(W|Index) \[[^\]]*\]"
                        r"| ?/Filter /[A-Za-z]+| ?/DecodeParms <<[^>]*>>")
@@ -46,8 +50,10 @@ def generations(path):
     return result
 
 
-def qpdf_side(qpdf_canon, path):
-    run = subprocess.run([sys.executable, qpdf_canon, path, "--graph"], capture_output=True, timeout=900)
+def qpdf_side(qpdf_canon, path, keep=True):
+    # A saved file is read once (its stamp differs on every run): only the sources' readings are kept.
+    env = None if keep else {k: v for k, v in os.environ.items() if k != "QK_QPDF_CANON_CACHE"}
+    run = subprocess.run([sys.executable, qpdf_canon, path, "--graph"], capture_output=True, timeout=900, env=env)
     return run.stdout if run.returncode == 0 else None
 
 
@@ -126,7 +132,7 @@ def check_save(pdfsave, pdfcanon, qpdf_canon, source, reading, mode, out):
     if problem:
         failures.append(f"{label}: stamp: {problem}")
     if "--incremental" not in mode:
-        if readings_agree and raw_after != qpdf_side(qpdf_canon, out):
+        if readings_agree and raw_after != qpdf_side(qpdf_canon, out, keep=False):
             failures.append(f"{label}: qpdf reads the saved file differently")
         return failures
     with open(source, "rb") as f:
@@ -152,33 +158,21 @@ def check_save(pdfsave, pdfcanon, qpdf_canon, source, reading, mode, out):
 MODES = ([], ["--object-streams"], ["--incremental", "--touch"])
 
 
-def shard_of(sources, shard):
-    """The files of shard K of N (given as "K/N", K from 1): the largest file first to the shard with the
-    least bytes so far, so that one large file does not leave its shard running alone at the end."""
-    if shard is None:
-        return sources
-    k, n = (int(x) for x in shard.split("/"))
-    loads = [0] * n
-    mine = []
-    for source in sorted(sources, key=lambda s: (-os.path.getsize(s), s)):
-        least = loads.index(min(loads))
-        loads[least] += os.path.getsize(source)
-        if least == k - 1:
-            mine.append(source)
-    return mine
-
-
 def main():
     args = sys.argv[1:]
-    shard = None
-    if len(args) > 1 and args[0] == "--shard":
-        shard, args = args[1], args[2:]
+    shard = share = None
+    while len(args) > 1 and args[0] in ("--shard", "--share"):
+        if args[0] == "--shard":
+            shard = args[1]
+        else:
+            share = args[1]
+        args = args[2:]
     pdfsave, pdfcanon, qpdf_canon, folders = args[0], args[1], args[2], args[3:]
     sources = [os.path.join(folder, name) for folder in folders for name in sorted(os.listdir(folder))
                if name.lower().endswith(".pdf")]
     # Largest first, and every save of a file a task of its own once the file's own reading is done: the
     # work of one large file then spreads over every core instead of ending the run on one.
-    sources = sorted(shard_of(sources, shard), key=lambda s: (-os.path.getsize(s), s))
+    sources = corpus_share.select(sources, shard, share)
     results = {source: ([], None, []) for source in sources}
     with tempfile.TemporaryDirectory() as scratch, \
             ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
@@ -208,7 +202,7 @@ def main():
     for line in failures:
         print(line)
     print(f"files {checked}, failures {len(failures)}")
-    return 1 if failures or (checked == 0 and (sources or shard is None)) else 0
+    return 1 if failures or (checked == 0 and (sources or (shard is None and share is None))) else 0
 
 
 if __name__ == "__main__":
