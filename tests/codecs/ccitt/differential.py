@@ -9,7 +9,9 @@ import itertools
 import os
 import subprocess
 import sys
+import shutil
 import tempfile
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,11 +46,45 @@ def encoder_mode(k, eol, eba, eob, black_is_1):
     return m
 
 
+_local = threading.local()
+_servers = []
+_servers_lock = threading.Lock()
+
+
 def run_tool(args, data):
-    p = subprocess.run([tool] + [str(a) for a in args], input=data, capture_output=True)
-    if p.returncode != 0:
-        raise RuntimeError("fax_tool %s failed: %s" % (args, p.stderr))
-    return p.stdout, int(p.stderr.decode().strip() or -1)
+    """One job for this thread's fax_tool server: ("decode", mode, columns, chunk) or
+    ("encode", mode, columns, rows, chunk) over data; the output bytes and the last step result."""
+    server = getattr(_local, "server", None)
+    if server is None:
+        server = subprocess.Popen([tool, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        _local.server = server
+        _local.scratch = tempfile.mkdtemp(prefix="fax_tool.")
+        with _servers_lock:
+            _servers.append((server, _local.scratch))
+    verb, rest = args[0], [str(a) for a in args[1:]]
+    if verb == "decode":
+        rest.insert(2, "0")  # no row count
+    job_in = os.path.join(_local.scratch, "in")
+    job_out = os.path.join(_local.scratch, "out")
+    with open(job_in, "wb") as f:
+        f.write(data)
+    server.stdin.write(" ".join([verb] + rest + [job_in, job_out]) + "\n")
+    server.stdin.flush()
+    answer = server.stdout.readline().strip()
+    if not answer.lstrip("-").isdigit():
+        raise RuntimeError("fax_tool %s failed: %r" % (args, answer))
+    with open(job_out, "rb") as f:
+        return f.read(), int(answer)
+
+
+def stop_servers():
+    """Ends the servers; a server that ended badly (a sanitizer report, say) is a failure."""
+    for server, scratch in _servers:
+        server.stdin.close()
+        if server.wait() != 0:
+            failures.append("fax_tool server exit status %d" % server.returncode)
+            print("FAIL fax_tool server exit status", server.returncode)
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def check(label, got, want):
@@ -92,34 +128,40 @@ def libtiff_case(case, tmp):
     return decoded
 
 
-# Ghostscript's CCITTFaxEncode through our decoder, for every framing flag it offers.
+# Ghostscript's CCITTFaxEncode through our decoder, for every framing flag it offers; one ghostscript run codes
+# an image under every flag combination.
 def ghostscript_case(case, tmp):
-    (name, w, h, rows), k, eol, eba, eob, b1 = case
+    (name, w, h, rows), b1 = case
     raw_in = os.path.join(tmp, "plain.raw")
-    gs_out = os.path.join(tmp, "gs.fax")
     script = os.path.join(tmp, "encode.ps")
-    # Without EndOfLine ghostscript's mixed mode writes no 1-D/2-D tag bits; poppler and mupdf read
-    # tag bits there, as we do, and decode those streams wrongly too.
-    if k > 0 and not eol:
-        return 0
-    label = "ghostscript %s K=%d EOL=%d EBA=%d EOB=%d BlackIs1=%d" % (name, k, eol, eba, eob, b1)
     with open(raw_in, "wb") as f:
         f.write(pack_rows(rows, w, b1))
     flag = lambda v: "true" if v else "false"
+    combos = []
     with open(script, "w") as f:
-        f.write("/in (%s) (r) file def /out (%s) (w) file def\n" % (raw_in, gs_out))
-        f.write("/enc out << /K %d /Columns %d /Rows %d /EndOfLine %s /EncodedByteAlign %s /EndOfBlock %s "
-                "/BlackIs1 %s >> /CCITTFaxEncode filter def\n" % (k, w, h, flag(eol), flag(eba), flag(eob), flag(b1)))
-        f.write("/buf 4096 string def { in buf readstring exch enc exch writestring not { exit } if } loop\n")
-        f.write("enc closefile out closefile\n")
+        f.write("/buf 4096 string def\n")
+        for k, eol, eba, eob in itertools.product((-1, 0, 2), flags, flags, flags):
+            # Without EndOfLine ghostscript's mixed mode writes no 1-D/2-D tag bits; poppler and mupdf read
+            # tag bits there, as we do, and decode those streams wrongly too.
+            if k > 0 and not eol:
+                continue
+            gs_out = os.path.join(tmp, "gs%d.fax" % len(combos))
+            combos.append((k, eol, eba, eob, gs_out))
+            f.write("/in (%s) (r) file def /out (%s) (w) file def\n" % (raw_in, gs_out))
+            f.write("/enc out << /K %d /Columns %d /Rows %d /EndOfLine %s /EncodedByteAlign %s /EndOfBlock %s "
+                    "/BlackIs1 %s >> /CCITTFaxEncode filter def\n" % (k, w, h, flag(eol), flag(eba), flag(eob), flag(b1)))
+            f.write("{ in buf readstring exch enc exch writestring not { exit } if } loop\n")
+            f.write("enc closefile out closefile in closefile\n")
     subprocess.run(["gs", "-q", "-dNODISPLAY", "-dBATCH", "-dNOPAUSE", "-dNOSAFER", script],
                    check=True, capture_output=True)
-    with open(gs_out, "rb") as f:
-        data = f.read()
-    chunk = 1 if b1 else 1 << 20  # byte by byte or whole, half the cases each
-    out, _ = run_tool(["decode", hex(decoder_mode(k, eol, eba, eob, b1)), w, chunk], data)
-    check("%s chunk %d" % (label, chunk), unpack_rows(out, w, h, b1), rows)
-    return 1
+    for k, eol, eba, eob, gs_out in combos:
+        label = "ghostscript %s K=%d EOL=%d EBA=%d EOB=%d BlackIs1=%d" % (name, k, eol, eba, eob, b1)
+        with open(gs_out, "rb") as f:
+            data = f.read()
+        chunk = 1 if b1 else 1 << 20  # byte by byte or whole, half the cases each
+        out, _ = run_tool(["decode", hex(decoder_mode(k, eol, eba, eob, b1)), w, chunk], data)
+        check("%s chunk %d" % (label, chunk), unpack_rows(out, w, h, b1), rows)
+    return len(combos)
 
 
 # Our encoder through the three outside decoders and our own.
@@ -169,11 +211,12 @@ flags = (False, True)
 decoded = side_by_side(list(itertools.product(images, TIFF_KINDS.items())), libtiff_case)
 print("decoded %d libtiff streams" % decoded)
 gs_images = [img for img in images if img[0] in ("blocks301", "long2561", "noise7", "black9")]
-gs_decoded = side_by_side(list(itertools.product(gs_images, (-1, 0, 2), flags, flags, flags, flags)), ghostscript_case)
+gs_decoded = side_by_side(list(itertools.product(gs_images, flags)), ghostscript_case)
 print("decoded %d ghostscript streams" % gs_decoded)
 matrix = [img for img in images if img[0] in ("blocks301", "long2561", "edges1", "noise7")]
 encoded = side_by_side(list(itertools.product(matrix, (-1, 0, 3), flags, flags, flags, flags)), encoder_case)
 print("encoded %d combinations" % encoded)
 
+stop_servers()
 print("%d failures" % len(failures))
 sys.exit(1 if failures else 0)
