@@ -12,6 +12,14 @@ if(WIN32)
     UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 endif()
 
+# GNU ld takes seconds for each test program; lld links the same objects in a fraction of that.
+if(NOT CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  find_program(QK_LLD ld.lld)
+  if(QK_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(QK_SANITIZE)
   set(_qk_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${_qk_san})
