@@ -19,18 +19,33 @@ status=0
 started=$SECONDS
 timings=()
 
-# stage <name> <command...>: runs the command, records its time; a failing stage fails the run.
+# CPU seconds the finished children of this shell have used (user + system), into $cpu_now. The `times`
+# builtin writes to a file: in a command substitution it would run in a subshell that has no children.
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+child_cpu() {
+  times >"$cpu_file"
+  cpu_now=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+                           printf "%d", t }' "$cpu_file")
+}
+
+# stage <name> <command...>: runs the command, records its wall and CPU time (on a busy machine the CPU time
+# tells what the stage would take alone); a failing stage fails the run.
 stage() {
   local name=$1
   shift
   echo "== $name"
-  local t0=$SECONDS
+  local t0=$SECONDS c0
+  child_cpu
+  c0=$cpu_now
   if ! "$@"; then
     status=1
     name="$name (FAILED)"
   fi
-  timings+=("$(printf '%-34s %4ds' "$name" $((SECONDS - t0)))")
-  echo "== $name: $((SECONDS - t0))s"
+  child_cpu
+  local cpu=$((cpu_now - c0))
+  timings+=("$(printf '%-34s %4ds  cpu %5ds' "$name" $((SECONDS - t0)) "$cpu")")
+  echo "== $name: $((SECONDS - t0))s, cpu ${cpu}s"
 }
 
 build() {
@@ -63,5 +78,6 @@ stage "linux-fuzz: fuzz each target" ctest --preset linux-fuzz -j "$jobs"
 
 echo "== stage times"
 printf '%s\n' "${timings[@]}"
-printf '%-34s %4ds\n' "total" $((SECONDS - started))
+child_cpu
+printf '%-34s %4ds  cpu %5ds\n' "total" $((SECONDS - started)) "$cpu_now"
 exit $status
