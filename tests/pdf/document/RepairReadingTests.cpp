@@ -5,6 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "pdf/document/PdfFileBuilder.h"
+#include "support/TempFolder.h"
 
 namespace qk::pdf {
 namespace repair_reading {
@@ -692,14 +697,15 @@ std::string AttachmentData(Rng& r, uint64_t seed, int i, bool nesting, bool& mul
 // streams with the latter. multiLine: some stream's data hold line ends, so that a text-mode transfer to
 // CR LF makes its Length short and the data then run to their "endstream"; quotesEndstream: such data
 // quote "endstream" on a line of its own, where every reader ends them then (the intact form is lost).
-// cutKeepsUpdate: the cut of the last update falls after its "startxref" (else before it); shape names
-// what the file holds, for the messages.
+// cutKeepsUpdate: the cut of the last update falls after its "startxref" (else before it); lengthsLast:
+// that update defines Lengths of streams before it; shape names what the file holds, for the messages.
 struct Matrix {
   Built built;
   std::vector<int> numbers;
   bool multiLine = false;
   bool quotesEndstream = false;
   bool cutKeepsUpdate = false;
+  bool lengthsLast = false;
   std::string shape;
 };
 
@@ -728,6 +734,7 @@ Matrix GenerateMatrix(uint64_t seed) {
   // The first revision's objects in a random order, the catalog kept first.
   for (size_t k = first.size(); k > 2; --k) std::swap(first[k - 1], first[1 + r.Below(static_cast<uint32_t>(k - 1))]);
   const uint32_t updates = lengthsLater.empty() ? r.Below(3) : 1 + r.Below(2);
+  m.lengthsLast = !lengthsLater.empty() && updates == 1;
   for (uint32_t u = 0; u < updates; ++u) {
     Revision update;
     if (u == 0) update = lengthsLater;
@@ -847,6 +854,56 @@ TEST(RepairProperty, GeneratedMatrixReadsAsIntact) {
   }
   EXPECT_GT(cases, kMatrixFiles * 4);
 }
+
+#if defined(QK_MUTOOL)
+// A reading as mutool's rewritten file compares with ours: stream Lengths left out and data without the
+// line ends at their end (mutool writes the length it found, a search for "endstream" taking the line end
+// before it in), references without their generation (an object in an object stream reports its index
+// there; mutool writes it as a plain object), and an object mutool writes as null read as none.
+std::string MutoolComparable(OpenedDocument& d, const std::vector<int>& numbers) {
+  const std::string reading = std::regex_replace(ReadingOf(d, numbers, kToCrLf), std::regex(": null\n"), ": <none>\n");
+  return std::regex_replace(reading, std::regex("([0-9]+) [0-9]+ R"), "$1 R");
+}
+
+// The oracle of "an update cut short" on a sample of the generated files of every cut (inside an object,
+// inside a section, before "%%EOF"): mutool repairs nothing there and writes the file it read, whose
+// objects read as ours read from the cut file, and as the expected reading. Left out: a cut that takes
+// the Lengths of streams whose data quote "endstream" (mutool and qpdf end such data at the first
+// "endstream", this reader at one that "endobj" follows).
+TEST(RepairProperty, CutUpdatesReadAsMutoolReadsThem) {
+  qk::test::TempFolder folder;
+  const std::filesystem::path in = std::filesystem::path(folder.Text()) / "in.pdf";
+  const std::filesystem::path out = std::filesystem::path(folder.Text()) / "out.pdf";
+  int compared = 0;
+  int keeping = 0;
+  for (uint64_t seed = 1; compared < 30; ++seed) {
+    const Matrix m = GenerateMatrix(seed);
+    if (m.built.cut == std::string::npos || (!m.cutKeepsUpdate && m.lengthsLast && m.quotesEndstream)) continue;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string text = Damaged(m.built, kCutShort);
+    std::ofstream(in, std::ios::binary) << text;
+    std::filesystem::remove(out);
+    const std::string command =
+        std::string(QK_MUTOOL) + " clean '" + in.string() + "' '" + out.string() + "' > /dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(std::filesystem::exists(out)) << status;
+    std::ifstream written(out, std::ios::binary);
+    const std::string rewritten{std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()};
+    OpenedDocument theirs(rewritten);
+    ASSERT_EQ(theirs.status, S_OK);
+    OpenedDocument ours(text);
+    ASSERT_EQ(ours.status, S_OK);
+    OpenedDocument expected(m.cutKeepsUpdate ? m.built.text : m.built.text.substr(0, m.built.lastStart));
+    const std::string mutool = MutoolComparable(theirs, m.numbers);
+    EXPECT_EQ(MutoolComparable(ours, m.numbers), mutool) << "file:\n" << text;
+    EXPECT_EQ(mutool, MutoolComparable(expected, m.numbers));
+    ++compared;
+    keeping += m.cutKeepsUpdate;
+  }
+  EXPECT_GT(keeping, 0);
+  EXPECT_LT(keeping, compared);
+}
+#endif
 
 }  // namespace repair_reading
 }  // namespace qk::pdf
