@@ -7,6 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "pdf/document/DocumentByteSources.h"
+#include "pdf/filters/StreamObjects.h"
+
 namespace qk::pdf {
 
 namespace {
@@ -372,6 +375,7 @@ void ScanRecordSet::Clear() {
 
 void ScanRecordSet::ClearRecords() {
   pending_.clear();
+  packedIntegers_.Clear();
   endstreams_.Clear();
   openData_ = -1;
   for (ScanRecord* r : records_) {
@@ -980,6 +984,15 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
                    [](const XrefRecord* a, const XrefRecord* b) { return a->offset < b->offset; });
   const uint32_t before = records_.count;
   for (XrefRecord* e : missed) {
+    // An offset inside a number (its tail reads as a smaller number) is no header; one glued to a
+    // word before it is.
+    if (e->offset > 0) {
+      uint8_t previous = 0;
+      int64_t got = 0;
+      const io::Status read = document_->SourceStream()->ReadAt(&previous, 1, io::kSeekSet, e->offset - 1, got);
+      if (io::Failed(read) || got != 1 || IsDigit(previous) || previous == '.' || previous == '+' || previous == '-')
+        continue;
+    }
     BoundedTokenizer header(document_->SourceStream(), e->offset, e->offset + kScanKeywordLimit);
     Tokenizer& tk = header.tokenizer;
     if (header.status < 0) continue;
@@ -1092,25 +1105,47 @@ HRESULT ScanRecordSet::ResolveLength(const PendingLength& pending, int64_t& leng
                                             [](const IndexItem& i, uint32_t n) { return i.number < n; });
   const IndexItem* last = std::upper_bound(first, static_cast<const IndexItem*>(index_.end()), pending.lengthNumber,
                                            [](uint32_t n, const IndexItem& i) { return n < i.number; });
-  // The latest definitions first, as the table the rebuild makes would give; one inside the very data
-  // it would measure does not count. Every definition may be tried (an attached file may define the
-  // number in each of its revisions), out of a budget the size of the scan shared by all Lengths.
-  for (const IndexItem* it = last; it != first && lengthTries_ > 0;) {
-    const ScanRecord* r = records_[(--it)->record];
-    if (r->type != kScanObject || r->cut) continue;
-    --lengthTries_;
-    // "n g obj", then the number.
-    BoundedTokenizer value(document_->SourceStream(), r->position, r->end);
-    if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
-    Tokenizer& tk = value.tokenizer;
-    int32_t s = 0;
-    for (int token = 0; token < 4 && s == 0; ++token) s = tk.NextToken();
-    if (s < 0 && IsStopping(s)) return s;
-    if (s < 0 || !IsInteger(tk)) continue;
-    const int64_t claimed = tk.Kind() == kTokenInt64 ? tk.Int64Value() : tk.IntValue();
+  const PackedInteger* packedFirst =
+      std::lower_bound(packedIntegers_.begin(), packedIntegers_.end(), pending.lengthNumber,
+                       [](const PackedInteger& i, uint32_t n) { return i.number < n; });
+  const PackedInteger* packedLast =
+      std::upper_bound(packedFirst, static_cast<const PackedInteger*>(packedIntegers_.end()), pending.lengthNumber,
+                       [](uint32_t n, const PackedInteger& i) { return n < i.number; });
+  // The latest definitions first, as the table the rebuild makes would give, whether an object or a
+  // member of an object stream; one inside the very data it would measure does not count. Every
+  // definition may be tried (an attached file may define the number in each of its revisions), out of
+  // a budget the size of the scan shared by all Lengths.
+  const IndexItem* it = last;
+  const PackedInteger* packed = packedLast;
+  while ((it != first || packed != packedFirst) && lengthTries_ > 0) {
+    const bool member =
+        packed != packedFirst &&
+        (it == first || records_[(packed - 1)->record]->position > records_[(it - 1)->record]->position);
+    int64_t claimed = -1;
+    int64_t at = 0;
+    if (member) {
+      --packed;
+      --lengthTries_;
+      claimed = packed->value;
+      at = records_[packed->record]->position;
+    } else {
+      const ScanRecord* r = records_[(--it)->record];
+      if (r->type != kScanObject || r->cut) continue;
+      --lengthTries_;
+      // "n g obj", then the number.
+      BoundedTokenizer value(document_->SourceStream(), r->position, r->end);
+      if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
+      Tokenizer& tk = value.tokenizer;
+      int32_t s = 0;
+      for (int token = 0; token < 4 && s == 0; ++token) s = tk.NextToken();
+      if (s < 0 && IsStopping(s)) return s;
+      if (s < 0 || !IsInteger(tk)) continue;
+      claimed = tk.Kind() == kTokenInt64 ? tk.Int64Value() : tk.IntValue();
+      at = r->position;
+    }
     if (claimed < 0) continue;
-    if (r->position >= pending.dataStart && r->position - pending.dataStart < claimed) continue;
-    s = StreamEndsAt(document_->SourceStream(), document_->SourceSize(), pending.dataStart, claimed, end);
+    if (at >= pending.dataStart && at - pending.dataStart < claimed) continue;
+    const int32_t s = StreamEndsAt(document_->SourceStream(), document_->SourceSize(), pending.dataStart, claimed, end);
     if (s < 0) return s;
     if (s > 0) {
       length = claimed;
@@ -1120,10 +1155,108 @@ HRESULT ScanRecordSet::ResolveLength(const PendingLength& pending, int64_t& leng
   return S_OK;
 }
 
+HRESULT ScanRecordSet::IndexPackedIntegers() {
+  packedIntegers_.Clear();
+  io::IoStream* stream = document_->SourceStream();
+  int64_t budget = document_->SourceSize() + kRereadAllowance;
+  XrefSection* section = nullptr;  // holds the temporary entry each stream is read through
+  struct SectionHold {
+    XrefSection*& section;
+    ~SectionHold() { XrefSection::Destroy(section); }
+  } hold{section};
+  for (uint32_t i = 0; i < records_.count && budget > 0; ++i) {
+    const ScanRecord* r = records_[i];
+    if (r->type != kScanObjStm || !r->object || r->object->RawType() != kPdfDictionary) continue;
+    if ((i & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
+    PdfObject* dictionary = r->object;
+    PdfObject* count = dictionary->FindEntry(PdfAtoms::N);
+    PdfObject* firstObject = dictionary->FindEntry(PdfAtoms::First);
+    PdfObject* lengthObject = dictionary->FindEntry(PdfAtoms::Length);
+    auto integer = [](PdfObject* o) { return o && (o->RawType() == kPdfInteger || o->RawType() == kPdfInt64); };
+    if (!integer(count) || !integer(firstObject) || !integer(lengthObject)) continue;
+    const int64_t members = count->Int64Value();
+    const int64_t firstOffset = firstObject->Int64Value();
+    const int64_t length = lengthObject->Int64Value();
+    if (members <= 0 || firstOffset < 0 || length <= 0) continue;
+    // "n g obj", the dictionary, "stream".
+    BoundedTokenizer header(stream, r->position, r->end);
+    if (header.status < 0) {
+      if (IsStopping(header.status)) return header.status;
+      continue;
+    }
+    Tokenizer& words = header.tokenizer;
+    int32_t s = 0;
+    for (int token = 0; token < 4 && s == 0; ++token) s = words.NextToken();
+    if (s == 0 && words.HasValue()) {
+      PdfObjectPtr skipped;
+      s = words.MakeObject(skipped);
+    }
+    if (s == 0) s = words.ReadWordAfterComments();
+    if (s < 0 && IsStopping(s)) return s;
+    if (s != 0 || !WordIs(words, "stream")) continue;
+    int64_t dataStart = words.WordPosition() + 6;
+    HRESULT hr = SkipStreamEol(stream, dataStart);
+    if (FAILED(hr)) {
+      if (IsStopping(hr)) return hr;
+      continue;
+    }
+    if (!section) {
+      section = XrefSection::Create(XrefSection::kFromFile, XrefSection::kXrefStream);
+      if (!section) return kPdfOutOfMemory;
+      section->document = document_;
+    }
+    XrefRecord* temporary = NewTemporaryStreamEntry(section, r->objectNumber, dictionary, dataStart, length);
+    if (!temporary) return kPdfOutOfMemory;
+    IFilterReader* reader = nullptr;
+    hr = OpenRewoundStreamReader(temporary->holder->object, &reader, 0, kDecodedBytes);
+    if (FAILED(hr)) {
+      XrefRecord::Destroy(temporary);
+      if (IsStopping(hr)) return hr;
+      continue;
+    }
+    struct Pair {
+      uint32_t number;
+      int64_t offset;
+    };
+    QKArray<Pair> pairs;
+    int64_t read = 0;
+    {
+      FilterReaderByteSource source(reader);
+      Tokenizer tk;
+      tk.SetSource(&source);
+      for (int64_t k = 0; k < members && s == 0; ++k) {
+        s = tk.NextToken();
+        if (s != 0 || tk.Kind() != kTokenInteger || tk.IntValue() <= 0) break;
+        const uint32_t number = static_cast<uint32_t>(tk.IntValue());
+        s = tk.NextToken();
+        if (s != 0 || !IsInteger(tk) || tk.TokenInt() < 0) break;
+        if (!pairs.Add({number, firstOffset + tk.TokenInt()})) s = kPdfOutOfMemory;
+      }
+      std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.offset < b.offset; });
+      ObjectStreamMemberParser parser(tk, source);
+      for (uint32_t k = 0; k < pairs.count && !(s < 0 && IsStopping(s)); ++k) {
+        PdfObjectPtr value;
+        s = parser.Parse(pairs[k].offset, k + 1 < pairs.count ? pairs[k + 1].offset : -1, value);
+        if (s < 0 || !value || (value->RawType() != kPdfInteger && value->RawType() != kPdfInt64)) continue;
+        if (!packedIntegers_.Add({pairs[k].number, i, value->Int64Value()})) s = kPdfOutOfMemory;
+      }
+      read = source.Tell(0, 0);
+    }
+    reader->Release();
+    XrefRecord::Destroy(temporary);
+    if (s < 0 && IsStopping(s)) return s;
+    budget -= std::max<int64_t>(read, length);
+  }
+  std::stable_sort(packedIntegers_.begin(), packedIntegers_.end(),
+                   [](const PackedInteger& a, const PackedInteger& b) { return a.number < b.number; });
+  return S_OK;
+}
+
 HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
   rescan = false;
   if (pending_.empty()) return S_OK;
   if (!BuildObjectIndex(records_.count)) return kPdfOutOfMemory;
+  if (const HRESULT hr = IndexPackedIntegers(); FAILED(hr)) return hr;
   lengthTries_ = 2 * static_cast<int64_t>(records_.count) + static_cast<int64_t>(pending_.size());
   // Records inside data that turned out to be a stream's are dropped when no other pass is made. Each
   // stream adds one at its first record and takes one off after its last, so that nested streams cost

@@ -151,6 +151,9 @@ class ScanRecordSet {
   // where they are. 0, or a stopping failure.
   HRESULT ResolveLengths(bool mayRescan, bool& rescan);
   HRESULT ResolveLength(const PendingLength& pending, int64_t& length, int64_t& end);
+  // Reads the integer members of the object streams among the records, for the Lengths kept in them;
+  // the decoded bytes read are bounded by a budget the size of the file. 0, or a stopping failure.
+  HRESULT IndexPackedIntegers();
   const Fact* FindFact(int64_t header) const;
   // Where a value parsed from position may read up to, and the reading recorded: bytes read again are
   // paid from a budget, so that strings left open in hostile data cannot make the scan quadratic.
@@ -209,6 +212,14 @@ class ScanRecordSet {
   // Where the words "endstream" the scan met stand, in file order.
   QKArray<int64_t> endstreams_;
   QKArray<Fact> facts_;  // by header position; kept over the passes of one scan
+  // An integer member of an object stream record: its number, the stream's record, its value; sorted by
+  // number, then record.
+  struct PackedInteger {
+    uint32_t number;
+    uint32_t record;
+    int64_t value;
+  };
+  QKArray<PackedInteger> packedIntegers_;
   bool hasObjectStreams_ = false;
   QKArray<SectionMatch*> matches_;
 };

@@ -235,7 +235,6 @@ struct Candidate {
   PdfObject* trailer;      // one reference
   uint32_t records;        // records up to the end of its revision
   int64_t limit;           // the last position it selects
-  int64_t objStmLimit;     // the last position of an object stream it selects: its trailer's record
   bool accepted;
   CandidateScore score;
 };
@@ -275,6 +274,9 @@ struct RevisionMarks {
       if (match.coveredExact != match.inUse || match.coveredInside != match.inUse || match.covered != match.inUse)
         continue;
       if (match.inUse > 0 && !match.endsRevision) continue;
+      // A stream that lists no object of its own is a hybrid file's companion: the revision's objects
+      // stand in its classic table.
+      if (match.inUse == 0 && scan.At(match.record)->type == kScanXrefStream) continue;
       for (uint32_t i = match.revisionFirst; i <= match.revisionLast && i < scan.Count(); ++i)
         if (scan.At(i)->IsObject() && !listed[i] && i != match.record) leftOut[i] = 1;
     }
@@ -359,7 +361,6 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   QKArray<uint32_t> use;
   if (!use.InsertCopies(0, scan.Count(), 1)) return kPdfOutOfMemory;
   bool chosen = false;
-  int64_t objStmLimit = limit;
   bool rootInObjectStream = false;
   uint32_t namedRoot = 0;
 
@@ -446,7 +447,6 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     PdfObjectPtr running(PdfObject::NewDictionary());
     if (!running) return kPdfOutOfMemory;
     bool objectStreams = false;
-    int64_t supplier = -1;  // the record that last changed the running trailer
     // Only the newest revisions are scored: each score walks the scanned objects, and a file of
     // countless tiny revisions must not make that quadratic.
     uint32_t ends = 1;
@@ -455,17 +455,15 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     for (uint32_t i = 0; i < scan.Count(); ++i) {
       ScanRecord* r = scan.At(i);
       if (r->type == kScanObjStm) objectStreams = true;
-      if ((r->type == kScanTrailer || r->type == kScanXrefStream) && r->object) {
-        if (!MergeTrailerRecord(running.Get(), r->object)) return kPdfOutOfMemory;
-        supplier = r->position;
-      }
+      if ((r->type == kScanTrailer || r->type == kScanXrefStream) && r->object &&
+          !MergeTrailerRecord(running.Get(), r->object))
+        return kPdfOutOfMemory;
       if (r->type != kScanEof && i + 1 != scan.Count()) continue;
       // Every revision is a candidate, the latest taken unless it scores worse: a file reads as its
       // last revision also when no table fits (a text-mode transfer shifted them, or they are gone).
       if (++end + kScoredRevisions <= ends || !running->FindEntry(PdfAtoms::Root)) continue;
       if (!scan.BuildObjectIndex(i + 1)) return kPdfOutOfMemory;
-      Candidate c{CloneObject(running.Get(), false), i + 1, r->position, supplier < 0 ? r->position : supplier,
-                  false, {}};
+      Candidate c{CloneObject(running.Get(), false), i + 1, r->position, false, {}};
       if (!c.trailer) return kPdfOutOfMemory;
       HRESULT status = S_OK;
       c.accepted = CandidateWalk(scan, objectStreams).Run(c.trailer, c.score, status);
@@ -499,7 +497,6 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       if (!copy) return kPdfOutOfMemory;
       trailer.Reset(copy);
       limit = candidate->limit;
-      objStmLimit = candidate->objStmLimit;
     } else {
       // No candidate passed: the trailer of the whole file, so that Info, ID and Encrypt are not lost,
       // with its Root pointed at the last catalog of the file when it names no catalog.
@@ -522,8 +519,9 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
         }
       }
     }
-    // Records up to the chosen revision's end; of a number that a directly numbered run of a found
-    // section defines, the other records that renumbered runs cover are not taken. A record a direct
+    // Records up to the chosen revision's end, its object streams too (one whose revision lost its
+    // cross-reference stream stands after the last trailer); of a number that a directly numbered run
+    // of a found section defines, the other records that renumbered runs cover are not taken. A record a direct
     // run covers stays, even when a renumbered run covers it too (entries pointing at each other's
     // objects make both kinds of run over the same records).
     QKArray<uint32_t> numbers;
@@ -531,7 +529,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     if (!direct.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
     for (uint32_t i = 0; i < scan.Count(); ++i) {
       const ScanRecord* r = scan.At(i);
-      use[i] = r->position <= (r->type == kScanObjStm ? std::min(limit, objStmLimit) : limit) && !marks.leftOut[i];
+      use[i] = r->position <= limit && !marks.leftOut[i];
     }
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);

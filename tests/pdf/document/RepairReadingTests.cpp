@@ -5,6 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "pdf/document/PdfFileBuilder.h"
+#include "support/TempFolder.h"
 
 namespace qk::pdf {
 namespace repair_reading {
@@ -22,51 +27,6 @@ using test::Rng;
 // One revision: objects by number with their bodies (what stands between "n 0 obj" and "endobj").
 using Revision = std::vector<std::pair<int, std::string>>;
 
-// A file of revisions, each closed by a classic table of its own objects and a trailer naming the one
-// before; line ends eol inside the objects.
-struct Built {
-  std::string text;
-  std::vector<size_t> tables;  // where each revision's "xref" stands
-};
-
-// headers and afters replace an object's "n 0 obj" and add text after its "endobj".
-Built Build(const std::vector<Revision>& revisions, const std::string& eol = "\n",
-            const std::map<int, std::string>& headers = {}, const std::map<int, std::string>& afters = {}) {
-  Built b;
-  b.text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  int size = 1;
-  for (const Revision& r : revisions) {
-    std::map<int, size_t> offsets;
-    for (const auto& [n, body] : r) {
-      offsets[n] = b.text.size();
-      const auto header = headers.find(n);
-      const auto after = afters.find(n);
-      b.text += (header != headers.end() ? header->second : std::to_string(n) + " 0 obj") + eol + body + eol +
-                "endobj" + (after != afters.end() ? after->second : "") + eol;
-      size = std::max(size, n + 1);
-    }
-    const size_t table = b.text.size();
-    b.text += "xref\n";
-    if (b.tables.empty()) b.text += "0 1\n0000000000 65535 f \n";
-    for (auto it = offsets.begin(); it != offsets.end();) {
-      auto end = it;
-      int count = 0;
-      while (end != offsets.end() && end->first == it->first + count) ++end, ++count;
-      b.text += std::to_string(it->first) + " " + std::to_string(count) + "\n";
-      for (; it != end; ++it) {
-        char row[24];
-        std::snprintf(row, sizeof row, "%010zu 00000 n \n", it->second);
-        b.text += row;
-      }
-    }
-    b.text += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R";
-    if (!b.tables.empty()) b.text += " /Prev " + std::to_string(b.tables.back());
-    b.text += " >>\nstartxref\n" + std::to_string(table) + "\n%%EOF\n";
-    b.tables.push_back(table);
-  }
-  return b;
-}
-
 // A stream object's body: its dictionary (Length given, or the data's size) and its data.
 std::string StreamBody(const std::string& dictionary, const std::string& data, const std::string& eol = "\n") {
   std::string d = dictionary;
@@ -74,9 +34,149 @@ std::string StreamBody(const std::string& dictionary, const std::string& data, c
   return d + eol + "stream\n" + data + "\nendstream";
 }
 
-enum Damage { kWrongStartxref, kTablesRemoved, kLfToCrLf, kLfToCr, kBytesBeforeHeader, kDamageCount };
+// How a revision's cross-reference section is written: a classic table, a cross-reference stream, or
+// both (a classic table whose trailer names a stream of the entries packed in an object stream by /XRefStm).
+enum SectionKind { kClassicTable, kXrefStream, kHybrid };
+
+struct Form {
+  SectionKind kind = kClassicTable;
+  std::vector<int> packed;  // the revision's objects written in its object stream (not with a classic table alone)
+};
+
+// A file of revisions, each closed by a section of its own objects and a trailer naming the one before;
+// line ends eol inside the objects.
+struct Built {
+  std::string text;
+  std::vector<size_t> tables;  // where each revision's section stands (its "xref", or its stream's header)
+  // What "tables removed" takes out, in file order: the rows of classic tables (their trailers stay) and
+  // whole cross-reference streams.
+  std::vector<std::pair<size_t, size_t>> cutouts;
+  // The last revision's extent: where it starts, its objects (whole, with their "endobj"), its sections
+  // (up to its "startxref"), and its "%%EOF".
+  size_t lastStart = 0;
+  std::vector<std::pair<size_t, size_t>> lastObjects;
+  std::vector<std::pair<size_t, size_t>> lastSections;
+  size_t lastEof = 0;
+  size_t cut = std::string::npos;  // where "an update cut short" ends the file
+};
+
+// A cross-reference stream row of widths 1 4 2.
+std::string XrefRow(int type, uint64_t field, uint32_t index) {
+  std::string row(7, '\0');
+  row[0] = static_cast<char>(type);
+  for (int k = 0; k < 4; ++k) row[1 + k] = static_cast<char>(field >> (8 * (3 - k)));
+  row[5] = static_cast<char>(index >> 8);
+  row[6] = static_cast<char>(index);
+  return row;
+}
+
+// headers and afters replace an object's "n 0 obj" and add text after its "endobj"; forms give each
+// revision's section (classic tables where they give none). Revision v's object stream is 500 + 2v, its
+// cross-reference stream 501 + 2v.
+Built Build(const std::vector<Revision>& revisions, const std::string& eol = "\n",
+            const std::map<int, std::string>& headers = {}, const std::map<int, std::string>& afters = {},
+            const std::vector<Form>& forms = {}) {
+  Built b;
+  b.text = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  int size = 1;
+  for (size_t v = 0; v < revisions.size(); ++v) {
+    const Form form = v < forms.size() ? forms[v] : Form{};
+    const Revision& r = revisions[v];
+    b.lastStart = b.text.size();
+    b.lastObjects.clear();
+    b.lastSections.clear();
+    std::map<int, size_t> offsets;
+    std::map<int, uint32_t> members;
+    std::string pairs, bodies;
+    auto write = [&](int n, const std::string& header, const std::string& body, const std::string& after) {
+      offsets[n] = b.text.size();
+      b.text += header + eol + body + eol + "endobj" + after;
+      b.lastObjects.push_back({offsets[n], b.text.size()});
+      b.text += eol;
+      size = std::max(size, n + 1);
+    };
+    for (const auto& [n, body] : r) {
+      if (form.kind != kClassicTable && std::count(form.packed.begin(), form.packed.end(), n)) {
+        members[n] = static_cast<uint32_t>(members.size());
+        pairs += std::to_string(n) + " " + std::to_string(bodies.size()) + " ";
+        bodies += body + " ";
+        size = std::max(size, n + 1);
+        continue;
+      }
+      const auto header = headers.find(n);
+      const auto after = afters.find(n);
+      write(n, header != headers.end() ? header->second : std::to_string(n) + " 0 obj", body,
+            after != afters.end() ? after->second : "");
+    }
+    const int objStm = 500 + 2 * static_cast<int>(v);
+    const int xrefNumber = objStm + 1;
+    if (!members.empty())
+      write(objStm, std::to_string(objStm) + " 0 obj",
+            StreamBody("<< /Type /ObjStm /N " + std::to_string(members.size()) + " /First " +
+                           std::to_string(pairs.size()) + " >>",
+                       pairs + bodies, eol),
+            "");
+    if (form.kind != kClassicTable) size = std::max(size, xrefNumber + 1);
+    std::string keys = "/Size " + std::to_string(size) + " /Root 1 0 R";
+    if (!b.tables.empty()) keys += " /Prev " + std::to_string(b.tables.back());
+    size_t section = 0;
+    size_t stream = 0;
+    if (form.kind != kClassicTable) {
+      // The stream lists the packed objects; alone, every object of the revision and itself too.
+      stream = b.text.size();
+      std::map<int, std::string> rows;
+      for (const auto& [n, index] : members) rows[n] = XrefRow(2, static_cast<uint64_t>(objStm), index);
+      if (form.kind == kXrefStream) {
+        for (const auto& [n, at] : offsets) rows[n] = XrefRow(1, at, 0);
+        rows[xrefNumber] = XrefRow(1, stream, 0);
+        if (b.tables.empty()) rows[0] = XrefRow(0, 0, 0xFFFF);
+      }
+      std::string index, data;
+      for (auto it = rows.begin(); it != rows.end();) {
+        auto end = it;
+        int count = 0;
+        while (end != rows.end() && end->first == it->first + count) ++end, ++count;
+        index += std::to_string(it->first) + " " + std::to_string(count) + " ";
+        for (; it != end; ++it) data += it->second;
+      }
+      const std::string dictionary = "<< /Type /XRef /W [1 4 2] /Index [" + index + "] " +
+                                     (form.kind == kXrefStream ? keys : "/Size " + std::to_string(size)) + " >>";
+      b.text += std::to_string(xrefNumber) + " 0 obj" + eol + StreamBody(dictionary, data, eol) + eol + "endobj" + eol;
+      b.cutouts.push_back({stream, b.text.size()});
+      b.lastSections.push_back({stream, b.text.size()});
+      section = stream;
+      if (form.kind == kHybrid) offsets[xrefNumber] = stream;
+    }
+    if (form.kind != kXrefStream) {
+      section = b.text.size();
+      b.text += "xref\n";
+      if (b.tables.empty()) b.text += "0 1\n0000000000 65535 f \n";
+      for (auto it = offsets.begin(); it != offsets.end();) {
+        auto end = it;
+        int count = 0;
+        while (end != offsets.end() && end->first == it->first + count) ++end, ++count;
+        b.text += std::to_string(it->first) + " " + std::to_string(count) + "\n";
+        for (; it != end; ++it) {
+          char row[24];
+          std::snprintf(row, sizeof row, "%010zu 00000 n \n", it->second);
+          b.text += row;
+        }
+      }
+      b.cutouts.push_back({section, b.text.size()});
+      b.text += "trailer\n<< " + keys + (form.kind == kHybrid ? " /XRefStm " + std::to_string(stream) : "") + " >>\n";
+      b.lastSections.push_back({section, b.text.size()});
+    }
+    b.text += "startxref\n" + std::to_string(section) + "\n";
+    b.lastEof = b.text.size();
+    b.text += "%%EOF\n";
+    b.tables.push_back(section);
+  }
+  return b;
+}
+
+enum Damage { kWrongStartxref, kTablesRemoved, kLfToCrLf, kLfToCr, kBytesBeforeHeader, kCutShort, kDamageCount };
 const char* const kDamageNames[] = {"wrong startxref", "tables removed", "LF to CRLF", "LF to CR",
-                                    "bytes before the header"};
+                                    "bytes before the header", "update cut short"};
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
@@ -91,8 +191,10 @@ std::string Damaged(const Built& b, Damage damage) {
       return text.replace(at, text.find('\n', at) - at, "0");
     }
     case kTablesRemoved: {
-      // Each table goes, its trailer stays.
-      for (size_t i = b.tables.size(); i-- > 0;) {
+      // Each table goes, its trailer stays; a cross-reference stream goes whole.
+      for (size_t i = b.cutouts.size(); i-- > 0;)
+        text.erase(b.cutouts[i].first, b.cutouts[i].second - b.cutouts[i].first);
+      for (size_t i = b.cutouts.empty() ? b.tables.size() : 0; i-- > 0;) {
         const size_t at = b.tables[i];
         text.erase(at, text.find("trailer", at) - at);
       }
@@ -100,6 +202,7 @@ std::string Damaged(const Built& b, Damage damage) {
     }
     case kLfToCrLf: return Replaced(text, "\n", "\r\n");
     case kLfToCr: return Replaced(text, "\n", "\r");
+    case kCutShort: return text.substr(0, b.cut);
     default: return "garbage before the header\n" + text;
   }
 }
@@ -471,7 +574,7 @@ TEST(RepairStreamExtents, WrongLengthRunsToEndstream) {
   EXPECT_EQ(files, 30);
 }
 
-constexpr uint64_t kMatrixFiles = test::GeneratedCount(1500, 150);
+constexpr uint64_t kMatrixFiles = test::GeneratedCount(4000, 400);
 
 // What text a generated file quotes where no reader may take it for structure.
 std::string QuotedStructure(Rng& r) {
@@ -482,18 +585,128 @@ std::string QuotedStructure(Rng& r) {
   return kQuotes[r.Below(10)];
 }
 
-// A generated file: the page's objects, attachments (plain text, text quoting structure, or a whole
-// PDF file with updates of its own) with direct Lengths or Lengths naming an object before or after
-// the stream or in a later update, comments quoting structure at the places the syntax allows, closed
-// strings quoting structure, and updates redefining the page's objects. multiLine: some stream's data
-// hold line ends, so that a text-mode transfer to CR LF makes its Length short and the data then run to
-// their "endstream"; quotesEndstream: such data quote "endstream" on a line of its own, where every
-// reader ends them then (the intact form is lost).
+bool IsStreamBody(const std::string& body) {
+  return body.size() >= 10 && body.compare(body.size() - 10, 10, "\nendstream") == 0;
+}
+
+// The sections of a file's revisions: half classic tables, the rest cross-reference streams or hybrid.
+// These pack objects that are no streams and hold no line end (the offsets of an object stream's members
+// must survive a text-mode transfer) at random, Lengths most often, the catalog never; a hybrid revision
+// that packs nothing gets a member of its own (600 + its index, added to numbers when given).
+std::vector<Form> Forms(Rng& r, std::vector<Revision>& revisions, std::vector<int>* numbers) {
+  std::vector<Form> forms;
+  for (size_t v = 0; v < revisions.size(); ++v) {
+    Form form;
+    const uint32_t kind = r.Below(4);
+    form.kind = kind < 2 ? kClassicTable : kind == 2 ? kXrefStream : kHybrid;
+    if (form.kind != kClassicTable) {
+      for (const auto& [n, body] : revisions[v]) {
+        const bool length = n >= 300 && n < 400;
+        if (n != 1 && !IsStreamBody(body) && body.find('\n') == std::string::npos && r.Below(4) < (length ? 3u : 2u))
+          form.packed.push_back(n);
+      }
+      if (form.kind == kHybrid && form.packed.empty()) {
+        const int n = 600 + static_cast<int>(v);
+        revisions[v].push_back({n, "(packed in revision " + std::to_string(v) + ")"});
+        form.packed.push_back(n);
+        if (numbers) numbers->push_back(n);
+      }
+    }
+    forms.push_back(form);
+  }
+  return forms;
+}
+
+// Puts attachment i's file (200 + i) into first with its Length direct, or naming object 300 + i defined
+// before it, after it, or in later (for an update).
+void PlaceAttachment(Rng& r, int i, const std::string& data, Revision& first,
+                     std::vector<std::pair<int, std::string>>& later, std::vector<int>* numbers) {
+  const int file = 200 + i;
+  const int length = 300 + i;
+  const std::string named = "<< /Type /EmbeddedFile /Length " + std::to_string(length) + " 0 R >>";
+  if (numbers) numbers->push_back(file);
+  const uint32_t where = r.Below(4);
+  if (where > 0 && numbers) numbers->push_back(length);
+  switch (where) {
+    case 0: first.push_back({file, StreamBody("<< /Type /EmbeddedFile >>", data)}); break;
+    case 1:
+      first.push_back({length, std::to_string(data.size())});
+      first.push_back({file, StreamBody(named, data)});
+      break;
+    case 2:
+      first.push_back({file, StreamBody(named, data)});
+      first.push_back({length, std::to_string(data.size())});
+      break;
+    default:
+      first.push_back({file, StreamBody(named, data)});
+      later.push_back({length, std::to_string(data.size())});
+      break;
+  }
+}
+
+// What an attachment holds: plain text, text quoting structure, a whole PDF file with updates of its own
+// (classic tables), or (when nesting is allowed) a PDF file that holds an attachment of its own, its Length
+// direct or indirect, sections of every kind. The flags as Matrix has them.
+std::string AttachmentData(Rng& r, uint64_t seed, int i, bool nesting, bool& multiLine, bool& quotesEndstream,
+                           bool& nested) {
+  switch (r.Below(nesting ? 4 : 3)) {
+    case 0: return "plain text " + std::to_string(seed);
+    case 1: {
+      const std::string data = "quoted\n" + QuotedStructure(r) + "\n" + QuotedStructure(r) + "\n";
+      multiLine = true;
+      quotesEndstream = quotesEndstream || data.find("\nendstream\n") != std::string::npos;
+      return data;
+    }
+    case 2: {
+      std::vector<Revision> inner{{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
+                                   {300 + i, "1"}}};
+      for (uint32_t u = r.Below(4); u > 0; --u) inner.push_back({{300 + i, std::to_string(u)}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"}});
+      multiLine = true;
+      return Build(inner).text;
+    }
+    default: {
+      // Its own attachment's Length takes the number of the outer one's.
+      std::vector<Revision> inner{AttachmentCatalog(1)};
+      bool innerNested = false;
+      const std::string data = AttachmentData(r, seed + 1, i, false, multiLine, quotesEndstream, innerNested);
+      std::vector<std::pair<int, std::string>> later;
+      PlaceAttachment(r, 0, data, inner[0], later, nullptr);
+      for (auto& [n, body] : later) n = 300 + i;
+      for (auto& [n, body] : inner[0])
+        if (n == 300) n = 300 + i;
+      for (auto& [n, body] : inner[0])
+        if (n == 200) body = Replaced(body, "/Length 300 0 R", "/Length " + std::to_string(300 + i) + " 0 R");
+      for (uint32_t u = later.empty() ? r.Below(2) : 1 + r.Below(2); u > 0; --u) {
+        inner.push_back(later);
+        inner.back().push_back({2, "<< /Type /Pages /Kids [] /Count 0 /U " + std::to_string(u) + " >>"});
+        later.clear();
+      }
+      const std::vector<Form> forms = Forms(r, inner, nullptr);
+      multiLine = true;
+      quotesEndstream = true;
+      nested = true;
+      return Build(inner, "\n", {}, {}, forms).text;
+    }
+  }
+}
+
+// A generated file: the page's objects, attachments (see AttachmentData) with direct Lengths or Lengths
+// naming an object before or after the stream or in a later update, comments quoting structure at the
+// places the syntax allows, closed strings quoting structure, and updates redefining the page's objects;
+// each revision's section a classic table, a cross-reference stream or both, objects packed in object
+// streams with the latter. multiLine: some stream's data hold line ends, so that a text-mode transfer to
+// CR LF makes its Length short and the data then run to their "endstream"; quotesEndstream: such data
+// quote "endstream" on a line of its own, where every reader ends them then (the intact form is lost).
+// cutKeepsUpdate: the cut of the last update falls after its "startxref" (else before it); lengthsLast:
+// that update defines Lengths of streams before it; shape names what the file holds, for the messages.
 struct Matrix {
   Built built;
   std::vector<int> numbers;
   bool multiLine = false;
   bool quotesEndstream = false;
+  bool cutKeepsUpdate = false;
+  bool lengthsLast = false;
+  std::string shape;
 };
 
 Matrix GenerateMatrix(uint64_t seed) {
@@ -511,51 +724,17 @@ Matrix GenerateMatrix(uint64_t seed) {
                           "/Contents 4 0 R >>" + (r.Below(4) ? "" : " " + comment())});
   first.push_back({4, StreamBody("<< >>", "0 0 m 10 10 l S")});
   m.numbers = {1, 2, 3, 4};
+  bool nested = false;
   std::vector<std::pair<int, std::string>> lengthsLater;  // Lengths to define in an update
   for (int i = 0; i < attachments; ++i) {
-    std::string data;
-    switch (r.Below(3)) {
-      case 0: data = "plain text " + std::to_string(seed); break;
-      case 1:
-        data = "quoted\n" + QuotedStructure(r) + "\n" + QuotedStructure(r) + "\n";
-        m.multiLine = true;
-        m.quotesEndstream = m.quotesEndstream || data.find("\nendstream\n") != std::string::npos;
-        break;
-      default: {
-        std::vector<Revision> inner{{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
-                                     {300 + i, "1"}}};
-        for (uint32_t u = r.Below(4); u > 0; --u) inner.push_back({{300 + i, std::to_string(u)}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"}});
-        data = Build(inner).text;
-        m.multiLine = true;
-        break;
-      }
-    }
-    const int file = 200 + i;
-    const int length = 300 + i;
+    const std::string data = AttachmentData(r, seed, i, true, m.multiLine, m.quotesEndstream, nested);
     m.numbers.push_back(100 + i);
-    m.numbers.push_back(file);
-    switch (r.Below(4)) {
-      case 0: first.push_back({file, StreamBody("<< /Type /EmbeddedFile >>", data)}); break;
-      case 1:
-        first.push_back({length, std::to_string(data.size())});
-        first.push_back({file, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(length) + " 0 R >>", data)});
-        m.numbers.push_back(length);
-        break;
-      case 2:
-        first.push_back({file, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(length) + " 0 R >>", data)});
-        first.push_back({length, std::to_string(data.size())});
-        m.numbers.push_back(length);
-        break;
-      default:
-        first.push_back({file, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(length) + " 0 R >>", data)});
-        lengthsLater.push_back({length, std::to_string(data.size())});
-        m.numbers.push_back(length);
-        break;
-    }
+    PlaceAttachment(r, i, data, first, lengthsLater, &m.numbers);
   }
   // The first revision's objects in a random order, the catalog kept first.
   for (size_t k = first.size(); k > 2; --k) std::swap(first[k - 1], first[1 + r.Below(static_cast<uint32_t>(k - 1))]);
   const uint32_t updates = lengthsLater.empty() ? r.Below(3) : 1 + r.Below(2);
+  m.lengthsLast = !lengthsLater.empty() && updates == 1;
   for (uint32_t u = 0; u < updates; ++u) {
     Revision update;
     if (u == 0) update = lengthsLater;
@@ -569,38 +748,77 @@ Matrix GenerateMatrix(uint64_t seed) {
   std::map<int, std::string> afters;
   if (r.Below(3) == 0) afters[2] = " " + comment();
   if (r.Below(3) == 0) afters[3] = "\n" + comment();
-  m.built = Build(revisions, eol, {}, afters);
+  const std::vector<Form> forms = Forms(r, revisions, &m.numbers);
+  m.built = Build(revisions, eol, {}, afters, forms);
+  // The last update cut short inside one of its objects, inside its section, or before its "%%EOF". A cut
+  // before "startxref" leaves a file whose last "startxref" names the revision before, which mutool and
+  // qpdf read without the cut update (whole objects of it too); a cut update that quotes "startxref" in a
+  // comment makes them repair, each its own way (left out).
+  Built& b = m.built;
+  if (revisions.size() > 1) {
+    size_t at = 0;
+    switch (r.Below(3)) {
+      case 0: {
+        const auto [from, to] = b.lastObjects[r.Below(static_cast<uint32_t>(b.lastObjects.size()))];
+        at = from + r.Below(static_cast<uint32_t>(to - from));
+        break;
+      }
+      case 1: {
+        const auto [from, to] = b.lastSections[r.Below(static_cast<uint32_t>(b.lastSections.size()))];
+        at = from + r.Below(static_cast<uint32_t>(to - from));
+        break;
+      }
+      default:
+        at = b.lastEof + r.Below(5);
+        m.cutKeepsUpdate = true;
+        break;
+    }
+    if (m.cutKeepsUpdate || b.text.find("startxref", b.lastStart) >= at) b.cut = at;
+  }
+  for (const Form& f : forms) {
+    if (f.kind == kXrefStream && m.shape.find("xref streams") == std::string::npos) m.shape += " xref streams";
+    if (f.kind == kHybrid && m.shape.find("hybrid") == std::string::npos) m.shape += " hybrid";
+    for (int n : f.packed)
+      if (n >= 300 && n < 400 && m.shape.find("Length packed") == std::string::npos) m.shape += " Length packed";
+  }
+  if (nested) m.shape += " nested";
+  if (m.multiLine) m.shape += " multi-line data";
   return m;
 }
 
-// transferred: read as after a text-mode transfer to CR LF, where a Length that measured data with line
-// ends is short and a load takes the data up to "endstream" (the line end before it included) and
-// writes what it found as the Length: data read with LF line ends and without the line ends at their
-// end, Lengths left out.
-std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers, bool transferred) {
+// How a reading is compared after a text-mode transfer.
+enum Transfer { kNoTransfer, kToCrLf, kToCr };
+
+// kToCrLf: read as after a text-mode transfer to CR LF, where a Length that measured data with line ends
+// is short and a load takes the data up to "endstream" (the line end before it included) and writes what
+// it found as the Length: data read with LF line ends and without the line ends at their end, Lengths
+// left out. kToCr: the intact reading, its data with CR for LF (the Lengths stay right).
+std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers, Transfer transfer) {
   std::string out;
   for (int n : numbers) {
     std::string v = d.Value(static_cast<uint32_t>(n));
     const bool stream = v.size() > 7 && v.compare(v.size() - 7, 7, " stream") == 0;
-    if (transferred && stream) v = std::regex_replace(v, std::regex("/Length [0-9]+( 0 R)?"), "/Length");
+    if (transfer == kToCrLf && stream) v = std::regex_replace(v, std::regex("/Length [0-9]+( [0-9]+ R)?"), "/Length");
     out += std::to_string(n) + ": " + v + "\n";
     if (!stream) continue;
     std::string data = test::StreamData(d.doc, static_cast<uint32_t>(n));
-    if (transferred) {
+    if (transfer == kToCrLf) {
       data = Replaced(data, "\r\n", "\n");
       while (!data.empty() && data.back() == '\n') data.pop_back();
     }
+    if (transfer == kToCr) data = Replaced(data, "\n", "\r");
     out += "  data: " + data + "\n";
   }
   return out;
 }
 
-std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers) { return ReadingOf(d, numbers, false); }
+std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers) { return ReadingOf(d, numbers, kNoTransfer); }
 
-// Generated files of every content above read as their intact form under each damage of their tables:
-// a wrong startxref, the tables removed, bytes before the header, every LF made CR LF (the data's line
-// ends read as CR LF; files whose data quote "endstream" left out), and every LF made CR when no
-// stream's data hold a line end.
+// Generated files of every content above read as their intact form under each damage: a wrong startxref,
+// the tables removed, bytes before the header, every LF made CR LF (the data's line ends read as CR LF;
+// files whose data quote "endstream" left out), every LF made CR (the data's line ends read as CR), and
+// the last update cut short (read as mutool and qpdf read it: without that update when the cut falls
+// before its "startxref", else whole).
 TEST(RepairProperty, GeneratedMatrixReadsAsIntact) {
   int failed = 0;
   uint64_t cases = 0;
@@ -609,24 +827,83 @@ TEST(RepairProperty, GeneratedMatrixReadsAsIntact) {
     OpenedDocument intact(m.built.text);
     ASSERT_EQ(intact.status, S_OK) << m.built.text;
     const std::string intactReading = ReadingOf(intact, m.numbers);
-    const std::string transferredReading = ReadingOf(intact, m.numbers, true);
     for (int damage = 0; damage < kDamageCount; ++damage) {
-      if (m.multiLine && (damage == kLfToCr || (damage == kLfToCrLf && m.quotesEndstream))) continue;
+      if (damage == kLfToCrLf && m.quotesEndstream) continue;
+      if (damage == kCutShort && m.built.cut == std::string::npos) continue;
       ++cases;
+      std::string expected;
+      if (damage == kLfToCrLf || damage == kLfToCr) {
+        expected = ReadingOf(intact, m.numbers, damage == kLfToCrLf ? kToCrLf : kToCr);
+      } else if (damage == kCutShort && !m.cutKeepsUpdate) {
+        OpenedDocument before(m.built.text.substr(0, m.built.lastStart));
+        ASSERT_EQ(before.status, S_OK);
+        expected = ReadingOf(before, m.numbers);
+      } else {
+        expected = intactReading;
+      }
       OpenedDocument d(Damaged(m.built, static_cast<Damage>(damage)));
-      const bool transferred = damage == kLfToCrLf;
-      const std::string& expected = transferred ? transferredReading : intactReading;
-      const std::string got = SUCCEEDED(d.status) ? ReadingOf(d, m.numbers, transferred) : "does not open";
+      const Transfer transfer = damage == kLfToCrLf ? kToCrLf : kNoTransfer;
+      const std::string got = SUCCEEDED(d.status) ? ReadingOf(d, m.numbers, transfer) : "does not open";
       if (got != expected) {
-        ADD_FAILURE() << "seed " << seed << ", " << kDamageNames[damage] << "\n" << got << "against\n" << expected
-                      << "\nfile:\n" << d.text;
+        ADD_FAILURE() << "seed " << seed << ", " << kDamageNames[damage] << ", shape:" << m.shape << "\n" << got
+                      << "against\n" << expected << "\nfile:\n" << d.text;
         ++failed;
         break;
       }
     }
   }
-  EXPECT_GT(cases, kMatrixFiles * 3);
+  EXPECT_GT(cases, kMatrixFiles * 4);
 }
+
+#if defined(QK_MUTOOL)
+// A reading as mutool's rewritten file compares with ours: stream Lengths left out and data without the
+// line ends at their end (mutool writes the length it found, a search for "endstream" taking the line end
+// before it in), references without their generation (an object in an object stream reports its index
+// there; mutool writes it as a plain object), and an object mutool writes as null read as none.
+std::string MutoolComparable(OpenedDocument& d, const std::vector<int>& numbers) {
+  const std::string reading = std::regex_replace(ReadingOf(d, numbers, kToCrLf), std::regex(": null\n"), ": <none>\n");
+  return std::regex_replace(reading, std::regex("([0-9]+) [0-9]+ R"), "$1 R");
+}
+
+// The oracle of "an update cut short" on a sample of the generated files of every cut (inside an object,
+// inside a section, before "%%EOF"): mutool repairs nothing there and writes the file it read, whose
+// objects read as ours read from the cut file, and as the expected reading. Left out: a cut that takes
+// the Lengths of streams whose data quote "endstream" (mutool and qpdf end such data at the first
+// "endstream", this reader at one that "endobj" follows).
+TEST(RepairProperty, CutUpdatesReadAsMutoolReadsThem) {
+  qk::test::TempFolder folder;
+  const std::filesystem::path in = std::filesystem::path(folder.Text()) / "in.pdf";
+  const std::filesystem::path out = std::filesystem::path(folder.Text()) / "out.pdf";
+  int compared = 0;
+  int keeping = 0;
+  for (uint64_t seed = 1; compared < 30; ++seed) {
+    const Matrix m = GenerateMatrix(seed);
+    if (m.built.cut == std::string::npos || (!m.cutKeepsUpdate && m.lengthsLast && m.quotesEndstream)) continue;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string text = Damaged(m.built, kCutShort);
+    std::ofstream(in, std::ios::binary) << text;
+    std::filesystem::remove(out);
+    const std::string command =
+        std::string(QK_MUTOOL) + " clean '" + in.string() + "' '" + out.string() + "' > /dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(std::filesystem::exists(out)) << status;
+    std::ifstream written(out, std::ios::binary);
+    const std::string rewritten{std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()};
+    OpenedDocument theirs(rewritten);
+    ASSERT_EQ(theirs.status, S_OK);
+    OpenedDocument ours(text);
+    ASSERT_EQ(ours.status, S_OK);
+    OpenedDocument expected(m.cutKeepsUpdate ? m.built.text : m.built.text.substr(0, m.built.lastStart));
+    const std::string mutool = MutoolComparable(theirs, m.numbers);
+    EXPECT_EQ(MutoolComparable(ours, m.numbers), mutool) << "file:\n" << text;
+    EXPECT_EQ(mutool, MutoolComparable(expected, m.numbers));
+    ++compared;
+    keeping += m.cutKeepsUpdate;
+  }
+  EXPECT_GT(keeping, 0);
+  EXPECT_LT(keeping, compared);
+}
+#endif
 
 }  // namespace repair_reading
 }  // namespace qk::pdf
