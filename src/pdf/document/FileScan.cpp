@@ -729,7 +729,16 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
         pending.runsOn = true;
       }
     }
-    if (lengthPending) openData_ = dataStart;
+    if (claimed < 0 && !lengthPending) {
+      // No Length measures the data: they run to the "endstream" after them, as for a wrong one.
+      pending.header = headerPosition;
+      pending.dataStart = dataStart;
+      pending.cutLine = -1;
+      pending.runsOn = true;
+    }
+    // Till an "endstream" follows, what looks like a stream in data whose end is not known may be
+    // text: the data of such a stream are walked, so that its "endstream" is met too.
+    if (lengthPending || pending.runsOn) openData_ = dataStart;
     // A stream whose Length is wrong stays recorded; the scan walks through its data.
   }
   if (!whole && HoldsString(object.Get())) {

@@ -1,7 +1,8 @@
 // Repair of files with stray tokens between their objects (strings, names, hexadecimal strings, lone
 // parentheses): the scan reads the bytes between objects by the tokens' rules, so that what a stray string
 // or name holds defines nothing, a string left open does not take in the objects after it, and a file
-// whose only other damage is its cross-reference data reads as its intact form.
+// whose only other damage is its cross-reference data reads as its intact form. Streams without an
+// "endstream" of their own, as mutool reads them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -270,6 +271,68 @@ TEST(RepairStrayTokens, GeneratedFilesReadAsMutoolRepairsThem) {
     }
   }
   EXPECT_EQ(compared, 80);
+}
+
+// A file whose objects 10 to 12 are given, without a usable table.
+std::string StreamShapeFile(const std::string& objects) {
+  return "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R /X [10 0 R 11 0 R 12 0 R] >>\nendobj\n"
+         "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n" +
+         objects + "trailer\n<< /Size 13 /Root 1 0 R >>\nstartxref\n0\n%%EOF\n";
+}
+
+// Objects 10 to 12 as the comparison with mutool reads them: a stream's dictionary without its Length (mutool
+// writes the one it found) and its data.
+std::string ShapeReading(const std::string& text) {
+  OpenedDocument d(text);
+  if (FAILED(d.status)) return "does not open";
+  std::string out;
+  for (uint32_t n = 10; n <= 12; ++n) {
+    std::string v = d.Value(n);
+    // mutool writes a null for a number it lost that the catalog names.
+    if (v == "null") v = "<none>";
+    const size_t length = v.find("/Length ");
+    if (length != std::string::npos) v.erase(length, v.find_first_of(" >", length + 8) + 1 - length);
+    out += std::to_string(n) + ": " + v + "\n";
+    if (v.size() > 7 && v.compare(v.size() - 7, 7, " stream") == 0) out += "  data: " + test::StreamData(d.doc, n) + "\n";
+  }
+  return out;
+}
+
+// A stream whose wrong Length (short, long or missing) has no "endstream" of its own: its data run to the
+// next "endstream" in the file, wherever it stands, and take in the objects on the way, as mutool reads
+// them; with no "endstream" after them they run to the end of the file.
+TEST(RepairStreamEnds, WithoutOwnEndstreamRunToTheNextOne) {
+  const std::string eleven = "11 0 obj\n<< /Length 3 >>\nstream\nxyz\nendstream\nendobj\n";
+  const std::string twelve = "12 0 obj\n(twelve)\nendobj\n";
+  const std::pair<const char*, std::string> shapes[] = {
+      {"short, a stream next", "10 0 obj\n<< /Length 3 >>\nstream\nabcdefghij\nendobj\n" + eleven + twelve},
+      {"long, a stream next", "10 0 obj\n<< /Length 50 >>\nstream\nabcdefghij\nendobj\n" + eleven + twelve},
+      {"missing, a stream next", "10 0 obj\n<< >>\nstream\nabcdefghij\nendobj\n" + eleven + twelve},
+      {"named, a stream next", "10 0 obj\n<< /Length 9 0 R >>\nstream\nabcdefghij\nendobj\n" + eleven + twelve +
+                                    "9 0 obj\n4\nendobj\n"},
+      {"short, a plain object, then a stream", "10 0 obj\n<< /Length 3 >>\nstream\nabcdefghij\nendobj\n" + twelve + eleven},
+      {"short, on one line", "10 0 obj << /Length 3 >> stream\nabcdefghij endobj " + eleven + twelve},
+      {"short, two streams next", "10 0 obj\n<< /Length 3 >>\nstream\nabcdefghij\nendobj\n" + eleven +
+                                      "12 0 obj\n<< /Length 3 >>\nstream\nuvw\nendstream\nendobj\n"},
+  };
+  qk::test::TempFolder folder;
+  for (const auto& [name, objects] : shapes) {
+    SCOPED_TRACE(name);
+    const std::string text = StreamShapeFile(objects);
+    const std::filesystem::path in = std::filesystem::path(folder.Text()) / "in.pdf";
+    const std::filesystem::path out = std::filesystem::path(folder.Text()) / "out.pdf";
+    std::ofstream(in, std::ios::binary) << text;
+    std::filesystem::remove(out);
+    const std::string command = std::string(QK_MUTOOL) + " clean '" + in.string() + "' '" + out.string() + "' > /dev/null 2>&1";
+    (void)std::system(command.c_str());
+    ASSERT_TRUE(std::filesystem::exists(out));
+    EXPECT_EQ(ShapeReading(text), ShapeReading(ReadFile(out))) << text;
+  }
+  // With no "endstream" after them, mutool's data run to the end of the file and take in every object
+  // there; they end at the next object instead, which is kept.
+  const std::string text = StreamShapeFile("10 0 obj\n<< /Length 3 >>\nstream\nabcdefghij\nendobj\n" + twelve +
+                                           "11 0 obj\n(eleven)\nendobj\n");
+  EXPECT_EQ(ShapeReading(text), "10: << >> stream\n  data: abcdefghij\nendobj\n\n11: (eleven)\n12: (twelve)\n");
 }
 #endif
 
