@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "pdf/filters/StreamObjects.h"
+
 namespace qk::pdf {
 
 namespace {
@@ -408,6 +410,8 @@ void ScanRecordSet::Clear() {
 void ScanRecordSet::ClearRecords() {
   pending_.clear();
   endstreams_.Clear();
+  memberIntegers_.Clear();
+  memberIntegersRead_ = false;
   openData_ = -1;
   for (ScanRecord* r : records_) {
     if (r->object) r->object->Release();
@@ -1194,7 +1198,112 @@ HRESULT ScanRecordSet::ResolveLength(const PendingLength& pending, int64_t& leng
       return S_OK;
     }
   }
+  // A Length kept in an object stream is read from it before the data's extent is taken from the
+  // "endstream" words, which the data may quote.
+  if (!hasObjectStreams_) return S_OK;
+  if (!memberIntegersRead_) {
+    memberIntegersRead_ = true;
+    const HRESULT hr = ReadMemberIntegers();
+    if (FAILED(hr)) return hr;
+  }
+  const MemberInteger* from = std::lower_bound(memberIntegers_.begin(), memberIntegers_.end(), pending.lengthNumber,
+                                               [](const MemberInteger& m, uint32_t n) { return m.number < n; });
+  const MemberInteger* to = from;
+  while (to != memberIntegers_.end() && to->number == pending.lengthNumber) ++to;
+  // The latest object stream first; one inside the very data it would measure does not count.
+  for (const MemberInteger* it = to; it != from && lengthTries_ > 0;) {
+    const MemberInteger& m = *--it;
+    --lengthTries_;
+    const ScanRecord* holder = records_[m.record];
+    if (m.value < 0 || (holder->position >= pending.dataStart && holder->position - pending.dataStart < m.value)) continue;
+    const int32_t s = StreamEndsAt(document_->SourceStream(), document_->SourceSize(), pending.dataStart, m.value, end);
+    if (s < 0) return s;
+    if (s > 0) {
+      length = m.value;
+      return S_OK;
+    }
+  }
   return S_OK;
+}
+
+HRESULT ScanRecordSet::ReadMemberIntegers() {
+  memberIntegers_.count = 0;
+  int64_t budget = 2 * document_->SourceSize() + kRereadAllowance;
+  for (uint32_t i = 0; i < records_.count && budget > 0; ++i) {
+    if (records_[i]->type != kScanObjStm) continue;
+    const HRESULT hr = ReadObjectStreamIntegers(i, budget);
+    if (FAILED(hr)) return hr;
+  }
+  std::stable_sort(memberIntegers_.begin(), memberIntegers_.end(),
+                   [](const MemberInteger& a, const MemberInteger& b) { return a.number < b.number; });
+  return S_OK;
+}
+
+HRESULT ScanRecordSet::ReadObjectStreamIntegers(uint32_t recordIndex, int64_t& budget) {
+  const ScanRecord* r = records_[recordIndex];
+  PdfObject* dictionary = r->object;
+  if (r->cut || !dictionary || dictionary->RawType() != kPdfDictionary) return S_OK;
+  PdfObject* lengthObject = dictionary->FindEntry(PdfAtoms::Length);
+  PdfObject* nObject = dictionary->FindEntry(PdfAtoms::N);
+  PdfObject* firstObject = dictionary->FindEntry(PdfAtoms::First);
+  auto integer = [](PdfObject* o) {
+    return o && (o->RawType() == kPdfInteger || o->RawType() == kPdfInt64) ? o->Int64Value() : int64_t{-1};
+  };
+  const int64_t length = integer(lengthObject);
+  const int64_t count = integer(nObject);
+  const int64_t first = integer(firstObject);
+  if (length < 0 || count <= 0 || first < 0) return S_OK;
+  // Its data: after "stream" and the line end after it.
+  io::IoStream* stream = document_->SourceStream();
+  BoundedTokenizer head(stream, r->position, r->end);
+  if (head.status < 0) return IsStopping(head.status) ? head.status : S_OK;
+  Tokenizer& tk = head.tokenizer;
+  int32_t s = 0;
+  for (int token = 0; token < 5 && s == 0; ++token) s = tk.NextToken();
+  if (s < 0 || tk.Kind() != kTokenStream) return s < 0 && IsStopping(s) ? s : S_OK;
+  int64_t dataStart = tk.Tell();
+  HRESULT hr = SkipStreamEol(stream, dataStart);
+  if (FAILED(hr)) return IsStopping(hr) ? hr : S_OK;
+  if (length > r->end - dataStart) return S_OK;
+  XrefSection* section = XrefSection::Create(XrefSection::kFromFile, XrefSection::kXrefStream);
+  if (!section) return kPdfOutOfMemory;
+  section->document = document_;
+  XrefRecord* temporary = NewTemporaryStreamEntry(section, r->objectNumber, dictionary, dataStart, length);
+  IFilterReader* reader = nullptr;
+  hr = temporary ? OpenRewoundStreamReader(temporary->holder->object, &reader, 0, kDecodedBytes) : kPdfOutOfMemory;
+  if (SUCCEEDED(hr)) {
+    FilterReaderByteSource source(reader);
+    Tokenizer members;
+    members.SetSource(&source);
+    struct Pair {
+      int64_t offset;
+      uint32_t number;
+    };
+    QKArray<Pair> pairs;
+    for (int64_t k = 0; k < count && SUCCEEDED(hr); ++k) {
+      s = members.NextToken();
+      if (s < 0 || members.Kind() != kTokenInteger || members.IntValue() <= 0) break;
+      const uint32_t number = static_cast<uint32_t>(members.IntValue());
+      s = members.NextToken();
+      if (s < 0 || !IsInteger(members) || members.TokenInt() < 0) break;
+      if (!pairs.Add({first + members.TokenInt(), number})) hr = kPdfOutOfMemory;
+    }
+    if (s < 0 && IsStopping(s)) hr = s;
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.offset < b.offset; });
+    ObjectStreamMemberParser parser(members, source);
+    for (uint32_t k = 0; k < pairs.count && SUCCEEDED(hr) && pairs[k].offset < budget; ++k) {
+      PdfObjectPtr value;
+      s = parser.Parse(pairs[k].offset, k + 1 < pairs.count ? pairs[k + 1].offset : -1, value);
+      if (s < 0 && IsStopping(s)) hr = s;
+      if (s < 0 || !value || (value->RawType() != kPdfInteger && value->RawType() != kPdfInt64)) continue;
+      if (!memberIntegers_.Add({pairs[k].number, recordIndex, value->Int64Value()})) hr = kPdfOutOfMemory;
+    }
+    budget -= pairs.count ? pairs[pairs.count - 1].offset : 0;
+    reader->Release();
+  }
+  if (temporary) XrefRecord::Destroy(temporary);
+  XrefSection::Destroy(section);
+  return IsStopping(hr) || hr == kPdfOutOfMemory ? hr : S_OK;
 }
 
 HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {

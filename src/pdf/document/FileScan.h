@@ -153,6 +153,11 @@ class ScanRecordSet {
   // where they are. 0, or a stopping failure.
   HRESULT ResolveLengths(bool mayRescan, bool& rescan);
   HRESULT ResolveLength(const PendingLength& pending, int64_t& length, int64_t& end);
+  // The integers the members of the object streams among the records hold, read once a pass when a
+  // Length is not found among the plain objects (an object stream whose own Length is direct); budget:
+  // the decoded bytes the reads may still take.
+  HRESULT ReadMemberIntegers();
+  HRESULT ReadObjectStreamIntegers(uint32_t recordIndex, int64_t& budget);
   const Fact* FindFact(int64_t header) const;
   // Where a value parsed from position may read up to, and the reading recorded: bytes read again are
   // paid from a budget, so that strings left open in hostile data cannot make the scan quadratic.
@@ -211,6 +216,13 @@ class ScanRecordSet {
   // Where the words "endstream" the scan met stand, in file order.
   QKArray<int64_t> endstreams_;
   QKArray<Fact> facts_;  // by header position; kept over the passes of one scan
+  struct MemberInteger {
+    uint32_t number;
+    uint32_t record;  // the object stream's record
+    int64_t value;
+  };
+  QKArray<MemberInteger> memberIntegers_;  // by number, then record
+  bool memberIntegersRead_ = false;
   bool hasObjectStreams_ = false;
   QKArray<SectionMatch*> matches_;
 };
