@@ -273,6 +273,32 @@ TEST(RepairStrayTokens, GeneratedFilesReadAsMutoolRepairsThem) {
   EXPECT_EQ(compared, 80);
 }
 
+// Stray text in which whole objects stand at the start of lines, between a stray "(" and a ")" or in a
+// string left open: what a string's rules would take in are objects, as mutool (and qpdf, which looks at
+// the starts of lines) reads them.
+TEST(RepairStrayTokens, WholeObjectsInsideStrayParenthesesReadAsMutoolReadsThem) {
+  const std::pair<int, std::string> shapes[] = {
+      {1, " (\n8 0 obj\n(eight)\nendobj\n)"},
+      {1, " (stray\n8 0 obj\n<< /K 8 >>\nendobj\n9 0 obj\n[9]\nendobj\n"},
+      {2, " (\n"},
+      {3, " (a (b\n8 0 obj\n(eight)\nendobj"},
+  };
+  qk::test::TempFolder folder;
+  for (const auto& [after, stray] : shapes) {
+    SCOPED_TRACE(stray);
+    // The stray ")" after object 5 closes what the stray "(" opened.
+    std::map<int, Stray> strays{{after, {"", stray}}};
+    if (stray.back() != ')') strays[5] = {"\n", ")"};
+    const File f = BuildFile(InOrder(), strays);
+    for (Damage damage : {kWrongStartxref, kTablesRemoved}) {
+      const std::string text = Damaged(f, damage);
+      const std::string ours = ReadingOf(text);
+      EXPECT_EQ(ours, MutoolReading(text, folder.Text())) << kDamageNames[damage] << "\n" << text;
+      EXPECT_EQ(ours.find("\n8: <none>") == std::string::npos, stray.find("8 0 obj") != std::string::npos) << ours;
+    }
+  }
+}
+
 // A file whose objects 10 to 12 are given, without a usable table.
 std::string StreamShapeFile(const std::string& objects) {
   return "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R /X [10 0 R 11 0 R 12 0 R] >>\nendobj\n"
