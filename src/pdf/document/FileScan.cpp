@@ -144,7 +144,9 @@ bool EndsKeyword(uint8_t c) {
 // follow each other on one line. Such a word is where a string left open may have run over later objects.
 class ObjectLineFinder {
  public:
-  ObjectLineFinder(io::IoStream* stream, int64_t from, int64_t to) : source_(stream), base_(from), to_(to) {
+  // linesOnly: at a line's start alone (after its blanks).
+  ObjectLineFinder(io::IoStream* stream, int64_t from, int64_t to, bool linesOnly = false)
+      : source_(stream), base_(from), to_(to), linesOnly_(linesOnly) {
     done_ = to <= from || !source_.IsValid() || source_.Seek(from) < 0;
   }
   // The position of the next such line's first word, or -1.
@@ -161,6 +163,7 @@ class ObjectLineFinder {
   int64_t to_;
   bool lineStart_ = false;
   bool done_ = false;
+  bool linesOnly_;
 };
 
 int64_t ObjectLineFinder::Next() {
@@ -178,10 +181,11 @@ int64_t ObjectLineFinder::Next() {
     const uint32_t scanTo = base_ + fill_ >= to_ ? fill_ : fill_ - kLook;
     for (uint32_t i = next_; i < scanTo; ++i) {
       const uint8_t c = buffer_[i];
-      if (IsLineEnd(c) || IsBlank(c)) {
+      if (IsLineEnd(c) || (IsBlank(c) && !linesOnly_)) {
         lineStart_ = true;
         continue;
       }
+      if (IsBlank(c)) continue;
       if (!lineStart_) continue;
       lineStart_ = false;
       next_ = i + 1;
@@ -318,6 +322,37 @@ int32_t FindRunOverLine(io::IoStream* stream, int64_t from, int64_t to, int64_t 
     if (ends < 0) return ends;
     budget -= read;
     if (ends > 0) {
+      found = line;
+      complete = true;
+      return 0;
+    }
+  }
+  complete = budget > 0;
+  return 0;
+}
+
+// The first line in [from, to) that begins with a whole object ("n g obj", a value and "endobj", or a
+// dictionary and "stream"), or -1; budget and complete as for FindRunOverLine. 0 or a stopping failure.
+int32_t FindWholeObjectLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, int64_t& budget,
+                            int64_t& found, bool& complete) {
+  found = -1;
+  complete = false;
+  budget -= to - from;
+  if (budget <= 0) return 0;
+  ObjectLineFinder lines(stream, from, to, true);
+  BoundedTokenizer check(stream, from, std::min(fileSize, to + budget));
+  if (check.status < 0) return IsStopping(check.status) ? check.status : 0;
+  Tokenizer& tk = check.tokenizer;
+  for (int64_t line = lines.Next(); line >= 0 && budget > 0; line = lines.Next()) {
+    if (!tk.SeekInWindow(line)) {
+      const int32_t seek = check.source.Seek(line);
+      if (seek < 0) return IsStopping(seek) ? seek : 0;
+      tk.Reset();
+    }
+    const int32_t whole = ReadWholeObject(tk, false);
+    if (whole < 0) return whole;
+    budget -= tk.Tell() - line;
+    if (whole > 0) {
       found = line;
       complete = true;
       return 0;
@@ -647,12 +682,14 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
   const bool isStream = !atEnd && !endobj && WordIs(tk, "stream") && object->RawType() == kPdfDictionary;
   bool whole = endobj;
   bool lengthPending = false;
+  int64_t streamKeywordEnd = -1;
   if (endobj) {
     record.type = type == kScanCatalog ? kScanCatalog : kScanObject;
     record.end = tk.WordPosition() + 6;
   } else if (isStream) {
     record.type = std::max<uint32_t>(type, kScanStream);
     record.end = tk.WordPosition() + 6;
+    streamKeywordEnd = record.end;
     int64_t dataStart = record.end;
     const HRESULT eol = SkipStreamEol(stream, dataStart);
     if (FAILED(eol) && IsStopping(eol)) return eol;
@@ -696,7 +733,16 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
         pending.runsOn = true;
       }
     }
-    if (lengthPending) openData_ = dataStart;
+    if (claimed < 0 && !lengthPending) {
+      // No Length measures the data: they run to the "endstream" after them, as for a wrong one.
+      pending.header = headerPosition;
+      pending.dataStart = dataStart;
+      pending.cutLine = -1;
+      pending.runsOn = true;
+    }
+    // Till an "endstream" follows, what looks like a stream in data whose end is not known may be
+    // text: the data of such a stream are walked, so that its "endstream" is met too.
+    if (lengthPending || pending.runsOn) openData_ = dataStart;
     // A stream whose Length is wrong stays recorded; the scan walks through its data.
   }
   if (!whole && HoldsString(object.Get())) {
@@ -741,6 +787,7 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
     dictionary->AddRef();
     record.object = dictionary;
   }
+  pending.dataWalked = isStream && record.end == streamKeywordEnd;
   return S_OK;
 }
 
@@ -808,10 +855,15 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
   };
   HRESULT status = S_OK;
   uint32_t polled = 0;
+  // Between objects the words end where the tokens end and strings are passed over; the data of a
+  // stream whose end is not known yet are walked word by word up to the next "endstream", as the
+  // readers search them.
+  bool inData = false;
   for (;;) {
     if ((++polled & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
     const int64_t before = tk.Tell();
-    int32_t s = tk.ReadWord();
+    const bool strings = !inData && overrunBudget_ > 0;
+    int32_t s = inData ? tk.ReadWord() : tk.ReadScanWord(strings);
     if (s < 0) {
       if (IsStopping(s)) return s;
       if (!IsEndOfData(s)) status = ToWarningStatus(s);
@@ -821,6 +873,27 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
     const uint32_t n = tk.WordLength();
     const int64_t at = tk.WordPosition();
     if (opens.records != records_.count) opens = Opens{records_.count, -1, -1, -2, -2, opens.parsedTo};
+    if (strings && w[0] == '(') {
+      // A string between objects is passed over when it closes and no line in it begins with a whole
+      // object. Otherwise it ran over the objects after it (a stray "(", or one before a stray ")"):
+      // its "(" is a delimiter, as the readers of damaged files take it, and the bytes after it are
+      // read as words.
+      // What the strings read that are not passed over is paid from the overrun budget; once it is
+      // spent, a "(" is a delimiter.
+      count = 0;
+      const int64_t stringEnd = tk.Tell();
+      int64_t line = -1;
+      bool complete = false;
+      if (tk.StringLeftOpen()) {
+        overrunBudget_ -= stringEnd - at;
+      } else {
+        s = FindWholeObjectLine(document_->SourceStream(), at, stringEnd, document_->SourceSize(), overrunBudget_,
+                                line, complete);
+        if (s < 0) return s;
+      }
+      if ((line >= 0 || !complete) && (s = seek(at + 1)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
+      continue;
+    }
     if (n == 1 && (w[0] == '<' || w[0] == '/')) {
       if (w[0] == '/') {
         opens.slash = at;
@@ -834,7 +907,9 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
       count = 0;
       continue;
     }
-    if (opens.slash + 1 == at && opens.last >= 0 && (WordIs(tk, "Root") || WordIs(tk, "Encrypt"))) {
+    // A name is one word between objects, "/" and the name's word in data.
+    if (opens.last >= 0 && ((opens.slash + 1 == at && (WordIs(tk, "Root") || WordIs(tk, "Encrypt"))) ||
+                            WordIs(tk, "/Root") || WordIs(tk, "/Encrypt"))) {
       bool taken = false;
       HRESULT t = keywordlessTrailer(opens.first, taken);
       if (SUCCEEDED(t) && !taken && opens.last != opens.first) t = keywordlessTrailer(opens.last, taken);
@@ -869,6 +944,7 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
         if ((pending.lengthNumber || pending.known >= 0 || pending.runsOn) && !AddPending(pending))
           return kPdfOutOfMemory;
         if (record.type == kScanObjStm) hasObjectStreams_ = true;
+        inData = inData || pending.dataWalked;
         count = 0;
         if ((s = seek(record.end)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
         continue;
@@ -937,6 +1013,7 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
     if (WordIs(tk, "endstream")) {
       if (!endstreams_.Add(at)) return kPdfOutOfMemory;
       openData_ = -1;
+      inData = false;
       count = 0;
       continue;
     }

@@ -132,6 +132,8 @@ class ScanRecordSet {
     int64_t knownEnd = 0;
     // A direct Length that does not reach "endstream": the data run to the next "endstream".
     bool runsOn = false;
+    // The scan goes on right after "stream": it walks the data, whose end it does not know yet.
+    bool dataWalked = false;
   };
   // What the scan learnt about an object whose header is at header: the length of its stream's data
   // (at least 0), or the line where its value really ended (its one's complement).

@@ -212,7 +212,15 @@ bool Tokenizer::PollCancelNow() {
 // ------------------------------------------------------------------------------------ token text
 
 bool Tokenizer::GrowAndAppend(const uint8_t* bytes, uint32_t count) {
+  // What a string passed over held is not needed: its text starts again instead of growing.
+  if (discardText_ && count <= textCapacity_) textLength_ = 0;
   const uint64_t need = uint64_t(textLength_) + count;
+  if (need <= textCapacity_) {
+    std::memcpy(text_ + textLength_, bytes, count);
+    textLength_ += count;
+    text_[textLength_] = 0;
+    return true;
+  }
   {
     if (need >= 0xFFFFFFF0u) return false;
     uint64_t allocation = (need + 1 + 15) & ~uint64_t(15);
@@ -662,15 +670,58 @@ int32_t Tokenizer::ReadWord() {
   int32_t r = SkipWhitespace();
   if (r != 0) return r;
   int64Value_ = Tell();
-  uint32_t start = readPos_;
   // A comment is one word up to its line end, by the same transitions the tokens take.
-  const bool comment = window_[readPos_] == '%';
+  return FinishWord(readPos_, window_[readPos_] == '%' ? kComment : 0);
+}
+
+int32_t Tokenizer::ReadScanWord(bool strings) {
+  stringOpen_ = false;
+  word_ = nullptr;
+  wordLength_ = 0;
+  textLength_ = 0;
+  if (text_) text_[0] = 0;
+  int32_t r = SkipWhitespace();
+  if (r != 0) return r;
+  const uint8_t b = window_[readPos_];
+  if (b == '%' || b == '<' || b == '>' || b == ')' || (b == '(' && !strings)) return ReadWord();
+  if (PollCancel()) return kPdfCancelled;
+  const int64_t position = Tell();
+  if (b == '(') {
+    discardText_ = true;
+    r = ScanToken();
+    discardText_ = false;
+    textLength_ = 0;
+    if (text_) text_[0] = 0;
+    int64Value_ = position;
+    if (r != 0 && r != kPdfEndOfData) return r;
+    stringOpen_ = r != 0;
+    static const char kOpen[] = "(";
+    word_ = kOpen;
+    wordLength_ = 1;
+    return 0;
+  }
+  int64Value_ = position;
+  const uint32_t start = readPos_++;
+  // Brackets and braces stand alone; a name goes on by the name's transitions, anything else by the
+  // keyword's (a number glued to other bytes is one word that is no number).
+  if (b == '[' || b == ']' || b == '{' || b == '}') {
+    word_ = reinterpret_cast<const char*>(window_ + start);
+    wordLength_ = 1;
+    return 0;
+  }
+  return FinishWord(start, b == '/' ? kName : kKeyword);
+}
+
+int32_t Tokenizer::FinishWord(uint32_t start, uint32_t state) {
+  int32_t r = 0;
   bool split = false;
   for (;;) {
-    if (comment) {
-      while (readPos_ < fill_ && kTable.next[kComment][window_[readPos_]] == kComment) ++readPos_;
-    } else {
+    if (state == 0) {
       while (readPos_ < fill_ && kWordEnd[window_[readPos_]] == 0) ++readPos_;
+    } else {
+      while (readPos_ < fill_ && kTable.next[state][window_[readPos_]] != kDone &&
+             kTable.next[state][window_[readPos_]] != kStart)
+        ++readPos_;
     }
     if (readPos_ < fill_) break;
     // The window ends inside the word: keep what fits of it and read on.

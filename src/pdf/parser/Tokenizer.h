@@ -118,6 +118,13 @@ class Tokenizer {
   int32_t ReadWord();
   // ReadWord, passing over comments.
   int32_t ReadWordAfterComments();
+  // A word of the repair scan between objects, ended where the tokens end: a name is one word with its
+  // "/", a keyword or number ends where ScanToken ends it, and with strings set a literal string is
+  // passed over by ScanToken's rules without keeping its bytes, as the word "(" (StringLeftOpen() when
+  // the data end inside it). Comments, "<", ">" and ")" read as ReadWord reads them: a hexadecimal
+  // string holds no word the scan looks for, and a ")" stands alone.
+  int32_t ReadScanWord(bool strings);
+  bool StringLeftOpen() const { return stringOpen_; }
   // Finds the value of key inside the dictionary or array that follows (depth 0: a member of the
   // outermost composite; negative: any depth). Only names in key position match. Gives the value and
   // the data positions of its first byte and of the byte after it; kPdfEndOfData when not found.
@@ -209,6 +216,9 @@ class Tokenizer {
     return true;
   }
   bool GrowAndAppend(const uint8_t* bytes, uint32_t count);
+  // The rest of a word whose first bytes from start on are read: mode 0 by ReadWord's word ends, else the
+  // tokens' (kName or kKeyword: the state whose bytes continue it).
+  int32_t FinishWord(uint32_t start, uint32_t state);
   int32_t ScanNumber();
   void FinishNumber();
   // Consumes the bytes up to the next white space or delimiter: 0, kPdfEndOfData or the source's failure.
@@ -254,6 +264,9 @@ class Tokenizer {
   bool overflow_ = false;
   bool numberFinished_ = false;
   bool restrict_ = false;
+  // A string is passed over: its text keeps no more than a window's worth of bytes.
+  bool discardText_ = false;
+  bool stringOpen_ = false;
   PdfObjectPtr value_;
   ParserDocument* document_ = nullptr;
   TokenKind lastKind_ = kTokenNone;

@@ -541,6 +541,67 @@ TEST(RepairStreamExtents, LengthInObjectStream) {
   EXPECT_EQ(files, 6);
 }
 
+std::string QuotedStructure(Rng& r);
+
+constexpr uint64_t kPackedLengthFiles = test::GeneratedCount(600, 60);
+
+// Attachments whose Lengths are kept in an object stream, their data quoting "endstream" (an attached PDF
+// file with streams, text with "endstream" on a line of its own or inside one) and headers of the
+// document's numbers: the Length is read from the object stream before the data's extent is fixed, so
+// that the data run to their own "endstream" and what they quote defines nothing.
+TEST(RepairStreamExtents, LengthInObjectStreamWithDataQuotingEndstream) {
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>";
+  int failed = 0;
+  for (uint64_t seed = 1; seed <= kPackedLengthFiles && failed < 4; ++seed) {
+    Rng r(seed);
+    const int attachments = 1 + static_cast<int>(r.Below(3));
+    Revision plain = AttachmentCatalog(attachments);
+    plain.push_back({3, page});
+    plain.push_back({4, StreamBody("<< >>", "0 0 m 100 100 l S")});
+    Revision packed{{7, "(packed)"}};
+    std::vector<int> numbers{1, 2, 3, 4, 7};
+    for (int i = 0; i < attachments; ++i) {
+      std::string data;
+      switch (r.Below(4)) {
+        case 0: {
+          Revision inner{{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                         {3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>"},
+                         {4, StreamBody("<< >>", "q " + std::to_string(seed) + " w Q")}};
+          std::vector<Revision> revisions{inner};
+          for (uint32_t u = r.Below(3); u > 0; --u) revisions.push_back({{4, StreamBody("<< >>", "0 g")}});
+          data = Build(revisions).text;
+          break;
+        }
+        case 1: data = "notes\nendstream\nendobj\n3 0 obj\n<< /Type /Page >>\nendobj\nmore notes"; break;
+        case 2: data = "a line that says endstream endobj and 1 0 obj << >> endobj\n"; break;
+        default: data = "endstream\n" + QuotedStructure(r) + "\nendstream"; break;
+      }
+      const int length = 20 + i;
+      plain.push_back({200 + i, StreamBody("<< /Type /EmbeddedFile /Length " + std::to_string(length) + " 0 R >>", data)});
+      packed.push_back({length, std::to_string(data.size())});
+      numbers.push_back(100 + i);
+      numbers.push_back(200 + i);
+      numbers.push_back(length);
+    }
+    // The attachments before or after the page's objects, the object stream after them all.
+    for (size_t k = plain.size(); k > 3; --k) std::swap(plain[k - 1], plain[2 + r.Below(static_cast<uint32_t>(k - 2))]);
+    const Built b = BuildPacked(plain, packed);
+    OpenedDocument intact(b.text);
+    ASSERT_EQ(intact.status, S_OK);
+    const std::string expected = ReadingOf(intact, numbers);
+    for (Damage damage : {kWrongStartxref, kTablesRemoved, kBytesBeforeHeader}) {
+      OpenedDocument d(Damaged(b, damage));
+      const std::string got = SUCCEEDED(d.status) ? ReadingOf(d, numbers) : "does not open";
+      if (got != expected) {
+        ADD_FAILURE() << "seed " << seed << ", " << kDamageNames[damage] << "\n" << got << "against\n" << expected
+                      << "\nfile:\n" << d.text;
+        ++failed;
+        break;
+      }
+    }
+  }
+}
+
 // A Length that does not reach "endstream" (short, as after a text-mode transfer, or long): the data run
 // to the "endstream" after them, as a load with a sound table reads them, and the headers, whole objects
 // and keywords they quote define nothing.

@@ -186,6 +186,29 @@ TEST(Tokenizer, ReadWord) {
   EXPECT_EQ(t.ReadWord(), kPdfEndOfData);
 }
 
+// The repair scan's words between objects end where the tokens end: a name is one word, a string is
+// passed over (its bytes kept nowhere, a string past the window and one left open alike), braces and
+// backslashes end keywords; ")", "<" and comments read as ReadWord reads them.
+TEST(Tokenizer, ReadScanWord) {
+  const std::string big(10000, 'x');
+  const std::string text = "/7 0 obj{a}b\\c (s (nested) \\) 1 0 obj) x<4142>%c 9\n)y (" + big + ") z (open " + big;
+  Parse p(text);
+  Tokenizer& t = p.tokenizer;
+  std::string words;
+  while (t.ReadScanWord(true) == 0) {
+    words += (words.empty() ? "" : "|") + std::string(t.Word(), t.WordLength()) + "@" + std::to_string(t.WordPosition());
+    if (t.StringLeftOpen()) words += "!" + std::to_string(t.Tell());
+  }
+  EXPECT_EQ(words, "/7@0|0@3|obj@5|{@8|a@9|}@10|b@11|\\c@12|(@15|x@39|<@40|4142@41|>@45|%c 9@46|)@51|y@52|(@54|z@10057|"
+                   "(@10059!" + std::to_string(text.size()));
+  // Without strings, "(" is a word of its own, as ReadWord reads it.
+  Parse q("(a 1 0 obj)");
+  ASSERT_EQ(q.tokenizer.ReadScanWord(false), 0);
+  EXPECT_EQ(std::string(q.tokenizer.Word(), q.tokenizer.WordLength()), "(");
+  ASSERT_EQ(q.tokenizer.ReadScanWord(false), 0);
+  EXPECT_EQ(std::string(q.tokenizer.Word(), q.tokenizer.WordLength()), "a");
+}
+
 class CountingCancel final : public CancelQuery {
  public:
   bool IsCancelRequested() override {

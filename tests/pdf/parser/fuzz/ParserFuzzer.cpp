@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Tokenizer tokenizer;
     tokenizer.SetSource(&source);
     for (int i = 0; i < 100000; ++i) {
-      const int32_t status = (i & 1) ? tokenizer.ReadWord() : tokenizer.ScanToken();
+      const int32_t status = i % 3 == 0 ? tokenizer.ScanToken() : i % 3 == 1 ? tokenizer.ReadWord()
+                                                                             : tokenizer.ReadScanWord(i & 4);
       if (status == kPdfEndOfData || IsStoppingStatus(status)) break;
     }
   }
