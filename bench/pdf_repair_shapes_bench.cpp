@@ -1,8 +1,8 @@
 // Repair and load time on files whose only damage is their cross-reference data or their stream
 // Lengths, at growing object counts, beside `mutool clean` on the same files: each file is opened, every
 // object reached is loaded and the document is saved whole, as mutool clean does. Each run is a separate
-// process under /usr/bin/time; the driver prints the CPU time (user + system) of ours and of mutool, and
-// their ratio, per shape and size. Time that grows near-linearly with the object count keeps the ratio
+// process under /usr/bin/time; the driver prints the CPU time (user + system) of ours and of mutool, their
+// ratio, and the peak resident memory of each, per shape and size. Time that grows near-linearly with the object count keeps the ratio
 // about flat from size to size.
 //
 // Usage: pdf_repair_shapes_bench [--sizes 10000,100000,1000000] [--shapes a,b,...] [--timeout seconds]
@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "pdf/document/PdfDocument.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/filters/FilterFactories.h"
@@ -35,17 +37,36 @@ std::u16string Wide(const char* path) {
   return wide;
 }
 
+// CPU seconds of the process so far, and its peak resident megabytes.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double PeakMb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024;
+}
+
+// Prints the open's and the save's share to stderr (seen when the child is run by hand).
 int Clean(const char* in, const char* out) {
   qk::pdf::FilterFactories::Instance().RegisterBuiltins();
   qk::pdf::PdfDocument* doc = qk::pdf::PdfDocument::Create();
   qk::pdf::OpenOptions options;
+  const double start = CpuSeconds();
   HRESULT hr = qk::pdf::OpenPdfFile(doc, Wide(in).c_str(), options);
+  const double opened = CpuSeconds();
+  const double openPeak = PeakMb();
   if (SUCCEEDED(hr)) {
     qk::pdf::PdfWriter writer;
     writer.version = 0x10007;
     hr = qk::pdf::SavePdfFile(doc, Wide(out).c_str(), writer, qk::pdf::SaveOptions());
   }
-  std::fprintf(stderr, "0x%08X, damage 0x%08X\n", static_cast<unsigned>(hr), doc->DamageFlags());
+  std::fprintf(stderr, "0x%08X, damage 0x%08X; open %.2f s (peak %.0f MB), save %.2f s (peak %.0f MB)\n",
+               static_cast<unsigned>(hr), doc->DamageFlags(), opened - start, openPeak, CpuSeconds() - opened,
+               PeakMb());
   doc->Release();
   return FAILED(hr) ? 1 : 0;
 }
@@ -180,7 +201,7 @@ std::string Updates(uint32_t objects, bool repair) {
     f.Object(kFirst + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
   const uint32_t size = kFirst + pages;
   f.Table(size, "/Root 1 0 R");
-  size_t previous = f.text.rfind("xref\n");
+  size_t previous = f.text.rfind("\nxref\n") + 1;  // the table, not the "xref" of "startxref"
   uint32_t written = pages;
   for (uint32_t u = 0; written < objects; ++u) {
     const uint32_t from = kFirst + (u * 10) % (pages - 9);
@@ -276,6 +297,7 @@ const Shape kShapes[] = {
 
 struct Measure {
   double cpu = 0;  // user + system seconds
+  double peakMb = 0;  // maximum resident set
   bool ok = false;
   bool timedOut = false;
 };
@@ -283,7 +305,7 @@ struct Measure {
 Measure Run(const std::vector<std::string>& args, int timeoutSeconds) {
   const std::string report = "pdf_repair_shapes_bench.time.txt";
   std::filesystem::remove(report);
-  std::string command = "/usr/bin/time -f '%U %S %x' -o " + report + " timeout -s KILL " +
+  std::string command = "/usr/bin/time -f '%U %S %M %x' -o " + report + " timeout -s KILL " +
                         std::to_string(timeoutSeconds);
   for (const std::string& a : args) command += " '" + a + "'";
   command += " > /dev/null 2>&1";
@@ -295,10 +317,11 @@ Measure Run(const std::vector<std::string>& args, int timeoutSeconds) {
   while (std::getline(in, line))
     if (!line.empty()) last = line;
   std::istringstream fields(last);
-  double user = 0, system = 0;
+  double user = 0, system = 0, kilobytes = 0;
   int status = -1;
-  fields >> user >> system >> status;
+  fields >> user >> system >> kilobytes >> status;
   m.cpu = user + system;
+  m.peakMb = kilobytes / 1024;
   // timeout answers 124 when it ended the command.
   m.timedOut = status == 124 || status == 137 || status == -1 || last.empty();
   // mutool exits 0 after a repair; ours exits 0 on success.
@@ -355,7 +378,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::printf("%-16s %9s %8s %10s %10s %8s\n", "shape", "objects", "MB", "ours s", "mutool s", "ratio");
+  std::printf("%-16s %9s %8s %10s %10s %8s %10s %10s\n", "shape", "objects", "MB", "ours s", "mutool s", "ratio",
+              "ours MB", "mutool MB");
   const std::string file = "pdf_repair_shapes_bench.in.pdf";
   const std::string out = "pdf_repair_shapes_bench.out.pdf";
   for (const Shape& shape : kShapes) {
@@ -374,8 +398,8 @@ int main(int argc, char** argv) {
       std::filesystem::remove(out);
       char ratio[32] = "-";
       if (!us.timedOut && !mutool.timedOut && mutool.cpu > 0) std::snprintf(ratio, sizeof ratio, "%.2f", us.cpu / mutool.cpu);
-      std::printf("%-16s %9u %8.1f %10s %10s %8s\n", shape.name, n, mb, Seconds(us, timeout).c_str(),
-                  Seconds(mutool, timeout).c_str(), ratio);
+      std::printf("%-16s %9u %8.1f %10s %10s %8s %10.0f %10.0f\n", shape.name, n, mb, Seconds(us, timeout).c_str(),
+                  Seconds(mutool, timeout).c_str(), ratio, us.peakMb, mutool.peakMb);
       std::fflush(stdout);
     }
   }

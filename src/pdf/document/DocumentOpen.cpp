@@ -1,6 +1,8 @@
 // Opening a document: header, startxref, the chain of sections, the /Size check and the trailers.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <set>
 
 #include "pdf/document/FileScan.h"
 #include "pdf/security/StandardSecurityHandler.h"
@@ -180,7 +182,9 @@ HRESULT DocumentOpener::FollowXrefChain(int64_t start) {
     XrefSection** slot;
   };
   QKArray<Pending> queue;
-  QKArray<int64_t> seen;  // sorted
+  // A tree, not a sorted array: a chain of many updates each older than the last would insert at the
+  // front every time.
+  std::set<int64_t, std::less<int64_t>, QKAllocator<int64_t>> seen;
   const int64_t header = doc_->header_.offset > 0 ? doc_->header_.offset : 0;
   const int64_t size = doc_->SourceSize();
   if (!queue.Add({start + header, &doc_->head_})) return kPdfOutOfMemory;
@@ -200,9 +204,11 @@ HRESULT DocumentOpener::FollowXrefChain(int64_t start) {
       doc_->AddDamage(kDamageXrefNotFound);
       continue;
     }
-    int64_t* at = std::lower_bound(seen.begin(), seen.end(), item.offset);
-    if (at != seen.end() && *at == item.offset) continue;  // a loop ends here
-    if (!seen.InsertAt(static_cast<uint32_t>(at - seen.begin()), item.offset)) return kPdfOutOfMemory;
+    try {
+      if (!seen.insert(item.offset).second) continue;  // a loop ends here
+    } catch (const std::bad_alloc&) {
+      return kPdfOutOfMemory;
+    }
     if (Cancelled()) return kPdfCancelled;
     XrefSection* section = nullptr;
     HRESULT hr = ReadXrefTableSection(doc_, item.offset, &section);
@@ -508,6 +514,7 @@ HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
     }
     rebuild = rebuild || (doc_->DamageFlags() & kDamageMask) != 0;
     if (!rebuild) {
+      doc_->scan_->ReleaseRebuildData();
       if (v == 1) found = (found & ~kDamageObjectOffsetWrong) | kDamageXrefDamaged;
       doc_->damage_.store((found & ~kDamageUnpackObjectStreams) | kDamageHandled, std::memory_order_relaxed);
       r = CompleteTrailers(true);
@@ -529,6 +536,7 @@ HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
   PdfObject* trailer = nullptr;
   bool objectStreams = false;
   hr = repair.Rebuild(section, &trailer, objectStreams);
+  doc_->scan_->ReleaseRebuildData();
   doc_->ForgetObjectStarts();
   if (FAILED(hr)) return hr;
   section->trailer = trailer;

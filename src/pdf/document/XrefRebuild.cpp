@@ -136,14 +136,16 @@ class CandidateWalk {
         return false;
       }
       PdfObject* node = stack[--stack.count];
+      PdfObject* value = node;
       if (node->RawType() == kPdfReference) {
         ScanRecord* r =
             node->ObjectNumber() > 0 ? scan_.FindObject(static_cast<uint32_t>(node->ObjectNumber())) : nullptr;
         if (r && r->mark) continue;
         if (r) r->mark = 1;
+        value = r ? scan_.ParsedObject(r) : nullptr;
       }
       ++score.examined;
-      PdfObject* d = DictionaryOf(scan_.Resolve(node));
+      PdfObject* d = DictionaryOf(value);
       if (!d) {
         ++(objectStreams_ ? score.missing : score.badNodes);
         continue;
@@ -351,6 +353,11 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   hasObjectStreams = false;
   ScanRecordSet& scan = *doc_->scan_;
   if (scan.Count() == 0) return E_UNEXPECTED;
+  // What the walks below parse is theirs only.
+  struct ReleaseParsed {
+    ScanRecordSet& scan;
+    ~ReleaseParsed() { scan.ReleaseParsedObjects(); }
+  } releaseParsed{scan};
   PdfObjectPtr trailer(PdfObject::NewDictionary());
   if (!trailer) return kPdfOutOfMemory;
   int64_t limit = scan.At(scan.Count() - 1)->position;
