@@ -90,6 +90,8 @@ class DocumentOpener {
   HRESULT RecoverEncrypt(bool final);
   void BindReferences(PdfObject* container, XrefSection* section, bool final);
   PdfObject* BindOne(PdfObject* reference, XrefSection* section, bool final, bool& remove);
+  // The lookups relative to a section while the trailers are bound (null outside).
+  ChainLookup* chain_ = nullptr;
 
   PdfDocument* doc_;
   bool outOfMemory_ = false;  // a trailer reference could not be bound
@@ -311,7 +313,9 @@ PdfObject* DocumentOpener::BindOne(PdfObject* reference, XrefSection* section, b
     return null;
   }
   int64_t largest = XrefSection::kNoFileOffset;
-  if (!DefinesNumber(section, number, &largest)) {
+  const bool defined = chain_ ? chain_->Find(section, number) != nullptr : DefinesNumber(section, number, &largest);
+  if (!defined && chain_) largest = chain_->LargestOffset(section);
+  if (!defined) {
     bool found = false;
     if (largest > 0) {
       XrefWalk walk(doc_->head_);
@@ -450,14 +454,18 @@ HRESULT DocumentOpener::RecoverEncrypt(bool final) {
 }
 
 HRESULT DocumentOpener::CompleteTrailers(bool final) {
+  ChainLookup lookup;
+  chain_ = &lookup;
   XrefWalk walk(doc_->head_);
   for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
     if (s->kind == XrefSection::kFlattened) continue;  // shares the newest section's trailer
     if (s->trailer && s->trailer->IsDirect()) BindReferences(s->trailer, s, final);
   }
+  if (!walk.Failed() && doc_->head_ && doc_->trailer_ && doc_->trailer_->IsDirect())
+    BindReferences(doc_->trailer_, doc_->loadedHead_, final);
+  chain_ = nullptr;
   if (walk.Failed()) return kPdfOutOfMemory;
   if (!doc_->head_ || !doc_->trailer_) return kPdfXrefNotFound;
-  if (doc_->trailer_->IsDirect()) BindReferences(doc_->trailer_, doc_->loadedHead_, final);
   // A dropped reference (Encrypt above all) would change what the file means.
   if (outOfMemory_) return kPdfOutOfMemory;
   HRESULT hr = MergeTrailers();
