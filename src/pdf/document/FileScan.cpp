@@ -70,7 +70,11 @@ class BoundedByteSource final : public ByteSource {
   int32_t Read(void* buffer, uint32_t count) override {
     const int64_t room = limit_ - position_;
     if (room <= 0) return 0;
-    const int32_t r = inner_.Read(buffer, static_cast<uint32_t>(std::min<int64_t>(count, room)));
+    // Most values the scan reads are small: the first reads are short and grow, so that a file of many
+    // tiny objects is not copied a whole window per object.
+    const int64_t ask = std::min<int64_t>({count, room, chunk_});
+    chunk_ = std::min<int64_t>(chunk_ * 4, int64_t{1} << 20);
+    const int32_t r = inner_.Read(buffer, static_cast<uint32_t>(ask));
     if (r > 0) position_ += r;
     return r;
   }
@@ -82,6 +86,7 @@ class BoundedByteSource final : public ByteSource {
   StreamByteSource inner_;
   int64_t limit_;
   int64_t position_ = 0;
+  int64_t chunk_ = 256;
 };
 
 // A tokenizer over [position, limit) of a stream, without document.
