@@ -1,8 +1,8 @@
 // Repair and load time on files whose only damage is their cross-reference data or their stream
 // Lengths, at growing object counts, beside `mutool clean` on the same files: each file is opened, every
 // object reached is loaded and the document is saved whole, as mutool clean does. Each run is a separate
-// process under /usr/bin/time; the driver prints the CPU time (user + system) of ours and of mutool, and
-// their ratio, per shape and size. Time that grows near-linearly with the object count keeps the ratio
+// process under /usr/bin/time; the driver prints the CPU time (user + system) of ours and of mutool, their
+// ratio, and the peak resident memory of each, per shape and size. Time that grows near-linearly with the object count keeps the ratio
 // about flat from size to size.
 //
 // Usage: pdf_repair_shapes_bench [--sizes 10000,100000,1000000] [--shapes a,b,...] [--timeout seconds]
@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "pdf/document/PdfDocument.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/filters/FilterFactories.h"
@@ -35,17 +37,36 @@ std::u16string Wide(const char* path) {
   return wide;
 }
 
+// CPU seconds of the process so far, and its peak resident megabytes.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double PeakMb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024;
+}
+
+// Prints the open's and the save's share to stderr (seen when the child is run by hand).
 int Clean(const char* in, const char* out) {
   qk::pdf::FilterFactories::Instance().RegisterBuiltins();
   qk::pdf::PdfDocument* doc = qk::pdf::PdfDocument::Create();
   qk::pdf::OpenOptions options;
+  const double start = CpuSeconds();
   HRESULT hr = qk::pdf::OpenPdfFile(doc, Wide(in).c_str(), options);
+  const double opened = CpuSeconds();
+  const double openPeak = PeakMb();
   if (SUCCEEDED(hr)) {
     qk::pdf::PdfWriter writer;
     writer.version = 0x10007;
     hr = qk::pdf::SavePdfFile(doc, Wide(out).c_str(), writer, qk::pdf::SaveOptions());
   }
-  std::fprintf(stderr, "0x%08X, damage 0x%08X\n", static_cast<unsigned>(hr), doc->DamageFlags());
+  std::fprintf(stderr, "0x%08X, damage 0x%08X; open %.2f s (peak %.0f MB), save %.2f s (peak %.0f MB)\n",
+               static_cast<unsigned>(hr), doc->DamageFlags(), opened - start, openPeak, CpuSeconds() - opened,
+               PeakMb());
   doc->Release();
   return FAILED(hr) ? 1 : 0;
 }
@@ -180,7 +201,7 @@ std::string Updates(uint32_t objects, bool repair) {
     f.Object(kFirst + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
   const uint32_t size = kFirst + pages;
   f.Table(size, "/Root 1 0 R");
-  size_t previous = f.text.rfind("xref\n");
+  size_t previous = f.text.rfind("\nxref\n") + 1;  // the table, not the "xref" of "startxref"
   uint32_t written = pages;
   for (uint32_t u = 0; written < objects; ++u) {
     const uint32_t from = kFirst + (u * 10) % (pages - 9);
@@ -255,6 +276,168 @@ std::string ObjectStreams(uint32_t objects, bool repair) {
   return f.text;
 }
 
+// An update of a classic file: the objects written since the last table, in the order given, get a
+// table of their own (one section per run of consecutive numbers) whose trailer links to previous.
+size_t UpdateTable(PdfText& f, const std::vector<uint32_t>& numbers, uint32_t size, size_t previous,
+                   bool wrongStartxref) {
+  std::vector<uint32_t> sorted = numbers;
+  std::sort(sorted.begin(), sorted.end());
+  if (f.text.back() != '\n') f.text += '\n';
+  const size_t at = f.text.size();
+  f.Raw("xref\n");
+  char row[24];
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[j - 1] + 1) ++j;
+    f.Raw(std::to_string(sorted[i]) + " " + std::to_string(j - i) + "\n");
+    for (; i < j; ++i) {
+      std::snprintf(row, sizeof row, "%010zu 00000 n \n", f.offsets[sorted[i]]);
+      f.Raw(row);
+    }
+  }
+  f.Raw("trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R /Prev " + std::to_string(previous) +
+        " >>\nstartxref\n" + std::to_string(wrongStartxref ? 999999999 : at) + "\n%%EOF\n");
+  return at;
+}
+
+// About as many updates as each redefines pages (the square root of the object count each), every
+// update a right table; the pages an update redefines follow the last one's upwards, or (descending)
+// downwards so that the numbers fall from update to update. With repair, the last startxref is wrong.
+std::string ManyUpdates(uint32_t objects, bool repair, bool descending) {
+  PdfText f;
+  uint32_t per = 10;
+  while (per * per < objects) ++per;
+  const uint32_t pages = std::max<uint32_t>(objects / 4, per);
+  f.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  f.Object(2, "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids " + Refs(kFirst, pages) + " >>");
+  for (uint32_t i = 0; i < pages; ++i) f.Object(kFirst + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+  const uint32_t size = kFirst + pages;
+  f.Table(size, "/Root 1 0 R");
+  size_t previous = f.text.rfind("\nxref\n") + 1;
+  uint32_t written = pages;
+  for (uint32_t u = 0; written < objects; ++u) {
+    std::vector<uint32_t> numbers;
+    for (uint32_t k = 0; k < per; ++k) {
+      const uint32_t slot = (u * per + k) % pages;
+      const uint32_t n = kFirst + (descending ? pages - 1 - slot : slot);
+      if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) continue;
+      f.Object(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Rotate " + std::to_string(90 * ((u + 1) % 4)) +
+                      " >>");
+      numbers.push_back(n);
+    }
+    written += per;
+    previous = UpdateTable(f, numbers, size, previous, repair && written >= objects);
+  }
+  return f.text;
+}
+
+// Pages whose content streams are rewritten by updates of ten each, every rewritten Length some bytes
+// short; the updates' tables are right and the last startxref is wrong.
+std::string LengthShortUpdates(uint32_t objects) {
+  const uint32_t base = objects / 2;
+  PdfText f = Pages(base, 0);
+  const uint32_t pages = base / 2;
+  const uint32_t size = kFirst + 2 * pages;
+  f.Table(size, "/Root 1 0 R");
+  size_t previous = f.text.rfind("\nxref\n") + 1;
+  uint32_t written = base;
+  for (uint32_t u = 0; written < objects; ++u) {
+    std::vector<uint32_t> numbers;
+    for (uint32_t k = 0; k < 10; ++k) {
+      const uint32_t n = kFirst + 2 * ((u * 10 + k) % pages) + 1;
+      if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) continue;
+      f.Object(n, "<< /Length " + std::to_string(kContent.size() - 5) + " >>\nstream\n" + kContent + "endstream");
+      numbers.push_back(n);
+    }
+    written += 10;
+    previous = UpdateTable(f, numbers, size, previous, written >= objects);
+  }
+  return f.text;
+}
+
+// A page tree as deep as there are pages: each Pages node holds a page and the next node; the pages
+// inherit their MediaBox from the root. No table.
+std::string DeepTree(uint32_t objects) {
+  PdfText f;
+  const uint32_t depth = std::max<uint32_t>(objects / 2, 1);
+  f.Object(1, "<< /Type /Catalog /Pages " + std::to_string(kFirst) + " 0 R >>");
+  for (uint32_t d = 0; d < depth; ++d) {
+    const uint32_t node = kFirst + 2 * d;
+    std::string kids = "[" + std::to_string(node + 1) + " 0 R";
+    if (d + 1 < depth) kids += " " + std::to_string(node + 2) + " 0 R";
+    f.Object(node, "<< /Type /Pages /Count " + std::to_string(depth - d) + " /Kids " + kids + "]" +
+                       (d == 0 ? " /MediaBox [0 0 200 200]" : "") +
+                       (d > 0 ? " /Parent " + std::to_string(node - 2) + " 0 R" : "") + " >>");
+    f.Object(node + 1, "<< /Type /Page /Parent " + std::to_string(node) + " 0 R >>");
+  }
+  f.NoTable(kFirst + 2 * depth);
+  return f.text;
+}
+
+// Updates of a hundred objects each kept in an object stream of their own, under a cross-reference
+// stream per update linked by Prev (unfiltered); with repair, the last startxref is wrong.
+std::string ObjectStreamUpdates(uint32_t objects, bool repair) {
+  PdfText f;
+  const uint32_t per = 100;
+  const uint32_t members = std::max<uint32_t>(objects / 10 / per * per, per);
+  f.Object(1, "<< /Type /Catalog /Pages 2 0 R /Extra " + Refs(kFirst, members) + " >>");
+  f.Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  f.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+  // Stream numbers above the members; each update takes the next stream and cross-reference numbers.
+  uint32_t next = kFirst + members;
+  int64_t previous = -1;
+  uint32_t written = 0;
+  for (uint32_t u = 0; written < objects || u == 0; ++u) {
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // number, stream (0: in the file)
+    const uint32_t stream = next++;
+    std::string pairs, bodies;
+    for (uint32_t m = 0; m < per; ++m) {
+      const uint32_t n = kFirst + (u * per + m) % members;
+      pairs += std::to_string(n) + " " + std::to_string(bodies.size()) + " ";
+      bodies += "<< /K " + std::to_string(n) + " /U " + std::to_string(u) + " >>\n";
+      entries.push_back({n, stream});
+    }
+    pairs += "\n";
+    f.Object(stream, "<< /Type /ObjStm /N " + std::to_string(per) + " /First " + std::to_string(pairs.size()) +
+                         " /Length " + std::to_string(pairs.size() + bodies.size()) + " >>\nstream\n" + pairs +
+                         bodies + "\nendstream");
+    written += per + 1;
+    if (u == 0)
+      for (uint32_t n : {1u, 2u, 3u}) entries.push_back({n, 0});
+    entries.push_back({stream, 0});
+    const uint32_t xref = next++;
+    if (f.text.back() != '\n') f.text += '\n';
+    const size_t at = f.text.size();
+    f.offsets[xref] = at;
+    entries.push_back({xref, 0});
+    std::sort(entries.begin(), entries.end());
+    std::string rows, index;
+    auto row = [&](uint8_t type, uint32_t field2, uint16_t field3) {
+      rows += static_cast<char>(type);
+      for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((field2 >> shift) & 0xFF);
+      rows += static_cast<char>(field3 >> 8);
+      rows += static_cast<char>(field3 & 0xFF);
+    };
+    for (size_t i = 0; i < entries.size();) {
+      size_t j = i + 1;
+      while (j < entries.size() && entries[j].first == entries[j - 1].first + 1) ++j;
+      index += std::to_string(entries[i].first) + " " + std::to_string(j - i) + " ";
+      for (; i < j; ++i) {
+        const auto& e = entries[i];
+        if (e.second) row(2, e.second, static_cast<uint16_t>((e.first - kFirst) % members % per));
+        else row(1, static_cast<uint32_t>(f.offsets[e.first]), 0);
+      }
+    }
+    const bool last = written >= objects;
+    f.Raw(std::to_string(xref) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(next) + " /Index [" + index +
+          "] /W [1 4 2] /Root 1 0 R" + (previous >= 0 ? " /Prev " + std::to_string(previous) : std::string()) +
+          " /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" +
+          std::to_string(last && repair ? 999999999 : at) + "\n%%EOF\n");
+    previous = static_cast<int64_t>(at);
+  }
+  return f.text;
+}
+
 struct Shape {
   const char* name;
   std::string (*make)(uint32_t objects);
@@ -270,12 +453,20 @@ const Shape kShapes[] = {
     {"updates-repair", [](uint32_t n) { return Updates(n, true); }},
     {"objstm", [](uint32_t n) { return ObjectStreams(n, false); }},
     {"objstm-repair", [](uint32_t n) { return ObjectStreams(n, true); }},
+    {"many-updates", [](uint32_t n) { return ManyUpdates(n, false, false); }},
+    {"many-updates-repair", [](uint32_t n) { return ManyUpdates(n, true, false); }},
+    {"desc-updates-repair", [](uint32_t n) { return ManyUpdates(n, true, true); }},
+    {"lenshort-updates", LengthShortUpdates},
+    {"deep-tree", DeepTree},
+    {"objstm-updates", [](uint32_t n) { return ObjectStreamUpdates(n, false); }},
+    {"objstm-updates-repair", [](uint32_t n) { return ObjectStreamUpdates(n, true); }},
 };
 
 // ---- measuring
 
 struct Measure {
   double cpu = 0;  // user + system seconds
+  double peakMb = 0;  // maximum resident set
   bool ok = false;
   bool timedOut = false;
 };
@@ -283,7 +474,7 @@ struct Measure {
 Measure Run(const std::vector<std::string>& args, int timeoutSeconds) {
   const std::string report = "pdf_repair_shapes_bench.time.txt";
   std::filesystem::remove(report);
-  std::string command = "/usr/bin/time -f '%U %S %x' -o " + report + " timeout -s KILL " +
+  std::string command = "/usr/bin/time -f '%U %S %M %x' -o " + report + " timeout -s KILL " +
                         std::to_string(timeoutSeconds);
   for (const std::string& a : args) command += " '" + a + "'";
   command += " > /dev/null 2>&1";
@@ -295,10 +486,11 @@ Measure Run(const std::vector<std::string>& args, int timeoutSeconds) {
   while (std::getline(in, line))
     if (!line.empty()) last = line;
   std::istringstream fields(last);
-  double user = 0, system = 0;
+  double user = 0, system = 0, kilobytes = 0;
   int status = -1;
-  fields >> user >> system >> status;
+  fields >> user >> system >> kilobytes >> status;
   m.cpu = user + system;
+  m.peakMb = kilobytes / 1024;
   // timeout answers 124 when it ended the command.
   m.timedOut = status == 124 || status == 137 || status == -1 || last.empty();
   // mutool exits 0 after a repair; ours exits 0 on success.
@@ -355,7 +547,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::printf("%-16s %9s %8s %10s %10s %8s\n", "shape", "objects", "MB", "ours s", "mutool s", "ratio");
+  std::printf("%-21s %9s %8s %10s %10s %8s %10s %10s\n", "shape", "objects", "MB", "ours s", "mutool s", "ratio",
+              "ours MB", "mutool MB");
   const std::string file = "pdf_repair_shapes_bench.in.pdf";
   const std::string out = "pdf_repair_shapes_bench.out.pdf";
   for (const Shape& shape : kShapes) {
@@ -374,8 +567,8 @@ int main(int argc, char** argv) {
       std::filesystem::remove(out);
       char ratio[32] = "-";
       if (!us.timedOut && !mutool.timedOut && mutool.cpu > 0) std::snprintf(ratio, sizeof ratio, "%.2f", us.cpu / mutool.cpu);
-      std::printf("%-16s %9u %8.1f %10s %10s %8s\n", shape.name, n, mb, Seconds(us, timeout).c_str(),
-                  Seconds(mutool, timeout).c_str(), ratio);
+      std::printf("%-21s %9u %8.1f %10s %10s %8s %10.0f %10.0f\n", shape.name, n, mb, Seconds(us, timeout).c_str(),
+                  Seconds(mutool, timeout).c_str(), ratio, us.peakMb, mutool.peakMb);
       std::fflush(stdout);
     }
   }

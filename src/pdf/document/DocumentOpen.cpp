@@ -1,6 +1,8 @@
 // Opening a document: header, startxref, the chain of sections, the /Size check and the trailers.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <set>
 
 #include "pdf/document/FileScan.h"
 #include "pdf/security/StandardSecurityHandler.h"
@@ -88,6 +90,8 @@ class DocumentOpener {
   HRESULT RecoverEncrypt(bool final);
   void BindReferences(PdfObject* container, XrefSection* section, bool final);
   PdfObject* BindOne(PdfObject* reference, XrefSection* section, bool final, bool& remove);
+  // The lookups relative to a section while the trailers are bound (null outside).
+  ChainLookup* chain_ = nullptr;
 
   PdfDocument* doc_;
   bool outOfMemory_ = false;  // a trailer reference could not be bound
@@ -180,7 +184,9 @@ HRESULT DocumentOpener::FollowXrefChain(int64_t start) {
     XrefSection** slot;
   };
   QKArray<Pending> queue;
-  QKArray<int64_t> seen;  // sorted
+  // A tree, not a sorted array: a chain of many updates each older than the last would insert at the
+  // front every time.
+  std::set<int64_t, std::less<int64_t>, QKAllocator<int64_t>> seen;
   const int64_t header = doc_->header_.offset > 0 ? doc_->header_.offset : 0;
   const int64_t size = doc_->SourceSize();
   if (!queue.Add({start + header, &doc_->head_})) return kPdfOutOfMemory;
@@ -200,9 +206,11 @@ HRESULT DocumentOpener::FollowXrefChain(int64_t start) {
       doc_->AddDamage(kDamageXrefNotFound);
       continue;
     }
-    int64_t* at = std::lower_bound(seen.begin(), seen.end(), item.offset);
-    if (at != seen.end() && *at == item.offset) continue;  // a loop ends here
-    if (!seen.InsertAt(static_cast<uint32_t>(at - seen.begin()), item.offset)) return kPdfOutOfMemory;
+    try {
+      if (!seen.insert(item.offset).second) continue;  // a loop ends here
+    } catch (const std::bad_alloc&) {
+      return kPdfOutOfMemory;
+    }
     if (Cancelled()) return kPdfCancelled;
     XrefSection* section = nullptr;
     HRESULT hr = ReadXrefTableSection(doc_, item.offset, &section);
@@ -305,7 +313,9 @@ PdfObject* DocumentOpener::BindOne(PdfObject* reference, XrefSection* section, b
     return null;
   }
   int64_t largest = XrefSection::kNoFileOffset;
-  if (!DefinesNumber(section, number, &largest)) {
+  const bool defined = chain_ ? chain_->Find(section, number) != nullptr : DefinesNumber(section, number, &largest);
+  if (!defined && chain_) largest = chain_->LargestOffset(section);
+  if (!defined) {
     bool found = false;
     if (largest > 0) {
       XrefWalk walk(doc_->head_);
@@ -444,14 +454,18 @@ HRESULT DocumentOpener::RecoverEncrypt(bool final) {
 }
 
 HRESULT DocumentOpener::CompleteTrailers(bool final) {
+  ChainLookup lookup;
+  chain_ = &lookup;
   XrefWalk walk(doc_->head_);
   for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
     if (s->kind == XrefSection::kFlattened) continue;  // shares the newest section's trailer
     if (s->trailer && s->trailer->IsDirect()) BindReferences(s->trailer, s, final);
   }
+  if (!walk.Failed() && doc_->head_ && doc_->trailer_ && doc_->trailer_->IsDirect())
+    BindReferences(doc_->trailer_, doc_->loadedHead_, final);
+  chain_ = nullptr;
   if (walk.Failed()) return kPdfOutOfMemory;
   if (!doc_->head_ || !doc_->trailer_) return kPdfXrefNotFound;
-  if (doc_->trailer_->IsDirect()) BindReferences(doc_->trailer_, doc_->loadedHead_, final);
   // A dropped reference (Encrypt above all) would change what the file means.
   if (outOfMemory_) return kPdfOutOfMemory;
   HRESULT hr = MergeTrailers();
@@ -508,6 +522,7 @@ HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
     }
     rebuild = rebuild || (doc_->DamageFlags() & kDamageMask) != 0;
     if (!rebuild) {
+      doc_->scan_->ReleaseRebuildData();
       if (v == 1) found = (found & ~kDamageObjectOffsetWrong) | kDamageXrefDamaged;
       doc_->damage_.store((found & ~kDamageUnpackObjectStreams) | kDamageHandled, std::memory_order_relaxed);
       r = CompleteTrailers(true);
@@ -529,6 +544,7 @@ HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
   PdfObject* trailer = nullptr;
   bool objectStreams = false;
   hr = repair.Rebuild(section, &trailer, objectStreams);
+  doc_->scan_->ReleaseRebuildData();
   doc_->ForgetObjectStarts();
   if (FAILED(hr)) return hr;
   section->trailer = trailer;

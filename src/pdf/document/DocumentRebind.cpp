@@ -325,6 +325,7 @@ HRESULT PdfDocument::ReadSourceFromCopy() {
   copy->Seek(io::kSeekSet, 0);
   delete source_;
   source_ = copy;
+  fileReferencesFound_ = false;
   return S_OK;
 }
 
@@ -478,6 +479,7 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
 
   delete source_;
   source_ = source;
+  fileReferencesFound_ = false;
   owned.stream = nullptr;
   DiscardScan(scan_);
   damage_.store(0, std::memory_order_relaxed);

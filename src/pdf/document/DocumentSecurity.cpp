@@ -126,6 +126,7 @@ HRESULT PdfDocument::ReadEncryptSettings(PdfObject* encrypt) {
 }
 
 void PdfDocument::MarkSpecialObjects() {
+  ChainLookup chain;
   XrefWalk walk(head_);
   for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
     if (s->kind == XrefSection::kFlattened) continue;
@@ -133,17 +134,17 @@ void PdfDocument::MarkSpecialObjects() {
       SetRole(s->FindEntry(s->streamObjectNumber), kRoleXrefStream);
     if (XrefSection* c = s->companion; c && s->older && c->streamObjectNumber) {
       SetRole(FindEntryInChain(c, c->streamObjectNumber), kRoleXrefStream);
-      SetRole(FindEntryInChain(s->older, c->streamObjectNumber), kRoleXrefStream);
+      SetRole(chain.Find(s->older, c->streamObjectNumber), kRoleXrefStream);
     }
     PdfObject* trailer = s->trailer;
     if (!trailer || trailer->RawType() != kPdfDictionary) continue;
     if (uint32_t n = IndirectNumber(trailer->FindEntry(PdfAtoms::Encrypt)))
-      SetRole(FindEntryInChain(s, n), kRoleEncrypt);
+      SetRole(chain.Find(s, n), kRoleEncrypt);
     if (decryption_.hasEncrypt && loadState_ == kLoadStateLoading) continue;
     PdfObject* root = trailer->FindEntry(PdfAtoms::Root);
     const uint32_t rootNumber = IndirectNumber(root);
     if (!rootNumber) continue;
-    SetRole(FindEntryInChain(s, rootNumber), kRoleRoot);
+    SetRole(chain.Find(s, rootNumber), kRoleRoot);
   }
 }
 

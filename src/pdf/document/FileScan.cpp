@@ -73,7 +73,11 @@ class BoundedByteSource final : public ByteSource {
   int32_t Read(void* buffer, uint32_t count) override {
     const int64_t room = limit_ - position_;
     if (room <= 0) return 0;
-    const int32_t r = inner_.Read(buffer, static_cast<uint32_t>(std::min<int64_t>(count, room)));
+    // Most values the scan reads are small: the first reads are short and grow, so that a file of many
+    // tiny objects is not copied a whole window per object.
+    const int64_t ask = std::min<int64_t>({count, room, chunk_});
+    chunk_ = std::min<int64_t>(chunk_ * 4, int64_t{1} << 20);
+    const int32_t r = inner_.Read(buffer, static_cast<uint32_t>(ask));
     if (r > 0) position_ += r;
     return r;
   }
@@ -85,6 +89,7 @@ class BoundedByteSource final : public ByteSource {
   StreamByteSource inner_;
   int64_t limit_;
   int64_t position_ = 0;
+  int64_t chunk_ = 256;
 };
 
 // A tokenizer over [position, limit) of a stream, without document.
@@ -426,6 +431,7 @@ void ScanRecordSet::ClearRecords() {
   }
   matches_.Clear();
   index_.Clear();
+  firstOf_.Clear();
   compressed_.Clear();
   indexedCount_ = UINT32_MAX;
   sectionCount_ = 0;
@@ -502,6 +508,18 @@ bool ScanRecordSet::BuildObjectIndex(uint32_t count) {
     // Stable: of equal numbers the later record comes last, and FindObject takes the last it may see.
     std::stable_sort(index_.begin(), index_.end(),
                      [](const IndexItem& a, const IndexItem& b) { return a.number < b.number; });
+    // Where each number's items begin, when the numbers are dense enough for a table by number: the
+    // rebuild's walks look up every page of every revision they score.
+    firstOf_.Clear();
+    const uint64_t highest = index_.count ? index_[index_.count - 1].number : 0;
+    if (index_.count > 0 && highest <= 4 * uint64_t{index_.count} + 1024) {
+      if (!firstOf_.InsertCopies(0, static_cast<uint32_t>(highest) + 2, 0)) return false;
+      uint32_t k = 0;
+      for (uint32_t n = 0; n <= highest + 1; ++n) {
+        while (k < index_.count && index_[k].number < n) ++k;
+        firstOf_[n] = k;
+      }
+    }
   }
   indexedCount_ = count;
   return true;
@@ -538,7 +556,15 @@ uint32_t ScanRecordSet::ObjectStreamOf(uint32_t number) const {
 }
 
 ScanRecord* ScanRecordSet::FindObject(uint32_t number) const {
-  const IndexItem* after = std::partition_point(index_.begin(), index_.end(), [&](const IndexItem& i) {
+  const IndexItem* begin = index_.begin();
+  const IndexItem* end = index_.end();
+  if (firstOf_.count > 0) {
+    if (number + uint64_t{1} >= firstOf_.count) return nullptr;
+    begin = index_.begin() + firstOf_[number];
+    end = index_.begin() + firstOf_[number + 1];
+    if (begin == end) return nullptr;
+  }
+  const IndexItem* after = std::partition_point(begin, end, [&](const IndexItem& i) {
     return i.number < number || (i.number == number && i.record < indexedCount_);
   });
   if (after == index_.begin() || after[-1].number != number) return nullptr;
@@ -557,7 +583,37 @@ PdfObject* ScanRecordSet::ParsedObject(ScanRecord* record) {
   PdfObjectPtr value;
   if (tk.NextToken() < 0 || tk.MakeObject(value) < 0 || !value) return nullptr;
   record->object = value.Detach();
+  record->parsed = 1;
   return record->object;
+}
+
+void ScanRecordSet::ReleaseRebuildData() {
+  ReleaseParsedObjects();
+  for (ScanRecord* r : records_) {
+    XrefSection::Destroy(r->section);
+    r->section = nullptr;
+  }
+  for (SectionMatch* m : matches_) {
+    m->~SectionMatch();
+    qk_free(m);
+  }
+  matches_.Clear();
+  compressed_.Clear();
+  index_.Clear();
+  firstOf_.Clear();
+  indexedCount_ = UINT32_MAX;
+  endstreams_.Clear();
+  pending_.clear();
+  pending_.shrink_to_fit();
+}
+
+void ScanRecordSet::ReleaseParsedObjects() {
+  for (ScanRecord* r : records_) {
+    if (!r->parsed) continue;
+    if (r->object) r->object->Release();
+    r->object = nullptr;
+    r->parsed = 0;
+  }
 }
 
 PdfObject* ScanRecordSet::Resolve(PdfObject* value) {
@@ -655,24 +711,18 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
   record.end = atEnd ? tk.Tell() : tk.WordPosition();
   PdfObject* dictionary = DictionaryOf(object.Get());
   uint32_t type = kScanObject;
-  bool keep = false;
+  // A cross-reference stream's dictionary is a trailer; a security dictionary is kept so that a file
+  // whose trailer lost its Encrypt entry is still read as encrypted. Others (catalogs and pages for the
+  // rebuild's walks) are parsed again when asked for: a scan holding every page would grow with the file.
+  bool keep = NamesStandardHandler(object.Get());
   switch (TypeOf(dictionary)) {
-    case PdfAtoms::Catalog:
-      type = kScanCatalog;
-      keep = true;
-      break;
-    case PdfAtoms::ObjStm:
-      type = kScanObjStm;
-      keep = true;
-      break;
+    case PdfAtoms::Catalog: type = kScanCatalog; break;
+    case PdfAtoms::ObjStm: type = kScanObjStm; break;
     case PdfAtoms::XRef:
       type = kScanXrefStream;
       keep = true;
       break;
-    case PdfAtoms::Page:
-    case PdfAtoms::Pages: keep = true; break;
-    // Kept so that a file whose trailer lost its Encrypt entry is still read as encrypted.
-    default: keep = NamesStandardHandler(object.Get()); break;
+    default: break;
   }
   // Whether the object ends as a whole object ends: its value, whose strings all closed, then "endobj",
   // or a dictionary, "stream" and data of its Length up to "endstream". Such an object is

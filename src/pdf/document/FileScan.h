@@ -37,8 +37,11 @@ struct ScanRecord {
   uint8_t followed = 0;  // "%%EOF": more content follows
   uint8_t mark = 0;      // work mark of the rebuild's walks
   uint8_t cut = 0;       // objects: the value ran over later lines and ends at end instead
+  uint8_t parsed = 0;    // object was parsed on demand (ParsedObject) and goes with ReleaseParsedObjects
   uint32_t type = 0;
-  PdfObject* object = nullptr;     // parsed dictionary (or stream dictionary), one reference, or null
+  // The parsed dictionary (or stream dictionary), one reference, or null: kept by the scan only for
+  // trailers, cross-reference streams and security dictionaries; others are parsed on demand.
+  PdfObject* object = nullptr;
   XrefSection* section = nullptr;  // a section found here, owned
 
   bool IsObject() const { return type > kScanHeaderOnly; }
@@ -97,8 +100,14 @@ class ScanRecordSet {
   bool BuildObjectIndex(uint32_t count);
   // The indexed record of a number, or null.
   ScanRecord* FindObject(uint32_t number) const;
-  // The record's object parsed from the file (kept in the record); null when it does not parse.
+  // The record's object parsed from the file (kept in the record till ReleaseParsedObjects); null when it
+  // does not parse.
   PdfObject* ParsedObject(ScanRecord* record);
+  // Gives up the objects ParsedObject parsed: the scan outlives the rebuild, its walks' objects need not.
+  void ReleaseParsedObjects();
+  // Gives up what only the chain's validation and the rebuild read (the sections found, their matches
+  // and compressed entries, the index by number); the records stay for the loads.
+  void ReleaseRebuildData();
   // An indirect reference becomes the scanned object of its number (or null when there is none);
   // any other value is returned as it is.
   PdfObject* Resolve(PdfObject* value);
@@ -186,6 +195,8 @@ class ScanRecordSet {
   PdfDocument* document_ = nullptr;
   QKArray<ScanRecord*> records_;
   QKArray<IndexItem> index_;  // sorted by number; sparse, so hostile numbers cost nothing
+  // For dense numbers: the first index_ item of each number (empty when the numbers are sparse).
+  QKArray<uint32_t> firstOf_;
   // Compressed entries of the sections read: {member number, section's record, object stream number},
   // sorted by member number, then record.
   struct CompressedItem {

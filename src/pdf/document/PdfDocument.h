@@ -207,8 +207,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
 
   // ---- objects
   uint32_t GetMaxObjectNumber();
-  // The number a new object takes: above the table's numbers and above every number a reference parsed
-  // so far names (when one is left below kHighestObjectNumber).
+  // The number a new object takes: above the table's numbers and above every number a reference in the
+  // file or parsed so far names (when one is left below kHighestObjectNumber).
   uint32_t FreshObjectNumber();
   // Numbers of the in-use and compressed entries of the newest definitions, ascending.
   bool ListObjectNumbers(QKArray<uint32_t>& numbers);
@@ -512,6 +512,11 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   // The highest object number a reference parsed in this document named, listed in the table or not:
   // numbers given to new objects stay above it, so that no reference in the file reaches them.
   uint32_t highestReference_ = 0;
+  // The same for every reference written in the source, parsed or not: "n g R" anywhere in its bytes
+  // and in the decoded data of its object streams. Found once per source, when a number is first given.
+  uint32_t HighestFileReference();
+  uint32_t highestFileReference_ = 0;
+  bool fileReferencesFound_ = false;
   void ForgetObjectStarts() {
     objectStarts_.starts.Clear();
     objectStarts_.next.Clear();

@@ -429,6 +429,70 @@ void ReturnHolders(XrefSection* section) {
   }
 }
 
+XrefRecord* ChainLookup::Find(XrefSection* from, uint32_t n) {
+  if (failed_) return FindEntryInChain(from, n);
+  // The walk from a section is the section, its companion subtree, then its older subtree: along the
+  // older links, each section's answer is its own entry, its companion subtree's, or the next one's.
+  QKArray<XrefSection*> passed;
+  XrefRecord* result = nullptr;
+  try {
+    for (XrefSection* s = from; s; s = s->older) {
+      if (auto it = found_.find({s, n}); it != found_.end()) {
+        result = it->second;
+        break;
+      }
+      result = s->FindEntry(n);
+      if (!result && s->companion) result = FindEntryInChain(s->companion, n);
+      if (!passed.Add(s)) {
+        failed_ = true;
+        return FindEntryInChain(from, n);
+      }
+      if (result) break;
+    }
+    for (XrefSection* s : passed) found_[{s, n}] = result;
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+    return FindEntryInChain(from, n);
+  }
+  return result;
+}
+
+int64_t ChainLookup::LargestOffset(XrefSection* from) {
+  auto walkLargest = [](XrefSection* head) {
+    int64_t largest = XrefSection::kNoFileOffset;
+    XrefWalk walk(head);
+    for (XrefSection* s = walk.Next(); s; s = walk.Next())
+      if (s->fileOffset != XrefSection::kNoFileOffset) largest = std::max(largest, s->fileOffset);
+    return largest;
+  };
+  if (failed_) return walkLargest(from);
+  QKArray<XrefSection*> passed;
+  int64_t largest = XrefSection::kNoFileOffset;
+  try {
+    for (XrefSection* s = from; s; s = s->older) {
+      if (auto it = largest_.find(s); it != largest_.end()) {
+        largest = std::max(largest, it->second);
+        break;
+      }
+      if (!passed.Add(s)) {
+        failed_ = true;
+        return walkLargest(from);
+      }
+    }
+    // From the deepest up, each section's subtree is itself, its companion subtree and the one below.
+    for (uint32_t k = passed.count; k-- > 0;) {
+      XrefSection* s = passed[k];
+      if (s->fileOffset != XrefSection::kNoFileOffset) largest = std::max(largest, s->fileOffset);
+      if (s->companion) largest = std::max(largest, walkLargest(s->companion));
+      largest_[s] = largest;
+    }
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+    return walkLargest(from);
+  }
+  return largest;
+}
+
 bool BuildLookupTable(XrefSection** head, XrefSection** flattened) {
   XrefSection* top = *head;
   if (!top || *flattened) return true;

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
 
 #include "pdf/objects/PdfObject.h"
+#include "qkcrt/QKAllocator.h"
 #include "qkcrt/QKArray.h"
 
 namespace qk::pdf {
@@ -130,6 +133,35 @@ class XrefWalk {
 
 // The first non-empty entry for n in lookup order, or null.
 XrefRecord* FindEntryInChain(XrefSection* head, uint32_t n);
+
+// FindEntryInChain from the sections of one chain, remembered per section and number along the older
+// links, so that asking every section of a chain of many updates for the numbers its trailer names costs
+// no walk down the whole chain each time. Valid while the chain does not change.
+class ChainLookup {
+ public:
+  XrefRecord* Find(XrefSection* from, uint32_t n);
+  // The largest file offset among from's subtree (XrefSection::kNoFileOffset when none has one).
+  int64_t LargestOffset(XrefSection* from);
+
+ private:
+  struct Key {
+    const XrefSection* section;
+    uint32_t number;
+    bool operator==(const Key& k) const { return section == k.section && number == k.number; }
+  };
+  struct Hash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.section) ^ (static_cast<size_t>(k.number) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  // Numbers are not answered from the memory once it ran out: the walks then answer.
+  bool failed_ = false;
+  std::unordered_map<Key, XrefRecord*, Hash, std::equal_to<Key>, QKAllocator<std::pair<const Key, XrefRecord*>>>
+      found_;
+  std::unordered_map<const XrefSection*, int64_t, std::hash<const XrefSection*>, std::equal_to<const XrefSection*>,
+                     QKAllocator<std::pair<const XrefSection* const, int64_t>>>
+      largest_;
+};
 // Fills maxObjectNumber bottom-up; false when memory ran out (numbers then partly updated).
 bool ComputeMaxNumbers(XrefSection* head);
 // Links every entry to the same number's entry next in lookup order; false when memory ran out.

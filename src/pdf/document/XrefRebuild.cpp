@@ -93,12 +93,21 @@ struct CandidateScore {
 
 class CandidateWalk {
  public:
-  CandidateWalk(ScanRecordSet& scan, bool objectStreams) : scan_(scan), objectStreams_(objectStreams) {}
+  // What the walks of one rebuild share: the mark of the latest walk, and the stack's storage.
+  struct Shared {
+    uint8_t walkMark = 0;
+    QKArray<PdfObject*> stack;
+  };
+  CandidateWalk(ScanRecordSet& scan, bool objectStreams, Shared& shared)
+      : scan_(scan), objectStreams_(objectStreams), walkMark_(shared.walkMark), stack_(shared.stack) {}
 
-  // True when the candidate is usable; status: a stopping failure, else 0.
+  // True when the candidate is usable; status: a stopping failure, else 0. Walks of one scan share the
+  // records' marks: each walk marks with the next value, so that no walk clears every record first.
   bool Run(PdfObject* trailer, CandidateScore& score, HRESULT& status) {
     status = S_OK;
-    for (uint32_t i = 0; i < scan_.Count(); ++i) scan_.At(i)->mark = 0;
+    if (++walkMark_ == 0) ++walkMark_;
+    if (walkMark_ == 1)
+      for (uint32_t i = 0; i < scan_.Count(); ++i) scan_.At(i)->mark = 0;
     if (PdfObject* encrypt = trailer->FindEntry(PdfAtoms::Encrypt)) {
       ++score.examined;
       PdfObject* d = DictionaryOf(scan_.Resolve(encrypt));
@@ -124,7 +133,8 @@ class CandidateWalk {
         if (!objectStreams_) return false;
       }
     }
-    QKArray<PdfObject*> stack;
+    QKArray<PdfObject*>& stack = stack_;
+    stack.count = 0;
     if (PdfObject* pages = root->FindEntry(PdfAtoms::Pages); pages && !stack.Add(pages)) {
       status = kPdfOutOfMemory;
       return false;
@@ -136,14 +146,16 @@ class CandidateWalk {
         return false;
       }
       PdfObject* node = stack[--stack.count];
+      PdfObject* value = node;
       if (node->RawType() == kPdfReference) {
         ScanRecord* r =
             node->ObjectNumber() > 0 ? scan_.FindObject(static_cast<uint32_t>(node->ObjectNumber())) : nullptr;
-        if (r && r->mark) continue;
-        if (r) r->mark = 1;
+        if (r && r->mark == walkMark_) continue;
+        if (r) r->mark = walkMark_;
+        value = r ? scan_.ParsedObject(r) : nullptr;
       }
       ++score.examined;
-      PdfObject* d = DictionaryOf(scan_.Resolve(node));
+      PdfObject* d = DictionaryOf(value);
       if (!d) {
         ++(objectStreams_ ? score.missing : score.badNodes);
         continue;
@@ -185,7 +197,8 @@ class CandidateWalk {
         ++score.badContents;
       }
     }
-    PdfObject* resources = page->FindEntry(AtomOf("Resources"));
+    static const PdfAtom kResources = AtomOf("Resources");
+    PdfObject* resources = page->FindEntry(kResources);
     if (!resources) return;
     if (resources->RawType() == kPdfReference) ++score.examined;
     PdfObject* r = scan_.Resolve(resources);
@@ -197,10 +210,11 @@ class CandidateWalk {
       }
       return;
     }
-    static const char* const kCategories[] = {"ExtGState", "ColorSpace", "Pattern",   "Shading",
-                                              "XObject",   "Font",       "Properties"};
-    for (const char* name : kCategories) {
-      PdfObject* entry = r->FindEntry(AtomOf(name));
+    static const PdfAtom kCategories[] = {AtomOf("ExtGState"), AtomOf("ColorSpace"), AtomOf("Pattern"),
+                                          AtomOf("Shading"),   AtomOf("XObject"),    AtomOf("Font"),
+                                          AtomOf("Properties")};
+    for (const PdfAtom name : kCategories) {
+      PdfObject* entry = r->FindEntry(name);
       if (!entry) continue;
       if (entry->RawType() == kPdfReference) ++score.examined;
       PdfObject* category = scan_.Resolve(entry);
@@ -229,6 +243,8 @@ class CandidateWalk {
 
   ScanRecordSet& scan_;
   bool objectStreams_;
+  uint8_t& walkMark_;  // the mark of this walk; the walks of one rebuild count it on
+  QKArray<PdfObject*>& stack_;
 };
 
 struct Candidate {
@@ -353,6 +369,11 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   hasObjectStreams = false;
   ScanRecordSet& scan = *doc_->scan_;
   if (scan.Count() == 0) return E_UNEXPECTED;
+  // What the walks below parse is theirs only.
+  struct ReleaseParsed {
+    ScanRecordSet& scan;
+    ~ReleaseParsed() { scan.ReleaseParsedObjects(); }
+  } releaseParsed{scan};
   PdfObjectPtr trailer(PdfObject::NewDictionary());
   if (!trailer) return kPdfOutOfMemory;
   int64_t limit = scan.At(scan.Count() - 1)->position;
@@ -452,6 +473,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     uint32_t ends = 1;
     for (uint32_t i = 0; i + 1 < scan.Count(); ++i) ends += scan.At(i)->type == kScanEof;
     uint32_t end = 0;
+    CandidateWalk::Shared walks;
     for (uint32_t i = 0; i < scan.Count(); ++i) {
       ScanRecord* r = scan.At(i);
       if (r->type == kScanObjStm) objectStreams = true;
@@ -466,7 +488,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       Candidate c{CloneObject(running.Get(), false), i + 1, r->position, false, {}};
       if (!c.trailer) return kPdfOutOfMemory;
       HRESULT status = S_OK;
-      c.accepted = CandidateWalk(scan, objectStreams).Run(c.trailer, c.score, status);
+      c.accepted = CandidateWalk(scan, objectStreams, walks).Run(c.trailer, c.score, status);
       if (FAILED(status)) {
         c.trailer->Release();
         return status;

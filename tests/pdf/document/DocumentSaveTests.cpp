@@ -21,6 +21,8 @@
 #include <unistd.h>
 #endif
 
+#include <zlib.h>
+
 #include "PdfFileBuilder.h"
 #include "io/FileStreams.h"
 #include "io/MemoryStreams.h"
@@ -870,8 +872,8 @@ TEST(DocumentSave, UpdateNumbersNewObjectsAboveEveryReference) {
     ASSERT_TRUE(catalog && catalog->Loaded());
     PdfObjectPtr made(d.doc->CreateIndirectObject(kPdfDictionary));
     ASSERT_TRUE(made);
-    // The catalog names 40; 60 is named only by an object not read yet.
-    EXPECT_EQ(made->ObjectNumber(), 41) << xrefStream;
+    // The catalog names 40; 60 is named only by an object not read yet, and still counts.
+    EXPECT_EQ(made->ObjectNumber(), 61) << xrefStream;
     ASSERT_TRUE(catalog->SetEntry(made.Get(), PdfAtoms::Info));
     catalog->MarkModified();
     PdfObjectPtr(d.doc->GetObject(2))->MarkModified();
@@ -886,18 +888,18 @@ TEST(DocumentSave, UpdateNumbersNewObjectsAboveEveryReference) {
     const std::string saved = SaveToMemory(d.doc, writer, options, &hr);
     ASSERT_EQ(hr, S_OK) << xrefStream;
     ASSERT_EQ(saved.compare(0, d.text.size(), d.text), 0);
-    // Classic: 1, 2 and 41 as they are. Stream: the catalog, an object stream of 2 and 41, the stream.
+    // Classic: 1, 2 and 61 as they are. Stream: the catalog, an object stream of 2 and 61, the stream.
     const std::vector<uint32_t> written = HeaderNumbers(saved, d.text.size());
     EXPECT_EQ(written.size(), 3u) << xrefStream;
-    for (uint32_t n : written) EXPECT_TRUE(n == 1 || n == 2 || n == 41 || n > 60) << n << " " << xrefStream;
-    EXPECT_EQ(std::count_if(written.begin(), written.end(), [](uint32_t n) { return n > 60; }), xrefStream ? 2 : 0);
+    for (uint32_t n : written) EXPECT_TRUE(n == 1 || n == 2 || n == 61 || n > 61) << n << " " << xrefStream;
+    EXPECT_EQ(std::count_if(written.begin(), written.end(), [](uint32_t n) { return n > 61; }), xrefStream ? 2 : 0);
     // /Size counts the numbers in use, not those skipped.
-    EXPECT_NE(saved.find(xrefStream ? "/Size 63" : "/Size 42", d.text.size()), std::string::npos) << xrefStream;
+    EXPECT_NE(saved.find(xrefStream ? "/Size 64" : "/Size 62", d.text.size()), std::string::npos) << xrefStream;
     OpenedDocument back(saved);
     ASSERT_EQ(back.status, S_OK) << xrefStream;
     for (uint32_t n : {3u, 40u, 60u}) EXPECT_EQ(back.Value(n), "<none>") << n << " " << xrefStream;
     EXPECT_EQ(back.Value(4), "[null]") << xrefStream;
-    EXPECT_NE(back.Value(1).find("/Info 41 "), std::string::npos) << back.Value(1);
+    EXPECT_NE(back.Value(1).find("/Info 61 "), std::string::npos) << back.Value(1);
 #ifdef QK_QPDF
     const auto file = folder / (xrefStream ? "stream.pdf" : "classic.pdf");
     std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
@@ -912,6 +914,110 @@ TEST(DocumentSave, UpdateNumbersNewObjectsAboveEveryReference) {
       std::string value((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>());
       EXPECT_EQ(value, "null\n") << n << " " << xrefStream;
     }
+#endif
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A file whose object 4, which nothing reaches, names the number after its table's: in a classic table
+// (plainly, or with a comment between the reference's words), as a member of a compressed object stream
+// under a cross-reference stream, or in a file without a table (read by the repair).
+std::string FileNamingPastItsTable(int shape) {
+  std::string text = "%PDF-1.7\n";
+  std::map<int, size_t> at;
+  auto object = [&](int n, const std::string& body) {
+    at[n] = text.size();
+    text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>");
+  if (shape == 2) {
+    // Member 4 of object stream 5, deflated; the cross-reference stream is 6: /Size 7.
+    const std::string data = "4 0 [7 0 R]";
+    std::string packed(compressBound(data.size()), '\0');
+    uLongf size = packed.size();
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(),
+              9);
+    packed.resize(size);
+    object(5, "<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length " + std::to_string(size) +
+                  " >>\nstream\n" + packed + "\nendstream");
+    std::string rows;  // W [1 4 2]
+    auto row = [&](int type, size_t field2, int field3) {
+      rows += static_cast<char>(type);
+      for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((field2 >> shift) & 0xFF);
+      rows += static_cast<char>(field3 >> 8);
+      rows += static_cast<char>(field3 & 0xFF);
+    };
+    row(0, 0, 65535);
+    for (int n : {1, 2, 3}) row(1, at[n], 0);
+    row(2, 5, 0);
+    row(1, at[5], 0);
+    const size_t xref = text.size();
+    row(1, xref, 0);
+    text += "6 0 obj\n<< /Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
+            " >>\nstream\n" + rows + "\nendstream\nendobj\n";
+    return text + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  }
+  object(4, shape == 1 ? "[5 % between the words\n0 R]" : "[5 0 R]");
+  if (shape == 3) return text + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n999999\n%%EOF\n";
+  const size_t xref = text.size();
+  text += "xref\n0 5\n0000000000 65535 f \n";
+  char row[24];
+  for (int n : {1, 2, 3, 4}) text += (std::snprintf(row, sizeof row, "%010zu 00000 n \n", at[n]), row);
+  return text + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// An object made before anything reads the object that names a number past the table takes a number
+// above it: once saved as an update, that reference still reaches nothing, for this reader and for qpdf.
+TEST(DocumentSave, NewObjectsStayAboveReferencesNotReadYet) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("qk_unread_refs_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(folder);
+  struct Case {
+    int shape;
+    uint32_t named;   // the number object 4 names
+    bool repaired;
+  };
+  for (const Case c : {Case{0, 5, false}, Case{1, 5, false}, Case{2, 7, false}, Case{3, 5, true}}) {
+    OpenedDocument d(FileNamingPastItsTable(c.shape));
+    ASSERT_EQ(d.status, S_OK) << c.shape;
+    EXPECT_EQ((d.doc->DamageFlags() & kDamageMask) != 0, c.repaired) << c.shape;
+    PdfObjectPtr made(d.doc->CreateIndirectObject(kPdfDictionary));
+    ASSERT_TRUE(made);
+    const uint32_t number = static_cast<uint32_t>(made->ObjectNumber());
+    EXPECT_GT(number, c.named) << c.shape;
+    ASSERT_TRUE(made->SetNameEntry(PdfAtoms::Type, PdfAtoms::Catalog));
+    PdfObjectPtr catalog(d.doc->GetObject(1));
+    ASSERT_TRUE(catalog && catalog->SetEntry(made.Get(), PdfAtoms::Info));
+    catalog->MarkModified();
+    // Read now, the reference reaches nothing in the document either.
+    EXPECT_EQ(d.Value(4), "[null]") << c.shape;
+    // A repaired file is saved whole, renumbered: no update keeps its references.
+    if (c.repaired) continue;
+    PdfWriter writer;
+    writer.stampMode = 0;
+    writer.version = 0x10007;
+    writer.useXrefStream = c.shape == 2 ? 1 : 0;
+    SaveOptions options;
+    options.incremental = 1;
+    HRESULT hr = E_FAIL;
+    const std::string saved = SaveToMemory(d.doc, writer, options, &hr);
+    ASSERT_EQ(hr, S_OK) << c.shape;
+    OpenedDocument back(saved);
+    ASSERT_EQ(back.status, S_OK) << c.shape;
+    EXPECT_EQ(back.Value(4), "[null]") << c.shape;
+    EXPECT_NE(back.Value(1).find("/Info " + std::to_string(number) + " 0 R"), std::string::npos) << back.Value(1);
+#ifdef QK_QPDF
+    const auto file = folder / ("shape" + std::to_string(c.shape) + ".pdf");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
+    const auto shown = folder / "shown.txt";
+    const std::string show = std::string(QK_QPDF) + " --show-object=" + std::to_string(c.named) + " '" +
+                             file.string() + "' > '" + shown.string() + "' 2>/dev/null";
+    (void)std::system(show.c_str());
+    std::ifstream read(shown, std::ios::binary);
+    std::string value((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(value, "null\n") << c.shape;
 #endif
   }
   std::filesystem::remove_all(folder);
