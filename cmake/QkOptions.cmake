@@ -1,3 +1,8 @@
+# Most of a library file's compile time is parsing the same headers; compiling the files of a library in
+# batches parses them once per batch. The plain and fuzz builds keep one file per translation unit, so a
+# file that leans on what another file included, or a file-local name used twice, still shows up there.
+option(QK_UNITY_LIBS "Compile the libraries' files in batches of 8 per translation unit" OFF)
+
 # Compile options shared by every target of the project.
 add_library(qk_options INTERFACE)
 target_compile_features(qk_options INTERFACE cxx_std_20)

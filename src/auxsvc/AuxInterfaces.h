@@ -38,6 +38,9 @@ using QuadD = Quad<double>;
 using QuadF = Quad<float>;
 static_assert(sizeof(MatrixD) == 48 && sizeof(MatrixF) == 24 && sizeof(QuadD) == 64 && sizeof(QuadF) == 32);
 
+// A bool as the automation interfaces answer it.
+inline VARIANT_BOOL AsVariantBool(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
+
 }  // namespace qk::auxsvc
 
 // {F6C02B27-4D99-4737-AB4C-A50830ECA67B}

@@ -3,10 +3,10 @@
 namespace qk::io {
 namespace {
 
-constexpr int64_t kPage = 4096;
+constexpr int64_t kMapPage = 4096;
 
-int64_t RoundUp(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
-int64_t RoundDown(int64_t n, int64_t unit) { return n / unit * unit; }
+int64_t RoundUpTo(int64_t n, int64_t unit) { return (n + unit - 1) / unit * unit; }
+int64_t RoundDownTo(int64_t n, int64_t unit) { return n / unit * unit; }
 
 }  // namespace
 
@@ -21,10 +21,11 @@ Status MappedStorage::CreateMapping() {
 
 Status MappedStorage::GrowMapping(int64_t request) {
   const int64_t c = capacity;
-  int64_t step = c < 8192 ? RoundDown(c + 8191, kPage) : RoundDown((limit < c + c / 2 ? limit : c + c / 2) + 4095, kPage);
-  if (step <= 0) step = kPage;
-  int64_t next = RoundUp(request > step ? request : step, kPage);
-  if (next < kPage) next = kPage;
+  int64_t step = c < 8192 ? RoundDownTo(c + 8191, kMapPage)
+                           : RoundDownTo((limit < c + c / 2 ? limit : c + c / 2) + 4095, kMapPage);
+  if (step <= 0) step = kMapPage;
+  int64_t next = RoundUpTo(request > step ? request : step, kMapPage);
+  if (next < kMapPage) next = kMapPage;
   return next <= c ? kOk : Replace(next);
 }
 
@@ -123,12 +124,12 @@ Status MappedMemoryStream::Reset(bool release, bool dropFile) {
   MappedStorage* storage = Mapped();
   if (storage->file == platform::kNoFile) {
     // Release gives the memory back: one page stays.
-    return release && storage->capacity > kPage ? storage->Replace(kPage) : kOk;
+    return release && storage->capacity > kMapPage ? storage->Replace(kMapPage) : kOk;
   }
   if (!dropFile) return kOk;
   const platform::FileHandle file = storage->file;
   storage->file = platform::kNoFile;
-  if (Status s = storage->Replace(kPage); Failed(s)) {
+  if (Status s = storage->Replace(kMapPage); Failed(s)) {
     storage->file = file;
     return s;
   }

@@ -12,7 +12,7 @@ namespace {
 
 using qk::platform::kPathSeparator;
 
-bool IsSlash(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsPathSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 ShellSeam g_systemSeam;
 ShellSeam* g_seam = &g_systemSeam;
@@ -211,7 +211,7 @@ bool GetFileInfo(const char16_t* path, QKFindData* findData) {
     deliver();
     return true;
   }
-  while (n > 0 && IsSlash(path[n - 1])) --n;
+  while (n > 0 && IsPathSeparator(path[n - 1])) --n;
   if (n == 0) return false;
   QKString full;
   if (!MakeLongPath(path, static_cast<int>(n), full)) return false;
@@ -357,7 +357,7 @@ bool IsOpenableDocument(const char16_t* ext, uint32_t n, const char16_t* pathExt
 
 // An absolute drive path (with '\' or '/'): a document or a folder, or refused.
 OpenTarget ClassifyDrivePath(const char16_t* path, uint32_t n, const char16_t* pathExt, FolderTest isFolder) {
-  if (n < 3 || !IsLetter(path[0]) || path[1] != u':' || !IsSlash(path[2])) return OpenTarget::kRefused;
+  if (n < 3 || !IsLetter(path[0]) || path[1] != u':' || !IsPathSeparator(path[2])) return OpenTarget::kRefused;
   for (uint32_t i = 2; i < n; ++i) {
     const char16_t c = path[i];
     // Streams, wildcards and what cannot stand in a file name.
@@ -365,12 +365,12 @@ OpenTarget ClassifyDrivePath(const char16_t* path, uint32_t n, const char16_t* p
       return OpenTarget::kRefused;
   }
   uint32_t end = n;
-  const bool trailingSeparator = IsSlash(path[end - 1]);
-  while (end > 3 && IsSlash(path[end - 1])) --end;
+  const bool trailingSeparator = IsPathSeparator(path[end - 1]);
+  while (end > 3 && IsPathSeparator(path[end - 1])) --end;
   // The name the file system will use: trailing dots and blanks are dropped.
   while (end > 3 && (path[end - 1] == u'.' || path[end - 1] == u' ')) --end;
   uint32_t start = end;
-  while (start > 0 && !IsSlash(path[start - 1])) --start;
+  while (start > 0 && !IsPathSeparator(path[start - 1])) --start;
   uint32_t dot = end;
   for (uint32_t i = end; i > start; --i)
     if (path[i - 1] == u'.') {
@@ -503,7 +503,7 @@ OpenTarget ClassifyOpenTarget(const char16_t* text, const char16_t* pathExt, Fol
   const uint32_t restLength = n - colon - 1;
   if (EqualsNoCase(text, colon, u"http") || EqualsNoCase(text, colon, u"https") ||
       EqualsNoCase(text, colon, u"ftp")) {
-    const bool host = restLength > 2 && rest[0] == u'/' && rest[1] == u'/' && !IsSlash(rest[2]);
+    const bool host = restLength > 2 && rest[0] == u'/' && rest[1] == u'/' && !IsPathSeparator(rest[2]);
     return host ? OpenTarget::kWebUrl : OpenTarget::kRefused;
   }
   if (EqualsNoCase(text, colon, u"mailto"))
@@ -541,7 +541,7 @@ bool IsOpenableTarget(const char16_t* text) {
 bool DeleteDirectoryTree(const char16_t* folderText, bool keepFolder, const QKStringPtrArray* keepList) {
   QKString folder;
   if (folderText == nullptr || folderText[0] == 0 || !folder.Assign(folderText, -1)) return false;
-  if (IsSlash(folder.buffer[folder.length - 1])) folder.SetLength(static_cast<uint32_t>(folder.length - 1));
+  if (IsPathSeparator(folder.buffer[folder.length - 1])) folder.SetLength(static_cast<uint32_t>(folder.length - 1));
   if (folder.IsEmpty()) return false;
   // A link given as the folder itself is removed as a link too: what it points to lies outside the tree.
   const uint32_t attributes = qk::platform::FsGetAttributes(folder.Text());

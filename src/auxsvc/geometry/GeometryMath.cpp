@@ -15,8 +15,6 @@ constexpr double kHalfSqrt2 = 0.707106781;  // not the exact value: scripts and
                                             // files depend on these results
 constexpr double kDecomposeEpsilon = 1e-10;
 
-VARIANT_BOOL Bool(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
-
 template <class T>
 Matrix<T> Inverse(const Matrix<T>& m) {
   T det = m.a * m.d - m.c * m.b;
@@ -109,28 +107,29 @@ template <class T>
 HRESULT IsZero(const Matrix<T>* m, VARIANT_BOOL* o) {
   if (!o) return E_POINTER;
   if (!m) return E_INVALIDARG;
-  *o = Bool(m->a == 0 && m->b == 0 && m->c == 0 && m->d == 0 && m->e == 0 && m->f == 0);
+  *o = AsVariantBool(m->a == 0 && m->b == 0 && m->c == 0 && m->d == 0 && m->e == 0 && m->f == 0);
   return S_OK;
 }
 template <class T>
 HRESULT IsIdentity(const Matrix<T>* m, VARIANT_BOOL* o) {
   if (!o) return E_POINTER;
   if (!m) return E_INVALIDARG;
-  *o = Bool(m->a == 1 && m->d == 1 && m->b == 0 && m->c == 0 && m->e == 0 && m->f == 0);
+  *o = AsVariantBool(m->a == 1 && m->d == 1 && m->b == 0 && m->c == 0 && m->e == 0 && m->f == 0);
   return S_OK;
 }
 template <class T>
 HRESULT IsInvertible(const Matrix<T>* m, VARIANT_BOOL* o) {
   if (!o) return E_POINTER;
   if (!m) return E_INVALIDARG;
-  *o = Bool(m->a * m->d != m->c * m->b);
+  *o = AsVariantBool(m->a * m->d != m->c * m->b);
   return S_OK;
 }
 template <class T>
 HRESULT IsEqual(const Matrix<T>* m1, const Matrix<T>* m2, VARIANT_BOOL* o) {
   if (!o) return E_POINTER;
   if (!m1 || !m2) return E_INVALIDARG;
-  *o = Bool(m1->a == m2->a && m1->b == m2->b && m1->c == m2->c && m1->d == m2->d && m1->e == m2->e && m1->f == m2->f);
+  *o = AsVariantBool(m1->a == m2->a && m1->b == m2->b && m1->c == m2->c && m1->d == m2->d && m1->e == m2->e &&
+                     m1->f == m2->f);
   return S_OK;
 }
 template <class T>
@@ -302,7 +301,7 @@ HRESULT RectsOverlap(const Rect<T>* r1, const Rect<T>* r2, VARIANT_BOOL* o) {
   if (!o) return E_POINTER;
   *o = VARIANT_FALSE;
   if (!r1 || !r2) return E_INVALIDARG;
-  *o = Bool(r1->x1 > r1->x0 && r1->y1 > r1->y0 && r2->x1 > r2->x0 && r2->y1 > r2->y0 && r1->x1 > r2->x0 &&
+  *o = AsVariantBool(r1->x1 > r1->x0 && r1->y1 > r1->y0 && r2->x1 > r2->x0 && r2->y1 > r2->y0 && r1->x1 > r2->x0 &&
             r1->x0 < r2->x1 && r1->y0 < r2->y1 && r1->y1 > r2->y0);
   return S_OK;
 }
@@ -311,7 +310,7 @@ HRESULT RectsEqual(const Rect<T>* r1, const Rect<T>* r2, VARIANT_BOOL* o) {
   if (!o) return E_POINTER;
   *o = VARIANT_FALSE;
   if (!r1 || !r2) return E_INVALIDARG;
-  *o = Bool(r1->x0 == r2->x0 && r1->y0 == r2->y0 && r1->x1 == r2->x1 && r1->y1 == r2->y1);
+  *o = AsVariantBool(r1->x0 == r2->x0 && r1->y0 == r2->y0 && r1->x1 == r2->x1 && r1->y1 == r2->y1);
   return S_OK;
 }
 template <class T>
@@ -326,7 +325,7 @@ HRESULT RectContainsPoint(const Rect<T>* r, const Point<T>* p, VARIANT_BOOL* o) 
   if (!o) return E_POINTER;
   *o = VARIANT_FALSE;
   if (!r || !p) return E_INVALIDARG;
-  *o = Bool(r->x0 <= p->x && p->x < r->x1 && r->y0 < p->y && p->y <= r->y1);
+  *o = AsVariantBool(r->x0 <= p->x && p->x < r->x1 && r->y0 < p->y && p->y <= r->y1);
   return S_OK;
 }
 template <class T>
@@ -334,7 +333,7 @@ HRESULT QuadContainsPoint(const Quad<T>* q, const Point<T>* p, VARIANT_BOOL* o) 
   if (!o) return E_POINTER;
   *o = VARIANT_FALSE;
   if (!q || !p) return E_INVALIDARG;
-  *o = Bool(QuadContains(*q, *p));
+  *o = AsVariantBool(QuadContains(*q, *p));
   return S_OK;
 }
 template <class T>
@@ -342,7 +341,7 @@ HRESULT QuadsIntersect(const Quad<T>* q1, const Quad<T>* q2, VARIANT_BOOL* o) {
   if (!o) return E_POINTER;
   *o = VARIANT_FALSE;
   if (!q1 || !q2) return E_INVALIDARG;
-  *o = Bool(QuadsIntersect(*q1, *q2));
+  *o = AsVariantBool(QuadsIntersect(*q1, *q2));
   return S_OK;
 }
 template <class T>

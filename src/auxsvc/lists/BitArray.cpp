@@ -2,12 +2,6 @@
 
 namespace qk::auxsvc {
 
-namespace {
-
-VARIANT_BOOL Bool(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
-
-}  // namespace
-
 const com::QKInterfaceMapEntry* BitArray::InterfaceMap() {
   static const com::QKInterfaceMapEntry map[] = {
       QK_INTERFACE_ENTRY(BitArray, IBitArray, IID_IBitArray),
@@ -26,7 +20,7 @@ com::TypeInfoHolder& BitArray::TypeInfo() {
 
 HRESULT BitArray::get_Bit(LONG index, VARIANT_BOOL* value) {
   if (!value) return E_POINTER;
-  *value = Bool(m_bits.Test(static_cast<uint32_t>(index)));
+  *value = AsVariantBool(m_bits.Test(static_cast<uint32_t>(index)));
   return S_OK;
 }
 
@@ -45,13 +39,13 @@ HRESULT BitArray::get_Size(LONG* size) {
 
 HRESULT BitArray::get_IsEmpty(VARIANT_BOOL* empty) {
   if (!empty) return E_POINTER;
-  *empty = Bool(m_bits.Size() == 0 || m_bits.None());
+  *empty = AsVariantBool(m_bits.Size() == 0 || m_bits.None());
   return S_OK;
 }
 
 HRESULT BitArray::get_AnySet(VARIANT_BOOL* any) {
   if (!any) return E_POINTER;
-  *any = Bool(m_bits.Any());
+  *any = AsVariantBool(m_bits.Any());
   return S_OK;
 }
 
@@ -101,7 +95,7 @@ HRESULT BitArray::Intersects(IBitArray* other, VARIANT_BOOL* result) {
   *result = VARIANT_FALSE;
   auto from = com::QKOwnObject<BitArray>(other);
   if (!from) return E_INVALIDARG;
-  *result = Bool(from == this ? m_bits.Any() : m_bits.Intersects(from->m_bits));
+  *result = AsVariantBool(from == this ? m_bits.Any() : m_bits.Intersects(from->m_bits));
   return S_OK;
 }
 
@@ -121,7 +115,7 @@ HRESULT BitArray::IsEqual(IBitArray* other, VARIANT_BOOL* result) {
   *result = VARIANT_FALSE;
   auto from = com::QKOwnObject<BitArray>(other);
   if (!from) return other ? E_INVALIDARG : S_OK;
-  *result = Bool(m_bits.Equals(from->m_bits));
+  *result = AsVariantBool(m_bits.Equals(from->m_bits));
   return S_OK;
 }
 

@@ -14,8 +14,6 @@ using settings::DataItemT;
 
 namespace {
 
-VARIANT_BOOL Bool(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
-
 // Interface order {left, bottom, right, top}; the set keeps {left, top, right, bottom}.
 PageRect FromInterface(const double* r) { return r ? PageRect{r[0], r[3], r[2], r[1]} : PageRect{}; }
 void ToInterface(const PageRect& r, double* out) {
@@ -283,7 +281,7 @@ HRESULT PageRange::put_Parity(LONG filter) {
 
 HRESULT PageRange::get_HasRanges(VARIANT_BOOL* has) {
   if (!has) return E_POINTER;
-  *has = Bool(m_set.Ranges().count > 0);
+  *has = AsVariantBool(m_set.Ranges().count > 0);
   return S_OK;
 }
 
@@ -306,7 +304,7 @@ HRESULT PageRange::get_SourceText(BSTR* text) {
 
 HRESULT PageRange::get_HasPageList(VARIANT_BOOL* has) {
   if (!has) return E_POINTER;
-  *has = Bool(m_set.PageList().count > 0);
+  *has = AsVariantBool(m_set.PageList().count > 0);
   return S_OK;
 }
 
@@ -351,13 +349,13 @@ HRESULT PageRange::SetCurrentPageRect(const double* rect) {
 
 HRESULT PageRange::get_HasCurrentPage(VARIANT_BOOL* has) {
   if (!has) return E_POINTER;
-  *has = Bool(m_set.Below(m_set.CurrentPage()));
+  *has = AsVariantBool(m_set.Below(m_set.CurrentPage()));
   return S_OK;
 }
 
 HRESULT PageRange::get_HasCurrentPageRect(VARIANT_BOOL* has) {
   if (!has) return E_POINTER;
-  *has = Bool(m_set.Below(m_set.CurrentPage()) && m_set.CurrentRect().Valid());
+  *has = AsVariantBool(m_set.Below(m_set.CurrentPage()) && m_set.CurrentRect().Valid());
   return S_OK;
 }
 
@@ -374,7 +372,7 @@ HRESULT PageRange::GetCustom(LONG* page, double* rect) {
 
 HRESULT PageRange::get_HasCustomRect(VARIANT_BOOL* has) {
   if (!has) return E_POINTER;
-  *has = Bool(m_set.Below(m_set.CustomPage()) && m_set.CustomRect().Valid());
+  *has = AsVariantBool(m_set.Below(m_set.CustomPage()) && m_set.CustomRect().Valid());
   return S_OK;
 }
 
@@ -385,7 +383,7 @@ HRESULT PageRange::put_IsReversed(VARIANT_BOOL reversed) {
 
 HRESULT PageRange::get_IsReversed(VARIANT_BOOL* reversed) {
   if (!reversed) return E_POINTER;
-  *reversed = Bool(m_set.Reversed());
+  *reversed = AsVariantBool(m_set.Reversed());
   return S_OK;
 }
 
@@ -408,7 +406,7 @@ HRESULT PageRange::get_Count(LONG* count) {
 
 HRESULT PageRange::get_IsEmpty(VARIANT_BOOL* empty) {
   if (!empty) return E_POINTER;
-  *empty = Bool(m_set.IsEmpty());
+  *empty = AsVariantBool(m_set.IsEmpty());
   return S_OK;
 }
 
@@ -447,8 +445,8 @@ HRESULT PageRange::NextPage(VARIANT_BOOL restart, LONG* page, VARIANT_BOOL* newR
   int32_t run = 0;
   const int32_t next = m_set.NextPage(&run, restart != 0);
   if (page) *page = next < 0 ? 0 : next;
-  if (newRun) *newRun = Bool(next >= 0 && run != 0);
-  if (valid) *valid = Bool(next >= 0);
+  if (newRun) *newRun = AsVariantBool(next >= 0 && run != 0);
+  if (valid) *valid = AsVariantBool(next >= 0);
   return next < 0 ? S_FALSE : S_OK;
 }
 

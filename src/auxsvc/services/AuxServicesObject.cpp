@@ -29,8 +29,6 @@ namespace {
 
 constexpr uint32_t kOwnCodeBit = 0x02000000u;
 
-VARIANT_BOOL Bool(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
-
 // Hands a new store out as its automation interface and drops the creator's reference.
 HRESULT HandOutStore(HRESULT made, settings::SettingsStore* store, IDispatch** out) {
   if (FAILED(made)) return made;
@@ -164,21 +162,22 @@ HRESULT AuxServicesObject::FormatErrorText(LONG code, LONG flags, BSTR* text) {
 HRESULT AuxServicesObject::IsCancelledError(LONG code, VARIANT_BOOL* result) {
   if (!result) return E_POINTER;
   const auto c = static_cast<uint32_t>(code);
-  *result = Bool((c & 0x80000000u) && (c & 0xFFFF) == 1223 && ((c & kOwnCodeBit) || ((c >> 16) & 0x1FF) == 7));
+  *result = AsVariantBool((c & 0x80000000u) && (c & 0xFFFF) == 1223 && ((c & kOwnCodeBit) || ((c >> 16) & 0x1FF) == 7));
   return S_OK;
 }
 
 HRESULT AuxServicesObject::IsInvalidArgError(LONG code, VARIANT_BOOL* result) {
   if (!result) return E_POINTER;
   const auto c = static_cast<uint32_t>(code);
-  *result = Bool((c & 0x80000000u) && (c == static_cast<uint32_t>(E_INVALIDARG) || ((c & kOwnCodeBit) && (c & 0xFFFF) == 1)));
+  *result = AsVariantBool((c & 0x80000000u) &&
+                          (c == static_cast<uint32_t>(E_INVALIDARG) || ((c & kOwnCodeBit) && (c & 0xFFFF) == 1)));
   return S_OK;
 }
 
 HRESULT AuxServicesObject::IsNotImplementedError(LONG code, VARIANT_BOOL* result) {
   if (!result) return E_POINTER;
   const auto c = static_cast<uint32_t>(code);
-  *result = Bool((c & 0x80000000u) && (c == 0x80004001u || ((c & kOwnCodeBit) && (c & 0xFFFF) == 1200)));
+  *result = AsVariantBool((c & 0x80000000u) && (c == 0x80004001u || ((c & kOwnCodeBit) && (c & 0xFFFF) == 1200)));
   return S_OK;
 }
 

@@ -21,7 +21,7 @@ using pdf::PdfObject;
 namespace {
 
 constexpr uint32_t kMaxEncodeSide = 65500;  // libjpeg's largest dimension
-constexpr int32_t kDefaultQuality = 75;
+constexpr int32_t kDefaultDctQuality = 75;
 
 int32_t Clamp01(int64_t v) { return v < 0 ? 0 : v > 1 ? 1 : static_cast<int32_t>(v); }
 
@@ -215,7 +215,7 @@ STDMETHODIMP DctEncodeFilter::Init(IFilterWriter* sink, PdfObject* params, const
   if (!format) return kFilterInvalidArgument;
   initFlags_ = flags;
   Free();
-  quality_ = kDefaultQuality;
+  quality_ = kDefaultDctQuality;
   sampling_ = 0;
   transform_ = -1;
   width_ = height_ = channels_ = 0;
@@ -224,7 +224,8 @@ STDMETHODIMP DctEncodeFilter::Init(IFilterWriter* sink, PdfObject* params, const
                       (format->channels == 1 || format->channels == 3 || format->channels == 4);
   PdfObject* d = ParamsDictionary(params);
   int64_t v = 0;
-  if (IntegerEntry(d, pdf::PdfAtoms::Quality, &v)) quality_ = v <= 0 ? kDefaultQuality : v > 100 ? 100 : static_cast<int32_t>(v);
+  if (IntegerEntry(d, pdf::PdfAtoms::Quality, &v))
+    quality_ = v <= 0 ? kDefaultDctQuality : v > 100 ? 100 : static_cast<int32_t>(v);
   if (NumberEntry(d, pdf::PdfAtoms::ColorTransform, &v)) transform_ = static_cast<int32_t>(v);
   if (NumberEntry(d, pdf::PdfAtoms::YSubsampling, &v)) sampling_ = static_cast<uint8_t>(v);
   if (!usable) return kFilterInvalidArgument;

@@ -20,7 +20,7 @@ using pdf::PdfObject;
 
 namespace {
 
-constexpr int32_t kDefaultQuality = 80;
+constexpr int32_t kDefaultJpxQuality = 80;
 constexpr uint32_t kMaxSide = 65535;
 
 const char16_t* SpaceName(uint32_t index) {
@@ -176,14 +176,15 @@ STDMETHODIMP JpxEncodeFilter::Init(IFilterWriter* sink, PdfObject* params, const
   if (!format) return kFilterInvalidArgument;
   initFlags_ = flags;
   DropContext();
-  quality_ = kDefaultQuality;
+  quality_ = kDefaultJpxQuality;
   lossless_ = false;
   const bool usable = IsInterleavedKind(format->kind) && format->width >= 1 && format->width <= kMaxSide &&
                       format->height >= 1 && format->height <= kMaxSide && format->channels >= 1 &&
                       format->channels <= JpxEncodeContext::kMaxComponents;
   PdfObject* d = ParamsDictionary(params);
   int64_t v = 0;
-  if (IntegerEntry(d, pdf::PdfAtoms::Quality, &v)) quality_ = v <= 0 ? kDefaultQuality : v > 100 ? 100 : static_cast<int32_t>(v);
+  if (IntegerEntry(d, pdf::PdfAtoms::Quality, &v))
+    quality_ = v <= 0 ? kDefaultJpxQuality : v > 100 ? 100 : static_cast<int32_t>(v);
   BoolEntry(d, pdf::PdfAtoms::EncodeLosslessly, &lossless_);
   if (!usable) return kFilterInvalidArgument;
   context_ = NewOnHeap<JpxEncodeContext>();

@@ -259,7 +259,7 @@ void BuildQuantEncodeTable(const uint8_t* record, int32_t* entries) {
 
 namespace {
 
-struct ScalarOps {
+struct FdctScalarOps {
   static int64_t Add(int64_t a, int64_t b) { return a + b; }
   static int64_t Sub(int64_t a, int64_t b) { return a - b; }
   static int64_t Mul(int64_t x, int64_t c) { return (x * c) >> 16; }
@@ -269,7 +269,7 @@ struct ScalarOps {
 inline void Pass(int64_t* d, int stride) {
   int64_t in[8], out[8];
   for (int i = 0; i < 8; ++i) in[i] = d[i * stride];
-  AanForwardButterfly<ScalarOps>(in, out);
+  AanForwardButterfly<FdctScalarOps>(in, out);
   for (int i = 0; i < 8; ++i) d[i * stride] = out[i];
 }
 

@@ -447,13 +447,13 @@ constexpr int64_t kLimit = int64_t{1} << 38;
 
 inline int64_t Saturate(int64_t x) { return x > kLimit ? kLimit : (x < -kLimit ? -kLimit : x); }
 
-struct ScalarOps {
+struct IdctScalarOps {
   static int64_t Add(int64_t a, int64_t b) { return a + b; }
   static int64_t Sub(int64_t a, int64_t b) { return a - b; }
   static int64_t Mul(int64_t x, int64_t c) { return (x * c) >> 16; }
 };
 
-inline void Butterfly(const int64_t* in, int64_t* out) { AanButterfly<ScalarOps>(in, out); }
+inline void Butterfly(const int64_t* in, int64_t* out) { AanButterfly<IdctScalarOps>(in, out); }
 
 }  // namespace
 

@@ -11,14 +11,7 @@ namespace {
 // Entries checked on each side of a section boundary.
 constexpr uint32_t kNearEntries = 6;
 
-bool Cancelled() { return ThreadProgressContext::Current().IsCancelled(); }
-
 bool IsFileKind(const XrefSection* s) { return s->kind != XrefSection::kInMemory; }
-
-XrefRecord* EntryOf(PdfObject* o) {
-  ObjectHolder* h = o && o->IsIndirectObject() ? o->Holder() : nullptr;
-  return h ? static_cast<XrefRecord*>(h->entry) : nullptr;
-}
 
 }  // namespace
 

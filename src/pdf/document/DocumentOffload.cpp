@@ -14,7 +14,6 @@
 namespace qk::pdf {
 namespace {
 
-constexpr uint8_t kRoleMask = 0x0F;
 // Scratch data beyond this size go to a temporary file.
 constexpr char kEndObject[] = "\nendobj\n";
 constexpr char kEndStream[] = "\nendstream";

@@ -14,8 +14,6 @@ namespace {
 constexpr int64_t kHeaderWindow = 1024;
 constexpr int64_t kTailWindow = 1024;
 
-bool Cancelled() { return ThreadProgressContext::Current().IsCancelled(); }
-
 const uint8_t* FindBytes(const uint8_t* from, const uint8_t* to, const char* what) {
   const size_t n = std::strlen(what);
   if (to - from < static_cast<ptrdiff_t>(n)) return nullptr;

@@ -19,7 +19,6 @@
 namespace qk::pdf {
 namespace {
 
-constexpr uint8_t kRoleMask = 0x0F;
 
 // The role an object takes to its entry after a save. The Encrypt dictionary and cross-reference streams
 // are read in the clear because the file's trailers name them; an object that was one is an ordinary object

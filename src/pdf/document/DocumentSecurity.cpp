@@ -13,7 +13,6 @@ namespace qk::pdf {
 
 namespace {
 
-constexpr uint8_t kRoleMask = 0x0F;
 constexpr uint8_t kRoleXrefStream = 2;
 constexpr uint8_t kRoleEncrypt = 3;
 constexpr uint8_t kRoleMetadata = 4;

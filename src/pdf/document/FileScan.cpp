@@ -103,13 +103,6 @@ struct BoundedTokenizer {
   int32_t status = 0;
 };
 
-PdfObject* DictionaryOf(PdfObject* o) {
-  if (!o) return nullptr;
-  if (o->RawType() == kPdfDictionary) return o;
-  if (StreamData* s = o->Stream()) return s->dictionary;
-  return nullptr;
-}
-
 PdfAtom TypeOf(PdfObject* dictionary) {
   PdfObject* t = dictionary ? dictionary->FindEntry(PdfAtoms::Type) : nullptr;
   return t && t->RawType() == kPdfName ? t->NameValue().Atom() : 0;

@@ -11,6 +11,23 @@
 
 namespace qk::pdf {
 
+// True once the thread's caller asked the running open, load or repair to stop.
+inline bool Cancelled() { return ThreadProgressContext::Current().IsCancelled(); }
+
+// The document entry of an indirect object, or null.
+inline XrefRecord* EntryOf(PdfObject* o) {
+  ObjectHolder* h = o && o->IsIndirectObject() ? o->Holder() : nullptr;
+  return h ? static_cast<XrefRecord*>(h->entry) : nullptr;
+}
+
+// A dictionary itself, a stream's dictionary, or null.
+inline PdfObject* DictionaryOf(PdfObject* o) {
+  if (!o) return nullptr;
+  if (o->RawType() == kPdfDictionary) return o;
+  if (auto* s = o->Stream()) return s->dictionary;
+  return nullptr;
+}
+
 // What a scan record stands for. Object records are the types above kScanHeaderOnly.
 enum ScanRecordType : uint32_t {
   kScanEof = 2,             // "%%EOF"

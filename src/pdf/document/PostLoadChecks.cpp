@@ -11,16 +11,11 @@ namespace {
 
 constexpr uint32_t kStackChunk = 32;
 
-PdfObject* DictionaryOf(PdfObject* o) {
+PdfObject* LoadedDictionaryOf(PdfObject* o) {
   if (!o || !o->Loaded()) return nullptr;
   if (o->RawType() == kPdfDictionary) return o;
   if (StreamData* s = o->Stream()) return s->dictionary;
   return nullptr;
-}
-
-XrefRecord* EntryOf(PdfObject* o) {
-  ObjectHolder* h = o && o->IsIndirectObject() ? o->Holder() : nullptr;
-  return h ? static_cast<XrefRecord*>(h->entry) : nullptr;
 }
 
 void ClearHolderMarks(XrefSection* head, uint16_t value) {
@@ -103,7 +98,7 @@ HRESULT DocumentRepair::CheckPageTree() {
     const HRESULT loaded = h->Load();
     if (IsStopping(loaded)) return loaded;
   }
-  PdfObject* root = DictionaryOf(rootValue);
+  PdfObject* root = LoadedDictionaryOf(rootValue);
   if (!root) return encrypted ? 1 : kPdfInvalidFileFormat;
   PdfObject* pages = root->FindEntry(PdfAtoms::Pages);
   if (!pages) return kPdfInvalidFileFormat;
@@ -131,7 +126,7 @@ HRESULT DocumentRepair::CheckPageTree() {
       break;
     }
     if (doc_->DamageFlags() & kDamageMask) break;
-    PdfObject* d = DictionaryOf(node->object);
+    PdfObject* d = LoadedDictionaryOf(node->object);
     PdfObject* kids = d ? d->FindEntry(PdfAtoms::Kids) : nullptr;
     XrefRecord* kidsEntry = EntryOf(kids);
     XrefRecord* kidsCurrent = kidsEntry ? FindEntryInChain(doc_->head_, kidsEntry->Number()) : nullptr;
@@ -167,7 +162,7 @@ PdfObject* PdfDocument::GetLinearizationDict() {
   }
   ObjectHolder* h = lowest ? lowest->GetHolder() : nullptr;
   if (!h || FAILED(h->Load())) return nullptr;
-  PdfObject* d = DictionaryOf(h->object);
+  PdfObject* d = LoadedDictionaryOf(h->object);
   PdfObject* flag = d ? d->FindEntry(PdfAtoms::Linearized) : nullptr;
   if (!flag || !flag->Loaded() ||
       (flag->RawType() != kPdfReal && flag->RawType() != kPdfInteger && flag->RawType() != kPdfInt64))

@@ -25,6 +25,8 @@ inline constexpr HRESULT kXrefOutOfMemory = static_cast<HRESULT>(0x821403E8u);
 inline constexpr uint8_t kXrefFree = 0;
 inline constexpr uint8_t kXrefInUse = 1;
 inline constexpr uint8_t kXrefCompressed = 2;
+// The low bits of an entry's flags: the object's role (the security handler's object classes).
+inline constexpr uint8_t kRoleMask = 0x0F;
 // Entry flags above the role bits.
 inline constexpr uint8_t kXrefLoadBits = 0x30;
 inline constexpr uint8_t kXrefUseShadowed = 0x40;

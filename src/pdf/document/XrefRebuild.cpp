@@ -12,8 +12,6 @@ namespace qk::pdf {
 
 namespace {
 
-bool Cancelled() { return ThreadProgressContext::Current().IsCancelled(); }
-
 // The newest revision ends whose trailers the rebuild scores.
 constexpr uint32_t kScoredRevisions = 64;
 
@@ -21,13 +19,6 @@ PdfAtom AtomOf(const char* text) {
   PdfNameScope name;
   if (!PdfName::FromBytes(name.name, text, static_cast<int32_t>(std::strlen(text)))) return 0;
   return name.name.Atom();
-}
-
-PdfObject* DictionaryOf(PdfObject* o) {
-  if (!o) return nullptr;
-  if (o->RawType() == kPdfDictionary) return o;
-  if (StreamData* s = o->Stream()) return s->dictionary;
-  return nullptr;
 }
 
 bool HasType(PdfObject* dictionary, PdfAtom type) {

@@ -68,9 +68,12 @@ namespace {
 HRESULT NextStage(IFilterReader* stage, IFilterReader** next) { return stage->GetSource(next); }
 HRESULT NextStage(IFilterWriter* stage, IFilterWriter** next) { return stage->GetSink(next); }
 
-// What a chain of readers or of writers is made of, for the walks that both kinds share.
+}  // namespace
+
+// What a chain of readers or of writers is made of, for the walks that both kinds share. Outside the
+// anonymous namespace: the header's ReaderLine and WriterLine derive from it.
 template <class Stage, class Own, Stage* Own::*kLink, StageLinks Own::*kLinks>
-struct Line {
+struct StageLine {
   static Own* OwnStage(Stage* stage) { return com::QKOwnSelf<Own>(stage); }
 
   // Drops one reference to stage and, stage by stage, to the chain below it: a stage that goes away
@@ -117,10 +120,9 @@ struct Line {
   }
 };
 
-}  // namespace
-
-struct ReaderLine : Line<IFilterReader, FilterReaderBase, &FilterReaderBase::source_, &FilterReaderBase::links_> {};
-struct WriterLine : Line<IFilterWriter, FilterWriterBase, &FilterWriterBase::sink_, &FilterWriterBase::links_> {};
+struct ReaderLine
+    : StageLine<IFilterReader, FilterReaderBase, &FilterReaderBase::source_, &FilterReaderBase::links_> {};
+struct WriterLine : StageLine<IFilterWriter, FilterWriterBase, &FilterWriterBase::sink_, &FilterWriterBase::links_> {};
 
 HRESULT CheckStageParams(PdfObject* params) {
   if (!params) return S_OK;

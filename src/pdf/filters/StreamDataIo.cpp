@@ -13,21 +13,6 @@ bool IsReadDamage(HRESULT status) {
   return FAILED(status) && (facility == 2 || facility == 511);
 }
 
-class CriticalScope {
- public:
-  explicit CriticalScope(PdfStreamDocument* document) : document_(document) {
-    if (document_) document_->EnterCritical();
-  }
-  ~CriticalScope() {
-    if (document_) document_->LeaveCritical();
-  }
-  CriticalScope(const CriticalScope&) = delete;
-  CriticalScope& operator=(const CriticalScope&) = delete;
-
- private:
-  PdfStreamDocument* document_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------- StoredDataReader

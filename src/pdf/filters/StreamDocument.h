@@ -94,4 +94,20 @@ class PdfStreamDocument {
   ~PdfStreamDocument() = default;
 };
 
+// Holds the document's critical section for a scope; does nothing for a null document (a stream with none).
+class CriticalScope {
+ public:
+  explicit CriticalScope(PdfStreamDocument* document) : document_(document) {
+    if (document_) document_->EnterCritical();
+  }
+  ~CriticalScope() {
+    if (document_) document_->LeaveCritical();
+  }
+  CriticalScope(const CriticalScope&) = delete;
+  CriticalScope& operator=(const CriticalScope&) = delete;
+
+ private:
+  PdfStreamDocument* document_;
+};
+
 }  // namespace qk::pdf

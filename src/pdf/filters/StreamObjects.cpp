@@ -45,17 +45,6 @@ PdfStreamDocument* StreamDocumentOf(PdfObject* object) {
   return entry->document->GetStreamDocument();
 }
 
-class CriticalScope {
- public:
-  explicit CriticalScope(PdfStreamDocument* document) : document_(document) { document_->EnterCritical(); }
-  ~CriticalScope() { document_->LeaveCritical(); }
-  CriticalScope(const CriticalScope&) = delete;
-  CriticalScope& operator=(const CriticalScope&) = delete;
-
- private:
-  PdfStreamDocument* document_;
-};
-
 // Owns one reference to an interface.
 template <class I>
 class Held {

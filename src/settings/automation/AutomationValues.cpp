@@ -7,11 +7,11 @@
 
 namespace qk::settings {
 
-namespace {
-
 uint32_t TextLength(const OLECHAR* text) {
   return text ? static_cast<uint32_t>(std::char_traits<char16_t>::length(AsU16(text))) : 0;
 }
+
+namespace {
 
 // A setter's answer as the type it set (0 when it refused).
 int32_t SetResult(bool set, int32_t type) { return set ? type : 0; }

@@ -20,5 +20,7 @@ bool VariantFromItem(DataItemT* item, VARIANT* out);
 bool KeyToPath(const VARIANT* key, QKString* path);
 // The index a key names: NULL is 0xFFFFFFFF (the last element); false when the key does not convert.
 bool KeyToIndex(const VARIANT* key, uint32_t* index);
+// Characters before a text's terminator; 0 for null.
+uint32_t TextLength(const OLECHAR* text);
 
 }  // namespace qk::settings

@@ -39,10 +39,6 @@ DataItemT* ItemForwarder::Write(int32_t type) {
 
 namespace {
 
-uint32_t TextLength(const OLECHAR* text) {
-  return text ? static_cast<uint32_t>(std::char_traits<char16_t>::length(AsU16(text))) : 0;
-}
-
 WideTextBuffer PathOf(const OLECHAR* path) { return WideTextBuffer{path ? AsU16(path) : u"", TextLength(path)}; }
 
 // A member below a peer's item that may not exist yet: found anew through the parent peer on every use,

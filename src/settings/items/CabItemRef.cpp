@@ -9,7 +9,7 @@ namespace qk::settings {
 
 namespace {
 
-int64_t TextLength(const char16_t* text) {
+int64_t PathLength(const char16_t* text) {
   return text ? static_cast<int64_t>(std::char_traits<char16_t>::length(text)) : 0;
 }
 
@@ -24,7 +24,7 @@ WideTextBuffer PathBuffer(const char16_t* path, int64_t length) {
 CabItemRef::CabItemRef(DataItemT* parent, const char16_t* path, int64_t length)
     : parent_(parent ? parent->GetPersistent() : nullptr), path_(path), length_(length) {}
 
-CabItemRef::CabItemRef(DataItemT* parent, const char16_t* path) : CabItemRef(parent, path, TextLength(path)) {}
+CabItemRef::CabItemRef(DataItemT* parent, const char16_t* path) : CabItemRef(parent, path, PathLength(path)) {}
 
 CabItemRef::~CabItemRef() { ReleaseParent(); }
 
