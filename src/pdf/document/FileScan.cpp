@@ -1285,10 +1285,12 @@ HRESULT ScanRecordSet::IndexPackedIntegers() {
     ~SectionHold() { XrefSection::Destroy(section); }
   } hold{section};
   for (uint32_t i = 0; i < records_.count && budget > 0; ++i) {
-    const ScanRecord* r = records_[i];
-    if (r->type != kScanObjStm || !r->object || r->object->RawType() != kPdfDictionary) continue;
+    ScanRecord* r = records_[i];
+    if (r->type != kScanObjStm) continue;
     if ((i & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
-    PdfObject* dictionary = r->object;
+    // The scan keeps no object stream's dictionary: it is parsed again here.
+    PdfObject* dictionary = ParsedObject(r);
+    if (!dictionary || dictionary->RawType() != kPdfDictionary) continue;
     PdfObject* count = dictionary->FindEntry(PdfAtoms::N);
     PdfObject* firstObject = dictionary->FindEntry(PdfAtoms::First);
     PdfObject* lengthObject = dictionary->FindEntry(PdfAtoms::Length);
