@@ -406,9 +406,22 @@ HRESULT SaveRun::BeginObject(uint32_t number, uint16_t generation, int64_t* offs
     needBinaryComment_ = false;
   }
   *offset = Position();
+  // Formatted by hand: a save of millions of tiny objects spends much of its time here.
   char head[40];
-  const int n = std::snprintf(head, sizeof head, "%u %u obj\n", number, static_cast<unsigned>(generation));
-  return serializer_.WriteRaw(head, static_cast<size_t>(n));
+  char* at = head;
+  for (uint32_t value : {number, static_cast<uint32_t>(generation)}) {
+    char digits[12];
+    uint32_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n > 0) *at++ = digits[--n];
+    *at++ = ' ';
+  }
+  std::memcpy(at, "obj\n", 4);
+  at += 4;
+  return serializer_.WriteRaw(head, static_cast<size_t>(at - head));
 }
 
 HRESULT SaveRun::WriteEncryptDictionary() {

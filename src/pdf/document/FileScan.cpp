@@ -1097,6 +1097,51 @@ HRESULT ScanRecordSet::ReadSections() {
   return S_OK;
 }
 
+namespace {
+
+// A table's entry whose offset shows a header in its plainest form ("12 0 obj" and a blank or an
+// opening delimiter, in one short read) is taken without a tokenizer: a file of a million objects the
+// word scan missed spends much of its open here. 1 for such a header (objAt at its "obj"), -1 where the
+// byte before the offset makes it part of a number, 0 where the tokenizer has to decide.
+int32_t PlainMissedHeader(io::IoStream* stream, const XrefRecord* e, int64_t& objAt, uint16_t& generation) {
+  uint8_t bytes[48];
+  const int64_t from = e->offset > 0 ? e->offset - 1 : 0;
+  int64_t got = 0;
+  const io::Status read = stream->ReadAt(bytes, sizeof bytes, io::kSeekSet, from, got);
+  if (io::Failed(read) || got <= 0) return 0;
+  uint32_t at = 0;
+  const uint32_t end = static_cast<uint32_t>(got);
+  if (e->offset > 0) {
+    const uint8_t previous = bytes[at++];
+    if (IsDigit(previous) || previous == '.' || previous == '+' || previous == '-') return -1;
+  }
+  const auto blank = [](uint8_t b) { return b == ' ' || b == '\n' || b == '\r'; };
+  // Digits, at most limit of them, and then a blank; their value, or -1.
+  const auto digits = [&](uint32_t limit) -> int64_t {
+    const uint32_t first = at;
+    int64_t value = 0;
+    while (at < end && IsDigit(bytes[at]) && at - first < limit) value = value * 10 + (bytes[at++] - '0');
+    if (at == first || at >= end || !blank(bytes[at])) return -1;
+    while (at < end && blank(bytes[at])) ++at;
+    return value;
+  };
+  const int64_t number = digits(9);
+  if (number < 0 || static_cast<uint64_t>(number) != e->Number()) return 0;
+  const int64_t gen = digits(5);
+  if (gen < 0 || gen > kMissedGenerationLimit) return 0;
+  // "obj" and the byte after it, all inside the tokenizer's bound.
+  const int64_t keyword = from + at;
+  if (at + 4 > end || keyword + 4 > e->offset + kScanKeywordLimit || std::memcmp(bytes + at, "obj", 3) != 0)
+    return 0;
+  const uint8_t after = bytes[at + 3];
+  if (!blank(after) && after != '<' && after != '[' && after != '(' && after != '/') return 0;
+  objAt = keyword;
+  generation = static_cast<uint16_t>(gen);
+  return 1;
+}
+
+}  // namespace
+
 HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
   // In file order, so that the records found join the others in one merge, whatever order the tables
   // list them in; of entries at one offset the first listed is tried first.
@@ -1104,36 +1149,43 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
                    [](const XrefRecord* a, const XrefRecord* b) { return a->offset < b->offset; });
   const uint32_t before = records_.count;
   for (XrefRecord* e : missed) {
-    // An offset inside a number (its tail reads as a smaller number) is no header; one glued to a
-    // word before it is.
-    if (e->offset > 0) {
-      uint8_t previous = 0;
-      int64_t got = 0;
-      const io::Status read = document_->SourceStream()->ReadAt(&previous, 1, io::kSeekSet, e->offset - 1, got);
-      if (io::Failed(read) || got != 1 || IsDigit(previous) || previous == '.' || previous == '+' || previous == '-')
+    int64_t objAt = -1;
+    uint16_t generation = 0;
+    const int32_t plain = PlainMissedHeader(document_->SourceStream(), e, objAt, generation);
+    if (plain < 0) continue;
+    if (plain == 0) {
+      // An offset inside a number (its tail reads as a smaller number) is no header; one glued to a
+      // word before it is.
+      if (e->offset > 0) {
+        uint8_t previous = 0;
+        int64_t got = 0;
+        const io::Status read = document_->SourceStream()->ReadAt(&previous, 1, io::kSeekSet, e->offset - 1, got);
+        if (io::Failed(read) || got != 1 || IsDigit(previous) || previous == '.' || previous == '+' || previous == '-')
+          continue;
+      }
+      BoundedTokenizer header(document_->SourceStream(), e->offset, e->offset + kScanKeywordLimit);
+      Tokenizer& tk = header.tokenizer;
+      if (header.status < 0) continue;
+      int32_t s = tk.NextToken();
+      if (s < 0 && IsStopping(s)) return s;
+      if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) ||
+          static_cast<uint32_t>(tk.TokenInt()) != e->Number())
         continue;
+      s = tk.NextToken();
+      if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() < 0 ||
+          tk.TokenInt() > kMissedGenerationLimit)
+        continue;
+      generation = static_cast<uint16_t>(tk.TokenInt());
+      s = tk.NextToken();
+      if (s < 0 || !tk.IsObjKeyword()) continue;
+      objAt = tk.Tell() - 3;
     }
-    BoundedTokenizer header(document_->SourceStream(), e->offset, e->offset + kScanKeywordLimit);
-    Tokenizer& tk = header.tokenizer;
-    if (header.status < 0) continue;
-    int32_t s = tk.NextToken();
-    if (s < 0 && IsStopping(s)) return s;
-    if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) ||
-        static_cast<uint32_t>(tk.TokenInt()) != e->Number())
-      continue;
-    s = tk.NextToken();
-    if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() < 0 ||
-        tk.TokenInt() > kMissedGenerationLimit)
-      continue;
-    const uint16_t generation = static_cast<uint16_t>(tk.TokenInt());
-    s = tk.NextToken();
-    if (s < 0 || !tk.IsObjKeyword()) continue;
     ScanRecord record;
     record.start = record.position = e->offset;
     record.objectNumber = e->Number();
     record.generation = generation;
     PendingLength pending{};
-    HRESULT c = Classify(tk.Tell() - 3, record, pending);
+    HRESULT c = Classify(objAt, record, pending);
     if (FAILED(c)) {
       if (record.object) record.object->Release();
       return c;

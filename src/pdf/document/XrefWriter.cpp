@@ -46,23 +46,66 @@ void SortWrittenEntries(QKArray<WrittenEntry>& entries) {
   entries.count = kept;
 }
 
+namespace {
+
+// Writes value in decimal, at least width digits (zeros in front); returns the end.
+char* PutDecimal(char* out, uint64_t value, uint32_t width) {
+  char digits[24];
+  uint32_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (; width > n; --width) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+}  // namespace
+
 HRESULT WriteXrefTable(PdfSerializer& out, const QKArray<WrittenEntry>& entries) {
   if (HRESULT hr = out.WriteRaw("xref\n", 5); FAILED(hr)) return hr;
-  char row[32];
+  // Rows are gathered and written a block at a time: a table of millions of rows is most of a save of
+  // tiny objects.
+  char block[4096];
+  char* at = block;
+  const auto flush = [&]() -> HRESULT {
+    const HRESULT hr = out.WriteRaw(block, static_cast<size_t>(at - block));
+    at = block;
+    return hr;
+  };
+  constexpr size_t kRowRoom = 64;
   for (uint32_t i = 0; i < entries.count;) {
     uint32_t end = i + 1;
     while (end < entries.count && entries[end].number == entries[end - 1].number + 1) ++end;
-    int n = std::snprintf(row, sizeof row, "%u %u\n", entries[i].number, end - i);
-    if (HRESULT hr = out.WriteRaw(row, static_cast<size_t>(n)); FAILED(hr)) return hr;
+    if (block + sizeof block - at < static_cast<ptrdiff_t>(kRowRoom)) {
+      if (HRESULT hr = flush(); FAILED(hr)) return hr;
+    }
+    at = PutDecimal(at, entries[i].number, 1);
+    *at++ = ' ';
+    at = PutDecimal(at, end - i, 1);
+    *at++ = '\n';
     for (; i < end; ++i) {
       const WrittenEntry& e = entries[i];
+      if (block + sizeof block - at < static_cast<ptrdiff_t>(kRowRoom)) {
+        if (HRESULT hr = flush(); FAILED(hr)) return hr;
+      }
       // A member of an object stream has no file offset of its own: the table shows it free.
-      n = std::snprintf(row, sizeof row, "%010lld %05u %c\r\n", static_cast<long long>(e.type == 1 ? e.offset : 0),
-                        static_cast<unsigned>(e.generation), e.type == 1 ? 'n' : 'f');
-      if (HRESULT hr = out.WriteRaw(row, static_cast<size_t>(n)); FAILED(hr)) return hr;
+      const int64_t offset = e.type == 1 ? e.offset : 0;
+      if (offset < 0) {
+        at += std::snprintf(at, kRowRoom, "%010lld", static_cast<long long>(offset));
+      } else {
+        at = PutDecimal(at, static_cast<uint64_t>(offset), 10);
+      }
+      *at++ = ' ';
+      at = PutDecimal(at, e.generation, 5);
+      *at++ = ' ';
+      *at++ = e.type == 1 ? 'n' : 'f';
+      *at++ = '\r';
+      *at++ = '\n';
     }
   }
-  return S_OK;
+  return at == block ? S_OK : flush();
 }
 
 void XrefStreamWidths(const QKArray<WrittenEntry>& entries, uint32_t* w2, uint32_t* w3) {
