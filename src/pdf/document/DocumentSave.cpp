@@ -1,5 +1,6 @@
 // Saving a document: the save driver, object streams, and saving to a file through a replace.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -408,19 +409,11 @@ HRESULT SaveRun::BeginObject(uint32_t number, uint16_t generation, int64_t* offs
   *offset = Position();
   // Formatted by hand: a save of millions of tiny objects spends much of its time here.
   char head[40];
-  char* at = head;
-  for (uint32_t value : {number, static_cast<uint32_t>(generation)}) {
-    char digits[12];
-    uint32_t n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (n > 0) *at++ = digits[--n];
-    *at++ = ' ';
-  }
-  std::memcpy(at, "obj\n", 4);
-  at += 4;
+  char* at = std::to_chars(head, head + 12, number).ptr;
+  *at++ = ' ';
+  at = std::to_chars(at, at + 12, static_cast<uint32_t>(generation)).ptr;
+  std::memcpy(at, " obj\n", 5);
+  at += 5;
   return serializer_.WriteRaw(head, static_cast<size_t>(at - head));
 }
 

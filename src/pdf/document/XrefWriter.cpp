@@ -1,6 +1,7 @@
 #include "pdf/document/XrefWriter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -51,14 +52,10 @@ namespace {
 // Writes value in decimal, at least width digits (zeros in front); returns the end.
 char* PutDecimal(char* out, uint64_t value, uint32_t width) {
   char digits[24];
-  uint32_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
+  const uint32_t n = static_cast<uint32_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
   for (; width > n; --width) *out++ = '0';
-  while (n > 0) *out++ = digits[--n];
-  return out;
+  std::memcpy(out, digits, n);
+  return out + n;
 }
 
 }  // namespace
