@@ -51,8 +51,10 @@ int32_t DocumentFileByteSource::Read(void* buffer, uint32_t count) {
   if (!file) return kPdfInternalError;
   const int64_t size = file->GetSize();
   if (position_ >= size) return 0;
+  const int64_t ask = std::min<int64_t>({count, size - position_, chunk_});
+  if (chunk_ < (1u << 20)) chunk_ *= 4;
   int64_t got = 0;
-  const io::Status s = file->ReadAt(buffer, std::min<int64_t>(count, size - position_), io::kSeekSet, position_, got);
+  const io::Status s = file->ReadAt(buffer, ask, io::kSeekSet, position_, got);
   if (got > 0) position_ += got;
   // Bytes that arrived count; a failure with none is the answer.
   return got > 0 || !io::Failed(s) ? static_cast<int32_t>(got) : s;

@@ -22,6 +22,7 @@ class DocumentFileByteSource final : public ByteSource {
 
   int32_t Seek(int64_t position) override {
     position_ = position;
+    chunk_ = kFirstRead;
     return 0;
   }
   // Positions the document's file count bytes further; its status (kPdfInternalError without a file).
@@ -36,8 +37,12 @@ class DocumentFileByteSource final : public ByteSource {
   int64_t GetSize() const;
 
  private:
+  // Most objects read at an offset are small: the first reads after a Seek are short and grow, so
+  // that loading a tiny object does not copy a whole window.
+  static constexpr uint32_t kFirstRead = 256;
   PdfStreamDocument* document_;
   int64_t position_ = 0;
+  uint32_t chunk_ = kFirstRead;
 };
 
 // Over the chain that a Seek names; Tell gives store positions (valid as entry offsets). Callers hold

@@ -83,7 +83,8 @@ class ObjectLoader {
                      uint32_t& damage);
   HRESULT ReadStreamLength(XrefRecord* entry, PdfObject* dictionary, int64_t dataStart, bool& searchNeeded,
                            int64_t& length);
-  HRESULT FindEndstream(int64_t dataStart, int64_t& length);
+  // unmeasured: no Length gives the data's size (none, or none that resolves to a number).
+  HRESULT FindEndstream(int64_t dataStart, bool unmeasured, int64_t& length);
   // How far a search for "endstream" may go from dataStart: up to the next object header the loaded
   // chain places; -1 when memory runs out.
   int64_t StreamSearchLimit(int64_t dataStart);
@@ -265,7 +266,7 @@ HRESULT ObjectLoader::ReadStream(XrefRecord* entry, FileTokenizer& file, PdfObje
   if (FAILED(hr)) return hr;
   if (hr == kPdfInvalidObjectStructureWarning) damage |= kDamageObjectRepaired;
   if (search) {
-    hr = FindEndstream(dataStart, length);
+    hr = FindEndstream(dataStart, hr == S_OK, length);
     if (FAILED(hr)) return hr;
     PdfObject* stored = length > INT32_MAX ? PdfObject::NewInt64(length)
                                            : PdfObject::NewInteger(static_cast<int32_t>(length));
@@ -403,7 +404,7 @@ HRESULT ObjectLoader::CheckObjectHeaderAt(int64_t offset, uint32_t number, uint1
   return S_OK;
 }
 
-HRESULT ObjectLoader::FindEndstream(int64_t dataStart, int64_t& length) {
+HRESULT ObjectLoader::FindEndstream(int64_t dataStart, bool unmeasured, int64_t& length) {
   const int64_t n = StreamSearchLimit(dataStart);
   length = 0;
   if (n < 0) return kPdfOutOfMemory;
@@ -415,6 +416,10 @@ HRESULT ObjectLoader::FindEndstream(int64_t dataStart, int64_t& length) {
   HeapBlockGuard<uint8_t> guard(block);
   io::IoStream* source = doc_->SourceStream();
   int64_t searched = 0;  // bytes from dataStart already scanned for a match start
+  // Where no "endstream" that "endobj" follows comes before the next header, the data end at the last
+  // one that starts a line: the keyword of an object whose "endobj" is missing, not text of the data.
+  int64_t lastLineStart = -1;
+  uint8_t before = '\n';  // the byte before the block
   while (searched < n) {
     // Each block overlaps the next by the word's length, so a match across the boundary is seen.
     const int64_t want = std::min<int64_t>(kSearchBlock + kWordLength, n - searched + kWordLength);
@@ -429,6 +434,16 @@ HRESULT ObjectLoader::FindEndstream(int64_t dataStart, int64_t& length) {
     for (int64_t i = 0; i < starts; ++i) {
       if (block[i] != 'e' || i + kWordLength > got || std::memcmp(block + i, kWord, kWordLength) != 0) continue;
       const int64_t at = dataStart + searched + i;
+      const uint8_t previous = i > 0 ? block[i - 1] : before;
+      const bool wordEnds = i + kWordLength == got || IsDelimiterAfterObj(block[i + kWordLength]);
+      if ((previous == '\r' || previous == '\n') && wordEnds) lastLineStart = at;
+      // Without a Length nothing tells data that quote the keyword on a line of its own from their end:
+      // the first such line ends them, as other readers take it.
+      const bool ownLine = i + kWordLength == got || block[i + kWordLength] == '\r' || block[i + kWordLength] == '\n';
+      if (unmeasured && (previous == '\r' || previous == '\n') && ownLine) {
+        length = at - dataStart;
+        return S_OK;
+      }
       FileTokenizer file(doc_);
       int32_t s = file.Seek(at + kWordLength);
       if (s < 0 && IsStopping(s)) return s;
@@ -440,10 +455,11 @@ HRESULT ObjectLoader::FindEndstream(int64_t dataStart, int64_t& length) {
         return S_OK;
       }
     }
+    if (starts > 0) before = block[starts - 1];
     searched += starts;
     if (ThreadProgressContext::Current().PollCancelEvery256()) return kPdfCancelled;
   }
-  length = n;
+  length = lastLineStart >= 0 ? lastLineStart - dataStart : n;
   return kPdfInvalidObjectStructureWarning;
 }
 

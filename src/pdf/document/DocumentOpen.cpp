@@ -567,6 +567,15 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   if (!source_) return io::Failed(cloned) ? cloned : kPdfOutOfMemory;
   openMode_ = options.mode;
   securityOptions_ = options.securityOptions;
+  // The repair scan may need the password before the handler is bound.
+  openPassword_ = options.password;
+  reopenOptions_ = options;
+  reopenOptions_.progress = nullptr;
+  reopenOptions_.password = nullptr;
+  struct PasswordHold {
+    const char16_t*& password;
+    ~PasswordHold() { password = nullptr; }
+  } passwordHold{openPassword_};
   ScopedProgress progress(options.progress);
 
   DocumentOpener opener(this);
@@ -602,7 +611,7 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
     loadState_ = kLoadStatePassword;
     // A wrong password or an Encrypt dictionary the handler refuses is no failure of the open: the
     // document waits, and CheckPassword tells why.
-    r = CheckPassword(options.password);
+    r = CheckPassword(options.password, false);
     return IsStopping(r) ? r : S_OK;
   }
   loadState_ = kLoadStateReady;

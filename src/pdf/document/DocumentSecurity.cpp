@@ -17,7 +17,6 @@ constexpr uint8_t kRoleXrefStream = 2;
 constexpr uint8_t kRoleEncrypt = 3;
 constexpr uint8_t kRoleMetadata = 4;
 constexpr uint8_t kRoleRoot = 5;
-constexpr uint32_t kClassObjectStream = 1;
 
 void SetRole(XrefRecord* entry, uint8_t role) {
   if (entry) entry->flags = static_cast<uint8_t>((entry->flags & ~kRoleMask) | role);
@@ -78,6 +77,42 @@ std::string Utf8Password(const char16_t* text) {
   Utf16ToUtf8(text, count, bytes.data(), static_cast<uint32_t>(bytes.size()), false);
   return bytes;
 }
+
+// A standard handler bound to encrypt and the file's first ID string (null: none), one reference.
+HRESULT BindHandler(PdfObject* encrypt, PdfObject* id, StandardSecurityHandler** out) {
+  *out = nullptr;
+  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
+  if (!handler) return kPdfOutOfMemory;
+  PdfStringData* idBytes = id ? id->StringData() : nullptr;
+  const HRESULT hr = handler->Open(encrypt, idBytes ? idBytes->bytes : nullptr,
+                                   idBytes ? static_cast<size_t>(idBytes->length) : 0);
+  if (FAILED(hr)) {
+    handler->Release();
+    return hr;
+  }
+  *out = handler;
+  return hr;
+}
+
+// The handler's answer to the password (null: the empty one), in the forms revisions 2 to 4 and 5 and 6
+// hash.
+HRESULT TryPassword(StandardSecurityHandler* handler, const char16_t* password) {
+  if (!password) password = u"";
+  const std::string utf8 = Utf8Password(password);
+  HRESULT hr = kWrongPassword;
+  if (handler->Params().revision <= 4) {
+    std::string docEncoded;
+    if (PdfDocPassword(password, docEncoded))
+      hr = handler->CheckPassword(reinterpret_cast<const uint8_t*>(docEncoded.data()), docEncoded.size());
+    if (hr == kWrongPassword && docEncoded != utf8)
+      hr = handler->CheckPassword(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+  } else {
+    hr = handler->CheckPassword(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+  }
+  return hr;
+}
+
+bool SameValue(PdfObject* a, PdfObject* b) { return a == b || (a && b && a->IsEqual(b)); }
 
 }  // namespace
 
@@ -201,11 +236,14 @@ HRESULT PdfDocument::GetStreamDecryptor(const XrefEntry* entry, IStreamCipher** 
   if (!cipher) return E_POINTER;
   *cipher = nullptr;
   std::lock_guard<DocumentCriticalSection> critical(critical_);
-  if (!security_) return S_OK;
+  auto* e = static_cast<const XrefRecord*>(entry);
+  // Before the open binds a handler, the repair scan reads object streams with the one it authenticated.
+  StandardSecurityHandler* handler =
+      security_ ? security_ : e && (e->flags & kRoleMask) == kClassObjectStream ? scanSecurity_ : nullptr;
+  if (!handler) return S_OK;
   if (!entry) return kSecurityNotReady;
   // Without the file key the bytes cannot be read as what they are.
-  if (!security_->Params().keyReady) return kSecurityNotReady;
-  auto* e = static_cast<const XrefRecord*>(entry);
+  if (!handler->Params().keyReady) return kSecurityNotReady;
   while ((e->flags & kXrefUseShadowed) && e->shadowed) e = e->shadowed;
   StreamCryptParams params;
   params.objectNumber = e->Number();
@@ -227,7 +265,7 @@ HRESULT PdfDocument::GetStreamDecryptor(const XrefEntry* entry, IStreamCipher** 
       params.decodeParms = parms;
     }
   }
-  const HRESULT hr = security_->CreateStreamDecryptor(&params, cipher);
+  const HRESULT hr = handler->CreateStreamDecryptor(&params, cipher);
   if (params.writeDecodeParms) params.writeDecodeParms->Release();
   return hr;
 }
@@ -269,17 +307,20 @@ HRESULT PdfDocument::InitSecurity() {
   if (!decryption_.hasEncrypt) return S_OK;
   if (security_) return kSecurityNotReady;
   if (!trailer_) return kPdfInvalidFileFormat;
-  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
-  if (!handler) return kPdfOutOfMemory;
+  PdfObject* encrypt = trailer_->FindEntry(PdfAtoms::Encrypt);
   PdfObject* id = GetFileIdString(0);
-  PdfStringData* idBytes = id ? id->StringData() : nullptr;
-  const HRESULT hr = handler->Open(trailer_->FindEntry(PdfAtoms::Encrypt), idBytes ? idBytes->bytes : nullptr,
-                                   idBytes ? static_cast<size_t>(idBytes->length) : 0);
-  if (id) id->Release();
-  if (FAILED(hr)) {
-    handler->Release();
-    return hr;
+  StandardSecurityHandler* handler = nullptr;
+  HRESULT hr = S_OK;
+  if (scanSecurity_ && encrypt && SameValue(scanEncrypt_, encrypt->AsDictionary()) && SameValue(scanId_, id)) {
+    // The repair scan bound one to the same dictionary and ID already.
+    handler = scanSecurity_;
+    scanSecurity_ = nullptr;
+  } else {
+    hr = BindHandler(encrypt, id, &handler);
   }
+  if (id) id->Release();
+  ReleaseScanSecurity();
+  if (FAILED(hr)) return hr;
   security_ = handler;
   if (saveSecurity_) saveSecurity_->Release();
   handler->AddRef();
@@ -287,7 +328,9 @@ HRESULT PdfDocument::InitSecurity() {
   return hr;
 }
 
-HRESULT PdfDocument::CheckPassword(const char16_t* password) {
+HRESULT PdfDocument::CheckPassword(const char16_t* password) { return CheckPassword(password, true); }
+
+HRESULT PdfDocument::CheckPassword(const char16_t* password, bool mayReopen) {
   if (!password) password = u"";
   HRESULT hr = InitSecurity();
   if (FAILED(hr) && hr != kSecurityNotReady) return hr;
@@ -298,18 +341,30 @@ HRESULT PdfDocument::CheckPassword(const char16_t* password) {
     if (!handler) return kSecurityNotReady;
     handler->AddRef();
   }
-  const std::string utf8 = Utf8Password(password);
-  hr = kWrongPassword;
-  if (handler->Params().revision <= 4) {
-    std::string docEncoded;
-    if (PdfDocPassword(password, docEncoded))
-      hr = handler->CheckPassword(reinterpret_cast<const uint8_t*>(docEncoded.data()), docEncoded.size());
-    if (hr == kWrongPassword && docEncoded != utf8)
-      hr = handler->CheckPassword(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
-  } else {
-    hr = handler->CheckPassword(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
-  }
+  hr = TryPassword(handler, password);
   handler->Release();
+  bool reopen = false;
+  {
+    std::lock_guard<DocumentCriticalSection> critical(critical_);
+    reopen = SUCCEEDED(hr) && mayReopen && scanLackedKey_ && source_;
+  }
+  if (reopen) {
+    // The repair read without the key what it now has: the file is read again with the password.
+    io::Status cloned = 0;
+    io::IoStream* source = nullptr;
+    OpenOptions options;
+    {
+      std::lock_guard<DocumentCriticalSection> critical(critical_);
+      source = source_->Clone(&cloned);
+      options = reopenOptions_;
+    }
+    if (!source) return io::Failed(cloned) ? cloned : kPdfOutOfMemory;
+    options.password = password;
+    const HRESULT reopened = Open(source, options);
+    delete source;
+    if (FAILED(reopened)) return reopened;
+    return LoadState() == kLoadStateReady ? hr : kWrongPassword;
+  }
   if (SUCCEEDED(hr)) {
     const HRESULT finished = FinishOpen();
     if (FAILED(finished)) return finished;
@@ -389,7 +444,39 @@ void PdfDocument::ReleaseSecurity() {
   saveSecurity_ = nullptr;
   if (security_) security_->Release();
   security_ = nullptr;
+  ReleaseScanSecurity();
   decryption_ = DecryptionSettings{};
+}
+
+void PdfDocument::ReleaseScanSecurity() {
+  if (scanSecurity_) scanSecurity_->Release();
+  scanSecurity_ = nullptr;
+  if (scanEncrypt_) scanEncrypt_->Release();
+  scanEncrypt_ = nullptr;
+  if (scanId_) scanId_->Release();
+  scanId_ = nullptr;
+}
+
+StandardSecurityHandler* PdfDocument::ScanSecurityHandler(PdfObject* encrypt, PdfObject* id) {
+  encrypt = encrypt ? encrypt->AsDictionary() : nullptr;
+  if (!encrypt || security_) {
+    ReleaseScanSecurity();
+    return nullptr;
+  }
+  // The scan's passes ask again: a key derivation (costly on purpose) is made once.
+  if (scanEncrypt_ && SameValue(scanEncrypt_, encrypt) && SameValue(scanId_, id)) return scanSecurity_;
+  ReleaseScanSecurity();
+  scanEncrypt_ = CloneObject(encrypt, false);
+  scanId_ = id ? CloneObject(id, false) : nullptr;
+  StandardSecurityHandler* handler = nullptr;
+  if (!scanEncrypt_ || (id && !scanId_) || FAILED(BindHandler(scanEncrypt_, scanId_, &handler))) return nullptr;
+  if (FAILED(TryPassword(handler, openPassword_)) || !handler->Params().keyReady) {
+    scanLackedKey_ = true;
+    handler->Release();
+    return nullptr;
+  }
+  scanSecurity_ = handler;
+  return handler;
 }
 
 HRESULT PrepareStreamEncryption(ISecurityHandler* handler, const StreamCryptParams& object, PdfObject* dictionary,

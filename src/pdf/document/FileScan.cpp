@@ -9,6 +9,7 @@
 
 #include "pdf/document/DocumentByteSources.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/security/StandardSecurityHandler.h"
 
 namespace qk::pdf {
 
@@ -64,15 +65,42 @@ class BoundedByteSource final : public ByteSource {
   BoundedByteSource(io::IoStream* stream, int64_t limit) : inner_(stream), limit_(limit) {}
   int32_t Seek(int64_t position) override {
     position_ = position;
+    innerBehind_ = false;
     return inner_.Seek(position);
   }
+  // Bytes already read from the stream, handed out before it is read again; Seek leaves the stream
+  // where the bytes begin.
+  int32_t SeekInto(const ScanRecordSet::ReadAhead* ahead, int64_t position) {
+    if (!ahead || position < ahead->from || position >= ahead->from + ahead->count) return Seek(position);
+    ahead_ = *ahead;
+    position_ = position;
+    innerBehind_ = true;
+    return 0;
+  }
   int64_t Skip(int64_t count) override {
+    if (innerBehind_) {
+      innerBehind_ = false;
+      position_ += count;
+      return inner_.Seek(position_);
+    }
     position_ = inner_.Tell(0, 0) + count;
     return inner_.Skip(count);
   }
   int32_t Read(void* buffer, uint32_t count) override {
     const int64_t room = limit_ - position_;
     if (room <= 0) return 0;
+    if (innerBehind_) {
+      const int64_t kept = ahead_.from + ahead_.count - position_;
+      if (kept > 0) {
+        const int64_t n = std::min<int64_t>({count, room, kept});
+        std::memcpy(buffer, ahead_.bytes + (position_ - ahead_.from), static_cast<size_t>(n));
+        position_ += n;
+        return static_cast<int32_t>(n);
+      }
+      innerBehind_ = false;
+      const int32_t s = inner_.Seek(position_);
+      if (s < 0) return s;
+    }
     // Most values the scan reads are small: the first reads are short and grow, so that a file of many
     // tiny objects is not copied a whole window per object.
     const int64_t ask = std::min<int64_t>({count, room, chunk_});
@@ -90,12 +118,16 @@ class BoundedByteSource final : public ByteSource {
   int64_t limit_;
   int64_t position_ = 0;
   int64_t chunk_ = 256;
+  ScanRecordSet::ReadAhead ahead_;
+  bool innerBehind_ = false;  // the stream still stands where ahead_ begins
 };
 
 // A tokenizer over [position, limit) of a stream, without document.
 struct BoundedTokenizer {
-  BoundedTokenizer(io::IoStream* stream, int64_t position, int64_t limit) : source(stream, limit) {
-    status = source.IsValid() ? source.Seek(position) : kPdfOutOfMemory;
+  BoundedTokenizer(io::IoStream* stream, int64_t position, int64_t limit,
+                   const ScanRecordSet::ReadAhead* ahead = nullptr)
+      : source(stream, limit) {
+    status = source.IsValid() ? source.SeekInto(ahead, position) : kPdfOutOfMemory;
     tokenizer.SetSource(&source);
   }
   BoundedByteSource source;
@@ -580,12 +612,16 @@ PdfObject* ScanRecordSet::ParsedObject(ScanRecord* record) {
   return record->object;
 }
 
-void ScanRecordSet::ReleaseRebuildData() {
-  ReleaseParsedObjects();
+void ScanRecordSet::ReleaseSections() {
   for (ScanRecord* r : records_) {
     XrefSection::Destroy(r->section);
     r->section = nullptr;
   }
+}
+
+void ScanRecordSet::ReleaseRebuildData() {
+  ReleaseParsedObjects();
+  ReleaseSections();
   for (SectionMatch* m : matches_) {
     m->~SectionMatch();
     qk_free(m);
@@ -663,7 +699,8 @@ void ScanRecordSet::Charge(int64_t from, int64_t reached) {
   readTo_ = std::max(readTo_, reached);
 }
 
-HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending) {
+HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending,
+                                const ReadAhead* ahead) {
   io::IoStream* stream = document_->SourceStream();
   const int64_t afterObj = headerPosition + 3;
   record.type = kScanHeaderOnly;
@@ -681,7 +718,7 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
   int64_t limit = 0;
   s = ValueLimit(afterObj, limit);
   if (s < 0) return s;
-  BoundedTokenizer value(stream, afterObj, limit);
+  BoundedTokenizer value(stream, afterObj, limit, ahead);
   if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
   Tokenizer& tk = value.tokenizer;
   s = tk.NextToken();
@@ -829,6 +866,11 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
   if (keep && dictionary) {
     dictionary->AddRef();
     record.object = dictionary;
+  } else if (endobj && record.type == kScanCatalog) {
+    // The rebuild reads the catalogs first: a catalog's value is kept as a parse on demand would
+    // make it, so that a catalog of a huge array is not parsed again.
+    record.object = object.Detach();
+    record.parsed = 1;
   }
   pending.dataWalked = isStream && record.end == streamKeywordEnd;
   return S_OK;
@@ -1102,9 +1144,12 @@ namespace {
 // A table's entry whose offset shows a header in its plainest form ("12 0 obj" and a blank or an
 // opening delimiter, in one short read) is taken without a tokenizer: a file of a million objects the
 // word scan missed spends much of its open here. 1 for such a header (objAt at its "obj"), -1 where the
-// byte before the offset makes it part of a number, 0 where the tokenizer has to decide.
-int32_t PlainMissedHeader(io::IoStream* stream, const XrefRecord* e, int64_t& objAt, uint16_t& generation) {
-  uint8_t bytes[48];
+// byte before the offset makes it part of a number, 0 where the tokenizer has to decide. The read is
+// long enough to hold a small object whole: with a plain header, ahead gives its bytes to the value's
+// tokenizer, so that they are not read again.
+constexpr uint32_t kMissedRead = 256;
+int32_t PlainMissedHeader(io::IoStream* stream, const XrefRecord* e, int64_t& objAt, uint16_t& generation,
+                          uint8_t (&bytes)[kMissedRead], ScanRecordSet::ReadAhead& ahead) {
   const int64_t from = e->offset > 0 ? e->offset - 1 : 0;
   int64_t got = 0;
   const io::Status read = stream->ReadAt(bytes, sizeof bytes, io::kSeekSet, from, got);
@@ -1137,6 +1182,9 @@ int32_t PlainMissedHeader(io::IoStream* stream, const XrefRecord* e, int64_t& ob
   if (!blank(after) && after != '<' && after != '[' && after != '(' && after != '/') return 0;
   objAt = keyword;
   generation = static_cast<uint16_t>(gen);
+  ahead.bytes = bytes;
+  ahead.from = from;
+  ahead.count = end;
   return 1;
 }
 
@@ -1151,7 +1199,9 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
   for (XrefRecord* e : missed) {
     int64_t objAt = -1;
     uint16_t generation = 0;
-    const int32_t plain = PlainMissedHeader(document_->SourceStream(), e, objAt, generation);
+    uint8_t bytes[kMissedRead];
+    ReadAhead ahead;
+    const int32_t plain = PlainMissedHeader(document_->SourceStream(), e, objAt, generation, bytes, ahead);
     if (plain < 0) continue;
     if (plain == 0) {
       // An offset inside a number (its tail reads as a smaller number) is no header; one glued to a
@@ -1185,7 +1235,7 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
     record.objectNumber = e->Number();
     record.generation = generation;
     PendingLength pending{};
-    HRESULT c = Classify(objAt, record, pending);
+    HRESULT c = Classify(objAt, record, pending, plain > 0 ? &ahead : nullptr);
     if (FAILED(c)) {
       if (record.object) record.object->Release();
       return c;
@@ -1327,8 +1377,29 @@ HRESULT ScanRecordSet::ResolveLength(const PendingLength& pending, int64_t& leng
   return S_OK;
 }
 
+void ScanRecordSet::FindEncryption(PdfObject*& encrypt, PdfObject*& id) {
+  encrypt = id = nullptr;
+  for (uint32_t i = records_.count; i-- > 0 && (!encrypt || !id);) {
+    const ScanRecord* r = records_[i];
+    if ((r->type != kScanTrailer && r->type != kScanXrefStream) || !r->object) continue;
+    PdfObject* trailer = r->object;
+    if (!encrypt) {
+      PdfObject* value = Resolve(trailer->FindEntry(PdfAtoms::Encrypt));
+      encrypt = value ? value->AsDictionary() : nullptr;
+    }
+    if (!id) {
+      PdfObject* ids = Resolve(trailer->FindEntry(PdfAtoms::ID));
+      PdfObject* first = ids && ids->RawType() == kPdfArray && ids->ArrayCount() > 0 ? ids->ItemAt(0) : nullptr;
+      id = first ? first->AsString() : nullptr;
+    }
+  }
+}
+
 HRESULT ScanRecordSet::IndexPackedIntegers() {
   packedIntegers_.Clear();
+  // An encrypted file's object streams are read with a handler bound to what its trailers name, once the
+  // open's password passes; otherwise they read as nothing, and their Lengths stay unresolved.
+  bool securityAsked = false;
   io::IoStream* stream = document_->SourceStream();
   int64_t budget = document_->SourceSize() + kRereadAllowance;
   XrefSection* section = nullptr;  // holds the temporary entry each stream is read through
@@ -1379,8 +1450,17 @@ HRESULT ScanRecordSet::IndexPackedIntegers() {
       if (!section) return kPdfOutOfMemory;
       section->document = document_;
     }
+    if (!securityAsked) {
+      securityAsked = true;
+      PdfObject* encrypt = nullptr;
+      PdfObject* id = nullptr;
+      FindEncryption(encrypt, id);
+      document_->ScanSecurityHandler(encrypt, id);
+    }
     XrefRecord* temporary = NewTemporaryStreamEntry(section, r->objectNumber, dictionary, dataStart, length);
     if (!temporary) return kPdfOutOfMemory;
+    temporary->generation = r->generation;
+    temporary->flags = static_cast<uint8_t>((temporary->flags & ~kRoleMask) | kClassObjectStream);
     IFilterReader* reader = nullptr;
     hr = OpenRewoundStreamReader(temporary->holder->object, &reader, 0, kDecodedBytes);
     if (FAILED(hr)) {
@@ -1447,12 +1527,14 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
     int64_t length = -1;
     int64_t end = 0;
     auto before = [](const ScanRecord* a, int64_t at) { return a->position < at; };
-    // Text that looked like a stream inside data found to be a stream's is dropped with them.
+    // Text that looked like a stream inside data found to be a stream's is dropped with them, whatever
+    // its Length would measure: a number defined elsewhere in the file may well land on an "endstream"
+    // further on, and cut the objects after the data.
     const bool dropped = static_cast<uint32_t>(std::lower_bound(records_.begin(), records_.end(),
                                                                 p.record->position, before) -
                                                records_.begin()) < droppedUntil;
+    if (dropped) continue;
     if (p.known >= 0) {
-      if (dropped) continue;
       length = p.known;
       end = p.knownEnd;
     } else if (!p.runsOn) {
@@ -1464,7 +1546,7 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
       // them, as a load finds the end of a stream whose Length is wrong, and the records found there
       // are text. Known from this pass's words alone, so no other pass is needed for it.
       const int64_t* e = std::lower_bound(endstreams_.begin(), endstreams_.end(), p.dataStart);
-      if (dropped || e == endstreams_.end()) continue;
+      if (e == endstreams_.end()) continue;
       const int32_t s = StreamEndsAt(document_->SourceStream(), document_->SourceSize(), p.dataStart,
                                      *e - p.dataStart, end);
       if (s < 0) return s;

@@ -97,6 +97,12 @@ struct SectionMatch {
 // The records of one scan of the document's file, in file order, with an index by object number.
 class ScanRecordSet {
  public:
+  // Bytes of the file already read, [from, from + count), that a tokenizer takes before reading on.
+  struct ReadAhead {
+    const uint8_t* bytes = nullptr;
+    int64_t from = 0;
+    uint32_t count = 0;
+  };
   ScanRecordSet() = default;
   ~ScanRecordSet() { Clear(); }
   ScanRecordSet(const ScanRecordSet&) = delete;
@@ -125,6 +131,9 @@ class ScanRecordSet {
   // Gives up what only the chain's validation and the rebuild read (the sections found, their matches
   // and compressed entries, the index by number); the records stay for the loads.
   void ReleaseRebuildData();
+  // Gives up the sections found (part of ReleaseRebuildData), once the rebuild has chosen its records:
+  // the table it builds then takes their memory instead of as much again.
+  void ReleaseSections();
   // An indirect reference becomes the scanned object of its number (or null when there is none);
   // any other value is returned as it is.
   PdfObject* Resolve(PdfObject* value);
@@ -172,7 +181,8 @@ class ScanRecordSet {
 
   HRESULT ScanOnce();
   HRESULT ScanWords(FileTokenizer& file);
-  HRESULT Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending);
+  HRESULT Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending,
+                   const ReadAhead* ahead = nullptr);
   // Resolves the pending Lengths from the records found: a Length whose object holds a number at which
   // "endstream" stands becomes a fact. rescan: the facts change what the words say (records
   // inside the data, a value cut), and mayRescan allows another pass; otherwise the records are mended
@@ -182,6 +192,9 @@ class ScanRecordSet {
   // Reads the integer members of the object streams among the records, for the Lengths kept in them;
   // the decoded bytes read are bounded by a budget the size of the file. 0, or a stopping failure.
   HRESULT IndexPackedIntegers();
+  // The Encrypt dictionary and the first ID string the latest trailers among the records name, as the
+  // scanned objects (null: none).
+  void FindEncryption(PdfObject*& encrypt, PdfObject*& id);
   const Fact* FindFact(int64_t header) const;
   // Where a value parsed from position may read up to, and the reading recorded: bytes read again are
   // paid from a budget, so that strings left open in hostile data cannot make the scan quadratic.

@@ -65,6 +65,7 @@ void PdfDocument::CloseFile() {
   highestReference_ = 0;
   highestFileReference_ = 0;
   fileReferencesFound_ = false;
+  scanLackedKey_ = false;
   header_.offset = -1;
   header_.versionText.Free();
   header_.kind = kHeaderNone;

@@ -418,6 +418,12 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   void AddStructure(uint32_t flags) { structure_ |= flags; }
   // The merged trailer slot (one reference).
   PdfObject*& MergedTrailer() { return trailer_; }
+  // For the repair scan, which reads object streams before the open binds a handler: a handler bound to
+  // this Encrypt dictionary and first ID string (null: none) and authenticated with the open's password,
+  // or null when that password does not pass (or a handler is in force already, which reads them). Made
+  // once per dictionary and ID and kept, so that the open binds the same one when its trailer names them;
+  // no reference added.
+  StandardSecurityHandler* ScanSecurityHandler(PdfObject* encrypt, PdfObject* id);
 
  private:
   friend class DocumentOpener;
@@ -446,6 +452,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT MarkMetadata();
   HRESULT DecryptLoadedObject(XrefRecord* entry, PdfObject* value);
   void ReleaseSecurity();
+  void ReleaseScanSecurity();
+  HRESULT CheckPassword(const char16_t* password, bool mayReopen);
   void ReleaseImportMap();
   // After a save the document continued on: import pairs whose counterpart the save dropped go.
   void DropVanishedImports();
@@ -482,6 +490,15 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   DecryptionSettings decryption_;
   StandardSecurityHandler* security_ = nullptr;  // the handler in force, one reference
   ISecurityHandler* saveSecurity_ = nullptr;     // the handler for saving, one reference
+  // What ScanSecurityHandler was asked for (copies, null when it was not) and its answer (one reference).
+  PdfObject* scanEncrypt_ = nullptr;
+  PdfObject* scanId_ = nullptr;
+  StandardSecurityHandler* scanSecurity_ = nullptr;
+  const char16_t* openPassword_ = nullptr;  // the password of the running Open
+  // The repair scan met an Encrypt dictionary the open's password did not unlock, so Lengths kept in
+  // object streams went unread: a password that passes later reads the file again, with these settings.
+  bool scanLackedKey_ = false;
+  OpenOptions reopenOptions_;
   bool fdf_ = false;
   bool chainIntact_ = false;
   bool wholeObjectStreams_ = true;

@@ -15,6 +15,39 @@ int64_t TokenInt64(const Tokenizer& tk) {
   return tk.Kind() == kTokenInt64 ? tk.Int64Value() : static_cast<int64_t>(tk.IntValue());
 }
 
+// Rows in their standard form ("0000012345 00000 n" and an end of line; blanks and line ends between
+// rows) at the start of bytes[0, size), at most count of them, as the tokens would read them: each row's
+// offset, generation and type go to row (false stops). The bytes taken; none at a row of another form.
+template <typename Row>
+size_t TakePlainRows(const uint8_t* bytes, size_t size, int64_t count, int64_t& taken, Row&& row) {
+  const auto blank = [](uint8_t b) { return b == ' ' || b == '\n' || b == '\r'; };
+  const auto digits = [](const uint8_t* p, int n, int64_t& value) {
+    value = 0;
+    for (int i = 0; i < n; ++i) {
+      if (p[i] < '0' || p[i] > '9') return false;
+      value = value * 10 + (p[i] - '0');
+    }
+    return true;
+  };
+  size_t at = 0;
+  taken = 0;
+  while (taken < count) {
+    size_t p = at;
+    while (p < size && blank(bytes[p])) ++p;
+    // The row and the blank that ends its type.
+    if (size - p < 19) break;
+    int64_t offset = 0, generation = 0;
+    const uint8_t type = bytes[p + 17];
+    if (!digits(bytes + p, 10, offset) || bytes[p + 10] != ' ' || !digits(bytes + p + 11, 5, generation) ||
+        bytes[p + 16] != ' ' || (type != 'n' && type != 'f') || !blank(bytes[p + 18]))
+      break;
+    if (!row(offset, generation, type)) break;
+    at = p + 18;
+    ++taken;
+  }
+  return at;
+}
+
 // Step 7 of the table reader, shared by the stream reader: a section with entries is handed back with
 // its failure turned into a warning; an empty one is dropped on failure.
 HRESULT FinishSection(XrefSection* section, HRESULT status, XrefSection** out) {
@@ -164,7 +197,83 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
   XrefRun* run = nullptr;
   int64_t next = 0, remaining = 0, rowOffset = 0, rowGeneration = 0;
   auto damaged = [&](uint32_t flags) { document->AddDamage(flags); };
+  // One row's entry, from its offset, generation and type ('n' or 'f'); false when memory runs out.
+  auto addRow = [&](int64_t offset, int64_t generation, char type) {
+    XrefRecord* e = XrefRecord::Create(section, static_cast<uint32_t>(next));
+    if (!e) return false;
+    if (offset < 0) {
+      damaged(kDamageXrefDamaged);
+      e->offset = 0;
+    } else {
+      e->offset = type == 'n' ? headerOffset + offset : offset;
+    }
+    if (generation < 0 || generation > 0xFFFF) {
+      damaged(kDamageXrefInconsistent);
+      e->generation = 0;
+    } else {
+      e->generation = static_cast<uint16_t>(generation);
+    }
+    e->type = type == 'n' ? kXrefInUse : kXrefFree;
+    if (!section->AppendToRun(run, e)) {
+      XrefRecord::Destroy(e);
+      return false;
+    }
+    ++next;
+    state = --remaining > 0 ? kOffset : kFirst;
+    return true;
+  };
+  // Rows in their standard form are taken in blocks, without a token each; the tokens go on after them.
+  constexpr size_t kRowBlock = 16384;
+  uint8_t* rowBlock = nullptr;
+  struct FreeBlock {
+    uint8_t*& block;
+    ~FreeBlock() { qk_free(block); }
+  } freeBlock{rowBlock};
+  DocumentFileByteSource rowSource(document);
+  bool plainRows = true;  // till a row of this run is of another form
+  bool outOfMemory = false, cancelled = false;
   for (bool done = false; !done;) {
+    if (state == kOffset && remaining > 0 && plainRows) {
+      if (!rowBlock) rowBlock = static_cast<uint8_t*>(qk_malloc(kRowBlock));
+      const int64_t from = tk.Tell();
+      size_t got = 0;
+      if (rowBlock && rowSource.Seek(from) >= 0) {
+        while (got < kRowBlock) {
+          const int32_t r = rowSource.Read(rowBlock + got, static_cast<uint32_t>(kRowBlock - got));
+          if (r <= 0) break;
+          got += static_cast<size_t>(r);
+        }
+      }
+      int64_t rows = 0;
+      const size_t used = TakePlainRows(rowBlock, got, remaining, rows, [&](int64_t o, int64_t g, uint8_t t) {
+        if (tk.PollCancel()) {
+          cancelled = true;
+          return false;
+        }
+        if (addRow(o, g, static_cast<char>(t))) return true;
+        outOfMemory = true;
+        return false;
+      });
+      if (outOfMemory) {
+        status = kPdfOutOfMemory;
+        break;
+      }
+      if (cancelled) {
+        damaged(kDamageXrefDamaged);
+        status = kPdfCancelled;
+        break;
+      }
+      if (rows == 0) plainRows = false;
+      if (rows > 0) {
+        s = file.Seek(from + static_cast<int64_t>(used));
+        if (s < 0) {
+          damaged(kDamageXrefDamaged);
+          status = s;
+          break;
+        }
+        continue;
+      }
+    }
     s = tk.NextToken();
     if (s < 0 || tk.Kind() == kTokenNone) {
       damaged(kDamageXrefDamaged);
@@ -225,6 +334,7 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
           }
           remaining = v;
           state = kOffset;
+          plainRows = true;
           break;
         case kOffset:
           rowOffset = v;
@@ -246,32 +356,10 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
     }
     if (tk.Kind() == kTokenKeyword && tk.TextLength() == 1 && (tk.Text()[0] == 'n' || tk.Text()[0] == 'f')) {
       if (state != kType) damaged(kDamageXrefDamaged);
-      if (state == kOffset || state == kGeneration || state == kType) {
-        XrefRecord* e = XrefRecord::Create(section, static_cast<uint32_t>(next));
-        if (!e) {
-          status = kPdfOutOfMemory;
-          break;
-        }
-        if (rowOffset < 0) {
-          damaged(kDamageXrefDamaged);
-          e->offset = 0;
-        } else {
-          e->offset = tk.Text()[0] == 'n' ? headerOffset + rowOffset : rowOffset;
-        }
-        if (rowGeneration < 0 || rowGeneration > 0xFFFF) {
-          damaged(kDamageXrefInconsistent);
-          e->generation = 0;
-        } else {
-          e->generation = static_cast<uint16_t>(rowGeneration);
-        }
-        e->type = tk.Text()[0] == 'n' ? kXrefInUse : kXrefFree;
-        if (!section->AppendToRun(run, e)) {
-          XrefRecord::Destroy(e);
-          status = kPdfOutOfMemory;
-          break;
-        }
-        ++next;
-        state = --remaining > 0 ? kOffset : kFirst;
+      if ((state == kOffset || state == kGeneration || state == kType) &&
+          !addRow(rowOffset, rowGeneration, tk.Text()[0])) {
+        status = kPdfOutOfMemory;
+        break;
       }
       continue;
     }

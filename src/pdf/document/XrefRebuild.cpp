@@ -126,11 +126,13 @@ class CandidateWalk {
     }
     QKArray<PdfObject*>& stack = stack_;
     stack.count = 0;
-    if (PdfObject* pages = root->FindEntry(PdfAtoms::Pages); pages && !stack.Add(pages)) {
+    PdfObject* pages = root->FindEntry(PdfAtoms::Pages);
+    if (pages && !stack.Add(pages)) {
       status = kPdfOutOfMemory;
       return false;
     }
     uint32_t polled = 0;
+    bool emptyTree = false;  // the root node is a Pages node without kids: a document of no pages
     while (stack.count > 0) {
       if ((++polled & 0xFF) == 0 && Cancelled()) {
         status = kPdfCancelled;
@@ -159,6 +161,7 @@ class CandidateWalk {
           ++(objectStreams_ ? score.missing : score.badNodes);
           continue;
         }
+        if (node == pages && kids->ArrayCount() == 0 && score.badNodes == 0) emptyTree = true;
         for (uint32_t k = kids->ArrayCount(); k-- > 0;) {
           if (!stack.Add(kids->ItemAt(k))) {
             status = kPdfOutOfMemory;
@@ -172,7 +175,7 @@ class CandidateWalk {
       }
     }
     if (score.pages > 0) return score.badContents < score.pages && score.badResources < score.pages;
-    return score.missing > 0;
+    return score.missing > 0 || emptyTree;
   }
 
  private:
@@ -585,6 +588,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   }
   std::stable_sort(selected.begin(), selected.end(),
                    [](const Selected& a, const Selected& b) { return a.number < b.number; });
+  scan.ReleaseSections();
   for (uint32_t k = 0; k < selected.count;) {
     uint32_t next = k;
     const ScanRecord* winner = nullptr;

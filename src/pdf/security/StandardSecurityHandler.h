@@ -32,6 +32,7 @@ inline constexpr HRESULT kWrongPassword = static_cast<HRESULT>(0x82141008u);
 inline constexpr HRESULT kInvalidEncryptDictionary = static_cast<HRESULT>(0x8214100Au);
 
 // The role of an object (the low four bits of its cross-reference entry) as far as encryption cares.
+inline constexpr uint32_t kClassObjectStream = 1;
 inline constexpr uint32_t kClassXrefStream = 2;
 inline constexpr uint32_t kClassEncryptDictionary = 3;
 inline constexpr uint32_t kClassMetadata = 4;

@@ -47,15 +47,7 @@ const std::string kXmp =
     "<?xpacket begin=''?><x:xmpmeta "
     "xmlns:x='adobe:ns:meta/'/><?xpacket end='w'?>";
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out = "<";
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out + ">";
-}
+std::string Hex(const std::string& bytes) { return pdf::test::HexText(bytes); }
 
 std::string Bytes(const uint8_t* data, size_t length) {
   return std::string(reinterpret_cast<const char*>(data), length);
@@ -68,23 +60,7 @@ std::string Encrypted(StandardSecurityHandler* handler, uint32_t n, const std::s
   return pdf::test::EncryptedFor(handler, n, plain);
 }
 
-std::string EncryptDictionary(const EncryptionParams& p) {
-  const size_t entry = p.revision >= 5 ? 48 : 32;
-  std::string t = "<< /Filter /Standard /V " + std::to_string(p.version) + " /R " + std::to_string(p.revision) +
-                  " /P " + std::to_string(p.permissions) + " /Length " +
-                  std::to_string(KeyBitsOfRevision(p.revision, p.keyLength)) + " /O " + Hex(Bytes(p.entries.o, entry)) +
-                  " /U " + Hex(Bytes(p.entries.u, entry));
-  if (p.version >= 4) {
-    const char* method = p.cryptMethod == kCryptAesV3 ? "AESV3" : p.cryptMethod == kCryptAesV2 ? "AESV2" : "V2";
-    t += std::string(" /EncryptMetadata ") + (p.encryptMetadata ? "true" : "false") +
-         " /CF << /StdCF << /Type /CryptFilter /CFM /" + method + " /Length " + (p.revision >= 5 ? "32" : "16") +
-         " /AuthEvent /DocOpen >> >> /StrF /StdCF /StmF /StdCF";
-  }
-  if (p.version >= 5)
-    t += " /OE " + Hex(Bytes(p.entries.oe, 32)) + " /UE " + Hex(Bytes(p.entries.ue, 32)) + " /Perms " +
-         Hex(Bytes(p.entries.perms, 16));
-  return t + " >>";
-}
+std::string EncryptDictionary(const EncryptionParams& p) { return pdf::test::EncryptDictionaryText(p); }
 
 const std::string kContent = "BT /F1 12 Tf 72 712 Td (encrypted content) Tj ET\n% odd length tail\n";
 

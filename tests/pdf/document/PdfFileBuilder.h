@@ -115,6 +115,39 @@ inline std::string EncryptedFor(StandardSecurityHandler* handler, uint32_t n, co
   return out;
 }
 
+// Bytes as a hexadecimal string ("<...>").
+inline std::string HexText(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out = "<";
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out + ">";
+}
+
+// The Encrypt dictionary of a handler's parameters (standard crypt filters for strings and streams from V 4).
+inline std::string EncryptDictionaryText(const EncryptionParams& p) {
+  const size_t entry = p.revision >= 5 ? 48 : 32;
+  auto bytes = [](const uint8_t* data, size_t length) {
+    return HexText(std::string(reinterpret_cast<const char*>(data), length));
+  };
+  std::string t = "<< /Filter /Standard /V " + std::to_string(p.version) + " /R " + std::to_string(p.revision) +
+                  " /P " + std::to_string(p.permissions) + " /Length " +
+                  std::to_string(KeyBitsOfRevision(p.revision, p.keyLength)) + " /O " + bytes(p.entries.o, entry) +
+                  " /U " + bytes(p.entries.u, entry);
+  if (p.version >= 4) {
+    const char* method = p.cryptMethod == kCryptAesV3 ? "AESV3" : p.cryptMethod == kCryptAesV2 ? "AESV2" : "V2";
+    t += std::string(" /EncryptMetadata ") + (p.encryptMetadata ? "true" : "false") +
+         " /CF << /StdCF << /Type /CryptFilter /CFM /" + method + " /Length " + (p.revision >= 5 ? "32" : "16") +
+         " /AuthEvent /DocOpen >> >> /StrF /StdCF /StmF /StdCF";
+  }
+  if (p.version >= 5)
+    t += " /OE " + bytes(p.entries.oe, 32) + " /UE " + bytes(p.entries.ue, 32) + " /Perms " +
+         bytes(p.entries.perms, 16);
+  return t + " >>";
+}
+
 // A stream object's body with a correct Length.
 inline std::string StreamObjectText(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";

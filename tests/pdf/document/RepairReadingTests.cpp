@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -332,6 +334,19 @@ TEST(RepairUpdates, LastRevisionWins) {
   }
 }
 
+// An update that leaves the page tree without pages (its Kids empty, or pages removed) is still the
+// document's last revision: a document of no pages, not a broken candidate.
+TEST(RepairUpdates, LastRevisionWithoutPagesWins) {
+  for (const char* pages : {"<< /Type /Pages /Kids [] /Count 0 >>", "<< /Type /Pages /Kids [ ] /Count 0 /U 1 >>"}) {
+    for (bool more : {false, true}) {
+      Revision update{{2, pages}};
+      if (more) update.push_back({4, StreamBody("<< >>", "q 300 w Q")});
+      const Built b = Build({PageObjects(), update});
+      ExpectReadsAsIntact(b, 4, {kWrongStartxref, kTablesRemoved, kLfToCrLf, kBytesBeforeHeader}, pages);
+    }
+  }
+}
+
 // A later definition that is really broken (its string ran over the objects after it, or it holds no
 // value) does not replace a whole earlier one; the rest of its update is still read.
 TEST(RepairUpdates, BrokenLaterDefinitionFallsBack) {
@@ -453,8 +468,11 @@ TEST(RepairStreamExtents, AttachmentsReadAsIntact) {
 std::string ReadingOf(OpenedDocument& d, const std::vector<int>& numbers);
 
 // A file whose objects after the first plain ones are packed in an object stream, with a cross-reference
-// stream (no filters); tables holds where that stream's object stands.
-Built BuildPacked(const Revision& plain, const Revision& packed) {
+// stream (no filters); tables holds where that stream's object stands. cipher, when given, turns the object
+// stream's data into what is stored (encrypted for its number); trailer adds to the trailer's entries.
+Built BuildPacked(const Revision& plain, const Revision& packed,
+                  const std::function<std::string(int, const std::string&)>& cipher = nullptr,
+                  const std::string& trailer = "") {
   Built b;
   b.text = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
   std::map<int, size_t> offsets;
@@ -478,7 +496,7 @@ Built BuildPacked(const Revision& plain, const Revision& packed) {
   b.text += std::to_string(objStm) + " 0 obj\n" +
             StreamBody("<< /Type /ObjStm /N " + std::to_string(packed.size()) + " /First " +
                            std::to_string(pairs.size()) + " >>",
-                       pairs + bodies) +
+                       cipher ? cipher(objStm, pairs + bodies) : pairs + bodies) +
             "\nendobj\n";
   offsets[xref] = b.text.size();
   std::string rows;
@@ -498,7 +516,9 @@ Built BuildPacked(const Revision& plain, const Revision& packed) {
   }
   b.tables.push_back(offsets[xref]);
   b.text += std::to_string(xref) + " 0 obj\n" +
-            StreamBody("<< /Type /XRef /Size " + std::to_string(xref + 1) + " /W [1 4 2] /Root 1 0 R >>", rows) +
+            StreamBody("<< /Type /XRef /Size " + std::to_string(xref + 1) + " /W [1 4 2] /Root 1 0 R" +
+                           (trailer.empty() ? "" : " " + trailer) + " >>",
+                       rows) +
             "\nendobj\nstartxref\n" + std::to_string(offsets[xref]) + "\n%%EOF\n";
   return b;
 }
@@ -602,6 +622,169 @@ TEST(RepairStreamExtents, LengthInObjectStreamWithDataQuotingEndstream) {
   }
 }
 
+// Encrypted files: the object streams are encrypted, and the scan reads them with the handler the open's
+// password authenticates.
+struct Encryption {
+  const char* name;
+  int version;
+  int revision;
+  uint32_t keyLength;
+};
+const Encryption kEncryptions[] = {
+    {"rc4-40", 1, 2, 5}, {"rc4-128", 2, 3, 16}, {"aes-128", 4, 4, 16}, {"aes-256", 5, 6, 32}};
+const std::string kEncryptedId = "0123456789ABCDEF";
+
+std::string EncryptedTrailerKeys() {
+  return "/Encrypt 9 0 R /ID [" + test::HexText(kEncryptedId) + " " + test::HexText(kEncryptedId) + "]";
+}
+
+// An encrypted file (user password user, owner password "owner") of a page and an attachment 200 whose
+// stored data begin with quote; the attachment's Length (20) and a string (7) are packed in the object
+// stream.
+Built EncryptedAttachmentFile(const Encryption& e, const std::string& user, const std::string& quote) {
+  StandardSecurityHandler* handler = StandardSecurityHandler::Create();
+  const std::string owner = "owner";
+  EXPECT_EQ(handler->SetupEncryption(e.version, e.revision, -4, true, e.keyLength,
+                                     reinterpret_cast<const uint8_t*>(owner.data()), owner.size(),
+                                     reinterpret_cast<const uint8_t*>(user.data()), user.size(),
+                                     reinterpret_cast<const uint8_t*>(kEncryptedId.data()), kEncryptedId.size()),
+            S_OK);
+  auto encrypted = [&](int n, const std::string& plain) {
+    return test::EncryptedFor(handler, static_cast<uint32_t>(n), plain);
+  };
+  // Stored bytes that begin with the quote: RC4 deciphers any bytes, AES any whole blocks (the first is
+  // the IV) closed by a block of padding ciphered after them.
+  std::string stored = quote;
+  if (e.version >= 4) stored += std::string((16 - stored.size() % 16) % 16, '\n') + encrypted(200, "");
+  const std::string name = test::HexText(encrypted(1, "a0"));
+  const Revision plain{
+      {1, "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [" + name + " 100 0 R] >> >> >>"},
+      {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+      {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>"},
+      {4, StreamBody("<< >>", encrypted(4, "0 0 m 100 100 l S"))},
+      {9, test::EncryptDictionaryText(handler->Params())},
+      {100, "<< /Type /Filespec /F " + test::HexText(encrypted(100, "a0")) + " /EF << /F 200 0 R >> >>"},
+      {200, StreamBody("<< /Type /EmbeddedFile /Length 20 0 R >>", stored)}};
+  const Built b = BuildPacked(plain, {{20, std::to_string(stored.size())}, {7, "(packed)"}}, encrypted,
+                              EncryptedTrailerKeys());
+  handler->Release();
+  return b;
+}
+
+// The damage done to an encrypted file: a wrong startxref, bytes before the header, or its cross-reference
+// stream removed while its trailer keys stay (as a classic trailer), for without its ID it could not be
+// decrypted.
+std::string EncryptedDamaged(const Built& b, Damage damage) {
+  if (damage != kTablesRemoved) return Damaged(b, damage);
+  std::string text = b.text;
+  const size_t at = b.tables.back();
+  const std::string trailer = "trailer\n<< /Root 1 0 R " + EncryptedTrailerKeys() + " >>\n";
+  return text.replace(at, text.find("startxref", at) - at, trailer);
+}
+
+const Damage kEncryptedDamages[] = {kWrongStartxref, kTablesRemoved, kBytesBeforeHeader};
+const std::vector<int> kEncryptedNumbers{1, 2, 3, 4, 7, 20, 100, 200};
+
+// The attachment's stored data quote "endstream", whole objects (the Length's too) and a whole file:
+// under every cipher, with the empty user password or the user password given to the open, the damaged
+// file reads as its intact form.
+TEST(RepairEncrypted, LengthInEncryptedObjectStreamWithDataQuotingEndstream) {
+  const std::string quotes[] = {
+      "endstream\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>\nendobj\n20 0 obj 3 endobj\n",
+      "endstream endobj 1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj 7 0 obj (quoted) endobj\n",
+      "endstream\n" + Build({PageObjects("300")}).text,
+  };
+  int files = 0;
+  for (const Encryption& e : kEncryptions) {
+    for (const std::string& quote : quotes) {
+      for (const std::string user : {"", "user"}) {
+        SCOPED_TRACE(std::string(e.name) + ", quote " + std::to_string(&quote - quotes) + ", user password '" + user +
+                     "'");
+        const Built b = EncryptedAttachmentFile(e, user, quote);
+        const std::u16string password(user.begin(), user.end());
+        OpenOptions options;
+        options.password = password.c_str();
+        OpenedDocument intact(b.text, options);
+        ASSERT_EQ(intact.status, S_OK);
+        ASSERT_EQ(intact.doc->LoadState(), kLoadStateReady);
+        const std::string expected = ReadingOf(intact, kEncryptedNumbers);
+        ASSERT_NE(expected.find("/MediaBox [0 0 200 200]"), std::string::npos) << expected;
+        ++files;
+        for (Damage damage : kEncryptedDamages) {
+          OpenedDocument d(EncryptedDamaged(b, damage), options);
+          ASSERT_EQ(d.status, S_OK) << kDamageNames[damage];
+          EXPECT_EQ(d.doc->LoadState(), kLoadStateReady) << kDamageNames[damage];
+          EXPECT_EQ(ReadingOf(d, kEncryptedNumbers), expected) << kDamageNames[damage];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(files, 24);
+}
+
+// Without the user password (none given, or a wrong one) the damaged file opens waiting for its password
+// and hands out nothing; the password given later opens it, and it reads as its intact form then too.
+TEST(RepairEncrypted, PasswordNotGivenLeavesTheDocumentWaiting) {
+  for (const Encryption& e : kEncryptions) {
+    const Built b = EncryptedAttachmentFile(e, "user", "endstream\n3 0 obj << /Type /Page >> endobj\n");
+    OpenOptions right;
+    right.password = u"user";
+    OpenedDocument intact(b.text, right);
+    ASSERT_EQ(intact.doc->LoadState(), kLoadStateReady);
+    const std::string expected = ReadingOf(intact, kEncryptedNumbers);
+    for (const char16_t* given : {static_cast<const char16_t*>(nullptr), u"wrong"}) {
+      for (Damage damage : kEncryptedDamages) {
+        SCOPED_TRACE(std::string(e.name) + ", " + kDamageNames[damage] + (given ? ", wrong password" : ""));
+        OpenOptions options;
+        options.password = given;
+        OpenedDocument d(EncryptedDamaged(b, damage), options);
+        ASSERT_EQ(d.status, S_OK);
+        EXPECT_EQ(d.doc->LoadState(), kLoadStatePassword);
+        PdfObject* o = nullptr;
+        EXPECT_TRUE(FAILED(d.doc->LoadObject(3, &o)));
+        if (o) o->Release();
+        EXPECT_EQ(d.doc->CheckPassword(u"not it"), kWrongPassword);
+        EXPECT_EQ(d.doc->LoadState(), kLoadStatePassword);
+        EXPECT_TRUE(SUCCEEDED(d.doc->CheckPassword(u"user")));
+        EXPECT_EQ(d.doc->LoadState(), kLoadStateReady);
+        EXPECT_EQ(test::StreamData(d.doc, 4), "0 0 m 100 100 l S");
+        EXPECT_EQ(ReadingOf(d, kEncryptedNumbers), expected);
+      }
+    }
+  }
+}
+
+#if defined(QK_QPDF)
+// qpdf decrypts the intact files as this reader decrypts the damaged ones: the content stream and the
+// attachment's data.
+TEST(RepairEncrypted, DamagedFilesDecryptAsQpdfDecryptsTheIntactOnes) {
+  qk::test::TempFolder folder;
+  const std::filesystem::path in = std::filesystem::path(folder.Text()) / "in.pdf";
+  const std::filesystem::path out = std::filesystem::path(folder.Text()) / "out.bin";
+  for (const Encryption& e : kEncryptions) {
+    SCOPED_TRACE(e.name);
+    const Built b = EncryptedAttachmentFile(e, "user", "endstream endobj 200 0 obj << /Length 1 >> stream\nx\n");
+    std::ofstream(in, std::ios::binary) << b.text;
+    for (uint32_t n : {4u, 200u}) {
+      std::filesystem::remove(out);
+      const std::string command = std::string(QK_QPDF) + " --password=user --show-object=" + std::to_string(n) +
+                                  " --filtered-stream-data '" + in.string() + "' > '" + out.string() + "' 2>/dev/null";
+      const int status = std::system(command.c_str());
+      ASSERT_EQ(status, 0) << command;
+      std::ifstream read(out, std::ios::binary);
+      const std::string theirs{std::istreambuf_iterator<char>(read), std::istreambuf_iterator<char>()};
+      for (Damage damage : kEncryptedDamages) {
+        OpenOptions options;
+        options.password = u"user";
+        OpenedDocument d(EncryptedDamaged(b, damage), options);
+        ASSERT_EQ(d.status, S_OK);
+        EXPECT_EQ(test::StreamData(d.doc, n), theirs) << n << ", " << kDamageNames[damage];
+      }
+    }
+  }
+}
+#endif
+
 // A Length that does not reach "endstream" (short, as after a text-mode transfer, or long): the data run
 // to the "endstream" after them, as a load with a sound table reads them, and the headers, whole objects
 // and keywords they quote define nothing.
@@ -633,6 +816,104 @@ TEST(RepairStreamExtents, WrongLengthRunsToEndstream) {
     }
   }
   EXPECT_EQ(files, 30);
+}
+
+// A wrong Length, and no "endstream" that "endobj" follows before the next object's header: the data end
+// at the last "endstream" that starts a line before that header, the keyword of an object whose
+// "endobj" is missing; what only quotes the word (in a comment, on a line with more) stays data.
+TEST(RepairStreamExtents, MissingEndobjEndsDataAtTheLastEndstreamLine) {
+  const struct {
+    const char* data;
+    const char* expected;
+  } cases[] = {
+      {"quoted\nendstream\n5 0 obj 7 endobj\n", "quoted\n"},
+      {"a\nendstream q\nb\nendstream\n5 0 obj 7 endobj\n", "a\nendstream q\nb\n"},
+      {"%endstream\nendstream\r\n5 0 obj 7 endobj\n", "%endstream\n"},
+      {"(endstream)\r\nendstream 5 0 obj 7 endobj\n", "(endstream)\r\n"},
+  };
+  for (const auto& c : cases) {
+    Revision r = PageObjects();
+    r[0].second = "<< /Type /Catalog /Pages 2 0 R /Extra 10 0 R >>";
+    r.push_back({10, StreamBody("<< /Length 3 >>", c.data)});
+    const Built b = Build({r});
+    for (Damage damage : {kWrongStartxref, kTablesRemoved}) {
+      OpenedDocument d(Damaged(b, damage));
+      ASSERT_EQ(d.status, S_OK);
+      EXPECT_EQ(test::StreamData(d.doc, 10), c.expected) << kDamageNames[damage] << "\n" << d.text;
+      EXPECT_EQ(d.Value(5), "7") << c.data;
+    }
+  }
+}
+
+// No Length that gives the data's size (none, one naming an object that is nowhere, or null): nothing
+// tells data that quote "endstream" on a line of their own from their end, and the first such line ends
+// them, in a file with a sound table as in one repaired; a Length that is only wrong reads on to an
+// "endstream" that "endobj" follows. The word with more on its line stays data.
+TEST(RepairStreamExtents, UnmeasuredDataEndAtTheFirstEndstreamLine) {
+  const struct {
+    const char* data;
+    const char* unmeasured;
+  } cases[] = {
+      {"quoted\nendstream\nafter the quote\n", "quoted\n"},
+      {"a\nendstream q\n(endstream)\n%endstream\nendstream\r\nb\nendstream\n",
+       "a\nendstream q\n(endstream)\n%endstream\n"},
+      {"endstream\n", ""},
+  };
+  const char* const lengths[] = {"", "/Length 9 0 R", "/Length 11 0 R", "/Length 4"};
+  for (const auto& c : cases) {
+    for (const char* length : lengths) {
+      Revision r = PageObjects();
+      r[0].second = "<< /Type /Catalog /Pages 2 0 R /Extra 10 0 R >>";
+      r.push_back({10, std::string("<< ") + length + " /Type /X >>\nstream\n" + c.data + "\nendstream"});
+      r.push_back({11, "null"});
+      const Built b = Build({r});
+      const bool wrong = std::string(length) == "/Length 4";
+      for (int damage : {-1, static_cast<int>(kWrongStartxref), static_cast<int>(kTablesRemoved)}) {
+        OpenedDocument d(damage < 0 ? b.text : Damaged(b, static_cast<Damage>(damage)));
+        ASSERT_EQ(d.status, S_OK);
+        EXPECT_EQ(test::StreamData(d.doc, 10), wrong ? std::string(c.data) + "\n" : std::string(c.unmeasured))
+            << length << ", damage " << damage << "\n" << d.text;
+      }
+    }
+  }
+}
+
+// Data whose end only their first "endstream" tells quote a stream whose Length names a number the file
+// defines, and that number measures from the quoted data to "endstream" in a comment further on: the
+// quoted stream is text, and its Length neither ends anything nor takes the objects after the data.
+TEST(RepairStreamExtents, QuotedStreamsLengthDoesNotReachPastTheData) {
+  const std::string quoted = "7 0 obj\n<< /Length 8 0 R >>\nstream\nquoted\nendstream\nendobj\n";
+  const char* const lengths[] = {"/Length 9 0 R", "/Length 3", "/Length 6 0 R"};
+  const std::vector<int> numbers{1, 2, 3, 4, 6, 7, 8, 100, 200};
+  int files = 0;
+  for (const char* length : lengths) {
+    for (const char* comment : {"% endstream", "%endstream endobj"}) {
+      Revision r = AttachmentCatalog(1);
+      r.push_back({200, StreamBody(std::string("<< /Type /EmbeddedFile ") + length + " >>", quoted)});
+      r.push_back({3, std::string("<< /Type /Page /Parent 2 0 R ") + comment +
+                          "\n/MediaBox [0 0 200 200] /Contents 4 0 R >>"});
+      r.push_back({4, StreamBody("<< >>", "0 0 m 10 10 l S")});
+      r.push_back({6, "2"});
+      r.push_back({8, "99999"});
+      Built b = Build({r});
+      // Object 8 measures from the quoted data to the comment's "endstream".
+      const size_t data = b.text.find("stream\nquoted") + 7;
+      const size_t target = b.text.find("endstream", b.text.find(comment));
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%05zu", target - data);
+      b.text.replace(b.text.find("99999", b.text.find("8 0 obj")), 5, digits);
+      ++files;
+      OpenedDocument intact(b.text);
+      ASSERT_EQ(intact.status, S_OK);
+      const std::string expected = ReadingOf(intact, numbers);
+      for (Damage damage : {kWrongStartxref, kTablesRemoved, kBytesBeforeHeader}) {
+        OpenedDocument d(Damaged(b, damage));
+        EXPECT_EQ(SUCCEEDED(d.status) ? ReadingOf(d, numbers) : "does not open", expected)
+            << length << ", " << comment << ", " << kDamageNames[damage] << "\n" << d.text;
+      }
+    }
+  }
+  EXPECT_EQ(files, 6);
 }
 
 constexpr uint64_t kMatrixFiles = test::GeneratedCount(4000, 400);
@@ -926,30 +1207,36 @@ std::string MutoolComparable(OpenedDocument& d, const std::vector<int>& numbers)
   return std::regex_replace(reading, std::regex("([0-9]+) [0-9]+ R"), "$1 R");
 }
 
+// mutool clean's rewrite of a damaged file, read back.
+std::string MutoolRewrite(const std::string& text, const std::filesystem::path& in, const std::filesystem::path& out) {
+  std::ofstream(in, std::ios::binary) << text;
+  std::filesystem::remove(out);
+  const std::string command =
+      std::string(QK_MUTOOL) + " clean '" + in.string() + "' '" + out.string() + "' > /dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(std::filesystem::exists(out)) << status;
+  std::ifstream written(out, std::ios::binary);
+  return {std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()};
+}
+
 // The oracle of "an update cut short" on a sample of the generated files of every cut (inside an object,
 // inside a section, before "%%EOF"): mutool repairs nothing there and writes the file it read, whose
-// objects read as ours read from the cut file, and as the expected reading. Left out: a cut that takes
-// the Lengths of streams whose data quote "endstream" (mutool and qpdf end such data at the first
-// "endstream", this reader at one that "endobj" follows).
+// objects read as ours read from the cut file, and as the expected reading; also where the cut takes the
+// Lengths of streams whose data quote "endstream" on a line of their own (the data end at that line).
 TEST(RepairProperty, CutUpdatesReadAsMutoolReadsThem) {
   qk::test::TempFolder folder;
   const std::filesystem::path in = std::filesystem::path(folder.Text()) / "in.pdf";
   const std::filesystem::path out = std::filesystem::path(folder.Text()) / "out.pdf";
   int compared = 0;
   int keeping = 0;
+  int unmeasured = 0;
   for (uint64_t seed = 1; compared < 30; ++seed) {
     const Matrix m = GenerateMatrix(seed);
-    if (m.built.cut == std::string::npos || (!m.cutKeepsUpdate && m.lengthsLast && m.quotesEndstream)) continue;
+    if (m.built.cut == std::string::npos) continue;
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::string text = Damaged(m.built, kCutShort);
-    std::ofstream(in, std::ios::binary) << text;
-    std::filesystem::remove(out);
-    const std::string command =
-        std::string(QK_MUTOOL) + " clean '" + in.string() + "' '" + out.string() + "' > /dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(std::filesystem::exists(out)) << status;
-    std::ifstream written(out, std::ios::binary);
-    const std::string rewritten{std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()};
+    const std::string rewritten = MutoolRewrite(text, in, out);
+    ASSERT_FALSE(rewritten.empty());
     OpenedDocument theirs(rewritten);
     ASSERT_EQ(theirs.status, S_OK);
     OpenedDocument ours(text);
@@ -960,9 +1247,100 @@ TEST(RepairProperty, CutUpdatesReadAsMutoolReadsThem) {
     EXPECT_EQ(mutool, MutoolComparable(expected, m.numbers));
     ++compared;
     keeping += m.cutKeepsUpdate;
+    unmeasured += !m.cutKeepsUpdate && m.lengthsLast && m.quotesEndstream;
   }
   EXPECT_GT(keeping, 0);
+  EXPECT_GT(unmeasured, 0);
   EXPECT_LT(keeping, compared);
+}
+
+// The data of a comparable reading, or an empty string.
+std::string DataOf(const std::string& reading) {
+  const size_t at = reading.find("\n  data: ");
+  return at == std::string::npos ? std::string() : reading.substr(at + 9);
+}
+
+// The comparable readings of the objects numbered as the file's that whole files held as data define, in
+// each of their revisions, streams left out.
+std::set<std::string> AttachedDefinitions(OpenedDocument& d, const std::vector<int>& numbers) {
+  std::set<std::string> found;
+  for (int n : numbers) {
+    const std::string data = test::StreamData(d.doc, static_cast<uint32_t>(n));
+    if (data.compare(0, 5, "%PDF-") != 0) continue;
+    for (size_t at = 0; (at = data.find("%%EOF\n", at)) != std::string::npos; at += 6) {
+      OpenedDocument revision(data.substr(0, at + 6));
+      if (FAILED(revision.status)) continue;
+      for (int k : numbers) {
+        const std::string reading = MutoolComparable(revision, {k});
+        if (reading.find("<none>") == std::string::npos && reading.find(" stream\n") == std::string::npos)
+          found.insert(reading);
+      }
+    }
+  }
+  return found;
+}
+
+// Generated files whose stream data quote "endstream" on a line of their own, after a text-mode transfer
+// to CR LF: every Length that measured data with line ends is short and the intact form is lost; each
+// object reads as mutool reads it. Left out, object by object, where this reader keeps what mutool
+// loses: an object that reads as in the intact file (mutool ends such data at the first "endstream",
+// even one in a comment, and then takes the objects of an attached file for the file's own; it lets
+// members of object streams replace later definitions, an update's too), and data that hold mutool's and
+// read on towards the intact data (to an "endstream" that "endobj" follows). Left out too: an object read
+// as an attached whole file defines it, where the attachment's data ended at its quoted "endstream" and
+// the file's objects and the attached file's stand side by side: this reader takes the later definition
+// (as for any update), mutool a member of an object stream (neither is the intact one); and a file mutool
+// writes nothing for (it takes a quoted header for an object and fails).
+TEST(RepairProperty, CrLfTransfersOfDataQuotingEndstreamReadAsMutoolReadsThem) {
+  qk::test::TempFolder folder;
+  const std::filesystem::path in = std::filesystem::path(folder.Text()) / "in.pdf";
+  const std::filesystem::path out = std::filesystem::path(folder.Text()) / "out.pdf";
+  const uint64_t files = test::GeneratedCount(300, 40);
+  uint64_t compared = 0;
+  int nested = 0;
+  int plain = 0;
+  int same = 0;
+  int unwritten = 0;
+  for (uint64_t seed = 1; compared < files; ++seed) {
+    const Matrix m = GenerateMatrix(seed);
+    if (!m.quotesEndstream) continue;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", shape:" + m.shape);
+    const std::string text = Damaged(m.built, kLfToCrLf);
+    ++compared;
+    OpenedDocument ours(text);
+    ASSERT_EQ(ours.status, S_OK);
+    const std::string rewritten = MutoolRewrite(text, in, out);
+    if (rewritten.empty()) {
+      ++unwritten;
+      continue;
+    }
+    OpenedDocument theirs(rewritten);
+    ASSERT_EQ(theirs.status, S_OK);
+    OpenedDocument intact(m.built.text);
+    const bool inner = m.shape.find("nested") != std::string::npos;
+    nested += inner;
+    plain += !inner;
+    same += MutoolComparable(ours, m.numbers) == MutoolComparable(theirs, m.numbers);
+    const std::set<std::string> attached = inner ? AttachedDefinitions(intact, m.numbers) : std::set<std::string>{};
+    for (int n : m.numbers) {
+      const std::string mutool = MutoolComparable(theirs, {n});
+      const std::string got = MutoolComparable(ours, {n});
+      if (got == mutool) continue;
+      const std::string whole = MutoolComparable(intact, {n});
+      if (got == whole || attached.count(got)) continue;
+      const std::string data = DataOf(got);
+      const std::string theirData = DataOf(mutool);
+      if (data.size() > theirData.size() && data.compare(0, theirData.size(), theirData) == 0 &&
+          DataOf(whole).compare(0, data.size(), data) == 0)
+        continue;
+      ADD_FAILURE() << got << "against\n" << mutool << "intact:\n" << whole;
+    }
+  }
+  // Data that quote "endstream" as plain text and in attached whole files; mutool writes most files.
+  EXPECT_GT(plain, 0);
+  EXPECT_GT(nested, 0);
+  EXPECT_LT(unwritten * 10, static_cast<int>(compared));
+  EXPECT_GT(same, 0);
 }
 #endif
 

@@ -1,6 +1,7 @@
 // The section readers run on their own over small files: classic tables and cross-reference streams.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,44 @@ TEST(XrefTableReader, ReadsRowsAsTokens) {
     if (SUCCEEDED(c.status) && c.status != kPdfXrefInvalidWarning) {
       EXPECT_TRUE(r.hasTrailer);
     }
+  }
+}
+
+TEST(XrefTableReader, LongTablesOfMixedRowFormsReadAsTokens) {
+  // Thousands of rows (more than one block of the plain-row reading), with rows of other forms, comments
+  // and line ends of every kind among the plain ones, in a seeded order.
+  struct Form {
+    const char* format;  // offset, generation, type
+  };
+  const Form forms[] = {{"%010u %05u %c\n"},  {"%010u %05u %c\r\n"},   {"%010u %05u %c \n"},  {"%010u %05u %c \r"},
+                        {"%u %u %c\n"},        {"%% note\n%010u %05u %c\n"}, {"%010u  %05u %c\n"}, {"%010u %05u %c\n\n"}};
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    uint32_t state = seed;
+    const auto next = [&]() { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7FFF; };
+    const uint32_t count = 2500 + next() % 1000;
+    std::string text = "xref\n5 " + std::to_string(count) + "\n";
+    std::string expected;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t r = next();
+      const bool plain = r % 4 != 0;
+      const Form& form = forms[plain ? r % 4 : 4 + (r >> 4) % 4];
+      const bool free = (r >> 8) % 9 == 0;
+      const uint32_t offset = free ? 0 : 100 + i * 37 + (r >> 10) % 7;
+      const uint32_t generation = free ? 65535 : (r >> 6) % 3;
+      char row[64];
+      std::snprintf(row, sizeof row, form.format, offset, generation, free ? 'f' : 'n');
+      text += row;
+      if (i) expected += " ";
+      expected += std::to_string(5 + i) + ":" + (free ? "0" : "1") + "/" + std::to_string(offset) + "/" +
+                  std::to_string(generation);
+    }
+    text += "trailer\n<< /Size " + std::to_string(5 + count) + " >>";
+    const ReadResult r = ReadAt(text, 0);
+    EXPECT_EQ(r.status, S_OK);
+    EXPECT_EQ(r.damage, 0u);
+    EXPECT_TRUE(r.hasTrailer);
+    EXPECT_EQ(r.entries, expected);
   }
 }
 
