@@ -443,6 +443,10 @@ HRESULT SaveRun::AddEntry(uint32_t number, uint16_t generation, int64_t offset) 
 }
 
 HRESULT SaveRun::WriteIndirect(PdfObject* object, uint32_t number, uint16_t generation) {
+  ObjectHolder* holder = object->Holder();
+  // Loaded here and unchanged: a change it shows after the load is the correction its reading made,
+  // which the next reading makes again.
+  const bool readHere = holder && object->IsNotLoaded() && !holder->IsModified();
   PdfObject* body = nullptr;
   if (HRESULT hr = LoadForWrite(object, &body); FAILED(hr)) return hr;
   HRESULT hr;
@@ -475,7 +479,7 @@ HRESULT SaveRun::WriteIndirect(PdfObject* object, uint32_t number, uint16_t gene
     }
   }
   // Objects loaded only to be written do not stay in memory.
-  if (SUCCEEDED(hr) && body == object) TryUnload(object->Holder());
+  if (SUCCEEDED(hr) && body == object) TryUnload(holder, readHere);
   if (SUCCEEDED(hr)) hr = Step();
   return hr;
 }

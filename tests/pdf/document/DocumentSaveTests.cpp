@@ -91,6 +91,65 @@ TEST(DocumentSave, FullSaveGoldenBytes) {
   EXPECT_EQ(saved.compare(184, 7, "4 0 obj"), 0);
 }
 
+// Stream 4's Length is short and, with lostEndobj, page 3 lost its "endobj": each reads with a
+// correction each time.
+std::string FileOfCorrectedObjects(bool lostEndobj) {
+  std::string text = SmallFile();
+  if (lostEndobj)
+    text.replace(text.find("/Type /Page /Parent 2 0 R /Contents 4 0 R >>\nendobj"), 52,
+                 "/Type /Page /Parent 2 0 R /Contents 4 0 R >>\n      ");
+  text.replace(text.find("/Length 5 >>"), 12, "/Length 2 >>");
+  return text;
+}
+
+TEST(DocumentSave, ObjectsReadWithACorrectionOnlyToBeWrittenDoNotStayLoaded) {
+  OpenedDocument d(FileOfCorrectedObjects(true));
+  ASSERT_EQ(d.status, S_OK);
+  auto holderOf = [&](uint32_t number) {
+    XrefRecord* e = d.doc->LoadedHead()->FindEntry(number);
+    return e ? e->holder : nullptr;
+  };
+  PdfWriter writer;
+  writer.version = 0x10005;
+  writer.stampMode = 0;
+  const std::string first = SaveToMemory(d.doc, writer, SaveOptions());
+  ASSERT_NE(first.find("3 0 obj\n<<\n/Contents 4 0 R\n/Parent 2 0 R\n/Type /Page\n>>\nendobj\n"), std::string::npos);
+  ASSERT_NE(first.find("4 0 obj\n<<\n/Length 6\n>>\nstream\nBT ET\n\nendstream\nendobj\n"), std::string::npos);
+  for (uint32_t number : {3u, 4u}) {
+    ObjectHolder* holder = holderOf(number);
+    ASSERT_NE(holder, nullptr) << number;
+    EXPECT_TRUE(holder->object->IsNotLoaded()) << number;
+    EXPECT_EQ(static_cast<XrefRecord*>(holder->entry)->flags & 0x30, kEntryCorrected) << number;
+  }
+  // Read again they carry the same correction: a second save writes the same file.
+  EXPECT_EQ(SaveToMemory(d.doc, writer, SaveOptions()), first);
+  EXPECT_EQ(d.Value(3), "<< /Contents 4 0 R /Parent 2 0 R /Type /Page >>");
+  // An object the caller holds loaded stays loaded through a save.
+  PdfObjectPtr page(d.doc->GetObject(3));
+  ASSERT_TRUE(page && page->Loaded());
+  EXPECT_EQ(SaveToMemory(d.doc, writer, SaveOptions()), first);
+  EXPECT_TRUE(page->Loaded());
+  EXPECT_FALSE(holderOf(3)->object->IsNotLoaded());
+
+  // An update after a full save still writes the corrected stream, so that its damaged text stays
+  // behind the update.
+  OpenedDocument u(FileOfCorrectedObjects(false));
+  ASSERT_EQ(u.status, S_OK);
+  EXPECT_EQ(SaveToMemory(u.doc, writer, SaveOptions()).find("4 0 obj\n<<\n/Length 6\n"), first.find("4 0 obj"));
+  XrefRecord* four = u.doc->LoadedHead()->FindEntry(4);
+  ASSERT_TRUE(four && four->holder);
+  EXPECT_TRUE(four->holder->object->IsNotLoaded());
+  SaveOptions update;
+  update.incremental = 1;
+  update.relaxedIncremental = 1;  // the file is damaged
+  HRESULT updateStatus = E_FAIL;
+  const std::string updated = SaveToMemory(u.doc, writer, update, &updateStatus);
+  EXPECT_EQ(updateStatus, S_OK);
+  ASSERT_GT(updated.size(), u.text.size());
+  EXPECT_NE(updated.find("4 0 obj\n<<\n/Length 6\n>>\nstream\nBT ET\n\nendstream", u.text.size()), std::string::npos);
+  EXPECT_EQ(updated.find("3 0 obj", u.text.size()), std::string::npos);
+}
+
 TEST(DocumentSave, KeepNumbersLeavesUnusedNumbersFree) {
   OpenedDocument d(SmallFile());
   PdfWriter writer;
