@@ -461,9 +461,11 @@ void ScanRecordSet::ClearRecords() {
   indexedCount_ = UINT32_MAX;
   sectionCount_ = 0;
   hasObjectStreams_ = false;
+  anyCut_ = false;
 }
 
 ScanRecord* ScanRecordSet::NewRecord(const ScanRecord& record) {
+  if (record.cut) anyCut_ = true;
   void* memory = qk_malloc(sizeof(ScanRecord));
   return memory ? new (memory) ScanRecord(record) : nullptr;
 }
@@ -484,6 +486,7 @@ ScanRecord* ScanRecordSet::Add(const ScanRecord& record) {
     ScanRecord* last = records_[records_.count - 1];
     if (last->type == record.type && last->position < record.position) {
       *last = record;
+      if (record.cut) anyCut_ = true;
       return last;
     }
   }
@@ -1588,6 +1591,7 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
       r->type = kScanNoEndObj;
       r->end = p.cutLine;
       r->cut = 1;
+      anyCut_ = true;
       if (r->object) r->object->Release();
       r->object = nullptr;
     }

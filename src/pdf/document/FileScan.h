@@ -118,6 +118,9 @@ class ScanRecordSet {
   // The index of the object record whose start..position range holds position, or the one's complement
   // of where a record at that position would go.
   int32_t FindRecordByPosition(int64_t position) const;
+  // Whether some object record is cut (its value ran over later objects): without one, a load needs no
+  // look at the records.
+  bool AnyCut() const { return anyCut_; }
   // Indexes the first count records by object number (the later record of a number wins); false when
   // memory runs out. A repeated request for the same count reuses the index.
   bool BuildObjectIndex(uint32_t count);
@@ -264,6 +267,7 @@ class ScanRecordSet {
   };
   QKArray<PackedInteger> packedIntegers_;
   bool hasObjectStreams_ = false;
+  bool anyCut_ = false;
   QKArray<SectionMatch*> matches_;
 };
 
