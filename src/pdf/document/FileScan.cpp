@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "pdf/document/DocumentByteSources.h"
 #include "pdf/filters/StreamObjects.h"
@@ -59,10 +60,20 @@ bool IsEndOfData(int32_t s) {
          ((u & 0xFFFF) == 38 && (((u >> 16) & 0x1FF) == 7 || ((u >> 16) & 0x1FF) == 511));
 }
 
+}  // namespace
+
 // A stream-backed source that ends at a limit.
 class BoundedByteSource final : public ByteSource {
  public:
   BoundedByteSource(io::IoStream* stream, int64_t limit) : inner_(stream), limit_(limit) {}
+  // The same stream up to another limit, as if made anew.
+  void Restart(int64_t limit) {
+    limit_ = limit;
+    position_ = 0;
+    chunk_ = 256;
+    ahead_ = {};
+    innerBehind_ = false;
+  }
   int32_t Seek(int64_t position) override {
     position_ = position;
     innerBehind_ = false;
@@ -130,10 +141,19 @@ struct BoundedTokenizer {
     status = source.IsValid() ? source.SeekInto(ahead, position) : kPdfOutOfMemory;
     tokenizer.SetSource(&source);
   }
+  // Over another range of the same stream, keeping the buffers and the stream's clone.
+  void Restart(int64_t position, int64_t limit, const ScanRecordSet::ReadAhead* ahead) {
+    source.Restart(limit);
+    tokenizer.Reset();
+    status = source.IsValid() ? source.SeekInto(ahead, position) : kPdfOutOfMemory;
+    tokenizer.SetSource(&source);
+  }
   BoundedByteSource source;
   Tokenizer tokenizer;
   int32_t status = 0;
 };
+
+namespace {
 
 PdfAtom TypeOf(PdfObject* dictionary) {
   PdfObject* t = dictionary ? dictionary->FindEntry(PdfAtoms::Type) : nullptr;
@@ -416,6 +436,75 @@ bool NamesStandardHandler(PdfObject* object) {
 }
 
 }  // namespace
+
+int32_t SkimPlainComposite(Tokenizer& tk, bool& strings) {
+  // A dictionary waits for a key, a value, or, after one or two integers, for what makes them a value
+  // or a reference; an array counts the integers that could take an "R", up to two.
+  enum State : uint8_t { kKey, kValue, kOneInteger, kTwoIntegers, kArray, kArrayInteger, kArrayIntegers };
+  constexpr uint32_t kSkimDepth = 32;
+  State stack[kSkimDepth];
+  uint32_t depth = 0;
+  strings = false;
+  const auto is = [&tk](const char* word, uint32_t n) {
+    return tk.TextLength() == n && std::memcmp(tk.Text(), word, n) == 0;
+  };
+  for (;;) {
+    const int32_t s = tk.ScanToken();
+    if (s != 0) return IsStopping(s) ? s : 0;
+    if (tk.Overflowed()) return 0;
+    const TokenKind kind = tk.CurrentKind();
+    const bool open = kind == kTokenKeyword && (is("<<", 2) || is("[", 1));
+    if (depth == 0 && !open) return 0;
+    State* top = depth > 0 ? &stack[depth - 1] : nullptr;
+    if (open) {
+      if (depth == kSkimDepth) return 0;
+      if (top) {
+        if (*top == kValue) *top = kKey;
+        else if (*top >= kArray) *top = kArray;
+        else return 0;
+      }
+      stack[depth++] = is("<<", 2) ? kKey : kArray;
+      continue;
+    }
+    if (kind == kTokenKeyword && (is(">>", 2) || is("]", 1))) {
+      const bool fits = is(">>", 2) ? (*top == kKey || *top == kOneInteger) : *top >= kArray;
+      if (!fits) return 0;
+      if (--depth == 0) return 1;
+      continue;
+    }
+    if (kind == kTokenKeyword && is("R", 1)) {
+      if (*top == kTwoIntegers) *top = kKey;
+      else if (*top == kArrayIntegers) *top = kArray;
+      else return 0;
+      continue;
+    }
+    if (kind == kTokenInteger || kind == kTokenInt64) {
+      switch (*top) {
+        case kValue: *top = kOneInteger; break;
+        case kOneInteger: *top = kTwoIntegers; break;
+        case kArray: *top = kArrayInteger; break;
+        case kArrayInteger:
+        case kArrayIntegers: *top = kArrayIntegers; break;
+        default: return 0;
+      }
+      continue;
+    }
+    const bool value = kind == kTokenName || kind == kTokenString || kind == kTokenReal ||
+                       (kind == kTokenKeyword && (is("true", 4) || is("false", 5) || is("null", 4)));
+    if (!value) return 0;
+    if (kind == kTokenString) strings = true;
+    if (kind == kTokenName && (*top == kKey || *top == kOneInteger)) {
+      if (depth == 1 && (is("Type", 4) || is("Filter", 6) || is("Length", 6))) return 0;
+      *top = kValue;
+    } else if (*top == kValue) {
+      *top = kKey;
+    } else if (*top >= kArray) {
+      *top = kArray;
+    } else {
+      return 0;
+    }
+  }
+}
 
 void DiscardScan(ScanRecordSet*& scan) {
   if (!scan) return;
@@ -721,9 +810,39 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
   int64_t limit = 0;
   s = ValueLimit(afterObj, limit);
   if (s < 0) return s;
-  BoundedTokenizer value(stream, afterObj, limit, ahead);
-  if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
-  Tokenizer& tk = value.tokenizer;
+  // A file of many small objects is classified by one tokenizer, over one clone of the stream.
+  std::optional<BoundedTokenizer> own;
+  BoundedTokenizer* value = valueTokenizer_;
+  if (value) {
+    value->Restart(afterObj, limit, ahead);
+  } else {
+    own.emplace(stream, afterObj, limit, ahead);
+    value = &*own;
+  }
+  if (value->status < 0) return IsStopping(value->status) ? value->status : S_OK;
+  Tokenizer& tk = value->tokenizer;
+  // Most objects are plain dictionaries that classify as plain objects: their values need not be made.
+  // What follows the value decides as below; a stream, or strings that may have run on, are left to it.
+  bool strings = false;
+  s = SkimPlainComposite(tk, strings);
+  if (s < 0) return s;
+  if (s == 1) {
+    const int64_t valueEnd = tk.Tell();
+    s = tk.ReadWordAfterComments();
+    if (s < 0 && IsStopping(s)) return s;
+    const bool atEnd = s < 0;
+    const bool endobj = !atEnd && WordIs(tk, "endobj");
+    if ((!atEnd || IsEndOfData(s)) && (endobj || !strings) && (atEnd || !WordIs(tk, "stream"))) {
+      Charge(afterObj, valueEnd);
+      Charge(valueEnd, tk.Tell());
+      if (atEnd && limit < document_->SourceSize()) return S_OK;
+      record.type = endobj ? kScanObject : kScanNoEndObj;
+      record.end = endobj ? tk.WordPosition() + 6 : atEnd ? tk.Tell() : tk.WordPosition();
+      return S_OK;
+    }
+  }
+  value->Restart(afterObj, limit, ahead);
+  if (value->status < 0) return IsStopping(value->status) ? value->status : S_OK;
   s = tk.NextToken();
   if (s < 0 && IsStopping(s)) return s;
   if (s != 0 || !tk.HasValue()) {
@@ -1195,11 +1314,21 @@ int32_t PlainMissedHeader(io::IoStream* stream, const XrefRecord* e, int64_t& ob
 
 HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
   // In file order, so that the records found join the others in one merge, whatever order the tables
-  // list them in; of entries at one offset the first listed is tried first.
-  std::stable_sort(missed.begin(), missed.end(),
-                   [](const XrefRecord* a, const XrefRecord* b) { return a->offset < b->offset; });
+  // list them in; of entries at one offset the first listed is tried first. The keys are sorted beside
+  // the entries, which a million-entry table would otherwise reach once per comparison.
+  struct Key {
+    int64_t offset;
+    uint32_t listed;
+  };
+  QKArray<Key> order;
+  if (!order.Reserve(missed.count)) return kPdfOutOfMemory;
+  for (uint32_t i = 0; i < missed.count; ++i) order.Add(Key{missed[i]->offset, i});
+  std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.listed < b.listed;
+  });
   const uint32_t before = records_.count;
-  for (XrefRecord* e : missed) {
+  for (const Key& key : order) {
+    XrefRecord* e = missed[key.listed];
     int64_t objAt = -1;
     uint16_t generation = 0;
     uint8_t bytes[kMissedRead];
@@ -1272,6 +1401,12 @@ HRESULT ScanRecordSet::ScanOnce() {
   FileTokenizer file(document_->SourceStream());
   int32_t s = file.Seek(0);
   if (s < 0) return s;
+  BoundedTokenizer values(document_->SourceStream(), 0, 0);
+  valueTokenizer_ = values.status >= 0 ? &values : nullptr;
+  struct Forget {
+    BoundedTokenizer*& reused;
+    ~Forget() { reused = nullptr; }
+  } forget{valueTokenizer_};
   openData_ = -1;
   HRESULT status = ScanWords(file);
   openData_ = -1;
