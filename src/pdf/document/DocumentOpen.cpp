@@ -625,6 +625,9 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   }
   finish = opener.CompleteTrailers(true);
   if (IsStopping(finish)) return finish;
+  // A repaired file's scan has done its work unless a load must still see where a value ran over later
+  // objects: its records go before every entry gets its object, which then takes their memory.
+  if (scan_ && !chainIntact_ && !scan_->AnyCut()) DiscardScan(scan_);
   finish = opener.MaterializeAllEntries();
   if (IsStopping(finish)) return finish;
   if (loadedHead_ && loadedHead_->kind == XrefSection::kRebuilt && !fdf_) {
