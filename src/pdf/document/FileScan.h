@@ -94,17 +94,17 @@ struct SectionMatch {
   bool Consistent() const { return CoversAll() && coveredExact == inUse && coveredInside == inUse; }
 };
 
-// The records of one scan of the document's file, in file order, with an index by object number.
 // Passes over a dictionary or array in the plainest syntax without making its objects, ending where the
 // parser would end it: 1 for such a value whose top level names none of the keys that classify an
 // object (Type, Filter, Length), 0 for any other (the caller parses it whole), or a stopping status;
-// strings is set where it holds a string (an empty one too). That syntax leaves the parser nothing to drop or mend: every
-// key a name, a reference two integers and "R", no keyword but true, false and null, no glued or
-// overlong token, no deep nesting.
+// strings is set where it holds a string (an empty one too). That syntax leaves the parser nothing to
+// drop or mend: every key a name, a reference two integers and "R", no keyword but true, false and
+// null, no glued or overlong token, no deep nesting.
 int32_t SkimPlainComposite(Tokenizer& tk, bool& strings);
 
 struct BoundedTokenizer;
 
+// The records of one scan of the document's file, in file order, with an index by object number.
 class ScanRecordSet {
  public:
   // Bytes of the file already read, [from, from + count), that a tokenizer takes before reading on.
