@@ -287,7 +287,19 @@ uint32_t MappingGranularity() { return 65536; }
 uint64_t MappingSystemMaps() { return RegionCache::Instance().Maps(); }
 
 bool MappingCopyOut(void* to, const uint8_t* view, size_t count) { return GuardedCopy(to, view, count, view); }
-bool MappingCopyIn(uint8_t* view, const void* from, size_t count) { return GuardedCopy(view, from, count, view); }
+bool MappingCopyIn(uint8_t* view, const void* from, size_t count) {
+#ifdef MADV_POPULATE_WRITE
+  // The pages a long copy is about to write are made writable in one call rather than one fault each;
+  // where the system cannot, the copy's own faults do it.
+  constexpr size_t kPage = 4096;
+  if (count >= 4 * kPage) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(view) & ~uintptr_t(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(view) + count + kPage - 1) & ~uintptr_t(kPage - 1);
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  }
+#endif
+  return GuardedCopy(view, from, count, view);
+}
 
 // ---- the files under the file streams' mappings
 
