@@ -437,14 +437,16 @@ bool NamesStandardHandler(PdfObject* object) {
 
 }  // namespace
 
-int32_t SkimPlainComposite(Tokenizer& tk, bool& strings) {
+int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts) {
   // A dictionary waits for a key, a value, or, after one or two integers, for what makes them a value
   // or a reference; an array counts the integers that could take an "R", up to two.
   enum State : uint8_t { kKey, kValue, kOneInteger, kTwoIntegers, kArray, kArrayInteger, kArrayIntegers };
   constexpr uint32_t kSkimDepth = 32;
   State stack[kSkimDepth];
   uint32_t depth = 0;
-  strings = false;
+  facts = SkimFacts{};
+  // The top level's Type: not met yet, its value next, or met (a second one is left to the parser).
+  enum TypeKey : uint8_t { kNoType, kTypeValue, kTypeMet } typeKey = kNoType;
   const auto is = [&tk](const char* word, uint32_t n) {
     return tk.TextLength() == n && std::memcmp(tk.Text(), word, n) == 0;
   };
@@ -453,6 +455,11 @@ int32_t SkimPlainComposite(Tokenizer& tk, bool& strings) {
     if (s != 0) return IsStopping(s) ? s : 0;
     if (tk.Overflowed()) return 0;
     const TokenKind kind = tk.CurrentKind();
+    if (typeKey == kTypeValue) {
+      // Only a name types the object, as the classification reads it.
+      typeKey = kTypeMet;
+      facts.catalog = kind == kTokenName && is("Catalog", 7);
+    }
     const bool open = kind == kTokenKeyword && (is("<<", 2) || is("[", 1));
     if (depth == 0 && !open) return 0;
     State* top = depth > 0 ? &stack[depth - 1] : nullptr;
@@ -492,9 +499,13 @@ int32_t SkimPlainComposite(Tokenizer& tk, bool& strings) {
     const bool value = kind == kTokenName || kind == kTokenString || kind == kTokenReal ||
                        (kind == kTokenKeyword && (is("true", 4) || is("false", 5) || is("null", 4)));
     if (!value) return 0;
-    if (kind == kTokenString) strings = true;
+    if (kind == kTokenString) facts.strings = true;
     if (kind == kTokenName && (*top == kKey || *top == kOneInteger)) {
-      if (depth == 1 && (is("Type", 4) || is("Filter", 6) || is("Length", 6))) return 0;
+      if (depth == 1 && (is("Filter", 6) || is("Length", 6))) return 0;
+      if (depth == 1 && is("Type", 4)) {
+        if (typeKey != kNoType) return 0;
+        typeKey = kTypeValue;
+      }
       *top = kValue;
     } else if (*top == kValue) {
       *top = kKey;
@@ -745,6 +756,14 @@ PdfObject* ScanRecordSet::Resolve(PdfObject* value) {
   return r ? ParsedObject(r) : nullptr;
 }
 
+bool ScanRecordSet::ResolvesToDictionary(PdfObject* value) {
+  if (value && value->RawType() == kPdfReference && value->ObjectNumber() > 0) {
+    const ScanRecord* r = FindObject(static_cast<uint32_t>(value->ObjectNumber()));
+    if (r && r->type == kScanCatalog && !r->cut) return true;
+  }
+  return DictionaryOf(Resolve(value)) != nullptr;
+}
+
 const ScanRecordSet::Fact* ScanRecordSet::FindFact(int64_t header) const {
   const Fact* it = std::lower_bound(facts_.begin(), facts_.end(), header,
                                     [](const Fact& f, int64_t h) { return f.header < h; });
@@ -823,8 +842,8 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
   Tokenizer& tk = value->tokenizer;
   // Most objects are plain dictionaries that classify as plain objects: their values need not be made.
   // What follows the value decides as below; a stream, or strings that may have run on, are left to it.
-  bool strings = false;
-  s = SkimPlainComposite(tk, strings);
+  SkimFacts skim;
+  s = SkimPlainComposite(tk, skim);
   if (s < 0) return s;
   if (s == 1) {
     const int64_t valueEnd = tk.Tell();
@@ -832,11 +851,12 @@ HRESULT ScanRecordSet::Classify(int64_t headerPosition, ScanRecord& record, Pend
     if (s < 0 && IsStopping(s)) return s;
     const bool atEnd = s < 0;
     const bool endobj = !atEnd && WordIs(tk, "endobj");
-    if ((!atEnd || IsEndOfData(s)) && (endobj || !strings) && (atEnd || !WordIs(tk, "stream"))) {
+    if ((!atEnd || IsEndOfData(s)) && (endobj || !skim.strings) && (atEnd || !WordIs(tk, "stream"))) {
       Charge(afterObj, valueEnd);
       Charge(valueEnd, tk.Tell());
       if (atEnd && limit < document_->SourceSize()) return S_OK;
-      record.type = endobj ? kScanObject : kScanNoEndObj;
+      // A catalog's value is parsed when the rebuild asks for it.
+      record.type = !endobj ? kScanNoEndObj : skim.catalog ? kScanCatalog : kScanObject;
       record.end = endobj ? tk.WordPosition() + 6 : atEnd ? tk.Tell() : tk.WordPosition();
       return S_OK;
     }

@@ -94,13 +94,17 @@ struct SectionMatch {
   bool Consistent() const { return CoversAll() && coveredExact == inUse && coveredInside == inUse; }
 };
 
+struct SkimFacts {
+  bool strings = false;  // it holds a string (an empty one too)
+  bool catalog = false;  // its top level's Type is the name Catalog
+};
+
 // Passes over a dictionary or array in the plainest syntax without making its objects, ending where the
-// parser would end it: 1 for such a value whose top level names none of the keys that classify an
-// object (Type, Filter, Length), 0 for any other (the caller parses it whole), or a stopping status;
-// strings is set where it holds a string (an empty one too). That syntax leaves the parser nothing to
-// drop or mend: every key a name, a reference two integers and "R", no keyword but true, false and
-// null, no glued or overlong token, no deep nesting.
-int32_t SkimPlainComposite(Tokenizer& tk, bool& strings);
+// parser would end it: 1 for such a value whose top level names neither Filter nor Length and Type at
+// most once, 0 for any other (the caller parses it whole), or a stopping status. That syntax leaves the
+// parser nothing to drop or mend: every key a name, a reference two integers and "R", no keyword but
+// true, false and null, no glued or overlong token, no deep nesting.
+int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts);
 
 struct BoundedTokenizer;
 
@@ -150,6 +154,8 @@ class ScanRecordSet {
   // An indirect reference becomes the scanned object of its number (or null when there is none);
   // any other value is returned as it is.
   PdfObject* Resolve(PdfObject* value);
+  // Whether Resolve makes a dictionary of value; a catalog's record answers without parsing it.
+  bool ResolvesToDictionary(PdfObject* value);
   // The number of the object stream that holds number according to the compressed entries of the
   // cross-reference streams among the indexed records, when that stream is an indexed object stream
   // record; else 0.

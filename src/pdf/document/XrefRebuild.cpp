@@ -442,7 +442,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     const bool inObjectStream = named && named->RawType() == kPdfReference && named->ObjectNumber() > 0 &&
                                 scan.ObjectStreamOf(static_cast<uint32_t>(named->ObjectNumber())) != 0;
     bool found = false;
-    if (!inObjectStream && !DictionaryOf(scan.Resolve(named)) && !RootToLastCatalog(scan, trailer.Get(), found))
+    if (!inObjectStream && !scan.ResolvesToDictionary(named) && !RootToLastCatalog(scan, trailer.Get(), found))
       return kPdfOutOfMemory;
   }
   if (!chosen) {

@@ -28,7 +28,8 @@ class ValueWriter {
       out += Gap() + "]";
     } else {
       out += "<<";
-      for (uint32_t n = r_.Below(5); n-- > 0;) out += Gap() + Key(depth) + Gap() + Item(depth + 1);
+      bool typed = false;
+      for (uint32_t n = r_.Below(5); n-- > 0;) out += Gap() + Key(depth, typed) + Gap() + Item(depth + 1);
       out += Gap() + ">>";
     }
     if (Noise()) out += Broken();
@@ -42,12 +43,16 @@ class ValueWriter {
     static const char* const kGaps[] = {" ", "\n", "\r\n", " % a comment << [ (\n", "\t ", ""};
     return kGaps[r_.Below(noisy_ ? 6 : 5)];
   }
-  std::string Key(uint32_t depth) {
+  // typed: the dictionary has its Type already.
+  std::string Key(uint32_t depth, bool& typed) {
     // Keys that classify an object come up at the top level too, as written and escaped.
     static const char* const kKeys[] = {"/K", "/Kids", "/Type", "/Filter", "/Length", "/Ty#70e", "/A#20B", "/", "/Parent"};
     if (Noise()) return Broken();
     const uint32_t pick = r_.Below(9);
-    if (depth == 0 && !noisy_ && pick >= 2 && pick <= 5) return "/Name";
+    const bool type = pick == 2 || pick == 5;
+    // A plain value types itself once at most and names neither Filter nor Length at its top level.
+    if (depth == 0 && !noisy_ && (pick == 3 || pick == 4 || (type && typed))) return "/Name";
+    typed = typed || type;
     return kKeys[pick];
   }
   std::string Item(uint32_t depth) {
@@ -58,7 +63,7 @@ class ValueWriter {
       case 1: return std::to_string(r_.Below(40)) + " " + std::to_string(r_.Below(3)) + " R";
       case 2: return r_.Below(2) ? "-12" : "123456789012";
       case 3: return r_.Below(2) ? "1.5" : "-.25";
-      case 4: return r_.Below(2) ? "/Name" : "/Catalog";
+      case 4: return r_.Below(3) == 0 ? "/Name" : r_.Below(2) ? "/Catalog" : "/Cat#61log";
       case 5: return r_.Below(2) ? "(a string)" : "(nested (parens) and \\) escapes)";
       case 6: return r_.Below(2) ? "<48656C6C6F>" : "<>";
       case 7: return r_.Below(3) == 0 ? "null" : r_.Below(2) ? "true" : "false";
@@ -94,7 +99,7 @@ bool HoldsAString(PdfObject* o) {
 
 struct Outcome {
   int32_t skim = 0;
-  bool strings = false;
+  SkimFacts facts;
   int64_t end = -1;
 };
 
@@ -103,9 +108,14 @@ Outcome Skim(const std::string& text) {
   Tokenizer tk;
   tk.SetSource(&source);
   Outcome o;
-  o.skim = SkimPlainComposite(tk, o.strings);
+  o.skim = SkimPlainComposite(tk, o.facts);
   o.end = tk.Tell();
   return o;
+}
+
+bool TypedCatalog(PdfObject* value) {
+  PdfObject* type = value->RawType() == kPdfDictionary ? value->FindEntry(PdfAtoms::Type) : nullptr;
+  return type && type->RawType() == kPdfName && type->NameValue().Atom() == PdfAtoms::Catalog;
 }
 
 TEST(FileScanSkim, TakesOnlyWhatTheParserReadsTheSameWay) {
@@ -134,9 +144,9 @@ TEST(FileScanSkim, TakesOnlyWhatTheParserReadsTheSameWay) {
     EXPECT_EQ(tk.Tell(), o.end) << "seed " << seed << ": " << text;
     ASSERT_TRUE(value->RawType() == kPdfDictionary || value->RawType() == kPdfArray) << text;
     // Only a value without strings skips the look for strings that ran on; an empty one may count.
-    EXPECT_TRUE(o.strings || !HoldsAString(value.Get())) << text;
+    EXPECT_TRUE(o.facts.strings || !HoldsAString(value.Get())) << text;
+    EXPECT_EQ(o.facts.catalog, TypedCatalog(value.Get())) << "seed " << seed << ": " << text;
     if (value->RawType() == kPdfDictionary) {
-      EXPECT_EQ(value->FindEntry(PdfAtoms::Type), nullptr) << text;
       EXPECT_EQ(value->FindEntry(PdfAtoms::Filter), nullptr) << text;
       EXPECT_EQ(value->FindEntry(PdfAtoms::Length), nullptr) << text;
     }
@@ -160,10 +170,10 @@ TEST(FileScanSkim, LeavesToTheParserWhatItWouldMendOrClassify) {
       "<< /K <4G> >>",         // a hexadecimal string with a stray byte
       "<< /K endobj >>",       // a keyword inside
       "<< /K 99999999999999999999 >>",  // a number past 64 bits
-      "<< /Type /Page >>",     // keys that classify an object
-      "<< /Filter /Standard >>",
-      "<< /Ty#70e /Catalog >>",
+      "<< /Filter /Standard >>",  // keys that classify an object
+      "<< /Fil#74er /Standard >>",
       "<< /Length 5 >>",
+      "<< /Type /Page /Type /Catalog >>",  // which of two types counts is the parser's to say
       "<< /K (open",           // the data end inside
       "5 0 R",                 // no composite at all
       "/Name",
@@ -175,8 +185,29 @@ TEST(FileScanSkim, LeavesToTheParserWhatItWouldMendOrClassify) {
   const std::string value = "<< /A [1 2 R 3 4 5 R] /B << /C (s) >> /D 7 0 R /E 1.5 /F null >>";
   const Outcome o = Skim(value + "endobj");
   EXPECT_EQ(o.skim, 1);
-  EXPECT_TRUE(o.strings);
+  EXPECT_TRUE(o.facts.strings);
+  EXPECT_FALSE(o.facts.catalog);
   EXPECT_EQ(o.end, static_cast<int64_t>(value.size()));
+  // Only a name typed at the top level makes a catalog, however it is written.
+  const struct {
+    const char* text;
+    bool catalog;
+  } kTypes[] = {
+      {"<< /Type /Catalog /Pages 2 0 R >>", true},
+      {"<< /Pages 2 0 R /Ty#70e /Cat#61log >>", true},
+      {"<< /Type/Catalog>>", true},
+      {"<< /Type /Page >>", false},
+      {"<< /Type (Catalog) >>", false},
+      {"<< /Type 5 0 R >>", false},
+      {"<< /Type [/Catalog] >>", false},
+      {"<< /K << /Type /Catalog >> >>", false},
+      {"<< /Catalog /Type >>", false},
+  };
+  for (const auto& c : kTypes) {
+    const Outcome t = Skim(c.text);
+    EXPECT_EQ(t.skim, 1) << c.text;
+    EXPECT_EQ(t.facts.catalog, c.catalog) << c.text;
+  }
 }
 
 }  // namespace
