@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "pdf/document/DocumentByteSources.h"
+#include "pdf/document/NumberSort.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
@@ -634,20 +635,9 @@ bool ScanRecordSet::BuildObjectIndex(uint32_t count) {
     for (uint32_t i = 0; i < records_.count; ++i)
       if (records_[i]->IsObject() && !index_.Add({records_[i]->objectNumber, i})) return false;
     // Stable: of equal numbers the later record comes last, and FindObject takes the last it may see.
-    std::stable_sort(index_.begin(), index_.end(),
-                     [](const IndexItem& a, const IndexItem& b) { return a.number < b.number; });
-    // Where each number's items begin, when the numbers are dense enough for a table by number: the
-    // rebuild's walks look up every page of every revision they score.
-    firstOf_.Clear();
-    const uint64_t highest = index_.count ? index_[index_.count - 1].number : 0;
-    if (index_.count > 0 && highest <= 4 * uint64_t{index_.count} + 1024) {
-      if (!firstOf_.InsertCopies(0, static_cast<uint32_t>(highest) + 2, 0)) return false;
-      uint32_t k = 0;
-      for (uint32_t n = 0; n <= highest + 1; ++n) {
-        while (k < index_.count && index_[k].number < n) ++k;
-        firstOf_[n] = k;
-      }
-    }
+    // Where the numbers are dense, firstOf_ tells where each number's items begin: the rebuild's walks
+    // look up every page of every revision they score.
+    if (!StableSortByNumber(index_, [](const IndexItem& item) { return item.number; }, &firstOf_)) return false;
   }
   indexedCount_ = count;
   return true;

@@ -6,6 +6,7 @@
 
 #include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/FileScan.h"
+#include "pdf/document/NumberSort.h"
 #include "pdf/filters/StreamObjects.h"
 
 namespace qk::pdf {
@@ -586,8 +587,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     if (r->type == kScanXref) section->fileOffset = r->position;
     if (r->IsObject() && !selected.Add({r->objectNumber, i})) return kPdfOutOfMemory;
   }
-  std::stable_sort(selected.begin(), selected.end(),
-                   [](const Selected& a, const Selected& b) { return a.number < b.number; });
+  if (!StableSortByNumber(selected, [](const Selected& s) { return s.number; })) return kPdfOutOfMemory;
   scan.ReleaseSections();
   for (uint32_t k = 0; k < selected.count;) {
     uint32_t next = k;
