@@ -1280,12 +1280,10 @@ namespace {
 // long enough to hold a small object whole: with a plain header, ahead gives its bytes to the value's
 // tokenizer, so that they are not read again.
 constexpr uint32_t kMissedRead = 256;
-int32_t PlainMissedHeader(io::IoStream* stream, const XrefRecord* e, int64_t& objAt, uint16_t& generation,
-                          uint8_t (&bytes)[kMissedRead], ScanRecordSet::ReadAhead& ahead) {
+int32_t PlainMissedHeader(const uint8_t* bytes, uint32_t got, const XrefRecord* e, int64_t& objAt,
+                          uint16_t& generation, ScanRecordSet::ReadAhead& ahead) {
   const int64_t from = e->offset > 0 ? e->offset - 1 : 0;
-  int64_t got = 0;
-  const io::Status read = stream->ReadAt(bytes, sizeof bytes, io::kSeekSet, from, got);
-  if (io::Failed(read) || got <= 0) return 0;
+  if (got == 0) return 0;
   uint32_t at = 0;
   const uint32_t end = static_cast<uint32_t>(got);
   if (e->offset > 0) {
@@ -1320,6 +1318,44 @@ int32_t PlainMissedHeader(io::IoStream* stream, const XrefRecord* e, int64_t& ob
   return 1;
 }
 
+// The bytes at the offsets of a table's entries, asked for in offset order: one read covers the entries
+// ahead that fit in a window, so that a million small objects cost a few thousand reads, and entries far
+// apart cost no more than their own bytes.
+class MissedBytes {
+ public:
+  static constexpr int64_t kWindow = 64 * 1024;
+
+  MissedBytes(io::IoStream* stream, int64_t size) : stream_(stream), size_(size) {}
+  ~MissedBytes() { qk_free(buffer_); }
+  MissedBytes(const MissedBytes&) = delete;
+  MissedBytes& operator=(const MissedBytes&) = delete;
+
+  // Up to kMissedRead bytes from from on, as one read there would give them; got is their count (0 when
+  // the read failed). ahead is where the last entry a new read should still cover begins.
+  const uint8_t* At(int64_t from, int64_t ahead, uint32_t& got) {
+    got = 0;
+    const int64_t filled = windowFrom_ + windowCount_;
+    if (!buffer_ || from < windowFrom_ || from >= filled || (from + kMissedRead > filled && filled < size_)) {
+      if (!buffer_ && !(buffer_ = static_cast<uint8_t*>(qk_malloc(kWindow)))) return nullptr;
+      const int64_t want = std::clamp<int64_t>(ahead - from + kMissedRead, kMissedRead, kWindow);
+      int64_t read = 0;
+      const io::Status s = stream_->ReadAt(buffer_, want, io::kSeekSet, from, read);
+      windowFrom_ = from;
+      windowCount_ = io::Failed(s) ? 0 : read;
+      if (windowCount_ <= 0) return nullptr;
+    }
+    got = static_cast<uint32_t>(std::min<int64_t>(kMissedRead, windowFrom_ + windowCount_ - from));
+    return buffer_ + (from - windowFrom_);
+  }
+
+ private:
+  io::IoStream* stream_;
+  int64_t size_;
+  uint8_t* buffer_ = nullptr;
+  int64_t windowFrom_ = 0;
+  int64_t windowCount_ = 0;
+};
+
 }  // namespace
 
 HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
@@ -1337,13 +1373,21 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
     return a.offset != b.offset ? a.offset < b.offset : a.listed < b.listed;
   });
   const uint32_t before = records_.count;
-  for (const Key& key : order) {
-    XrefRecord* e = missed[key.listed];
+  MissedBytes window(document_->SourceStream(), document_->SourceSize());
+  const auto readFrom = [](int64_t offset) { return offset > 0 ? offset - 1 : 0; };
+  uint32_t reach = 0;  // the last entry the window is to cover
+  for (uint32_t k = 0; k < order.count; ++k) {
+    XrefRecord* e = missed[order[k].listed];
+    const int64_t from = readFrom(e->offset);
+    reach = std::max(reach, k);
+    while (reach + 1 < order.count && readFrom(order[reach + 1].offset) + kMissedRead - from <= MissedBytes::kWindow)
+      ++reach;
+    uint32_t got = 0;
+    const uint8_t* bytes = window.At(from, readFrom(order[reach].offset), got);
     int64_t objAt = -1;
     uint16_t generation = 0;
-    uint8_t bytes[kMissedRead];
     ReadAhead ahead;
-    const int32_t plain = PlainMissedHeader(document_->SourceStream(), e, objAt, generation, bytes, ahead);
+    const int32_t plain = PlainMissedHeader(bytes, got, e, objAt, generation, ahead);
     if (plain < 0) continue;
     if (plain == 0) {
       // An offset inside a number (its tail reads as a smaller number) is no header; one glued to a

@@ -97,7 +97,14 @@ void ScanRecordSet::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& 
         if (e && e->type == kXrefInUse && e->offset > 0 && e->Number() != section->streamObjectNumber)
           entries.push_back({e->offset, e->Number()});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+  // Tables list objects in the order they were written as often as not, forwards or backwards.
+  const auto before = [](const Entry& a, const Entry& b) { return a.offset < b.offset; };
+  const auto notAfter = [](const Entry& a, const Entry& b) { return a.offset <= b.offset; };
+  if (std::adjacent_find(entries.begin(), entries.end(), notAfter) == entries.end()) {
+    std::reverse(entries.begin(), entries.end());  // strictly descending: no ties whose order could change
+  } else if (!std::is_sorted(entries.begin(), entries.end(), before)) {
+    std::stable_sort(entries.begin(), entries.end(), before);
+  }
   match.inUse = static_cast<uint32_t>(entries.size());
 
   // Where an object record stands among the object records.
