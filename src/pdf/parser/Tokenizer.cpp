@@ -275,11 +275,11 @@ int32_t Tokenizer::PeekAfterRefill(uint8_t& b) {
 
 int32_t Tokenizer::SkipWhitespace() {
   for (;;) {
+    while (readPos_ < fill_ && (kCharClass[window_[readPos_]] & 1) != 0) ++readPos_;
+    if (readPos_ < fill_) return 0;
     uint8_t b = 0;
-    const int32_t r = Peek(b);
+    const int32_t r = PeekAfterRefill(b);
     if (r != 1) return r;
-    if (!IsWhitespace(b)) return 0;
-    ++readPos_;
   }
 }
 
