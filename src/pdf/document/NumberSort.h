@@ -19,7 +19,7 @@ bool StableSortByNumber(QKArray<T>& items, Number number, QKArray<uint32_t>* sta
   const uint32_t count = items.count;
   uint64_t highest = 0;
   for (const T& item : items) highest = std::max<uint64_t>(highest, number(item));
-  if (count == 0 || highest > 4 * uint64_t{count} + 1024) {
+  if (count == 0 || highest > 4 * uint64_t{count} + 1024 || highest >= UINT32_MAX - 1) {
     std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return number(a) < number(b); });
     return true;
   }
