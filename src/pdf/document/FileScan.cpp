@@ -1278,14 +1278,13 @@ namespace {
 // word scan missed spends much of its open here. 1 for such a header (objAt at its "obj"), -1 where the
 // byte before the offset makes it part of a number, 0 where the tokenizer has to decide. The read is
 // long enough to hold a small object whole: with a plain header, ahead gives its bytes to the value's
-// tokenizer, so that they are not read again.
+// tokenizer, so that they are not read again. bytes holds end bytes read at from, the byte before the
+// entry's offset (the offset itself at 0).
 constexpr uint32_t kMissedRead = 256;
-int32_t PlainMissedHeader(const uint8_t* bytes, uint32_t got, const XrefRecord* e, int64_t& objAt,
+int32_t PlainMissedHeader(const uint8_t* bytes, int64_t from, uint32_t end, const XrefRecord* e, int64_t& objAt,
                           uint16_t& generation, ScanRecordSet::ReadAhead& ahead) {
-  const int64_t from = e->offset > 0 ? e->offset - 1 : 0;
-  if (got == 0) return 0;
+  if (end == 0) return 0;
   uint32_t at = 0;
-  const uint32_t end = static_cast<uint32_t>(got);
   if (e->offset > 0) {
     const uint8_t previous = bytes[at++];
     if (IsDigit(previous) || previous == '.' || previous == '+' || previous == '-') return -1;
@@ -1387,7 +1386,7 @@ HRESULT ScanRecordSet::AddMissedObjects(QKArray<XrefRecord*>& missed) {
     int64_t objAt = -1;
     uint16_t generation = 0;
     ReadAhead ahead;
-    const int32_t plain = PlainMissedHeader(bytes, got, e, objAt, generation, ahead);
+    const int32_t plain = PlainMissedHeader(bytes, from, got, e, objAt, generation, ahead);
     if (plain < 0) continue;
     if (plain == 0) {
       // An offset inside a number (its tail reads as a smaller number) is no header; one glued to a
