@@ -14,8 +14,8 @@ namespace qk::platform {
 void* MemRegionAllocate(size_t size, size_t alignment);
 // Gives back a region from MemRegionAllocate; `size` is the size asked for.
 void MemRegionRelease(void* region, size_t size);
-// The region grown or shrunk to `newSize` with its contents kept, moved in the address space without
-// copying where the system can (4 KB alignment only); null, the region unchanged, where it cannot.
+// The region grown or shrunk to `newSize` with its contents kept (4 KB alignment only); null, the
+// region unchanged, where it cannot. Growth is zero-filled.
 void* MemRegionResize(void* region, size_t oldSize, size_t newSize);
 
 // The process heap (16-byte aligned blocks).

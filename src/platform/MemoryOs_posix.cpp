@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <link.h>
 #include <malloc.h>
@@ -16,6 +17,80 @@ namespace qk::platform {
 // heap then costs one page fault per 2 MB rather than one per 4 KB.
 constexpr size_t kLargePage = size_t(2) << 20;
 
+namespace {
+
+// Freed regions wait here for the next request they can serve. Memory that goes back to the system
+// comes back as fresh pages, and each fresh page costs a fault and its zeroing (on a virtual
+// machine, a trap to the host as well), which is far dearer than clearing a page that is still
+// mapped. A program that frees a large array and then builds the next one, as every phase of a
+// document's load and save does, would pay for its memory again and again. The cache holds at most
+// kRegionCacheBudget bytes; what does not fit goes back at once.
+constexpr size_t kRegionCacheBudget = size_t(128) << 20;
+constexpr unsigned kRegionCacheSlots = 32;
+
+struct CachedRegion {
+  char* base;
+  size_t size;  // page-rounded
+};
+
+struct FreedRegions {
+  std::mutex lock;  // trivially destroyed: regions are still freed while the process exits
+  CachedRegion slots[kRegionCacheSlots] = {};
+  unsigned count = 0;
+  size_t bytes = 0;
+};
+constinit FreedRegions g_freedRegions;
+
+constexpr size_t kPage = 4096;
+inline size_t PageRound(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
+
+// Slots stay in the order the regions came in, the oldest first.
+void RemoveSlot(FreedRegions& c, unsigned i) {
+  c.bytes -= c.slots[i].size;
+  std::memmove(&c.slots[i], &c.slots[i + 1], (c.count - i - 1) * sizeof(CachedRegion));
+  --c.count;
+}
+
+// Keeps [base, base + size) for reuse when it fits the budget; returns false when the caller must
+// give it back to the system.
+bool CacheRegion(FreedRegions& c, char* base, size_t size) {
+  if (size == 0 || size > kRegionCacheBudget) return false;
+  // The oldest regions make room for the newest: they are the likelier to be asked for again.
+  while (c.count > 0 && (c.count == kRegionCacheSlots || c.bytes + size > kRegionCacheBudget)) {
+    MemUnpoison(c.slots[0].base, c.slots[0].size);  // the addresses go to whoever maps next
+    munmap(c.slots[0].base, c.slots[0].size);
+    RemoveSlot(c, 0);
+  }
+  MemPoison(base, size);
+  c.slots[c.count++] = {base, size};
+  c.bytes += size;
+  return true;
+}
+
+// The smallest cached region of at least `size` bytes (page-rounded) at `alignment`, cut to `size`:
+// its tail stays cached. Null when none fits. The caller clears what it needs cleared.
+char* TakeCachedRegion(size_t size, size_t alignment) {
+  FreedRegions& c = g_freedRegions;
+  std::lock_guard<std::mutex> hold(c.lock);
+  unsigned best = c.count;
+  for (unsigned i = 0; i < c.count; ++i) {
+    const CachedRegion& r = c.slots[i];
+    if (r.size < size || (reinterpret_cast<uintptr_t>(r.base) & (alignment - 1)) != 0) continue;
+    if (best == c.count || r.size < c.slots[best].size) best = i;
+  }
+  if (best == c.count) return nullptr;
+  const CachedRegion taken = c.slots[best];
+  RemoveSlot(c, best);
+  if (taken.size > size) {
+    c.slots[c.count++] = {taken.base + size, taken.size - size};
+    c.bytes += taken.size - size;
+  }
+  MemUnpoison(taken.base, size);
+  return taken.base;
+}
+
+}  // namespace
+
 void* MemRegionAllocate(size_t size, size_t alignment) {
   const size_t page = 4096;
   if (alignment < page) alignment = page;
@@ -24,6 +99,10 @@ void* MemRegionAllocate(size_t size, size_t alignment) {
   const bool large = rounded >= kLargePage;
   if (large && alignment < kLargePage) alignment = kLargePage;
   if (rounded + alignment < rounded) return nullptr;
+  if (char* reused = TakeCachedRegion(rounded, alignment)) {
+    std::memset(reused, 0, rounded);
+    return reused;
+  }
   void* result = nullptr;
   if (alignment == page) {
     void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -46,15 +125,30 @@ void* MemRegionAllocate(size_t size, size_t alignment) {
 }
 
 void MemRegionRelease(void* region, size_t size) {
-  const size_t page = 4096;
-  munmap(region, (size + page - 1) & ~(page - 1));
+  if (!region) return;
+  const size_t rounded = PageRound(size);
+  FreedRegions& c = g_freedRegions;
+  {
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (CacheRegion(c, static_cast<char*>(region), rounded)) return;
+  }
+  munmap(region, rounded);
 }
 
-// The pages move with their contents: a growing block is not copied into fresh memory.
+// The pages move with their contents: a growing block is not copied into fresh memory. Where a
+// cached region can take the grown block, the contents are copied there instead: a copy is far
+// cheaper than the fresh pages the growth would fault in.
 void* MemRegionResize(void* region, size_t oldSize, size_t newSize) {
-  const size_t page = 4096;
-  const size_t from = (oldSize + page - 1) & ~(page - 1), to = (newSize + page - 1) & ~(page - 1);
+  const size_t from = PageRound(oldSize), to = PageRound(newSize);
   if (to < newSize) return nullptr;
+  if (to > from) {
+    if (char* reused = TakeCachedRegion(to, kPage)) {
+      std::memcpy(reused, region, from);
+      std::memset(reused + from, 0, to - from);
+      MemRegionRelease(region, from);
+      return reused;
+    }
+  }
   void* p = mremap(region, from, to, MREMAP_MAYMOVE);
   return p == MAP_FAILED ? nullptr : p;
 }
