@@ -4,6 +4,7 @@
 #include <new>
 
 #include "pdf/document/FileScan.h"
+#include "pdf/document/RunSort.h"
 
 namespace qk::pdf {
 
@@ -89,22 +90,21 @@ void ScanRecordSet::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& 
   }
 
   const XrefSection* section = records_[recordIndex]->section;
+  const XrefSection* const parts[] = {section, static_cast<const XrefSection*>(section->companion)};
+  size_t listed = 0;
+  for (const XrefSection* s : parts)
+    if (s)
+      for (const XrefRun* run : s->runs) listed += run->entries.count;
   std::vector<Entry, QKAllocator<Entry>> entries;
-  for (const XrefSection* s : {section, static_cast<const XrefSection*>(section->companion)}) {
+  entries.reserve(listed);
+  for (const XrefSection* s : parts) {
     if (!s) continue;
     for (const XrefRun* run : s->runs)
       for (const XrefRecord* e : run->entries)
         if (e && e->type == kXrefInUse && e->offset > 0 && e->Number() != section->streamObjectNumber)
           entries.push_back({e->offset, e->Number()});
   }
-  // Tables list objects in the order they were written as often as not, forwards or backwards.
-  const auto before = [](const Entry& a, const Entry& b) { return a.offset < b.offset; };
-  const auto notAfter = [](const Entry& a, const Entry& b) { return a.offset <= b.offset; };
-  if (std::adjacent_find(entries.begin(), entries.end(), notAfter) == entries.end()) {
-    std::reverse(entries.begin(), entries.end());  // strictly descending: no ties whose order could change
-  } else if (!std::is_sorted(entries.begin(), entries.end(), before)) {
-    std::stable_sort(entries.begin(), entries.end(), before);
-  }
+  StableSortRuns(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
   match.inUse = static_cast<uint32_t>(entries.size());
 
   // Where an object record stands among the object records.

@@ -7,6 +7,7 @@
 
 #include "qkcrt/QKMemory.h"
 
+#include "pdf/document/RunSort.h"
 #include "pdf/objects/PdfNames.h"
 
 #ifdef QK_HAVE_ZLIB
@@ -37,8 +38,8 @@ bool ByteBuffer::Append(const void* bytes, uint32_t n) {
 }
 
 void SortWrittenEntries(QKArray<WrittenEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const WrittenEntry& a, const WrittenEntry& b) { return a.number < b.number; });
+  StableSortRuns(entries.begin(), entries.end(),
+                 [](const WrittenEntry& a, const WrittenEntry& b) { return a.number < b.number; });
   uint32_t kept = 0;
   for (uint32_t i = 0; i < entries.count; ++i) {
     if (kept > 0 && entries[kept - 1].number == entries[i].number) --kept;

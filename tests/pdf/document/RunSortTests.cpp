@@ -1,0 +1,52 @@
+// Sorting ranges made of runs: whatever the runs, the result must be what a stable merge sort gives,
+// ties in their first order, whether the range is merged run by run or sorted whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "pdf/document/PdfFileBuilder.h"
+#include "pdf/document/RunSort.h"
+
+namespace qk::pdf {
+namespace {
+
+struct Keyed {
+  uint32_t key;
+  uint32_t order;  // where it stood before the sort
+  bool operator==(const Keyed&) const = default;
+};
+
+TEST(RunSort, GivesWhatAStableSortGivesForAnyRuns) {
+  const auto less = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
+  for (uint32_t seed = 1; seed <= 2000; ++seed) {
+    test::Rng r(seed);
+    // From one run to just past the number merged run by run, and ranges with no order at all.
+    const uint32_t runs = r.Below(5) == 0 ? 1 + r.Below(200) : 1 + r.Below(36);
+    std::vector<Keyed> items;
+    for (uint32_t k = 0; k < runs; ++k) {
+      const uint32_t length = r.Below(4) == 0 ? r.Below(3) : r.Below(60);
+      // Keys drawn from a small range, so that runs meet on ties; a run goes up (ties allowed), down
+      // strictly, down with ties (which is several runs), or nowhere.
+      const uint32_t shape = r.Below(4);
+      uint32_t key = r.Below(50);
+      for (uint32_t i = 0; i < length; ++i) {
+        items.push_back({key, static_cast<uint32_t>(items.size())});
+        switch (shape) {
+          case 0: key += r.Below(3); break;
+          case 1: key = key > 0 ? key - 1 - r.Below(std::min(key, 2u)) : key; break;
+          case 2: key -= key > 0 ? r.Below(2) : 0; break;
+          default: key = r.Below(50); break;
+        }
+      }
+    }
+    std::vector<Keyed> expected = items;
+    std::stable_sort(expected.begin(), expected.end(), less);
+    StableSortRuns(items.begin(), items.end(), less);
+    ASSERT_EQ(items, expected) << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace qk::pdf
