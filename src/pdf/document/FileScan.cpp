@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/NumberSort.h"
@@ -547,10 +548,9 @@ void ScanRecordSet::ClearRecords() {
   for (ScanRecord* r : records_) {
     if (r->object) r->object->Release();
     XrefSection::Destroy(r->section);
-    r->~ScanRecord();
-    qk_free(r);
   }
   records_.Clear();
+  FreeRecordBlocks();
   for (SectionMatch* m : matches_) {
     m->~SectionMatch();
     qk_free(m);
@@ -565,17 +565,45 @@ void ScanRecordSet::ClearRecords() {
   anyCut_ = false;
 }
 
+namespace {
+constexpr uint32_t kFirstBlockRecords = 64;
+constexpr uint32_t kMaxBlockRecords = 32767;  // with the block's link: 2 MB, one large page
+constexpr size_t kBlockHeader = alignof(ScanRecord) > sizeof(void*) ? alignof(ScanRecord) : sizeof(void*);
+static_assert(std::is_trivially_destructible_v<ScanRecord>, "records are given back with their block");
+}  // namespace
+
 ScanRecord* ScanRecordSet::NewRecord(const ScanRecord& record) {
+  if (blockNext_ == blockEnd_) {
+    const uint32_t count = std::max(nextBlockRecords_, kFirstBlockRecords);
+    void* block = qk_malloc(static_cast<int64_t>(kBlockHeader + size_t{count} * sizeof(ScanRecord)));
+    if (!block) return nullptr;
+    *static_cast<void**>(block) = recordBlocks_;
+    recordBlocks_ = block;
+    blockNext_ = reinterpret_cast<ScanRecord*>(static_cast<char*>(block) + kBlockHeader);
+    blockEnd_ = blockNext_ + count;
+    nextBlockRecords_ = std::min(count * 2, kMaxBlockRecords);
+  }
   if (record.cut) anyCut_ = true;
-  void* memory = qk_malloc(sizeof(ScanRecord));
-  return memory ? new (memory) ScanRecord(record) : nullptr;
+  return new (blockNext_++) ScanRecord(record);
+}
+
+void ScanRecordSet::UndoNewRecord(ScanRecord* record) {
+  if (record + 1 == blockNext_) --blockNext_;
+}
+
+void ScanRecordSet::FreeRecordBlocks() {
+  while (void* block = recordBlocks_) {
+    recordBlocks_ = *static_cast<void**>(block);
+    qk_free(block);
+  }
+  blockNext_ = blockEnd_ = nullptr;
+  nextBlockRecords_ = 0;
 }
 
 ScanRecord* ScanRecordSet::Append(const ScanRecord& record) {
   ScanRecord* r = NewRecord(record);
   if (r && !records_.Add(r)) {
-    r->~ScanRecord();
-    qk_free(r);
+    UndoNewRecord(r);
     return nullptr;
   }
   return r;
@@ -597,8 +625,7 @@ ScanRecord* ScanRecordSet::Add(const ScanRecord& record) {
   uint32_t at = records_.count;
   while (at > 0 && records_[at - 1]->position > r->position) --at;
   if (!records_.InsertAt(at, r)) {
-    r->~ScanRecord();
-    qk_free(r);
+    UndoNewRecord(r);
     return nullptr;
   }
   indexedCount_ = UINT32_MAX;
@@ -1797,10 +1824,9 @@ HRESULT ScanRecordSet::ResolveLengths(bool mayRescan, bool& rescan) {
       records_[kept++] = r;
       continue;
     }
+    // The record itself goes with its block.
     if (r->object) r->object->Release();
     XrefSection::Destroy(r->section);
-    r->~ScanRecord();
-    qk_free(r);
   }
   records_.count = kept;
   indexedCount_ = UINT32_MAX;

@@ -234,6 +234,9 @@ class ScanRecordSet {
   // The record put after all others whatever its position (the caller restores the order), or null.
   ScanRecord* Append(const ScanRecord& record);
   ScanRecord* NewRecord(const ScanRecord& record);
+  // Gives back the record NewRecord made last, when nothing came of it.
+  void UndoNewRecord(ScanRecord* record);
+  void FreeRecordBlocks();
   // FindRecordByPosition among the first count records.
   int32_t FindRecordByPosition(int64_t position, uint32_t count) const;
 
@@ -243,6 +246,12 @@ class ScanRecordSet {
   };
   PdfDocument* document_ = nullptr;
   QKArray<ScanRecord*> records_;
+  // Records are carved from blocks that go back together: a scan makes one per object of the file,
+  // and they all go at once. Blocks grow from a few records to kMaxBlockRecords.
+  void* recordBlocks_ = nullptr;  // linked through their first 8 bytes
+  ScanRecord* blockNext_ = nullptr;
+  ScanRecord* blockEnd_ = nullptr;
+  uint32_t nextBlockRecords_ = 0;
   BoundedTokenizer* valueTokenizer_ = nullptr;  // Classify's, over one pass of the scan
   QKArray<IndexItem> index_;  // sorted by number; sparse, so hostile numbers cost nothing
   // For dense numbers: the first index_ item of each number (empty when the numbers are sparse).
