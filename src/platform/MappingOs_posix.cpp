@@ -375,7 +375,13 @@ HRESULT MappedFileSetSize(FileHandle file, int64_t size) {
   return ftruncate(Fd(file), size) == 0 ? S_OK : ErrnoStatus();
 }
 
-HRESULT MappedFileFlush(FileHandle file) { return fsync(Fd(file)) == 0 ? S_OK : ErrnoStatus(); }
+HRESULT MappedFileFlush(FileHandle file) {
+  // The system write-protects every dirty page it writes out in each mapping that shows it, one page and
+  // one flush of the address translations at a time: the file's idle regions are unmapped first, in one
+  // go each.
+  RegionCache::Instance().Forget(file);
+  return fsync(Fd(file)) == 0 ? S_OK : ErrnoStatus();
+}
 
 void MappedFileClose(FileHandle file, const char16_t* path, bool deleteOnClose) {
   if (file != kNoFile) {
