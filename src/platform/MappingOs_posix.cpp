@@ -190,8 +190,9 @@ class RegionCache {
     munmap(view, length);
   }
 
-  // Unmaps the idle regions of a handle that closes; regions with views lent go when their views come back.
-  // None is met again, even when the system hands the same descriptor number to another open.
+  // Unmaps the idle regions of a handle that closes or is flushed; regions with views lent go when their
+  // views come back. None is met again, even when the system hands the same descriptor number to another
+  // open; later views of a handle still open map regions of their own.
   void Forget(intptr_t handle) {
     std::lock_guard<std::mutex> hold(lock_);
     for (Region& region : regions_) {

@@ -92,9 +92,8 @@ char* TakeCachedRegion(size_t size, size_t alignment) {
 }  // namespace
 
 void* MemRegionAllocate(size_t size, size_t alignment) {
-  const size_t page = 4096;
-  if (alignment < page) alignment = page;
-  size_t rounded = (size + page - 1) & ~(page - 1);
+  if (alignment < kPage) alignment = kPage;
+  const size_t rounded = PageRound(size);
   if (rounded < size) return nullptr;
   const bool large = rounded >= kLargePage;
   if (large && alignment < kLargePage) alignment = kLargePage;
@@ -104,7 +103,7 @@ void* MemRegionAllocate(size_t size, size_t alignment) {
     return reused;
   }
   void* result = nullptr;
-  if (alignment == page) {
+  if (alignment == kPage) {
     void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     result = p;

@@ -567,8 +567,9 @@ void ScanRecordSet::ClearRecords() {
 
 namespace {
 constexpr uint32_t kFirstBlockRecords = 64;
-constexpr uint32_t kMaxBlockRecords = 32767;  // with the block's link: 2 MB, one large page
 constexpr size_t kBlockHeader = alignof(ScanRecord) > sizeof(void*) ? alignof(ScanRecord) : sizeof(void*);
+// The largest block, with its link and the allocator's own header, still fits one 2 MB large page.
+constexpr uint32_t kMaxBlockRecords = static_cast<uint32_t>(((size_t(2) << 20) - 64) / sizeof(ScanRecord));
 static_assert(std::is_trivially_destructible_v<ScanRecord>, "records are given back with their block");
 }  // namespace
 
