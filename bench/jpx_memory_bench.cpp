@@ -1,4 +1,4 @@
-// Peak memory of JPEG 2000 decoding on large tiled images: our decoder through imgdecode beside
+// Peak memory of JPEG 2000 decoding on large images, tiled and in one tile: our decoder through imgdecode beside
 // opj_decompress on the same codestream, and through a PDF (the JPXDecode filter, driven by
 // image_filter_tool) beside `mutool extract`, with the ratio of each pair (the goal: 1.2 at most).
 // Each decoder runs as a child process; its peak resident memory comes from wait4. Then OpenJPEG's own
@@ -7,7 +7,8 @@
 //
 // The images are made here: a pattern written as PGM/PPM and coded by opj_compress (kept in the working
 // folder for later runs).
-// Usage: jpx_memory_bench [--quick] [WORKDIR]   (--quick: images of a ninth of the area)
+// Usage: jpx_memory_bench [--quick] [--only KEY[,KEY...]] [WORKDIR]   (--quick: images of a ninth of the area;
+// --only: the images of those keys alone, e.g. --only gray1,rgb1,rgb16_1)
 // QK_BENCH_IMGDECODE and QK_BENCH_IMAGE_FILTER_TOOL name other builds of the two tools (an earlier one).
 // Needs opj_compress, opj_decompress and mutool.
 #include <sys/resource.h>
@@ -141,9 +142,12 @@ void Row(const char* what, const Child& ours, const Child& theirs, const char* r
 int main(int argc, char** argv) {
   bool quick = false;
   std::string work = "jpx_memory_bench.work";
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = "," + std::string(argv[++i]) + ",";
     } else {
       work = argv[i];
     }
@@ -160,9 +164,14 @@ int main(int argc, char** argv) {
       {"rgb16_64", "RGB 16-bit 9200x9200, 64x64 tiles", 9200 / d, 9200 / d, 3, 16, {"-t", "64,64"}},
       {"gray65535", "gray 4080x4112 in 65,535 tiles of 16x16", 4080, 4112, 1, 8, {"-t", "16,16", "-n", "3"}},
       {"rgb65535", "RGB 4080x4112 in 65,535 tiles of 16x16", 4080, 4112, 3, 8, {"-t", "16,16", "-n", "3"}},
+      // One tile: the library hands the whole image's samples over, beside the output rows.
+      {"gray1", "gray 8000x8000, one tile", 8000 / d, 8000 / d, 1, 8, {}},
+      {"rgb1", "RGB 8000x8000, one tile", 8000 / d, 8000 / d, 3, 8, {}},
+      {"rgb16_1", "RGB 16-bit 8000x8000, one tile", 8000 / d, 8000 / d, 3, 16, {}},
   };
   std::printf("Peak memory of decoding (MB); ratio ours / reference\n");
   for (const Image& image : images) {
+    if (!only.empty() && only.find("," + std::string(image.key) + ",") == std::string::npos) continue;
     const std::string stem = work + "/" + image.key + (quick ? "_quick" : "");
     const std::string coded = stem + ".j2k", pdf = stem + ".pdf";
     if (!fs::exists(coded)) {
@@ -199,6 +208,7 @@ int main(int argc, char** argv) {
     fs::remove(pdf);
   }
 
+  if (!only.empty()) return 0;
   // OpenJPEG's set-up: opj_decompress on grids of 1 x 1 tiles without coded data, so that the samples
   // weigh nothing; it sets up every tile before it fails on the first one's data.
   auto peakOf = [&](uint32_t across, uint32_t down, uint32_t components) {

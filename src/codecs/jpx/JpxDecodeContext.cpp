@@ -93,6 +93,9 @@ constexpr uint64_t kTileComponentsOverBudget = 4096;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// The most bands of rows an image of one tile is decoded in.
+constexpr uint32_t kBands = 8;
+
 // What the library sets up for `components` components in `tiles` tiles.
 uint64_t SetUpBytes(uint64_t tiles, uint64_t components) {
   return tiles * kTileBytes + components * ((tiles + 1) * kTileComponentBytes + kComponentBytes);
@@ -277,14 +280,15 @@ HRESULT JpxDecodeContext::Open() {
     ReleaseKit();
     return kJpxInvalidStructure;
   }
+  canvas_ = {image_->x0, image_->y0, image_->x1, image_->y1};
   return S_OK;
 }
 
 HRESULT JpxDecodeContext::Analyse() {
   if (channels_ != 0) return S_OK;
   if (HRESULT hr = Open(); FAILED(hr)) return hr;
-  width_ = image_->x1 - image_->x0;
-  height_ = image_->y1 - image_->y0;
+  width_ = canvas_.x1 - canvas_.x0;
+  height_ = canvas_.y1 - canvas_.y0;
   const uint32_t channels = image_->numcomps;
   // A codestream names no colour space: more channels than RGB and an opacity are none of the named ones.
   colourSpace_ = channels == 1 ? kJpxGray : channels <= kMaxRgbChannels ? kJpxRgb : kJpxNChannel;
@@ -389,8 +393,8 @@ HRESULT JpxDecodeContext::Decode() {
   for (uint32_t c = 0; c < image_->numcomps; ++c) {
     const opj_image_comp_t& comp = image_->comps[c];
     if (comp.dx == 0 || comp.dy == 0) return kJpxInvalidStructure;
-    const uint64_t samples = (CeilDiv(image_->x1, comp.dx) - CeilDiv(image_->x0, comp.dx)) *
-                             (CeilDiv(image_->y1, comp.dy) - CeilDiv(image_->y0, comp.dy));
+    const uint64_t samples = (CeilDiv(canvas_.x1, comp.dx) - CeilDiv(canvas_.x0, comp.dx)) *
+                             (CeilDiv(canvas_.y1, comp.dy) - CeilDiv(canvas_.y0, comp.dy));
     working += WorkingBytes(grid_, samples, comp.dx, comp.dy);
   }
   if (!FitsDecodeBudget(uint64_t(width_) * height_, working, SetUpBytes(grid_.tiles, image_->numcomps), size))
@@ -413,20 +417,12 @@ HRESULT JpxDecodeContext::Decode() {
   if (file_.HasPalette()) outputPrecision = image_->comps[0].prec > 8 ? 16 : image_->comps[0].prec;
 
   messages_.errorSeen = false;
-  bool decoded = false, anyData = false;
-  if (grid_.tiles > 1) {
-    const HRESULT hr = DecodeTiles(outputChannels, components, outputPrecision, &anyData);
-    if (hr == kJpxOutOfMemory) {
-      qk_free(order);
-      return hr;
-    }
-    decoded = SUCCEEDED(hr);
-  } else {
-    decoded = opj_decode(codec_, stream_, image_) && opj_end_decompress(codec_, stream_);
-    for (uint32_t i = 0; i < outputChannels; ++i) anyData = anyData || image_->comps[components[i]].data;
-    if (anyData) WriteSamples(outputChannels, components, outputPrecision);
-  }
+  bool anyData = false;
+  const HRESULT hr = grid_.tiles > 1 ? DecodeTiles(outputChannels, components, outputPrecision, &anyData)
+                                     : DecodeBands(outputChannels, components, outputPrecision, &anyData);
   qk_free(order);
+  if (hr == kJpxOutOfMemory) return hr;
+  const bool decoded = SUCCEEDED(hr);
   if (!decoded && !anyData) return kJpxKitError;
   if (outputPrecision < 8) PackRows(outputChannels);
   return decoded ? kJpxDone : kJpxPartialImage;
@@ -434,9 +430,13 @@ HRESULT JpxDecodeContext::Decode() {
 
 namespace {
 
+// The library packs one component's samples after another's: a 16-bit component after an 8-bit one
+// of an odd count is not aligned.
 template <class T>
 int64_t SampleAt(const void* data, uint64_t at) {
-  return static_cast<const T*>(data)[at];
+  T v;
+  std::memcpy(&v, static_cast<const uint8_t*>(data) + at * sizeof(T), sizeof(T));
+  return v;
 }
 
 // A sample of `bytes` bytes at index `at`, signed or not as the component is (4 bytes: always signed).
@@ -450,6 +450,24 @@ int64_t PlaneSample(const void* data, uint32_t bytes, bool isSigned, uint64_t at
 
 }  // namespace
 
+// A component sampled dx x dy gives pixel (x, y) its sample (x / dx, y / dy), and the pixels left of its
+// first column or above its first row (an image origin off its sampling grid) the first column's or
+// row's: the region whose samples hold the first column or row writes them, and each sample writes its
+// pixels also where they lie past the region, so the pixels are the same however the image is split
+// into tiles or bands.
+JpxDecodeContext::Plane JpxDecodeContext::PlaneOf(const opj_image_comp_t& comp, const Rect& region) const {
+  Plane plane;
+  plane.x0 = uint32_t(CeilDiv(region.x0, comp.dx));
+  plane.y0 = uint32_t(CeilDiv(region.y0, comp.dy));
+  plane.w = uint32_t(CeilDiv(region.x1, comp.dx)) - plane.x0;
+  plane.h = uint32_t(CeilDiv(region.y1, comp.dy)) - plane.y0;
+  plane.fromX = plane.x0 == CeilDiv(canvas_.x0, comp.dx) ? canvas_.x0 : plane.x0 * comp.dx;
+  plane.fromY = plane.y0 == CeilDiv(canvas_.y0, comp.dy) ? canvas_.y0 : plane.y0 * comp.dy;
+  plane.toX = uint32_t(std::min<uint64_t>(canvas_.x1, uint64_t(plane.x0 + plane.w) * comp.dx));
+  plane.toY = uint32_t(std::min<uint64_t>(canvas_.y1, uint64_t(plane.y0 + plane.h) * comp.dy));
+  return plane;
+}
+
 void JpxDecodeContext::WritePlane(uint32_t channel, uint32_t outputChannels, const opj_image_comp_t& comp,
                                   const Plane& plane, uint32_t outputPrecision) {
   if (!plane.data || plane.w == 0 || plane.h == 0 || comp.dx == 0 || comp.dy == 0) return;
@@ -462,13 +480,13 @@ void JpxDecodeContext::WritePlane(uint32_t channel, uint32_t outputChannels, con
   for (uint32_t cy = plane.fromY; cy < plane.toY; ++cy) {
     // The component's sample covering the image pixel: replicated when sampled more coarsely.
     const uint64_t line = uint64_t(Covering(cy, comp.dy, plane.y0, plane.h)) * plane.w;
-    uint8_t* out = decoded_ + uint64_t(cy - image_->y0) * rowBytes_;
+    uint8_t* out = decoded_ + uint64_t(cy - canvas_.y0) * rowBytes_;
     for (uint32_t cx = plane.fromX; cx < plane.toX; ++cx) {
       const uint32_t sx = Covering(cx, comp.dx, plane.x0, plane.w);
       const int64_t sample = PlaneSample(plane.data, plane.sampleBytes, comp.sgnd, line + sx);
       const int64_t v = std::clamp<int64_t>(sample + offset, 0, most);
       const uint32_t value = std::min<uint32_t>(uint32_t(v << shiftUp >> shiftDown), top);
-      const uint64_t at = uint64_t(cx - image_->x0) * outputChannels + channel;
+      const uint64_t at = uint64_t(cx - canvas_.x0) * outputChannels + channel;
       if (wide) {
         out[2 * at] = uint8_t(value >> 8);
         out[2 * at + 1] = uint8_t(value);
@@ -476,23 +494,6 @@ void JpxDecodeContext::WritePlane(uint32_t channel, uint32_t outputChannels, con
         out[at] = uint8_t(value);
       }
     }
-  }
-}
-
-void JpxDecodeContext::WriteSamples(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision) {
-  for (uint32_t k = 0; k < outputChannels; ++k) {
-    const opj_image_comp_t& comp = image_->comps[components[k]];
-    Plane plane;
-    plane.data = comp.data;
-    plane.x0 = comp.x0;
-    plane.y0 = comp.y0;
-    plane.w = comp.w;
-    plane.h = comp.h;
-    plane.fromX = image_->x0;
-    plane.toX = image_->x1;
-    plane.fromY = image_->y0;
-    plane.toY = image_->y1;
-    WritePlane(k, outputChannels, comp, plane, outputPrecision);
   }
 }
 
@@ -527,8 +528,7 @@ HRESULT JpxDecodeContext::DecodeTiles(uint32_t outputChannels, const uint16_t* c
       hr = kJpxKitError;
       break;
     }
-    // The tile's rectangle of each component, and the canvas it covers: the image's edges for the outer
-    // tiles, else from the first sample's place to the next tile's.
+    // The library lays the tile's components out one after the other.
     uint64_t at = 0;
     for (uint32_t c = 0; c < count; ++c) {
       const opj_image_comp_t& comp = image_->comps[c];
@@ -542,19 +542,12 @@ HRESULT JpxDecodeContext::DecodeTiles(uint32_t outputChannels, const uint16_t* c
       hr = kJpxKitError;
       break;
     }
+    const Rect region = {uint32_t(tx0), uint32_t(ty0), uint32_t(tx1), uint32_t(ty1)};
     for (uint32_t k = 0; k < outputChannels; ++k) {
       const opj_image_comp_t& comp = image_->comps[components[k]];
-      Plane plane;
+      Plane plane = PlaneOf(comp, region);
       plane.data = tile + offsets[components[k]];
       plane.sampleBytes = comp.prec <= 8 ? 1 : comp.prec <= 16 ? 2 : 4;
-      plane.x0 = uint32_t(CeilDiv(uint32_t(tx0), comp.dx));
-      plane.y0 = uint32_t(CeilDiv(uint32_t(ty0), comp.dy));
-      plane.w = uint32_t(CeilDiv(uint32_t(tx1), comp.dx)) - plane.x0;
-      plane.h = uint32_t(CeilDiv(uint32_t(ty1), comp.dy)) - plane.y0;
-      plane.fromX = uint32_t(tx0) == image_->x0 ? image_->x0 : plane.x0 * comp.dx;
-      plane.toX = uint32_t(tx1) == image_->x1 ? image_->x1 : std::min(image_->x1, (plane.x0 + plane.w) * comp.dx);
-      plane.fromY = uint32_t(ty0) == image_->y0 ? image_->y0 : plane.y0 * comp.dy;
-      plane.toY = uint32_t(ty1) == image_->y1 ? image_->y1 : std::min(image_->y1, (plane.y0 + plane.h) * comp.dy);
       WritePlane(k, outputChannels, comp, plane, outputPrecision);
     }
     *anyData = true;
@@ -563,6 +556,45 @@ HRESULT JpxDecodeContext::DecodeTiles(uint32_t outputChannels, const uint16_t* c
   qk_free(offsets);
   if (SUCCEEDED(hr) && !opj_end_decompress(codec_, stream_)) hr = kJpxKitError;
   return hr;
+}
+
+HRESULT JpxDecodeContext::DecodeBands(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision,
+                                      bool* anyData) {
+  // Bands between multiples of 1024 rows, which the code-blocks' rows at every resolution divide, up to
+  // eight of them: the library decodes again the code-blocks a band's edge cuts, and reads the tile's
+  // packets for each band. A band holds at least one row of every component (sampled at most every 255
+  // rows), which the library asks for: a short first or last band joins its neighbour.
+  constexpr uint64_t kLeastRows = 255;
+  const uint64_t height = canvas_.y1 - canvas_.y0;
+  const uint64_t bandRows = std::max<uint64_t>(1, CeilDiv(CeilDiv(height, kBands), 1024)) * 1024;
+  // The library takes an area in signed coordinates.
+  const bool whole = height <= bandRows + kLeastRows || canvas_.x1 > INT32_MAX || canvas_.y1 > INT32_MAX;
+  bool decoded = true;
+  for (uint32_t y = canvas_.y0; y < canvas_.y1 && decoded;) {
+    uint64_t end = (y / bandRows + 1) * bandRows;
+    if (end - y < kLeastRows) end += bandRows;
+    if (whole || end + kLeastRows > canvas_.y1) end = canvas_.y1;
+    const Rect band = {canvas_.x0, y, canvas_.x1, uint32_t(end)};
+    decoded = (whole || opj_set_decode_area(codec_, image_, int32_t(band.x0), int32_t(band.y0), int32_t(band.x1),
+                                            int32_t(band.y1))) &&
+              opj_decode(codec_, stream_, image_);
+    // A band the library could not finish is kept as far as it has samples.
+    for (uint32_t k = 0; k < outputChannels; ++k) {
+      const opj_image_comp_t& comp = image_->comps[components[k]];
+      Plane plane = PlaneOf(comp, band);
+      if (!comp.data || comp.x0 != plane.x0 || comp.y0 != plane.y0 || comp.w != plane.w || comp.h != plane.h) continue;
+      plane.data = comp.data;
+      WritePlane(k, outputChannels, comp, plane, outputPrecision);
+      *anyData = true;
+    }
+    for (uint32_t c = 0; c < image_->numcomps; ++c) {
+      opj_image_data_free(image_->comps[c].data);
+      image_->comps[c].data = nullptr;
+    }
+    y = band.y1;
+  }
+  decoded = decoded && opj_end_decompress(codec_, stream_);
+  return decoded ? S_OK : kJpxKitError;
 }
 
 void JpxDecodeContext::PackRows(uint32_t outputChannels) {

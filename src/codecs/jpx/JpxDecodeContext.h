@@ -95,6 +95,10 @@ class JpxDecodeContext {
   uint32_t RowBytes() const { return rowBytes_; }
 
  private:
+  // A rectangle of the canvas, [x0, x1) x [y0, y1).
+  struct Rect {
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  };
   void ReleaseKit();
   uint32_t OutputComponents(uint16_t* components, uint8_t* taken) const;
   // The samples of one component over a rectangle of the canvas, as the library hands them out.
@@ -103,15 +107,19 @@ class JpxDecodeContext {
     uint32_t sampleBytes = 4;        // 1, 2 or 4, signed as the component is (4: always signed)
     uint32_t x0 = 0, y0 = 0;         // the first sample's place in the component's grid
     uint32_t w = 0, h = 0;           // samples across and down
-    uint32_t fromX = 0, toX = 0;     // the canvas columns the samples cover [fromX, toX)
+    uint32_t fromX = 0, toX = 0;     // the canvas columns the samples give [fromX, toX)
     uint32_t fromY = 0, toY = 0;     // and rows
   };
+  // The samples of a component that lie in `region` and the pixels they give (see the .cpp).
+  Plane PlaneOf(const opj_image_comp_t& comp, const Rect& region) const;
   void WritePlane(uint32_t channel, uint32_t outputChannels, const opj_image_comp_t& comp, const Plane& plane,
                   uint32_t outputPrecision);
-  void WriteSamples(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision);
   // Decodes tile by tile into the output: the library holds one tile's samples at a time.
   // S_OK, kJpxKitError (the tiles before the error are kept) or kJpxOutOfMemory.
   HRESULT DecodeTiles(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision, bool* anyData);
+  // Decodes an image of one tile band by band of rows into the output: the library holds one band's
+  // samples at a time. S_OK or kJpxKitError (the bands before the error are kept).
+  HRESULT DecodeBands(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision, bool* anyData);
   void PackRows(uint32_t outputChannels);
 
   const uint8_t* input_ = nullptr;
@@ -132,6 +140,7 @@ class JpxDecodeContext {
   uint64_t decodedSize_ = 0;
   uint32_t rowBytes_ = 0;
   JpxTileGrid grid_;
+  Rect canvas_;  // the image's area of the canvas (the library's image takes each decoded area's)
 
   uint8_t* patched_ = nullptr;  // a copy of the codestream with a tile-part length mended
   JpxFile file_;

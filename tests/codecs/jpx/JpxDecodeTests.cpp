@@ -252,6 +252,10 @@ TEST(JpxDecode, TiledImagesGiveTheRowsOfTheImageInOneTile) {
       {"signed 12-bit and 8-bit", 21, 18, 8, {TestComponent{12, true, 1, 1}, TestComponent{8, false, 1, 1}}},
       {"20-bit", 19, 9, 8, {TestComponent{20, false, 1, 1}}},
       {"4-bit, packed rows", 23, 10, 8, Components(1, 4)},
+      // The library packs the tile's components one after another: the deeper ones lie unaligned.
+      {"12- and 24-bit after 8-bit, tiles of odd size", 9, 7, 3,
+       {TestComponent{8, false, 1, 1}, TestComponent{12, false, 1, 1}, TestComponent{8, true, 1, 1},
+        TestComponent{24, false, 1, 1}}},
       {"subsampled, tiles of odd size", 31, 23, 7,
        {TestComponent{8, false, 1, 1}, TestComponent{8, false, 2, 2}, TestComponent{8, false, 2, 1},
         TestComponent{8, false, 1, 2}}},
@@ -277,6 +281,122 @@ TEST(JpxDecode, TiledImagesGiveTheRowsOfTheImageInOneTile) {
                                             : p >= t.precision ? v << (p - t.precision) : v;
           ASSERT_EQ(OutputSample(ours, x, y, c), expected) << k.what << " at " << x << "," << y << " channel " << c;
         }
+  }
+}
+
+// Pixel (x, y) of the image on the canvas: a component sampled dx x dy gives it the sample (x / dx, y / dy),
+// and a pixel left of or above the component's first sample (an image origin off its sampling grid) the
+// first column's or row's. MakeCodestream counts x and y from the component's first sample.
+uint32_t ModelSample(const TestComponent& t, uint32_t c, const test::TestLayout& layout, uint32_t width,
+                     uint32_t height, uint32_t x, uint32_t y) {
+  const uint32_t firstX = (layout.x0 + t.dx - 1) / t.dx, firstY = (layout.y0 + t.dy - 1) / t.dy;
+  const uint32_t lastX = (layout.x0 + width + t.dx - 1) / t.dx - 1, lastY = (layout.y0 + height + t.dy - 1) / t.dy - 1;
+  const uint32_t sx = std::clamp((layout.x0 + x) / t.dx, firstX, lastX) - firstX;
+  const uint32_t sy = std::clamp((layout.y0 + y) / t.dy, firstY, lastY) - firstY;
+  return uint32_t(TestSample(c, sx, sy, t) + (t.isSigned ? 1 << (t.precision - 1) : 0));
+}
+
+// Seeded images of every sampling from 1 to 4 across and down, with image and tile origins off the canvas
+// corner, coded from the same samples in one tile, in tiles of rows, of columns and of both (tiles whose
+// rows or columns hold no sample of a component among them): each gives the same pixels, the model's.
+TEST(JpxDecode, PixelsAreTheSameHoweverTheImageIsTiled) {
+  std::mt19937 random(7211);
+  auto pick = [&random](uint32_t from, uint32_t to) { return std::uniform_int_distribution<uint32_t>(from, to)(random); };
+  uint32_t checked = 0;
+  for (uint32_t round = 0; round < 20; ++round) {
+    for (uint32_t sampling = 0; sampling < 16; ++sampling) {
+      const uint32_t precision = round % 4 == 3 ? 12 : 8;
+      std::vector<TestComponent> components = {TestComponent{precision, round % 5 == 2, 1 + sampling % 4, 1 + sampling / 4},
+                                               TestComponent{precision, false, pick(1, 4), pick(1, 4)}};
+      // A 16-bit component after an 8-bit one: the tile's samples lie unaligned.
+      if (round % 4 == 1) components.insert(components.begin(), TestComponent{8, false, pick(1, 3), pick(1, 3)});
+      // The library's encoder cannot code a tile that holds no sample of any component.
+      if (std::none_of(components.begin(), components.end(), [](const TestComponent& t) { return t.dx * t.dy == 1; }))
+        components.push_back(TestComponent{precision, false, 1, 1});
+      // Every component has samples.
+      const uint32_t width = pick(4, 24), height = pick(4, 24);
+      test::TestLayout whole;
+      whole.x0 = pick(0, 13);
+      whole.y0 = pick(0, 13);
+      test::TestLayout rows = whole, columns = whole, both = whole;
+      const uint32_t tileWidth = pick(1, 9), tileHeight = pick(1, 9);
+      // The first tile holds the image's origin.
+      const uint32_t tileX0 = pick(whole.x0 >= tileWidth ? whole.x0 - tileWidth + 1 : 0, whole.x0);
+      const uint32_t tileY0 = pick(whole.y0 >= tileHeight ? whole.y0 - tileHeight + 1 : 0, whole.y0);
+      rows.tileHeight = both.tileHeight = tileHeight;
+      rows.tileY0 = both.tileY0 = tileY0;
+      columns.tileWidth = both.tileWidth = tileWidth;
+      columns.tileX0 = both.tileX0 = tileX0;
+      const std::string what = "round " + std::to_string(round) + ", sampling " + std::to_string(sampling);
+
+      const Bytes reference = MakeCodestream(width, height, components, whole);
+      JpxDecodeContext one;
+      one.SetInput(reference.data(), reference.size());
+      ASSERT_EQ(one.Decode(), kJpxDone) << what;
+      ASSERT_EQ(one.Width(), width) << what;
+      ASSERT_EQ(one.Height(), height) << what;
+      for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+          for (uint32_t c = 0; c < components.size(); ++c) {
+            const TestComponent& t = components[c];
+            const uint32_t v = ModelSample(t, c, whole, width, height, x, y);
+            const uint32_t expected = one.Precision() == 16 ? v << (16 - t.precision) : v;
+            ASSERT_EQ(OutputSample(one, x, y, c), expected) << what << " at " << x << "," << y << " channel " << c;
+          }
+      for (const test::TestLayout& layout : {rows, columns, both}) {
+        const Bytes tiled = MakeCodestream(width, height, components, layout);
+        JpxDecodeContext context;
+        context.SetInput(tiled.data(), tiled.size());
+        ASSERT_EQ(context.Decode(), kJpxDone) << what;
+        ASSERT_EQ(context.DecodedSize(), one.DecodedSize()) << what;
+        ASSERT_EQ(std::memcmp(context.DecodedData(), one.DecodedData(), one.DecodedSize()), 0)
+            << what << ": " << width << " x " << height << " at " << layout.x0 << "," << layout.y0 << " in tiles of "
+            << layout.tileWidth << " x " << layout.tileHeight << " from " << layout.tileX0 << "," << layout.tileY0;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 20u * 16 * 3);
+}
+
+// An image of one tile is decoded in bands of rows: bands that split a subsampled component's rows, an
+// origin off its sampling grid, 16-bit samples; the pixels are the model's and those of the image tiled.
+TEST(JpxDecode, ImagesOfOneTileGiveTheSamePixelsBandByBand) {
+  struct Case {
+    const char* what;
+    uint32_t width, height, x0, y0;
+    std::vector<TestComponent> components;
+  } cases[] = {
+      {"three bands", 7, 2100, 0, 0, Components(1)},
+      {"subsampled, origin off the grid", 9, 3001, 2, 1023,
+       {TestComponent{8, false, 1, 1}, TestComponent{8, false, 3, 3}, TestComponent{8, false, 2, 4}}},
+      {"16-bit and signed, origin at a band's edge", 5, 2049, 3, 1024,
+       {TestComponent{16, false, 1, 2}, TestComponent{12, true, 1, 1}}},
+  };
+  for (const Case& k : cases) {
+    test::TestLayout whole;
+    whole.x0 = k.x0;
+    whole.y0 = k.y0;
+    test::TestLayout tiled = whole;
+    tiled.tileHeight = 100;
+    tiled.tileY0 = k.y0 / 100 * 100;
+    const Bytes one = MakeCodestream(k.width, k.height, k.components, whole);
+    const Bytes many = MakeCodestream(k.width, k.height, k.components, tiled);
+    JpxDecodeContext context, reference;
+    context.SetInput(one.data(), one.size());
+    reference.SetInput(many.data(), many.size());
+    ASSERT_EQ(context.Decode(), kJpxDone) << k.what;
+    ASSERT_EQ(reference.Decode(), kJpxDone) << k.what;
+    for (uint32_t y = 0; y < k.height; ++y)
+      for (uint32_t x = 0; x < k.width; ++x)
+        for (uint32_t c = 0; c < k.components.size(); ++c) {
+          const TestComponent& t = k.components[c];
+          const uint32_t v = ModelSample(t, c, whole, k.width, k.height, x, y);
+          const uint32_t expected = context.Precision() == 16 ? v << (16 - t.precision) : v;
+          ASSERT_EQ(OutputSample(context, x, y, c), expected) << k.what << " at " << x << "," << y << " channel " << c;
+        }
+    ASSERT_EQ(context.DecodedSize(), reference.DecodedSize()) << k.what;
+    EXPECT_EQ(std::memcmp(context.DecodedData(), reference.DecodedData(), context.DecodedSize()), 0) << k.what;
   }
 }
 
@@ -666,6 +786,17 @@ TEST(JpxDecode, ClaimsOverTheBudgetAreTooLargeAndBrokenOnesInvalid) {
 // alone would take 576 MB.
 TEST(JpxDecode, TiledImagesHoldOneTileOfSamplesAtATime) {
   const Bytes data = EmptyCodestream(12000, 12000, 1000, 1, 8, true);
+  EXPECT_TRUE(HoldsWithin(144 + 300, [&data] {
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    return context.Decode() == kJpxDone && context.DecodedSize() == uint64_t{12000} * 12000;
+  }));
+}
+
+// An image of one tile is decoded band by band: 12000 x 12000 pixels decode within their 144 MB of rows
+// and 300 MB more, where the library's samples of the whole image alone would take 576 MB.
+TEST(JpxDecode, ImagesOfOneTileHoldOneBandOfSamplesAtATime) {
+  const Bytes data = EmptyCodestream(12000, 12000, 12000, 1, 8, true);
   EXPECT_TRUE(HoldsWithin(144 + 300, [&data] {
     JpxDecodeContext context;
     context.SetInput(data.data(), data.size());

@@ -25,36 +25,82 @@ int32_t TestSample(uint32_t c, uint32_t x, uint32_t y, const TestComponent& comp
 }
 
 Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components, uint32_t tile) {
+  TestLayout layout;
+  layout.tileWidth = layout.tileHeight = tile;
+  return MakeCodestream(width, height, components, layout);
+}
+
+Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components,
+                     const TestLayout& layout) {
+  const uint32_t x1 = layout.x0 + width, y1 = layout.y0 + height;
   std::vector<opj_image_cmptparm_t> parameters(components.size());
   for (size_t c = 0; c < components.size(); ++c) {
     std::memset(&parameters[c], 0, sizeof parameters[c]);
-    parameters[c].dx = components[c].dx;
-    parameters[c].dy = components[c].dy;
-    parameters[c].w = (width + components[c].dx - 1) / components[c].dx;
-    parameters[c].h = (height + components[c].dy - 1) / components[c].dy;
+    const uint32_t dx = components[c].dx, dy = components[c].dy;
+    parameters[c].dx = dx;
+    parameters[c].dy = dy;
+    parameters[c].x0 = (layout.x0 + dx - 1) / dx;
+    parameters[c].y0 = (layout.y0 + dy - 1) / dy;
+    parameters[c].w = (x1 + dx - 1) / dx - parameters[c].x0;
+    parameters[c].h = (y1 + dy - 1) / dy - parameters[c].y0;
     parameters[c].prec = components[c].precision;
     parameters[c].sgnd = components[c].isSigned;
   }
   opj_image_t* image = opj_image_create(uint32_t(components.size()), parameters.data(), OPJ_CLRSPC_UNSPECIFIED);
-  image->x1 = width;
-  image->y1 = height;
-  for (size_t c = 0; c < components.size(); ++c)
+  if (!image) throw std::runtime_error("test image not made");
+  image->x0 = layout.x0;
+  image->y0 = layout.y0;
+  image->x1 = x1;
+  image->y1 = y1;
+  const uint32_t tileWidth = layout.tileWidth ? layout.tileWidth : x1 - layout.tileX0;
+  const uint32_t tileHeight = layout.tileHeight ? layout.tileHeight : y1 - layout.tileY0;
+  const bool tiled = (x1 - layout.tileX0 + tileWidth - 1) / tileWidth > 1 || (y1 - layout.tileY0 + tileHeight - 1) / tileHeight > 1;
+  for (size_t c = 0; c < components.size(); ++c) {
+    // The encoder takes an image of one tile's samples as they are, but reads the tiles of a tiled one
+    // at a row stride of ceil((x1 - x0) / dx), which passes the component's width by one where the
+    // image's origin is off the sampling grid.
+    const uint32_t stride = tiled ? (width + components[c].dx - 1) / components[c].dx : parameters[c].w;
+    if (stride != parameters[c].w) {
+      opj_image_data_free(image->comps[c].data);
+      image->comps[c].data = static_cast<OPJ_INT32*>(opj_image_data_alloc(sizeof(OPJ_INT32) * stride * parameters[c].h));
+      std::memset(image->comps[c].data, 0, sizeof(OPJ_INT32) * stride * parameters[c].h);
+    }
     for (uint32_t y = 0; y < parameters[c].h; ++y)
       for (uint32_t x = 0; x < parameters[c].w; ++x)
-        image->comps[c].data[y * parameters[c].w + x] = TestSample(uint32_t(c), x, y, components[c]);
+        image->comps[c].data[y * stride + x] = TestSample(uint32_t(c), x, y, components[c]);
+  }
   opj_cparameters_t coding;
   opj_set_default_encoder_parameters(&coding);
   coding.tcp_numlayers = 1;
   coding.tcp_rates[0] = 0;
   coding.cp_disto_alloc = 1;
-  const uint32_t side = tile ? std::min({width, height, tile}) : std::min(width, height);
+  // Resolution levels as the fewest samples of a component a tile holds across or down allow: the library's
+  // encoder codes a tile-component of one sample at an odd place wrongly through the wavelet, and fails
+  // on one of no samples unless there is a single resolution.
+  uint32_t side = std::min(width, height);
+  for (size_t c = 0; c < components.size(); ++c) {
+    for (uint64_t from = layout.tileX0; from < x1; from += tileWidth) {
+      const uint64_t a = std::max<uint64_t>(from, layout.x0), b = std::min<uint64_t>(from + tileWidth, x1);
+      const uint64_t n = (b + components[c].dx - 1) / components[c].dx - (a + components[c].dx - 1) / components[c].dx;
+      side = std::min(side, uint32_t(n));
+    }
+    for (uint64_t from = layout.tileY0; from < y1; from += tileHeight) {
+      const uint64_t a = std::max<uint64_t>(from, layout.y0), b = std::min<uint64_t>(from + tileHeight, y1);
+      const uint64_t n = (b + components[c].dy - 1) / components[c].dy - (a + components[c].dy - 1) / components[c].dy;
+      side = std::min(side, uint32_t(n));
+    }
+  }
   int levels = 1;
   while (levels < 4 && (side >> levels) > 0) ++levels;
   coding.numresolution = levels;
-  if (tile) {
+  coding.image_offset_x0 = int(layout.x0);
+  coding.image_offset_y0 = int(layout.y0);
+  if (layout.tileWidth || layout.tileHeight || layout.tileX0 || layout.tileY0) {
     coding.tile_size_on = OPJ_TRUE;
-    coding.cp_tdx = int(tile);
-    coding.cp_tdy = int(tile);
+    coding.cp_tx0 = int(layout.tileX0);
+    coding.cp_ty0 = int(layout.tileY0);
+    coding.cp_tdx = int(tileWidth);
+    coding.cp_tdy = int(tileHeight);
   }
   Bytes out;
   opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);

@@ -16,9 +16,20 @@ struct TestComponent {
   uint32_t dx = 1, dy = 1;
 };
 
+// Where an image lies on the canvas and how it is tiled: the image's origin, a tile's size (0: one tile
+// across or down) and the tile grid's origin (at or before the image's).
+struct TestLayout {
+  uint32_t x0 = 0, y0 = 0;
+  uint32_t tileWidth = 0, tileHeight = 0;
+  uint32_t tileX0 = 0, tileY0 = 0;
+};
+
 // A reversible codestream of `width` x `height` whose component c holds `Sample(c, x, y)` at its own
 // sampling (see TestSample), in one tile or in tiles of `tile` x `tile`.
 Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components, uint32_t tile = 0);
+// The same laid out on the canvas as `layout` says; x and y count the component's samples from its first.
+Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components,
+                     const TestLayout& layout);
 // A codestream that claims `width` x `height` pixels in tiles of `tile` x `tile`, with `components`
 // components of `precision` bits, in a few bytes: its tile-parts hold no coded data (it decodes as zeros
 // in one tile), or with `emptyPackets` an empty packet for each component, so that every tile decodes.

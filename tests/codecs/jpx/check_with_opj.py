@@ -5,6 +5,8 @@ Decoding: every kind below is made with opj_compress from a generated raw image,
 and as a JP2 file (also named .jpx), decoded by opj_decompress (raw planar output, components
 upsampled) and by imgdecode; the samples must be equal (16-bit output shifted down to the source
 precision).
+Sampling: seeded images of every sampling from 1 to 4 with image and tile origins off the canvas corner,
+tiled and not, decode to opj_decompress's upsampled samples.
 Components: seeded images of 1 to 20 components, 8 or 16 bits, some signed, some subsampled, some in
 tiles, as raw codestreams and JP2 files, decode to opj_decompress's samples, every component a channel.
 Encoding: imgencode's lossless codestreams decode in opj_decompress, and inside a PDF in pdfimages,
@@ -249,6 +251,53 @@ def check_components(imgdecode, tmp, cases=40):
     return failures
 
 
+def check_sampling(imgdecode, tmp, cases=32):
+    """Every sampling from 1 to 4 across and down, with image and tile origins off the canvas corner, in
+    one tile and in tiles (some holding no sample of a component): our pixels are opj_decompress's
+    upsampled ones, tiled or not, and those before a component's first sample its first sample."""
+    rng = random.Random(7212)
+    failures = 0
+    for case in range(cases):
+        # The first component at full resolution: opj_compress cannot code a tile without samples.
+        dims = [(1, 1), (1 + case % 4, 1 + case // 4 % 4), (rng.randrange(1, 5), rng.randrange(1, 5))]
+        # opj_compress reads subsampled raw planes of whole multiples only.
+        w, h = 12 * rng.randrange(1, 3), 12 * rng.randrange(1, 3)
+        x0, y0 = rng.randrange(0, 10), rng.randrange(0, 10)
+        tw, th = rng.randrange(1, 10), rng.randrange(1, 10)
+        tx0, ty0 = rng.randrange(max(0, x0 - tw + 1), x0 + 1), rng.randrange(max(0, y0 - th + 1), y0 + 1)
+        raw = os.path.join(tmp, "sampling.raw")
+        data = bytearray()
+        for c, (dx, dy) in enumerate(dims):
+            data += bytes(sample(c, x, y, 8) for y in range(h // dy) for x in range(w // dx))
+        with open(raw, "wb") as f:
+            f.write(data)
+        fmt = "%d,%d,3,8,u@%s" % (w, h, ":".join("%dx%d" % d for d in dims))
+        for layout in (["-d", "%d,%d" % (x0, y0)],
+                       ["-d", "%d,%d" % (x0, y0), "-t", "%d,%d" % (tw, th), "-T", "%d,%d" % (tx0, ty0)]):
+            label = "%s %s" % (fmt, " ".join(layout))
+            coded, ref, ours = (os.path.join(tmp, "sampling" + e) for e in (".j2k", "_ref.raw", ".pnm"))
+            # One resolution: the library's wavelet mishandles tile-components of one sample.
+            run(["opj_compress", "-i", raw, "-o", coded, "-F", fmt, "-n", "1"] + layout)
+            run(["opj_decompress", "-i", coded, "-o", ref, "-upsample"])
+            run([imgdecode, "jpx", coded, ours])
+            gw, gh, depth, _, body = read_netpbm(ours)
+            with open(ref, "rb") as f:
+                planes = f.read()
+            # The first component is sampled like luminance and the others not: opj_decompress converts
+            # nothing. It leaves the pixels before a component's first sample 0, where we give them that
+            # sample: those are compared with the first sample's pixel.
+            theirs = bytearray()
+            for i in range(w * h):
+                for c, (dx, dy) in enumerate(dims):
+                    x = max(i % w, -(-x0 // dx) * dx - x0)
+                    y = max(i // w, -(-y0 // dy) * dy - y0)
+                    theirs.append(planes[c * w * h + y * w + x])
+            if (gw, gh, depth) != (w, h, 3) or body != theirs:
+                print("FAIL sampling %s: %dx%dx%d" % (label, gw, gh, depth))
+                failures += 1
+    return failures
+
+
 def make_picture(comps, w, h):
     return bytes(int(128 + 90 * math.sin(x * 0.11 * (c + 1)) * math.cos(y * 0.09)) + ((x ^ y) & 15)
                  for y in range(h) for x in range(w) for c in range(comps))
@@ -326,7 +375,8 @@ def main():
         print(__doc__)
         return 2
     with tempfile.TemporaryDirectory() as tmp:
-        failures = check_decode(sys.argv[1], tmp) + check_components(sys.argv[1], tmp) + check_encode(sys.argv[2], tmp)
+        failures = (check_decode(sys.argv[1], tmp) + check_components(sys.argv[1], tmp) +
+                    check_sampling(sys.argv[1], tmp) + check_encode(sys.argv[2], tmp))
     print("%d failure(s)" % failures)
     return 1 if failures else 0
 
