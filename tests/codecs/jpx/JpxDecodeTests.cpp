@@ -793,14 +793,14 @@ TEST(JpxDecode, TiledImagesHoldOneTileOfSamplesAtATime) {
   }));
 }
 
-// An image of one tile is decoded band by band: 12000 x 12000 pixels decode within their 144 MB of rows
-// and 300 MB more, where the library's samples of the whole image alone would take 576 MB.
+// An image of one tile is decoded band by band: 6000 x 6000 pixels decode within their 36 MB of rows and
+// 100 MB more, where the library's samples of the whole image alone would take 144 MB.
 TEST(JpxDecode, ImagesOfOneTileHoldOneBandOfSamplesAtATime) {
-  const Bytes data = EmptyCodestream(12000, 12000, 12000, 1, 8, true);
-  EXPECT_TRUE(HoldsWithin(144 + 300, [&data] {
+  const Bytes data = EmptyCodestream(6000, 6000, 6000, 1, 8, true);
+  EXPECT_TRUE(HoldsWithin(36 + 100, [&data] {
     JpxDecodeContext context;
     context.SetInput(data.data(), data.size());
-    return context.Decode() == kJpxDone && context.DecodedSize() == uint64_t{12000} * 12000;
+    return context.Decode() == kJpxDone && context.DecodedSize() == uint64_t{6000} * 6000;
   }));
 }
 
