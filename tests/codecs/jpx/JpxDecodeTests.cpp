@@ -781,27 +781,25 @@ TEST(JpxDecode, ClaimsOverTheBudgetAreTooLargeAndBrokenOnesInvalid) {
   }
 }
 
-// The decode of a tiled image holds the library's samples of one tile, not of the image: 12000 x 12000
-// pixels in 144 tiles decode within their 144 MB of rows and 300 MB more, where the whole image's samples
-// alone would take 576 MB.
-TEST(JpxDecode, TiledImagesHoldOneTileOfSamplesAtATime) {
-  const Bytes data = EmptyCodestream(12000, 12000, 1000, 1, 8, true);
-  EXPECT_TRUE(HoldsWithin(144 + 300, [&data] {
-    JpxDecodeContext context;
-    context.SetInput(data.data(), data.size());
-    return context.Decode() == kJpxDone && context.DecodedSize() == uint64_t{12000} * 12000;
-  }));
-}
-
-// An image of one tile is decoded band by band: 6000 x 6000 pixels decode within their 36 MB of rows and
-// 100 MB more, where the library's samples of the whole image alone would take 144 MB.
-TEST(JpxDecode, ImagesOfOneTileHoldOneBandOfSamplesAtATime) {
-  const Bytes data = EmptyCodestream(6000, 6000, 6000, 1, 8, true);
-  EXPECT_TRUE(HoldsWithin(36 + 100, [&data] {
-    JpxDecodeContext context;
-    context.SetInput(data.data(), data.size());
-    return context.Decode() == kJpxDone && context.DecodedSize() == uint64_t{6000} * 6000;
-  }));
+// The decode holds the library's samples of one tile, or of one band of rows of an image of one tile, not
+// of the whole image: each image decodes within its rows and the megabytes given, where the whole
+// image's samples alone would take more.
+TEST(JpxDecode, DecodesHoldOneTileOrBandOfSamplesAtATime) {
+  struct Case {
+    const char* what;
+    uint32_t side, tile, rowsMb, moreMb;
+  } cases[] = {
+      {"12000 x 12000 in 144 tiles (the image's samples: 576 MB)", 12000, 1000, 144, 300},
+      {"6000 x 6000 in one tile (the image's samples: 144 MB)", 6000, 6000, 36, 100},
+  };
+  for (const Case& k : cases) {
+    const Bytes data = EmptyCodestream(k.side, k.side, k.tile, 1, 8, true);
+    EXPECT_TRUE(HoldsWithin(k.rowsMb + k.moreMb, [&data, &k] {
+      JpxDecodeContext context;
+      context.SetInput(data.data(), data.size());
+      return context.Decode() == kJpxDone && context.DecodedSize() == uint64_t{k.side} * k.side;
+    })) << k.what;
+  }
 }
 
 // The budget counts what the library sets up for each tile whatever its components (about 9 KB) beside
