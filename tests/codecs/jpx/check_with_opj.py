@@ -7,6 +7,8 @@ upsampled) and by imgdecode; the samples must be equal (16-bit output shifted do
 precision).
 Sampling: seeded images of every sampling from 1 to 4 with image and tile origins off the canvas corner,
 tiled and not, decode to opj_decompress's upsampled samples.
+Bands: images of one tile taller than a band of rows, lossy, in layers and precincts, decode to
+opj_decompress's samples.
 Components: seeded images of 1 to 20 components, 8 or 16 bits, some signed, some subsampled, some in
 tiles, as raw codestreams and JP2 files, decode to opj_decompress's samples, every component a channel.
 Encoding: imgencode's lossless codestreams decode in opj_decompress, and inside a PDF in pdfimages,
@@ -298,6 +300,30 @@ def check_sampling(imgdecode, tmp, cases=32):
     return failures
 
 
+def check_bands(imgdecode, tmp):
+    """Images of one tile taller than a band of rows, which we decode band by band: lossy, in layers and
+    precincts, with an origin off the canvas corner, decode to opj_decompress's samples of the whole."""
+    failures = 0
+    w, h = 300, 2600
+    pixels = make_picture(3, w, h)
+    src = os.path.join(tmp, "bands.ppm")
+    with open(src, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (w, h) + pixels)
+    for options in (["-I", "-r", "20,10"], ["-I", "-p", "RLCP", "-c", "[64,64],[64,64],[32,32]", "-b", "32,32"],
+                    ["-r", "40,10,1", "-n", "4", "-d", "3,1001"]):
+        coded, ref, ours = (os.path.join(tmp, "bands" + e) for e in (".j2k", "_ref.raw", ".ppm"))
+        run(["opj_compress", "-i", src, "-o", coded] + options)
+        run(["opj_decompress", "-i", coded, "-o", ref])
+        run([imgdecode, "jpx", coded, ours])
+        got = read_netpbm(ours)
+        planes = read_raw_sized(ref, 3, w, h)
+        theirs = bytes(planes[c][i] for i in range(w * h) for c in range(3))
+        if got[:3] != (w, h, 3) or got[4] != theirs:
+            print("FAIL bands %s" % " ".join(options))
+            failures += 1
+    return failures
+
+
 def make_picture(comps, w, h):
     return bytes(int(128 + 90 * math.sin(x * 0.11 * (c + 1)) * math.cos(y * 0.09)) + ((x ^ y) & 15)
                  for y in range(h) for x in range(w) for c in range(comps))
@@ -376,7 +402,7 @@ def main():
         return 2
     with tempfile.TemporaryDirectory() as tmp:
         failures = (check_decode(sys.argv[1], tmp) + check_components(sys.argv[1], tmp) +
-                    check_sampling(sys.argv[1], tmp) + check_encode(sys.argv[2], tmp))
+                    check_sampling(sys.argv[1], tmp) + check_bands(sys.argv[1], tmp) + check_encode(sys.argv[2], tmp))
     print("%d failure(s)" % failures)
     return 1 if failures else 0
 
