@@ -582,7 +582,11 @@ HRESULT JpxDecodeContext::DecodeBands(uint32_t outputChannels, const uint16_t* c
     for (uint32_t k = 0; k < outputChannels; ++k) {
       const opj_image_comp_t& comp = image_->comps[components[k]];
       Plane plane = PlaneOf(comp, band);
-      if (!comp.data || comp.x0 != plane.x0 || comp.y0 != plane.y0 || comp.w != plane.w || comp.h != plane.h) continue;
+      if (!comp.data) continue;
+      if (comp.x0 != plane.x0 || comp.y0 != plane.y0 || comp.w != plane.w || comp.h != plane.h) {
+        decoded = false;
+        continue;
+      }
       plane.data = comp.data;
       WritePlane(k, outputChannels, comp, plane, outputPrecision);
       *anyData = true;
