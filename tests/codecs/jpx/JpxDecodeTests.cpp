@@ -296,6 +296,24 @@ uint32_t ModelSample(const TestComponent& t, uint32_t c, const test::TestLayout&
   return uint32_t(TestSample(c, sx, sy, t) + (t.isSigned ? 1 << (t.precision - 1) : 0));
 }
 
+// Whether every decoded pixel is the model's (8- to 16-bit components).
+::testing::AssertionResult HoldsModelPixels(const JpxDecodeContext& context, const std::vector<TestComponent>& components,
+                                            const test::TestLayout& layout, uint32_t width, uint32_t height) {
+  if (context.Width() != width || context.Height() != height || context.Channels() != components.size())
+    return ::testing::AssertionFailure() << "decoded " << context.Width() << " x " << context.Height();
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      for (uint32_t c = 0; c < components.size(); ++c) {
+        const TestComponent& t = components[c];
+        const uint32_t v = ModelSample(t, c, layout, width, height, x, y);
+        const uint32_t expected = context.Precision() == 16 ? v << (16 - t.precision) : v;
+        if (OutputSample(context, x, y, c) != expected)
+          return ::testing::AssertionFailure() << "at " << x << "," << y << " channel " << c << ": "
+                                               << OutputSample(context, x, y, c) << ", not " << expected;
+      }
+  return ::testing::AssertionSuccess();
+}
+
 // Seeded images of every sampling from 1 to 4 across and down, with image and tile origins off the canvas
 // corner, coded from the same samples in one tile, in tiles of rows, of columns and of both (tiles whose
 // rows or columns hold no sample of a component among them): each gives the same pixels, the model's.
@@ -305,10 +323,10 @@ TEST(JpxDecode, PixelsAreTheSameHoweverTheImageIsTiled) {
   uint32_t checked = 0;
   for (uint32_t round = 0; round < 20; ++round) {
     for (uint32_t sampling = 0; sampling < 16; ++sampling) {
-      const uint32_t precision = round % 4 == 3 ? 12 : 8;
+      const uint32_t precision = round % 2 == 1 ? 12 : 8;
       std::vector<TestComponent> components = {TestComponent{precision, round % 5 == 2, 1 + sampling % 4, 1 + sampling / 4},
                                                TestComponent{precision, false, pick(1, 4), pick(1, 4)}};
-      // A 16-bit component after an 8-bit one: the tile's samples lie unaligned.
+      // 12-bit components after an 8-bit one: a tile's 16-bit samples lie unaligned.
       if (round % 4 == 1) components.insert(components.begin(), TestComponent{8, false, pick(1, 3), pick(1, 3)});
       // The library's encoder cannot code a tile that holds no sample of any component.
       if (std::none_of(components.begin(), components.end(), [](const TestComponent& t) { return t.dx * t.dy == 1; }))
@@ -333,16 +351,7 @@ TEST(JpxDecode, PixelsAreTheSameHoweverTheImageIsTiled) {
       JpxDecodeContext one;
       one.SetInput(reference.data(), reference.size());
       ASSERT_EQ(one.Decode(), kJpxDone) << what;
-      ASSERT_EQ(one.Width(), width) << what;
-      ASSERT_EQ(one.Height(), height) << what;
-      for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x)
-          for (uint32_t c = 0; c < components.size(); ++c) {
-            const TestComponent& t = components[c];
-            const uint32_t v = ModelSample(t, c, whole, width, height, x, y);
-            const uint32_t expected = one.Precision() == 16 ? v << (16 - t.precision) : v;
-            ASSERT_EQ(OutputSample(one, x, y, c), expected) << what << " at " << x << "," << y << " channel " << c;
-          }
+      ASSERT_TRUE(HoldsModelPixels(one, components, whole, width, height)) << what;
       for (const test::TestLayout& layout : {rows, columns, both}) {
         const Bytes tiled = MakeCodestream(width, height, components, layout);
         JpxDecodeContext context;
@@ -387,14 +396,7 @@ TEST(JpxDecode, ImagesOfOneTileGiveTheSamePixelsBandByBand) {
     reference.SetInput(many.data(), many.size());
     ASSERT_EQ(context.Decode(), kJpxDone) << k.what;
     ASSERT_EQ(reference.Decode(), kJpxDone) << k.what;
-    for (uint32_t y = 0; y < k.height; ++y)
-      for (uint32_t x = 0; x < k.width; ++x)
-        for (uint32_t c = 0; c < k.components.size(); ++c) {
-          const TestComponent& t = k.components[c];
-          const uint32_t v = ModelSample(t, c, whole, k.width, k.height, x, y);
-          const uint32_t expected = context.Precision() == 16 ? v << (16 - t.precision) : v;
-          ASSERT_EQ(OutputSample(context, x, y, c), expected) << k.what << " at " << x << "," << y << " channel " << c;
-        }
+    EXPECT_TRUE(HoldsModelPixels(context, k.components, whole, k.width, k.height)) << k.what;
     ASSERT_EQ(context.DecodedSize(), reference.DecodedSize()) << k.what;
     EXPECT_EQ(std::memcmp(context.DecodedData(), reference.DecodedData(), context.DecodedSize()), 0) << k.what;
   }
