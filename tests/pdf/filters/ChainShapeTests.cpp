@@ -463,7 +463,7 @@ void CheckShape(const ShapeCase& c, uint32_t seed) {
   } else {
     // Through stages of another maker a line built from the top down passes the bound.
     EXPECT_GT(reaching + overs, 0);
-    if (c.order == Order::kTopDown && n > 4 * limit) {
+    if (c.shape == Shape::kLine && c.order == Order::kTopDown && n > 4 * limit) {
       EXPECT_GT(overs, 0);
     }
   }
