@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <thread>
 #include <vector>
@@ -59,19 +60,24 @@ TEST(MemRegion, EveryRegionIsZeroFilledAndAlignedAfterAnyHistoryOfUse) {
   for (const Live& l : live) MemRegionRelease(l.base, l.size);
 }
 
-TEST(MemRegion, GrowingKeepsTheContentsAndZeroFillsTheRest) {
-#ifdef _WIN32
-  GTEST_SKIP() << "regions are not resized in place here";
-#else
-  // First with released regions around that can take the grown block, then with none left.
+// Leaves dirty released regions of these sizes, for a grown block to move into.
+void ReleaseDirtyRegions(std::initializer_list<size_t> sizes) {
   std::vector<std::pair<void*, size_t>> spare;
-  for (size_t size : {size_t(3) << 20, size_t(8) << 20}) {
+  for (size_t size : sizes) {
     void* p = MemRegionAllocate(size, 4096);
     ASSERT_NE(p, nullptr);
     std::memset(p, 0x5A, size);
     spare.push_back({p, size});
   }
   for (auto& [p, size] : spare) MemRegionRelease(p, size);
+}
+
+TEST(MemRegion, GrowingKeepsTheContentsAndZeroFillsTheRest) {
+#ifdef _WIN32
+  GTEST_SKIP() << "regions are not resized in place here";
+#else
+  // First with released regions around that can take the grown block, then with none left.
+  ReleaseDirtyRegions({size_t(3) << 20, size_t(8) << 20});
   size_t size = 300000;
   auto* p = static_cast<uint8_t*>(MemRegionAllocate(size, 4096));
   ASSERT_NE(p, nullptr);
@@ -100,16 +106,7 @@ TEST(MemRegion, ShrinkingThenGrowingZeroFillsEverythingPastTheKeptBytes) {
   std::mt19937 random(72);
   for (bool spares : {false, true}) {
     SCOPED_TRACE(spares ? "with released regions" : "without released regions");
-    std::vector<std::pair<void*, size_t>> released;
-    if (spares) {
-      for (size_t size : {size_t(1) << 20, size_t(3) << 20}) {
-        void* p = MemRegionAllocate(size, 4096);
-        ASSERT_NE(p, nullptr);
-        std::memset(p, 0x5A, size);
-        released.push_back({p, size});
-      }
-      for (auto& [p, size] : released) MemRegionRelease(p, size);
-    }
+    if (spares) ReleaseDirtyRegions({size_t(1) << 20, size_t(3) << 20});
     size_t size = 20000;
     auto* p = static_cast<uint8_t*>(MemRegionAllocate(size, 4096));
     ASSERT_NE(p, nullptr);

@@ -57,116 +57,88 @@ class PassWriter final : public FilterWriterBase {
 // gives them without a check, and releasing their link when they go.
 int g_foreignLive = 0;
 
-class ForeignReader final : public IFilterReader {
+template <class Stage>
+class ForeignStage : public Stage {
  public:
-  ForeignReader() { ++g_foreignLive; }
+  explicit ForeignStage(const IID& iid) : iid_(iid) { ++g_foreignLive; }
+  virtual ~ForeignStage() {
+    if (link_) link_->Release();
+    --g_foreignLive;
+  }
   STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IFilterReader)) {
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, iid_)) {
       *out = nullptr;
       return E_NOINTERFACE;
     }
-    *out = static_cast<IFilterReader*>(this);
-    AddRef();
+    *out = static_cast<Stage*>(this);
+    this->AddRef();
     return S_OK;
   }
   STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
   STDMETHODIMP_(ULONG) Release() override {
     const ULONG left = --refs_;
-    if (left == 0) {
-      if (source_) source_->Release();
-      --g_foreignLive;
-      delete this;
-    }
+    if (left == 0) delete this;
     return left;
   }
   STDMETHODIMP GetName(uint32_t, PdfAtom* atom) override {
     *atom = PdfAtoms::Type;
     return S_OK;
   }
-  STDMETHODIMP GetSource(IFilterReader** source) override {
-    *source = source_;
-    if (source_) source_->AddRef();
-    return S_OK;
-  }
   STDMETHODIMP GetFlags(uint32_t* flags) override {
     *flags = 0;
     return S_OK;
   }
-  STDMETHODIMP GetImageInfo(IUnknown* info, uint32_t forward) override {
-    return source_ ? source_->GetImageInfo(info, forward) : S_OK;
-  }
-  STDMETHODIMP Init(IFilterReader* source, PdfObject*, IUnknown*, uint32_t) override {
-    if (source) source->AddRef();
-    if (source_) source_->Release();
-    source_ = source;
+
+ protected:
+  HRESULT GetLink(Stage** link) {
+    *link = link_;
+    if (link_) link_->AddRef();
     return S_OK;
   }
-  STDMETHODIMP Reset() override { return source_ ? source_->Reset() : S_OK; }
+  HRESULT Link(Stage* link) {
+    if (link) link->AddRef();
+    if (link_) link_->Release();
+    link_ = link;
+    return S_OK;
+  }
+
+  Stage* link_ = nullptr;
+
+ private:
+  const IID& iid_;
+  ULONG refs_ = 1;
+};
+
+class ForeignReader final : public ForeignStage<IFilterReader> {
+ public:
+  ForeignReader() : ForeignStage(IID_IFilterReader) {}
+  STDMETHODIMP GetSource(IFilterReader** source) override { return GetLink(source); }
+  STDMETHODIMP GetImageInfo(IUnknown* info, uint32_t forward) override {
+    return link_ ? link_->GetImageInfo(info, forward) : S_OK;
+  }
+  STDMETHODIMP Init(IFilterReader* source, PdfObject*, IUnknown*, uint32_t) override { return Link(source); }
+  STDMETHODIMP Reset() override { return link_ ? link_->Reset() : S_OK; }
   STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override {
     if (read) *read = 0;
-    return source_ ? source_->Read(buffer, count, read) : E_FAIL;
+    return link_ ? link_->Read(buffer, count, read) : E_FAIL;
   }
   STDMETHODIMP Skip(uint64_t count, uint64_t* skipped) override {
     if (skipped) *skipped = 0;
-    return source_ ? source_->Skip(count, skipped) : E_FAIL;
+    return link_ ? link_->Skip(count, skipped) : E_FAIL;
   }
-
- private:
-  ULONG refs_ = 1;
-  IFilterReader* source_ = nullptr;
 };
 
-class ForeignWriter final : public IFilterWriter {
+class ForeignWriter final : public ForeignStage<IFilterWriter> {
  public:
-  ForeignWriter() { ++g_foreignLive; }
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_IFilterWriter)) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IFilterWriter*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) {
-      if (sink_) sink_->Release();
-      --g_foreignLive;
-      delete this;
-    }
-    return left;
-  }
-  STDMETHODIMP GetName(uint32_t, PdfAtom* atom) override {
-    *atom = PdfAtoms::Type;
-    return S_OK;
-  }
-  STDMETHODIMP GetSink(IFilterWriter** sink) override {
-    *sink = sink_;
-    if (sink_) sink_->AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP GetFlags(uint32_t* flags) override {
-    *flags = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Init(IFilterWriter* sink, PdfObject*, const ImageFormat*, uint32_t) override {
-    if (sink) sink->AddRef();
-    if (sink_) sink_->Release();
-    sink_ = sink;
-    return S_OK;
-  }
+  ForeignWriter() : ForeignStage(IID_IFilterWriter) {}
+  STDMETHODIMP GetSink(IFilterWriter** sink) override { return GetLink(sink); }
+  STDMETHODIMP Init(IFilterWriter* sink, PdfObject*, const ImageFormat*, uint32_t) override { return Link(sink); }
   STDMETHODIMP GetDecodeParms(PdfObject** params) override {
     *params = nullptr;
     return S_OK;
   }
-  STDMETHODIMP Write(const void* data, uint32_t count) override { return sink_ ? sink_->Write(data, count) : E_FAIL; }
-  STDMETHODIMP Close() override { return sink_ ? sink_->Close() : E_FAIL; }
-
- private:
-  ULONG refs_ = 1;
-  IFilterWriter* sink_ = nullptr;
+  STDMETHODIMP Write(const void* data, uint32_t count) override { return link_ ? link_->Write(data, count) : E_FAIL; }
+  STDMETHODIMP Close() override { return link_ ? link_->Close() : E_FAIL; }
 };
 
 // The calls that differ between readers and writers.
