@@ -77,11 +77,14 @@ template <class Stage, class Own, Stage* Own::*kLink, StageLinks Own::*kLinks>
 struct StageLine {
   static Own* OwnStage(Stage* stage) { return com::QKOwnSelf<Own>(stage); }
 
-  // Stages of other makers handed to the release loop running on this thread.
+  // Stages of other makers handed to the release loop running on this thread: the first few in
+  // place (a pass-through hands one at a time), more on the heap.
   struct Handed {
-    Stage** stages;
+    static constexpr uint32_t kInPlace = 8;
+    Stage* inPlace[kInPlace];
+    Stage** more;
     uint32_t count;
-    uint32_t capacity;
+    uint32_t capacity;  // of more
     bool running;
   };
   static inline thread_local Handed t_handed{};
@@ -113,22 +116,30 @@ struct StageLine {
       }
       if (!outermost) return;
       if (handed.count == 0) break;
-      stage = handed.stages[--handed.count];
+      --handed.count;
+      stage = handed.count < Handed::kInPlace ? handed.inPlace[handed.count]
+                                              : handed.more[handed.count - Handed::kInPlace];
     }
-    qk_free(handed.stages);
+    qk_free(handed.more);
     handed = Handed{};
   }
 
   // Keeps stage for the release loop; false when memory runs out (the caller releases it at once).
   static bool Hand(Handed& handed, Stage* stage) {
-    if (handed.count == handed.capacity) {
+    if (handed.count < Handed::kInPlace) {
+      handed.inPlace[handed.count++] = stage;
+      return true;
+    }
+    const uint32_t index = handed.count - Handed::kInPlace;
+    if (index == handed.capacity) {
       const uint32_t capacity = handed.capacity ? handed.capacity * 2 : 16;
-      auto* grown = static_cast<Stage**>(qk_realloc(handed.stages, int64_t{capacity} * sizeof(Stage*)));
+      auto* grown = static_cast<Stage**>(qk_realloc(handed.more, int64_t{capacity} * sizeof(Stage*)));
       if (!grown) return false;
-      handed.stages = grown;
+      handed.more = grown;
       handed.capacity = capacity;
     }
-    handed.stages[handed.count++] = stage;
+    handed.more[index] = stage;
+    ++handed.count;
     return true;
   }
 

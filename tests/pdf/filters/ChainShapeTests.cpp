@@ -15,6 +15,7 @@
 
 #include "MemoryStages.h"
 #include "com/QKComModule.h"
+#include "support/FailAllocations.h"
 #include "support/SmallStack.h"
 
 using namespace qk;
@@ -598,7 +599,7 @@ void CheckPiecesJoinedThroughOutsideStages() {
 
 // Our stages and stages of another maker in turn, bound from the top down, released from the top:
 // each outside stage releases the stage of ours below it as it goes, which must not recurse through
-// the next outside stage.
+// the next outside stage. The release needs no memory: it goes the same while allocations fail.
 template <class Side>
 void CheckAlternatingChainIsReleasedWithoutRecursion() {
   using Stage = typename Side::Stage;
@@ -610,7 +611,9 @@ void CheckAlternatingChainIsReleasedWithoutRecursion() {
     for (size_t i = 0; i + 1 < chain.size(); ++i) ASSERT_EQ(Side::Bind(chain[i], chain[i + 1]), S_OK) << i;
     for (size_t i = 1; i < chain.size(); ++i) chain[i]->Release();
     Side::Drive(chain[0], true, kManyStages > static_cast<int>(Side::kLimit));
+    qk::test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
     chain[0]->Release();
+    EXPECT_FALSE(failing.Hit());
   }));
   EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
   EXPECT_EQ(g_foreignLive, 0);
