@@ -571,7 +571,9 @@ void CheckPiecesJoinedThroughOutsideStages() {
     for (int p = 0; p < kPieces; ++p) {
       std::vector<Stage*> piece;
       for (int i = 0; i < kPerPiece; ++i) piece.push_back(i % 50 ? Side::MakePass() : Side::Make(PdfAtoms::RunLengthDecode));
-      if (waiting) ASSERT_EQ(Side::Bind(waiting, piece[0]), S_OK);
+      if (waiting) {
+        ASSERT_EQ(Side::Bind(waiting, piece[0]), S_OK);
+      }
       for (int i = 0; i + 1 < kPerPiece; ++i) ASSERT_EQ(Side::Bind(piece[i], piece[i + 1]), S_OK);
       waiting = Side::MakeOutside();
       ASSERT_EQ(Side::Bind(piece.back(), waiting), S_OK);
