@@ -15,7 +15,7 @@ void* MemRegionAllocate(size_t size, size_t alignment);
 // Gives back a region from MemRegionAllocate; `size` is the size asked for.
 void MemRegionRelease(void* region, size_t size);
 // The region grown or shrunk to `newSize` with its contents kept (4 KB alignment only); null, the
-// region unchanged, where it cannot. Growth is zero-filled.
+// region unchanged, where it cannot. Everything past oldSize reads as zero, also after an earlier cut.
 void* MemRegionResize(void* region, size_t oldSize, size_t newSize);
 
 // The process heap (16-byte aligned blocks).

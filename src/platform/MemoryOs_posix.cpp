@@ -140,6 +140,8 @@ void MemRegionRelease(void* region, size_t size) {
 void* MemRegionResize(void* region, size_t oldSize, size_t newSize) {
   const size_t from = PageRound(oldSize), to = PageRound(newSize);
   if (to < newSize) return nullptr;
+  // A cut keeps the last page mapped with what was written past the new size; growth clears it.
+  if (newSize > oldSize) std::memset(static_cast<char*>(region) + oldSize, 0, from - oldSize);
   if (to > from) {
     if (char* reused = TakeCachedRegion(to, kPage)) {
       std::memcpy(reused, region, from);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <thread>
 #include <vector>
@@ -59,19 +60,24 @@ TEST(MemRegion, EveryRegionIsZeroFilledAndAlignedAfterAnyHistoryOfUse) {
   for (const Live& l : live) MemRegionRelease(l.base, l.size);
 }
 
-TEST(MemRegion, GrowingKeepsTheContentsAndZeroFillsTheRest) {
-#ifdef _WIN32
-  GTEST_SKIP() << "regions are not resized in place here";
-#else
-  // First with released regions around that can take the grown block, then with none left.
+// Leaves dirty released regions of these sizes, for a grown block to move into.
+void ReleaseDirtyRegions(std::initializer_list<size_t> sizes) {
   std::vector<std::pair<void*, size_t>> spare;
-  for (size_t size : {size_t(3) << 20, size_t(8) << 20}) {
+  for (size_t size : sizes) {
     void* p = MemRegionAllocate(size, 4096);
     ASSERT_NE(p, nullptr);
     std::memset(p, 0x5A, size);
     spare.push_back({p, size});
   }
   for (auto& [p, size] : spare) MemRegionRelease(p, size);
+}
+
+TEST(MemRegion, GrowingKeepsTheContentsAndZeroFillsTheRest) {
+#ifdef _WIN32
+  GTEST_SKIP() << "regions are not resized in place here";
+#else
+  // First with released regions around that can take the grown block, then with none left.
+  ReleaseDirtyRegions({size_t(3) << 20, size_t(8) << 20});
   size_t size = 300000;
   auto* p = static_cast<uint8_t*>(MemRegionAllocate(size, 4096));
   ASSERT_NE(p, nullptr);
@@ -87,6 +93,47 @@ TEST(MemRegion, GrowingKeepsTheContentsAndZeroFillsTheRest) {
     size = grown;
   }
   MemRegionRelease(p, size);
+#endif
+}
+
+// A region cut and grown again reads as zero past what it kept, the tail of its last page too: the
+// cut leaves that page mapped with the bytes written before. Random sizes, around the page and across
+// it, with and without released regions that the grown block can move into.
+TEST(MemRegion, ShrinkingThenGrowingZeroFillsEverythingPastTheKeptBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "regions are not resized in place here";
+#else
+  std::mt19937 random(72);
+  for (bool spares : {false, true}) {
+    SCOPED_TRACE(spares ? "with released regions" : "without released regions");
+    if (spares) ReleaseDirtyRegions({size_t(1) << 20, size_t(3) << 20});
+    size_t size = 20000;
+    auto* p = static_cast<uint8_t*>(MemRegionAllocate(size, 4096));
+    ASSERT_NE(p, nullptr);
+    uint8_t fill = 1;
+    std::memset(p, fill, size);
+    for (int step = 0; step < 300; ++step) {
+      // Within the last page, to the page's end, past it, and well below.
+      size_t next;
+      switch (random() % 4) {
+        case 0: next = size + 1 + random() % 64; break;
+        case 1: next = ((size + 4095) & ~size_t(4095)) + random() % 3; break;
+        case 2: next = size + 1 + random() % 300000; break;
+        default: next = 1 + random() % size; break;
+      }
+      auto* q = static_cast<uint8_t*>(MemRegionResize(p, size, next));
+      ASSERT_NE(q, nullptr) << "step " << step;
+      const size_t kept = std::min(size, next);
+      for (size_t i = 0; i < kept; i += 61) ASSERT_EQ(q[i], fill) << "step " << step << ", byte " << i;
+      ASSERT_EQ(q[kept - 1], fill) << "step " << step;
+      ASSERT_TRUE(AllZero(q + kept, next - kept)) << "step " << step << ": " << size << " to " << next;
+      fill = static_cast<uint8_t>(fill % 250 + 1);
+      std::memset(q, fill, next);
+      p = q;
+      size = next;
+    }
+    MemRegionRelease(p, size);
+  }
 #endif
 }
 

@@ -57,7 +57,7 @@ STDMETHODIMP ImageReaderBase::GetImageInfo(IUnknown* info, uint32_t forward) {
     WriteInfo(writer);
   }
   store->Release();
-  if ((forward & 0xFFFFu) && source_) return source_->GetImageInfo(info, forward);
+  if ((forward & 0xFFFFu) && source_) return SourceImageInfo(info, forward);
   return hr;
 }
 

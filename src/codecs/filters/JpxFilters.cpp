@@ -80,7 +80,7 @@ HRESULT JpxDecodeFilter::Open() {
     uint8_t chunk[kFilterBufferSize];
     while (SUCCEEDED(hr)) {
       uint32_t n = 0;
-      hr = source_->Read(chunk, kFilterBufferSize, &n);
+      hr = ReadSourceAsIs(chunk, kFilterBufferSize, &n);
       if (FAILED(hr) || n == 0) break;
       int64_t written = 0;
       if (io::Failed(coded_.Write(chunk, n, written)) || written != n) hr = kFilterInternalError;

@@ -4,6 +4,7 @@
 
 #include "com/QKOwnSelf.h"
 #include "pdf/objects/PdfObject.h"
+#include "qkcrt/QKMemory.h"
 
 namespace qk::pdf {
 
@@ -76,19 +77,110 @@ template <class Stage, class Own, Stage* Own::*kLink, StageLinks Own::*kLinks>
 struct StageLine {
   static Own* OwnStage(Stage* stage) { return com::QKOwnSelf<Own>(stage); }
 
+  // Stages of other makers handed to the release loop running on this thread: the first few in
+  // place (a pass-through hands one at a time), more on the heap.
+  struct Handed {
+    static constexpr uint32_t kInPlace = 8;
+    Stage* inPlace[kInPlace];
+    Stage** more;
+    uint32_t count;
+    uint32_t capacity;  // of more
+    bool running;
+  };
+  static inline thread_local Handed t_handed{};
+
   // Drops one reference to stage and, stage by stage, to the chain below it: a stage that goes away
-  // hands its link over first, so no release recurses down the chain.
+  // hands its link over first, so no release recurses down the chain. A stage of another maker
+  // releases its own link when it goes, which may end a stage of ours that releases its link in turn:
+  // while a loop runs on the thread, such a stage is handed to it instead, so releases through any
+  // number of stages of other makers do not recurse either.
   static void Release(Stage* stage) {
-    while (stage) {
-      Stage* next = nullptr;
-      if (Own* own = OwnStage(stage); own && own->RefCount() == 1) {
-        next = own->*kLink;
-        own->*kLink = nullptr;
-        (own->*kLinks).StandOn(nullptr);
+    if (!stage) return;
+    Handed& handed = t_handed;
+    const bool outermost = !handed.running;
+    handed.running = true;
+    for (;;) {
+      while (stage) {
+        Stage* next = nullptr;
+        if (Own* own = OwnStage(stage)) {
+          if (own->RefCount() == 1) {
+            next = own->*kLink;
+            own->*kLink = nullptr;
+            (own->*kLinks).StandOn(nullptr);
+          }
+        } else if (!outermost && Hand(handed, stage)) {
+          break;
+        }
+        stage->Release();
+        stage = next;
       }
-      stage->Release();
-      stage = next;
+      if (!outermost) return;
+      if (handed.count == 0) break;
+      --handed.count;
+      stage = handed.count < Handed::kInPlace ? handed.inPlace[handed.count]
+                                              : handed.more[handed.count - Handed::kInPlace];
     }
+    qk_free(handed.more);
+    handed = Handed{};
+  }
+
+  // Keeps stage for the release loop; false when memory runs out (the caller releases it at once).
+  static bool Hand(Handed& handed, Stage* stage) {
+    if (handed.count < Handed::kInPlace) {
+      handed.inPlace[handed.count++] = stage;
+      return true;
+    }
+    const uint32_t index = handed.count - Handed::kInPlace;
+    if (index == handed.capacity) {
+      const uint32_t capacity = handed.capacity ? handed.capacity * 2 : 16;
+      auto* grown = static_cast<Stage**>(qk_realloc(handed.more, int64_t{capacity} * sizeof(Stage*)));
+      if (!grown) return false;
+      handed.more = grown;
+      handed.capacity = capacity;
+    }
+    handed.more[index] = stage;
+    ++handed.count;
+    return true;
+  }
+
+  // The stages above the stage now running in calls that went down chains of this kind on this thread,
+  // counted from the outermost stage of ours in them.
+  static inline thread_local uint32_t t_above = 0;
+
+  // Runs call() as the step from self down to next, its link. Binds keep the chains they can see
+  // within the limit, but a stage of another maker links to its source or sink unseen: the step is
+  // refused when it would put a stage more than limit stages below the outermost stage of ours in the
+  // call. Each stage of ours knows how many stand above it; a run of other makers' stages below it is
+  // counted as the call goes into it.
+  template <class Call>
+  static HRESULT Step(Own* self, Stage* next, uint32_t limit, Call call) {
+    const uint32_t here = t_above;
+    uint32_t at = here + 1;  // where next stands
+    if (!(self->*kLinks).StandsOnOwn()) {
+      // Down to the next stage of ours, or to the end of the chain.
+      next->AddRef();
+      for (Stage* stage = next;;) {
+        if (at > limit) {
+          stage->Release();
+          return kFilterInvalidArgument;
+        }
+        Stage* below = nullptr;
+        if (FAILED(NextStage(stage, &below))) below = nullptr;
+        stage->Release();
+        if (!below) break;
+        ++at;
+        if (OwnStage(below)) {
+          below->Release();
+          break;
+        }
+        stage = below;
+      }
+    }
+    if (at > limit) return kFilterInvalidArgument;
+    t_above = at;
+    const HRESULT hr = call();
+    t_above = here;
+    return hr;
   }
 
   // Links self to next: refused when the chain below next comes back to self, or holds more stages
@@ -166,8 +258,7 @@ STDMETHODIMP FilterReaderBase::GetFlags(uint32_t* flags) {
 }
 
 STDMETHODIMP FilterReaderBase::GetImageInfo(IUnknown* info, uint32_t forward) {
-  if ((forward & 0xFFFFu) && source_) return source_->GetImageInfo(info, forward);
-  return S_OK;
+  return (forward & 0xFFFFu) ? SourceImageInfo(info, forward) : S_OK;
 }
 
 STDMETHODIMP FilterReaderBase::Skip(uint64_t count, uint64_t* skipped) {
@@ -194,10 +285,25 @@ HRESULT FilterReaderBase::ReadSource(uint8_t* buffer, uint32_t size, uint32_t* g
   if (!source_) return E_FAIL;
   if (initFlags_ & kReadByteAtATime) size = size ? 1 : 0;
   uint32_t n = 0;
-  HRESULT hr = source_->Read(buffer, size, &n);
+  HRESULT hr = ReadSourceAsIs(buffer, size, &n);
   if (FAILED(hr)) return n ? S_OK : hr;
   *got = n;
   return hr;
+}
+
+HRESULT FilterReaderBase::ReadSourceAsIs(void* buffer, uint32_t size, uint32_t* got) {
+  if (!source_) return E_FAIL;
+  return ReaderLine::Step(this, source_, kMaxSourceDepth, [&] { return source_->Read(buffer, size, got); });
+}
+
+HRESULT FilterReaderBase::ResetSource() {
+  if (!source_) return S_OK;
+  return ReaderLine::Step(this, source_, kMaxSourceDepth, [&] { return source_->Reset(); });
+}
+
+HRESULT FilterReaderBase::SourceImageInfo(IUnknown* info, uint32_t forward) {
+  if (!source_) return S_OK;
+  return ReaderLine::Step(this, source_, kMaxSourceDepth, [&] { return source_->GetImageInfo(info, forward); });
 }
 
 const com::QKInterfaceMapEntry* FilterWriterBase::InterfaceMap() {
@@ -235,5 +341,17 @@ STDMETHODIMP FilterWriterBase::GetFlags(uint32_t* flags) {
 }
 
 HRESULT FilterWriterBase::BindSink(IFilterWriter* sink) { return WriterLine::Bind(this, sink, kMaxSinkDepth); }
+
+HRESULT FilterWriterBase::WriteSink(const void* data, uint32_t count) {
+  if (!sink_) return E_FAIL;
+  if (!count) return S_OK;
+  return WriterLine::Step(this, sink_, kMaxSinkDepth, [&] { return sink_->Write(data, count); });
+}
+
+HRESULT FilterWriterBase::CloseSink(HRESULT first) {
+  if (FAILED(first)) return first;
+  if (!sink_) return E_FAIL;
+  return WriterLine::Step(this, sink_, kMaxSinkDepth, [&] { return sink_->Close(); });
+}
 
 }  // namespace qk::pdf

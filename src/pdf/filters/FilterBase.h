@@ -22,6 +22,8 @@ class StageLinks {
 
   // Stages above this one on the longest line through it.
   uint32_t Height() const { return height_; }
+  // Whether this stage stands on one of this library (its source or sink is ours).
+  bool StandsOnOwn() const { return below_ != nullptr; }
   // Makes this stage one of those above below (null: none), leaving the one it was above. False, with
   // nothing changed, when memory runs out.
   bool StandOn(StageLinks* below);
@@ -67,11 +69,18 @@ class FilterReaderBase : public com::QKComObject<FilterReaderBase, IFilterReader
   // kFilterInvalidArgument for null and for a source whose chain comes back here, or that would put more
   // than kMaxSourceDepth stages below a stage of the chain (those above this one counted).
   HRESULT BindSource(IFilterReader* source);
+  // Every call into the source goes through these: a call that would put a stage more than
+  // kMaxSourceDepth stages below the outermost reader of this library running on the thread is refused
+  // with kFilterInvalidArgument (a stage of another maker may have linked the chain past the bound).
   // Reads into buffer: one byte with kReadByteAtATime, else up to size bytes. A failure after some
   // bytes counts as success; E_FAIL without a source.
   HRESULT ReadSource(uint8_t* buffer, uint32_t size, uint32_t* got);
+  // The source's Read as it answers; E_FAIL without a source.
+  HRESULT ReadSourceAsIs(void* buffer, uint32_t size, uint32_t* got);
   // Reset of the source, S_OK without one.
-  HRESULT ResetSource() { return source_ ? source_->Reset() : S_OK; }
+  HRESULT ResetSource();
+  // The source's GetImageInfo, S_OK without one.
+  HRESULT SourceImageInfo(IUnknown* info, uint32_t forward);
 
   IFilterReader* source_ = nullptr;
   uint32_t initFlags_ = 0;
@@ -104,17 +113,13 @@ class FilterWriterBase : public com::QKComObject<FilterWriterBase, IFilterWriter
   // kFilterInvalidArgument for null and for a sink whose chain comes back here or would put more than
   // kMaxSinkDepth stages below a stage of the chain.
   HRESULT BindSink(IFilterWriter* sink);
+  // Every call into the sink goes through these, bounded as the readers' calls into their sources
+  // (kMaxSinkDepth).
   // Writes to the sink; E_FAIL without one. A zero count does nothing.
-  HRESULT WriteSink(const void* data, uint32_t count) {
-    if (!sink_) return E_FAIL;
-    return count ? sink_->Write(data, count) : S_OK;
-  }
+  HRESULT WriteSink(const void* data, uint32_t count);
   // first when it is a failure, else the sink's Close. A stage that failed leaves its sink unclosed:
   // closing it would store the incomplete data (the raw writer's Close makes them the stream's).
-  HRESULT CloseSink(HRESULT first) {
-    if (FAILED(first)) return first;
-    return sink_ ? sink_->Close() : E_FAIL;
-  }
+  HRESULT CloseSink(HRESULT first);
 
   IFilterWriter* sink_ = nullptr;
   uint32_t initFlags_ = 0;

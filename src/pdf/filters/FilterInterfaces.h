@@ -17,7 +17,10 @@
 // source whose chain of sources leads back to it, or that would put more than kMaxSourceDepth stages
 // below any reader of the chain (the readers of this library above the one bound count too, so chains
 // built from the top down are bounded as well), since reading would recurse without end or past the
-// stack. Writers bound to sinks keep the same rules (kMaxSinkDepth). Releasing a chain does not recurse.
+// stack. Writers bound to sinks keep the same rules (kMaxSinkDepth). A stage of another maker links
+// unseen, so the stages of this library keep the bound again on every call into their source or sink:
+// one that would go more than kMaxSourceDepth (kMaxSinkDepth) stages below the outermost stage of this
+// library in the call is refused with kFilterInvalidArgument. Releasing a chain does not recurse.
 // Parameters are read as this library's PDF objects, so anything else given for them (whatever the
 // pointer's declared type) is refused the same way.
 //

@@ -181,13 +181,13 @@ STDMETHODIMP DecryptingReader::Reset() {
     if (SUCCEEDED(hr)) hr = cipher_->SetOutput(nullptr, 0);
     if (FAILED(hr)) return hr;
   }
-  return source_->Reset();
+  return ResetSource();
 }
 
 STDMETHODIMP DecryptingReader::Read(void* buffer, uint32_t count, uint32_t* read) {
   if (read) *read = 0;
   if (!source_) return E_FAIL;
-  if (!cipher_) return source_->Read(buffer, count, read);
+  if (!cipher_) return ReadSourceAsIs(buffer, count, read);
   HRESULT hr = cipher_->SetOutput(static_cast<uint8_t*>(buffer), count);
   if (FAILED(hr)) return hr;
   auto produced = [&]() -> uint32_t {
@@ -202,7 +202,7 @@ STDMETHODIMP DecryptingReader::Read(void* buffer, uint32_t count, uint32_t* read
     }
     if (hr == kCipherNeedsInput && !sourceEnded_) {
       uint32_t got = 0;
-      const HRESULT r = source_->Read(input_, kInputSize, &got);
+      const HRESULT r = ReadSourceAsIs(input_, kInputSize, &got);
       if (r == kFilterEndOfData) {
         sourceEnded_ = true;
         hr = cipher_->Finish();

@@ -1,6 +1,8 @@
 #include "settings/automation/ItemAutomation.h"
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "com/QKComModule.h"
 #include "io/ComStreams.h"
@@ -113,6 +115,31 @@ class ItemLock {
 
  private:
   SettingsStore* store_;
+};
+
+// Holds the store locks of two items for a scope. Stores are locked in the order of their addresses
+// wherever two are held at once, so two threads working on items of the same two stores never wait
+// for each other in a ring.
+class ItemPairLock {
+ public:
+  ItemPairLock(DataItemT* a, DataItemT* b) {
+    first_ = a ? LockStoreOf(a) : nullptr;
+    second_ = b ? LockStoreOf(b) : nullptr;
+    if (second_ == first_) second_ = nullptr;
+    if (first_ == nullptr || (second_ != nullptr && std::less<>()(second_, first_))) std::swap(first_, second_);
+    if (first_ != nullptr) first_->LockRoot();
+    if (second_ != nullptr) second_->LockRoot();
+  }
+  ~ItemPairLock() {
+    if (second_ != nullptr) second_->UnlockRoot();
+    if (first_ != nullptr) first_->UnlockRoot();
+  }
+  ItemPairLock(const ItemPairLock&) = delete;
+  ItemPairLock& operator=(const ItemPairLock&) = delete;
+
+ private:
+  SettingsStore* first_;
+  SettingsStore* second_;
 };
 
 HRESULT Status() { return static_cast<HRESULT>(GetLastStatus()); }
@@ -240,7 +267,7 @@ HRESULT PeerOut(DataItemT* item, IItemAutomation** out, HRESULT failure) {
   return SUCCEEDED(GetItemPeer(item, out)) ? S_OK : failure;
 }
 
-// Holds the lock of another peer's item while it is read.
+// Holds the lock of another peer's item while it is read; called with no store lock held.
 struct OtherItem {
   explicit OtherItem(IUnknown* peer) : item(ItemAutomation::GetDataItem(peer, held)), lock(item) {}
   com::QKOwnRef<ItemAutomation> held;
@@ -248,13 +275,14 @@ struct OtherItem {
   ItemLock lock;
 };
 
-// Whether the objects held by object items lead back to one of those items: a script turning such a value
-// into text asks each for its value in turn, without end. Brent's search, by item identity; the walk ends
-// at anything that is not an object item of ours.
-bool ObjectItemsLoop(DataItemT* start) {
+// Whether the objects held by object items, from the object `start` holds (next, referenced by the
+// caller) on, lead back to one of those items: a script turning such a value into text asks each for
+// its value in turn, without end. Brent's search, by item identity; the walk ends at anything that is
+// not an object item of ours. Runs with no store lock held: each step holds the lock of the item it
+// reads and no other.
+bool ObjectItemsLoop(const DataItemT* start, IUnknown* next) {
   const DataItemT* tortoise = start;
-  IUnknown* next = start->GetObjectValue();
-  if (next != nullptr) next->AddRef();
+  next->AddRef();
   for (uint64_t power = 1, steps = 0; next != nullptr;) {
     DataItemT* hare = nullptr;
     IUnknown* after = nullptr;
@@ -356,6 +384,18 @@ HRESULT ItemAutomation::WithItem(Body body) {
   ItemLock lock(item);
   if (Item() != item) return E_FAIL;
   return body(item);
+}
+
+template <class Body>
+HRESULT ItemAutomation::WithItemAndOther(IUnknown* peer, HRESULT noOther, Body body) {
+  DataItemT* item = Item();
+  if (item == nullptr) return E_FAIL;
+  com::QKOwnRef<ItemAutomation> held;
+  DataItemT* other = GetDataItem(peer, held);
+  ItemPairLock lock(item, other);
+  if (Item() != item) return E_FAIL;
+  if (other == nullptr || held->Item() != other) return noOther;
+  return body(item, other);
 }
 
 STDMETHODIMP ItemAutomation::get_ItemType(LONG* type) {
@@ -563,11 +603,9 @@ STDMETHODIMP ItemAutomation::Append(LONG type, IItemAutomation** out) {
 }
 
 STDMETHODIMP ItemAutomation::CopyFrom(IItemAutomation* source) {
-  return WithItem([&](DataItemT* item) -> HRESULT {
-    OtherItem other(source);
-    if (other.item == nullptr) return E_INVALIDARG;
+  return WithItemAndOther(source, E_INVALIDARG, [&](DataItemT* item, DataItemT* other) -> HRESULT {
     SetLastStatus(S_OK);
-    if (item->CopyFrom(other.item, false, false)) return S_OK;
+    if (item->CopyFrom(other, false, false)) return S_OK;
     return Status() == static_cast<HRESULT>(kStatusNestedTooDeep) ? Status() : E_INVALIDARG;
   });
 }
@@ -614,10 +652,8 @@ STDMETHODIMP ItemAutomation::put_Temporary(LONG temporary) {
 }
 
 STDMETHODIMP ItemAutomation::CopyTemplateFrom(IItemAutomation* source) {
-  return WithItem([&](DataItemT* item) -> HRESULT {
-    OtherItem other(source);
-    if (other.item == nullptr) return E_FAIL;
-    return item->SetTemplateCopy(other.item->GetTemplate()) ? S_OK : E_FAIL;
+  return WithItemAndOther(source, E_FAIL, [&](DataItemT* item, DataItemT* other) -> HRESULT {
+    return item->SetTemplateCopy(other->GetTemplate()) ? S_OK : E_FAIL;
   });
 }
 
@@ -719,10 +755,8 @@ STDMETHODIMP ItemAutomation::Lookup(BSTR path, LONG type, VARIANT_BOOL* found) {
 
 STDMETHODIMP ItemAutomation::Equals(IItemAutomation* other, LONG flags, VARIANT_BOOL* equal) {
   if (equal == nullptr) return E_POINTER;
-  return WithItem([&](DataItemT* item) -> HRESULT {
-    OtherItem that(other);
-    if (that.item == nullptr) return E_INVALIDARG;
-    *equal = item->Equals(that.item, static_cast<uint32_t>(flags)) ? VARIANT_TRUE : VARIANT_FALSE;
+  return WithItemAndOther(other, E_INVALIDARG, [&](DataItemT* item, DataItemT* that) -> HRESULT {
+    *equal = item->Equals(that, static_cast<uint32_t>(flags)) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   });
 }
@@ -769,13 +803,32 @@ STDMETHODIMP ItemAutomation::get_Value(VARIANT* value) {
   VariantInit(value);
   // The default member is what scripts turn into text or numbers. A container's value is its own peer,
   // whose default value would be the peer again without end: the default member has none for it, nor
-  // has an object item whose held objects lead back to it.
-  return WithItem([&](DataItemT* item) -> HRESULT {
-    const int32_t type = item->GetType();
-    if (type == kTypeArray || type == kTypeDictionary) return DISP_E_TYPEMISMATCH;
-    if (type == kTypeObject && ObjectItemsLoop(item)) return DISP_E_TYPEMISMATCH;
-    return VariantFromItem(item, value) ? S_OK : E_FAIL;
-  });
+  // has an object item whose held objects lead back to it. Those are searched with this item's store
+  // unlocked (their items may be in other stores), and the value is given when the item still holds
+  // the object searched from.
+  for (;;) {
+    const DataItemT* start = nullptr;
+    IUnknown* held = nullptr;
+    HRESULT hr = WithItem([&](DataItemT* item) -> HRESULT {
+      const int32_t type = item->GetType();
+      if (type == kTypeArray || type == kTypeDictionary) return DISP_E_TYPEMISMATCH;
+      if (type == kTypeObject && (held = item->GetObjectValue()) != nullptr) {
+        held->AddRef();
+        start = item;
+        return S_FALSE;
+      }
+      return VariantFromItem(item, value) ? S_OK : E_FAIL;
+    });
+    if (hr != S_FALSE) return hr;
+    const bool loop = ObjectItemsLoop(start, held);
+    hr = WithItem([&](DataItemT* item) -> HRESULT {
+      if (item != start || item->GetType() != kTypeObject || item->GetObjectValue() != held) return S_FALSE;
+      if (loop) return DISP_E_TYPEMISMATCH;
+      return VariantFromItem(item, value) ? S_OK : E_FAIL;
+    });
+    held->Release();
+    if (hr != S_FALSE) return hr;
+  }
 }
 
 STDMETHODIMP ItemAutomation::SetValue(VARIANT value) {

@@ -103,6 +103,10 @@ class ItemAutomation final : public com::QKDualComObject<ItemAutomation, IItemAu
  private:
   template <class Body>
   HRESULT WithItem(Body body);
+  // body(item, other) with the stores of both items locked (in one order everywhere); noOther when
+  // peer is no item of ours.
+  template <class Body>
+  HRESULT WithItemAndOther(IUnknown* peer, HRESULT noOther, Body body);
   HRESULT Resolve(VARIANT key, IItemAutomation** out);
 
   std::atomic<DataItemT*> item_;

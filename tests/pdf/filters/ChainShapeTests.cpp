@@ -3,7 +3,9 @@
 // rebound to other stages (cycles, self links, replacements). After every bind the chain must hold no
 // more stages than a stage follows, every refused bind must be one that would have passed that bound or
 // closed a loop, and the chain is then driven through every member and released, all on a thread
-// with a small stack.
+// with a small stack. Stages of another maker (pass-throughs that link to their source or sink unseen,
+// as a registered factory's do) are mixed in too: then a chain may pass the bound through their links,
+// and driving it must be refused at the bound instead of recursing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include "MemoryStages.h"
 #include "com/QKComModule.h"
+#include "support/FailAllocations.h"
 #include "support/SmallStack.h"
 
 using namespace qk;
@@ -51,6 +54,94 @@ class PassWriter final : public FilterWriterBase {
   STDMETHODIMP Close() override { return CloseSink(S_OK); }
 };
 
+// Pass-throughs of another maker: plain objects behind the stage interfaces, linked to whatever Init
+// gives them without a check, and releasing their link when they go.
+int g_foreignLive = 0;
+
+template <class Stage>
+class ForeignStage : public Stage {
+ public:
+  explicit ForeignStage(const IID& iid) : iid_(iid) { ++g_foreignLive; }
+  virtual ~ForeignStage() {
+    if (link_) link_->Release();
+    --g_foreignLive;
+  }
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, iid_)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<Stage*>(this);
+    this->AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  STDMETHODIMP GetName(uint32_t, PdfAtom* atom) override {
+    *atom = PdfAtoms::Type;
+    return S_OK;
+  }
+  STDMETHODIMP GetFlags(uint32_t* flags) override {
+    *flags = 0;
+    return S_OK;
+  }
+
+ protected:
+  HRESULT GetLink(Stage** link) {
+    *link = link_;
+    if (link_) link_->AddRef();
+    return S_OK;
+  }
+  HRESULT Link(Stage* link) {
+    if (link) link->AddRef();
+    if (link_) link_->Release();
+    link_ = link;
+    return S_OK;
+  }
+
+  Stage* link_ = nullptr;
+
+ private:
+  const IID& iid_;
+  ULONG refs_ = 1;
+};
+
+class ForeignReader final : public ForeignStage<IFilterReader> {
+ public:
+  ForeignReader() : ForeignStage(IID_IFilterReader) {}
+  STDMETHODIMP GetSource(IFilterReader** source) override { return GetLink(source); }
+  STDMETHODIMP GetImageInfo(IUnknown* info, uint32_t forward) override {
+    return link_ ? link_->GetImageInfo(info, forward) : S_OK;
+  }
+  STDMETHODIMP Init(IFilterReader* source, PdfObject*, IUnknown*, uint32_t) override { return Link(source); }
+  STDMETHODIMP Reset() override { return link_ ? link_->Reset() : S_OK; }
+  STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override {
+    if (read) *read = 0;
+    return link_ ? link_->Read(buffer, count, read) : E_FAIL;
+  }
+  STDMETHODIMP Skip(uint64_t count, uint64_t* skipped) override {
+    if (skipped) *skipped = 0;
+    return link_ ? link_->Skip(count, skipped) : E_FAIL;
+  }
+};
+
+class ForeignWriter final : public ForeignStage<IFilterWriter> {
+ public:
+  ForeignWriter() : ForeignStage(IID_IFilterWriter) {}
+  STDMETHODIMP GetSink(IFilterWriter** sink) override { return GetLink(sink); }
+  STDMETHODIMP Init(IFilterWriter* sink, PdfObject*, const ImageFormat*, uint32_t) override { return Link(sink); }
+  STDMETHODIMP GetDecodeParms(PdfObject** params) override {
+    *params = nullptr;
+    return S_OK;
+  }
+  STDMETHODIMP Write(const void* data, uint32_t count) override { return link_ ? link_->Write(data, count) : E_FAIL; }
+  STDMETHODIMP Close() override { return link_ ? link_->Close() : E_FAIL; }
+};
+
 // The calls that differ between readers and writers.
 struct ReaderSide {
   using Stage = IFilterReader;
@@ -63,6 +154,7 @@ struct ReaderSide {
   }
   static Stage* MakeBottom() { return com::QKCreate<MemorySource>(Bytes{}); }
   static Stage* MakePass() { return com::QKCreate<PassReader>(); }
+  static Stage* MakeOutside() { return new ForeignReader; }
   static HRESULT Bind(Stage* stage, Stage* below) { return stage->Init(below, nullptr, nullptr, 0); }
   static Stage* Below(Stage* stage) {
     Stage* below = nullptr;
@@ -71,18 +163,19 @@ struct ReaderSide {
     return below;
   }
   static int BottomVisits(Stage* bottom) { return static_cast<MemorySource*>(bottom)->resets; }
-  // Every member of a reader; reaches is whether the chain ends at the memory bottom.
-  static void Drive(Stage* top, bool reaches) {
-    EXPECT_EQ(top->Reset(), S_OK);
+  // Every member of a reader; reaches is whether the chain ends at the memory bottom, over whether it
+  // holds more stages than the bound lets a call go down.
+  static void Drive(Stage* top, bool reaches, bool over = false) {
+    EXPECT_EQ(top->Reset(), over ? kFilterInvalidArgument : S_OK);
     uint8_t buffer[64];
     uint32_t got = 7;
     const HRESULT read = top->Read(buffer, sizeof buffer, &got);
-    EXPECT_EQ(read, reaches ? kFilterEndOfData : E_FAIL);
+    EXPECT_EQ(read, over ? kFilterInvalidArgument : reaches ? kFilterEndOfData : E_FAIL);
     EXPECT_EQ(got, 0u);
     uint64_t skipped = 9;
     EXPECT_EQ(top->Skip(100, &skipped), read);
     EXPECT_EQ(skipped, 0u);
-    EXPECT_EQ(top->GetImageInfo(nullptr, 1), S_OK);
+    EXPECT_EQ(top->GetImageInfo(nullptr, 1), over ? kFilterInvalidArgument : S_OK);
     PdfAtom name = 0;
     uint32_t flags = 0;
     EXPECT_EQ(top->GetName(1, &name), S_OK);
@@ -101,6 +194,7 @@ struct WriterSide {
   }
   static Stage* MakeBottom() { return com::QKCreate<MemorySink>(); }
   static Stage* MakePass() { return com::QKCreate<PassWriter>(); }
+  static Stage* MakeOutside() { return new ForeignWriter; }
   static HRESULT Bind(Stage* stage, Stage* below) { return stage->Init(below, nullptr, nullptr, 0); }
   static Stage* Below(Stage* stage) {
     Stage* below = nullptr;
@@ -109,13 +203,13 @@ struct WriterSide {
     return below;
   }
   static int BottomVisits(Stage* bottom) { return static_cast<MemorySink*>(bottom)->closes; }
-  static void Drive(Stage* top, bool reaches) {
+  static void Drive(Stage* top, bool reaches, bool over = false) {
     const HRESULT wrote = top->Write("chain", 5);
-    if (reaches) {
+    if (reaches && !over) {
       EXPECT_EQ(wrote, S_OK);
     }
     const HRESULT closed = top->Close();
-    EXPECT_EQ(closed, reaches ? S_OK : E_FAIL);
+    EXPECT_EQ(closed, over ? kFilterInvalidArgument : reaches ? S_OK : E_FAIL);
     PdfObject* params = nullptr;
     EXPECT_EQ(top->GetDecodeParms(&params), S_OK);
     if (params) params->Release();
@@ -134,12 +228,15 @@ struct ShapeCase {
   Shape shape;
   Order order;
   int stages;
+  bool outside = false;  // stages of another maker among them
 };
 
 // The model of the links: node 0 is the bottom stage, below[i] the node that node i is linked to
-// (-1: none). A stage links only to one below it, so no bind of the build closes a loop.
+// (-1: none). A stage links only to one below it, so no bind of the build closes a loop. ours[i]:
+// whether node i is a stage of this library.
 struct Model {
   std::vector<int> below;
+  std::vector<bool> ours;
 
   int Size() const { return static_cast<int>(below.size()); }
   // Stages from node down to its chain's end, itself included; -1 when the walk comes back to stop.
@@ -164,15 +261,17 @@ struct Model {
     }
     return depth;
   }
-  // For every node, the most stages standing above it on one line.
-  std::vector<int> Heights(const std::vector<int>& depth) const {
+  // For every node, the most stages standing above it on one line; seen: only through links of our
+  // stages to our stages, the lines a stage of ours can know of.
+  std::vector<int> Heights(const std::vector<int>& depth, bool seen = false) const {
     const int n = Size();
     std::vector<std::vector<int>> byDepth(*std::max_element(depth.begin(), depth.end()) + 1);
     for (int i = 0; i < n; ++i) byDepth[depth[i]].push_back(i);
     std::vector<int> height(n, 0);
     for (auto level = byDepth.rbegin(); level != byDepth.rend(); ++level) {
       for (int node : *level) {
-        if (below[node] >= 0) height[below[node]] = std::max(height[below[node]], height[node] + 1);
+        if (below[node] < 0 || (seen && (!ours[node] || !ours[below[node]]))) continue;
+        height[below[node]] = std::max(height[below[node]], height[node] + 1);
       }
     }
     return height;
@@ -243,31 +342,38 @@ void CheckShape(const ShapeCase& c, uint32_t seed) {
   const int n = c.stages;
   const int limit = static_cast<int>(Side::kLimit);
   std::vector<Stage*> stages(n);
+  Model model{std::vector<int>(n, -1), std::vector<bool>(n, true)};
   stages[0] = Side::MakeBottom();
   for (int i = 1; i < n; ++i) {
     // Writers encode into what is below: only RunLength keeps the data of a deep chain small.
     const PdfAtom name = std::is_same_v<Side, WriterSide> ? PdfAtoms::RunLengthDecode : kByteStages[i % 3];
-    stages[i] = i % 16 ? Side::MakePass() : Side::Make(name);
+    model.ours[i] = !(c.outside && i % 16 && random() % 6 == 0);
+    stages[i] = !model.ours[i] ? Side::MakeOutside() : i % 16 ? Side::MakePass() : Side::Make(name);
     ASSERT_NE(stages[i], nullptr);
   }
-  Model model{std::vector<int>(n, -1)};
   const std::vector<int> target = TargetsOf(c.shape, n, random);
 
   // The build only adds links, so heights and depths only grow: a bind refused then is still one
-  // that would pass the bound at the end, and one accepted must still be within it.
+  // that would pass the bound at the end, and one accepted must still be within it. A stage of
+  // ours sees the heights of the lines of our stages above it, and every stage below it: a bind
+  // refused is one past the bound there. Stages of other makers take every link; through them a
+  // chain may pass the bound.
   std::vector<bool> refused(n, false);
   for (int node : OrderOf(c.order, n, random)) {
     const HRESULT hr = Side::Bind(stages[node], stages[target[node]]);
     ASSERT_TRUE(hr == S_OK || hr == kFilterInvalidArgument) << hr;
+    ASSERT_TRUE(hr == S_OK || model.ours[node]) << node;
     if (hr == S_OK) model.below[node] = target[node];
     refused[node] = hr != S_OK;
   }
   std::vector<int> depth = model.Depths();
-  std::vector<int> height = model.Heights(depth);
+  std::vector<int> height = model.Heights(depth, true);
   int linked = 0;
   for (int i = 1; i < n; ++i) {
     ASSERT_EQ(Side::Below(stages[i]), refused[i] ? nullptr : stages[target[i]]) << i;
-    ASSERT_LE(depth[i] - 1, limit) << i;
+    if (!c.outside) {
+      ASSERT_LE(depth[i] - 1, limit) << i;
+    }
     if (refused[i]) {
       ASSERT_GT(height[i] + depth[target[i]], limit) << "refused without need: " << i;
     } else {
@@ -290,37 +396,50 @@ void CheckShape(const ShapeCase& c, uint32_t seed) {
         }
       }
     }
-    height = model.Heights(model.Depths());
+    height = model.Heights(model.Depths(), true);
     const int below = model.DepthFrom(to, node);
-    const bool fits = model.below[node] == to || (below > 0 && height[node] + below <= limit);
+    // A stage of another maker would take a link that closes a loop, and nothing could free it.
+    if (!model.ours[node] && below < 0) continue;
+    const bool fits = model.below[node] == to || (below > 0 && (!model.ours[node] || height[node] + below <= limit));
     const HRESULT hr = Side::Bind(stages[node], stages[to]);
     ASSERT_EQ(hr, fits ? S_OK : kFilterInvalidArgument) << node << " to " << to;
     if (fits) model.below[node] = to;
     ASSERT_EQ(Side::Below(stages[node]), model.below[node] < 0 ? nullptr : stages[model.below[node]]);
   }
 
-  // Stages on which nothing stands are driven through every member: the one of the longest chain,
-  // and others spread over the nodes.
+  // Stages of ours on which nothing stands are driven through every member: the one of the longest
+  // chain, and others spread over the nodes. A chain longer than the bound is refused where the calls
+  // down it would pass the bound.
   depth = model.Depths();
   height = model.Heights(depth);
   std::vector<int> tops;
   for (int i = 1; i < n; ++i) {
-    if (height[i] == 0) tops.push_back(i);
+    if (height[i] == 0 && model.ours[i]) tops.push_back(i);
   }
   std::vector<int> driven;
   for (size_t k = 0; k < tops.size(); k += std::max<size_t>(1, tops.size() / 48)) driven.push_back(tops[k]);
   driven.push_back(*std::max_element(tops.begin(), tops.end(), [&](int a, int b) { return depth[a] < depth[b]; }));
-  int reaching = 0;
+  int reaching = 0, overs = 0;
   for (int i : driven) {
     int bottom = i;
     while (model.below[bottom] >= 0) bottom = model.below[bottom];
+    const bool over = depth[i] - 1 > limit;
     const int before = Side::BottomVisits(stages[0]);
-    Side::Drive(stages[i], bottom == 0);
-    if (bottom == 0) ++reaching;
-    ASSERT_EQ(Side::BottomVisits(stages[0]) - before, bottom == 0 ? 1 : 0) << i;
+    Side::Drive(stages[i], bottom == 0, over);
+    if (bottom == 0 && !over) ++reaching;
+    if (over) ++overs;
+    ASSERT_EQ(Side::BottomVisits(stages[0]) - before, bottom == 0 && !over ? 1 : 0) << i;
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_GT(reaching, 0);
+  if (!c.outside) {
+    EXPECT_GT(reaching, 0);
+  } else {
+    // Through stages of another maker a line built from the top down passes the bound.
+    EXPECT_GT(reaching + overs, 0);
+    if (c.shape == Shape::kLine && c.order == Order::kTopDown && n > 4 * limit) {
+      EXPECT_GT(overs, 0);
+    }
+  }
 
   // Released in random order; every stage goes.
   std::shuffle(stages.begin(), stages.end(), random);
@@ -340,21 +459,42 @@ const ShapeCase kShapes[] = {
     {"comb in random order", Shape::kComb, Order::kRandom, kManyStages},
 };
 
-template <class Side>
-void CheckEveryShape(uint32_t seed) {
+// The same with stages of another maker among ours.
+const ShapeCase kMixedShapes[] = {
+    {"line from the bottom up, outside stages among them", Shape::kLine, Order::kBottomUp, kManyStages, true},
+    {"line from the top down, outside stages among them", Shape::kLine, Order::kTopDown, kManyStages, true},
+    {"line in random order, outside stages among them", Shape::kLine, Order::kRandom, kManyStages, true},
+    {"line in pieces joined, outside stages among them", Shape::kLine, Order::kPieces, kManyStages, true},
+    {"short line from the top down, outside stages among them", Shape::kLine, Order::kTopDown, 300, true},
+    {"tree from the top down, outside stages among them", Shape::kTree, Order::kTopDown, kManyStages, true},
+    {"tree in pieces joined, outside stages among them", Shape::kTree, Order::kPieces, kManyStages, true},
+    {"comb in random order, outside stages among them", Shape::kComb, Order::kRandom, kManyStages, true},
+};
+
+template <class Side, size_t N>
+void CheckEveryShape(const ShapeCase (&shapes)[N], uint32_t seed) {
   const LONG live = com::QKComModule::Instance().GetLockCount();
-  for (const ShapeCase& c : kShapes) {
+  for (const ShapeCase& c : shapes) {
     ASSERT_TRUE(qk::RunOnSmallStack([&] { CheckShape<Side>(c, seed++); }));
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
+  EXPECT_EQ(g_foreignLive, 0);
 }
 
 }  // namespace
 
-TEST(ChainShapes, ReaderChainsStayBoundedHoweverBuilt) { CheckEveryShape<ReaderSide>(1000); }
+TEST(ChainShapes, ReaderChainsStayBoundedHoweverBuilt) { CheckEveryShape<ReaderSide>(kShapes, 1000); }
 
-TEST(ChainShapes, WriterChainsStayBoundedHoweverBuilt) { CheckEveryShape<WriterSide>(2000); }
+TEST(ChainShapes, WriterChainsStayBoundedHoweverBuilt) { CheckEveryShape<WriterSide>(kShapes, 2000); }
+
+TEST(ChainShapes, ReaderChainsThroughOutsideStagesAreDrivenWithinTheBound) {
+  for (uint32_t seed : {3000u, 3100u}) CheckEveryShape<ReaderSide>(kMixedShapes, seed);
+}
+
+TEST(ChainShapes, WriterChainsThroughOutsideStagesAreDrivenWithinTheBound) {
+  for (uint32_t seed : {4000u, 4100u}) CheckEveryShape<WriterSide>(kMixedShapes, seed);
+}
 
 // A chain as long as the bound allows, built from the top down, is read and reset through every
 // stage kind, the LZ readers among them, with a small stack.
@@ -410,4 +550,91 @@ TEST(ChainShapes, WritersRefuseLoopsOfSinks) {
     EXPECT_EQ(b->Release(), 1u);
     b->Release();
   }
+}
+
+namespace {
+
+// Pieces of our stages, each bound from the top down and each within the bound, joined through
+// stages of another maker that take the next piece as their source or sink unseen. The chain passes
+// the bound many times over: the calls down it are refused at the bound, a piece near the end is
+// driven as usual, and the chain goes on a small stack.
+template <class Side>
+void CheckPiecesJoinedThroughOutsideStages() {
+  using Stage = typename Side::Stage;
+  constexpr int kPieces = 40;
+  constexpr int kPerPiece = 500;
+  const LONG live = com::QKComModule::Instance().GetLockCount();
+  ASSERT_TRUE(qk::RunOnSmallStack([&] {
+    std::vector<Stage*> all;
+    std::vector<Stage*> pieceTops;
+    Stage* waiting = nullptr;  // the outside stage that takes the next piece
+    for (int p = 0; p < kPieces; ++p) {
+      std::vector<Stage*> piece;
+      for (int i = 0; i < kPerPiece; ++i) piece.push_back(i % 50 ? Side::MakePass() : Side::Make(PdfAtoms::RunLengthDecode));
+      if (waiting) {
+        ASSERT_EQ(Side::Bind(waiting, piece[0]), S_OK);
+      }
+      for (int i = 0; i + 1 < kPerPiece; ++i) ASSERT_EQ(Side::Bind(piece[i], piece[i + 1]), S_OK);
+      waiting = Side::MakeOutside();
+      ASSERT_EQ(Side::Bind(piece.back(), waiting), S_OK);
+      pieceTops.push_back(piece[0]);
+      all.insert(all.end(), piece.begin(), piece.end());
+      all.push_back(waiting);
+    }
+    Stage* bottom = Side::MakeBottom();
+    ASSERT_EQ(Side::Bind(waiting, bottom), S_OK);
+    all.push_back(bottom);
+    // 501 stages from the last piece's top to the bottom: within the bound; two pieces: past it.
+    Side::Drive(pieceTops.back(), true);
+    Side::Drive(pieceTops[kPieces - 2], true, true);
+    Side::Drive(pieceTops.front(), true, true);
+    EXPECT_EQ(Side::BottomVisits(bottom), 1);
+    // Only the top is kept: it goes last, with the whole chain below it.
+    for (Stage* stage : all) {
+      if (stage != pieceTops.front()) stage->Release();
+    }
+    pieceTops.front()->Release();
+  }));
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
+  EXPECT_EQ(g_foreignLive, 0);
+}
+
+// Our stages and stages of another maker in turn, bound from the top down, released from the top:
+// each outside stage releases the stage of ours below it as it goes, which must not recurse through
+// the next outside stage. The release needs no memory: it goes the same while allocations fail.
+template <class Side>
+void CheckAlternatingChainIsReleasedWithoutRecursion() {
+  using Stage = typename Side::Stage;
+  const LONG live = com::QKComModule::Instance().GetLockCount();
+  ASSERT_TRUE(qk::RunOnSmallStack([&] {
+    std::vector<Stage*> chain;
+    for (int i = 0; i < kManyStages; ++i) chain.push_back(i % 2 ? Side::MakeOutside() : Side::MakePass());
+    chain.push_back(Side::MakeBottom());
+    for (size_t i = 0; i + 1 < chain.size(); ++i) ASSERT_EQ(Side::Bind(chain[i], chain[i + 1]), S_OK) << i;
+    for (size_t i = 1; i < chain.size(); ++i) chain[i]->Release();
+    Side::Drive(chain[0], true, kManyStages > static_cast<int>(Side::kLimit));
+    qk::test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
+    chain[0]->Release();
+    EXPECT_FALSE(failing.Hit());
+  }));
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
+  EXPECT_EQ(g_foreignLive, 0);
+}
+
+}  // namespace
+
+TEST(ChainShapes, ReaderPiecesJoinedThroughOutsideStagesAreRefusedPastTheBound) {
+  CheckPiecesJoinedThroughOutsideStages<ReaderSide>();
+}
+
+TEST(ChainShapes, WriterPiecesJoinedThroughOutsideStagesAreRefusedPastTheBound) {
+  CheckPiecesJoinedThroughOutsideStages<WriterSide>();
+}
+
+TEST(ChainShapes, ReaderChainsThroughOutsideStagesAreReleasedWithoutRecursion) {
+  CheckAlternatingChainIsReleasedWithoutRecursion<ReaderSide>();
+}
+
+TEST(ChainShapes, WriterChainsThroughOutsideStagesAreReleasedWithoutRecursion) {
+  CheckAlternatingChainIsReleasedWithoutRecursion<WriterSide>();
 }

@@ -2,7 +2,12 @@
 // item stream (native build and under Wine).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -877,6 +882,120 @@ TEST_F(StoreAutomationTest, StoreLockExcludesOtherThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(IntAt(u"count"), kThreads * kRounds);
   second->Release();
+}
+
+// Stores in a ring: every pair of stores is linked both ways (an object item of each holds an item of
+// the other, which holds a plain item back in the first), and one line of object items runs through
+// every store back to its start. Threads read the items' default values and compare and copy items of
+// two stores in both orders at once. Before, reading an object item held its own store's lock while
+// the search for loops took the lock of each held item's store: two threads waited for each other.
+TEST_F(StoreAutomationTest, StoresLinkedBothWaysAreReadFromManyThreads) {
+  constexpr int kStores = 4;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 1500;
+  std::vector<IStoreAutomation*> stores;
+  std::vector<IItemAutomation*> roots;
+  for (int i = 0; i < kStores; ++i) {
+    SettingsStore* made = SettingsStore::CreateEmpty();
+    ASSERT_NE(made, nullptr);
+    stores.push_back(StoreAutomation::Create(made));
+    made->Release();
+    ASSERT_NE(stores.back(), nullptr);
+    IItemAutomation* top = nullptr;
+    ASSERT_EQ(stores.back()->get_RootItem(&top), S_OK);
+    roots.push_back(top);
+  }
+  std::vector<IItemAutomation*> made;
+  auto add = [&](int store, const std::u16string& name, int32_t type) {
+    Bstr key(name.c_str());
+    IItemAutomation* item = nullptr;
+    EXPECT_EQ(roots[store]->Add(VStr(key), type, &item), S_OK);
+    made.push_back(item);
+    return item;
+  };
+  auto hold = [](IItemAutomation* item, IItemAutomation* held) {
+    VARIANT v = VEmpty();
+    v.vt = VT_UNKNOWN;
+    v.punkVal = held;
+    EXPECT_EQ(item->SetValue(v), S_OK);
+  };
+  auto tag = [](int a, int b) { return std::u16string{static_cast<char16_t>(u'0' + a), static_cast<char16_t>(u'0' + b)}; };
+  // What a thread does with an item: read its default value (and the answer that must come), or
+  // compare or copy it with an item of another store.
+  struct Read {
+    IItemAutomation* item;
+    HRESULT expected;
+  };
+  std::vector<Read> reads;
+  std::vector<std::pair<IItemAutomation*, IItemAutomation*>> pairs;
+  for (int a = 0; a < kStores; ++a) {
+    for (int b = 0; b < kStores; ++b) {
+      if (a == b) continue;
+      IItemAutomation* to = add(a, u"to" + tag(a, b), kTypeObject);
+      IItemAutomation* back = add(b, u"back" + tag(a, b), kTypeObject);
+      IItemAutomation* plain = add(a, u"plain" + tag(a, b), kTypeInt);
+      ASSERT_EQ(plain->put_Int(a * 10 + b), S_OK);
+      hold(to, back);
+      hold(back, plain);
+      reads.push_back({to, S_OK});
+      reads.push_back({back, S_OK});
+      pairs.push_back({plain, add(b, u"copy" + tag(a, b), kTypeInt)});
+    }
+  }
+  std::vector<IItemAutomation*> ring;
+  for (int i = 0; i < kStores; ++i) ring.push_back(add(i, u"ring", kTypeObject));
+  for (int i = 0; i < kStores; ++i) {
+    hold(ring[i], ring[(i + 1) % kStores]);
+    reads.push_back({ring[i], DISP_E_TYPEMISMATCH});
+  }
+  ASSERT_FALSE(HasFailure());
+
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(700 + t);
+      for (int i = 0; i < kRounds && !stop; ++i, ++done) {
+        const Read& r = reads[random() % reads.size()];
+        VARIANT v = VEmpty();
+        EXPECT_EQ(r.item->get_Value(&v), r.expected);
+        EXPECT_EQ(v.vt, r.expected == S_OK ? VT_UNKNOWN : VT_EMPTY);
+        VariantClear(&v);
+        // Items of two stores, one way or the other.
+        auto [one, two] = pairs[random() % pairs.size()];
+        if (random() % 2) std::swap(one, two);
+        VARIANT_BOOL equal = VARIANT_FALSE;
+        EXPECT_EQ(one->Equals(two, 0, &equal), S_OK);
+        if (random() % 4 == 0) {
+          EXPECT_EQ(one->CopyFrom(two), S_OK);
+        }
+      }
+    });
+  }
+  // A ring of waits makes no progress at all: stop the test rather than hang it.
+  long seen = -1;
+  for (int waited = 0; done < kThreads * kRounds; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waited % 50 == 49) {
+      if (done == seen) {
+        std::fprintf(stderr, "no progress for 5 s after %ld operations: the readers wait for each other\n", seen);
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+      seen = done;
+    }
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+
+  for (IItemAutomation* item : ring) {
+    VARIANT v = VNull();
+    EXPECT_EQ(item->SetValue(v), S_OK);
+  }
+  for (IItemAutomation* item : made) item->Release();
+  for (IItemAutomation* top : roots) top->Release();
+  for (IStoreAutomation* s : stores) s->Release();
 }
 
 TEST_F(StoreAutomationTest, JsonRoundTrip) {
