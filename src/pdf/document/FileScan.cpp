@@ -12,6 +12,7 @@
 #include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/NumberSort.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/parser/Lexical.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
 namespace qk::pdf {
@@ -183,13 +184,9 @@ bool HoldsString(PdfObject* value) {
   return false;
 }
 
-bool IsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\f' || c == 0; }
-bool IsLineEnd(uint8_t c) { return c == '\n' || c == '\r'; }
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-// A byte that ends a keyword: whitespace or a delimiter.
-bool EndsKeyword(uint8_t c) {
-  return IsBlank(c) || IsLineEnd(c) || std::strchr("()<>[]{}/%", c) != nullptr;
-}
+using lexical::IsBlank;
+using lexical::IsDigit;
+using lexical::IsLineEnd;
 
 // The words in [from, to) of the file that begin with "endobj", an object header ("12 0 obj") or a
 // keyword of the file's structure, one by one: at a line's start, or after a blank, since objects may
@@ -241,22 +238,13 @@ int64_t ObjectLineFinder::Next() {
       if (!lineStart_) continue;
       lineStart_ = false;
       next_ = i + 1;
-      auto at = [&](uint32_t k) -> int32_t { return i + k < fill_ ? buffer_[i + k] : -1; };
-      auto endsWord = [&](uint32_t k) { return at(k) < 0 || EndsKeyword(static_cast<uint8_t>(at(k))); };
+      const auto endsWord = [&](uint32_t k) { return i + k >= fill_ || lexical::EndsWord(buffer_[i + k]); };
       for (const char* keyword : {"endobj", "trailer", "xref", "startxref"}) {
         const uint32_t n = static_cast<uint32_t>(std::strlen(keyword));
         if (i + n <= fill_ && std::memcmp(buffer_ + i, keyword, n) == 0 && endsWord(n)) return base_ + i;
       }
-      uint32_t k = 0;
-      bool header = true;
-      for (int part = 0; part < 2 && header; ++part) {
-        const uint32_t digits = k;
-        while (at(k) >= 0 && IsDigit(static_cast<uint8_t>(at(k)))) ++k;
-        header = k > digits && at(k) >= 0 && IsBlank(static_cast<uint8_t>(at(k)));
-        while (header && at(k) >= 0 && IsBlank(static_cast<uint8_t>(at(k)))) ++k;
-      }
-      if (header && i + k + 3 <= fill_ && std::memcmp(buffer_ + i + k, "obj", 3) == 0 && endsWord(k + 3))
-        return base_ + i;
+      lexical::ObjectHeader header;
+      if (lexical::MatchObjectHeader(buffer_ + i, fill_ - i, lexical::HeaderGaps::kBlanks, header)) return base_ + i;
     }
     if (base_ + fill_ >= to_) break;
     std::memmove(buffer_, buffer_ + scanTo, fill_ - scanTo);
@@ -412,6 +400,41 @@ int32_t FindWholeObjectLine(io::IoStream* stream, int64_t from, int64_t to, int6
   }
   complete = budget > 0;
   return 0;
+}
+
+// Where the first "endstream" that ends a stream's data (lexical::EndstreamAt) begins in [from, to) of
+// the file: its position, -1 when there is none, or a stopping failure (negative, below -1).
+int64_t FirstEndstream(io::IoStream* stream, int64_t from, int64_t to) {
+  constexpr uint32_t kBlock = 4096;
+  constexpr uint32_t kOverlap = lexical::kEndstreamLength + 1;  // the keyword and the byte after it
+  uint8_t block[kBlock + kOverlap];
+  for (int64_t at = from; at < to; at += kBlock) {
+    if (ThreadProgressContext::Current().PollCancelEvery256()) return kPdfCancelled;
+    int64_t got = 0;
+    if (io::Failed(stream->ReadAt(block, sizeof block, io::kSeekSet, at, got)) || got <= 0) return -1;
+    const uint64_t starts = static_cast<uint64_t>(std::min<int64_t>({got, kBlock, to - at}));
+    for (uint64_t i = 0; i < starts; ++i)
+      if (block[i] == 'e' && lexical::EndstreamAt(block, static_cast<uint64_t>(got), i)) return at + static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+// Where the word a stream's data were last read by ends in "endstream" (see lexical::EndstreamInWord),
+// or -1. A word longer than the tokenizer keeps is looked at in the file.
+int64_t EndstreamOfWord(const Tokenizer& tk, io::IoStream* stream) {
+  const int64_t at = tk.WordPosition();
+  const int64_t end = tk.Tell();
+  if (end - at == tk.WordLength()) {
+    const int64_t k = lexical::EndstreamInWord(tk.Word(), tk.WordLength());
+    return k < 0 ? -1 : at + k;
+  }
+  char tail[lexical::kEndstreamLength];
+  int64_t got = 0;
+  if (end - at < static_cast<int64_t>(sizeof tail) ||
+      io::Failed(stream->ReadAt(tail, sizeof tail, io::kSeekSet, end - static_cast<int64_t>(sizeof tail), got)) ||
+      got != static_cast<int64_t>(sizeof tail))
+    return -1;
+  return lexical::EndstreamInWord(tail, sizeof tail) == 0 ? end - static_cast<int64_t>(sizeof tail) : -1;
 }
 
 // Whether "endstream" follows the length bytes of data from dataStart: 1 (end: the byte after the
@@ -1101,14 +1124,14 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
   HRESULT status = S_OK;
   uint32_t polled = 0;
   // Between objects the words end where the tokens end and strings are passed over; the data of a
-  // stream whose end is not known yet are walked word by word up to the next "endstream", as the
-  // readers search them.
+  // stream whose end is not known yet are walked word by word up to the next "endstream", alone or
+  // glued to the data before it, as the readers search them.
   bool inData = false;
   for (;;) {
     if ((++polled & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
     const int64_t before = tk.Tell();
     const bool strings = !inData && overrunBudget_ > 0;
-    int32_t s = inData ? tk.ReadWord() : tk.ReadScanWord(strings);
+    int32_t s = inData ? tk.ReadWord(false) : tk.ReadScanWord(strings);
     if (s < 0) {
       if (IsStopping(s)) return s;
       if (!IsEndOfData(s)) status = ToWarningStatus(s);
@@ -1118,6 +1141,17 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
     const uint32_t n = tk.WordLength();
     const int64_t at = tk.WordPosition();
     if (opens.records != records_.count) opens = Opens{records_.count, -1, -1, -2, -2, opens.parsedTo};
+    if (inData) {
+      // "endstream" glued to the data before it ends them as well.
+      const int64_t glued = EndstreamOfWord(tk, document_->SourceStream());
+      if (glued > at) {
+        if (!endstreams_.Add(glued)) return kPdfOutOfMemory;
+        openData_ = -1;
+        inData = false;
+        count = 0;
+        continue;
+      }
+    }
     if (strings && w[0] == '(') {
       // A string between objects is passed over when it closes and no line in it begins with a whole
       // object. Otherwise it ran over the objects after it (a stray "(", or one before a stray ")"):
@@ -1189,9 +1223,17 @@ HRESULT ScanRecordSet::ScanWords(FileTokenizer& file) {
         if ((pending.lengthNumber || pending.known >= 0 || pending.runsOn) && !AddPending(pending))
           return kPdfOutOfMemory;
         if (record.type == kScanObjStm) hasObjectStreams_ = true;
+        // A header in data whose end is not known yet may be text whose value runs over the data's
+        // "endstream": the walk goes on there, so that the data end where the readers end them.
+        int64_t resume = record.end;
+        if (inData && !pending.dataWalked) {
+          const int64_t end = FirstEndstream(document_->SourceStream(), at + 3, record.end);
+          if (end < 0 && IsStopping(static_cast<int32_t>(end))) return static_cast<HRESULT>(end);
+          if (end >= 0) resume = end;
+        }
         inData = inData || pending.dataWalked;
         count = 0;
-        if ((s = seek(record.end)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
+        if ((s = seek(resume)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
         continue;
       }
       markFollowed();
@@ -1301,8 +1343,8 @@ HRESULT ScanRecordSet::ReadSections() {
 
 namespace {
 
-// A table's entry whose offset shows a header in its plainest form ("12 0 obj" and a blank or an
-// opening delimiter, in one short read) is taken without a tokenizer: a file of a million objects the
+// A table's entry whose offset shows a header in its plainest form ("12 0 obj" and a byte that ends
+// the word, in one short read) is taken without a tokenizer: a file of a million objects the
 // word scan missed spends much of its open here. 1 for such a header (objAt at its "obj"), -1 where the
 // byte before the offset makes it part of a number, 0 where the tokenizer has to decide. The read is
 // long enough to hold a small object whole: with a plain header, ahead gives its bytes to the value's
@@ -1317,28 +1359,16 @@ int32_t PlainMissedHeader(const uint8_t* bytes, int64_t from, uint32_t end, cons
     const uint8_t previous = bytes[at++];
     if (IsDigit(previous) || previous == '.' || previous == '+' || previous == '-') return -1;
   }
-  const auto blank = [](uint8_t b) { return b == ' ' || b == '\n' || b == '\r'; };
-  // Digits, at most limit of them, and then a blank; their value, or -1.
-  const auto digits = [&](uint32_t limit) -> int64_t {
-    const uint32_t first = at;
-    int64_t value = 0;
-    while (at < end && IsDigit(bytes[at]) && at - first < limit) value = value * 10 + (bytes[at++] - '0');
-    if (at == first || at >= end || !blank(bytes[at])) return -1;
-    while (at < end && blank(bytes[at])) ++at;
-    return value;
-  };
-  const int64_t number = digits(9);
-  if (number < 0 || static_cast<uint64_t>(number) != e->Number()) return 0;
-  const int64_t gen = digits(5);
-  if (gen < 0 || gen > kMissedGenerationLimit) return 0;
-  // "obj" and the byte after it, all inside the tokenizer's bound.
-  const int64_t keyword = from + at;
-  if (at + 4 > end || keyword + 4 > e->offset + kScanKeywordLimit || std::memcmp(bytes + at, "obj", 3) != 0)
+  // The tokenizer reads longer numbers the same way; they are left to it.
+  lexical::ObjectHeader header;
+  if (!lexical::MatchObjectHeader(bytes + at, end - at, lexical::HeaderGaps::kWhiteSpace, header, false, 9) ||
+      static_cast<uint64_t>(header.number) != e->Number() || header.generation > kMissedGenerationLimit)
     return 0;
-  const uint8_t after = bytes[at + 3];
-  if (!blank(after) && after != '<' && after != '[' && after != '(' && after != '/') return 0;
+  // "obj" and the byte after it, all inside the tokenizer's bound.
+  const int64_t keyword = from + at + header.keyword;
+  if (keyword + 4 > e->offset + kScanKeywordLimit) return 0;
   objAt = keyword;
-  generation = static_cast<uint16_t>(gen);
+  generation = static_cast<uint16_t>(header.generation);
   ahead.bytes = bytes;
   ahead.from = from;
   ahead.count = end;
