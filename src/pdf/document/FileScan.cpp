@@ -1551,6 +1551,7 @@ HRESULT ScanRecordSet::Scan(PdfDocument* document) {
   Clear();
   document_ = document;
   parsedBytes_ = 0;
+  decodedBytes_ = 0;
   HRESULT status = S_OK;
   const int64_t size = document->SourceSize();
   const int64_t budget = kPassReads * size + kRereadAllowance;
@@ -1722,9 +1723,11 @@ HRESULT ScanRecordSet::IndexPackedIntegers() {
       int64_t offset;
     };
     QKArray<Pair> pairs;
-    int64_t read = 0;
+    int64_t decoded = 0;
     {
       FilterReaderByteSource source(reader);
+      // The decoding ends where the budget does, however far the members say they are.
+      source.LimitDecoding(budget);
       Tokenizer tk;
       tk.SetSource(&source);
       for (int64_t k = 0; k < members && s == 0; ++k) {
@@ -1743,12 +1746,13 @@ HRESULT ScanRecordSet::IndexPackedIntegers() {
         if (s < 0 || !value || (value->RawType() != kPdfInteger && value->RawType() != kPdfInt64)) continue;
         if (!packedIntegers_.Add({pairs[k].number, i, value->Int64Value()})) s = kPdfOutOfMemory;
       }
-      read = source.Tell(0, 0);
+      decoded = source.Decoded();
     }
     reader->Release();
     XrefRecord::Destroy(temporary);
     if (s < 0 && IsStopping(s)) return s;
-    budget -= std::max<int64_t>(read, length);
+    budget -= std::max<int64_t>(decoded, length);
+    decodedBytes_ += decoded;
   }
   std::stable_sort(packedIntegers_.begin(), packedIntegers_.end(),
                    [](const PackedInteger& a, const PackedInteger& b) { return a.number < b.number; });

@@ -169,6 +169,8 @@ class ScanRecordSet {
   int32_t IndexOf(const ScanRecord* record) const;
   // The bytes the value parses of the last scan read, every pass and every reading counted.
   int64_t ParsedBytes() const { return parsedBytes_; }
+  // The bytes the last scan decoded from object streams, for the Lengths kept in them.
+  int64_t DecodedBytes() const { return decodedBytes_; }
 
  private:
   // A stream whose Length is an indirect reference the scan has not resolved yet: its header ("obj"),
@@ -209,7 +211,8 @@ class ScanRecordSet {
   HRESULT ResolveLengths(bool mayRescan, bool& rescan);
   HRESULT ResolveLength(const PendingLength& pending, int64_t& length, int64_t& end);
   // Reads the integer members of the object streams among the records, for the Lengths kept in them;
-  // the decoded bytes read are bounded by a budget the size of the file. 0, or a stopping failure.
+  // the stored and decoded bytes read are bounded by a budget the size of the file, paid before they
+  // are read. 0, or a stopping failure.
   HRESULT IndexPackedIntegers();
   // The Encrypt dictionary and the first ID string the latest trailers among the records name, as the
   // scanned objects (null: none).
@@ -276,6 +279,7 @@ class ScanRecordSet {
   int64_t headerFrom_ = -1;
   int64_t headerAt_ = -1;
   int64_t parsedBytes_ = 0;
+  int64_t decodedBytes_ = 0;
   // Definitions the Lengths of one pass may still try.
   int64_t lengthTries_ = 0;
   // The data start of the latest pending stream while no "endstream" followed it, else -1.
