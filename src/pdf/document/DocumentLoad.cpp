@@ -97,7 +97,7 @@ class ObjectLoader {
   // scan was made for another object first.
   bool RunsOverLaterObjects(const XrefRecord* entry, int64_t valueEnd) const {
     if (entry->section->kind != XrefSection::kRebuilt && !entry->placedByScan) return false;
-    const ScanRecordSet* scan = doc_->scan_;
+    const FileScan* scan = doc_->scan_;
     const int32_t i = scan && scan->AnyCut() ? scan->FindRecordByPosition(entry->offset) : -1;
     const ScanRecord* r = i >= 0 ? scan->At(static_cast<uint32_t>(i)) : nullptr;
     return r && r->cut && r->objectNumber == entry->Number() && valueEnd > r->end;

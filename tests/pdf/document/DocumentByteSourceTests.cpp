@@ -514,7 +514,7 @@ TEST(DocumentByteSources, ScanLengthSearchDecodesWithinItsBudget) {
     PdfDocument* doc = PdfDocument::Create();
     doc->AttachSource(&stream, 0);
     {
-      ScanRecordSet set;
+      FileScan set;
       EXPECT_TRUE(SUCCEEDED(set.Scan(doc)));
       EXPECT_GT(set.DecodedBytes(), 0);
       EXPECT_LE(set.DecodedBytes(), static_cast<int64_t>(text.size()) + (int64_t{4} << 20));
