@@ -54,23 +54,10 @@ int64_t EndstreamOfWord(const Tokenizer& tk, io::IoStream* stream) {
 
 HRESULT FileScan::ScanWords(FileTokenizer& file) {
   Tokenizer& tk = file.tokenizer;
-  struct Number {
-    int64_t value;
-    int64_t position;
-    int64_t start;
-  };
-  Number numbers[2];
-  uint32_t count = 0;
+  HeaderWords header;
   int32_t lastEof = -1;
   auto markFollowed = [&]() {
     if (lastEof >= 0 && static_cast<uint32_t>(lastEof) < records_.count) records_[lastEof]->followed = 1;
-  };
-  auto push = [&](int64_t value, int64_t position, int64_t start) {
-    if (count == 2) {
-      numbers[0] = numbers[1];
-      count = 1;
-    }
-    numbers[count++] = {value, position, start};
   };
   auto seek = [&](int64_t position) {
     int32_t s = file.Seek(position);
@@ -141,7 +128,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
         if (!endstreams_.Add(glued)) return kPdfOutOfMemory;
         openData_ = -1;
         inData = false;
-        count = 0;
+        header.Reset();
         continue;
       }
     }
@@ -152,7 +139,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       // read as words.
       // What the strings read that are not passed over is paid from the overrun budget; once it is
       // spent, a "(" is a delimiter.
-      count = 0;
+      header.Reset();
       const int64_t stringEnd = tk.Tell();
       int64_t line = -1;
       bool complete = false;
@@ -176,7 +163,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       } else {
         opens.lessThan = at;
       }
-      count = 0;
+      header.Reset();
       continue;
     }
     // A name is one word between objects, "/" and the name's word in data.
@@ -187,21 +174,21 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       if (SUCCEEDED(t) && !taken && opens.last != opens.first) t = keywordlessTrailer(opens.last, taken);
       if (FAILED(t)) return t;
       opens.first = opens.last = -1;
-      count = 0;
+      header.Reset();
       continue;
     }
     if (AllDigits(w, n)) {
       if (lastEof >= 0 && static_cast<uint32_t>(lastEof) + 1 == records_.count) markFollowed();
-      push(DigitsValue(w, n), at, before);
+      header.Push(DigitsValue(w, n), at, before);
       continue;
     }
     if (WordIs(tk, "obj")) {
-      if (count == 2 && numbers[0].value >= 1 && numbers[0].value <= 0x7FFFFFFE) {
+      if (const HeaderWords::Number* number = header.Header()) {
         ScanRecord record;
-        record.start = numbers[0].start;
-        record.position = numbers[0].position;
-        record.objectNumber = static_cast<uint32_t>(numbers[0].value);
-        record.generation = static_cast<uint16_t>(numbers[1].value & 0xFFFF);
+        record.start = number->start;
+        record.position = number->position;
+        record.objectNumber = static_cast<uint32_t>(number->value);
+        record.generation = static_cast<uint16_t>(header.numbers[1].value & 0xFFFF);
         PendingLength pending{};
         HRESULT c = Classify(at, record, pending);
         if (FAILED(c)) {
@@ -225,12 +212,12 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
           if (end >= 0) resume = end;
         }
         inData = inData || pending.dataWalked;
-        count = 0;
+        header.Reset();
         if ((s = seek(resume)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
         continue;
       }
       markFollowed();
-      count = 0;
+      header.Reset();
       continue;
     }
     if (n > 4 && std::memcmp(w, "%%EOF", 5) == 0) {
@@ -256,12 +243,12 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
         record.value = DigitsValue(tk.Word(), tk.WordLength());
         if (!Add(record)) return kPdfOutOfMemory;
       }
-      count = 0;
+      header.Reset();
       continue;
     }
     if (WordIs(tk, "trailer")) {
       markFollowed();
-      count = 0;
+      header.Reset();
       int64_t limit = 0;
       if ((s = ValueLimit(at + 7, limit)) < 0) return s;
       BoundedTokenizer dict(document_->SourceStream(), at + 7, limit);
@@ -294,7 +281,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       if (!endstreams_.Add(at)) return kPdfOutOfMemory;
       openData_ = -1;
       inData = false;
-      count = 0;
+      header.Reset();
       continue;
     }
     if (WordIs(tk, "xref")) {
@@ -303,12 +290,12 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       record.start = before;
       record.position = at;
       if (!Add(record)) return kPdfOutOfMemory;
-      count = 0;
+      header.Reset();
       continue;
     }
     // A comment separates words as white space does; nothing in it counts.
     if (w[0] == '%') continue;
-    count = 0;
+    header.Reset();
   }
   return status;
 }

@@ -141,17 +141,15 @@ HRESULT FileScan::ValueLimit(int64_t from, int64_t& limit) {
     FileTokenizer file(document_->SourceStream());
     int32_t s = file.Seek(from);
     Tokenizer& tk = file.tokenizer;
-    int64_t numbers[2] = {-1, -1};
-    uint32_t count = 0;
+    HeaderWords words;
     while (s >= 0 && (s = tk.ReadWordAfterComments()) == 0) {
       if (AllDigits(tk.Word(), tk.WordLength())) {
-        if (count == 2) numbers[0] = numbers[1];
-        numbers[count == 2 ? 1 : count++] = tk.WordPosition();
-      } else if (count == 2 && WordIs(tk, "obj")) {
-        headerAt_ = numbers[0];
+        words.Push(DigitsValue(tk.Word(), tk.WordLength()), tk.WordPosition(), tk.WordPosition());
+      } else if (WordIs(tk, "obj") && words.Header()) {
+        headerAt_ = words.Header()->position;
         break;
       } else {
-        count = 0;
+        words.Reset();
       }
     }
     if (s < 0 && IsStopping(s)) {

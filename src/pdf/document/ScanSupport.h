@@ -152,6 +152,31 @@ inline bool TokenIs(const Tokenizer& tk, const char* what) {
   return tk.Kind() == kTokenKeyword && tk.TextLength() == n && std::memcmp(tk.Text(), what, n) == 0;
 }
 
+// The words of an object header as the scan's word walks read them: two numbers, then "obj". Every
+// other word (comments aside) starts the count again.
+struct HeaderWords {
+  struct Number {
+    int64_t value;
+    int64_t position;
+    int64_t start;  // where the walk stood before the white space ahead of the number
+  };
+  Number numbers[2] = {};
+  uint32_t count = 0;
+
+  void Push(int64_t value, int64_t position, int64_t start) {
+    if (count == 2) {
+      numbers[0] = numbers[1];
+      count = 1;
+    }
+    numbers[count++] = {value, position, start};
+  }
+  void Reset() { count = 0; }
+  // At "obj": the header's first number, or null when the words before it make no header.
+  const Number* Header() const {
+    return count == 2 && numbers[0].value >= 1 && numbers[0].value <= 0x7FFFFFFE ? &numbers[0] : nullptr;
+  }
+};
+
 // ---- the run-over search (ScanRunOver.cpp): where a string left open ran over later objects
 
 // The first line in [from, to) at which an object really ended, or -1: where a string left open ran
