@@ -17,7 +17,7 @@ using lexical::IsDigit;
 
 // Where the first "endstream" that ends a stream's data (lexical::EndstreamAt) begins in [from, to) of
 // the file: its position, -1 when there is none, or a stopping failure (negative, below -1).
-int64_t FirstEndstream(io::IoStream* stream, int64_t from, int64_t to) {
+[[gnu::noinline]] int64_t FirstEndstream(io::IoStream* stream, int64_t from, int64_t to) {
   constexpr uint32_t kBlock = 4096;
   constexpr uint32_t kOverlap = lexical::kEndstreamLength + 1;  // the keyword and the byte after it
   uint8_t block[kBlock + kOverlap];
@@ -34,7 +34,7 @@ int64_t FirstEndstream(io::IoStream* stream, int64_t from, int64_t to) {
 
 // Where the word a stream's data were last read by ends in "endstream" (see lexical::EndstreamInWord),
 // or -1. A word longer than the tokenizer keeps is looked at in the file.
-int64_t EndstreamOfWord(const Tokenizer& tk, io::IoStream* stream) {
+[[gnu::noinline]] int64_t EndstreamOfWord(const Tokenizer& tk, io::IoStream* stream) {
   const int64_t at = tk.WordPosition();
   const int64_t end = tk.Tell();
   if (end - at == tk.WordLength()) {
@@ -121,17 +121,6 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     const uint32_t n = tk.WordLength();
     const int64_t at = tk.WordPosition();
     if (opens.records != records_.count) opens = Opens{records_.count, -1, -1, -2, -2, opens.parsedTo};
-    if (inData) {
-      // "endstream" glued to the data before it ends them as well.
-      const int64_t glued = EndstreamOfWord(tk, document_->SourceStream());
-      if (glued > at) {
-        if (!endstreams_.Add(glued)) return kPdfOutOfMemory;
-        openData_ = -1;
-        inData = false;
-        header.Reset();
-        continue;
-      }
-    }
     if (strings && w[0] == '(') {
       // A string between objects is passed over when it closes and no line in it begins with a whole
       // object. Otherwise it ran over the objects after it (a stray "(", or one before a stray ")"):
@@ -183,11 +172,11 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       continue;
     }
     if (WordIs(tk, "obj")) {
-      if (const HeaderWords::Number* number = header.Header()) {
+      if (header.IsHeader()) {
         ScanRecord record;
-        record.start = number->start;
-        record.position = number->position;
-        record.objectNumber = static_cast<uint32_t>(number->value);
+        record.start = header.numbers[0].start;
+        record.position = header.numbers[0].position;
+        record.objectNumber = static_cast<uint32_t>(header.numbers[0].value);
         record.generation = static_cast<uint16_t>(header.numbers[1].value & 0xFFFF);
         PendingLength pending{};
         HRESULT c = Classify(at, record, pending);
@@ -295,6 +284,15 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     }
     // A comment separates words as white space does; nothing in it counts.
     if (w[0] == '%') continue;
+    if (inData) {
+      // "endstream" glued to the data before it ends them as well (such a word is none of the above).
+      const int64_t glued = EndstreamOfWord(tk, document_->SourceStream());
+      if (glued > at) {
+        if (!endstreams_.Add(glued)) return kPdfOutOfMemory;
+        openData_ = -1;
+        inData = false;
+      }
+    }
     header.Reset();
   }
   return status;

@@ -145,8 +145,8 @@ HRESULT FileScan::ValueLimit(int64_t from, int64_t& limit) {
     while (s >= 0 && (s = tk.ReadWordAfterComments()) == 0) {
       if (AllDigits(tk.Word(), tk.WordLength())) {
         words.Push(DigitsValue(tk.Word(), tk.WordLength()), tk.WordPosition(), tk.WordPosition());
-      } else if (WordIs(tk, "obj") && words.Header()) {
-        headerAt_ = words.Header()->position;
+      } else if (WordIs(tk, "obj") && words.IsHeader()) {
+        headerAt_ = words.numbers[0].position;
         break;
       } else {
         words.Reset();

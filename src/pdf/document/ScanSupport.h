@@ -171,10 +171,8 @@ struct HeaderWords {
     numbers[count++] = {value, position, start};
   }
   void Reset() { count = 0; }
-  // At "obj": the header's first number, or null when the words before it make no header.
-  const Number* Header() const {
-    return count == 2 && numbers[0].value >= 1 && numbers[0].value <= 0x7FFFFFFE ? &numbers[0] : nullptr;
-  }
+  // At "obj": whether the words before it make a header (its numbers are numbers[0] and [1]).
+  bool IsHeader() const { return count == 2 && numbers[0].value >= 1 && numbers[0].value <= 0x7FFFFFFE; }
 };
 
 // ---- the run-over search (ScanRunOver.cpp): where a string left open ran over later objects

@@ -23,7 +23,8 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
   for (int b = 'A'; b <= 'F'; ++b) c[b] = c[b + 32] = kHexDigit;
   return c;
 }
-inline constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
+// Internal to each file that reads it, so that the hot loops reach it directly.
+constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
 
 constexpr bool IsWhiteSpace(uint8_t b) { return (kByteClass[b] & kWhiteSpace) != 0; }
 constexpr bool IsLineEnd(uint8_t b) { return (kByteClass[b] & kLineEnd) != 0; }

@@ -88,7 +88,7 @@ constexpr TransitionTable MakeTable() {
 constexpr TransitionTable kTable = MakeTable();
 
 // Character classes: the syntax's own (see Lexical.h).
-constexpr const std::array<uint8_t, 256>& kCharClass = lexical::kByteClass;
+constexpr std::array<uint8_t, 256> kCharClass = lexical::kByteClass;
 
 // The transitions split words where the syntax's classes do.
 constexpr bool ClassesAgree() {
