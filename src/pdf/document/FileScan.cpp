@@ -16,7 +16,8 @@ namespace {
 using lexical::IsDigit;
 
 // Where the first "endstream" that ends a stream's data (lexical::EndstreamAt) begins in [from, to) of
-// the file: its position, -1 when there is none, or a stopping failure (negative, below -1).
+// the file: its position, -1 when there is none, or a stopping failure (negative, below -1). Kept out
+// of the walk's loop, as the next one: both run for data only.
 [[gnu::noinline]] int64_t FirstEndstream(io::IoStream* stream, int64_t from, int64_t to) {
   constexpr uint32_t kBlock = 4096;
   constexpr uint32_t kOverlap = lexical::kEndstreamLength + 1;  // the keyword and the byte after it
