@@ -177,8 +177,11 @@ int64_t FilterReaderByteSource::Skip(int64_t count) {
   position_ += fromKept;
   int64_t done = fromKept;
   while (done < count) {
+    if (decoded_ >= limit_) return kPdfEndOfData;
     uint64_t skipped = 0;
-    const HRESULT hr = reader_->Skip(std::min<uint64_t>(kFilterSkipPiece, static_cast<uint64_t>(count - done)), &skipped);
+    const uint64_t piece = std::min<uint64_t>({kFilterSkipPiece, static_cast<uint64_t>(count - done),
+                                               static_cast<uint64_t>(limit_ - decoded_)});
+    const HRESULT hr = reader_->Skip(piece, &skipped);
     if (skipped > 0) kept_ = 0;
     decoded_ += static_cast<int64_t>(skipped);
     position_ = decoded_;
@@ -197,6 +200,8 @@ int32_t FilterReaderByteSource::Read(void* buffer, uint32_t count) {
     position_ += n;
     return static_cast<int32_t>(n);
   }
+  if (decoded_ >= limit_) return kPdfEndOfData;
+  count = static_cast<uint32_t>(std::min<int64_t>(count, limit_ - decoded_));
   uint32_t got = 0;
   const HRESULT hr = reader_->Read(buffer, count, &got);
   // Kept while decoded_ still ends the bytes that the ring holds.

@@ -95,6 +95,10 @@ class FilterReaderByteSource final : public ByteSource {
   bool IsValid() const override { return reader_ != nullptr; }
   // The first position that a Seek can still reach.
   int64_t KeptFrom() const { return decoded_ - kept_; }
+  // Decodes no further than limit bytes: the data read as if they ended there.
+  void LimitDecoding(int64_t limit) { limit_ = limit; }
+  // The bytes taken from the reader.
+  int64_t Decoded() const { return decoded_; }
 
  private:
   // Keeps the count bytes just decoded, which follow decoded_ (the last ones when they are more than fit).
@@ -112,6 +116,7 @@ class FilterReaderByteSource final : public ByteSource {
   uint32_t kept_ = 0;        // the last kept_ bytes decoded are in the ring
   int64_t decoded_ = 0;      // bytes taken from the reader
   int64_t position_ = 0;     // the next byte handed out, decoded_ - kept_ .. decoded_
+  int64_t limit_ = INT64_MAX;
 };
 
 // Parses the members of an object stream through its decoding source in the order of their offsets,

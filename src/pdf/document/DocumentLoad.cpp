@@ -9,6 +9,7 @@
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/parser/Lexical.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
 namespace qk::pdf {
@@ -36,9 +37,6 @@ bool IsFileSection(const XrefSection* s) {
 XrefRecord* Current(XrefRecord* e) {
   while (e && (e->flags & kXrefUseShadowed) && e->shadowed) e = e->shadowed;
   return e;
-}
-bool IsDelimiterAfterObj(uint8_t b) {
-  return Tokenizer::IsWhitespace(b) || b == '%' || b == '(' || b == '/' || b == '<' || b == '[';
 }
 
 // Gives an indirect object null as its loaded value.
@@ -99,7 +97,7 @@ class ObjectLoader {
   // scan was made for another object first.
   bool RunsOverLaterObjects(const XrefRecord* entry, int64_t valueEnd) const {
     if (entry->section->kind != XrefSection::kRebuilt && !entry->placedByScan) return false;
-    const ScanRecordSet* scan = doc_->scan_;
+    const FileScan* scan = doc_->scan_;
     const int32_t i = scan && scan->AnyCut() ? scan->FindRecordByPosition(entry->offset) : -1;
     const ScanRecord* r = i >= 0 ? scan->At(static_cast<uint32_t>(i)) : nullptr;
     return r && r->cut && r->objectNumber == entry->Number() && valueEnd > r->end;
@@ -377,30 +375,14 @@ HRESULT ObjectLoader::CheckObjectHeaderAt(int64_t offset, uint32_t number, uint1
   io::Status st = doc_->SourceStream()->ReadAt(w, kHeaderCheckWindow, io::kSeekSet, offset, got);
   if (io::Failed(st)) return st;
   if (got <= 0) return kPdfEndOfData;
-  const uint8_t* p = w;
-  const uint8_t* end = w + got;
-  auto skipSpace = [&]() {
-    while (p < end) {
-      if (Tokenizer::IsWhitespace(*p)) {
-        ++p;
-      } else if (*p == '%') {
-        while (p < end && *p != '\r' && *p != '\n') ++p;
-      } else {
-        break;
-      }
-    }
-  };
-  auto number_ = [&](uint64_t expected) {
-    skipSpace();
-    char text[24];
-    const int n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(expected));
-    if (end - p < n || std::memcmp(p, text, static_cast<size_t>(n)) != 0) return false;
-    p += n;
-    return p < end && (Tokenizer::IsWhitespace(*p) || *p == '%');
-  };
-  if (!number_(number) || !number_(generation)) return kPdfInvalidObjectNumber;
-  skipSpace();
-  if (end - p < 4 || std::memcmp(p, "obj", 3) != 0 || !IsDelimiterAfterObj(p[3])) return kPdfInvalidObjectNumber;
+  // White space and comments may stand before the header too.
+  const uint32_t size = static_cast<uint32_t>(got);
+  const uint32_t at = lexical::SkipGap(w, size, 0, lexical::HeaderGaps::kWhiteSpaceAndComments);
+  lexical::ObjectHeader header;
+  if (!lexical::MatchObjectHeader(w + at, size - at, lexical::HeaderGaps::kWhiteSpaceAndComments,
+                                  header, false) ||
+      header.number != number || header.generation != generation)
+    return kPdfInvalidObjectNumber;
   return S_OK;
 }
 
@@ -409,8 +391,7 @@ HRESULT ObjectLoader::FindEndstream(int64_t dataStart, bool unmeasured, int64_t&
   length = 0;
   if (n < 0) return kPdfOutOfMemory;
   if (n < 1) return kPdfInvalidObjectStructureWarning;
-  static constexpr char kWord[] = "endstream";
-  constexpr uint32_t kWordLength = 9;
+  constexpr uint32_t kWordLength = lexical::kEndstreamLength;
   auto* block = static_cast<uint8_t*>(qk_malloc(kSearchBlock + kWordLength));
   if (!block) return kPdfOutOfMemory;
   HeapBlockGuard<uint8_t> guard(block);
@@ -432,10 +413,11 @@ HRESULT ObjectLoader::FindEndstream(int64_t dataStart, bool unmeasured, int64_t&
     if (got <= 0) break;
     const int64_t starts = std::min<int64_t>(std::min<int64_t>(kSearchBlock, got), n - searched);
     for (int64_t i = 0; i < starts; ++i) {
-      if (block[i] != 'e' || i + kWordLength > got || std::memcmp(block + i, kWord, kWordLength) != 0) continue;
+      if (block[i] != 'e' || i + kWordLength > got || std::memcmp(block + i, lexical::kEndstream, kWordLength) != 0)
+        continue;
       const int64_t at = dataStart + searched + i;
       const uint8_t previous = i > 0 ? block[i - 1] : before;
-      const bool wordEnds = i + kWordLength == got || IsDelimiterAfterObj(block[i + kWordLength]);
+      const bool wordEnds = lexical::EndstreamAt(block, static_cast<uint64_t>(got), static_cast<uint64_t>(i));
       if ((previous == '\r' || previous == '\n') && wordEnds) lastLineStart = at;
       // Without a Length nothing tells data that quote the keyword on a line of its own from their end:
       // the first such line ends them, as other readers take it.

@@ -430,7 +430,7 @@ HRESULT DocumentOpener::RecoverEncrypt(bool final) {
   DocumentRepair repair(doc_);
   const HRESULT scanned = repair.EnsureScan();
   if (FAILED(scanned)) return scanned;
-  const ScanRecordSet& scan = *doc_->scan_;
+  const FileScan& scan = *doc_->scan_;
   const ScanRecord* found = nullptr;
   for (uint32_t i = scan.Count(); i-- > 0 && !found;) {
     const ScanRecord* r = scan.At(i);

@@ -108,8 +108,10 @@ int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts);
 
 struct BoundedTokenizer;
 
-// The records of one scan of the document's file, in file order, with an index by object number.
-class ScanRecordSet {
+// The scan of a damaged document's file: it walks the file's words once per pass, classifies every object
+// it meets, resolves the Lengths that only other objects tell, and keeps what it found as records in file
+// order, with an index by object number, for the chain's validation, the rebuild and the loads.
+class FileScan {
  public:
   // Bytes of the file already read, [from, from + count), that a tokenizer takes before reading on.
   struct ReadAhead {
@@ -117,10 +119,10 @@ class ScanRecordSet {
     int64_t from = 0;
     uint32_t count = 0;
   };
-  ScanRecordSet() = default;
-  ~ScanRecordSet() { Clear(); }
-  ScanRecordSet(const ScanRecordSet&) = delete;
-  ScanRecordSet& operator=(const ScanRecordSet&) = delete;
+  FileScan() = default;
+  ~FileScan() { Clear(); }
+  FileScan(const FileScan&) = delete;
+  FileScan& operator=(const FileScan&) = delete;
 
   // Scans the document's file: 0, a warning, 1 when no cross-reference section was found, or a
   // stopping failure (cancelled, out of memory).
@@ -169,6 +171,8 @@ class ScanRecordSet {
   int32_t IndexOf(const ScanRecord* record) const;
   // The bytes the value parses of the last scan read, every pass and every reading counted.
   int64_t ParsedBytes() const { return parsedBytes_; }
+  // The bytes the last scan decoded from object streams, for the Lengths kept in them.
+  int64_t DecodedBytes() const { return decodedBytes_; }
 
  private:
   // A stream whose Length is an indirect reference the scan has not resolved yet: its header ("obj"),
@@ -208,9 +212,11 @@ class ScanRecordSet {
   // where they are. 0, or a stopping failure.
   HRESULT ResolveLengths(bool mayRescan, bool& rescan);
   HRESULT ResolveLength(const PendingLength& pending, int64_t& length, int64_t& end);
-  // Reads the integer members of the object streams among the records, for the Lengths kept in them;
-  // the decoded bytes read are bounded by a budget the size of the file. 0, or a stopping failure.
-  HRESULT IndexPackedIntegers();
+  // Decodes (and decrypts, once the open's password passes) the object streams among the records and
+  // reads their integer members, for the Lengths kept in them;
+  // the stored and decoded bytes read are bounded by a budget the size of the file, paid before they
+  // are read. 0, or a stopping failure.
+  HRESULT DecodeObjectStreamIntegers();
   // The Encrypt dictionary and the first ID string the latest trailers among the records name, as the
   // scanned objects (null: none).
   void FindEncryption(PdfObject*& encrypt, PdfObject*& id);
@@ -221,6 +227,8 @@ class ScanRecordSet {
   HRESULT ValueLimit(int64_t from, int64_t& limit);
   void Charge(int64_t from, int64_t reached);
   void ClearRecords();
+  // Gives up the sections' matches, the compressed entries and the index by number.
+  void ReleaseMatchesAndIndexes();
   // False when memory runs out.
   bool AddPending(const PendingLength& pending);
   HRESULT ReadSections();
@@ -276,6 +284,7 @@ class ScanRecordSet {
   int64_t headerFrom_ = -1;
   int64_t headerAt_ = -1;
   int64_t parsedBytes_ = 0;
+  int64_t decodedBytes_ = 0;
   // Definitions the Lengths of one pass may still try.
   int64_t lengthTries_ = 0;
   // The data start of the latest pending stream while no "endstream" followed it, else -1.
@@ -297,8 +306,8 @@ class ScanRecordSet {
   QKArray<SectionMatch*> matches_;
 };
 
-// Destroys a scan record set and sets the pointer to null.
-void DiscardScan(ScanRecordSet*& scan);
+// Destroys a scan and sets the pointer to null.
+void DiscardScan(FileScan*& scan);
 
 // The repair steps, with the document's locks held by the caller.
 class DocumentRepair {

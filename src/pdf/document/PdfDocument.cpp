@@ -15,6 +15,7 @@
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {
 
@@ -387,8 +388,8 @@ class ReferenceFinder {
         if (c == '\n' || c == '\r') inComment = false;
         return;
       }
-      const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0;
-      const bool delimiter = std::strchr("()<>[]{}/%", c) != nullptr && c != 0;
+      const bool space = lexical::IsWhiteSpace(c);
+      const bool delimiter = lexical::IsDelimiter(c);
       if (!space && !delimiter) {
         if (length < sizeof word) word[length] = static_cast<char>(c);
         ++length;

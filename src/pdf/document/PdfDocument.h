@@ -147,7 +147,7 @@ struct XrefEntryInfo {
   uint16_t generation = 0;   // compressed: the index in the object stream
 };
 
-class ScanRecordSet;
+class FileScan;
 
 // The document is its own COM object: its method table begins with IPdfDocument (slots 3 to 25), and a
 // query for IDocumentLock makes a new lock tear-off.
@@ -508,7 +508,7 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   QKString tempFolder_;
   SaveCompletedCallback saveCompleted_ = nullptr;
   uint64_t saveCompletedUser_ = 0;
-  ScanRecordSet* scan_ = nullptr;         // the whole-file scan of a damaged file, made once
+  FileScan* scan_ = nullptr;         // the whole-file scan of a damaged file, made once
   // Where the loaded chain's in-use entries place objects, in offset order: a search for the end of a
   // stream stops at the first real header after its data. Made on first need, each header judged once;
   // forgotten whenever the chain or its offsets change.

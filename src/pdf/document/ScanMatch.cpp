@@ -37,7 +37,7 @@ bool IsRevisionEnd(uint32_t type) { return type == kScanEof; }
 
 }  // namespace
 
-int32_t ScanRecordSet::IndexOf(const ScanRecord* record) const {
+int32_t FileScan::IndexOf(const ScanRecord* record) const {
   ScanRecord* const* begin = records_.begin();
   ScanRecord* const* end = records_.end();
   ScanRecord* const* it = std::lower_bound(begin, end, record->position,
@@ -47,7 +47,7 @@ int32_t ScanRecordSet::IndexOf(const ScanRecord* record) const {
   return -1;
 }
 
-HRESULT ScanRecordSet::MatchSections() {
+HRESULT FileScan::MatchSections() {
   if (sectionCount_ == 0) return S_OK;
   QKArray<uint32_t> objects;  // record indexes of the object records, in file order
   for (uint32_t i = 0; i < records_.count; ++i)
@@ -72,7 +72,7 @@ HRESULT ScanRecordSet::MatchSections() {
   return S_OK;
 }
 
-void ScanRecordSet::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objects, SectionMatch& match) {
+void FileScan::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objects, SectionMatch& match) {
   match.record = recordIndex;
   match.revisionFirst = 0;
   for (uint32_t i = recordIndex; i-- > 0;) {

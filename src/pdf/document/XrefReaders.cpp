@@ -3,6 +3,7 @@
 
 #include "pdf/document/DocumentInternal.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {
 
@@ -15,12 +16,11 @@ int64_t TokenInt64(const Tokenizer& tk) {
   return tk.Kind() == kTokenInt64 ? tk.Int64Value() : static_cast<int64_t>(tk.IntValue());
 }
 
-// Rows in their standard form ("0000012345 00000 n" and an end of line; blanks and line ends between
-// rows) at the start of bytes[0, size), at most count of them, as the tokens would read them: each row's
+// Rows in their standard form ("0000012345 00000 n" and white space; white space between rows) at the start of bytes[0, size), at most count of them, as the tokens would read them: each row's
 // offset, generation and type go to row (false stops). The bytes taken; none at a row of another form.
 template <typename Row>
 size_t TakePlainRows(const uint8_t* bytes, size_t size, int64_t count, int64_t& taken, Row&& row) {
-  const auto blank = [](uint8_t b) { return b == ' ' || b == '\n' || b == '\r'; };
+  const auto blank = lexical::IsWhiteSpace;
   const auto digits = [](const uint8_t* p, int n, int64_t& value) {
     value = 0;
     for (int i = 0; i < n; ++i) {

@@ -29,7 +29,7 @@ bool HasType(PdfObject* dictionary, PdfAtom type) {
 
 // Points the trailer's Root at the last Catalog object of the file; false when memory runs out. Nothing
 // changes when the file has no Catalog object.
-bool RootToLastCatalog(const ScanRecordSet& scan, PdfObject* trailer, bool& found) {
+bool RootToLastCatalog(const FileScan& scan, PdfObject* trailer, bool& found) {
   const ScanRecord* catalog = nullptr;
   for (uint32_t i = scan.Count(); i-- > 0 && !catalog;)
     if (scan.At(i)->type == kScanCatalog) catalog = scan.At(i);
@@ -90,7 +90,7 @@ class CandidateWalk {
     uint8_t walkMark = 0;
     QKArray<PdfObject*> stack;
   };
-  CandidateWalk(ScanRecordSet& scan, bool objectStreams, Shared& shared)
+  CandidateWalk(FileScan& scan, bool objectStreams, Shared& shared)
       : scan_(scan), objectStreams_(objectStreams), walkMark_(shared.walkMark), stack_(shared.stack) {}
 
   // True when the candidate is usable; status: a stopping failure, else 0. Walks of one scan share the
@@ -236,7 +236,7 @@ class CandidateWalk {
     }
   }
 
-  ScanRecordSet& scan_;
+  FileScan& scan_;
   bool objectStreams_;
   uint8_t& walkMark_;  // the mark of this walk; the walks of one rebuild count it on
   QKArray<PdfObject*>& stack_;
@@ -251,7 +251,7 @@ struct Candidate {
 };
 
 // The trailer of the newest record that has one with any key, merged backwards from the end.
-bool NewestTrailer(ScanRecordSet& scan, PdfObject* trailer) {
+bool NewestTrailer(FileScan& scan, PdfObject* trailer) {
   for (uint32_t i = scan.Count(); i-- > 0 && DictCountOf(trailer) == 0;) {
     ScanRecord* r = scan.At(i);
     if ((r->type == kScanTrailer || r->type == kScanXrefStream) && r->object && !MergeTrailerRecord(trailer, r->object))
@@ -267,7 +267,7 @@ struct RevisionMarks {
   QKArray<uint32_t> listedLater;
   QKArray<uint32_t> leftOut;
 
-  bool Build(const ScanRecordSet& scan) {
+  bool Build(const FileScan& scan) {
     if (!listedLater.InsertCopies(0, scan.Count(), 0) || !leftOut.InsertCopies(0, scan.Count(), 0)) return false;
     QKArray<uint32_t> listed;
     if (!listed.InsertCopies(0, scan.Count(), 0)) return false;
@@ -308,9 +308,9 @@ XrefRecord* NewEntry(XrefSection* section, uint32_t number, uint8_t type, int64_
 
 HRESULT DocumentRepair::EnsureScan() {
   if (doc_->scan_) return 1;
-  void* memory = qk_malloc(sizeof(ScanRecordSet));
+  void* memory = qk_malloc(sizeof(FileScan));
   if (!memory) return kPdfOutOfMemory;
-  doc_->scan_ = new (memory) ScanRecordSet();
+  doc_->scan_ = new (memory) FileScan();
   // What the section readers find while the scan reads the sections it met describes those sections,
   // not the document's chain.
   const uint32_t damage = doc_->DamageFlags();
@@ -326,7 +326,7 @@ HRESULT DocumentRepair::EnsureScan() {
 }
 
 HRESULT DocumentRepair::ValidateChain() {
-  ScanRecordSet& scan = *doc_->scan_;
+  FileScan& scan = *doc_->scan_;
   QKArray<uint32_t> matched;
   if (!matched.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
   bool inconsistent = false;
@@ -362,11 +362,11 @@ HRESULT DocumentRepair::ValidateChain() {
 HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bool& hasObjectStreams) {
   *trailerOut = nullptr;
   hasObjectStreams = false;
-  ScanRecordSet& scan = *doc_->scan_;
+  FileScan& scan = *doc_->scan_;
   if (scan.Count() == 0) return E_UNEXPECTED;
   // What the walks below parse is theirs only.
   struct ReleaseParsed {
-    ScanRecordSet& scan;
+    FileScan& scan;
     ~ReleaseParsed() { scan.ReleaseParsedObjects(); }
   } releaseParsed{scan};
   PdfObjectPtr trailer(PdfObject::NewDictionary());
@@ -622,7 +622,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
 }
 
 HRESULT DocumentRepair::RelocateEntries() {
-  ScanRecordSet* scan = doc_->scan_;
+  FileScan* scan = doc_->scan_;
   if (!scan || scan->Count() == 0) return 1;
   if (!scan->BuildObjectIndex(scan->Count())) return kPdfOutOfMemory;
   bool moved = false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pdf/parser/Lexical.h"
 #include "pdf/parser/ThreadProgress.h"
 #include "qkcrt/QKMemory.h"
 
@@ -86,17 +87,20 @@ constexpr TransitionTable MakeTable() {
 }
 constexpr TransitionTable kTable = MakeTable();
 
-// Character classes: bit 0 white space (1 blanks, 5 line ends), 2 delimiters, 0x80 hex digits.
-constexpr std::array<uint8_t, 256> MakeCharClasses() {
-  std::array<uint8_t, 256> c{};
-  c[0x00] = c[0x09] = c[0x0C] = c[0x20] = 1;
-  c['\n'] = c['\r'] = 5;
-  for (char d : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) c[static_cast<uint8_t>(d)] = 2;
-  for (int b = '0'; b <= '9'; ++b) c[b] = 0x80;
-  for (int b = 'A'; b <= 'F'; ++b) c[b] = c[b + 32] = 0x80;
-  return c;
+// Character classes: the syntax's own (see Lexical.h).
+constexpr std::array<uint8_t, 256> kCharClass = lexical::kByteClass;
+
+// The transitions split words where the syntax's classes do.
+constexpr bool ClassesAgree() {
+  for (int b = 0; b < 256; ++b) {
+    const uint8_t c = kClass[b];
+    if ((c == kB || c == kLF || c == kCR) != lexical::IsWhiteSpace(static_cast<uint8_t>(b))) return false;
+    const bool delimiter = c == kPercent || c == kLParen || c == kD || c == kSlash || c == kLT || c == kGT;
+    if (delimiter != lexical::IsDelimiter(static_cast<uint8_t>(b))) return false;
+  }
+  return true;
 }
-constexpr std::array<uint8_t, 256> kCharClass = MakeCharClasses();
+static_assert(ClassesAgree(), "the transition table's byte classes are the syntax's");
 
 constexpr std::array<uint8_t, 256> MakeHexValues() {
   std::array<uint8_t, 256> v{};
@@ -105,15 +109,6 @@ constexpr std::array<uint8_t, 256> MakeHexValues() {
   return v;
 }
 constexpr std::array<uint8_t, 256> kHexValue = MakeHexValues();
-
-// Word ends for ReadWord: 3 white space, 1 the delimiters that start a token (a comment among them).
-constexpr std::array<uint8_t, 256> MakeWordEnds() {
-  std::array<uint8_t, 256> w{};
-  for (int b : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20}) w[b] = 3;
-  for (char d : {'(', ')', '/', '<', '>', '[', ']', '%'}) w[static_cast<uint8_t>(d)] = 1;
-  return w;
-}
-constexpr std::array<uint8_t, 256> kWordEnd = MakeWordEnds();
 
 // Powers of ten up to the largest that a 64-bit fraction accumulator reaches (all exact as doubles).
 constexpr uint32_t kExactFractionDigits = 19;
@@ -130,7 +125,7 @@ constexpr uint64_t kInt32SwitchValue = 214748364;
 constexpr uint32_t kMaxPrecision = 31;
 
 bool IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
-bool IsDelimiter(uint8_t b) { return kCharClass[b] == 2; }
+bool IsDelimiter(uint8_t b) { return lexical::IsDelimiter(b); }
 
 // Bytes after the digits of a number that end it without a warning.
 constexpr std::array<bool, 256> MakeNumberEnds() {
@@ -198,7 +193,7 @@ bool Tokenizer::SeekInWindow(int64_t position) {
   return true;
 }
 
-bool Tokenizer::IsWhitespace(uint8_t b) { return (kCharClass[b] & 1) != 0; }
+bool Tokenizer::IsWhitespace(uint8_t b) { return lexical::IsWhiteSpace(b); }
 
 bool Tokenizer::HasValue() const {
   return (lastKind_ >= kTokenString && lastKind_ <= kTokenReal) || lastKind_ == kTokenValue;
@@ -661,7 +656,7 @@ int32_t Tokenizer::SkipTokenRest() {
 
 // ------------------------------------------------------------------------------------ words
 
-int32_t Tokenizer::ReadWord() {
+int32_t Tokenizer::ReadWord(bool comments) {
   word_ = nullptr;
   wordLength_ = 0;
   textLength_ = 0;
@@ -671,7 +666,7 @@ int32_t Tokenizer::ReadWord() {
   if (r != 0) return r;
   int64Value_ = Tell();
   // A comment is one word up to its line end, by the same transitions the tokens take.
-  return FinishWord(readPos_, window_[readPos_] == '%' ? kComment : 0);
+  return FinishWord(readPos_, comments && window_[readPos_] == '%' ? kComment : 0);
 }
 
 int32_t Tokenizer::ReadScanWord(bool strings) {
@@ -717,7 +712,7 @@ int32_t Tokenizer::FinishWord(uint32_t start, uint32_t state) {
   bool split = false;
   for (;;) {
     if (state == 0) {
-      while (readPos_ < fill_ && kWordEnd[window_[readPos_]] == 0) ++readPos_;
+      while (readPos_ < fill_ && !lexical::EndsWord(window_[readPos_])) ++readPos_;
     } else {
       while (readPos_ < fill_ && kTable.next[state][window_[readPos_]] != kDone &&
              kTable.next[state][window_[readPos_]] != kStart)

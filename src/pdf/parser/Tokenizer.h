@@ -112,10 +112,11 @@ class Tokenizer {
   int32_t NextToken();
   // Skips white space: 0, kPdfEndOfData or the source's failure.
   int32_t SkipWhitespace();
-  // A whitespace-delimited word for the repair scan: Word(), WordLength(), WordPosition(). A comment
-  // is one word from its '%' to its line end (kept up to kWordLimit bytes when it crosses the window),
-  // as the tokens read it: nothing in it is a word of its own.
-  int32_t ReadWord();
+  // A word for the repair scan, ended by white space or a delimiter (Lexical.h; a delimiter it starts
+  // with is a word of its own): Word(), WordLength(), WordPosition(). A comment is one word from its '%' to its line end (kept up to kWordLimit bytes when it crosses the window),
+  // as the tokens read it: nothing in it is a word of its own. Without comments (in a stream's data,
+  // which hold none) '%' is a delimiter.
+  int32_t ReadWord(bool comments = true);
   // ReadWord, passing over comments.
   int32_t ReadWordAfterComments();
   // A word of the repair scan between objects, ended where the tokens end: a name is one word with its

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pdf/document/DocumentByteSources.h"
+#include "pdf/document/FileScan.h"
 #include "pdf/document/PdfDocument.h"
 #include "pdf/document/PdfFileBuilder.h"
 #include "pdf/document/TempBlockStore.h"
@@ -488,6 +489,40 @@ TEST(DocumentByteSources, ObjectStreamThatDecodesToGigabytes) {
     if (before > 0) {
       EXPECT_LT(after - before, 64 * 1024) << "peak resident memory grew by " << after - before << " kB";
     }
+  }
+}
+
+// A damaged file whose stream Length names a member of an object stream that decodes to 256 MB, the
+// member listed far into the zeros: the scan's search for that Length decodes no more than a budget the
+// size of the file allows, whatever the members say, and still finds the Length that comes first.
+TEST(DocumentByteSources, ScanLengthSearchDecodesWithinItsBudget) {
+  const std::string pairs = "6 0 7 " + std::to_string(int64_t{200} << 20) + " ";
+  const std::string once = PrefixThenZeros(pairs + "4 ", 16);
+  const std::string twice = Compressed(once);
+  for (const char* filters : {"/FlateDecode", "[/FlateDecode /FlateDecode]"}) {
+    SCOPED_TRACE(filters);
+    const std::string& stored = filters[0] == '[' ? twice : once;
+    std::string text = "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                       "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n"
+                       "3 0 obj << /Length 6 0 R >>\nstream\nabcd\nendstream\nendobj\n";
+    text += "5 0 obj << /Type /ObjStm /N 2 /First " + std::to_string(pairs.size()) + " /Filter " + filters +
+            " /Length " + std::to_string(stored.size()) + " >>\nstream\n" + stored + "\nendstream endobj\n";
+    text += "trailer << /Root 1 0 R /Size 8 >>\nstartxref\n0\n%%EOF\n";
+    FilterFactories::Instance().RegisterBuiltins();
+    io::MemoryStream stream;
+    stream.Open(text.data(), static_cast<int64_t>(text.size()), io::kAccessRead);
+    PdfDocument* doc = PdfDocument::Create();
+    doc->AttachSource(&stream, 0);
+    {
+      FileScan set;
+      EXPECT_TRUE(SUCCEEDED(set.Scan(doc)));
+      EXPECT_GT(set.DecodedBytes(), 0);
+      EXPECT_LE(set.DecodedBytes(), static_cast<int64_t>(text.size()) + (int64_t{4} << 20));
+    }
+    doc->Release();
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(test::StreamData(d.doc, 3), "abcd");
   }
 }
 

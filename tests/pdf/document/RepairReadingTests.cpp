@@ -1344,5 +1344,157 @@ TEST(RepairProperty, CrLfTransfersOfDataQuotingEndstreamReadAsMutoolReadsThem) {
 }
 #endif
 
+// A stream's data whose "endstream" follows them without a line end (glued to binary bytes, letters,
+// a brace or another delimiter, a comment's text, a number, data of every line end), and objects after
+// them: with its Length right, missing, short, long, or naming a wrong or missing number, and the table
+// intact, pointed elsewhere or removed, each file reads as its intact form.
+enum GluedData { kGluedBinary, kGluedLongWord, kGluedLetters, kGluedBrace, kGluedLines, kGluedDelimiter,
+                 kGluedComment, kGluedNumber, kGluedDataCount };
+enum GluedLength { kLengthRight, kLengthMissing, kLengthShort, kLengthLong, kLengthNamedWrong,
+                   kLengthNamedMissing, kGluedLengthCount };
+
+std::string GluedStreamData(Rng& r, GluedData kind) {
+  std::string data;
+  const char* const eols[] = {"\n", "\r\n", "\r"};
+  switch (kind) {
+    case kGluedBinary:
+      for (uint32_t n = 1 + r.Below(300); n-- > 0;) data += static_cast<char>(r.Below(256));
+      // The last byte glues: no white space.
+      data += static_cast<char>(0x80 + r.Below(128));
+      break;
+    case kGluedLongWord:
+      // One word longer than the tokenizer keeps, over the window's end.
+      for (uint32_t n = 60 + r.Below(6000); n-- > 0;) data += static_cast<char>(0x80 + r.Below(128));
+      break;
+    case kGluedLetters:
+      for (uint32_t n = 1 + r.Below(40); n-- > 0;)
+        data += r.Below(6) ? static_cast<char>('a' + r.Below(26)) : ' ';
+      data += static_cast<char>('a' + r.Below(26));
+      break;
+    case kGluedBrace: {
+      const char* const bodies[] = {"{ 1 exch sub }", "{dup mul}", "{ 0.5 lt { 0 } { 1 } ifelse }", "{}"};
+      data = bodies[r.Below(4)];
+      break;
+    }
+    case kGluedLines:
+      for (uint32_t n = 1 + r.Below(6); n-- > 0;) {
+        data += std::to_string(r.Below(500)) + " " + std::to_string(r.Below(500)) + (r.Below(2) ? " m" : " l");
+        if (n > 0) data += eols[r.Below(3)];
+      }
+      break;
+    case kGluedDelimiter: {
+      const char* const bodies[] = {"(text (nested) )", "<41 42 43>", "[1 2 3]", "/Name", "<< /A 1 >>", "(a)\n(b)"};
+      data = bodies[r.Below(6)];
+      break;
+    }
+    case kGluedComment: {
+      data = "0 0 m % a comment";
+      if (r.Below(2)) data += " 1 0 obj (";  // text of the comment
+      data += eols[r.Below(3)];
+      data += "S %";
+      for (uint32_t n = r.Below(20); n-- > 0;) data += static_cast<char>('a' + r.Below(26));
+      break;
+    }
+    default:
+      data = std::to_string(r.Below(100000));
+      break;
+  }
+  return data;
+}
+
+struct GluedFile {
+  std::string intact;
+  std::string damaged;
+  std::vector<int> numbers;  // compared: the intact file's own objects
+  std::string shape;
+};
+
+GluedFile GenerateGlued(uint64_t seed) {
+  Rng r(seed);
+  GluedFile f;
+  const uint32_t streams = 1 + r.Below(3);
+  Revision intact = PageObjects();
+  Revision damaged = PageObjects();
+  std::string extra;
+  const char* const afterEnds[] = {"", "\r", " ", "\n"};
+  const char* const afterStream[] = {"\n", "\r\n"};
+  for (uint32_t k = 0; k < streams; ++k) {
+    const int n = 10 + static_cast<int>(k) * 10;
+    const GluedData kind = static_cast<GluedData>(r.Below(kGluedDataCount));
+    const GluedLength lengthKind = static_cast<GluedLength>(r.Below(kGluedLengthCount));
+    const std::string data = GluedStreamData(r, kind);
+    const std::string start = afterStream[r.Below(2)];
+    const std::string end = afterEnds[r.Below(4)];
+    const int size = static_cast<int>(data.size());
+    std::string length;
+    switch (lengthKind) {
+      case kLengthRight: length = "/Length " + std::to_string(size); break;
+      case kLengthMissing: break;
+      case kLengthShort: length = "/Length " + std::to_string(std::max(0, size - 1 - static_cast<int>(r.Below(3)))); break;
+      case kLengthLong: length = "/Length " + std::to_string(size + 1 + static_cast<int>(r.Below(8))); break;
+      case kLengthNamedWrong:
+        length = "/Length " + std::to_string(n + 9) + " 0 R";
+        damaged.push_back({n + 9, std::to_string(size + (r.Below(2) ? 2 : -1))});
+        break;
+      default: length = "/Length " + std::to_string(n + 8) + " 0 R"; break;
+    }
+    // The body ends with "endstream"; Build writes the line end and "endobj" after it.
+    const auto body = [&](const std::string& lengthEntry) {
+      return "<< /Type /X " + lengthEntry + " >>\nstream" + start + data + "endstream" + end;
+    };
+    intact.push_back({n, body("/Length " + std::to_string(size))});
+    damaged.push_back({n, body(length)});
+    f.shape += " data " + std::to_string(kind) + " length " + std::to_string(lengthKind);
+    // Objects after the stream, a plain one and a stream with a right Length.
+    for (auto* revision : {&intact, &damaged}) {
+      revision->push_back({n + 1, "<< /After " + std::to_string(n) + " >>"});
+      revision->push_back({n + 2, StreamBody("<< /Next " + std::to_string(n) + " >>", "q Q")});
+    }
+    extra += std::to_string(n) + " 0 R " + std::to_string(n + 1) + " 0 R " + std::to_string(n + 2) + " 0 R ";
+  }
+  for (auto* revision : {&intact, &damaged}) (*revision)[0].second = "<< /Type /Catalog /Pages 2 0 R /Extra [" + extra + "] >>";
+  for (const auto& [n, body] : intact) f.numbers.push_back(n);
+  const Built intactBuilt = Build({intact});
+  const Built damagedBuilt = Build({damaged});
+  f.intact = intactBuilt.text;
+  switch (r.Below(3)) {
+    case 0: f.damaged = damagedBuilt.text; f.shape += ", table intact"; break;
+    case 1: f.damaged = Damaged(damagedBuilt, kWrongStartxref); f.shape += ", startxref wrong"; break;
+    default: f.damaged = Damaged(damagedBuilt, kTablesRemoved); f.shape += ", table removed"; break;
+  }
+  return f;
+}
+
+// Values without their Lengths, and the streams' data.
+std::string GluedReading(OpenedDocument& d, const std::vector<int>& numbers) {
+  std::string out;
+  for (int n : numbers) {
+    std::string v = std::regex_replace(d.Value(static_cast<uint32_t>(n)), std::regex(" ?/Length [0-9]+( [0-9]+ R)?"), "");
+    out += std::to_string(n) + ": " + v + "\n";
+    if (v.size() > 7 && v.compare(v.size() - 7, 7, " stream") == 0)
+      out += "  data: " + test::StreamData(d.doc, static_cast<uint32_t>(n)) + "\n";
+  }
+  return out;
+}
+
+TEST(RepairProperty, GluedEndstreamReadsAsIntact) {
+  const uint64_t files = test::GeneratedCount(3000, 300);
+  int failed = 0;
+  for (uint64_t seed = 1; seed <= files && failed < 4; ++seed) {
+    const GluedFile f = GenerateGlued(seed);
+    OpenedDocument intact(f.intact);
+    ASSERT_EQ(intact.status, S_OK) << f.intact;
+    const std::string expected = GluedReading(intact, f.numbers);
+    ASSERT_EQ(expected.find("<none>"), std::string::npos) << expected;
+    OpenedDocument d(f.damaged);
+    const std::string got = SUCCEEDED(d.status) ? GluedReading(d, f.numbers) : "does not open";
+    if (got != expected) {
+      ADD_FAILURE() << "seed " << seed << ", shape:" << f.shape << "\n" << got << "against\n" << expected << "\nfile:\n"
+                    << f.damaged;
+      ++failed;
+    }
+  }
+}
+
 }  // namespace repair_reading
 }  // namespace qk::pdf

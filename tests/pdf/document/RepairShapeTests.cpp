@@ -123,7 +123,7 @@ void ExpectRecordsInFileOrder(const std::string& text) {
   stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
   PdfDocument* doc = PdfDocument::Create();
   doc->AttachSource(&stream, 0);
-  ScanRecordSet set;
+  FileScan set;
   ASSERT_TRUE(SUCCEEDED(set.Scan(doc)));
   for (uint32_t i = 0; i < set.Count(); ++i) {
     const ScanRecord* r = set.At(i);

@@ -359,7 +359,7 @@ std::string ObjectRecords(const std::string& text, int64_t* parsed = nullptr, bo
   stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
   PdfDocument* doc = PdfDocument::Create();
   doc->AttachSource(&stream, 0);
-  ScanRecordSet set;
+  FileScan set;
   const HRESULT hr = set.Scan(doc);
   EXPECT_TRUE(SUCCEEDED(hr)) << hr;
   std::string out;

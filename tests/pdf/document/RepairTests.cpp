@@ -57,7 +57,7 @@ std::string RootText(PdfDocument* doc) {
 }
 
 // The records of a scan of text, as "type@position[:number]".
-std::vector<std::string> ScanText(const std::string& text, ScanRecordSet& set, HRESULT* status = nullptr) {
+std::vector<std::string> ScanText(const std::string& text, FileScan& set, HRESULT* status = nullptr) {
   io::MemoryStream stream;
   stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
   PdfDocument* doc = PdfDocument::Create();
@@ -129,13 +129,13 @@ TEST(FileScan, RecordTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScanRecordSet set;
+    FileScan set;
     EXPECT_EQ(ScanText(c.text, set), c.records);
   }
 }
 
 TEST(FileScan, FindRecordByPosition) {
-  ScanRecordSet set;
+  FileScan set;
   const std::string text = "%PDF-1.4\n\n\n  1 0 obj 1 endobj";
   io::MemoryStream stream;
   stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
@@ -156,7 +156,7 @@ TEST(FileScan, FindRecordByPosition) {
 
 TEST(FileScan, HostileNumbersCostNothing) {
   // Object numbers near the limit must not size any table.
-  ScanRecordSet set;
+  FileScan set;
   const std::string text = "%PDF-1.4\n2147483646 0 obj 1 endobj\n2147483647 0 obj 2 endobj\n";
   std::vector<std::string> records = ScanText(text, set);
   EXPECT_EQ(records, std::vector<std::string>{"9@9:2147483646"});
@@ -356,7 +356,7 @@ std::vector<std::string> MatchText(const std::string& text) {
   stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
   PdfDocument* doc = PdfDocument::Create();
   doc->AttachSource(&stream, 0);
-  ScanRecordSet set;
+  FileScan set;
   EXPECT_GE(set.Scan(doc), 0);
   std::vector<std::string> out;
   for (uint32_t m = 0; m < set.MatchCount(); ++m) {
@@ -1117,7 +1117,7 @@ TEST(FileScan, ClosedStringsAreNotCut) {
     SCOPED_TRACE(c.name);
     const std::string text = "%PDF-1.4\n3 0 obj\n<< " + c.entries + " >>\nendobj\n4 0 obj\n(four)\nendobj\n";
     const std::string four = std::to_string(text.rfind("4 0 obj"));
-    ScanRecordSet set;
+    FileScan set;
     EXPECT_EQ(ScanText(text, set), (std::vector<std::string>{"9@9:3", "9@" + four + ":4"}));
   }
 }

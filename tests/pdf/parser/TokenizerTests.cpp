@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "ParserTestSupport.h"
+#include "pdf/parser/Lexical.h"
 #include "pdf/parser/ThreadProgress.h"
 
 namespace qk::pdf {
@@ -184,6 +186,75 @@ TEST(Tokenizer, ReadWord) {
   ASSERT_EQ(t.ReadWord(), 0);
   EXPECT_EQ(std::string(t.Word(), t.WordLength()), "tail");
   EXPECT_EQ(t.ReadWord(), kPdfEndOfData);
+}
+
+// Every reader of the syntax splits words where the tokens split them: ReadWord ends a word at each
+// byte the tokens take for white space or a delimiter (braces too), and nowhere else; in a stream's
+// data (no comments there) '%' is a delimiter like the others.
+TEST(Tokenizer, WordsEndWhereTokensEnd) {
+  for (int b = 1; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    Parse p(std::string("ab") + c + "cd");
+    ASSERT_EQ(p.tokenizer.ReadWord(false), 0);
+    const std::string word(p.tokenizer.Word(), p.tokenizer.WordLength());
+    const bool ends = lexical::EndsWord(static_cast<uint8_t>(b));
+    EXPECT_EQ(word, ends ? "ab" : std::string("ab") + c + "cd") << b;
+    // A keyword ends at the same bytes.
+    if (!ends || c == '%' || c == '(' || c == '/' || c == '<' || c == '>') continue;
+    const std::string tokens = ScanAll(std::string("ab") + c);
+    EXPECT_TRUE(tokens == "k:ab" || tokens.rfind("k:ab | ", 0) == 0) << b << ": " << tokens;
+  }
+  Parse p("x{ 1 exch sub }endstream %c endstream\n");
+  std::string words;
+  while (p.tokenizer.ReadWord(false) == 0) words += std::string(p.tokenizer.Word(), p.tokenizer.WordLength()) + "|";
+  EXPECT_EQ(words, "x|{|1|exch|sub|}|endstream|%|c|endstream|");
+}
+
+// The lexical rules: object headers as their readers take them, and "endstream" wherever it ends a
+// stream's data (glued to the bytes before it too, whole at its right end).
+TEST(Lexical, HeadersAndStreamEnds) {
+  const struct {
+    const char* text;
+    lexical::HeaderGaps gaps;
+    int32_t match;
+    int64_t number;
+    uint32_t keyword;
+  } headers[] = {
+      {"12 0 obj", lexical::HeaderGaps::kBlanks, 1, 12, 5},
+      {"12 0 obj<<", lexical::HeaderGaps::kBlanks, 1, 12, 5},
+      {"12 0 objx", lexical::HeaderGaps::kBlanks, 0, 0, 0},
+      {"12\n0 obj", lexical::HeaderGaps::kBlanks, 0, 0, 0},
+      {"12\n0\r\nobj ", lexical::HeaderGaps::kWhiteSpace, 1, 12, 6},
+      {"12 %c\n0 obj ", lexical::HeaderGaps::kWhiteSpace, 0, 0, 0},
+      {"12 %c\n0 obj}", lexical::HeaderGaps::kWhiteSpaceAndComments, 1, 12, 8},
+      {"12 -0 obj", lexical::HeaderGaps::kWhiteSpace, 0, 0, 0},
+      {"99999999999999999999999 0 obj", lexical::HeaderGaps::kWhiteSpace, 1, int64_t{1} << 40, 26},
+  };
+  for (const auto& h : headers) {
+    lexical::ObjectHeader header;
+    const std::string text = h.text;
+    EXPECT_EQ(lexical::MatchObjectHeader(reinterpret_cast<const uint8_t*>(text.data()),
+                                         static_cast<uint32_t>(text.size()), h.gaps, header),
+              h.match)
+        << text;
+    if (!h.match) continue;
+    EXPECT_EQ(header.number, h.number) << text;
+    EXPECT_EQ(header.keyword, h.keyword) << text;
+  }
+  const struct {
+    const char* text;
+    int64_t at;  // where EndstreamAt holds first, or -1
+  } ends[] = {{"abendstream\n", 2}, {"}endstream", 1}, {"\x80" "endstream endobj", 1}, {"endstreamx", -1},
+              {"endstream)", 0},     {"endstrea", -1}};
+  for (const auto& e : ends) {
+    const std::string text = e.text;
+    int64_t found = -1;
+    for (uint64_t i = 0; i < text.size() && found < 0; ++i)
+      if (lexical::EndstreamAt(reinterpret_cast<const uint8_t*>(text.data()), text.size(), i)) found = static_cast<int64_t>(i);
+    EXPECT_EQ(found, e.at) << text;
+    const size_t wordEnd = std::min(text.find_first_of(" \n)"), text.size());
+    EXPECT_EQ(lexical::EndstreamInWord(text.data(), static_cast<uint32_t>(wordEnd)), e.at) << text;
+  }
 }
 
 // The repair scan's words between objects end where the tokens end: a name is one word, a string is

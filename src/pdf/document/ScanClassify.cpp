@@ -1,0 +1,378 @@
+// The repair scan's classification of an object it met: what follows its header (a value and
+// "endobj", a stream, a header only, or a value whose string ran over later objects), where the object
+// ends, and what is pending on a Length not yet known. Reads are paid from the scan's budget.
+#include <optional>
+
+#include "pdf/document/ScanSupport.h"
+
+namespace qk::pdf {
+
+namespace {
+
+PdfAtom TypeOf(PdfObject* dictionary) {
+  PdfObject* t = dictionary ? dictionary->FindEntry(PdfAtoms::Type) : nullptr;
+  return t && t->RawType() == kPdfName ? t->NameValue().Atom() : 0;
+}
+
+// Whether the value holds a string (literal or hexadecimal): only a string can have run over the end
+// of its object into the next ones. False also when memory runs out (nothing is split then).
+bool HoldsString(PdfObject* value) {
+  QKArray<PdfObject*> stack;
+  if (!stack.Add(value)) return false;
+  while (stack.count > 0) {
+    PdfObject* o = stack[--stack.count];
+    if (!o) continue;
+    if (o->StringData()) {
+      return true;
+    } else if (o->RawType() == kPdfArray) {
+      for (uint32_t i = 0; i < o->ArrayCount(); ++i)
+        if (!stack.Add(o->ItemAt(i))) return false;
+    } else if (o->RawType() == kPdfDictionary) {
+      for (uint32_t i = 0; i < o->DictCount(); ++i)
+        if (!stack.Add(o->ValueAt(i))) return false;
+    }
+  }
+  return false;
+}
+
+// A security handler's dictionary (Filter names the handler, not a decoding filter).
+bool NamesStandardHandler(PdfObject* object) {
+  PdfObject* f = object && object->RawType() == kPdfDictionary ? object->FindEntry(PdfAtoms::Filter) : nullptr;
+  return f && f->RawType() == kPdfName && f->NameValue().Atom() == PdfAtoms::Standard;
+}
+
+}  // namespace
+
+int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts) {
+  // A dictionary waits for a key, a value, or, after one or two integers, for what makes them a value
+  // or a reference; an array counts the integers that could take an "R", up to two.
+  enum State : uint8_t { kKey, kValue, kOneInteger, kTwoIntegers, kArray, kArrayInteger, kArrayIntegers };
+  constexpr uint32_t kSkimDepth = 32;
+  State stack[kSkimDepth];
+  uint32_t depth = 0;
+  facts = SkimFacts{};
+  // The top level's Type: not met yet, its value next, or met (a second one is left to the parser).
+  enum TypeKey : uint8_t { kNoType, kTypeValue, kTypeMet } typeKey = kNoType;
+  const auto is = [&tk](const char* word, uint32_t n) {
+    return tk.TextLength() == n && std::memcmp(tk.Text(), word, n) == 0;
+  };
+  for (;;) {
+    const int32_t s = tk.ScanToken();
+    if (s != 0) return IsStopping(s) ? s : 0;
+    if (tk.Overflowed()) return 0;
+    const TokenKind kind = tk.CurrentKind();
+    if (typeKey == kTypeValue) {
+      // Only a name types the object, as the classification reads it.
+      typeKey = kTypeMet;
+      facts.catalog = kind == kTokenName && is("Catalog", 7);
+    }
+    const bool open = kind == kTokenKeyword && (is("<<", 2) || is("[", 1));
+    if (depth == 0 && !open) return 0;
+    State* top = depth > 0 ? &stack[depth - 1] : nullptr;
+    if (open) {
+      if (depth == kSkimDepth) return 0;
+      if (top) {
+        if (*top == kValue) *top = kKey;
+        else if (*top >= kArray) *top = kArray;
+        else return 0;
+      }
+      stack[depth++] = is("<<", 2) ? kKey : kArray;
+      continue;
+    }
+    if (kind == kTokenKeyword && (is(">>", 2) || is("]", 1))) {
+      const bool fits = is(">>", 2) ? (*top == kKey || *top == kOneInteger) : *top >= kArray;
+      if (!fits) return 0;
+      if (--depth == 0) return 1;
+      continue;
+    }
+    if (kind == kTokenKeyword && is("R", 1)) {
+      if (*top == kTwoIntegers) *top = kKey;
+      else if (*top == kArrayIntegers) *top = kArray;
+      else return 0;
+      continue;
+    }
+    if (kind == kTokenInteger || kind == kTokenInt64) {
+      switch (*top) {
+        case kValue: *top = kOneInteger; break;
+        case kOneInteger: *top = kTwoIntegers; break;
+        case kArray: *top = kArrayInteger; break;
+        case kArrayInteger:
+        case kArrayIntegers: *top = kArrayIntegers; break;
+        default: return 0;
+      }
+      continue;
+    }
+    const bool value = kind == kTokenName || kind == kTokenString || kind == kTokenReal ||
+                       (kind == kTokenKeyword && (is("true", 4) || is("false", 5) || is("null", 4)));
+    if (!value) return 0;
+    if (kind == kTokenString) facts.strings = true;
+    if (kind == kTokenName && (*top == kKey || *top == kOneInteger)) {
+      if (depth == 1 && (is("Filter", 6) || is("Length", 6))) return 0;
+      if (depth == 1 && is("Type", 4)) {
+        if (typeKey != kNoType) return 0;
+        typeKey = kTypeValue;
+      }
+      *top = kValue;
+    } else if (*top == kValue) {
+      *top = kKey;
+    } else if (*top >= kArray) {
+      *top = kArray;
+    } else {
+      return 0;
+    }
+  }
+}
+
+const FileScan::Fact* FileScan::FindFact(int64_t header) const {
+  const Fact* it = std::lower_bound(facts_.begin(), facts_.end(), header,
+                                    [](const Fact& f, int64_t h) { return f.header < h; });
+  return it != facts_.end() && it->header == header ? it : nullptr;
+}
+
+HRESULT FileScan::ValueLimit(int64_t from, int64_t& limit) {
+  const int64_t size = document_->SourceSize();
+  limit = size;
+  if (from >= readTo_ || readTo_ - from <= rereadBudget_) return S_OK;
+  // The bytes ahead were read before and the budget cannot pay for reading them again: the value may
+  // not reach the next header the words show.
+  if (from < headerFrom_ || from > headerAt_) {
+    headerFrom_ = from;
+    headerAt_ = size;
+    FileTokenizer file(document_->SourceStream());
+    int32_t s = file.Seek(from);
+    Tokenizer& tk = file.tokenizer;
+    HeaderWords words;
+    while (s >= 0 && (s = tk.ReadWordAfterComments()) == 0) {
+      if (AllDigits(tk.Word(), tk.WordLength())) {
+        words.Push(DigitsValue(tk.Word(), tk.WordLength()), tk.WordPosition(), tk.WordPosition());
+      } else if (WordIs(tk, "obj") && words.IsHeader()) {
+        headerAt_ = words.numbers[0].position;
+        break;
+      } else {
+        words.Reset();
+      }
+    }
+    if (s < 0 && IsStopping(s)) {
+      headerFrom_ = headerAt_ = -1;
+      return s;
+    }
+  }
+  limit = headerAt_;
+  return S_OK;
+}
+
+void FileScan::Charge(int64_t from, int64_t reached) {
+  parsedBytes_ += std::max<int64_t>(reached - from, 0);
+  if (from < readTo_) rereadBudget_ -= std::min(reached, readTo_) - from;
+  readTo_ = std::max(readTo_, reached);
+}
+
+HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending,
+                                const ReadAhead* ahead) {
+  io::IoStream* stream = document_->SourceStream();
+  const int64_t afterObj = headerPosition + 3;
+  record.type = kScanHeaderOnly;
+  record.end = afterObj;
+  pending.lengthNumber = 0;
+  int32_t s = 0;
+  const Fact* fact = FindFact(headerPosition);
+  if (fact && fact->Cut() >= 0) {
+    // An earlier pass found where this value really ended.
+    record.type = kScanNoEndObj;
+    record.end = fact->Cut();
+    record.cut = 1;
+    return S_OK;
+  }
+  int64_t limit = 0;
+  s = ValueLimit(afterObj, limit);
+  if (s < 0) return s;
+  // A file of many small objects is classified by one tokenizer, over one clone of the stream.
+  std::optional<BoundedTokenizer> own;
+  BoundedTokenizer* value = valueTokenizer_;
+  if (value) {
+    value->Restart(afterObj, limit, ahead);
+  } else {
+    own.emplace(stream, afterObj, limit, ahead);
+    value = &*own;
+  }
+  if (value->status < 0) return IsStopping(value->status) ? value->status : S_OK;
+  Tokenizer& tk = value->tokenizer;
+  // Most objects are plain dictionaries that classify as plain objects: their values need not be made.
+  // What follows the value decides as below; a stream, or strings that may have run on, are left to it.
+  SkimFacts skim;
+  s = SkimPlainComposite(tk, skim);
+  if (s < 0) return s;
+  if (s == 1) {
+    const int64_t valueEnd = tk.Tell();
+    s = tk.ReadWordAfterComments();
+    if (s < 0 && IsStopping(s)) return s;
+    const bool atEnd = s < 0;
+    const bool endobj = !atEnd && WordIs(tk, "endobj");
+    if ((!atEnd || IsEndOfData(s)) && (endobj || !skim.strings) && (atEnd || !WordIs(tk, "stream"))) {
+      Charge(afterObj, valueEnd);
+      Charge(valueEnd, tk.Tell());
+      if (atEnd && limit < document_->SourceSize()) return S_OK;
+      // A catalog's value is parsed when the rebuild asks for it.
+      record.type = !endobj ? kScanNoEndObj : skim.catalog ? kScanCatalog : kScanObject;
+      record.end = endobj ? tk.WordPosition() + 6 : atEnd ? tk.Tell() : tk.WordPosition();
+      return S_OK;
+    }
+  }
+  value->Restart(afterObj, limit, ahead);
+  if (value->status < 0) return IsStopping(value->status) ? value->status : S_OK;
+  s = tk.NextToken();
+  if (s < 0 && IsStopping(s)) return s;
+  if (s != 0 || !tk.HasValue()) {
+    Charge(afterObj, tk.Tell());
+    return S_OK;
+  }
+  PdfObjectPtr object;
+  s = tk.MakeObject(object);
+  Charge(afterObj, tk.Tell());
+  if (s < 0) return IsStopping(s) ? s : S_OK;
+  const int64_t valueEnd = tk.Tell();
+  s = tk.ReadWordAfterComments();
+  if (s < 0 && !IsEndOfData(s)) return s;
+  const bool atEnd = s < 0;
+  Charge(valueEnd, tk.Tell());
+  // A value cut short by the budget's limit is no value.
+  if (atEnd && limit < document_->SourceSize()) return S_OK;
+  record.end = atEnd ? tk.Tell() : tk.WordPosition();
+  PdfObject* dictionary = DictionaryOf(object.Get());
+  uint32_t type = kScanObject;
+  // A cross-reference stream's dictionary is a trailer; a security dictionary is kept so that a file
+  // whose trailer lost its Encrypt entry is still read as encrypted. Others (catalogs and pages for the
+  // rebuild's walks) are parsed again when asked for: a scan holding every page would grow with the file.
+  bool keep = NamesStandardHandler(object.Get());
+  switch (TypeOf(dictionary)) {
+    case PdfAtoms::Catalog: type = kScanCatalog; break;
+    case PdfAtoms::ObjStm: type = kScanObjStm; break;
+    case PdfAtoms::XRef:
+      type = kScanXrefStream;
+      keep = true;
+      break;
+    default: break;
+  }
+  // Whether the object ends as a whole object ends: its value, whose strings all closed, then "endobj",
+  // or a dictionary, "stream" and data of its Length up to "endstream". Such an object is
+  // whole whatever the lines of its strings say. A Length that names an object is resolved once the
+  // whole file is scanned; till then the object counts as whole.
+  const bool endobj = !atEnd && WordIs(tk, "endobj");
+  const bool isStream = !atEnd && !endobj && WordIs(tk, "stream") && object->RawType() == kPdfDictionary;
+  bool whole = endobj;
+  bool lengthPending = false;
+  int64_t streamKeywordEnd = -1;
+  if (endobj) {
+    record.type = type == kScanCatalog ? kScanCatalog : kScanObject;
+    record.end = tk.WordPosition() + 6;
+  } else if (isStream) {
+    record.type = std::max<uint32_t>(type, kScanStream);
+    record.end = tk.WordPosition() + 6;
+    streamKeywordEnd = record.end;
+    int64_t dataStart = record.end;
+    const HRESULT eol = SkipStreamEol(stream, dataStart);
+    if (FAILED(eol) && IsStopping(eol)) return eol;
+    PdfObject* length = SUCCEEDED(eol) ? dictionary->FindEntry(PdfAtoms::Length) : nullptr;
+    int64_t claimed = -1;
+    if (length && (length->RawType() == kPdfInteger || length->RawType() == kPdfInt64)) {
+      claimed = length->Int64Value();
+    } else if (length && length->RawType() == kPdfReference && length->ObjectNumber() > 0) {
+      if (fact && fact->Length() >= 0) {
+        claimed = fact->Length();
+      } else {
+        lengthPending = true;
+        pending.header = headerPosition;
+        pending.dataStart = dataStart;
+        pending.cutLine = -1;
+        pending.lengthNumber = static_cast<uint32_t>(length->ObjectNumber());
+      }
+    }
+    if (claimed >= 0) {
+      int64_t end = 0;
+      s = StreamEndsAt(stream, document_->SourceSize(), dataStart, claimed, end);
+      if (s < 0) return s;
+      if (s > 0 && !fact && !lengthPending && openData_ >= 0 && headerPosition > openData_) {
+        // Inside data whose end is not known yet this may be text that looks like a stream: its data
+        // are walked, and it is taken whole once the data around it are known not to hold it.
+        pending.header = headerPosition;
+        pending.dataStart = dataStart;
+        pending.cutLine = -1;
+        pending.known = claimed;
+        pending.knownEnd = end;
+        whole = true;
+      } else if (s > 0) {
+        whole = true;
+        record.end = end;
+      } else {
+        // A Length cut short (a text-mode transfer made every line end longer): the data run to the
+        // "endstream" after them, and what they quote defines nothing.
+        pending.header = headerPosition;
+        pending.dataStart = dataStart;
+        pending.cutLine = -1;
+        pending.runsOn = true;
+      }
+    }
+    if (claimed < 0 && !lengthPending) {
+      // No Length measures the data: they run to the "endstream" after them, as for a wrong one.
+      pending.header = headerPosition;
+      pending.dataStart = dataStart;
+      pending.cutLine = -1;
+      pending.runsOn = true;
+    }
+    // Till an "endstream" follows, what looks like a stream in data whose end is not known may be
+    // text: the data of such a stream are walked, so that its "endstream" is met too.
+    if (lengthPending || pending.runsOn) openData_ = dataStart;
+    // A stream whose Length is wrong stays recorded; the scan walks through its data.
+  }
+  if (!whole && HoldsString(object.Get())) {
+    // The object does not end as a whole one: a string left open may have taken in the lines after
+    // it. The object then ends at the first line where an object really ended, and the scan goes on
+    // there. What is read twice so is bounded, so that a file of such strings cannot make the scan
+    // quadratic. A stream whose Length is still to be resolved is cut there only if that Length
+    // turns out to be no sound one.
+    int64_t line = -1;
+    bool complete = false;
+    if (overrunBudget_ > 0) {
+      s = FindRunOverLine(stream, afterObj, valueEnd, document_->SourceSize(), overrunBudget_, line, complete);
+      if (s < 0) return s;
+    }
+    if (line >= 0 && lengthPending) {
+      pending.cutLine = line;
+    } else if (line >= 0) {
+      pending.runsOn = false;
+      overrunBudget_ -= valueEnd - line;
+      record.type = kScanNoEndObj;
+      record.end = line;
+      record.cut = 1;
+      return S_OK;
+    } else if (!complete && !lengthPending) {
+      // The budget ran out before the answer: the object is taken for a header only, and the scan goes
+      // on right after it, so that no header after it is passed over.
+      pending.runsOn = false;
+      record.type = kScanHeaderOnly;
+      record.end = afterObj;
+      return S_OK;
+    }
+  }
+  if (!endobj && !isStream) {
+    // "stream" after anything but a dictionary: a header only, as far as the scan knows.
+    if (!atEnd && WordIs(tk, "stream")) return S_OK;
+    record.type = kScanNoEndObj;
+    // A header without a body reads the next object's number as its value: the scan goes on right
+    // after this header, so that the next header is seen whole.
+    if (object->RawType() == kPdfInteger || object->RawType() == kPdfInt64) record.end = afterObj;
+  }
+  if (keep && dictionary) {
+    dictionary->AddRef();
+    record.object = dictionary;
+  } else if (endobj && record.type == kScanCatalog) {
+    // The rebuild reads the catalogs first: a catalog's value is kept as a parse on demand would
+    // make it, so that a catalog of a huge array is not parsed again.
+    record.object = object.Detach();
+    record.parsed = 1;
+  }
+  pending.dataWalked = isStream && record.end == streamKeywordEnd;
+  return S_OK;
+}
+
+}  // namespace qk::pdf

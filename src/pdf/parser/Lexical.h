@@ -1,0 +1,116 @@
+// The lexical rules of the file syntax, each written once: which bytes are white space and which are
+// delimiters, what an object header looks like, and where the data of a stream end. The tokenizer, the
+// repair scan, the object loader, the table readers and the reference search all read bytes by them, so
+// that what one of them takes for a word, a header or a stream's end is what the others take.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace qk::pdf::lexical {
+
+// Byte classes: 1 white space (5 with the line ends), 2 delimiters, 0x80 hexadecimal digits.
+enum : uint8_t { kWhiteSpace = 1, kDelimiter = 2, kLineEnd = 4, kHexDigit = 0x80 };
+
+constexpr std::array<uint8_t, 256> MakeByteClasses() {
+  std::array<uint8_t, 256> c{};
+  c[0x00] = c[0x09] = c[0x0C] = c[0x20] = kWhiteSpace;
+  c['\n'] = c['\r'] = kWhiteSpace | kLineEnd;
+  // Braces delimit as the brackets do (calculator functions are written with them).
+  for (char d : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) c[static_cast<uint8_t>(d)] = kDelimiter;
+  for (int b = '0'; b <= '9'; ++b) c[b] = kHexDigit;
+  for (int b = 'A'; b <= 'F'; ++b) c[b] = c[b + 32] = kHexDigit;
+  return c;
+}
+// Internal to each file that reads it, so that the hot loops reach it directly.
+constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
+
+constexpr bool IsWhiteSpace(uint8_t b) { return (kByteClass[b] & kWhiteSpace) != 0; }
+constexpr bool IsLineEnd(uint8_t b) { return (kByteClass[b] & kLineEnd) != 0; }
+// White space within a line: space, tab, form feed and NUL.
+constexpr bool IsBlank(uint8_t b) { return kByteClass[b] == kWhiteSpace; }
+constexpr bool IsDelimiter(uint8_t b) { return kByteClass[b] == kDelimiter; }
+// A byte that ends a word, a keyword or a number: white space or a delimiter.
+constexpr bool EndsWord(uint8_t b) { return (kByteClass[b] & (kWhiteSpace | kDelimiter)) != 0; }
+constexpr bool IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
+
+// ---- object headers: "N G obj"
+
+// A header's parts as they stand in the bytes: N, G and the keyword.
+struct ObjectHeader {
+  int64_t number = -1;
+  int64_t generation = -1;
+  uint32_t keyword = 0;  // where "obj" begins, from the first byte given
+};
+
+// What may stand between a header's parts: white space within a line, any white space, or any white space
+// and comments too (as the tokens read them).
+enum class HeaderGaps : uint8_t { kBlanks, kWhiteSpace, kWhiteSpaceAndComments };
+
+// Where the gap that begins at bytes[at] ends (at itself when there is none).
+inline uint32_t SkipGap(const uint8_t* bytes, uint32_t size, uint32_t at, HeaderGaps gaps) {
+  while (at < size) {
+    const uint8_t b = bytes[at];
+    if (gaps == HeaderGaps::kBlanks ? IsBlank(b) : IsWhiteSpace(b)) {
+      ++at;
+    } else if (b == '%' && gaps == HeaderGaps::kWhiteSpaceAndComments) {
+      while (at < size && !IsLineEnd(bytes[at])) ++at;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// Whether bytes [0, size) begin with an object header: N and G unsigned decimal numbers (at most
+// maxDigits digits each; values saturate far above every valid number), gaps after each, then "obj"
+// ended by a byte that ends a word or by the end of the bytes given (when atEnd says that the data end
+// there). 1 with header filled, 0 for none.
+inline int32_t MatchObjectHeader(const uint8_t* bytes, uint32_t size, HeaderGaps gaps, ObjectHeader& header,
+                                 bool atEnd = true, uint32_t maxDigits = UINT32_MAX) {
+  uint32_t at = 0;
+  const auto gap = [&]() {
+    const uint32_t first = at;
+    at = SkipGap(bytes, size, at, gaps);
+    return at > first;
+  };
+  const auto digits = [&](int64_t& value) {
+    const uint32_t first = at;
+    value = 0;
+    constexpr int64_t kSaturated = int64_t{1} << 40;
+    for (; at < size && IsDigit(bytes[at]) && at - first < maxDigits; ++at)
+      value = value >= kSaturated ? kSaturated : value * 10 + (bytes[at] - '0');
+    return at > first && at < size && !IsDigit(bytes[at]);
+  };
+  if (!digits(header.number) || !gap() || !digits(header.generation) || !gap()) return 0;
+  if (size - at < 3 || std::memcmp(bytes + at, "obj", 3) != 0) return 0;
+  if (size - at == 3 ? !atEnd : !EndsWord(bytes[at + 3])) return 0;
+  header.keyword = at;
+  return 1;
+}
+
+// ---- where a stream's data end
+
+inline constexpr char kEndstream[] = "endstream";
+inline constexpr uint32_t kEndstreamLength = 9;
+
+// Whether the keyword "endstream" that ends a stream's data begins at bytes[at]: the keyword whole at
+// its right end (a byte that ends a word follows, or the bytes given end), whatever stands before it:
+// writers glue it to the data (binary bytes, letters, a brace) when the data end without a line end.
+inline bool EndstreamAt(const uint8_t* bytes, uint64_t size, uint64_t at) {
+  if (at > size || size - at < kEndstreamLength) return false;
+  if (std::memcmp(bytes + at, kEndstream, kEndstreamLength) != 0) return false;
+  return size - at == kEndstreamLength || EndsWord(bytes[at + kEndstreamLength]);
+}
+
+// Where in a word of a stream's data ([word, word + length), ended by a byte that ends a word or by the
+// end of the data) the keyword "endstream" that ends them begins: the word's last nine bytes, glued to
+// the data before them or alone; -1 when the word holds no such keyword.
+inline int64_t EndstreamInWord(const char* word, uint32_t length) {
+  if (length < kEndstreamLength) return -1;
+  const uint32_t at = length - kEndstreamLength;
+  return std::memcmp(word + at, kEndstream, kEndstreamLength) == 0 ? static_cast<int64_t>(at) : -1;
+}
+
+}  // namespace qk::pdf::lexical
