@@ -790,5 +790,50 @@ TEST(DocumentByteSources, ObjectStreamMembersUpToTheLookBack) {
   }
 }
 
+// An object stream whose data go through Flate twice and decode to 2 GB, its member first: making an
+// object and saving an update decode only as far as the member, as reading every object does. The member
+// names 6, a missing object above the table, which the new object does not take.
+TEST(DocumentByteSources, UpdateReadsAnObjectStreamOfGigabytesOnlyToItsMembers) {
+  const std::string pairs = "4 0 ";
+  const std::string data = Compressed(PrefixThenZeros(pairs + "[6 0 R]", 128));
+  std::string text = "%PDF-1.5\n";
+  const size_t catalogAt = text.size();
+  text += "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n";
+  const size_t pagesAt = text.size();
+  text += "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+  const size_t streamAt = text.size();
+  text += "3 0 obj << /Type /ObjStm /N 1 /First " + std::to_string(pairs.size()) +
+          " /Filter [/FlateDecode /FlateDecode] /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+          "\nendstream endobj\n";
+  auto row = [](int type, size_t f2, int f3) {
+    return std::string{static_cast<char>(type), static_cast<char>(f2 >> 16), static_cast<char>(f2 >> 8),
+                       static_cast<char>(f2), static_cast<char>(f3)};
+  };
+  const size_t xrefAt = text.size();
+  const std::string rows =
+      row(0, 0, 255) + row(1, catalogAt, 0) + row(1, pagesAt, 0) + row(1, streamAt, 0) + row(2, 3, 0) + row(1, xrefAt, 0);
+  text += "5 0 obj " + StreamObjectText("/Type /XRef /Size 6 /W [1 3 1] /Root 1 0 R", rows) + " endobj\n";
+  text += "startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
+  ASSERT_LT(text.size(), 64u * 1024);
+
+  CountedFlate counted;
+  ASSERT_TRUE(counted.registered);
+  OpenedDocument d(text);
+  ASSERT_EQ(d.status, S_OK);
+  PdfObjectPtr catalog(d.doc->GetObject(1));
+  PdfObjectPtr made(d.doc->CreateIndirectObject(kPdfDictionary));
+  ASSERT_TRUE(catalog && made);
+  EXPECT_EQ(made->ObjectNumber(), 7);
+  ASSERT_TRUE(catalog->SetEntry(made.Get(), PdfAtoms::Info));
+  catalog->MarkModified();
+  std::string saved;
+  ASSERT_EQ(test::SaveIntoText(d.doc, true, false, &saved), S_OK);
+  EXPECT_LT(counted.count.bytes, 64u << 20);
+  OpenedDocument back(saved);
+  ASSERT_EQ(back.status, S_OK);
+  EXPECT_EQ(back.Value(4), "[null]");
+  EXPECT_NE(back.Value(1).find("/Info 7 0 R"), std::string::npos) << back.Value(1);
+}
+
 }  // namespace
 }  // namespace qk::pdf
