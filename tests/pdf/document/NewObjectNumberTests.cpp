@@ -2,7 +2,6 @@
 // missing object reads as null and has to stay so), never above what readers accept, while text that only
 // looks like a reference (in strings, comments, stream data) counts for nothing.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DeflatedBytes.h"
 #include "PdfFileBuilder.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfWriter.h"
@@ -22,18 +22,10 @@
 namespace qk::pdf {
 namespace {
 
+using test::Deflated;
 using test::OpenedDocument;
 using test::PdfFileBuilder;
 using test::StreamObjectText;
-
-std::string Deflated(const std::string& data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), 6);
-  out.resize(size);
-  return out;
-}
 
 // A file of the objects given (number -> body) and of the members given, packed into one deflated object
 // stream, under a classic table or a cross-reference stream that lists them all. The object stream takes
@@ -66,21 +58,14 @@ std::string NumberedFile(const std::map<uint32_t, std::string>& objects, const s
   const uint32_t self = ++highest;
   const size_t at = b.text.size();
   rows[self] = {1, at, 0};
+  // One subsection per row.
   std::string data, index;
-  for (auto it = rows.begin(); it != rows.end();) {
-    auto end = it;
-    uint32_t count = 0;
-    while (end != rows.end() && end->first == it->first + count) {
-      ++end;
-      ++count;
-    }
-    index += std::to_string(it->first) + " " + std::to_string(count) + " ";
-    for (; it != end; ++it) {
-      data += static_cast<char>(it->second[0]);
-      for (int shift = 32; shift >= 0; shift -= 8) data += static_cast<char>((it->second[1] >> shift) & 0xFF);
-      data += static_cast<char>((it->second[2] >> 8) & 0xFF);
-      data += static_cast<char>(it->second[2] & 0xFF);
-    }
+  for (const auto& [n, fields] : rows) {
+    index += std::to_string(n) + " 1 ";
+    data += static_cast<char>(fields[0]);
+    for (int shift = 32; shift >= 0; shift -= 8) data += static_cast<char>((fields[1] >> shift) & 0xFF);
+    data += static_cast<char>((fields[2] >> 8) & 0xFF);
+    data += static_cast<char>(fields[2] & 0xFF);
   }
   b.text += std::to_string(self) + " 0 obj\n" +
             StreamObjectText("/Type /XRef /Size " + std::to_string(self + 1) + " /Index [" + index +
