@@ -22,7 +22,9 @@
 namespace qk::pdf {
 namespace {
 
-constexpr int64_t kCopyChunk = 0x10000;
+// Pieces of a copied source: larger than the output's buffer, so that they go to the output directly
+// rather than through that buffer.
+constexpr int64_t kCopyChunk = 0x400000;
 constexpr uint32_t kWriteBuffer = 0x100000;
 constexpr uint32_t kMaxMembers = 96;
 // Object-stream member text beyond this size goes to a temporary file.
@@ -618,17 +620,21 @@ HRESULT SaveRun::CopySource(io::IoStream* target) {
   // stand alone.
   if (!source || !source->IsOpen()) return io::kReadFailed;
   const int64_t size = source->GetSize();
+  auto* buffer = static_cast<uint8_t*>(qk_malloc(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), kCopyChunk))));
+  if (!buffer) return kSaveOutOfMemory;
   HRESULT hr = S_OK;
   // One progress unit per this many bytes, so that the whole copy reports at most copyUnits_.
   const uint64_t unitBytes = copyUnits_ ? (static_cast<uint64_t>(size) + copyUnits_ - 1) / copyUnits_ : 0;
   uint64_t reported = 0;
-  // Piece by piece straight into the target's own buffer: the copy of a large file is most of an
-  // update's cost.
   for (int64_t at = 0; at < size && SUCCEEDED(hr);) {
     const int64_t want = std::min(kCopyChunk, size - at);
-    int64_t copied = 0;
-    const io::Status c = target->CopyFrom(source, io::kSeekSet, at, want, copied);
-    if (io::Failed(c) || copied != want) hr = io::Failed(c) ? c : kSaveShortWrite;
+    int64_t read = 0, written = 0;
+    const io::Status r = source->ReadAt(buffer, want, io::kSeekSet, at, read);
+    if (io::Failed(r) || read != want) hr = io::Failed(r) ? r : kSaveShortWrite;
+    if (SUCCEEDED(hr)) {
+      const io::Status w = target->Write(buffer, want, written);
+      if (io::Failed(w) || written != want) hr = io::Failed(w) ? w : kSaveShortWrite;
+    }
     at += want;
     if (SUCCEEDED(hr) && unitBytes) {
       const uint64_t units = static_cast<uint64_t>(at) / unitBytes;
@@ -643,6 +649,7 @@ HRESULT SaveRun::CopySource(io::IoStream* target) {
     if (io::Failed(r) || read != 1) hr = io::Failed(r) ? r : kSaveShortWrite;
     needNewline_ = last != '\n';
   }
+  qk_free(buffer);
   return hr;
 }
 
