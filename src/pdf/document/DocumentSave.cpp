@@ -22,9 +22,9 @@
 namespace qk::pdf {
 namespace {
 
-// Pieces of a copied source: larger than the output's buffer, so that they go to the output directly
-// rather than through that buffer.
-constexpr int64_t kCopyChunk = 0x400000;
+// Pieces of a copied source: small enough to stay in the processor's cache between their read and
+// their write into the output's buffer (pieces of the buffer's size or more cost twice as much).
+constexpr int64_t kCopyChunk = 0x10000;
 constexpr uint32_t kWriteBuffer = 0x100000;
 constexpr uint32_t kMaxMembers = 96;
 // Object-stream member text beyond this size goes to a temporary file.
