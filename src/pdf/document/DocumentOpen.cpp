@@ -301,6 +301,7 @@ HRESULT DocumentOpener::ReadXrefChain() {
 PdfObject* DocumentOpener::BindOne(PdfObject* reference, XrefSection* section, bool final, bool& remove) {
   remove = false;
   const uint32_t number = static_cast<uint32_t>(reference->ObjectNumber());
+  doc_->NoteNamedNumber(number);
   XrefRecord* entry = FindEntryInChain(doc_->head_, number);
   if (!entry) {
     if (!final) return nullptr;

@@ -324,7 +324,7 @@ HRESULT PdfDocument::ReadSourceFromCopy() {
   copy->Seek(io::kSeekSet, 0);
   delete source_;
   source_ = copy;
-  fileReferencesFound_ = false;
+  fileObjectsRead_ = false;
   return S_OK;
 }
 
@@ -478,7 +478,7 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
 
   delete source_;
   source_ = source;
-  fileReferencesFound_ = false;
+  fileObjectsRead_ = false;
   owned.stream = nullptr;
   DiscardScan(scan_);
   damage_.store(0, std::memory_order_relaxed);

@@ -22,7 +22,9 @@
 namespace qk::pdf {
 namespace {
 
-constexpr int64_t kCopyChunk = 0x100000;
+// Pieces of a copied source: small enough to stay in the processor's cache between their read and
+// their write into the output's buffer (pieces of the buffer's size or more cost twice as much).
+constexpr int64_t kCopyChunk = 0x10000;
 constexpr uint32_t kWriteBuffer = 0x100000;
 constexpr uint32_t kMaxMembers = 96;
 // Object-stream member text beyond this size goes to a temporary file.
@@ -230,7 +232,8 @@ class SaveRun {
   HRESULT Assign(uint32_t oldNumber, ReferenceTarget* target);
   HRESULT WalkReferences(PdfObject* value, uint32_t depth);
   HRESULT ProcessQueue();
-  HRESULT ReadUnreadFileObjects();
+  // The number of an object this save makes (an object stream, the cross-reference stream).
+  HRESULT TakeNumber(uint32_t* number);
   HRESULT CollectIncrementalObjects();
   HRESULT WriteIndirect(PdfObject* object, uint32_t number, uint16_t generation);
   HRESULT LoadForWrite(PdfObject* object, PdfObject** body);
@@ -265,10 +268,8 @@ class SaveRun {
   bool needNewline_ = false;
   bool needBinaryComment_ = false;
   uint32_t fileMaxNumber_ = 0;
+  // The next number to give; in an update it starts above every number in use.
   uint32_t nextNumber_ = 1;
-  // Incremental: the first number the save may give; /Size counts the numbers skipped only when one after
-  // them was given.
-  uint32_t firstNewNumber_ = 0;
   // Full save: the source's numbers in ascending order, each one's new number (0: not reached yet), and
   // the queue of indices still to write, breadth first.
   QKArray<uint32_t> oldNumbers_;
@@ -494,7 +495,7 @@ HRESULT SaveRun::AddMember(PdfObject* body, uint32_t number) {
       return s == io::kOutOfMemory ? kSaveOutOfMemory : s;
   }
   if (!objectStreamNumber_) {
-    objectStreamNumber_ = nextNumber_++;
+    if (HRESULT hr = TakeNumber(&objectStreamNumber_); FAILED(hr)) return hr;
     memberCount_ = 0;
     if (io::Failed(memberText_->Seek(io::kSeekSet, 0))) return kPdfInternalError;
   }
@@ -585,34 +586,14 @@ HRESULT SaveRun::ProcessQueue() {
   return S_OK;
 }
 
-HRESULT SaveRun::ReadUnreadFileObjects() {
-  // An object of the file never read may read only with a correction; its damaged text left in front of
-  // the update would take the update in. It is read now (a correction marks it changed, so the update
-  // writes it) and given back when it reads as it stands. Members of object streams are read too (a
-  // stream is unpacked whole at its first member), for the numbers their references name.
-  QKArray<uint32_t> members;
-  for (uint32_t number : oldNumbers_) {
-    XrefRecord* e = FindEntryInChain(document_->Head(), number);
-    if (!e || (e->flags & (kEntryLoadFailed | kEntryLoaded)) != 0) continue;
-    if (e->section && e->section->kind == XrefSection::kInMemory) continue;
-    if (e->type == kXrefCompressed && !members.Add(number)) return kSaveOutOfMemory;
-    if (e->type != kXrefInUse) continue;
-    ObjectHolder* holder = e->GetHolder();
-    if (!holder) return kSaveOutOfMemory;
-    if (holder->IsModified()) continue;
-    const bool wasLoaded = !holder->object->IsNotLoaded();
-    if (HRESULT hr = holder->Load(); IsStopping(hr)) return hr;
-    if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
+HRESULT SaveRun::TakeNumber(uint32_t* number) {
+  if (!incremental_) {
+    *number = nextNumber_++;
+    return S_OK;
   }
-  for (uint32_t number : members) {
-    XrefRecord* e = FindEntryInChain(document_->Head(), number);
-    if (!e) continue;
-    ObjectHolder* holder = e->GetHolder();
-    if (!holder) return kSaveOutOfMemory;
-    if (holder->object->IsNotLoaded())
-      if (HRESULT hr = holder->Load(); IsStopping(hr)) return hr;
-    if (!holder->IsModified()) TryUnload(holder);
-  }
+  // An update's new objects stay clear of every number a reference in the file names.
+  if (HRESULT hr = document_->FreshObjectNumber(nextNumber_, number); FAILED(hr)) return hr;
+  nextNumber_ = *number + 1;
   return S_OK;
 }
 
@@ -706,10 +687,11 @@ HRESULT SaveRun::WriteTail(io::IoStream* target, PdfObject* trailer) {
   writtenTrailer_.Reset(trailer);
   HRESULT hr;
   if (useXrefStream_) {
-    hr = WriteXrefStream(serializer_, entries_, trailer, xrefOffset, nextNumber_);
+    uint32_t number = 0;
+    hr = TakeNumber(&number);
+    if (SUCCEEDED(hr)) hr = WriteXrefStream(serializer_, entries_, trailer, xrefOffset, number);
   } else {
-    const uint32_t count = incremental_ && nextNumber_ == firstNewNumber_ ? fileMaxNumber_ + 1 : nextNumber_;
-    PdfObject* size = PdfObject::NewInteger(static_cast<int32_t>(count));
+    PdfObject* size = PdfObject::NewInteger(static_cast<int32_t>(nextNumber_));
     if (!size || !trailer->SetEntryTake(PdfAtoms::Size, size)) return kSaveOutOfMemory;
     hr = WriteXrefTable(serializer_, entries_);
     if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("trailer\n", 8);
@@ -848,10 +830,11 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
     sourceStart_ = out_->GetPosition();
     base_ = sourceStart_ + std::max<int64_t>(document_->Header().offset, 0);
     needBinaryComment_ = true;
-    hr = ReadUnreadFileObjects();
-    // Every object of the file has been read: new ones are numbered above every number a reference
-    // names, also one the table does not list, which would otherwise reach them.
-    nextNumber_ = firstNewNumber_ = document_->FreshObjectNumber();
+    // An object of the file never read may read only with a correction; its damaged text left in front
+    // of the update would take the update in. Read now, a correction marks it changed, so the update
+    // writes it; the references read are those the update's new numbers stay clear of.
+    hr = document_->ReadFileObjects();
+    nextNumber_ = fileMaxNumber_ + 1;
     if (SUCCEEDED(hr)) hr = CopySource(out_);
     if (SUCCEEDED(hr)) hr = CollectIncrementalObjects();
     if (SUCCEEDED(hr)) hr = FlushObjectStream();

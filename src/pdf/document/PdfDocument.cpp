@@ -15,7 +15,6 @@
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
-#include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {
 
@@ -63,9 +62,10 @@ void PdfDocument::CloseFile() {
   fdf_ = false;
   newObjects_ = 0;
   chainIntact_ = false;
-  highestReference_ = 0;
-  highestFileReference_ = 0;
-  fileReferencesFound_ = false;
+  named_.Clear();
+  namedSorted_ = 0;
+  namesLost_ = false;
+  fileObjectsRead_ = false;
   scanLackedKey_ = false;
   header_.offset = -1;
   header_.versionText.Free();
@@ -354,156 +354,85 @@ HRESULT PdfDocument::PushEditSection() {
   return S_OK;
 }
 
-namespace {
-
-// The highest number of the references "n g R" in bytes fed piece by piece, read as words between white
-// space and delimiters. Strings, comments and stream data are not told apart (a reference that is none
-// only raises the numbers given), with one exception: a comment may stand between a reference's words,
-// so a second reading takes every "%" up to the line's end for white space.
-class ReferenceFinder {
- public:
-  void Feed(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      plain_.Byte(bytes[i], false);
-      commented_.Byte(bytes[i], true);
-    }
+void PdfDocument::NoteNamedNumber(uint32_t number) {
+  // Only a number above those in use names a missing object, which a new object must not become.
+  if (number <= (head_ ? head_->maxObjectNumber : 0) || number > kHighestObjectNumber || namesLost_) return;
+  if (!named_.Add(number)) {
+    namesLost_ = true;
+    return;
   }
-  void Finish() {
-    plain_.EndWord();
-    commented_.EndWord();
-  }
-  uint32_t Highest() const { return std::max(plain_.highest, commented_.highest); }
-
- private:
-  struct Reading {
-    uint32_t highest = 0;
-    char word[12] = {};
-    uint32_t length = 0;   // of the word so far; above sizeof word: too long for a number or "R"
-    uint32_t numbers = 0;  // integer words just before, at most 2
-    uint64_t previous[2] = {0, 0};
-    bool inComment = false;
-
-    void Byte(uint8_t c, bool commentsAreSpace) {
-      if (inComment) {
-        if (c == '\n' || c == '\r') inComment = false;
-        return;
-      }
-      const bool space = lexical::IsWhiteSpace(c);
-      const bool delimiter = lexical::IsDelimiter(c);
-      if (!space && !delimiter) {
-        if (length < sizeof word) word[length] = static_cast<char>(c);
-        ++length;
-        return;
-      }
-      EndWord();
-      if (c == '%' && commentsAreSpace) {
-        inComment = true;
-      } else if (delimiter) {
-        numbers = 0;
-      }
-    }
-    void EndWord() {
-      if (length == 0) return;
-      const uint32_t n = length;
-      length = 0;
-      if (n == 1 && word[0] == 'R') {
-        if (numbers == 2 && previous[0] >= 1 && previous[0] <= kHighestObjectNumber)
-          highest = std::max(highest, static_cast<uint32_t>(previous[0]));
-        numbers = 0;
-        return;
-      }
-      uint64_t value = 0;
-      bool digits = n <= 10;
-      for (uint32_t i = 0; digits && i < n; ++i) {
-        digits = word[i] >= '0' && word[i] <= '9';
-        value = value * 10 + static_cast<uint64_t>(word[i] - '0');
-      }
-      if (!digits) {
-        numbers = 0;
-        return;
-      }
-      previous[0] = previous[1];
-      previous[1] = value;
-      numbers = std::min<uint32_t>(numbers + 1, 2);
-    }
-  };
-  Reading plain_;
-  Reading commented_;
-};
-
-}  // namespace
-
-uint32_t PdfDocument::HighestFileReference() {
-  std::lock_guard<DocumentCriticalSection> critical(critical_);
-  if (fileReferencesFound_ || !source_) return highestFileReference_;
-  // Once per source, read as it stands: a number given before an object that names it is parsed
-  // would otherwise be reached by that reference, in the document and in any update saved.
-  ReferenceFinder finder;
-  constexpr int64_t kPiece = 1 << 16;
-  uint8_t* piece = static_cast<uint8_t*>(qk_malloc(kPiece));
-  if (!piece) return highestFileReference_;
-  const int64_t size = source_->GetSize();
-  bool whole = true;
-  for (int64_t at = 0; at < size && whole;) {
-    int64_t got = 0;
-    const io::Status s = source_->ReadAt(piece, std::min(kPiece, size - at), io::kSeekSet, at, got);
-    whole = !io::Failed(s) && got > 0;
-    if (whole) finder.Feed(piece, static_cast<size_t>(got));
-    at += got;
-  }
-  finder.Finish();
-  // The members of object streams are referenced in decoded data only.
-  QKArray<uint32_t> streams;
-  XrefWalk walk(head_);
-  for (XrefSection* s = walk.Next(); s; s = walk.Next())
-    for (XrefRun* run : s->runs)
-      for (XrefRecord* e : run->entries)
-        if (e && e->type == kXrefCompressed && e->offset > 0 && e->offset <= kHighestObjectNumber &&
-            !streams.Add(static_cast<uint32_t>(e->offset)))
-          whole = false;
-  std::sort(streams.begin(), streams.end());
-  for (uint32_t k = 0; k < streams.count; ++k) {
-    if (k > 0 && streams[k] == streams[k - 1]) continue;
-    XrefRecord* e = FindEntryInChain(head_, streams[k]);
-    ObjectHolder* holder = e && e->type == kXrefInUse ? e->GetHolder() : nullptr;
-    if (!holder) continue;
-    const bool wasLoaded = !holder->object->IsNotLoaded();
-    const HRESULT loaded = holder->Load();
-    // Before the password the data cannot be read: asked again once it is given.
-    if (loaded == kSecurityNotReady) whole = false;
-    if (FAILED(loaded) || !holder->object->Stream()) continue;
-    IFilterReader* reader = nullptr;
-    if (SUCCEEDED(OpenRewoundStreamReader(holder->object, &reader, 0, kDecodedBytes))) {
-      uint32_t got = 0;
-      ReferenceFinder members;
-      while (SUCCEEDED(reader->Read(piece, kPiece, &got)) && got > 0) members.Feed(piece, got);
-      members.Finish();
-      highestFileReference_ = std::max(highestFileReference_, members.Highest());
-      reader->Release();
-    }
-    if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
-  }
-  qk_free(piece);
-  highestFileReference_ = std::max(highestFileReference_, finder.Highest());
-  // A source that could not be read whole is asked again next time.
-  fileReferencesFound_ = whole && !walk.Failed();
-  return highestFileReference_;
+  // Repeated names are folded once they make up half the list, so it stays within twice the numbers named.
+  if (named_.count >= 2 * namedSorted_ + 1024) SortNamedNumbers();
 }
 
-uint32_t PdfDocument::FreshObjectNumber() {
+void PdfDocument::SortNamedNumbers() {
+  if (namedSorted_ == named_.count) return;
+  std::sort(named_.begin(), named_.end());
+  named_.count = static_cast<uint32_t>(std::unique(named_.begin(), named_.end()) - named_.begin());
+  namedSorted_ = named_.count;
+}
+
+HRESULT PdfDocument::ReadFileObjects() {
   std::lock_guard<DocumentCriticalSection> critical(critical_);
-  const uint32_t highest = head_ ? head_->maxObjectNumber : 0;
-  const uint32_t referenced = std::max(highestReference_, HighestFileReference());
-  // When no number above every reference is left, the table's next number is all there is.
-  return referenced > highest && referenced < kHighestObjectNumber ? referenced + 1 : highest + 1;
+  if (fileObjectsRead_ || !source_) return S_OK;
+  QKArray<uint32_t> numbers;
+  if (!ListObjectNumbers(numbers)) return kPdfOutOfMemory;
+  QKArray<uint32_t> members;
+  // Before the password strings cannot be read: the reading is made again once it is given.
+  bool whole = true;
+  for (uint32_t number : numbers) {
+    XrefRecord* e = FindEntryInChain(head_, number);
+    if (!e || (e->flags & (kEntryLoadFailed | kEntryLoaded)) != 0) continue;
+    if (e->section && e->section->kind == XrefSection::kInMemory) continue;
+    if (e->type == kXrefCompressed && !members.Add(number)) return kPdfOutOfMemory;
+    if (e->type != kXrefInUse) continue;
+    ObjectHolder* holder = e->GetHolder();
+    if (!holder) return kPdfOutOfMemory;
+    if (holder->IsModified()) continue;
+    const bool wasLoaded = !holder->object->IsNotLoaded();
+    const HRESULT hr = holder->Load();
+    if (IsStopping(hr)) return hr;
+    whole = whole && hr != kSecurityNotReady;
+    if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
+  }
+  // An object stream is unpacked whole at its first member.
+  for (uint32_t number : members) {
+    XrefRecord* e = FindEntryInChain(head_, number);
+    if (!e) continue;
+    ObjectHolder* holder = e->GetHolder();
+    if (!holder) return kPdfOutOfMemory;
+    if (holder->object->IsNotLoaded()) {
+      const HRESULT hr = holder->Load();
+      if (IsStopping(hr)) return hr;
+      whole = whole && hr != kSecurityNotReady;
+    }
+    if (!holder->IsModified()) TryUnload(holder);
+  }
+  fileObjectsRead_ = whole;
+  return S_OK;
+}
+
+HRESULT PdfDocument::FreshObjectNumber(uint32_t from, uint32_t* number) {
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
+  *number = 0;
+  // A reference in an object not read yet could name the number given.
+  if (HRESULT hr = ReadFileObjects(); FAILED(hr)) return hr;
+  if (namesLost_) return kPdfOutOfMemory;
+  SortNamedNumbers();
+  uint32_t n = std::max(from, (head_ ? head_->maxObjectNumber : 0) + 1);
+  for (const uint32_t* at = std::lower_bound(named_.begin(), named_.end(), n); at != named_.end() && *at == n; ++at)
+    ++n;
+  if (n > kHighestObjectNumber) return kPdfInvalidObjectNumber;
+  *number = n;
+  return S_OK;
 }
 
 PdfObject* PdfDocument::CreateIndirectObject(int32_t type) {
   if (type < kPdfNull || type > kPdfInt64) return nullptr;
   std::lock_guard<DocumentCriticalSection> critical(critical_);
   if ((!head_ || head_->kind != XrefSection::kInMemory) && FAILED(PushEditSection())) return nullptr;
-  const uint32_t number = FreshObjectNumber();
-  if (number > kHighestObjectNumber) return nullptr;
+  uint32_t number = 0;
+  if (FAILED(FreshObjectNumber(0, &number))) return nullptr;
   XrefRecord* e = XrefRecord::Create(head_, number);
   if (!e) return nullptr;
   e->type = kXrefInUse;
@@ -542,7 +471,7 @@ int64_t PdfDocument::GetFileOffset(const XrefEntry* entry) {
 ParserDocument::Lookup PdfDocument::GetIndirectObject(int32_t number, uint16_t, bool restrict, PdfObject** object) {
   std::lock_guard<DocumentCriticalSection> critical(critical_);
   if (number <= 0) return Lookup::kNoEntry;
-  highestReference_ = std::max(highestReference_, static_cast<uint32_t>(number));
+  NoteNamedNumber(static_cast<uint32_t>(number));
   if (restrict && (!loadedHead_ || static_cast<uint32_t>(number) > loadedHead_->maxObjectNumber))
     return Lookup::kNoEntry;
   XrefRecord* e = FindEntryInChain(head_, static_cast<uint32_t>(number));

@@ -88,8 +88,8 @@ inline constexpr uint32_t kStructureXrefStm = 0x4;
 inline constexpr uint32_t kStructurePrev = 0x8;
 inline constexpr uint32_t kStructureCompressed = 0x10;
 
-// The highest object number a document gives.
-inline constexpr uint32_t kHighestObjectNumber = 0x7FFFFFFE;
+// The highest object number a document gives: readers in common use refuse numbers above 2^23 - 1.
+inline constexpr uint32_t kHighestObjectNumber = 0x7FFFFF;
 
 // ---- load state of an entry (its flag byte, above the role bits)
 inline constexpr uint8_t kEntryLoadFailed = 0x10;
@@ -207,9 +207,15 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
 
   // ---- objects
   uint32_t GetMaxObjectNumber();
-  // The number a new object takes: above the table's numbers and above every number a reference in the
-  // file or parsed so far names (when one is left below kHighestObjectNumber).
-  uint32_t FreshObjectNumber();
+  // The number a new object takes: the lowest from `from` on that lies above every number in use and that
+  // no reference of the file names (a reference to a missing object reads as null and must stay so).
+  // Reads every object of the file first (ReadFileObjects). kPdfInvalidObjectNumber when no number up to
+  // kHighestObjectNumber is left; a stopping failure of the reading.
+  HRESULT FreshObjectNumber(uint32_t from, uint32_t* number);
+  // Reads every object of the file that was not read yet (members of object streams too), once per
+  // source, and gives back those that read as they stand: their references are noted as they are
+  // parsed, and a correction marks the object changed. S_OK, or a stopping failure of a load.
+  HRESULT ReadFileObjects();
   // Numbers of the in-use and compressed entries of the newest definitions, ascending.
   bool ListObjectNumbers(QKArray<uint32_t>& numbers);
   bool GetEntryInfo(uint32_t number, XrefEntryInfo& info);
@@ -526,14 +532,16 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
     bool built = false;
   };
   ObjectStarts objectStarts_;
-  // The highest object number a reference parsed in this document named, listed in the table or not:
-  // numbers given to new objects stay above it, so that no reference in the file reaches them.
-  uint32_t highestReference_ = 0;
-  // The same for every reference written in the source, parsed or not: "n g R" anywhere in its bytes
-  // and in the decoded data of its object streams. Found once per source, when a number is first given.
-  uint32_t HighestFileReference();
-  uint32_t highestFileReference_ = 0;
-  bool fileReferencesFound_ = false;
+  // Numbers above every number in use that references parsed in this document named (up to
+  // kHighestObjectNumber): no new object takes one. Sorted and unique up to namedSorted_, appended after;
+  // namesLost_ when one could not be kept. NoteNamedNumber is given every number a reference names.
+  QKArray<uint32_t> named_;
+  uint32_t namedSorted_ = 0;
+  bool namesLost_ = false;
+  void NoteNamedNumber(uint32_t number);
+  void SortNamedNumbers();
+  // ReadFileObjects ran whole on this source.
+  bool fileObjectsRead_ = false;
   void ForgetObjectStarts() {
     objectStarts_.starts.Clear();
     objectStarts_.next.Clear();

@@ -17,6 +17,7 @@
 #include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/FileScan.h"
 #include "pdf/document/PdfDocument.h"
+#include "pdf/document/DeflatedBytes.h"
 #include "pdf/document/PdfFileBuilder.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/FilterFactories.h"
@@ -30,6 +31,7 @@ namespace {
 
 using test::OpenedDocument;
 using test::PdfFileBuilder;
+using test::Deflated;
 using test::StreamObjectText;
 
 std::string ReadAll(ByteSource& source, uint32_t piece) {
@@ -406,15 +408,6 @@ std::string PrefixThenZeros(const std::string& prefix, uint32_t zeroPieces) {
   return out;
 }
 
-std::string Compressed(const std::string& data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), 9);
-  out.resize(size);
-  return out;
-}
-
 // The peak resident memory of this process since the last reset, in kB (Linux; -1 elsewhere).
 long PeakResidentKb(bool reset) {
 #ifdef __linux__
@@ -429,6 +422,27 @@ long PeakResidentKb(bool reset) {
 #endif
   (void)reset;
   return -1;
+}
+
+// Object stream 1, through Flate twice, holding members 2 (the catalog), 3 and 4 at the pairs given and
+// 2 GB of zeros after them; cross-reference stream 5 lists them (its startxref 3 bytes off when the
+// table is lost).
+std::string GigabyteMembersFile(const std::string& pairs, const std::string& values, bool tableLost) {
+  const std::string data = Deflated(PrefixThenZeros(pairs + values, 128));
+  std::string text = "%PDF-1.5\n";
+  const size_t streamAt = text.size();
+  text += "1 0 obj << /Type /ObjStm /N 3 /First " + std::to_string(pairs.size()) +
+          " /Filter [/FlateDecode /FlateDecode] /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+          "\nendstream endobj\n";
+  auto row = [](int type, size_t f2, int f3) {
+    return std::string{static_cast<char>(type), static_cast<char>(f2 >> 16), static_cast<char>(f2 >> 8),
+                       static_cast<char>(f2), static_cast<char>(f3)};
+  };
+  const size_t xrefAt = text.size();
+  const std::string rows =
+      row(0, 0, 255) + row(1, streamAt, 0) + row(2, 1, 0) + row(2, 1, 1) + row(2, 1, 2) + row(1, xrefAt, 0);
+  text += "5 0 obj " + StreamObjectText("/Type /XRef /Size 6 /W [1 3 1] /Root 2 0 R", rows) + " endobj\n";
+  return text + "startxref\n" + std::to_string(tableLost ? xrefAt + 3 : xrefAt) + "\n%%EOF\n";
 }
 
 // An object stream whose data go through Flate twice and decode to 2 GB: its members come first, then
@@ -452,21 +466,7 @@ TEST(DocumentByteSources, ObjectStreamThatDecodesToGigabytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string data = Compressed(PrefixThenZeros(c.pairs + values, 128));
-    std::string text = "%PDF-1.5\n";
-    const size_t streamAt = text.size();
-    text += "1 0 obj << /Type /ObjStm /N 3 /First " + std::to_string(c.pairs.size()) +
-            " /Filter [/FlateDecode /FlateDecode] /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-            "\nendstream endobj\n";
-    auto row = [](int type, size_t f2, int f3) {
-      return std::string{static_cast<char>(type), static_cast<char>(f2 >> 16), static_cast<char>(f2 >> 8),
-                         static_cast<char>(f2), static_cast<char>(f3)};
-    };
-    const size_t xrefAt = text.size();
-    const std::string rows =
-        row(0, 0, 255) + row(1, streamAt, 0) + row(2, 1, 0) + row(2, 1, 1) + row(2, 1, 2) + row(1, xrefAt, 0);
-    text += "5 0 obj " + StreamObjectText("/Type /XRef /Size 6 /W [1 3 1] /Root 2 0 R", rows) + " endobj\n";
-    text += "startxref\n" + std::to_string(c.tableLost ? xrefAt + 3 : xrefAt) + "\n%%EOF\n";
+    const std::string text = GigabyteMembersFile(c.pairs, values, c.tableLost);
     ASSERT_LT(text.size(), 64u * 1024);
 
     const long before = PeakResidentKb(true);
@@ -608,7 +608,7 @@ struct CountedFlate {
 
 // Object stream 5 (Flate) of the given pairs and members' data, holding objects 10 to 10 + count - 1.
 std::string MemberStreamFile(const std::string& pairs, const std::string& data, uint32_t count) {
-  const std::string packed = Compressed(pairs + data);
+  const std::string packed = Deflated(pairs + data);
   std::string text = "%PDF-1.5\n";
   const size_t catalogAt = text.size();
   text += "1 0 obj << /Type /Catalog >> endobj\n";
@@ -823,6 +823,33 @@ TEST(DocumentByteSources, ObjectStreamMembersUpToTheLookBack) {
     }
     ++rotation;
   }
+}
+
+// The object stream of 2 GB of ObjectStreamThatDecodesToGigabytes: making an object and saving an update
+// decode only as far as the members, as reading every object does. Member 4 names 6, a missing object
+// above the table, which the new object does not take.
+TEST(DocumentByteSources, UpdateReadsAnObjectStreamOfGigabytesOnlyToItsMembers) {
+  const std::string values = "<< /Type /Catalog /Pages 3 0 R >> << /Type /Pages /Kids [] /Count 0 >> [6 0 R]";
+  const std::string pairs =
+      "2 0 3 " + std::to_string(values.find("<< /Type /Pages")) + " 4 " + std::to_string(values.find("[6")) + " ";
+  const std::string text = GigabyteMembersFile(pairs, values, false);
+  CountedFlate counted;
+  ASSERT_TRUE(counted.registered);
+  OpenedDocument d(text);
+  ASSERT_EQ(d.status, S_OK);
+  PdfObjectPtr catalog(d.doc->GetObject(2));
+  PdfObjectPtr made(d.doc->CreateIndirectObject(kPdfDictionary));
+  ASSERT_TRUE(catalog && made);
+  EXPECT_EQ(made->ObjectNumber(), 7);
+  ASSERT_TRUE(catalog->SetEntry(made.Get(), PdfAtoms::Info));
+  catalog->MarkModified();
+  std::string saved;
+  ASSERT_EQ(test::SaveIntoText(d.doc, true, false, &saved), S_OK);
+  EXPECT_LT(counted.count.bytes, 64u << 20);
+  OpenedDocument back(saved);
+  ASSERT_EQ(back.status, S_OK);
+  EXPECT_EQ(back.Value(4), "[null]");
+  EXPECT_NE(back.Value(2).find("/Info 7 0 R"), std::string::npos) << back.Value(2);
 }
 
 }  // namespace

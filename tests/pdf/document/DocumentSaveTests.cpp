@@ -862,8 +862,8 @@ TEST(DocumentSave, FailedDirectSaveLeavesTheCallersStreamOpen) {
 }
 
 // A file whose references name numbers its table does not list: the catalog names 3 (below /Size, listed
-// nowhere) and 40 (beyond /Size), object 4, which nothing reaches, names 60. With a cross-reference stream,
-// 4 is a member of object stream 6 and the stream (object 13) does not list itself.
+// nowhere) and 7 (beyond /Size), object 4, which nothing reaches, names 6 and 60. With a cross-reference
+// stream, 4 is a member of object stream 6 and the stream (object 13) does not list itself.
 std::string FileWithReferencesOutsideItsTable(bool xrefStream) {
   std::string text = "%PDF-1.7\n";
   std::map<int, size_t> at;
@@ -871,10 +871,10 @@ std::string FileWithReferencesOutsideItsTable(bool xrefStream) {
     at[n] = text.size();
     text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
   };
-  object(1, "<< /Type /Catalog /Pages 2 0 R /Gap 3 0 R /Beyond 40 0 R >>");
+  object(1, "<< /Type /Catalog /Pages 2 0 R /Gap 3 0 R /Beyond 7 0 R >>");
   object(2, "<< /Type /Pages /Kids [5 0 R] /Count 1 >>");
   object(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>");
-  const std::string member = "[60 0 R]";
+  const std::string member = "[6 0 R 60 0 R]";
   if (!xrefStream) {
     object(4, member);
     const size_t xref = text.size();
@@ -918,9 +918,10 @@ std::vector<uint32_t> HeaderNumbers(const std::string& text, size_t from) {
 }
 
 // An update numbers the objects it makes (a cross-reference stream, object streams) and the objects made
-// since the file was read above every number a reference in the document names, whether the table lists
-// it or not, so that no reference the file keeps reaches them: 3, 40 and 60 still read null.
-TEST(DocumentSave, UpdateNumbersNewObjectsAboveEveryReference) {
+// since the file was read clear of every number a reference in the document names, whether the table
+// lists it or not, so that no reference the file keeps reaches them: 3, 6 (without the stream), 7 and 60
+// still read null. The numbers stay low: the first ones above the table that nothing names.
+TEST(DocumentSave, UpdateNumbersNewObjectsClearOfEveryReference) {
   const auto folder = std::filesystem::temp_directory_path() /
                       ("qk_refnumbers_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::create_directories(folder);
@@ -931,8 +932,8 @@ TEST(DocumentSave, UpdateNumbersNewObjectsAboveEveryReference) {
     ASSERT_TRUE(catalog && catalog->Loaded());
     PdfObjectPtr made(d.doc->CreateIndirectObject(kPdfDictionary));
     ASSERT_TRUE(made);
-    // The catalog names 40; 60 is named only by an object not read yet, and still counts.
-    EXPECT_EQ(made->ObjectNumber(), 61) << xrefStream;
+    // The catalog names 7; 6 is named only by an object not read yet, and still counts.
+    EXPECT_EQ(made->ObjectNumber(), 8) << xrefStream;
     ASSERT_TRUE(catalog->SetEntry(made.Get(), PdfAtoms::Info));
     catalog->MarkModified();
     PdfObjectPtr(d.doc->GetObject(2))->MarkModified();
@@ -947,25 +948,24 @@ TEST(DocumentSave, UpdateNumbersNewObjectsAboveEveryReference) {
     const std::string saved = SaveToMemory(d.doc, writer, options, &hr);
     ASSERT_EQ(hr, S_OK) << xrefStream;
     ASSERT_EQ(saved.compare(0, d.text.size(), d.text), 0);
-    // Classic: 1, 2 and 61 as they are. Stream: the catalog, an object stream of 2 and 61, the stream.
+    // Classic: 1, 2 and 8 as they are. Stream: the catalog, object stream 9 of 2 and 8, the stream 10.
     const std::vector<uint32_t> written = HeaderNumbers(saved, d.text.size());
-    EXPECT_EQ(written.size(), 3u) << xrefStream;
-    for (uint32_t n : written) EXPECT_TRUE(n == 1 || n == 2 || n == 61 || n > 61) << n << " " << xrefStream;
-    EXPECT_EQ(std::count_if(written.begin(), written.end(), [](uint32_t n) { return n > 61; }), xrefStream ? 2 : 0);
-    // /Size counts the numbers in use, not those skipped.
-    EXPECT_NE(saved.find(xrefStream ? "/Size 64" : "/Size 62", d.text.size()), std::string::npos) << xrefStream;
+    const std::vector<uint32_t> expected = xrefStream ? std::vector<uint32_t>{1, 9, 10} : std::vector<uint32_t>{1, 2, 8};
+    EXPECT_EQ(written, expected) << xrefStream;
+    EXPECT_NE(saved.find(xrefStream ? "/Size 11" : "/Size 9", d.text.size()), std::string::npos) << xrefStream;
     OpenedDocument back(saved);
     ASSERT_EQ(back.status, S_OK) << xrefStream;
-    for (uint32_t n : {3u, 40u, 60u}) EXPECT_EQ(back.Value(n), "<none>") << n << " " << xrefStream;
-    EXPECT_EQ(back.Value(4), "[null]") << xrefStream;
-    EXPECT_NE(back.Value(1).find("/Info 61 "), std::string::npos) << back.Value(1);
+    const std::vector<uint32_t> missing = xrefStream ? std::vector<uint32_t>{3, 7, 60} : std::vector<uint32_t>{3, 6, 7, 60};
+    for (uint32_t n : missing) EXPECT_EQ(back.Value(n), "<none>") << n << " " << xrefStream;
+    EXPECT_EQ(back.Value(4), xrefStream ? "[6 0 R null]" : "[null null]") << xrefStream;
+    EXPECT_NE(back.Value(1).find("/Info 8 "), std::string::npos) << back.Value(1);
 #ifdef QK_QPDF
     const auto file = folder / (xrefStream ? "stream.pdf" : "classic.pdf");
     std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
     const auto shown = folder / "shown.txt";
     const std::string check = std::string(QK_QPDF) + " --check '" + file.string() + "' > '" + shown.string() + "' 2>&1";
     EXPECT_EQ(std::system(check.c_str()), 0) << xrefStream;
-    for (uint32_t n : {3u, 40u, 60u}) {
+    for (uint32_t n : missing) {
       const std::string show = std::string(QK_QPDF) + " --show-object=" + std::to_string(n) + " '" + file.string() +
                                "' > '" + shown.string() + "' 2>/dev/null";
       (void)std::system(show.c_str());
