@@ -62,7 +62,8 @@ class TempFileStorage final : public FileMappingStorage {
   Status Close() override;
 
   bool explicitDelete = false;
-  bool keep = false;  // the file survives the close
+  bool keep = false;       // the file survives the close
+  bool forCommit = false;  // made for CommitOver (it may have no name until then)
 };
 
 class FileStream : public IoStream {
@@ -139,17 +140,24 @@ class TempFileStream final : public FileStream {
   // explicitDelete the file goes with its last handle (Linux: it has no name from the start; Path() is
   // empty); with it the stream removes it on close unless Keep was called.
   Status Create(const char16_t* prefix, const char16_t* folder, bool explicitDelete);
+  // As Create with explicitDelete, for a file that CommitOver puts in a target's place: Linux makes it
+  // without a name where the folder's file system allows that (Path() is then empty), so that a process
+  // ended before the commit leaves nothing behind.
+  Status CreateForCommit(const char16_t* prefix, const char16_t* folder);
   // The file survives the close (only for a stream created with explicitDelete).
   void Keep();
   // Cuts the file to its data, closes the stream and puts the file in target's place for good through
   // the handle that made it (platform::FileCommitOver): a file swapped in under its name is refused. Only
-  // for a stream created with explicitDelete; on failure the file is removed.
+  // for a stream created with explicitDelete or CreateForCommit; on failure the file is removed.
   Status CommitOver(const char16_t* target);
 
   Status ReopenReadWrite() override { return kUnsupportedOperation; }
   Status ReopenReadOnly() override { return kUnsupportedOperation; }
   Status ReplaceFile(const char16_t*) override { return kUnsupportedOperation; }
   FileMappingStorage* GetFileRecord() override;
+
+ private:
+  Status Make(const char16_t* prefix, const char16_t* folder, bool explicitDelete, bool forCommit);
 };
 
 // A new empty temporary file, made once and open for reading and writing (platform::FileCreateTempFile):
