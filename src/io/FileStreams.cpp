@@ -129,6 +129,7 @@ Status FileMappingStorage::CloseKeepingHandle(platform::FileHandle* kept) {
   size = capacity = 0;
   access = 0;
   deleteOnClose = false;
+  lost = kOk;
   path.Clear();
   return s;
 }
@@ -156,6 +157,7 @@ Status FileStream::Open(const char16_t* path, uint32_t disposition, uint32_t acc
   Close();
   FileMappingStorage* h = GetFileRecord();
   if (!h) return kOutOfMemory;
+  h->lost = kOk;
   if (!(access & kAccessReadWrite)) return kInvalidAccessMode;
   if (!path) return kInvalidArgument;
   access = (access & kAccessWrite) ? kAccessReadWrite : kAccessRead;
@@ -186,8 +188,12 @@ Status FileStream::Open(const char16_t* path, uint32_t access) {
 
 const char16_t* FileStream::Path() const { return block_ ? Storage()->path.Text() : u""; }
 
+Status FileStream::NotOpen() const {
+  return block_ && Failed(Storage()->lost) ? Storage()->lost : kNotInitialized;
+}
+
 Status FileStream::CheckAccess(uint32_t bit) const {
-  if (!IsOpen()) return kNotInitialized;
+  if (!IsOpen()) return NotOpen();
   return (block_->access & bit) ? kOk : kInvalidAccessMode;
 }
 
@@ -243,7 +249,7 @@ void FileStream::PlaceView(int64_t target) {
 
 Status FileStream::Seek(int32_t origin, int64_t offset) {
   if (origin < kSeekSet || origin > kSeekEnd) return kInvalidSeekMode;
-  if (!IsOpen()) return kNotInitialized;
+  if (!IsOpen()) return NotOpen();
   int64_t target = 0;
   if (Status s = SeekTarget(origin, offset, target); Failed(s)) return s;
   PlaceView(target);
@@ -297,17 +303,19 @@ Status FileStream::ReopenAfterFault() {
   platform::FileHandle file = platform::kNoFile;
   Status s = platform::MappedFileOpen(h->path.Text(), platform::kOpenExisting, (h->access & kAccessWrite) != 0,
                                       h->shareMode, platform::kOpenAttributeNormal, &file);
-  if (Failed(s)) return s;
+  if (Failed(s)) return h->lost = s;
   int64_t size = 0;
   uint64_t written = 0;
   s = platform::MappedFileQuery(file, &size, &written);
   if (Failed(s) || size != h->size || written != h->lastWriteTime) {
     platform::MappedFileClose(file, nullptr, false);
-    return Failed(s) ? s : kFileChanged;
+    return h->lost = Failed(s) ? s : kFileChanged;
   }
   h->file = file;
   h->lastReopenTick = platform::TickCountMs();
-  return h->CreateMapping();
+  s = h->CreateMapping();
+  if (Failed(s)) h->lost = s;
+  return s;
 }
 
 Status FileStream::Write(const void* buffer, int64_t count, int64_t& written) {

@@ -54,6 +54,9 @@ class FileMappingStorage : public SharedMemoryBlock {
   uint32_t generation = 0;
   uint32_t viewLimit = 0;     // the largest view: two granules
   bool deleteOnClose = false;  // opened with the delete-on-close flag
+  // Why the file was lost while open (a re-open after a read fault that failed): what the stream
+  // answers from then on, rather than that it was never opened.
+  Status lost = kOk;
 };
 
 // The holder of a temporary file: removes the file on close when the stream, not the system, deletes it.
@@ -111,6 +114,8 @@ class FileStream : public IoStream {
  protected:
   FileMappingStorage* Storage() const { return static_cast<FileMappingStorage*>(block_); }
   Status CheckAccess(uint32_t bit) const;
+  // The answer of a stream that is not open: kNotInitialized, or why its file was lost.
+  Status NotOpen() const;
   // Maps the view for the position when none is mapped and sets the room left in it; kInternalError when
   // the position lies outside the view or the view outside the mapping.
   Status MapView();
