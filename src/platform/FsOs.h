@@ -160,8 +160,11 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room);
 // Puts from, a finished file in to's folder, in to's place for good. made is the handle that created from
 // (FileCreateTempFile, FileCreateCommitFile), still open; the call closes it in every case. A plain file
 // that nobody may write (Windows: read-only) is not replaced: 0x83FF0005 (access denied). Linux: an
-// empty from is a file made without a name, named in to's folder (prefix "wo") just before the rename,
-// once its data are on the disk; that name goes on failure. Linux: from takes the mode and (where
+// empty from is a file made without a name, which gets one only once its data are on the disk: to itself
+// when nothing is there, else a passing name in to's folder (prefix "wo") for the rename, which goes on
+// failure. A passing name carries itself as a mark (extended attribute user.qk.commit) and is locked
+// (flock) by the handle until it closes; the commit first removes the passing names of ended processes
+// in to's folder (marked with their own name, locked by nobody, a plain file of the user's with one name). Linux: from takes the mode and (where
 // the system allows) the owner and group of the file it replaces, less the set-user-ID bit when the owner
 // could not be kept and the set-group-ID bit when the group could not, or the mode a new file gets under
 // the umask; all of that goes through made, so it reaches no other file; its data reach the disk before the

@@ -1,5 +1,6 @@
 #include "platform/FsOs.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -732,21 +734,71 @@ FileFacts FactsOf(const struct stat& st) {
 
 namespace {
 
-// Gives the nameless file fd a unique name in the folder of target (its text up to the last '/'),
-// written to name. Through the process's view of its descriptors, or where that is missing through the
-// descriptor itself (which the system allows a privileged process only).
-HRESULT NameInFolderOf(int fd, const char* target, char (&name)[PATH_MAX]) {
-  char base[PATH_MAX];
-  const char* slash = std::strrchr(target, '/');
-  const size_t n = slash ? static_cast<size_t>(slash - target) + 1 : 0;
-  std::memcpy(base, target, n);
+// The folder part of path (up to and with its last '/'; empty for a bare name) into base.
+void FolderText(const char* path, char (&base)[PATH_MAX]) {
+  const char* slash = std::strrchr(path, '/');
+  const size_t n = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  std::memcpy(base, path, n);
   base[n] = 0;
+}
+
+// Gives the nameless file fd the name path: through the process's view of its descriptors, or where that
+// is missing through the descriptor itself (which the system allows a privileged process only). False
+// with errno set (EEXIST: the name is taken).
+bool LinkNameless(int fd, const char* path) {
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
+  return errno == ENOENT && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0;
+}
+
+// A finished file that replaces another needs a passing name beside it for the rename: the system can
+// put a nameless file in place only where no name is. The file carries the passing name as a mark while
+// it has it, and its handle holds a lock on it from before the link until it closes, so that a name left
+// by a process ended between the link and the rename can be told for certain from any other file.
+constexpr char kCommitMark[] = "user.qk.commit";
+
+// Gives the nameless file fd a unique passing name in the folder of target, written to name, marked and
+// locked as above (a file system without such marks gets the name all the same).
+HRESULT PassingNameFor(int fd, const char* target, char (&name)[PATH_MAX]) {
+  char base[PATH_MAX];
+  FolderText(target, base);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return ErrnoStatus();
   return TakeUniqueName(base, "wo", name, [&](const char* path) {
-    if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
-    return errno == ENOENT && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0;
+    const char* leaf = path + std::strlen(base);
+    (void)fsetxattr(fd, kCommitMark, leaf, std::strlen(leaf), 0);
+    return LinkNameless(fd, path);
   });
+}
+
+// Removes from target's folder the passing names that commits of ended processes left: a plain file of the
+// user's own with that one name, marked with that very name, and locked by nobody. Nothing else is touched.
+void RemoveAbandonedPassingNames(const char* target) {
+  char base[PATH_MAX];
+  FolderText(target, base);
+  DIR* folder = opendir(base[0] ? base : ".");
+  if (!folder) return;
+  const int at = dirfd(folder);
+  while (const dirent* e = readdir(folder)) {
+    const char* n = e->d_name;
+    size_t digits = 0;
+    while (digits < 5 && std::isxdigit(static_cast<unsigned char>(n[2 + digits])) && !std::islower(n[2 + digits]))
+      ++digits;
+    if (n[0] != 'w' || n[1] != 'o' || digits < 1 || digits > 4 || std::strcmp(n + 2 + digits, ".tmp") != 0) continue;
+    const int fd = openat(at, n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st, again;
+    char mark[NAME_MAX + 1];
+    const ssize_t length = fgetxattr(fd, kCommitMark, mark, sizeof mark - 1);
+    if (length > 0) mark[length] = 0;
+    // The lock is free only once the process that made the name has ended (or renamed it and closed).
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && length > 0 &&
+        std::strcmp(mark, n) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(at, n, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+      unlinkat(at, n, 0);
+    close(fd);
+  }
+  closedir(folder);
 }
 
 }  // namespace
@@ -788,19 +840,27 @@ HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to
     hr = ErrnoStatus();
   }
   if (SUCCEEDED(hr) && fsync(fd) != 0) hr = ErrnoStatus();
+  bool inPlace = false;
   if (SUCCEEDED(hr) && nameless) {
-    hr = NameInFolderOf(fd, b, a);
-    namedHere = SUCCEEDED(hr);
-    if (namedHere && fstat(fd, &now) != 0) hr = ErrnoStatus();
+    RemoveAbandonedPassingNames(b);
+    // Where no name is, the file takes the target's name at once: no other name is ever seen.
+    inPlace = LinkNameless(fd, b);
+    if (!inPlace && errno != EEXIST) hr = ErrnoStatus();
+    if (SUCCEEDED(hr) && !inPlace) {
+      hr = PassingNameFor(fd, b, a);
+      namedHere = SUCCEEDED(hr);
+      if (namedHere && fstat(fd, &now) != 0) hr = ErrnoStatus();
+    }
   }
   // Checked again just before the rename: the owner and mode went to this file only, and the name is
   // taken over only while it still leads to it.
-  if (SUCCEEDED(hr) && (lstat(a, &named) != 0 || !FileCommitAccepts(FactsOf(now), FactsOf(named))))
+  if (SUCCEEDED(hr) && !inPlace && (lstat(a, &named) != 0 || !FileCommitAccepts(FactsOf(now), FactsOf(named))))
     hr = kAccessDenied;
-  if (SUCCEEDED(hr) && rename(a, b) != 0) hr = ErrnoStatus();
+  if (SUCCEEDED(hr) && !inPlace && rename(a, b) != 0) hr = ErrnoStatus();
   // A name given here goes with a failure, while it still leads to this file.
   if (FAILED(hr) && namedHere && lstat(a, &named) == 0 && named.st_dev == now.st_dev && named.st_ino == now.st_ino)
     unlink(a);
+  if (namedHere) (void)fremovexattr(fd, kCommitMark);
   // Closed through the mappings' seam: the regions its views lay in go with it.
   MappedFileClose(made, nullptr, false);
   if (SUCCEEDED(hr)) hr = SyncFolderOf(b);

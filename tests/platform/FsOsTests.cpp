@@ -3,6 +3,7 @@
 // a saved file takes over, and the one holder of a private file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,11 +17,14 @@
 
 #ifndef _WIN32
 #include <cerrno>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -540,6 +544,65 @@ TEST(FileCreateCommitFile, HasNoNameUntilItsCommit) {
     fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
   }
 }
+
+#ifndef _WIN32
+// The passing name a commit gives a file that replaces another is removed by a later commit into the
+// folder only when it provably is one that an ended process left: a plain file of the user's with that one
+// name, marked with that very name, and locked by nobody. Every other file stays, however like it it looks.
+TEST(FileCommitOver, RemovesOnlyThePassingNamesOfEndedCommits) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  const fs::path target = f / "report.pdf";
+  auto make = [&](const char* name, const char* mark) {
+    std::ofstream(f / name) << "left";
+    if (mark) {
+      EXPECT_EQ(::setxattr((f / name).c_str(), "user.qk.commit", mark, std::strlen(mark), 0), 0) << name;
+    }
+  };
+  make("wo1A2B.tmp", "wo1A2B.tmp");   // left by an ended commit
+  make("woF.tmp", "woF.tmp");         // left by an ended commit
+  make("wo3C4D.tmp", "wo3C4D.tmp");   // a live commit's: locked below
+  make("wo5E6F.tmp", nullptr);        // no mark: another save's, or anyone's
+  make("wo7A8B.tmp", "wo0000.tmp");   // marked with another name
+  make("wo12345.tmp", "wo12345.tmp");  // not a name a commit gives
+  make("woab.tmp", "woab.tmp");
+  make("wo12.tmpx", "wo12.tmpx");
+  make("xo12.tmp", "xo12.tmp");
+  make("wo9C9D.tmp", "wo9C9D.tmp");   // with a second name
+  fs::create_hard_link(f / "wo9C9D.tmp", f / "second");
+  fs::create_symlink("wo1A2B.tmp", f / "wo4444.tmp");  // a link
+  const int live = ::open((f / "wo3C4D.tmp").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    make("wo6666.tmp", "wo6666.tmp");  // another user's
+    ASSERT_EQ(::chown((f / "wo6666.tmp").c_str(), 65534, 65534), 0);
+  }
+  for (const bool existing : {false, true}) {
+    if (existing) std::ofstream(target) << "old";
+    char16_t name[260];
+    FileHandle file = kNoFile;
+    ASSERT_EQ(FileCreateCommitFile(Folder(folder).c_str(), u"wo", name, 260, &file), S_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(FileWriteAt(file, 0, "new!", 4, &written), S_OK);
+    ASSERT_EQ(FileCommitOver(file, name, target.u16string().c_str()), S_OK);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(f)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {"report.pdf", "second",    "wo12.tmpx", "wo12345.tmp", "wo3C4D.tmp",
+                                         "wo4444.tmp", "wo5E6F.tmp", "wo7A8B.tmp", "wo9C9D.tmp", "woab.tmp",
+                                         "xo12.tmp"};
+    if (root) expected.push_back("wo6666.tmp");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected) << existing;
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new!");
+    char mark[64];
+    EXPECT_LT(::getxattr(target.c_str(), "user.qk.commit", mark, sizeof mark), 0);
+  }
+  ::close(live);
+}
+#endif
 
 }  // namespace
 }  // namespace qk::platform

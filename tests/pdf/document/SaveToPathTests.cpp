@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -101,17 +102,25 @@ struct FileDocument {
 };
 
 #ifndef _WIN32
-// Collects what a FIFO's writers send until the last one closes.
+// Collects what a FIFO's writers send. It holds a writer's end of its own until Join, so that its read
+// ends when that and every other writer closed, and never waits for a writer that never comes.
 struct FifoReader {
   explicit FifoReader(const fs::path& fifo)
-      : thread([this, fifo] {
-          std::ifstream in(fifo, std::ios::binary);
-          got.assign(std::istreambuf_iterator<char>(in), {});
-        }) {}
+      : in(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK)), keeper(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) {
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    thread = std::thread([this] {
+      char piece[4096];
+      for (ssize_t n; (n = ::read(in, piece, sizeof piece)) > 0;) got.append(piece, static_cast<size_t>(n));
+    });
+  }
   std::string Join() {
+    ::close(keeper);
     thread.join();
+    ::close(in);
     return got;
   }
+  int in;
+  int keeper;
   std::string got;
   std::thread thread;
 };
@@ -284,9 +293,11 @@ TEST(SaveToAPath, ASourceCutUnderTheSaveAnswersWhy) {
   }
 }
 
-// A save process killed at any moment leaves no temporary file, the input as it was and the output absent,
-// as it was, or complete: to a new file, over another file and over the input, full and as an update.
-// The moments are drawn from a fixed seed over the time an undisturbed save takes.
+// A save process killed at any moment leaves the input as it was and the output absent, as it was, or
+// complete: to a new file, over another file and over the input, full and as an update. It leaves no
+// temporary file, but for the one passing name that replacing a file needs for an instant (the system
+// puts a nameless file in place only where no name is): that is a complete file, and the next save into
+// the folder removes it. The moments are drawn from a fixed seed over the time an undisturbed save takes.
 TEST(SaveToAPath, AKilledSaveLeavesNothingBehindAndEveryFileWhole) {
   TempFolder folder;
   const fs::path f(folder.Text());
@@ -351,13 +362,18 @@ TEST(SaveToAPath, AKilledSaveLeavesNothingBehindAndEveryFileWhole) {
     const auto whole = run({}, false);
     ASSERT_EQ(FileText(*c.target), expected);
     std::uniform_int_distribution<int64_t> moment(0, whole.count() * 5 / 4);
-    int untouched = 0;
+    int untouched = 0, passing = 0;
     for (int i = 0; i < 20; ++i) {
       reset();
       const std::chrono::microseconds delay(moment(random));
       run(delay, true);
       SCOPED_TRACE(delay.count());
-      ASSERT_EQ(SaveTemporaries(f), 0);
+      for (const auto& entry : fs::directory_iterator(f)) {
+        if (entry.path().filename().string().rfind("wo", 0) != 0) continue;
+        ASSERT_TRUE(c.existing) << entry.path();
+        ASSERT_EQ(FileText(entry.path()), expected) << entry.path();
+        ++passing;
+      }
       const std::string now = FileText(*c.target);
       if (c.target != &input) {
         ASSERT_EQ(FileText(input), original);
@@ -369,6 +385,9 @@ TEST(SaveToAPath, AKilledSaveLeavesNothingBehindAndEveryFileWhole) {
     }
     // The moments reached both sides of the commit.
     EXPECT_GT(untouched, 0);
+    reset();
+    run({}, false);
+    EXPECT_EQ(SaveTemporaries(f), 0) << passing << " passing names left on the way";
   }
 }
 #endif
