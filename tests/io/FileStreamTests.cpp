@@ -17,7 +17,7 @@
 #include "PatternBytes.h"
 #include "support/TempFolder.h"
 #ifndef _WIN32
-#include "support/TinyFileSystem.h"
+#include "support/SpecialFiles.h"
 #endif
 
 #ifdef _WIN32

@@ -14,16 +14,17 @@
 
 #include "platform/FsOs.h"
 #include "support/TempFolder.h"
+#ifndef _WIN32
+#include "support/SpecialFiles.h"
+#endif
 
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -403,13 +404,8 @@ TEST(FileOpenSaveStream, WritesIntoWhatIsMeantForWritingAndRefusesTheRest) {
 #else
   const std::u16string device = u"/dev/null";
   ASSERT_EQ(::mkfifo((f / "fifo").c_str(), 0600), 0);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socketPath = (f / "socket").string();
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const qk::test::BoundSocket listener(f / "socket");
+  ASSERT_TRUE(listener.bound());
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::mknod((f / "block").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
@@ -460,7 +456,6 @@ TEST(FileOpenSaveStream, WritesIntoWhatIsMeantForWritingAndRefusesTheRest) {
   EXPECT_EQ(got, sent);
   EXPECT_EQ(fs::status(f / "fifo").type(), fs::file_type::fifo);
   EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
-  ::close(listener);
 #endif
 }
 

@@ -17,10 +17,8 @@
 #else
 #include <csignal>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -30,7 +28,7 @@
 #include "pdf/document/PdfWriter.h"
 #include "support/TempFolder.h"
 #ifndef _WIN32
-#include "support/TinyFileSystem.h"
+#include "support/SpecialFiles.h"
 #endif
 
 namespace qk::pdf {
@@ -149,30 +147,33 @@ TEST(SaveToAPath, WritesIntoAFifoOrADeviceAndNeverReplacesIt) {
     for (const uint8_t incremental : {0, 1}) {
       for (const uint8_t continueOn : {0, 1}) {
         SCOPED_TRACE(output.string() + (incremental ? " incremental" : " full") + (continueOn ? " continued" : ""));
-        FileDocument d(input);
-        ASSERT_EQ(d.status, S_OK);
-        ASSERT_TRUE(d.doc->SetTempFolder((f / "tmp").u16string().c_str()));
-        PdfWriter writer;
-        writer.stampMode = 0;
-        SaveOptions options;
-        options.incremental = incremental;
-        const std::string expected = Saved(d.doc, writer, options);
-        options.continueOnOutput = continueOn;
+        {
+          FileDocument d(input);
+          ASSERT_EQ(d.status, S_OK);
+          ASSERT_TRUE(d.doc->SetTempFolder((f / "tmp").u16string().c_str()));
+          PdfWriter writer;
+          writer.stampMode = 0;
+          SaveOptions options;
+          options.incremental = incremental;
+          const std::string expected = Saved(d.doc, writer, options);
+          options.continueOnOutput = continueOn;
 #ifdef _WIN32
-        EXPECT_EQ(SavePdfFile(d.doc, u"NUL", writer, options), S_OK);
+          EXPECT_EQ(SavePdfFile(d.doc, u"NUL", writer, options), S_OK);
 #else
-        const bool fifo = output.filename() == "fifo";
-        std::unique_ptr<FifoReader> reader(fifo ? new FifoReader(output) : nullptr);
-        EXPECT_EQ(SavePdfFile(d.doc, output.u16string().c_str(), writer, options), S_OK);
-        if (reader) {
-          EXPECT_EQ(reader->Join(), expected);
-        }
-        EXPECT_EQ(fs::symlink_status(output).type(), fifo ? fs::file_type::fifo : fs::file_type::character);
+          const bool fifo = output.filename() == "fifo";
+          std::unique_ptr<FifoReader> reader(fifo ? new FifoReader(output) : nullptr);
+          EXPECT_EQ(SavePdfFile(d.doc, output.u16string().c_str(), writer, options), S_OK);
+          if (reader) {
+            EXPECT_EQ(reader->Join(), expected);
+          }
+          EXPECT_EQ(fs::symlink_status(output).type(), fifo ? fs::file_type::fifo : fs::file_type::character);
 #endif
-        if (continueOn) {
-          // The document goes on with the bytes written.
-          EXPECT_EQ(Saved(d.doc, writer, SaveOptions()), Saved(OpenedDocument(expected).doc, writer, SaveOptions()));
+          if (continueOn) {
+            // The document goes on with the bytes written.
+            EXPECT_EQ(Saved(d.doc, writer, SaveOptions()), Saved(OpenedDocument(expected).doc, writer, SaveOptions()));
+          }
         }
+        // What the document kept of the bytes written goes with it.
         EXPECT_EQ(SaveTemporaries(f), 0);
         EXPECT_EQ(SaveTemporaries(f / "tmp"), 0);
         EXPECT_EQ(FileText(input).size(), fs::file_size(input));
@@ -189,20 +190,14 @@ TEST(SaveToAPath, WritesIntoAFifoOrADeviceAndNeverReplacesIt) {
     EXPECT_EQ(fs::symlink_status(f / "fifo").type(), fs::file_type::fifo);
   }
 #endif
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socketPath = (f / "socket").string();
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const qk::test::BoundSocket listener(f / "socket");
+  ASSERT_TRUE(listener.bound());
   FileDocument d(input);
   PdfWriter writer;
   EXPECT_EQ(SavePdfFile(d.doc, (f / "socket").u16string().c_str(), writer, SaveOptions()),
             static_cast<HRESULT>(0x83FF0000u | ENXIO));
   EXPECT_EQ(fs::symlink_status(f / "socket").type(), fs::file_type::socket);
   EXPECT_EQ(SaveTemporaries(f), 0);
-  ::close(listener);
 #endif
 }
 

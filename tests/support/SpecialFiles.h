@@ -1,19 +1,48 @@
-// A file system of a few bytes for tests of a full disk (Linux, as root): a tmpfs mounted in a child
-// process's own mount namespace, so that nothing outside the child sees it or has to unmount it.
+// Files of the kinds a save to a path meets beside plain ones (Linux): a socket bound at a path, and a
+// file system of a few bytes for tests of a full disk.
 #pragma once
 
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <functional>
 
 namespace qk::test {
+
+// A Unix socket bound at path while it lives (bound() false when that failed).
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    bound_ = fd_ >= 0 && text.size() < sizeof address.sun_path;
+    if (bound_) std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    bound_ = bound_ && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~BoundSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// A file system of a few bytes (as root): a tmpfs mounted in a child process's own mount namespace, so
+// that nothing outside the child sees it or has to unmount it.
 
 // Runs work in a child process that finds an empty file system of bytes at folder (an existing folder);
 // work's answer comes back in *answer. False when the system allows no such mount here (the test skips).
