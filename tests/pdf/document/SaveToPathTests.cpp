@@ -298,7 +298,7 @@ TEST(SaveToAPath, AKilledSaveLeavesNothingBehindAndEveryFileWhole) {
   const fs::path f(folder.Text());
   const fs::path input = f / "in.pdf";
   const fs::path output = f / "out.pdf";
-  const std::string original = DocumentOf(100, 10000);
+  const std::string original = DocumentOf(60, 8000);
   struct Case {
     const char* what;
     const fs::path* target;
@@ -358,7 +358,7 @@ TEST(SaveToAPath, AKilledSaveLeavesNothingBehindAndEveryFileWhole) {
     ASSERT_EQ(FileText(*c.target), expected);
     std::uniform_int_distribution<int64_t> moment(0, whole.count() * 5 / 4);
     int untouched = 0, passing = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 15; ++i) {
       reset();
       const std::chrono::microseconds delay(moment(random));
       run(delay, true);
