@@ -3,6 +3,7 @@
 // temporary-file streams: names, removal on close, a kept file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>

@@ -3,15 +3,25 @@
 // save, and a save process killed at any moment.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "PdfFileBuilder.h"
+#include "io/FileStreams.h"
+#include "io/MemoryStreams.h"
+#include "pdf/document/PdfWriter.h"
+#include "support/TempFolder.h"
+
+// After the project's headers: the system's lock macros would meet the COM layer's names.
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -21,13 +31,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
 
-#include "PdfFileBuilder.h"
-#include "io/MemoryStreams.h"
-#include "pdf/document/PdfWriter.h"
-#include "support/TempFolder.h"
-#ifndef _WIN32
 #include "support/SpecialFiles.h"
 #endif
 
