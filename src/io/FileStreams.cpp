@@ -43,6 +43,14 @@ struct ReopenGuard {
 
 void PrepareReopenLock() { ReopenLock(); }
 
+namespace {
+// What becomes of a temporary file: it goes with its handle, it stays until deleted, or it is made to be
+// put in a target's place (platform::FileCreateCommitFile).
+enum TempKind { kTempDeleteOnClose, kTempKept, kTempForCommit };
+Status MakeTempFile(const char16_t* prefix, const char16_t* folder, TempKind kind, QKString& name,
+                    platform::FileHandle* file);
+}  // namespace
+
 // ---------------------------------------------------------------------------------- holders
 
 FileMappingStorage::FileMappingStorage()
@@ -121,6 +129,7 @@ Status FileMappingStorage::CloseKeepingHandle(platform::FileHandle* kept) {
   size = capacity = 0;
   access = 0;
   deleteOnClose = false;
+  lost = kOk;
   path.Clear();
   return s;
 }
@@ -148,6 +157,7 @@ Status FileStream::Open(const char16_t* path, uint32_t disposition, uint32_t acc
   Close();
   FileMappingStorage* h = GetFileRecord();
   if (!h) return kOutOfMemory;
+  h->lost = kOk;
   if (!(access & kAccessReadWrite)) return kInvalidAccessMode;
   if (!path) return kInvalidArgument;
   access = (access & kAccessWrite) ? kAccessReadWrite : kAccessRead;
@@ -178,8 +188,12 @@ Status FileStream::Open(const char16_t* path, uint32_t access) {
 
 const char16_t* FileStream::Path() const { return block_ ? Storage()->path.Text() : u""; }
 
+Status FileStream::NotOpen() const {
+  return block_ && Failed(Storage()->lost) ? Storage()->lost : kNotInitialized;
+}
+
 Status FileStream::CheckAccess(uint32_t bit) const {
-  if (!IsOpen()) return kNotInitialized;
+  if (!IsOpen()) return NotOpen();
   return (block_->access & bit) ? kOk : kInvalidAccessMode;
 }
 
@@ -235,7 +249,7 @@ void FileStream::PlaceView(int64_t target) {
 
 Status FileStream::Seek(int32_t origin, int64_t offset) {
   if (origin < kSeekSet || origin > kSeekEnd) return kInvalidSeekMode;
-  if (!IsOpen()) return kNotInitialized;
+  if (!IsOpen()) return NotOpen();
   int64_t target = 0;
   if (Status s = SeekTarget(origin, offset, target); Failed(s)) return s;
   PlaceView(target);
@@ -289,17 +303,19 @@ Status FileStream::ReopenAfterFault() {
   platform::FileHandle file = platform::kNoFile;
   Status s = platform::MappedFileOpen(h->path.Text(), platform::kOpenExisting, (h->access & kAccessWrite) != 0,
                                       h->shareMode, platform::kOpenAttributeNormal, &file);
-  if (Failed(s)) return s;
+  if (Failed(s)) return h->lost = s;
   int64_t size = 0;
   uint64_t written = 0;
   s = platform::MappedFileQuery(file, &size, &written);
   if (Failed(s) || size != h->size || written != h->lastWriteTime) {
     platform::MappedFileClose(file, nullptr, false);
-    return Failed(s) ? s : kFileChanged;
+    return h->lost = Failed(s) ? s : kFileChanged;
   }
   h->file = file;
   h->lastReopenTick = platform::TickCountMs();
-  return h->CreateMapping();
+  s = h->CreateMapping();
+  if (Failed(s)) h->lost = s;
+  return s;
 }
 
 Status FileStream::Write(const void* buffer, int64_t count, int64_t& written) {
@@ -490,13 +506,23 @@ FileMappingStorage* TempFileStream::GetFileRecord() {
 }
 
 Status TempFileStream::Create(const char16_t* prefix, const char16_t* folder, bool explicitDelete) {
+  return Make(prefix, folder, explicitDelete, false);
+}
+
+Status TempFileStream::CreateForCommit(const char16_t* prefix, const char16_t* folder) {
+  return Make(prefix, folder, true, true);
+}
+
+Status TempFileStream::Make(const char16_t* prefix, const char16_t* folder, bool explicitDelete, bool forCommit) {
   Close();
   auto* h = static_cast<TempFileStorage*>(GetFileRecord());
   if (!h) return kOutOfMemory;
   h->explicitDelete = explicitDelete;
   h->keep = false;
+  h->forCommit = forCommit;
   // The stream goes on with the handle that made the file: its name is never opened again.
-  Status s = CreateTempFile(prefix, folder, !explicitDelete, h->path, &h->file);
+  Status s = MakeTempFile(prefix, folder, forCommit ? kTempForCommit : explicitDelete ? kTempKept : kTempDeleteOnClose,
+                          h->path, &h->file);
   if (Failed(s)) {
     h->path.Clear();
     return s;
@@ -519,7 +545,8 @@ void TempFileStream::Keep() {
 Status TempFileStream::CommitOver(const char16_t* target) {
   auto* h = static_cast<TempFileStorage*>(block_);
   if (!target) return kInvalidArgument;
-  if (!IsOpen() || !h->explicitDelete || h->path.IsEmpty() || h->file == platform::kNoFile) return kNotInitialized;
+  if (!IsOpen() || !h->explicitDelete || (h->path.IsEmpty() && !h->forCommit) || h->file == platform::kNoFile)
+    return kNotInitialized;
   QKString name;
   if (!name.Assign(h->path.Text(), h->path.Length())) return kOutOfMemory;
   Status s = Commit();
@@ -535,12 +562,19 @@ Status TempFileStream::CommitOver(const char16_t* target) {
   if (file == platform::kNoFile) s = Failed(s) ? s : kNotInitialized;
   else if (Failed(s)) platform::MappedFileClose(file, nullptr, false);
   else s = platform::FileCommitOver(file, name.Text(), target);
-  if (Failed(s)) DeleteFileWithStatus(name.Text());
+  if (Failed(s) && !name.IsEmpty()) DeleteFileWithStatus(name.Text());
   return s;
 }
 
 Status CreateTempFile(const char16_t* prefix, const char16_t* folder, bool deleteOnClose, QKString& name,
                       platform::FileHandle* file) {
+  return MakeTempFile(prefix, folder, deleteOnClose ? kTempDeleteOnClose : kTempKept, name, file);
+}
+
+namespace {
+
+Status MakeTempFile(const char16_t* prefix, const char16_t* folder, TempKind kind, QKString& name,
+                    platform::FileHandle* file) {
   *file = platform::kNoFile;
   name.Clear();
   char16_t three[4] = {};
@@ -554,7 +588,9 @@ Status CreateTempFile(const char16_t* prefix, const char16_t* folder, bool delet
   const uint32_t room = static_cast<uint32_t>(where.Length()) + platform::kTempNameExtra;
   auto* made = static_cast<char16_t*>(qk_malloc(size_t{room} * sizeof(char16_t)));
   if (!made) return kOutOfMemory;
-  Status s = platform::FileCreateTempFile(where.Text(), three, deleteOnClose, made, room, file);
+  Status s = kind == kTempForCommit
+                 ? platform::FileCreateCommitFile(where.Text(), three, made, room, file)
+                 : platform::FileCreateTempFile(where.Text(), three, kind == kTempDeleteOnClose, made, room, file);
   if (!Failed(s) && !name.Assign(made)) {
     platform::FileClose(*file);
     *file = platform::kNoFile;
@@ -564,6 +600,8 @@ Status CreateTempFile(const char16_t* prefix, const char16_t* folder, bool delet
   qk_free(made);
   return s;
 }
+
+}  // namespace
 
 Status DeleteFileWithStatus(const char16_t* path) { return platform::FileDelete(path); }
 

@@ -54,6 +54,9 @@ class FileMappingStorage : public SharedMemoryBlock {
   uint32_t generation = 0;
   uint32_t viewLimit = 0;     // the largest view: two granules
   bool deleteOnClose = false;  // opened with the delete-on-close flag
+  // Why the file was lost while open (a re-open after a read fault that failed): what the stream
+  // answers from then on, rather than that it was never opened.
+  Status lost = kOk;
 };
 
 // The holder of a temporary file: removes the file on close when the stream, not the system, deletes it.
@@ -62,7 +65,8 @@ class TempFileStorage final : public FileMappingStorage {
   Status Close() override;
 
   bool explicitDelete = false;
-  bool keep = false;  // the file survives the close
+  bool keep = false;       // the file survives the close
+  bool forCommit = false;  // made for CommitOver (it may have no name until then)
 };
 
 class FileStream : public IoStream {
@@ -110,6 +114,8 @@ class FileStream : public IoStream {
  protected:
   FileMappingStorage* Storage() const { return static_cast<FileMappingStorage*>(block_); }
   Status CheckAccess(uint32_t bit) const;
+  // The answer of a stream that is not open: kNotInitialized, or why its file was lost.
+  Status NotOpen() const;
   // Maps the view for the position when none is mapped and sets the room left in it; kInternalError when
   // the position lies outside the view or the view outside the mapping.
   Status MapView();
@@ -139,17 +145,24 @@ class TempFileStream final : public FileStream {
   // explicitDelete the file goes with its last handle (Linux: it has no name from the start; Path() is
   // empty); with it the stream removes it on close unless Keep was called.
   Status Create(const char16_t* prefix, const char16_t* folder, bool explicitDelete);
+  // As Create with explicitDelete, for a file that CommitOver puts in a target's place: Linux makes it
+  // without a name where the folder's file system allows that (Path() is then empty), so that a process
+  // ended before the commit leaves nothing behind.
+  Status CreateForCommit(const char16_t* prefix, const char16_t* folder);
   // The file survives the close (only for a stream created with explicitDelete).
   void Keep();
   // Cuts the file to its data, closes the stream and puts the file in target's place for good through
   // the handle that made it (platform::FileCommitOver): a file swapped in under its name is refused. Only
-  // for a stream created with explicitDelete; on failure the file is removed.
+  // for a stream created with explicitDelete or CreateForCommit; on failure the file is removed.
   Status CommitOver(const char16_t* target);
 
   Status ReopenReadWrite() override { return kUnsupportedOperation; }
   Status ReopenReadOnly() override { return kUnsupportedOperation; }
   Status ReplaceFile(const char16_t*) override { return kUnsupportedOperation; }
   FileMappingStorage* GetFileRecord() override;
+
+ private:
+  Status Make(const char16_t* prefix, const char16_t* folder, bool explicitDelete, bool forCommit);
 };
 
 // A new empty temporary file, made once and open for reading and writing (platform::FileCreateTempFile):

@@ -134,6 +134,11 @@ inline constexpr FileHandle kNoFile = -1;
 HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out,
                            uint32_t room, FileHandle* file);
 inline constexpr uint32_t kTempNameExtra = 12;
+// A file that FileCommitOver is to put in a target's place, made as FileCreateTempFile makes one kept
+// after its close. Linux: without a name where the folder's file system allows that (out is then empty),
+// so that a process ended before the commit leaves nothing behind; the commit names it.
+HRESULT FileCreateCommitFile(const char16_t* folder, const char16_t* prefix, char16_t* out, uint32_t room,
+                             FileHandle* file);
 // Reads or writes at an absolute offset; the counts report what was moved.
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read);
 HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_t count, uint32_t* written);
@@ -148,11 +153,18 @@ HRESULT FileDelete(const char16_t* path);
 // that leads nowhere names the file it would lead to). A link in a sticky folder that anyone can write to
 // is followed only when it is the user's own or the folder owner's, as the system's rule for such folders
 // has it, whether or not the system enforces that rule; another one fails with 0x83FF0005 (access
-// denied). Windows: path itself. E_INVALIDARG when it does not fit room (with the terminator) or the
-// links go round; Linux: 0x83FF0024 (name too long) when it grows longer than the system takes.
+// denied). Windows: path itself. E_INVALIDARG when it does not fit room (with the terminator); Linux:
+// 0x83FF0024 (name too long) when it grows longer than the system takes, and 0x83FF0028 (too many levels
+// of links, as the system answers) when the links go round.
 HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room);
 // Puts from, a finished file in to's folder, in to's place for good. made is the handle that created from
-// (FileCreateTempFile), still open; the call closes it in every case. Linux: from takes the mode and (where
+// (FileCreateTempFile, FileCreateCommitFile), still open; the call closes it in every case. A plain file
+// that nobody may write (Windows: read-only) is not replaced: 0x83FF0005 (access denied). Linux: an
+// empty from is a file made without a name, which gets one only once its data are on the disk: to itself
+// when nothing is there, else a passing name in to's folder (prefix "wo") for the rename, which goes on
+// failure. A passing name carries itself as a mark (extended attribute user.qk.commit) and is locked
+// (flock) by the handle until it closes; the commit first removes the passing names of ended processes
+// in to's folder (marked with their own name, locked by nobody, a plain file of the user's with one name). Linux: from takes the mode and (where
 // the system allows) the owner and group of the file it replaces, less the set-user-ID bit when the owner
 // could not be kept and the set-group-ID bit when the group could not, or the mode a new file gets under
 // the umask; all of that goes through made, so it reaches no other file; its data reach the disk before the
@@ -164,6 +176,18 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room);
 // attributes set on from first; otherwise, and when the target is held open, MoveFileExW (an open target
 // with deletion shared is renamed aside first). 0 or the system's failure; from stays on failure.
 HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to);
+
+// How a save reaches path (as FileSaveTarget gives it). S_FALSE: no file or a plain file is there (or
+// what the commit answers itself: a folder, a link), and a new file is to take its place. S_OK: a file
+// that is written into rather than replaced (a FIFO or a character device; Windows: what is no disk
+// file, such as NUL, CON or a pipe), opened for writing in *stream, where the save's bytes go in order
+// (FileWrite); it stays what it is. A FIFO's open waits for its reader, as any writer's does. Refused: a
+// plain file that nobody may write (0x83FF0005, access denied: FileCommitOver would refuse it); Linux:
+// a socket (0x83FF0006, as the system's open answers: no such device) and a block device (0x83FF0005: it
+// holds a file system, not a file).
+HRESULT FileOpenSaveStream(const char16_t* path, FileHandle* stream);
+// Writes count bytes at the handle's own position (a pipe or a device); 0 or the system's failure.
+HRESULT FileWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* written);
 
 // What FileCommitOver weighs before it puts a file in place: the file made (through its handle) and what
 // the name leads to now (not followed). Exposed for tests.

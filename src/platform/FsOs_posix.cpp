@@ -1,5 +1,6 @@
 #include "platform/FsOs.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -433,6 +435,40 @@ constexpr HRESULT kSharingViolation = static_cast<HRESULT>(0x83FF0020u);
 HRESULT NameTooLong() { return static_cast<HRESULT>(0x83FF0000u | ENAMETOOLONG); }
 }  // namespace
 
+namespace {
+
+// The three characters of a temporary file's prefix, as they may stand in a name.
+void PrefixText(const char16_t* prefix, char (&pre)[4]) {
+  for (char& c : pre) c = 0;
+  for (int i = 0; i < 3 && prefix && prefix[i]; ++i) pre[i] = prefix[i] < 0x80 ? static_cast<char>(prefix[i]) : '_';
+}
+
+// Tries the names base + pre + a unique number + ".tmp" in turn until take(name) makes one (0 with the
+// name in path), fails otherwise than on a name that exists (its failure), or every name is taken. The
+// number is as the system's call makes it: four hexadecimal digits, tried in turn from a start that
+// differs between processes.
+template <class Take>
+HRESULT TakeUniqueName(const char* base, const char* pre, char (&path)[PATH_MAX], Take take) {
+  const uint32_t start = static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(time(nullptr));
+  for (uint32_t i = 0; i < 0x10000; ++i) {
+    const uint32_t unique = ((start + i) & 0xFFFF) ? (start + i) & 0xFFFF : 1;
+    if (std::snprintf(path, sizeof path, "%s%s%X.tmp", base, pre, unique) >= static_cast<int>(sizeof path))
+      return NameTooLong();
+    if (take(path)) return S_OK;
+    if (errno != EEXIST) return ErrnoStatus();
+  }
+  return static_cast<HRESULT>(0x83FF0050u);  // ERROR_FILE_EXISTS
+}
+
+// A file without a name in the folder base, or kNoFile with errno set: nobody can open or swap it, and
+// a crash leaves nothing behind.
+int OpenNameless(const char* base) { return open(base[0] ? base : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+
+// Whether the folder's file system cannot make a file without a name (the failure that says so).
+bool NamelessUnsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+}  // namespace
+
 HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out,
                            uint32_t room, FileHandle* file) {
   *file = kNoFile;
@@ -440,42 +476,48 @@ HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool 
   char base[PATH_MAX];
   if (!ToUtf8(folder, base, sizeof base)) return NameTooLong();
   if (deleteOnClose) {
-    // A file that never has a name: nobody can open or swap it, and a crash leaves nothing behind.
-    const int fd = open(base[0] ? base : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = OpenNameless(base);
     if (fd >= 0) {
       *file = fd;
       return S_OK;
     }
     // File systems without nameless files: a named one whose name goes at once.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return ErrnoStatus();
+    if (!NamelessUnsupported(errno)) return ErrnoStatus();
   }
-  char pre[16] = {};
-  for (int i = 0; i < 3 && prefix && prefix[i]; ++i) pre[i] = prefix[i] < 0x80 ? static_cast<char>(prefix[i]) : '_';
-  // A unique number as the system's call makes it: four hexadecimal digits, tried in turn from a
-  // start that differs between processes.
-  const uint32_t start = static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(time(nullptr));
-  for (uint32_t i = 0; i < 0x10000; ++i) {
-    const uint32_t unique = ((start + i) & 0xFFFF) ? (start + i) & 0xFFFF : 1;
-    char path[PATH_MAX];
-    if (std::snprintf(path, sizeof path, "%s%s%X.tmp", base, pre, unique) >= static_cast<int>(sizeof path))
-      return NameTooLong();
-    // Made here and now, or not at all: an existing name (a link planted there among them) is passed by.
-    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return ErrnoStatus();
-    }
-    if (deleteOnClose) {
-      unlink(path);
-    } else if (!out || FromUtf8(path, out, room) == UINT32_MAX) {
-      unlink(path);
-      close(fd);
-      return E_INVALIDARG;
-    }
+  char pre[4];
+  PrefixText(prefix, pre);
+  char path[PATH_MAX];
+  int fd = -1;
+  // Made here and now, or not at all: an existing name (a link planted there among them) is passed by.
+  const HRESULT hr = TakeUniqueName(base, pre, path, [&](const char* name) {
+    fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd >= 0;
+  });
+  if (FAILED(hr)) return hr;
+  if (deleteOnClose) {
+    unlink(path);
+  } else if (!out || FromUtf8(path, out, room) == UINT32_MAX) {
+    unlink(path);
+    close(fd);
+    return E_INVALIDARG;
+  }
+  *file = fd;
+  return S_OK;
+}
+
+HRESULT FileCreateCommitFile(const char16_t* folder, const char16_t* prefix, char16_t* out, uint32_t room,
+                             FileHandle* file) {
+  *file = kNoFile;
+  if (out && room) out[0] = 0;
+  char base[PATH_MAX];
+  if (!ToUtf8(folder, base, sizeof base)) return NameTooLong();
+  const int fd = OpenNameless(base);
+  if (fd >= 0) {
     *file = fd;
     return S_OK;
   }
-  return static_cast<HRESULT>(0x83FF0050u);  // ERROR_FILE_EXISTS
+  if (!NamelessUnsupported(errno)) return ErrnoStatus();
+  return FileCreateTempFile(folder, prefix, false, out, room, file);
 }
 
 HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size) {
@@ -607,7 +649,8 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
     at = end;
     struct stat st;
     if (up || lstat(done, &st) != 0 || !S_ISLNK(st.st_mode)) continue;  // a missing name stays as written
-    if (++hops > 40) return E_INVALIDARG;
+    // As many as the system follows; past them the links go round, and the answer is the system's.
+    if (++hops > 40) return static_cast<HRESULT>(0x83FF0000u | ELOOP);
     char link[PATH_MAX];
     const ssize_t n = readlink(done, link, sizeof link - 1);
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof link - 1)) return E_INVALIDARG;
@@ -689,6 +732,78 @@ FileFacts FactsOf(const struct stat& st) {
 
 }  // namespace
 
+namespace {
+
+// The folder part of path (up to and with its last '/'; empty for a bare name) into base.
+void FolderText(const char* path, char (&base)[PATH_MAX]) {
+  const char* slash = std::strrchr(path, '/');
+  const size_t n = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  std::memcpy(base, path, n);
+  base[n] = 0;
+}
+
+// Gives the nameless file fd the name path: through the process's view of its descriptors, or where that
+// is missing through the descriptor itself (which the system allows a privileged process only). False
+// with errno set (EEXIST: the name is taken).
+bool LinkNameless(int fd, const char* path) {
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
+  return errno == ENOENT && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0;
+}
+
+// A finished file that replaces another needs a passing name beside it for the rename: the system can
+// put a nameless file in place only where no name is. The file carries the passing name as a mark while
+// it has it, and its handle holds a lock on it from before the link until it closes, so that a name left
+// by a process ended between the link and the rename can be told for certain from any other file.
+constexpr char kCommitMark[] = "user.qk.commit";
+
+// Gives the nameless file fd a unique passing name in the folder of target, written to name, marked and
+// locked as above (a file system without such marks gets the name all the same).
+HRESULT PassingNameFor(int fd, const char* target, char (&name)[PATH_MAX]) {
+  char base[PATH_MAX];
+  FolderText(target, base);
+  // Where the file system has no such locks, no passing name there is ever taken for an ended one's.
+  (void)flock(fd, LOCK_EX | LOCK_NB);
+  return TakeUniqueName(base, "wo", name, [&](const char* path) {
+    const char* leaf = path + std::strlen(base);
+    (void)fsetxattr(fd, kCommitMark, leaf, std::strlen(leaf), 0);
+    return LinkNameless(fd, path);
+  });
+}
+
+// Removes from target's folder the passing names that commits of ended processes left: a plain file of the
+// user's own with that one name, marked with that very name, and locked by nobody. Nothing else is touched.
+void RemoveAbandonedPassingNames(const char* target) {
+  char base[PATH_MAX];
+  FolderText(target, base);
+  DIR* folder = opendir(base[0] ? base : ".");
+  if (!folder) return;
+  const int at = dirfd(folder);
+  while (const dirent* e = readdir(folder)) {
+    const char* n = e->d_name;
+    size_t digits = 0;
+    while (digits < 5 && std::isxdigit(static_cast<unsigned char>(n[2 + digits])) && !std::islower(n[2 + digits]))
+      ++digits;
+    if (n[0] != 'w' || n[1] != 'o' || digits < 1 || digits > 4 || std::strcmp(n + 2 + digits, ".tmp") != 0) continue;
+    const int fd = openat(at, n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st, again;
+    char mark[NAME_MAX + 1];
+    const ssize_t length = fgetxattr(fd, kCommitMark, mark, sizeof mark - 1);
+    if (length > 0) mark[length] = 0;
+    // The lock is free only once the process that made the name has ended (or renamed it and closed).
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && length > 0 &&
+        std::strcmp(mark, n) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(at, n, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+      unlinkat(at, n, 0);
+    close(fd);
+  }
+  closedir(folder);
+}
+
+}  // namespace
+
 HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to) {
   const int fd = Fd(made);
   if (made == kNoFile) return E_INVALIDARG;
@@ -697,38 +812,103 @@ HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to
     MappedFileClose(made, nullptr, false);
     return !from || !to ? E_INVALIDARG : NameTooLong();
   }
+  // A file made without a name gets one only once it is complete, just before the rename.
+  const bool nameless = a[0] == 0;
+  bool namedHere = false;
   HRESULT hr = S_OK;
   struct stat old, now, named;
   // The name must still lead to the file this save made, known by its handle rather than by the owner
   // the file system reports (network and user-space file systems may show every file under another): a
   // file swapped in under it by someone who can write to the folder, or a second name given to it, would
   // take the target's place.
-  if (fstat(fd, &now) != 0 || lstat(a, &named) != 0) hr = ErrnoStatus();
-  else if (!FileCommitAccepts(FactsOf(now), FactsOf(named))) hr = kAccessDenied;
+  if (fstat(fd, &now) != 0 || (!nameless && lstat(a, &named) != 0)) hr = ErrnoStatus();
+  else if (!nameless && !FileCommitAccepts(FactsOf(now), FactsOf(named))) hr = kAccessDenied;
   if (SUCCEEDED(hr) && lstat(b, &old) == 0 && S_ISREG(old.st_mode)) {
+    // A file nobody may write is read-only, as the attribute of that name makes it on Windows, where
+    // the system refuses to replace it; so is it here, whoever saves.
+    if ((old.st_mode & 0222) == 0) hr = kAccessDenied;
     // The owner first: a change of owner clears the set-id bits that the mode then puts back. Only a
     // privileged process may give the file away; the group goes where the user belongs to it.
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    else if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     mode_t mode = old.st_mode & 07777;
     // A set-id bit under an owner or group other than the one it was given for would hand that one's
     // rights to whoever runs the file.
     const bool known = fstat(fd, &now) == 0;
     if (!known || now.st_uid != old.st_uid) mode &= ~mode_t{S_ISUID};
     if (!known || now.st_gid != old.st_gid) mode &= ~mode_t{S_ISGID};
-    if (fchmod(fd, mode) != 0) hr = ErrnoStatus();
+    if (SUCCEEDED(hr) && fchmod(fd, mode) != 0) hr = ErrnoStatus();
   } else if (SUCCEEDED(hr) && fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
     hr = ErrnoStatus();
   }
   if (SUCCEEDED(hr) && fsync(fd) != 0) hr = ErrnoStatus();
+  bool inPlace = false;
+  if (SUCCEEDED(hr) && nameless) {
+    RemoveAbandonedPassingNames(b);
+    // Where no name is, the file takes the target's name at once: no other name is ever seen.
+    inPlace = LinkNameless(fd, b);
+    if (!inPlace && errno != EEXIST) hr = ErrnoStatus();
+    if (SUCCEEDED(hr) && !inPlace) {
+      hr = PassingNameFor(fd, b, a);
+      namedHere = SUCCEEDED(hr);
+      if (namedHere && fstat(fd, &now) != 0) hr = ErrnoStatus();
+    }
+  }
   // Checked again just before the rename: the owner and mode went to this file only, and the name is
   // taken over only while it still leads to it.
-  if (SUCCEEDED(hr) && (lstat(a, &named) != 0 || !FileCommitAccepts(FactsOf(now), FactsOf(named))))
+  if (SUCCEEDED(hr) && !inPlace && (lstat(a, &named) != 0 || !FileCommitAccepts(FactsOf(now), FactsOf(named))))
     hr = kAccessDenied;
-  if (SUCCEEDED(hr) && rename(a, b) != 0) hr = ErrnoStatus();
+  if (SUCCEEDED(hr) && !inPlace && rename(a, b) != 0) hr = ErrnoStatus();
+  // A name given here goes with a failure, while it still leads to this file.
+  if (FAILED(hr) && namedHere && lstat(a, &named) == 0 && named.st_dev == now.st_dev && named.st_ino == now.st_ino)
+    unlink(a);
+  if (namedHere) (void)fremovexattr(fd, kCommitMark);
   // Closed through the mappings' seam: the regions its views lay in go with it.
   MappedFileClose(made, nullptr, false);
   if (SUCCEEDED(hr)) hr = SyncFolderOf(b);
   return hr;
+}
+
+// ---- saving into a file that is not replaced
+
+HRESULT FileOpenSaveStream(const char16_t* path, FileHandle* stream) {
+  *stream = kNoFile;
+  char p[PATH_MAX];
+  if (!path) return E_INVALIDARG;
+  if (!ToUtf8(path, p, sizeof p)) return NameTooLong();
+  struct stat st;
+  if (lstat(p, &st) != 0) return errno == ENOENT ? S_FALSE : ErrnoStatus();
+  if (S_ISREG(st.st_mode)) return (st.st_mode & 0222) == 0 ? kAccessDenied : S_FALSE;
+  // A socket is no file to write: the system's open answers it so.
+  if (S_ISSOCK(st.st_mode)) return static_cast<HRESULT>(0x83FF0000u | ENXIO);
+  // A block device holds a file system, not a file.
+  if (S_ISBLK(st.st_mode)) return kAccessDenied;
+  // Folders and links: the commit answers them as before.
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return S_FALSE;
+  // Written into, never truncated or replaced; a FIFO's open waits for its reader, as any writer's does.
+  int fd;
+  do {
+    fd = open(p, O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoStatus();
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    // Another file took the name meanwhile: nothing is written into it.
+    close(fd);
+    return kAccessDenied;
+  }
+  *stream = fd;
+  return S_OK;
+}
+
+HRESULT FileWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* written) {
+  *written = 0;
+  while (*written < count) {
+    const ssize_t n = write(Fd(file), static_cast<const char*>(buffer) + *written, count - *written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ErrnoStatus();
+    *written += static_cast<uint32_t>(n);
+  }
+  return S_OK;
 }
 
 // ---- files of the user's own

@@ -376,6 +376,11 @@ HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool 
   return static_cast<HRESULT>(0x83FF0050u);  // ERROR_FILE_EXISTS
 }
 
+HRESULT FileCreateCommitFile(const char16_t* folder, const char16_t* prefix, char16_t* out, uint32_t room,
+                             FileHandle* file) {
+  return FileCreateTempFile(folder, prefix, false, out, room, file);
+}
+
 namespace {
 // Hands out an opened handle with the file's size; a failed open or size query comes back as its status.
 HRESULT AdoptWithSize(HANDLE h, FileHandle* file, int64_t* size) {
@@ -499,8 +504,13 @@ HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to
   const DWORD old = GetFileAttributesW(target.c_str());
   const bool replacing = old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY);
   const DWORD attributes = replacing ? old & kKept : 0;
+  // The system refuses to replace a read-only file; renamed aside, it would be replaced all the same.
+  if (replacing && (old & FILE_ATTRIBUTE_READONLY)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return LastErrorStatus();
+  }
   SetFileAttributesW(source.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
-  if (!replacing || (old & FILE_ATTRIBUTE_READONLY)) return FileReplace(source, target);
+  if (!replacing) return FileReplace(source, target);
   // ReplaceFileW keeps the replaced file's security, creation time and attributes; a target another handle
   // keeps from being replaced so is moved aside as FileReplace does.
   if (ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
@@ -512,6 +522,45 @@ HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to
     return LastErrorStatus();
   }
   return FileReplace(source, target);
+}
+
+// ---- saving into a file that is not replaced
+
+HRESULT FileOpenSaveStream(const char16_t* path, FileHandle* stream) {
+  *stream = kNoFile;
+  if (!path) return E_INVALIDARG;
+  const std::wstring name = LongForm(path);
+  // Asked with no access rights, whoever holds it open: what the name is (a folder opens too).
+  HANDLE probe = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // Nothing there, or nothing that opens: the replace answers as it did.
+  if (probe == INVALID_HANDLE_VALUE) return S_FALSE;
+  const DWORD type = GetFileType(probe);
+  CloseHandle(probe);
+  if (type == FILE_TYPE_DISK) {
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                          (attributes & FILE_ATTRIBUTE_READONLY);
+    return readOnly ? static_cast<HRESULT>(0x83FF0000u | ERROR_ACCESS_DENIED) : S_FALSE;
+  }
+  // A device (NUL, CON) or a pipe: written into, never replaced.
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastErrorStatus();
+  *stream = reinterpret_cast<FileHandle>(h);
+  return S_OK;
+}
+
+HRESULT FileWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* written) {
+  *written = 0;
+  while (*written < count) {
+    DWORD n = 0;
+    if (!WriteFile(H(file), static_cast<const char*>(buffer) + *written, count - *written, &n, nullptr))
+      return LastErrorStatus();
+    if (n == 0) return kFileOsFailed;
+    *written += n;
+  }
+  return S_OK;
 }
 
 // ---- files of the user's own

@@ -84,6 +84,22 @@ bool GuardedCopy(void* to, const void* from, size_t count, const uint8_t* view) 
   return true;
 }
 
+// Makes the file size bytes long. A file's new room gets its blocks now, as the system's mapping of a
+// longer file does: pages written through a view later have nowhere to go on a full disk, and the copy
+// into them could only fail without a cause; here the disk-full status comes back. The page file's
+// pages come only when used; file systems that cannot reserve blocks get the plain extension.
+bool Extend(int fd, int64_t from, int64_t size, bool pageFile) {
+  if (!pageFile) {
+    int r;
+    do {
+      r = fallocate(fd, 0, from, size - from);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  }
+  return ftruncate(fd, size) == 0;
+}
+
 }  // namespace
 
 HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping, bool writable) {
@@ -96,7 +112,7 @@ HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping, bool writ
     if (fd < 0) return ErrnoStatus();
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || (writable && st.st_size < size && ftruncate(fd, size) != 0)) {
+  if (fstat(fd, &st) != 0 || (writable && st.st_size < size && !Extend(fd, st.st_size, size, pageFile))) {
     const HRESULT failure = ErrnoStatus();
     if (pageFile) close(fd);
     return failure;

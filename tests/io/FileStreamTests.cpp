@@ -3,6 +3,7 @@
 // temporary-file streams: names, removal on close, a kept file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,9 @@
 #include "io/MemoryStreams.h"
 #include "PatternBytes.h"
 #include "support/TempFolder.h"
+#ifndef _WIN32
+#include "support/SpecialFiles.h"
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -233,6 +237,100 @@ TEST(TempFileStream, CommitOverRefusesAFileSwappedInUnderItsName) {
   EXPECT_EQ(file.CommitOver(target.u16string().c_str()), static_cast<Status>(0x83FF0005u));
   EXPECT_EQ(GetFile(target), "old");
   EXPECT_EQ(folder.Count(""), 1);
+}
+#endif
+
+// A file made for a commit has no name while it is written where the system allows it (Linux), so that a
+// process ended meanwhile leaves nothing behind; the commit puts it in place all the same, and a refused
+// commit (a read-only target) leaves the target and nothing else.
+TEST(TempFileStream, AFileMadeForACommitHasNoNameUntilThen) {
+  TempFolder folder;
+  const std::string data = Pattern(2 * kGranule + 5, 4);
+  struct Case {
+    const char* target;
+    bool readOnly;
+    Status expected;
+  } cases[] = {{"new.pdf", false, kOk}, {"old.pdf", false, kOk}, {"locked.pdf", true, static_cast<Status>(0x83FF0005u)}};
+  FileIn(folder, "old.pdf", "old");
+  FileIn(folder, "locked.pdf", "old");
+  fs::permissions(fs::path(folder.Text()) / "locked.pdf", fs::perms::owner_read);
+  for (const Case& c : cases) {
+    const fs::path target = fs::path(folder.Text()) / c.target;
+    TempFileStream file;
+    ASSERT_EQ(file.CreateForCommit(u"wo", folder.Text().c_str()), kOk);
+    int64_t n = 0;
+    ASSERT_EQ(file.Write(data.data(), static_cast<int64_t>(data.size()), n), kOk);
+    EXPECT_EQ(folder.Count("wo"), kNamedWhileOpen ? 1 : 0) << c.target;
+    EXPECT_EQ(std::u16string(file.Path()).empty(), !kNamedWhileOpen);
+    EXPECT_EQ(file.CommitOver(target.u16string().c_str()), c.expected) << c.target;
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(GetFile(target), c.readOnly ? "old" : data) << c.target;
+    EXPECT_EQ(folder.Count("wo"), 0) << c.target;
+  }
+  fs::permissions(fs::path(folder.Text()) / "locked.pdf", fs::perms::owner_write, fs::perm_options::add);
+}
+
+#ifndef _WIN32
+// A file that grows on a full disk answers the disk-full status, whichever way it grows: written into, a
+// copy into it, or its size set; its data up to there stay readable.
+TEST(FileStream, GrowingOnAFullDiskAnswersDiskFull) {
+  TempFolder folder;
+  constexpr Status kDiskFull = static_cast<Status>(0x83FF0000u | ENOSPC);
+  const std::string data = Pattern(16 * kGranule, 5);
+  enum Way { kWrite, kCopy, kSetSize };
+  for (const Way way : {kWrite, kCopy, kSetSize}) {
+    int32_t answer = 0;
+    const bool ran = qk::test::InTinyFileSystem(fs::path(folder.Text()), 4 * kGranule, [&]() -> int32_t {
+      TempFileStream file;
+      if (Failed(file.Create(u"wo", folder.Text().c_str(), false))) return 1;
+      int64_t n = 0;
+      if (Failed(file.Write(data.data(), kGranule, n))) return 2;
+      Status s = kOk;
+      if (way == kWrite) {
+        s = file.Write(data.data() + kGranule, static_cast<int64_t>(data.size()) - kGranule, n);
+      } else if (way == kCopy) {
+        MemoryStream from;
+        if (Failed(from.Open(const_cast<char*>(data.data()), static_cast<int64_t>(data.size()), kAccessRead))) return 3;
+        s = file.CopyFrom(&from, kSeekSet, kGranule, static_cast<int64_t>(data.size()) - kGranule, n);
+      } else {
+        s = file.SetSize(static_cast<int64_t>(data.size()));
+      }
+      char back[64];
+      if (Failed(file.Seek(kSeekSet, 100)) || Failed(file.Read(back, sizeof back, n)) ||
+          std::memcmp(back, data.data() + 100, sizeof back) != 0)
+        return 4;
+      return s;
+    }, &answer);
+    if (!ran) GTEST_SKIP() << "no file system of our own can be mounted here";
+    EXPECT_EQ(answer, kDiskFull) << way;
+  }
+}
+
+// A stream whose file was lost to a failed re-open (the file changed under it) answers why from then on,
+// to every call and every clone, not that it was never opened; an open starts afresh.
+TEST(FileStream, AStreamThatLostItsFileGoesOnAnsweringWhy) {
+  TempFolder folder;
+  const std::string data = Pattern(3 * kGranule, 7);
+  const fs::path file = FileIn(folder, "cut.bin", data);
+  FileStream s;
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  std::unique_ptr<FileStream> clone(static_cast<FileStream*>(s.Clone()));
+  fs::resize_file(file, 10);
+  ASSERT_EQ(s.Seek(kSeekSet, 2 * kGranule), kOk);
+  char buffer[100];
+  int64_t n = 0;
+  ASSERT_EQ(s.Read(buffer, sizeof buffer, n), kFileChanged);
+  EXPECT_EQ(s.Read(buffer, sizeof buffer, n), kFileChanged);
+  EXPECT_EQ(s.Seek(kSeekSet, 0), kFileChanged);
+  EXPECT_EQ(clone->Read(buffer, sizeof buffer, n), kFileChanged);
+  EXPECT_EQ(clone->Seek(kSeekSet, 0), kFileChanged);
+  clone.reset();
+  s.Close();
+  EXPECT_EQ(s.Read(buffer, sizeof buffer, n), kNotInitialized);
+  PutFile(file, data);
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  ASSERT_EQ(s.Read(buffer, sizeof buffer, n), kOk);
+  EXPECT_EQ(std::memcmp(buffer, data.data(), sizeof buffer), 0);
 }
 #endif
 

@@ -3,20 +3,29 @@
 // a saved file takes over, and the one holder of a private file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FsOs.h"
 #include "support/TempFolder.h"
+#ifndef _WIN32
+#include "support/SpecialFiles.h"
+#endif
 
 #ifndef _WIN32
 #include <cerrno>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -108,6 +117,9 @@ TEST(FileSaveTarget, FollowsTheUsersLinksAsTheSystemDoes) {
   fs::create_symlink("missing.pdf", f / "dangling.pdf");
   fs::create_symlink("loop2", f / "loop1");
   fs::create_symlink("loop1", f / "loop2");
+  fs::create_symlink("self", f / "self");
+  fs::create_symlink("dirloop", f / "dirloop");
+  const std::string loop = "failed " + std::to_string(0x83FF0000u | ELOOP);
   fs::create_directories(f / "shared");
   fs::permissions(f / "shared", fs::perms::all | fs::perms::sticky_bit);
   fs::create_symlink(f / "real" / "sub" / "doc.pdf", f / "shared" / "mine.pdf");
@@ -124,7 +136,10 @@ TEST(FileSaveTarget, FollowsTheUsersLinksAsTheSystemDoes) {
       // ".." after a link leaves the folder the link leads to, as the system has it.
       {f / "dirlink" / ".." / "sub" / "." / "doc.pdf", doc},
       {f / "dangling.pdf", (f / "missing.pdf").string()},
-      {f / "loop1", "failed " + std::to_string(static_cast<uint32_t>(E_INVALIDARG))},
+      // Links that go round answer as the system's calls answer them.
+      {f / "loop1", loop},
+      {f / "self", loop},
+      {f / "dirloop" / "doc.pdf", loop},
       // The user's own link in a shared sticky folder.
       {f / "shared" / "mine.pdf", doc},
   };
@@ -372,6 +387,217 @@ TEST(FileCommitAccepts, WeighsTheFileMadeNotItsOwner) {
     EXPECT_EQ(FileCommitAccepts(made, c.atName), c.expected)
         << c.atName.device << ":" << c.atName.inode << " links " << c.atName.links << " owner " << c.atName.owner;
 }
+
+// What a save to a path does with what is there: a missing name, a plain file or a folder is for the
+// replace (the commit answers a folder), a read-only file is refused before anything is written, and a
+// file whose purpose is to be written into (a FIFO, a device) is opened and written into in order, and
+// stays what it is; what cannot be written so (a socket, a block device) is refused.
+TEST(FileOpenSaveStream, WritesIntoWhatIsMeantForWritingAndRefusesTheRest) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  std::ofstream(f / "plain.pdf") << "old";
+  std::ofstream(f / "readonly.pdf") << "old";
+  fs::permissions(f / "readonly.pdf", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_directories(f / "folder");
+#ifdef _WIN32
+  const std::u16string device = u"NUL";
+#else
+  const std::u16string device = u"/dev/null";
+  ASSERT_EQ(::mkfifo((f / "fifo").c_str(), 0600), 0);
+  const qk::test::BoundSocket listener(f / "socket");
+  ASSERT_TRUE(listener.bound());
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mknod((f / "block").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+  }
+#endif
+  struct Case {
+    std::u16string path;
+    HRESULT expected;
+  } cases[] = {
+      {(f / "missing.pdf").u16string(), S_FALSE},
+      {(f / "plain.pdf").u16string(), S_FALSE},
+      {(f / "folder").u16string(), S_FALSE},
+      {(f / "readonly.pdf").u16string(), kAccessDenied},
+      {device, S_OK},
+#ifndef _WIN32
+      {(f / "socket").u16string(), static_cast<HRESULT>(0x83FF0000u | ENXIO)},
+      {(f / "block").u16string(), root ? kAccessDenied : S_FALSE},
+#endif
+  };
+  for (const Case& c : cases) {
+    FileHandle stream = 42;
+    EXPECT_EQ(FileOpenSaveStream(c.path.c_str(), &stream), c.expected) << fs::path(c.path);
+    EXPECT_EQ(stream == kNoFile, c.expected != S_OK) << fs::path(c.path);
+    if (stream != kNoFile) {
+      uint32_t written = 0;
+      EXPECT_EQ(FileWrite(stream, "%PDF-", 5, &written), S_OK);
+      EXPECT_EQ(written, 5u);
+      FileClose(stream);
+    }
+  }
+  std::ifstream in(f / "plain.pdf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+#ifndef _WIN32
+  // The FIFO: its reader gets every byte in order, and it stays a FIFO.
+  std::string got;
+  std::thread reader([&] {
+    std::ifstream pipe(f / "fifo", std::ios::binary);
+    got.assign(std::istreambuf_iterator<char>(pipe), {});
+  });
+  FileHandle stream = kNoFile;
+  ASSERT_EQ(FileOpenSaveStream((f / "fifo").u16string().c_str(), &stream), S_OK);
+  std::string sent;
+  for (int i = 0; i < 5000; ++i) sent += std::to_string(i) + "\n";  // more than the pipe holds at once
+  uint32_t written = 0;
+  EXPECT_EQ(FileWrite(stream, sent.data(), static_cast<uint32_t>(sent.size()), &written), S_OK);
+  FileClose(stream);
+  reader.join();
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(fs::status(f / "fifo").type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+#endif
+}
+
+// A plain file that nobody may write is not replaced, whoever saves (Windows refuses to replace a
+// read-only file): the target stays as it was, and the file made stays for its maker to remove.
+TEST(FileCommitOver, RefusesAReadOnlyTarget) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  const fs::path target = f / "report.pdf";
+  using P = fs::perms;
+  const P modes[] = {P::owner_read | P::group_read | P::others_read, P::owner_read,
+                     P::owner_read | P::owner_exec | P::group_read | P::group_exec};
+  for (const P mode : modes) {
+    fs::remove(target);
+    std::ofstream(target) << "old";
+    fs::permissions(target, mode);
+    char16_t name[260];
+    FileHandle file = kNoFile;
+    ASSERT_EQ(FileCreateTempFile(Folder(folder).c_str(), u"wo", false, name, 260, &file), S_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(FileWriteAt(file, 0, "new!", 4, &written), S_OK);
+    EXPECT_EQ(FileCommitOver(file, name, target.u16string().c_str()), kAccessDenied) << int(mode);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old") << int(mode);
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(target).permissions() & P::all, mode);
+#endif
+    EXPECT_EQ(FileDelete(name), S_OK);
+    EXPECT_EQ(folder.Count("wo"), 0);
+    fs::permissions(target, P::owner_write, fs::perm_options::add);
+  }
+}
+
+// A file made for a commit has no name until then where the system allows it (Linux), so that a process
+// that ends before the commit leaves nothing behind; the commit names it beside the target, keeps every
+// check of the name it then has, and removes that name when the commit fails.
+TEST(FileCreateCommitFile, HasNoNameUntilItsCommit) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  const fs::path target = f / "report.pdf";
+  struct Case {
+    const char* what;
+    bool existing;
+    bool readOnly;
+    HRESULT expected;
+  } cases[] = {
+      {"new target", false, false, S_OK},
+      {"existing target", true, false, S_OK},
+      {"read-only target", true, true, kAccessDenied},
+  };
+  for (const Case& c : cases) {
+    fs::remove(target);
+    if (c.existing) {
+      std::ofstream(target) << "old";
+      fs::permissions(target, c.readOnly ? fs::perms::owner_read : fs::perms::owner_read | fs::perms::owner_write |
+                                                                      fs::perms::group_read);
+    }
+    char16_t name[260] = u"?";
+    FileHandle file = kNoFile;
+    ASSERT_EQ(FileCreateCommitFile(Folder(folder).c_str(), u"wo", name, 260, &file), S_OK) << c.what;
+    uint32_t written = 0;
+    ASSERT_EQ(FileWriteAt(file, 0, "new!", 4, &written), S_OK);
+#ifdef _WIN32
+    EXPECT_EQ(folder.Count("wo"), 1) << c.what;
+#else
+    EXPECT_EQ(name[0], 0) << c.what;
+    EXPECT_EQ(folder.Count("wo"), 0) << c.what;
+#endif
+    EXPECT_EQ(FileCommitOver(file, name, target.u16string().c_str()), c.expected) << c.what;
+    if (name[0]) FileDelete(name);
+    EXPECT_EQ(folder.Count("wo"), 0) << c.what;
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), !c.existing ? "new!" : c.readOnly ? "old" : "new!")
+        << c.what;
+#ifndef _WIN32
+    if (c.existing && !c.readOnly) {
+      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+#endif
+    fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
+#ifndef _WIN32
+// The passing name a commit gives a file that replaces another is removed by a later commit into the
+// folder only when it provably is one that an ended process left: a plain file of the user's with that one
+// name, marked with that very name, and locked by nobody. Every other file stays, however like it it looks.
+TEST(FileCommitOver, RemovesOnlyThePassingNamesOfEndedCommits) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  const fs::path target = f / "report.pdf";
+  auto make = [&](const char* name, const char* mark) {
+    std::ofstream(f / name) << "left";
+    if (mark) {
+      EXPECT_EQ(::setxattr((f / name).c_str(), "user.qk.commit", mark, std::strlen(mark), 0), 0) << name;
+    }
+  };
+  make("wo1A2B.tmp", "wo1A2B.tmp");   // left by an ended commit
+  make("woF.tmp", "woF.tmp");         // left by an ended commit
+  make("wo3C4D.tmp", "wo3C4D.tmp");   // a live commit's: locked below
+  make("wo5E6F.tmp", nullptr);        // no mark: another save's, or anyone's
+  make("wo7A8B.tmp", "wo0000.tmp");   // marked with another name
+  make("wo12345.tmp", "wo12345.tmp");  // not a name a commit gives
+  make("woab.tmp", "woab.tmp");
+  make("wo12.tmpx", "wo12.tmpx");
+  make("xo12.tmp", "xo12.tmp");
+  make("wo9C9D.tmp", "wo9C9D.tmp");   // with a second name
+  fs::create_hard_link(f / "wo9C9D.tmp", f / "second");
+  fs::create_symlink("wo1A2B.tmp", f / "wo4444.tmp");  // a link
+  const int live = ::open((f / "wo3C4D.tmp").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    make("wo6666.tmp", "wo6666.tmp");  // another user's
+    ASSERT_EQ(::chown((f / "wo6666.tmp").c_str(), 65534, 65534), 0);
+  }
+  for (const bool existing : {false, true}) {
+    if (existing) std::ofstream(target) << "old";
+    char16_t name[260];
+    FileHandle file = kNoFile;
+    ASSERT_EQ(FileCreateCommitFile(Folder(folder).c_str(), u"wo", name, 260, &file), S_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(FileWriteAt(file, 0, "new!", 4, &written), S_OK);
+    ASSERT_EQ(FileCommitOver(file, name, target.u16string().c_str()), S_OK);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(f)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {"report.pdf", "second",    "wo12.tmpx", "wo12345.tmp", "wo3C4D.tmp",
+                                         "wo4444.tmp", "wo5E6F.tmp", "wo7A8B.tmp", "wo9C9D.tmp", "woab.tmp",
+                                         "xo12.tmp"};
+    if (root) expected.push_back("wo6666.tmp");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected) << existing;
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new!");
+    char mark[64];
+    EXPECT_LT(::getxattr(target.c_str(), "user.qk.commit", mark, sizeof mark), 0);
+  }
+  ::close(live);
+}
+#endif
 
 }  // namespace
 }  // namespace qk::platform

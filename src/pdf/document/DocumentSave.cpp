@@ -1046,16 +1046,25 @@ bool FolderOf(const char16_t* path, QKString& folder) {
 
 }  // namespace
 
-// The temporary file of a save to a path, and its end: kept and put in the target's place (with the
-// target's mode and owner, flushed to disk) when the save succeeded, deleted otherwise.
+// The temporary file of a save to a path, and its end. Into a file that is replaced: kept and put in the
+// target's place (with the target's mode and owner, flushed to disk) when the save succeeded, deleted
+// otherwise. Into a file that is written into (stream: a FIFO, a device): its bytes go there in order
+// when the save succeeded, and the file goes with the stream.
 struct FileSaveEnd {
   io::TempFileStream* file;
   const char16_t* path;
+  platform::FileHandle stream = platform::kNoFile;
   bool done = false;
 
   HRESULT Finish(HRESULT hr) {
     if (done) return hr;
     done = true;
+    if (stream != platform::kNoFile) {
+      if (SUCCEEDED(hr)) hr = CopyToStream();
+      platform::FileClose(stream);
+      stream = platform::kNoFile;
+      return hr;
+    }
     if (FAILED(hr)) {
       file->Close();
       return hr;
@@ -1063,11 +1072,39 @@ struct FileSaveEnd {
     return file->CommitOver(path);
   }
 
-  // The saved file at its place, for the document to continue on.
+  HRESULT CopyToStream() {
+    constexpr int64_t kPiece = 0x10000;
+    auto* piece = static_cast<uint8_t*>(qk_malloc(kPiece));
+    if (!piece) return kSaveOutOfMemory;
+    const int64_t size = file->GetSize();
+    io::Status s = file->Seek(io::kSeekSet, 0);
+    HRESULT hr = io::Failed(s) ? s : S_OK;
+    for (int64_t at = 0; SUCCEEDED(hr) && at < size;) {
+      int64_t got = 0;
+      s = file->Read(piece, size - at < kPiece ? size - at : kPiece, got);
+      if (io::Failed(s)) hr = s;
+      else if (got <= 0) hr = kSaveShortWrite;
+      uint32_t written = 0;
+      if (SUCCEEDED(hr)) hr = platform::FileWrite(stream, piece, static_cast<uint32_t>(got), &written);
+      at += got;
+    }
+    qk_free(piece);
+    return hr;
+  }
+
+  // The saved file, for the document to continue on: the file at its place, or the bytes written into a
+  // stream, which cannot be read back, kept in the temporary file.
   static io::IoStream* OpenFinished(void* user, HRESULT* status) {
     auto* end = static_cast<FileSaveEnd*>(user);
+    const bool streamed = end->stream != platform::kNoFile;
     *status = end->Finish(S_OK);
     if (FAILED(*status)) return nullptr;
+    if (streamed) {
+      io::Status s = io::kOk;
+      io::IoStream* kept = end->file->Clone(&s);
+      if (!kept) *status = io::Failed(s) ? s : kSaveOutOfMemory;
+      return kept;
+    }
     auto* saved = new io::FileStream;
     if (!saved) {
       *status = kSaveOutOfMemory;
@@ -1090,14 +1127,26 @@ HRESULT SavePdfFile(PdfDocument* document, const char16_t* path, PdfWriter& writ
   char16_t target[4096];
   if (HRESULT hr = platform::FileSaveTarget(path, target, 4096); FAILED(hr)) return hr;
   path = target;
+  // A FIFO or a device is written into, never replaced; a read-only file is refused before any work.
+  platform::FileHandle stream = platform::kNoFile;
+  if (HRESULT hr = platform::FileOpenSaveStream(path, &stream); FAILED(hr)) return hr;
   QKString folder;
-  if (!FolderOf(path, folder)) return kSaveOutOfMemory;
+  if (!FolderOf(path, folder)) {
+    platform::FileClose(stream);
+    return kSaveOutOfMemory;
+  }
   auto* file = new io::TempFileStream;
-  if (!file) return kSaveOutOfMemory;
-  // The stream deletes the file on close unless the save succeeded and kept it.
-  io::Status s = file->Create(u"wo", folder.IsEmpty() ? u"." : folder.Text(), true);
+  if (!file) {
+    platform::FileClose(stream);
+    return kSaveOutOfMemory;
+  }
+  // Replacing: a file beside the target (the rename stays on its file system), nameless until the
+  // commit where the system allows it. Streaming: a file that goes with its handle, in the document's
+  // temporary folder (the stream's folder may be /dev).
+  io::Status s = stream != platform::kNoFile ? file->Create(u"wo", document->GetTempFolder(), false)
+                                             : file->CreateForCommit(u"wo", folder.IsEmpty() ? u"." : folder.Text());
   HRESULT hr = io::Failed(s) ? s : S_OK;
-  FileSaveEnd end{file, path};
+  FileSaveEnd end{file, path, stream};
   if (SUCCEEDED(hr)) {
     io::IoStream* front = wrap ? wrap(file, wrapUser) : file;
     if (!front) {
