@@ -405,6 +405,14 @@ HRESULT DocumentOpener::MergeTrailers() {
     doc_->AddDamage(kDamageRootMissing);
     return kPdfXrefInvalid;
   }
+  // A Root whose entry holds no object (free, at offset 0, or gone) leaves the chain without the catalog the
+  // file may still hold: the tables are damaged (zeroed rows read as free ones), and the scan decides.
+  PdfObject* root = merged->FindEntry(PdfAtoms::Root);
+  if (root->Holder() && root->ObjectNumber() > 0) {
+    const XrefRecord* entry = FindEntryInChain(doc_->head_, static_cast<uint32_t>(root->ObjectNumber()));
+    if (!entry || entry->type == kXrefFree || (entry->type == kXrefInUse && entry->offset <= 0))
+      doc_->AddDamage(kDamageRootMissing);
+  }
   return S_OK;
 }
 

@@ -279,19 +279,60 @@ struct RevisionMarks {
           if (m > 0) listedLater[i] = 1;
         }
     }
+    // Object records by number, for the sections that list no object.
+    QKArray<NumberedRecord> byNumber;
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);
-      // Every entry exact and inside (none at all too), and the table ends its revision's objects.
-      if (match.coveredExact != match.inUse || match.coveredInside != match.inUse || match.covered != match.inUse)
+      const bool empty = match.inUse == 0;
+      if (empty) {
+        if (!ReadWhole(*scan.At(match.record))) continue;
+        if (byNumber.count == 0 && !IndexByNumber(scan, byNumber)) return false;
+      } else if (match.coveredExact != match.inUse || match.coveredInside != match.inUse ||
+                 match.covered != match.inUse || !match.endsRevision) {
+        // Every entry exact and inside, and the table ends its revision's objects.
         continue;
-      if (match.inUse > 0 && !match.endsRevision) continue;
-      // A stream that lists no object of its own is a hybrid file's companion: the revision's objects
-      // stand in its classic table.
-      if (match.inUse == 0 && scan.At(match.record)->type == kScanXrefStream) continue;
-      for (uint32_t i = match.revisionFirst; i <= match.revisionLast && i < scan.Count(); ++i)
-        if (scan.At(i)->IsObject() && !listed[i] && i != match.record) leftOut[i] = 1;
+      }
+      for (uint32_t i = match.revisionFirst; i <= match.revisionLast && i < scan.Count(); ++i) {
+        if (!scan.At(i)->IsObject() || listed[i] || i == match.record) continue;
+        // A table that lists nothing leaves out only copies: a number no other revision defines stays.
+        if (empty && !DefinedOutside(byNumber, scan.At(i)->objectNumber, match)) continue;
+        leftOut[i] = 1;
+      }
     }
     return true;
+  }
+
+ private:
+  struct NumberedRecord {
+    uint32_t number;
+    uint32_t record;
+  };
+
+  // A section with no row in use says that its revision defines no object only when its rows were read
+  // (at least one, up to its trailer) from a classic table: rows that cannot be read (a damaged type
+  // letter, text after each row, rows zeroed, cut or none at all) say nothing, and a stream listing no
+  // object of its own is a hybrid file's companion, whose revision's objects stand in its classic table.
+  static bool ReadWhole(const ScanRecord& record) {
+    const XrefSection* section = record.section;
+    if (record.type != kScanXref || !section || !section->trailer) return false;
+    for (const XrefRun* run : section->runs)
+      if (run->entries.count > 0) return true;
+    return false;
+  }
+
+  static bool IndexByNumber(const ScanRecordSet& scan, QKArray<NumberedRecord>& byNumber) {
+    for (uint32_t i = 0; i < scan.Count(); ++i)
+      if (scan.At(i)->IsObject() && !byNumber.Add({scan.At(i)->objectNumber, i})) return false;
+    return StableSortByNumber(byNumber, [](const NumberedRecord& r) { return r.number; });
+  }
+
+  static bool DefinedOutside(const QKArray<NumberedRecord>& byNumber, uint32_t number, const SectionMatch& match) {
+    const NumberedRecord* it = std::lower_bound(byNumber.begin(), byNumber.end(), number,
+                                                [](const NumberedRecord& r, uint32_t n) { return r.number < n; });
+    for (; it != byNumber.end() && it->number == number; ++it)
+      if (it->record < match.revisionFirst || it->record > match.revisionLast)
+        return true;
+    return false;
   }
 };
 
