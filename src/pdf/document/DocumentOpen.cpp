@@ -530,6 +530,9 @@ HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
     if (!rebuild) {
       doc_->scan_->ReleaseRebuildData();
       if (v == 1) found = (found & ~kDamageObjectOffsetWrong) | kDamageXrefDamaged;
+      // The file holds no object the chain lacks: a trailer reference the chain cannot resolve names
+      // nothing, and reads as null as any dangling reference does.
+      found &= ~kDamageTrailerRefMissing;
       doc_->damage_.store((found & ~kDamageUnpackObjectStreams) | kDamageHandled, std::memory_order_relaxed);
       r = CompleteTrailers(true);
       return IsStopping(r) ? r : S_OK;
