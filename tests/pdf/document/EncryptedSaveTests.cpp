@@ -177,6 +177,63 @@ TEST(EncryptedSave, UpdateOfAnEncryptedFile) {
   }
 }
 
+// An encrypted file whose trailer lost its ID (with its table, say) reads with the key of an empty ID; its
+// full save writes an ID that keeps the key (the first element empty below R 5, fresh from R 5 on, where
+// the key does not depend on it), and reads back as the source.
+TEST(EncryptedSave, FullSaveOfAFileWithoutIdWritesOne) {
+  for (const Config& config : kConfigs) {
+    SCOPED_TRACE(config.name);
+    std::string encrypted;
+    {
+      PdfFileBuilder b;
+      b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R /Extra 3 0 R >>")
+          .Object(2, "<< /Type /Pages /Kids [] /Count 0 /Title (secret title) /Nested [(inner secret) <<>>] >>")
+          .Object(3, StreamObjectText("", "BT (secret content) Tj ET"))
+          .Object(4, StreamObjectText("/Type /Metadata /Subtype /XML", kXmp))
+          .Table("/Root 1 0 R");
+      OpenedDocument source(b.text);
+      StandardSecurityHandler* handler =
+          test::NewUserPasswordHandler(config.version, config.revision, config.keyLength, config.encryptMetadata, "");
+      source.doc->SetSecurityHandler(handler);
+      handler->Release();
+      PdfWriter writer;
+      writer.stampMode = 0;
+      writer.securityHandler = source.doc->GetSaveSecurityHandler();
+      SaveOptions full;
+      full.keepNumbers = 1;
+      encrypted = Save(source.doc, writer, full);
+    }
+    const size_t id = encrypted.find("/ID [", encrypted.rfind("trailer"));
+    ASSERT_NE(id, std::string::npos);
+    encrypted.erase(id, encrypted.find(']', id) + 1 - id);
+    OpenedDocument source(encrypted, WithPassword(u"user"));
+    ASSERT_EQ(source.status, S_OK);
+    ASSERT_EQ(source.doc->LoadState(), kLoadStateReady);
+    const std::vector<std::string> expected = Reading(source);
+    EXPECT_NE(expected[1].find("secret title"), std::string::npos);
+
+    PdfWriter writer;
+    writer.stampMode = 0;
+    writer.securityHandler = source.doc->GetSaveSecurityHandler();
+    SaveOptions full;
+    full.keepNumbers = 1;
+    const std::string saved = Save(source.doc, writer, full);
+    ASSERT_FALSE(saved.empty());
+    OpenedDocument back(saved, WithPassword(u"user"));
+    ASSERT_EQ(back.status, S_OK);
+    ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
+    PdfObjectPtr trailer(back.doc->GetTrailer());
+    PdfObject* ids = trailer->FindEntry(PdfAtoms::ID);
+    ASSERT_NE(ids, nullptr);
+    ASSERT_EQ(ids->RawType(), kPdfArray);
+    ASSERT_EQ(ids->ArrayCount(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) ASSERT_NE(ids->ItemAt(i)->AsString(), nullptr);
+    EXPECT_EQ(ids->ItemAt(0)->StringData()->length, config.revision < 5 ? 0 : 16);
+    EXPECT_EQ(ids->ItemAt(1)->StringData()->length, 16);
+    EXPECT_EQ(Reading(back), expected);
+  }
+}
+
 // ---- signing
 
 // A signature field whose dictionary holds placeholders of the width the values signing writes need.
