@@ -1142,13 +1142,8 @@ TEST(DocumentSave, UpdateOfAFileWhoseInfoNamesNoObject) {
     EXPECT_EQ(d.doc->DamageFlags() & kDamageMask, 0u);
     const std::string page = d.Value(3);
     PdfObjectPtr(d.doc->GetObject(2))->MarkModified();
-    PdfWriter writer;
-    writer.stampMode = 0;
-    SaveOptions options;
-    options.incremental = 1;
-    HRESULT hr = E_FAIL;
-    const std::string saved = SaveToMemory(d.doc, writer, options, &hr);
-    ASSERT_EQ(hr, S_OK);
+    std::string saved;
+    ASSERT_EQ(test::SaveIntoText(d.doc, true, false, &saved), S_OK);
     EXPECT_EQ(saved.compare(0, c.text.size(), c.text), 0);
     OpenedDocument back(saved);
     ASSERT_EQ(back.status, S_OK);

@@ -79,8 +79,22 @@ std::string Save(PdfDocument* doc, PdfWriter& writer, const SaveOptions& options
                        : std::string();
 }
 
-StandardSecurityHandler* NewHandler(const Config& config) {
-  return test::NewUserPasswordHandler(config.version, config.revision, config.keyLength, config.encryptMetadata, kId);
+StandardSecurityHandler* NewHandler(const Config& config, const std::string& id = kId) {
+  return test::NewUserPasswordHandler(config.version, config.revision, config.keyLength, config.encryptMetadata, id);
+}
+
+// A plain file given the encryption of config (keyed on id), saved full with its numbers.
+std::string SavedEncrypted(const std::string& plain, const Config& config, const std::string& id = kId) {
+  OpenedDocument source(plain);
+  StandardSecurityHandler* handler = NewHandler(config, id);
+  source.doc->SetSecurityHandler(handler);
+  handler->Release();
+  PdfWriter writer;
+  writer.stampMode = 0;
+  writer.securityHandler = source.doc->GetSaveSecurityHandler();
+  SaveOptions full;
+  full.keepNumbers = 1;
+  return Save(source.doc, writer, full);
 }
 
 void ExpectNothingInTheClear(const std::string& bytes, bool clearMetadata) {
@@ -132,19 +146,7 @@ TEST(EncryptedSave, NewEncryptionReadsBackAsThePlainDocument) {
 TEST(EncryptedSave, UpdateOfAnEncryptedFile) {
   for (const Config& config : kConfigs) {
     SCOPED_TRACE(config.name);
-    std::string encrypted;
-    {
-      OpenedDocument source(PlainFile());
-      StandardSecurityHandler* handler = NewHandler(config);
-      source.doc->SetSecurityHandler(handler);
-      handler->Release();
-      PdfWriter writer;
-      writer.stampMode = 0;
-      writer.securityHandler = source.doc->GetSaveSecurityHandler();
-      SaveOptions full;
-      full.keepNumbers = 1;
-      encrypted = Save(source.doc, writer, full);
-    }
+    const std::string encrypted = SavedEncrypted(PlainFile(), config);
     OpenedDocument d(encrypted, WithPassword(u"owner"));
     ASSERT_EQ(d.status, S_OK);
     PdfObjectPtr pages(d.doc->GetObject(2));
@@ -183,26 +185,8 @@ TEST(EncryptedSave, UpdateOfAnEncryptedFile) {
 TEST(EncryptedSave, FullSaveOfAFileWithoutIdWritesOne) {
   for (const Config& config : kConfigs) {
     SCOPED_TRACE(config.name);
-    std::string encrypted;
-    {
-      PdfFileBuilder b;
-      b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R /Extra 3 0 R >>")
-          .Object(2, "<< /Type /Pages /Kids [] /Count 0 /Title (secret title) /Nested [(inner secret) <<>>] >>")
-          .Object(3, StreamObjectText("", "BT (secret content) Tj ET"))
-          .Object(4, StreamObjectText("/Type /Metadata /Subtype /XML", kXmp))
-          .Table("/Root 1 0 R");
-      OpenedDocument source(b.text);
-      StandardSecurityHandler* handler =
-          test::NewUserPasswordHandler(config.version, config.revision, config.keyLength, config.encryptMetadata, "");
-      source.doc->SetSecurityHandler(handler);
-      handler->Release();
-      PdfWriter writer;
-      writer.stampMode = 0;
-      writer.securityHandler = source.doc->GetSaveSecurityHandler();
-      SaveOptions full;
-      full.keepNumbers = 1;
-      encrypted = Save(source.doc, writer, full);
-    }
+    // The plain file's ID goes with the trailer's; the key is derived from none.
+    std::string encrypted = SavedEncrypted(PlainFile(), config, "");
     const size_t id = encrypted.find("/ID [", encrypted.rfind("trailer"));
     ASSERT_NE(id, std::string::npos);
     encrypted.erase(id, encrypted.find(']', id) + 1 - id);

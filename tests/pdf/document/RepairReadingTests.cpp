@@ -1528,6 +1528,15 @@ TEST(RepairProperty, UnreadableTableRowsOfEncryptedFilesReadAsIntact) {
     writer.stampMode = 0;
     writer.useXrefStream = r.Below(2) ? 1 : 0;
     writer.useObjectStreams = writer.useXrefStream && r.Below(2) ? 1 : 0;
+    // Saved encrypted by the handler in force.
+    auto save = [&](PdfDocument* doc, const SaveOptions& options, std::string& out) {
+      writer.securityHandler = doc->GetSaveSecurityHandler();
+      io::GrowableMemoryStream stream;
+      io::IoStream* slot = &stream;
+      if (io::Failed(stream.Open()) || FAILED(writer.Save(&slot, doc, options, nullptr))) return false;
+      out = test::Contents(stream);
+      return true;
+    };
     std::string text;
     {
       OpenedDocument plain(m.built.text);
@@ -1540,14 +1549,9 @@ TEST(RepairProperty, UnreadableTableRowsOfEncryptedFilesReadAsIntact) {
       StandardSecurityHandler* handler = test::NewUserPasswordHandler(e.version, e.revision, e.keyLength, true, kEncryptedId);
       ASSERT_EQ(plain.doc->SetSecurityHandler(handler), S_OK);
       handler->Release();
-      writer.securityHandler = plain.doc->GetSaveSecurityHandler();
       SaveOptions full;
       full.keepNumbers = 1;
-      io::GrowableMemoryStream out;
-      ASSERT_EQ(out.Open(), io::kOk);
-      io::IoStream* slot = &out;
-      ASSERT_EQ(writer.Save(&slot, plain.doc, full, nullptr), S_OK);
-      text = test::Contents(out);
+      ASSERT_TRUE(save(plain.doc, full, text));
     }
     OpenOptions options;
     options.password = u"user";
@@ -1558,14 +1562,9 @@ TEST(RepairProperty, UnreadableTableRowsOfEncryptedFilesReadAsIntact) {
       ASSERT_EQ(d.doc->LoadObject(2, &loaded), S_OK);
       PdfObjectPtr pages(loaded);
       ASSERT_TRUE(pages->SetEntryTake(PdfAtoms::Count, PdfObject::NewInteger(static_cast<int32_t>(u) + 1)));
-      writer.securityHandler = d.doc->GetSaveSecurityHandler();
       SaveOptions update;
       update.incremental = 1;
-      io::GrowableMemoryStream out;
-      ASSERT_EQ(out.Open(), io::kOk);
-      io::IoStream* slot = &out;
-      ASSERT_EQ(writer.Save(&slot, d.doc, update, nullptr), S_OK);
-      text = test::Contents(out);
+      ASSERT_TRUE(save(d.doc, update, text));
     }
     const std::vector<size_t> sections = StartxrefSections(text);
     const size_t eof = text.rfind("%%EOF", sections.back());
