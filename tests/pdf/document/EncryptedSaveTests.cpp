@@ -83,18 +83,23 @@ StandardSecurityHandler* NewHandler(const Config& config, const std::string& id 
   return test::NewUserPasswordHandler(config.version, config.revision, config.keyLength, config.encryptMetadata, id);
 }
 
+// The document saved full with its numbers, encrypted by its save handler.
+std::string SavedWithNumbers(PdfDocument* doc) {
+  PdfWriter writer;
+  writer.stampMode = 0;
+  writer.securityHandler = doc->GetSaveSecurityHandler();
+  SaveOptions full;
+  full.keepNumbers = 1;
+  return Save(doc, writer, full);
+}
+
 // A plain file given the encryption of config (keyed on id), saved full with its numbers.
 std::string SavedEncrypted(const std::string& plain, const Config& config, const std::string& id = kId) {
   OpenedDocument source(plain);
   StandardSecurityHandler* handler = NewHandler(config, id);
   source.doc->SetSecurityHandler(handler);
   handler->Release();
-  PdfWriter writer;
-  writer.stampMode = 0;
-  writer.securityHandler = source.doc->GetSaveSecurityHandler();
-  SaveOptions full;
-  full.keepNumbers = 1;
-  return Save(source.doc, writer, full);
+  return SavedWithNumbers(source.doc);
 }
 
 void ExpectNothingInTheClear(const std::string& bytes, bool clearMetadata) {
@@ -196,12 +201,7 @@ TEST(EncryptedSave, FullSaveOfAFileWithoutIdWritesOne) {
     const std::vector<std::string> expected = Reading(source);
     EXPECT_NE(expected[1].find("secret title"), std::string::npos);
 
-    PdfWriter writer;
-    writer.stampMode = 0;
-    writer.securityHandler = source.doc->GetSaveSecurityHandler();
-    SaveOptions full;
-    full.keepNumbers = 1;
-    const std::string saved = Save(source.doc, writer, full);
+    const std::string saved = SavedWithNumbers(source.doc);
     ASSERT_FALSE(saved.empty());
     OpenedDocument back(saved, WithPassword(u"user"));
     ASSERT_EQ(back.status, S_OK);
