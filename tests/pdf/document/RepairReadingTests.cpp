@@ -1519,6 +1519,7 @@ constexpr uint64_t kEncryptedRowDamageFiles = test::GeneratedCount(200, 24);
 // cross-reference stream, and with updates it appends.
 TEST(RepairProperty, UnreadableTableRowsOfEncryptedFilesReadAsIntact) {
   uint64_t cases = 0;
+  uint64_t streams = 0;  // files with cross-reference streams
   int failed = 0;
   for (uint64_t seed = 1; seed <= kEncryptedRowDamageFiles && failed < 2; ++seed) {
     Rng r(seed);
@@ -1527,6 +1528,7 @@ TEST(RepairProperty, UnreadableTableRowsOfEncryptedFilesReadAsIntact) {
     PdfWriter writer;
     writer.stampMode = 0;
     writer.useXrefStream = r.Below(2) ? 1 : 0;
+    if (writer.useXrefStream) writer.version = 0x10005;  // streams from PDF 1.5 on
     writer.useObjectStreams = writer.useXrefStream && r.Below(2) ? 1 : 0;
     // Saved encrypted by the handler in force.
     auto save = [&](PdfDocument* doc, const SaveOptions& options, std::string& out) {
@@ -1566,12 +1568,14 @@ TEST(RepairProperty, UnreadableTableRowsOfEncryptedFilesReadAsIntact) {
       update.incremental = 1;
       ASSERT_TRUE(save(d.doc, update, text));
     }
+    streams += text.find("/XRef") != std::string::npos;
     const std::vector<size_t> sections = StartxrefSections(text);
     const size_t eof = text.rfind("%%EOF", sections.back());
     const size_t lastStart = eof == std::string::npos ? eof : text.find('\n', eof) + 1;
     if (!RowDamagesReadAsIntact(text, sections, lastStart, m.numbers, seed, options, cases, e.revision < 5)) ++failed;
   }
   EXPECT_GT(cases, kEncryptedRowDamageFiles * 3);
+  EXPECT_GT(streams, kEncryptedRowDamageFiles / 4);
 }
 
 }  // namespace repair_reading
