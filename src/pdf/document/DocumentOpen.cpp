@@ -406,6 +406,14 @@ HRESULT DocumentOpener::MergeTrailers() {
     doc_->AddDamage(kDamageRootMissing);
     return kPdfXrefInvalid;
   }
+  // A Root whose entry holds no object (free, at offset 0, or gone) leaves the chain without the catalog the
+  // file may still hold: the tables are damaged (zeroed rows read as free ones), and the scan decides.
+  PdfObject* root = merged->FindEntry(PdfAtoms::Root);
+  if (root->Holder() && root->ObjectNumber() > 0) {
+    const XrefRecord* entry = FindEntryInChain(doc_->head_, static_cast<uint32_t>(root->ObjectNumber()));
+    if (!entry || entry->type == kXrefFree || (entry->type == kXrefInUse && entry->offset <= 0))
+      doc_->AddDamage(kDamageRootMissing);
+  }
   return S_OK;
 }
 
@@ -523,6 +531,9 @@ HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
     if (!rebuild) {
       doc_->scan_->ReleaseRebuildData();
       if (v == 1) found = (found & ~kDamageObjectOffsetWrong) | kDamageXrefDamaged;
+      // The file holds no object the chain lacks: a trailer reference the chain cannot resolve names
+      // nothing, and reads as null as any dangling reference does.
+      found &= ~kDamageTrailerRefMissing;
       doc_->damage_.store((found & ~kDamageUnpackObjectStreams) | kDamageHandled, std::memory_order_relaxed);
       r = CompleteTrailers(true);
       return IsStopping(r) ? r : S_OK;

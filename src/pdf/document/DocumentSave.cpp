@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "crypto/Random.h"
 #include "io/FileStreams.h"
 #include "io/MappedMemoryStream.h"
 #include "io/WriteBufferStream.h"
@@ -239,6 +240,8 @@ class SaveRun {
   HRESULT LoadForWrite(PdfObject* object, PdfObject** body);
   HRESULT BeginObject(uint32_t number, uint16_t generation, int64_t* offset);
   HRESULT WriteEncryptDictionary();
+  // Gives an encrypted output's trailer an ID when it has none.
+  HRESULT EnsureFileId(PdfObject* trailer);
   // The cross-reference row of an object written at offset (an in-use entry).
   HRESULT AddEntry(uint32_t number, uint16_t generation, int64_t offset);
   HRESULT AddMember(PdfObject* body, uint32_t number);
@@ -432,6 +435,28 @@ HRESULT SaveRun::WriteEncryptDictionary() {
   if (SUCCEEDED(hr)) hr = serializer_.WriteObject(dictionary.Get(), false);
   if (SUCCEEDED(hr)) hr = serializer_.WriteRaw("\nendobj\n", 8);
   return SUCCEEDED(hr) ? AddEntry(encryptNumber_, 0, offset) : hr;
+}
+
+// Readers of an encrypted file need its ID: below R 5 the key is derived from its first element. One
+// lost with the source's table is made anew, its first element what the key was derived from when the
+// file was read without one (nothing); from R 5 on the key does not depend on it, and both are fresh.
+HRESULT SaveRun::EnsureFileId(PdfObject* trailer) {
+  PdfObject* id = trailer->FindEntry(PdfAtoms::ID);
+  if (id && id->Loaded() && id->RawType() == kPdfArray && id->ArrayCount() > 0 && id->ItemAt(0)->AsString())
+    return S_OK;
+  StandardSecurityHandler* standard = StandardSecurityHandler::From(security_);
+  if (!standard) return S_OK;
+  const bool keyedOnId = standard->Params().revision < 5;
+  standard->Release();
+  uint8_t fresh[16];
+  if (!crypto::RandomBytes(fresh, sizeof fresh)) return kPdfInternalError;
+  PdfObjectPtr array(PdfObject::NewArray(2));
+  PdfObjectPtr first(PdfObject::NewString(fresh, keyedOnId ? 0 : sizeof fresh, 0));
+  PdfObjectPtr second(PdfObject::NewString(fresh, sizeof fresh, 0));
+  if (!array || !first || !second || !array->AppendItem(first.Get()) || !array->AppendItem(second.Get()) ||
+      !trailer->SetEntry(array.Get(), PdfAtoms::ID))
+    return kSaveOutOfMemory;
+  return S_OK;
 }
 
 HRESULT SaveRun::AddEntry(uint32_t number, uint16_t generation, int64_t offset) {
@@ -864,6 +889,7 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
       if (SUCCEEDED(hr)) hr = serializer_.WriteRaw(kBinaryComment, sizeof kBinaryComment);
     }
     if (SUCCEEDED(hr) && security_) hr = WriteEncryptDictionary();
+    if (SUCCEEDED(hr) && encryptReference_) hr = EnsureFileId(trailer.Get());
     if (SUCCEEDED(hr) && encryptReference_ && !trailer->SetEntry(encryptReference_, PdfAtoms::Encrypt))
       hr = kSaveOutOfMemory;
     if (SUCCEEDED(hr)) hr = ProcessQueue();

@@ -404,12 +404,15 @@ HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
   };
   QKArray<Key> order;
   if (!order.Reserve(missed.count)) return kPdfOutOfMemory;
-  for (uint32_t i = 0; i < missed.count; ++i) order.Add(Key{missed[i]->offset, i});
+  // An offset at or past the end of the file has nothing to read; the others bound every sum below.
+  const int64_t size = document_->SourceSize();
+  for (uint32_t i = 0; i < missed.count; ++i)
+    if (missed[i]->offset < size) order.Add(Key{missed[i]->offset, i});
   std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.listed < b.listed;
   });
   const uint32_t before = records_.count;
-  MissedBytes window(document_->SourceStream(), document_->SourceSize());
+  MissedBytes window(document_->SourceStream(), size);
   const auto readFrom = [](int64_t offset) { return offset > 0 ? offset - 1 : 0; };
   uint32_t reach = 0;  // the last entry the window is to cover
   for (uint32_t k = 0; k < order.count; ++k) {

@@ -377,6 +377,11 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
     damaged(kDamageXrefDamaged);
     status = kPdfXrefInvalid;
   }
+  // A table holds at least one row: one of none ("xref 0 0", or rows gone to NUL bytes, which read as
+  // white space) is a damaged one, kept for its trailer's chain.
+  bool rows = false;
+  for (const XrefRun* r : section->runs) rows = rows || r->entries.count > 0;
+  if (!rows) damaged(kDamageXrefDamaged);
   return FinishSection(section, status, out);
 }
 
@@ -539,8 +544,10 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
   reader->Release();
   XrefRecord::Destroy(temporary);
   if (!NormalizeUnlessStopped(section, status)) return status;
-  if (SUCCEEDED(status) && !section->FindEntry(static_cast<uint32_t>(objectNumber)))
-    document->AddDamage(kDamageXrefInconsistent);
+  const XrefRecord* self = SUCCEEDED(status) ? section->FindEntry(static_cast<uint32_t>(objectNumber)) : nullptr;
+  if (SUCCEEDED(status) && !self) document->AddDamage(kDamageXrefInconsistent);
+  // A stream that lists itself as free stands where its rows say nothing is: they are damaged (zeroed).
+  if (self && self->type == kXrefFree) document->AddDamage(kDamageXrefDamaged);
   return FinishSection(section, status, out);
 }
 

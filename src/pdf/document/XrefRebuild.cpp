@@ -261,14 +261,18 @@ bool NewestTrailer(FileScan& scan, PdfObject* trailer) {
 }
 
 // Where the found sections agree with the scan, per record: the records a section other than the
-// file's first lists, and the objects a revision's own table leaves out although every entry it has
-// meets its object (a copy no update wrote).
+// file's first lists, the objects a revision's own table leaves out although every entry it has meets
+// its object (a copy no update wrote), and the objects of revisions whose sections were all found but
+// could not be read (the revision is an update all the same).
 struct RevisionMarks {
   QKArray<uint32_t> listedLater;
   QKArray<uint32_t> leftOut;
+  QKArray<uint32_t> unreadSections;
 
   bool Build(const FileScan& scan) {
-    if (!listedLater.InsertCopies(0, scan.Count(), 0) || !leftOut.InsertCopies(0, scan.Count(), 0)) return false;
+    if (!listedLater.InsertCopies(0, scan.Count(), 0) || !leftOut.InsertCopies(0, scan.Count(), 0) ||
+        !unreadSections.InsertCopies(0, scan.Count(), 0))
+      return false;
     QKArray<uint32_t> listed;
     if (!listed.InsertCopies(0, scan.Count(), 0)) return false;
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
@@ -279,19 +283,86 @@ struct RevisionMarks {
           if (m > 0) listedLater[i] = 1;
         }
     }
+    // Object records by number, for the sections that list no object.
+    QKArray<NumberedRecord> byNumber;
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);
-      // Every entry exact and inside (none at all too), and the table ends its revision's objects.
-      if (match.coveredExact != match.inUse || match.coveredInside != match.inUse || match.covered != match.inUse)
+      const ScanRecord& record = *scan.At(match.record);
+      // Only a table whose rows were all read tells which objects its revision holds.
+      if (record.type == kScanXref && !ReadToTrailer(record)) continue;
+      const bool empty = match.inUse == 0;
+      if (empty) {
+        if (record.type != kScanXref || !HasRows(record)) continue;
+        if (byNumber.count == 0 && !IndexByNumber(scan, byNumber)) return false;
+      } else if (match.coveredExact != match.inUse || match.coveredInside != match.inUse ||
+                 match.covered != match.inUse || !match.endsRevision) {
+        // Every entry exact and inside, and the table ends its revision's objects.
         continue;
-      if (match.inUse > 0 && !match.endsRevision) continue;
-      // A stream that lists no object of its own is a hybrid file's companion: the revision's objects
-      // stand in its classic table.
-      if (match.inUse == 0 && scan.At(match.record)->type == kScanXrefStream) continue;
-      for (uint32_t i = match.revisionFirst; i <= match.revisionLast && i < scan.Count(); ++i)
-        if (scan.At(i)->IsObject() && !listed[i] && i != match.record) leftOut[i] = 1;
+      }
+      for (uint32_t i = match.revisionFirst; i <= match.revisionLast && i < scan.Count(); ++i) {
+        if (!scan.At(i)->IsObject() || listed[i] || i == match.record) continue;
+        // A table that lists nothing leaves out only copies: a number no other revision defines stays.
+        if (empty && !DefinedOutside(byNumber, scan.At(i)->objectNumber, match)) continue;
+        leftOut[i] = 1;
+      }
+    }
+    // Revisions (up to each "%%EOF") with sections none of which could be read.
+    for (uint32_t first = 0; first < scan.Count();) {
+      uint32_t last = first;
+      while (last + 1 < scan.Count() && scan.At(last)->type != kScanEof) ++last;
+      bool found = false, read = false;
+      for (uint32_t i = first; i <= last; ++i) {
+        const ScanRecord& r = *scan.At(i);
+        if (r.type != kScanXref && r.type != kScanXrefStream) continue;
+        found = true;
+        read = read || (r.type == kScanXref ? ReadToTrailer(r) && HasRows(r) : HasRowInUse(r));
+      }
+      if (found && !read)
+        for (uint32_t i = first; i <= last; ++i) unreadSections[i] = scan.At(i)->IsObject();
+      first = last + 1;
     }
     return true;
+  }
+
+ private:
+  struct NumberedRecord {
+    uint32_t number;
+    uint32_t record;
+  };
+
+  // A classic table read up to its trailer. Rows that cannot be read (a damaged type letter, text after
+  // a row, rows zeroed, NUL or cut) end its reading before.
+  static bool ReadToTrailer(const ScanRecord& record) { return record.section && record.section->trailer; }
+
+  // A section with no row in use says that its revision defines no object only when it is a classic
+  // table read whole with at least one row ("xref 0 0" says nothing); a stream listing no object of its
+  // own is a hybrid file's companion, whose revision's objects stand in its classic table.
+  static bool HasRows(const ScanRecord& record) {
+    for (const XrefRun* run : record.section->runs)
+      if (run->entries.count > 0) return true;
+    return false;
+  }
+
+  static bool HasRowInUse(const ScanRecord& record) {
+    if (!record.section) return false;
+    for (const XrefRun* run : record.section->runs)
+      for (const XrefRecord* e : run->entries)
+        if (e && e->type != kXrefFree) return true;
+    return false;
+  }
+
+  static bool IndexByNumber(const FileScan& scan, QKArray<NumberedRecord>& byNumber) {
+    for (uint32_t i = 0; i < scan.Count(); ++i)
+      if (scan.At(i)->IsObject() && !byNumber.Add({scan.At(i)->objectNumber, i})) return false;
+    return StableSortByNumber(byNumber, [](const NumberedRecord& r) { return r.number; });
+  }
+
+  static bool DefinedOutside(const QKArray<NumberedRecord>& byNumber, uint32_t number, const SectionMatch& match) {
+    const NumberedRecord* it = std::lower_bound(byNumber.begin(), byNumber.end(), number,
+                                                [](const NumberedRecord& r, uint32_t n) { return r.number < n; });
+    for (; it != byNumber.end() && it->number == number; ++it)
+      if (it->record < match.revisionFirst || it->record > match.revisionLast) return true;
+    return false;
   }
 };
 
@@ -420,10 +491,12 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     bool applies = true;
     for (uint32_t i = 0; i < scan.Count() && applies; ++i) {
       const ScanRecord* r = scan.At(i);
-      // A record another section lists belongs to a later revision, not a stray copy: that revision
-      // is not dropped here (the candidates below weigh it).
+      // A record another section lists, or one of a revision whose sections could not be read, belongs
+      // to a later revision, not a stray copy: that revision is not dropped here (the candidates below
+      // weigh it).
       if (r->IsObject() && !use[i] && i != first.record)
-        applies = std::binary_search(numbers.begin(), numbers.end(), r->objectNumber) && !marks.listedLater[i];
+        applies = std::binary_search(numbers.begin(), numbers.end(), r->objectNumber) && !marks.listedLater[i] &&
+                  !marks.unreadSections[i];
     }
     if (applies) {
       if (!NewestTrailer(scan, trailer.Get())) return kPdfOutOfMemory;

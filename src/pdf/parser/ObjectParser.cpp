@@ -456,6 +456,14 @@ int32_t Tokenizer::NextToken() {
       p = ProcessToken();
       if (IsStoppingStatus(p)) s = p;
     }
+    if (p < 0 && !IsStoppingStatus(p) && stack_.count >= kMaxDepth &&
+        (currentKind_ == kTokenArrayOpen || currentKind_ == kTokenDictOpen)) {
+      // Too deep to hold: the value is refused whole rather than cut at the limit.
+      DropStack();
+      value_.Reset();
+      lastKind_ = currentKind_ = kTokenNone;
+      return kPdfInvalidObjectStructure;
+    }
     if (s >= 0) {
       if (s == kPdfInvalidObjectStructureWarning) {
         FinishComposite();

@@ -15,7 +15,8 @@
 // returns that warning with a usable value. A number whose integer part needs more than 64 bits is
 // read as a real with the warning kPdfUnsupportedNumberWarning, also when it stands in a composite.
 // Only cancellation, exhausted memory (both "stopping") and read failures of the source end a call
-// early; a value is then never handed out as a success.
+// early; a value is then never handed out as a success. A value nested deeper than 1024 levels is not
+// cut to fit: NextToken refuses it whole with kPdfInvalidObjectStructure and no value.
 //
 // One thread at a time; the owner sets the source (and the document) before the first read.
 #pragma once

@@ -124,6 +124,43 @@ TEST(DocumentLoad, TolerantObjectSyntax) {
   }
 }
 
+// A value nested deeper than the parser holds is refused with an error, never read cut to the limit:
+// through a sound table the load of that object fails, and a repair scan takes no value for it either;
+// objects around it read as they stand, and a value at the limit reads whole both ways.
+TEST(DocumentLoad, NestingPastTheLimitIsRefusedNotCut) {
+  struct Case {
+    int levels;
+    bool whole;
+  };
+  for (const Case c : {Case{1024, true}, Case{1025, false}, Case{10000, false}}) {
+    for (const bool tableLost : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.levels) + (tableLost ? " levels, table lost" : " levels"));
+      PdfFileBuilder b("%PDF-1.4\n");
+      b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Deep 3 0 R /After 4 0 R >>")
+          .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>")
+          .Object(3, std::string(static_cast<size_t>(c.levels), '[') + "7" + std::string(static_cast<size_t>(c.levels), ']'))
+          .Object(4, "(after)")
+          .Table("/Root 1 0 R");
+      std::string text = b.text;
+      if (tableLost) text.replace(text.find("startxref\n") + 10, std::to_string(b.LastXref()).size(), "0");
+      OpenedDocument d(text);
+      ASSERT_EQ(d.status, S_OK);
+      HRESULT status = E_FAIL;
+      const std::string deep = d.Value(3, &status);
+      if (c.whole) {
+        EXPECT_EQ(status, S_OK);
+        EXPECT_EQ(deep, std::string(static_cast<size_t>(c.levels), '[') + "7" + std::string(static_cast<size_t>(c.levels), ']'));
+      } else {
+        // Never a value of fewer levels.
+        EXPECT_EQ(deep.find('7'), std::string::npos) << deep.substr(0, 40);
+        if (!tableLost) EXPECT_EQ(status, kPdfInvalidObjectStructure);
+      }
+      EXPECT_EQ(d.Value(4), "(after)");
+      EXPECT_EQ(d.Value(2), "<< /Count 0 /Kids [] /Type /Pages >>");
+    }
+  }
+}
+
 TEST(DocumentLoad, OffsetIntoWhiteSpaceBeforeTheObject) {
   PdfFileBuilder b;
   b.Object(1, "<< /Type /Catalog >>");

@@ -1109,8 +1109,52 @@ TEST(DocumentSave, TrailerWithoutCatalogFailsTheSave) {
   }
 }
 
-// Objects read with a correction (no endobj after the value, nesting cut at the depth limit) are written by
-// an update, so that the next reading finds them as the document held them and not grown over the update.
+// A trailer entry that names an object the file does not hold is a dangling reference, null: the file is
+// valid, and an update of it goes through and reads back.
+TEST(DocumentSave, UpdateOfAFileWhoseInfoNamesNoObject) {
+  auto base = [] {
+    PdfFileBuilder b("%PDF-1.4\n");
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>")
+        .Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+        .Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>");
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  PdfFileBuilder beyond = base();
+  beyond.Table("/Root 1 0 R /Info 7 0 R");  // past /Size: no entry at all
+  PdfFileBuilder listedFree = base();
+  listedFree.Table("/Root 1 0 R /Info 0 0 R");
+  PdfFileBuilder update = base();
+  update.Table("/Root 1 0 R");
+  update.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 8 8] >>").Table("/Root 1 0 R /Info 5 0 R");
+  const Case cases[] = {
+      {"beyond the table", beyond.text},
+      {"the free head", listedFree.text},
+      {"in an update", update.text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedDocument d(c.text);
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(d.doc->DamageFlags() & kDamageMask, 0u);
+    const std::string page = d.Value(3);
+    PdfObjectPtr(d.doc->GetObject(2))->MarkModified();
+    std::string saved;
+    ASSERT_EQ(test::SaveIntoText(d.doc, true, false, &saved), S_OK);
+    EXPECT_EQ(saved.compare(0, c.text.size(), c.text), 0);
+    OpenedDocument back(saved);
+    ASSERT_EQ(back.status, S_OK);
+    EXPECT_EQ(back.doc->DamageFlags() & kDamageMask, 0u);
+    EXPECT_EQ(back.Value(3), page);
+  }
+}
+
+// Objects read with a correction (no endobj after the value; nesting past the depth limit, refused and read
+// as null) are written by an update, so that the next reading finds them as the document held them and not
+// grown over the update.
 TEST(DocumentSave, UpdateWritesObjectsReadWithACorrection) {
   const std::string deep = std::string(1100, '[') + std::string(1100, ']');
   for (const std::string& odd : {std::string("[1 2"), deep}) {

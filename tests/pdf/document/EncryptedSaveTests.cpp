@@ -79,8 +79,27 @@ std::string Save(PdfDocument* doc, PdfWriter& writer, const SaveOptions& options
                        : std::string();
 }
 
-StandardSecurityHandler* NewHandler(const Config& config) {
-  return test::NewUserPasswordHandler(config.version, config.revision, config.keyLength, config.encryptMetadata, kId);
+StandardSecurityHandler* NewHandler(const Config& config, const std::string& id = kId) {
+  return test::NewUserPasswordHandler(config.version, config.revision, config.keyLength, config.encryptMetadata, id);
+}
+
+// The document saved full with its numbers, encrypted by its save handler.
+std::string SavedWithNumbers(PdfDocument* doc) {
+  PdfWriter writer;
+  writer.stampMode = 0;
+  writer.securityHandler = doc->GetSaveSecurityHandler();
+  SaveOptions full;
+  full.keepNumbers = 1;
+  return Save(doc, writer, full);
+}
+
+// A plain file given the encryption of config (keyed on id), saved full with its numbers.
+std::string SavedEncrypted(const std::string& plain, const Config& config, const std::string& id = kId) {
+  OpenedDocument source(plain);
+  StandardSecurityHandler* handler = NewHandler(config, id);
+  source.doc->SetSecurityHandler(handler);
+  handler->Release();
+  return SavedWithNumbers(source.doc);
 }
 
 void ExpectNothingInTheClear(const std::string& bytes, bool clearMetadata) {
@@ -132,19 +151,7 @@ TEST(EncryptedSave, NewEncryptionReadsBackAsThePlainDocument) {
 TEST(EncryptedSave, UpdateOfAnEncryptedFile) {
   for (const Config& config : kConfigs) {
     SCOPED_TRACE(config.name);
-    std::string encrypted;
-    {
-      OpenedDocument source(PlainFile());
-      StandardSecurityHandler* handler = NewHandler(config);
-      source.doc->SetSecurityHandler(handler);
-      handler->Release();
-      PdfWriter writer;
-      writer.stampMode = 0;
-      writer.securityHandler = source.doc->GetSaveSecurityHandler();
-      SaveOptions full;
-      full.keepNumbers = 1;
-      encrypted = Save(source.doc, writer, full);
-    }
+    const std::string encrypted = SavedEncrypted(PlainFile(), config);
     OpenedDocument d(encrypted, WithPassword(u"owner"));
     ASSERT_EQ(d.status, S_OK);
     PdfObjectPtr pages(d.doc->GetObject(2));
@@ -174,6 +181,40 @@ TEST(EncryptedSave, UpdateOfAnEncryptedFile) {
     ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
     EXPECT_NE(back.Value(2).find("secret count 2"), std::string::npos);
     EXPECT_EQ(StreamData(back.doc, 3), "BT (secret content) Tj ET");
+  }
+}
+
+// An encrypted file whose trailer lost its ID (with its table, say) reads with the key of an empty ID; its
+// full save writes an ID that keeps the key (the first element empty below R 5, fresh from R 5 on, where
+// the key does not depend on it), and reads back as the source.
+TEST(EncryptedSave, FullSaveOfAFileWithoutIdWritesOne) {
+  for (const Config& config : kConfigs) {
+    SCOPED_TRACE(config.name);
+    // The plain file's ID goes with the trailer's; the key is derived from none.
+    std::string encrypted = SavedEncrypted(PlainFile(), config, "");
+    const size_t id = encrypted.find("/ID [", encrypted.rfind("trailer"));
+    ASSERT_NE(id, std::string::npos);
+    encrypted.erase(id, encrypted.find(']', id) + 1 - id);
+    OpenedDocument source(encrypted, WithPassword(u"user"));
+    ASSERT_EQ(source.status, S_OK);
+    ASSERT_EQ(source.doc->LoadState(), kLoadStateReady);
+    const std::vector<std::string> expected = Reading(source);
+    EXPECT_NE(expected[1].find("secret title"), std::string::npos);
+
+    const std::string saved = SavedWithNumbers(source.doc);
+    ASSERT_FALSE(saved.empty());
+    OpenedDocument back(saved, WithPassword(u"user"));
+    ASSERT_EQ(back.status, S_OK);
+    ASSERT_EQ(back.doc->LoadState(), kLoadStateReady);
+    PdfObjectPtr trailer(back.doc->GetTrailer());
+    PdfObject* ids = trailer->FindEntry(PdfAtoms::ID);
+    ASSERT_NE(ids, nullptr);
+    ASSERT_EQ(ids->RawType(), kPdfArray);
+    ASSERT_EQ(ids->ArrayCount(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) ASSERT_NE(ids->ItemAt(i)->AsString(), nullptr);
+    EXPECT_EQ(ids->ItemAt(0)->StringData()->length, config.revision < 5 ? 0 : 16);
+    EXPECT_EQ(ids->ItemAt(1)->StringData()->length, 16);
+    EXPECT_EQ(Reading(back), expected);
   }
 }
 

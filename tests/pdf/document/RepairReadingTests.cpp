@@ -3,6 +3,8 @@
 // incremental updates, and stream extents that only the other objects tell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "pdf/document/PdfFileBuilder.h"
+#include "pdf/document/PdfWriter.h"
 #include "support/TempFolder.h"
 
 namespace qk::pdf {
@@ -1494,6 +1497,237 @@ TEST(RepairProperty, GluedEndstreamReadsAsIntact) {
       ++failed;
     }
   }
+}
+
+// ---- cross-reference rows that cannot be read
+
+// Where a file's cross-reference sections keep their entries, as the startxref values and Prev entries
+// name them: a classic table's rows (between the line after "xref" and "trailer"), or a stream's data.
+struct SectionRows {
+  bool classic = false;
+  size_t from = 0;
+  size_t to = 0;
+};
+
+std::vector<SectionRows> RowsOf(const std::string& text, const std::vector<size_t>& sections) {
+  std::vector<SectionRows> out;
+  for (size_t at : sections) {
+    SectionRows s;
+    s.classic = text.compare(at, 4, "xref") == 0;
+    if (s.classic) {
+      s.from = text.find_first_not_of("\r\n", at + 4);
+      s.to = text.find("trailer", at);
+    } else {
+      s.from = text.find("stream", text.find("/XRef", at)) + 6;
+      s.from += text[s.from] == '\r' ? 2 : 1;
+      s.to = text.find("endstream", s.from);
+      while (s.to > s.from && (text[s.to - 1] == '\n' || text[s.to - 1] == '\r')) --s.to;
+    }
+    out.push_back(s);
+  }
+  std::sort(out.begin(), out.end(), [](const SectionRows& a, const SectionRows& b) { return a.from < b.from; });
+  return out;
+}
+
+// The sections a file's startxref values name (its chain's heads); a file of the writer holds no other
+// "startxref" text.
+std::vector<size_t> StartxrefSections(const std::string& text) {
+  std::vector<size_t> out;
+  for (size_t at = 0; (at = text.find("startxref", at)) != std::string::npos; at += 9)
+    out.push_back(std::strtoull(text.c_str() + text.find_first_not_of("\r\n ", at + 9), nullptr, 10));
+  return out;
+}
+
+// Damage to the rows of the tables, none to the objects: one row's type letter, text after every row, rows
+// of NUL bytes, the file cut inside the first row of its last section, tables of no rows ("xref 0 0"), the
+// sections of the updates zeroed (a table's text, a stream's data).
+enum RowDamage { kTypeLetter, kTextAfterRows, kNulRows, kCutInFirstRow, kNoRows, kUpdatesZeroed, kRowDamageCount };
+const char* const kRowDamageNames[] = {"a type letter", "text after every row", "NUL rows",
+                                       "cut inside the first row", "xref 0 0", "update sections zeroed"};
+
+// Whether text[at] starts a row ("nnnnnnnnnn ggggg t").
+bool IsRow(const std::string& text, size_t at) {
+  if (at + 18 > text.size()) return false;
+  for (size_t k = 0; k < 17; ++k)
+    if ((k == 10 || k == 16) ? text[at + k] != ' ' : !std::isdigit(static_cast<unsigned char>(text[at + k])))
+      return false;
+  return text[at + 17] == 'n' || text[at + 17] == 'f';
+}
+
+// The damaged text, or "" when the damage does not apply (no classic table, no update).
+std::string RowDamaged(std::string text, const std::vector<SectionRows>& sections, RowDamage damage, Rng& r) {
+  bool applied = false;
+  if (damage == kCutInFirstRow) {
+    const SectionRows& last = sections.back();
+    size_t first = last.from;
+    if (last.classic)
+      while (first < last.to && !IsRow(text, first)) ++first;
+    if (first >= last.to) return "";
+    const size_t row = last.classic ? 18 : std::min<size_t>(7, last.to - first);
+    return text.substr(0, first + 1 + r.Below(static_cast<uint32_t>(row - 1)));
+  }
+  // From the end, so that the positions before stay.
+  for (size_t i = sections.size(); i-- > 0;) {
+    const SectionRows& s = sections[i];
+    if (damage == kUpdatesZeroed) {
+      if (i == 0) break;
+      for (size_t at = s.from; at < s.to; ++at)
+        if (!s.classic) text[at] = '\0';
+        else if (text[at] != '\n' && text[at] != '\r') text[at] = '0';
+      applied = true;
+      continue;
+    }
+    if (!s.classic) continue;
+    applied = true;
+    std::vector<size_t> rows;
+    for (size_t at = s.from; at < s.to; ++at)
+      if (IsRow(text, at) && (at == s.from || text[at - 1] == '\n' || text[at - 1] == '\r')) rows.push_back(at);
+    switch (damage) {
+      case kTypeLetter: {
+        std::vector<size_t> inUse;
+        for (size_t at : rows)
+          if (text[at + 17] == 'n') inUse.push_back(at);
+        if (!inUse.empty()) text[inUse[r.Below(static_cast<uint32_t>(inUse.size()))] + 17] = 'x';
+        break;
+      }
+      case kTextAfterRows:
+        for (size_t k = rows.size(); k-- > 0;) text.insert(rows[k] + 18, " junk");
+        break;
+      case kNulRows: std::fill(text.begin() + static_cast<long>(s.from), text.begin() + static_cast<long>(s.to), '\0'); break;
+      default: text.replace(s.from, s.to - s.from, "0 0\n"); break;
+    }
+  }
+  return applied ? text : "";
+}
+
+// A reading in which an object listed free and one not listed at all read alike (as null).
+std::string NullsAsNone(OpenedDocument& d, const std::vector<int>& numbers) {
+  return std::regex_replace(ReadingOf(d, numbers), std::regex(": null\n"), ": <none>\n");
+}
+
+// Checks every row damage of text against the intact reading; false after a failure (reported). A cut
+// in the last section of a file of updates leaves its last "startxref" naming the revision before, which
+// (as mutool and qpdf do) reads without the cut update: lastStart is where that update starts (npos for
+// a file of one revision). keyedOnId: the file's key is derived from its ID (encrypted below R 5), which a
+// cut in the only table takes with the trailer: such a file cannot be decrypted by any reader.
+bool RowDamagesReadAsIntact(const std::string& text, const std::vector<size_t>& sections, size_t lastStart,
+                            const std::vector<int>& numbers, uint64_t seed, const OpenOptions& options,
+                            uint64_t& cases, bool keyedOnId = false) {
+  Rng r(seed);
+  const std::vector<SectionRows> rows = RowsOf(text, sections);
+  std::string intactReading, beforeReading;
+  {
+    OpenedDocument intact(text, options);
+    EXPECT_EQ(intact.status, S_OK);
+    intactReading = NullsAsNone(intact, numbers);
+    if (lastStart != std::string::npos) {
+      OpenedDocument before(text.substr(0, lastStart), options);
+      EXPECT_EQ(before.status, S_OK);
+      beforeReading = NullsAsNone(before, numbers);
+    }
+  }
+  for (int damage = 0; damage < kRowDamageCount; ++damage) {
+    const std::string damaged = RowDamaged(text, rows, static_cast<RowDamage>(damage), r);
+    if (damaged.empty()) continue;
+    // A cut update that quotes "startxref" (in a comment) makes mutool and qpdf repair, each its own way.
+    if (damage == kCutInFirstRow && lastStart != std::string::npos &&
+        damaged.find("startxref", lastStart) != std::string::npos)
+      continue;
+    if (damage == kCutInFirstRow && lastStart == std::string::npos && keyedOnId) continue;
+    ++cases;
+    const std::string& expected =
+        damage == kCutInFirstRow && lastStart != std::string::npos ? beforeReading : intactReading;
+    OpenedDocument d(damaged, options);
+    const bool ready = SUCCEEDED(d.status) && d.doc->LoadState() == kLoadStateReady;
+    const std::string got = ready ? NullsAsNone(d, numbers) : "does not open";
+    if (got != expected) {
+      ADD_FAILURE() << "seed " << seed << ", " << kRowDamageNames[damage] << "\n" << got << "against\n"
+                    << expected << "\nfile:\n" << damaged;
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr uint64_t kRowDamageFiles = test::GeneratedCount(1500, 150);
+
+// Generated files of every content and section kind (classic tables, cross-reference streams, hybrid files,
+// updates) whose tables' rows cannot be read, while every object stands whole, read as their intact form.
+TEST(RepairProperty, UnreadableTableRowsReadAsIntact) {
+  uint64_t cases = 0;
+  int failed = 0;
+  for (uint64_t seed = 1; seed <= kRowDamageFiles && failed < 4; ++seed) {
+    const Matrix m = GenerateMatrix(seed);
+    const size_t lastStart = m.built.tables.size() > 1 ? m.built.lastStart : std::string::npos;
+    if (!RowDamagesReadAsIntact(m.built.text, m.built.tables, lastStart, m.numbers, seed, OpenOptions(), cases))
+      ++failed;
+  }
+  EXPECT_GT(cases, kRowDamageFiles * 3);
+}
+
+constexpr uint64_t kEncryptedRowDamageFiles = test::GeneratedCount(200, 24);
+
+// The same for files this library writes encrypted, under each cipher, with classic tables or a
+// cross-reference stream, and with updates it appends.
+TEST(RepairProperty, UnreadableTableRowsOfEncryptedFilesReadAsIntact) {
+  uint64_t cases = 0;
+  uint64_t streams = 0;  // files with cross-reference streams
+  int failed = 0;
+  for (uint64_t seed = 1; seed <= kEncryptedRowDamageFiles && failed < 2; ++seed) {
+    Rng r(seed);
+    const Matrix m = GenerateMatrix(seed);
+    const Encryption& e = kEncryptions[r.Below(4)];
+    PdfWriter writer;
+    writer.stampMode = 0;
+    writer.useXrefStream = r.Below(2) ? 1 : 0;
+    if (writer.useXrefStream) writer.version = 0x10005;  // streams from PDF 1.5 on
+    writer.useObjectStreams = writer.useXrefStream && r.Below(2) ? 1 : 0;
+    // Saved encrypted by the handler in force.
+    auto save = [&](PdfDocument* doc, const SaveOptions& options, std::string& out) {
+      writer.securityHandler = doc->GetSaveSecurityHandler();
+      io::GrowableMemoryStream stream;
+      io::IoStream* slot = &stream;
+      if (io::Failed(stream.Open()) || FAILED(writer.Save(&slot, doc, options, nullptr))) return false;
+      out = test::Contents(stream);
+      return true;
+    };
+    std::string text;
+    {
+      OpenedDocument plain(m.built.text);
+      ASSERT_EQ(plain.status, S_OK);
+      // The ID the handler's key is derived from.
+      PdfObjectPtr trailer(plain.doc->GetTrailer());
+      PdfObjectPtr id(PdfObject::NewArray(2));
+      for (int k = 0; k < 2; ++k) id->AppendItemTake(PdfObject::NewString(kEncryptedId.data(), 16, 0));
+      ASSERT_TRUE(trailer->SetEntry(id.Get(), PdfAtoms::ID));
+      StandardSecurityHandler* handler = test::NewUserPasswordHandler(e.version, e.revision, e.keyLength, true, kEncryptedId);
+      ASSERT_EQ(plain.doc->SetSecurityHandler(handler), S_OK);
+      handler->Release();
+      SaveOptions full;
+      full.keepNumbers = 1;
+      ASSERT_TRUE(save(plain.doc, full, text));
+    }
+    OpenOptions options;
+    options.password = u"user";
+    for (uint32_t u = r.Below(3); u > 0; --u) {
+      OpenedDocument d(text, options);
+      ASSERT_EQ(d.status, S_OK);
+      PdfObject* loaded = nullptr;
+      ASSERT_EQ(d.doc->LoadObject(2, &loaded), S_OK);
+      PdfObjectPtr pages(loaded);
+      ASSERT_TRUE(pages->SetEntryTake(PdfAtoms::Count, PdfObject::NewInteger(static_cast<int32_t>(u) + 1)));
+      SaveOptions update;
+      update.incremental = 1;
+      ASSERT_TRUE(save(d.doc, update, text));
+    }
+    streams += text.find("/XRef") != std::string::npos;
+    const std::vector<size_t> sections = StartxrefSections(text);
+    const size_t eof = text.rfind("%%EOF", sections.back());
+    const size_t lastStart = eof == std::string::npos ? eof : text.find('\n', eof) + 1;
+    if (!RowDamagesReadAsIntact(text, sections, lastStart, m.numbers, seed, options, cases, e.revision < 5)) ++failed;
+  }
+  EXPECT_GT(cases, kEncryptedRowDamageFiles * 3);
+  EXPECT_GT(streams, kEncryptedRowDamageFiles / 4);
 }
 
 }  // namespace repair_reading

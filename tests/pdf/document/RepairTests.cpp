@@ -319,6 +319,25 @@ TEST(DocumentRepair, ObjectsTheWordScanMissesComeFromTheFoundTable) {
   }
 }
 
+TEST(DocumentRepair, TableOffsetsNearTheLimitFindNothing) {
+  // Rows of a found table whose offsets no file reaches: searched for no header, and no sum over them
+  // overflows (the sanitizer build stops at one that does).
+  for (const char* offset : {"9223372036854775807", "9223372036854775806", "9223372036854774000",
+                             "4611686018427387904"}) {
+    SCOPED_TRACE(offset);
+    PdfFileBuilder b = Base();
+    char row[32];
+    std::snprintf(row, sizeof row, "%010ld 00000 n", b.text.find("5 0 obj"));
+    std::string text = Replace(b.text, row, std::string(offset) + " 00000 n");
+    text = Replace(text, "startxref\n", "startxref\n9");
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(RootText(d.doc), "1");
+    EXPECT_EQ(d.Value(2), "<< /Count 1 /Kids [3 0 R] /Type /Pages >>");
+    EXPECT_EQ(d.Value(5), "<< /BaseFont /Helvetica /Subtype /Type1 /Type /Font >>");
+  }
+}
+
 TEST(DocumentRepair, RevisionChoice) {
   // Revision 2 replaces the catalog with one whose page tree is missing from the file: revision 1 is
   // used, with the objects up to its "%%EOF" only.

@@ -224,21 +224,44 @@ TEST(ObjectParser, RealsKeepTheirPrecision) {
 }
 
 TEST(ObjectParser, NestingIsLimitedTo1024Levels) {
-  for (int levels : {1024, 1025, 5000}) {
-    std::string text(static_cast<size_t>(levels), '[');
-    text += std::string(static_cast<size_t>(levels), ']');
+  // Up to the limit a value is read whole; past it, it is refused, never cut to fit. Either way the
+  // tokenizer holds no container afterwards.
+  struct Case {
+    const char* open;
+    const char* inner;
+    const char* close;
+    int levels;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"[", "0", "]", 1023, true},       {"[", "0", "]", 1024, true},         {"[", "0", "]", 1025, false},
+      {"[", "0", "]", 10000, false},     {"<</K ", "1", ">>", 1024, true},    {"<</K ", "1", ">>", 1025, false},
+      {"[<</K ", "1", ">>]", 600, false}, {"<</K ", "", "", 3000, false},  // unclosed too
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (int i = 0; i < c.levels; ++i) text += c.open;
+    text += c.inner;
+    for (int i = 0; i < c.levels; ++i) text += c.close;
+    text += " 7";
+    SCOPED_TRACE(std::string(c.open) + " x " + std::to_string(c.levels));
     Parse p(text);
-    ASSERT_EQ(p.tokenizer.NextToken(), 0) << levels;
+    const int32_t s = p.tokenizer.NextToken();
+    EXPECT_EQ(p.tokenizer.ContainerDepth(), 0u);
+    if (!c.whole) {
+      EXPECT_EQ(s, kPdfInvalidObjectStructure);
+      EXPECT_EQ(p.tokenizer.Value(), nullptr);
+      continue;
+    }
+    ASSERT_EQ(s, 0);
     int depth = 0;
-    for (PdfObject* o = p.tokenizer.Value(); o && o->ArrayCount() > 0; o = o->ItemAt(0)) ++depth;
-    EXPECT_EQ(depth, 1023) << levels;  // 1024 arrays, the innermost empty
+    PdfObject* o = p.tokenizer.Value();
+    for (; o && (o->RawType() == kPdfArray || o->RawType() == kPdfDictionary); ++depth)
+      o = o->RawType() == kPdfArray ? o->ItemAt(0) : o->ValueAt(0);
+    EXPECT_EQ(depth, c.levels);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->RawType(), kPdfInteger);
   }
-  // Deep dictionaries nest the same way, and nothing recurses when they are freed.
-  std::string text;
-  for (int i = 0; i < 3000; ++i) text += "<</K ";
-  Parse p(text);
-  EXPECT_EQ(p.tokenizer.NextToken(), kPdfInvalidObjectStructureWarning);
-  EXPECT_EQ(p.tokenizer.ContainerDepth(), 0u);
 }
 
 TEST(ObjectParser, InlineImageDataStartAfterOneBlank) {
