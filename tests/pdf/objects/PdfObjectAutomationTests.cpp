@@ -853,7 +853,9 @@ TEST(PdfObjectSlots, StoringAValueAgainInItsOwnPlaceKeepsIt) {
       PdfObjectPtr other(PdfObject::NewDictionary());
       EXPECT_EQ(other->SetEntryW(W(u"B"), x.Get(), kFalse), E_INVALIDARG);
       // The same object under another key of its own container is a second place, still refused.
-      if (!array) EXPECT_EQ(container->SetEntryW(W(u"C"), x.Get(), kFalse), E_INVALIDARG);
+      if (!array) {
+        EXPECT_EQ(container->SetEntryW(W(u"C"), x.Get(), kFalse), E_INVALIDARG);
+      }
     }
   }
 }
