@@ -17,6 +17,7 @@
 #include "auxsvc/undo/UndoStack.h"
 #include "com/QKComModule.h"
 #include "pdf/objects/PdfObject.h"
+#include "support/OutsideObject.h"
 #include "support/SmallStack.h"
 
 namespace qk::auxsvc {
@@ -48,24 +49,7 @@ class OutsideHold {
   IUnknown* held_ = nullptr;
 };
 
-class OutsideHolder final : public IUnknown, public OutsideHold {
- public:
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    *ppv = IsEqualGUID(iid, IID_IUnknown) ? static_cast<IUnknown*>(this) : nullptr;
-    if (!*ppv) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const LONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  LONG refs_ = 1;
-};
+class OutsideHolder final : public test::OutsideObject<IUnknown>, public OutsideHold {};
 
 // The root of a line of sub-ranges.
 class OutsideProgress final : public RecordingParent, public OutsideHold {
@@ -77,27 +61,9 @@ class OutsideProgress final : public RecordingParent, public OutsideHold {
   }
 };
 
-class OutsideUndoItem final : public IUndoItem, public OutsideHold {
+class OutsideUndoItem final : public test::OutsideObject<test::WithoutTypeInfo<IUndoItem>>, public OutsideHold {
  public:
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    const bool mine = IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IUndoItem);
-    *ppv = mine ? static_cast<IUndoItem*>(this) : nullptr;
-    if (!mine) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const LONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  STDMETHODIMP GetTypeInfoCount(UINT* count) override { return count ? (*count = 0, S_OK) : E_POINTER; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
+  OutsideUndoItem() : OutsideObject(&IID_IUndoItem) {}
   STDMETHODIMP GetText(BSTR* text) override { return (*text = AllocBstr(u"t")) ? S_OK : E_OUTOFMEMORY; }
   STDMETHODIMP GetText2(BSTR* text) override { return GetText(text); }
   STDMETHODIMP GetText3(BSTR* text) override { return GetText(text); }
@@ -109,9 +75,6 @@ class OutsideUndoItem final : public IUndoItem, public OutsideHold {
   STDMETHODIMP Merge(IUndoItem*) override { return S_FALSE; }
   STDMETHODIMP Redo(LONG) override { return S_OK; }
   STDMETHODIMP Undo(LONG) override { return S_OK; }
-
- private:
-  LONG refs_ = 1;
 };
 
 enum class Kind { kList, kEnumerator, kOutside, kUndoGroup, kOpenUndoGroup, kProgress, kPdfBranch, kCount };
