@@ -1,6 +1,6 @@
 // Objects that hold objects, of every kind and mixed: object lists, list enumerators, undo stacks with their
-// groups, sub-ranges of a progress, PDF containers with their enumerators, and objects of another component
-// that drop what they hold with a plain Release. Chains of them, linked in any order and released in any
+// groups, sub-ranges of a progress, settings stores whose Object items hold objects, PDF containers with
+// their enumerators, and objects of another component that drop what they hold with a plain Release. Chains of them, linked in any order and released in any
 // order, must go without a recursion per link: the releases run on a thread with a 256 KB stack.
 #include <gtest/gtest.h>
 
@@ -14,9 +14,12 @@
 #include "RecordingProgress.h"
 #include "auxsvc/lists/Lists.h"
 #include "auxsvc/objects/SubProgress.h"
+#include "auxsvc/services/AuxServicesObject.h"
 #include "auxsvc/undo/UndoStack.h"
 #include "com/QKComModule.h"
 #include "pdf/objects/PdfObject.h"
+#include "settings/automation/AutomationInterfaces.h"
+#include "settings/items/ItemTypes.h"
 #include "support/OutsideObject.h"
 #include "support/SmallStack.h"
 
@@ -77,7 +80,17 @@ class OutsideUndoItem final : public test::OutsideObject<test::WithoutTypeInfo<I
   STDMETHODIMP Undo(LONG) override { return S_OK; }
 };
 
-enum class Kind { kList, kEnumerator, kOutside, kUndoGroup, kOpenUndoGroup, kProgress, kPdfBranch, kCount };
+enum class Kind {
+  kList,
+  kEnumerator,
+  kOutside,
+  kUndoGroup,
+  kOpenUndoGroup,
+  kProgress,
+  kSettingsItem,
+  kPdfBranch,
+  kCount
+};
 
 // One link of a chain: the object the link above holds, and how this link takes hold of the next one.
 struct Link {
@@ -139,6 +152,31 @@ class ChainBuilder {
         }
         return {top, [root](IUnknown* next) { root->Hold(next); }};
       }
+      case Kind::kSettingsItem: {
+        // A store whose root holds an Object item.
+        IDispatch* settings = nullptr;
+        EXPECT_EQ(GetAuxServices()->CreateSettings(&settings), S_OK);
+        references.push_back(settings);
+        IStoreAutomation* store = nullptr;
+        EXPECT_EQ(settings->QueryInterface(IID_IStoreAutomation, reinterpret_cast<void**>(&store)), S_OK);
+        references.push_back(store);
+        IItemAutomation* root = nullptr;
+        EXPECT_EQ(store->get_RootItem(&root), S_OK);
+        references.push_back(root);
+        VARIANT key;
+        key.vt = VT_BSTR;
+        key.bstrVal = SysAllocString(u"next");
+        IItemAutomation* item = nullptr;
+        EXPECT_EQ(root->Add(key, settings::kTypeObject, &item), S_OK);
+        VariantClear(&key);
+        references.push_back(item);
+        return {settings, [item](IUnknown* next) {
+                  VARIANT v;
+                  v.vt = VT_UNKNOWN;
+                  v.punkVal = next;
+                  EXPECT_EQ(item->put_Value(v), S_OK);
+                }};
+      }
       case Kind::kPdfBranch: {
         // A list holding the enumerator of nested PDF containers beside the next link.
         IObjectList* list = NewList();
@@ -193,6 +231,7 @@ TEST(HeldRelease, MixedChainsOfEveryHolderGoWithoutRecursionInAnyOrder) {
       {LinkOrder::kRandom, ReleaseOrder::kRandom, 4},
       {LinkOrder::kOutermostFirst, ReleaseOrder::kRandom, 5},
   };
+  GetAuxServices();  // made once, before the count
   const LONG live = com::QKComModule::Instance().GetLockCount();
   for (const ChainCase& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed));
