@@ -165,7 +165,7 @@ class ChainBuilder {
         references.push_back(root);
         VARIANT key;
         key.vt = VT_BSTR;
-        key.bstrVal = SysAllocString(u"next");
+        key.bstrVal = AllocBstr(u"next", 4);
         IItemAutomation* item = nullptr;
         EXPECT_EQ(root->Add(key, settings::kTypeObject, &item), S_OK);
         VariantClear(&key);
