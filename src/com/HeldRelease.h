@@ -12,7 +12,8 @@ namespace qk::com {
 // stack, the reference is queued instead and dropped by that outermost call before it returns, so the
 // stack depth of a release no longer grows with the chain. Objects thus go in the order their references
 // are dropped, after the holder that dropped them: a held object's destructor must not read its holder.
-void ReleaseHeld(IUnknown* object);
+// An exception thrown by a Release is dropped (holders release from destructors).
+void ReleaseHeld(IUnknown* object) noexcept;
 
 template <class T>
 void ReleaseHeld(T* object) {

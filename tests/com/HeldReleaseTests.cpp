@@ -2,11 +2,13 @@
 // holder before held, and a queue that cannot grow still drops every reference.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "com/HeldRelease.h"
 #include "com/QKComObject.h"
 #include "support/FailAllocations.h"
+#include "support/OutsideObject.h"
 #include "support/SmallStack.h"
 
 using namespace qk;
@@ -64,6 +66,31 @@ TEST(ReleaseHeld, ChainsOfAnyLengthGoHolderFirstOnASmallStack) {
       256 * 1024));
   ASSERT_EQ(ended.size(), size_t(kLinks));
   for (int i = 0; i < kLinks; ++i) ASSERT_EQ(ended[i], i);
+}
+
+// Another maker's object whose Release throws once it is let go; it holds the rest of a chain.
+class ThrowingHolder final : public test::OutsideObject<IUnknown> {
+ public:
+  explicit ThrowingHolder(IUnknown* held) : held_(held) {}
+  ~ThrowingHolder() override { held_->Release(); }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG n = OutsideObject::Release();
+    if (n == 0) throw std::runtime_error("release failed");
+    return n;
+  }
+
+ private:
+  IUnknown* held_;
+};
+
+TEST(ReleaseHeld, AThrowingReleaseStopsNothing) {
+  std::vector<int> ended;
+  Link* head = QKCreate<Link>(-1, &ended);
+  auto* thrower = new ThrowingHolder(MakeChain(50, &ended));  // takes the chain's reference
+  head->Hold(thrower);
+  thrower->Release();
+  head->Release();
+  EXPECT_EQ(ended.size(), 51u);
 }
 
 // The queue lives on the allocator: when it cannot grow, the reference is dropped at once, one level
