@@ -15,8 +15,8 @@ uint32_t NormalizeLevel(LONG level) { return level < 0 ? kAllLevels : static_cas
 // ---------------------------------------------------------------- LogMessage
 
 LogMessage::~LogMessage() {
-  if (m_object1) m_object1->Release();
-  if (m_object2) m_object2->Release();
+  ReleaseHeld(m_object1);
+  ReleaseHeld(m_object2);
 }
 
 const QKInterfaceMapEntry* LogMessage::InterfaceMap() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "com/HeldRelease.h"
 #include "com/QKComObject.h"
 #include "com/QKInterfaces.h"
 #include "com/TypeInfoHolder.h"
@@ -53,7 +54,7 @@ class LogMessage : public QKComObject<LogMessage, ILogMessage> {
 class LogSubscription : public QKRefObjectImpl<LogSubscription> {
  public:
   LogSubscription(uint32_t level, IUnknown* sink) : m_level(level), m_sink(sink) { m_sink->AddRef(); }
-  ~LogSubscription() { m_sink->Release(); }
+  ~LogSubscription() { ReleaseHeld(m_sink); }
 
   uint32_t m_level;
   IUnknown* m_sink;

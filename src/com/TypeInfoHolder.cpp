@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "com/HeldRelease.h"
 #include "platform/FsOs.h"
 #include "qkcrt/QKMemory.h"
 
@@ -739,7 +740,7 @@ class DispatchTearOff : public IDispatch {
     m_owner->AddRef();
   }
   ~DispatchTearOff() {
-    m_owner->Release();
+    ReleaseHeld(m_owner);
     QKComModule::Instance().Unlock();
   }
 

@@ -590,4 +590,29 @@ TEST(AuxScriptObjects, LongSubProgressChainsFromJScript) {
   CoUninitialize();
 }
 
+// The field report's script: each new list holds the enumerator of the one before (a tear-off over the
+// enumerator, which holds its list), 30,000 deep; letting the last list go frees every one.
+TEST(AuxScriptObjects, ListsHoldingEachOthersEnumeratorsFromJScript) {
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  qk::err::RegisterStartupFacilities();
+  CreateAuxTypeInfoHolders();
+  const LONG live = com::QKComModule::Instance().GetLockCount();
+  {
+    qk::test::ScriptHost host;
+    host.Start(L"JScript", {{L"aux", GetAuxServices()}});
+    EXPECT_EQ(host.Run(L"var top = aux.CreateObjectList();\n"
+                       L"for (var i = 0; i < 30000; ++i) {\n"
+                       L"  var l = aux.CreateObjectList(); l.Insert(top._NewEnum, -1); top = l;\n"
+                       L"}\n"
+                       L"l = null; top = null; CollectGarbage();",
+                       L"'released'"),
+              L"released");
+    EXPECT_TRUE(host.site.errors.empty()) << host.site.errors.front();
+    host.Stop();
+  }
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
+  qk::err::UnregisterStartupFacilities();
+  CoUninitialize();
+}
+
 }  // namespace

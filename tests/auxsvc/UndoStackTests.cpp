@@ -12,23 +12,18 @@
 #include "com/ErrorFacility.h"
 #include "qkcrt/QKString.h"
 #include "support/FailAllocations.h"
+#include "support/OutsideObject.h"
 #include "support/SmallStack.h"
 
 namespace qk::auxsvc {
 namespace {
 
 // A caller's item: logs what the stack asks of it; optionally accepts merges or calls back.
-class TestItem final : public com::QKComObject<TestItem, IUndoItem> {
+class TestItem final : public com::QKComObject<TestItem, test::WithoutTypeInfo<IUndoItem>> {
  public:
   TestItem(std::string name, std::vector<std::string>* log, ULONGLONG size = 10)
       : name_(std::move(name)), log_(log), size_(size) {}
 
-  STDMETHODIMP GetTypeInfoCount(UINT* count) override { return count ? (*count = 0, S_OK) : E_POINTER; }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
-  }
   STDMETHODIMP GetText(BSTR* text) override { return (*text = AllocBstr(u"t")) ? S_OK : E_OUTOFMEMORY; }
   STDMETHODIMP GetText2(BSTR* text) override { return GetText(text); }
   STDMETHODIMP GetText3(BSTR* text) override { return GetText(text); }

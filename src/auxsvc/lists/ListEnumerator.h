@@ -3,6 +3,7 @@
 // for IDispatch gets a tear-off described by IEnumVARIANT's type information.
 #pragma once
 
+#include "com/HeldRelease.h"
 #include "com/QKComObject.h"
 #include "com/TypeInfoHolder.h"
 #include "platform/ComBase.h"
@@ -20,9 +21,7 @@ class ListEnumerator : public com::QKComObject<ListEnumerator<List>, IEnumVARIAN
   ListEnumerator(List* list, uint32_t position) : m_list(list), m_position(position) {
     if (m_list) m_list->AddRef();
   }
-  ~ListEnumerator() {
-    if (m_list) m_list->Release();
-  }
+  ~ListEnumerator() { com::ReleaseHeld(m_list); }
 
   STDMETHODIMP Next(ULONG wanted, VARIANT* items, ULONG* fetched) override {
     if (fetched) *fetched = 0;

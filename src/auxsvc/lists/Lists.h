@@ -83,10 +83,6 @@ class ObjectList : public ListDispatch<ObjectList, IObjectList> {
   QK_LIST_TYPEINFO
 
  private:
-  // Releases items; a list among them that goes with this release hands its own items over to the same
-  // loop first, so lists nested to any depth are freed without recursion.
-  static void ReleaseItems(IUnknown* const* items, uint32_t n);
-
   QKArray<IUnknown*> m_items;
   uint32_t m_lockCount = 0;
 };

@@ -2,7 +2,7 @@
 
 #include "auxsvc/lists/ListEnumerator.h"
 #include "auxsvc/lists/Lists.h"
-#include "com/QKOwnSelf.h"
+#include "com/HeldRelease.h"
 
 namespace qk::auxsvc {
 
@@ -41,31 +41,15 @@ T* TakeRange(QKArray<T>& items, uint32_t index, uint32_t n) {
 }
 
 template <class T>
-void ReleaseAll(T* elements, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i)
-    if (elements[i]) elements[i]->Release();
+void ReleaseAll(T* const* elements, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) com::ReleaseHeld(elements[i]);
 }
 
 }  // namespace
 
 // ---- ObjectList ----
 
-ObjectList::~ObjectList() { ReleaseItems(m_items.items, m_items.count); }
-
-void ObjectList::ReleaseItems(IUnknown* const* items, uint32_t n) {
-  QKArray<IUnknown*> pending;
-  auto release = [&pending](IUnknown* item) {
-    if (!item) return;
-    ObjectList* list = com::QKOwnSelf<ObjectList>(item);
-    if (list && list->RefCount() == 1 && pending.GrowBy(list->m_items.count)) {
-      for (IUnknown* inner : list->m_items) pending.Add(inner);
-      list->m_items.count = 0;
-    }
-    item->Release();
-  };
-  for (uint32_t i = 0; i < n; ++i) release(items[i]);
-  while (pending.count) release(pending.items[--pending.count]);
-}
+ObjectList::~ObjectList() { ReleaseAll(m_items.items, m_items.count); }
 
 const com::QKInterfaceMapEntry* ObjectList::InterfaceMap() {
   static const com::QKInterfaceMapEntry map[] = {
@@ -117,7 +101,7 @@ HRESULT ObjectList::Clear() {
   if (m_lockCount > 0) return E_FAIL;
   QKArray<IUnknown*> taken;
   taken.Swap(m_items);
-  ReleaseItems(taken.items, taken.count);
+  ReleaseAll(taken.items, taken.count);
   return S_OK;
 }
 
@@ -128,7 +112,7 @@ HRESULT ObjectList::RemoveRange(LONG index, LONG count) {
   if (hr != S_OK) return hr;
   IUnknown** taken = TakeRange(m_items, static_cast<uint32_t>(index), n);
   if (!taken) return E_OUTOFMEMORY;
-  ReleaseItems(taken, n);
+  ReleaseAll(taken, n);
   qk_free(taken);
   return S_OK;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "com/HeldRelease.h"
 #include "com/QKOwnSelf.h"
 
 namespace qk::auxsvc {
@@ -15,26 +16,7 @@ SubProgress* OwnSubProgress(IProgress* progress) { return com::QKOwnSelf<SubProg
 
 }  // namespace
 
-SubProgress::~SubProgress() {
-  IProgress* parent = m_parent;
-  m_parent = nullptr;
-  ReleaseParents(parent);
-}
-
-void SubProgress::ReleaseParents(IProgress* parent) {
-  // A sub-range about to go hands its parent over to this loop first, so its release does not recurse.
-  while (parent) {
-    IProgress* next = nullptr;
-    if (SubProgress* sub = OwnSubProgress(parent); sub && sub->RefCount() == 1) {
-      next = sub->m_parent;
-      sub->m_parent = nullptr;
-      sub->m_ownParent = nullptr;
-      sub->m_root = nullptr;
-    }
-    parent->Release();
-    parent = next;
-  }
-}
+SubProgress::~SubProgress() { com::ReleaseHeld(m_parent); }
 
 const com::QKInterfaceMapEntry* SubProgress::InterfaceMap() {
   static const com::QKInterfaceMapEntry map[] = {
@@ -63,7 +45,7 @@ HRESULT SubProgress::Attach(IUnknown* parent, double slice, ULONG allowed, ULONG
   }
   m_blocked = blocked;
   m_allowed = allowed;
-  ReleaseParents(m_parent);
+  com::ReleaseHeld(m_parent);
   m_parent = progress;
   // A sub-range that is attached itself passes these calls on to its root; an unattached one answers them.
   m_ownParent = OwnSubProgress(progress);

@@ -43,9 +43,6 @@ class SubProgress : public com::QKComObject<SubProgress, IProgress> {
 #endif
 
  private:
-  // Drops one reference to parent and, one after the other, to the sub-ranges above it that go with it.
-  static void ReleaseParents(IProgress* parent);
-
   IProgress* m_parent = nullptr;
   // Sub-ranges forward some calls unchanged to their parent: such calls go straight to the first
   // ancestor that is no sub-range (the root), so no call walks or recurses up a chain of any length.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "com/ErrorFacility.h"
+#include "com/HeldRelease.h"
 #include "com/QKOwnSelf.h"
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/QKString.h"
@@ -52,19 +53,7 @@ uint64_t UndoTextItemState::TextBytes() const {
 UndoGroupItem::UndoGroupItem() { state_.flags = UndoTextItemState::kTextsStale; }
 
 UndoGroupItem::~UndoGroupItem() {
-  // A nested group item that goes with this one hands its children over to this loop first, so no
-  // release recurses down the nesting.
-  RefPtrArray<IUndoItem> pending(std::move(children_));
-  while (pending.count > 0) {
-    IUndoItem* item = pending.items[--pending.count];
-    if (!item) continue;
-    UndoGroupItem* group = OwnGroup(item);
-    if (group && group->RefCount() == 1 && pending.Reserve(pending.count + group->children_.count)) {
-      for (IUndoItem* child : group->children_) pending.items[pending.count++] = child;
-      group->children_.count = 0;
-    }
-    item->Release();
-  }
+  while (children_.count > 0) com::ReleaseHeld(children_.items[--children_.count]);
 }
 
 bool UndoGroupItem::InitTexts(const char16_t* text1, const char16_t* text2, const char16_t* text3) {

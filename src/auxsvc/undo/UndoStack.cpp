@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "com/HeldRelease.h"
+
 namespace qk::auxsvc {
 
 namespace {
@@ -20,9 +22,7 @@ class UndoEnumerator final : public com::QKComObject<UndoEnumerator, IEnumVARIAN
   UndoEnumerator(IUndoStack* stack, uint32_t position) : stack_(stack), position_(position) {
     if (stack_) stack_->AddRef();
   }
-  ~UndoEnumerator() {
-    if (stack_) stack_->Release();
-  }
+  ~UndoEnumerator() { com::ReleaseHeld(stack_); }
 
   STDMETHODIMP Next(ULONG n, VARIANT* variants, ULONG* fetched) override {
     if (!stack_) return E_FAIL;
@@ -99,17 +99,17 @@ class UndoStack::Operation {
 };
 
 UndoStack::~UndoStack() {
-  items_.ReleaseEach();
-  if (sink_) sink_->Release();
-  if (pendingGroup_) pendingGroup_->Release();
-  // The open levels go one after the other: releasing them through each other would recurse per level.
+  while (items_.count > 0) com::ReleaseHeld(items_.items[--items_.count]);
+  com::ReleaseHeld(sink_);
+  com::ReleaseHeld(static_cast<IUndoItem*>(pendingGroup_));
+  // The open levels may go after this one: none is left pointing back at its parent.
   UndoStack* level = openGroup_;
   openGroup_ = nullptr;
   while (level) {
     UndoStack* next = level->openGroup_;
     level->openGroup_ = nullptr;
     level->parent_ = nullptr;
-    level->Release();
+    com::ReleaseHeld(static_cast<IUndoStack*>(level));
     level = next;
   }
 }

@@ -1,6 +1,7 @@
 // The document's IPdfDocument methods and its IDocumentLock tear-off.
 #include "pdf/document/DocumentAutomation.h"
 
+#include "com/HeldRelease.h"
 #include "pdf/document/PdfDocument.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
@@ -190,7 +191,7 @@ STDMETHODIMP PdfDocument::GetLinearizationDict(IPdfObject** dictionary) {
 // ---- DocumentLockTearOff
 
 DocumentLockTearOff::DocumentLockTearOff(PdfDocument* document) : document_(document) { document_->AddRef(); }
-DocumentLockTearOff::~DocumentLockTearOff() { document_->Release(); }
+DocumentLockTearOff::~DocumentLockTearOff() { com::ReleaseHeld(document_); }
 
 DocumentLockTearOff* DocumentLockTearOff::Create(PdfDocument* document) {
   return com::QKCreate<DocumentLockTearOff>(document);

@@ -81,7 +81,7 @@ void PdfDictData::Clear() {
   while (entries.count > 0) {
     PdfDictEntry entry = entries.items[--entries.count];
     PdfName::Clear(entry.key);
-    PdfObject::ReleaseOwnedChild(entry.value);
+    PdfObject::DetachAndRelease(entry.value);
   }
   atomKeyCount = 0;
   entries.ShrinkToFit();
@@ -129,16 +129,23 @@ bool PdfObject::PutEntryByName(PdfObject* value, const PdfName& key) {
     PdfObject* old = d->entries.items[position].value;
     d->entries.items[position].value = value;
     value->AddRef();
-    if (old->Holder()) DetachAndRelease(old);
-    else old->Release();
+    DetachAndRelease(old);
   }
   AttachIfDirect(value);
   MarkModified();
   return true;
 }
 
+bool PdfObject::HoldsEntry(const PdfName& key, const PdfObject* value) {
+  if (!value || !IsDictionaryLoaded()) return false;
+  const int32_t position = value_.dict->IndexOfName(key);
+  return position >= 0 && value_.dict->entries.items[position].value == value;
+}
+
 bool PdfObject::SetEntry(PdfObject* value, PdfAtom key) {
-  if (!IsDictionaryLoaded() || !CanAdoptObject(this, value, false)) return false;
+  if (!IsDictionaryLoaded()) return false;
+  if (key < static_cast<PdfAtom>(kPredefinedNameCount) && HoldsEntry(PdfName::FromAtom(key), value)) return true;
+  if (!CanAdoptObject(this, value, false)) return false;
   return PutEntry(value, key);
 }
 
@@ -160,7 +167,9 @@ bool PdfObject::SetNameEntry(PdfAtom key, PdfAtom valueAtom) {
 }
 
 bool PdfObject::SetEntryByName(PdfObject* value, const PdfName& key) {
-  if (!IsDictionaryLoaded() || !CanAdoptObject(this, value, false)) return false;
+  if (!IsDictionaryLoaded()) return false;
+  if (HoldsEntry(key, value)) return true;
+  if (!CanAdoptObject(this, value, false)) return false;
   return PutEntryByName(value, key);
 }
 
@@ -296,8 +305,11 @@ bool PdfObject::InsertItemAt(int64_t index, PdfObject* value) {
 }
 
 bool PdfObject::SetItemAt(uint32_t index, PdfObject* value) {
-  if (!IsArrayLoaded() || !CanAdoptObject(this, value, false)) return false;
+  if (!IsArrayLoaded()) return false;
   PdfArrayData* a = value_.array;
+  // The item already in the slot stays there: storing it again changes nothing.
+  if (index < a->count && value && a->items[index] == value) return true;
+  if (!CanAdoptObject(this, value, false)) return false;
   if (index >= a->count) return false;
   PdfObject* old = a->items[index];
   a->items[index] = value;

@@ -319,7 +319,7 @@ void ObjectHolder::Destroy(ObjectHolder* holder) {
     o->SetFlagWord((o->Flags() & ~(kPdfIndirect | kPdfNotLoaded)) | kPdfOrphaned);
     o->SetRawType(wasLoaded ? kPdfNoValue : kPdfNull);
     holder->object = nullptr;
-    o->Release();
+    com::ReleaseHeld(o);
   }
   holder->~ObjectHolder();
   qk_free(holder);
@@ -624,26 +624,7 @@ bool PdfObject::SwapValue(PdfObject* other) {
   return true;
 }
 
-namespace {
-
-// Containers whose destruction is put off until the outermost FreeValue on this thread returns, so that
-// freeing a deep tree does not recurse. The queue lives on that call's stack: a thread_local object with
-// a destructor would run after the Windows build's emulated TLS is gone.
-thread_local QKArray<PdfObject*>* t_deferred = nullptr;
-
-}  // namespace
-
-void PdfObject::ReleaseOwnedChild(PdfObject* child) {
-  if (t_deferred != nullptr && child->RefCount() == 1 && IsContainerType(child->RawType()) &&
-      t_deferred->Add(child))
-    return;
-  DetachAndRelease(child);
-}
-
 void PdfObject::FreeValue() {
-  QKArray<PdfObject*> deferredHere;
-  const bool outermost = t_deferred == nullptr;
-  if (outermost) t_deferred = &deferredHere;
   switch (RawType()) {
     case kPdfName:
       PdfName::Clear(value_.name);
@@ -658,7 +639,7 @@ void PdfObject::FreeValue() {
       break;
     case kPdfArray:
       if (PdfArrayData* a = value_.array) {
-        while (a->count > 0) ReleaseOwnedChild(a->items[--a->count]);
+        while (a->count > 0) DetachAndRelease(a->items[--a->count]);
         DeleteBody(a);
       }
       break;
@@ -671,7 +652,7 @@ void PdfObject::FreeValue() {
           if (d && d->IsDirect() && d->RefCount() > 1) d->SetHolderRecursive(nullptr);
           s->destroy(s);
         } else {
-          if (s->dictionary) ReleaseOwnedChild(s->dictionary);
+          if (s->dictionary) DetachAndRelease(s->dictionary);
           qk_free(s);
         }
       }
@@ -681,11 +662,6 @@ void PdfObject::FreeValue() {
   }
   value_.i64 = 0;
   SetRawType(kPdfNoValue);
-  if (outermost) {
-    // Destroy what was queued; each destruction may queue the next level.
-    while (deferredHere.count > 0) deferredHere.items[--deferredHere.count]->Release();
-    t_deferred = nullptr;
-  }
 }
 
 void PdfObject::ClearValue() {

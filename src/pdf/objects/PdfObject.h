@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "com/HeldRelease.h"
 #include "com/QKComObject.h"
 #include "com/TypeInfoHolder.h"
 #include "pdf/objects/PdfNames.h"
@@ -301,13 +302,14 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   void SetHolderIfDirect(ObjectHolder* holder, bool force);
   void AttachToHolder(ObjectHolder* holder) { SetHolderRecursive(holder); }
   // Detaches a direct child from its holder and releases a container's reference to it. A child that
-  // this reference alone keeps alive is not walked: it is destroyed at once.
+  // this reference alone keeps alive is not walked: it goes through com::ReleaseHeld, as the values
+  // of a container being freed do.
   static void DetachAndRelease(PdfObject* child) {
     if (child->IsDirect() && child->RefCount() > 1) {
       child->ClearFlagBits(kPdfContained);
       if (child->holder_) child->SetHolderRecursive(nullptr);
     }
-    child->Release();
+    com::ReleaseHeld(child);
   }
   bool SwapValue(PdfObject* other);
   void ClearValue();
@@ -326,6 +328,8 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   bool SetIntegerEntry(PdfAtom key, int32_t value);
   bool SetNameEntry(PdfAtom key, PdfAtom valueAtom);
   bool PutEntryByName(PdfObject* value, const PdfName& key);
+  // Whether value is the one stored under key; storing it there again changes nothing.
+  bool HoldsEntry(const PdfName& key, const PdfObject* value);
   bool SetEntryByName(PdfObject* value, const PdfName& key);
   bool SetEntryByWideKey(PdfObject* value, const char16_t* key, int64_t length);
   bool SetEntryCopy(PdfObject* value, const PdfName& key);
@@ -530,9 +534,6 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   void ClearFlagBits(uint32_t bits) { SetFlagWord(Flags() & ~bits); }
   // Frees the value without touching the not-loaded bit; the type becomes -1.
   void FreeValue();
-  // Releases a child while a value is being freed: containers that this release destroys are queued
-  // and destroyed by the outermost FreeValue, so that tearing down a deep tree never recurses deeply.
-  static void ReleaseOwnedChild(PdfObject* child);
   // Whether moving source's children into target would put a direct target inside itself.
   static bool WouldHoldItself(PdfObject* target, PdfObject* source) {
     return target->IsDirect() && target->IsContained() && HoldsDirectly(source, target);

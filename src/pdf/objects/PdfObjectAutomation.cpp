@@ -175,6 +175,7 @@ HRESULT StoreEntry(PdfObject* self, const PdfName& key, PdfObject* value, bool c
   PdfObject* dictionary = self->AsDictionary();
   if (!dictionary) return S_FALSE;
   if (!value || value == self || value == dictionary) return E_INVALIDARG;
+  if (!copy && dictionary->HoldsEntry(key, value)) return S_OK;
   // A value the dictionary may not take (another document's, or a direct one held elsewhere or holding
   // the dictionary) is a wrong argument; only a store that fails is out of memory.
   if (!CanAdoptObject(dictionary, value, copy)) return E_INVALIDARG;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "com/HeldRelease.h"
 #include "com/QKComObject.h"
 #include "pdf/objects/PdfObject.h"
 
@@ -58,9 +59,7 @@ class PdfObjectEnum final : public com::QKComObject<PdfObjectEnum, IEnumVARIANT>
   PdfObjectEnum(IPdfObject* container, uint32_t index) : container_(container), index_(index) {
     if (container_) container_->AddRef();
   }
-  ~PdfObjectEnum() {
-    if (container_) container_->Release();
-  }
+  ~PdfObjectEnum() { com::ReleaseHeld(container_); }
 
   IPdfObject* container_;
   uint32_t index_;

@@ -314,6 +314,10 @@ STDMETHODIMP PdfObject::Clear() {
 
 STDMETHODIMP PdfObject::Clone(IPdfObject** copy) {
   if (!copy) return E_POINTER;
+  *copy = nullptr;
+  // A former indirect object whose document was released keeps no value: the status is the one loading
+  // it answers without its document, not a shortage of memory.
+  if (IsOrphaned() && RawType() == kPdfNoValue) return kPdfInternalError;
   PdfObject* c = CloneObject(this, false);
   *copy = c;
   return c ? S_OK : E_OUTOFMEMORY;
@@ -342,6 +346,8 @@ STDMETHODIMP PdfObject::SetItem(ULONG index, IPdfObject* value, VARIANT_BOOL cop
   if (index >= array->ArrayCount()) return E_INVALIDARG;
   auto object = ObjectBehind(value);
   if (!object || object == this) return E_INVALIDARG;
+  // The item already in the slot stays there: storing it again changes nothing.
+  if (!copy && array->ItemAt(index) == object.get()) return S_OK;
   PdfObjectPtr stored;
   const HRESULT hr = AdmittedValue(array, object.get(), copy != 0, stored);
   if (FAILED(hr)) return hr;

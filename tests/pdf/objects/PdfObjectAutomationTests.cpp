@@ -707,4 +707,184 @@ TEST(PdfObjectSlots, IndirectObjectsAndTheirPlace) {
   EXPECT_EQ(vb, VARIANT_FALSE);
 }
 
+// Where the containers of the replacement tests live: loose, inside an indirect object of a document (so
+// with a holder), or the indirect object itself.
+enum class Place { kLoose, kInIndirect, kIndirect };
+
+struct PlacedContainer {
+  StandInDocument doc;
+  PdfObjectPtr held;
+  PdfObject* container = nullptr;
+
+  PlacedContainer(Place place, int32_t type) {
+    if (place == Place::kIndirect) {
+      container = doc.AddObject(1, LoadEmpty(type));
+      container->Type();  // loaded
+      return;
+    }
+    held.Reset(type == kPdfDictionary ? PdfObject::NewDictionary() : PdfObject::NewArray(0));
+    container = held.Get();
+    if (place == Place::kInIndirect) {
+      PdfObject* page = doc.AddObject(1, LoadEmpty(kPdfDictionary));
+      EXPECT_TRUE(page->SetEntry(container, PdfAtoms::Kids));
+      EXPECT_NE(container->Holder(), nullptr);
+    }
+  }
+};
+
+struct DropCase {
+  const char* name;
+  int32_t type;  // the container's
+  // Takes the value stored under /A (dictionary) or at index 0 (array) out of c by one member; x is it.
+  std::function<HRESULT(PdfObject* c, PdfObject* x)> drop;
+};
+
+std::vector<DropCase> DropCases() {
+  const LONG a = static_cast<LONG>(PdfAtoms::A);
+  const LONG n = static_cast<LONG>(PdfAtoms::N);
+  auto fresh = [] { return PdfObjectPtr(PdfObject::NewNull()); };
+  return {
+      {"SetEntryW", kPdfDictionary, [=](PdfObject* c, PdfObject*) { return c->SetEntryW(W(u"A"), fresh().Get(), kFalse); }},
+      {"SetEntryW copy", kPdfDictionary, [=](PdfObject* c, PdfObject*) { return c->SetEntryW(W(u"A"), fresh().Get(), kTrue); }},
+      {"SetEntryA", kPdfDictionary, [=](PdfObject* c, PdfObject*) { return c->SetEntryA("A", 1, fresh().Get(), kFalse); }},
+      {"SetEntryAtom", kPdfDictionary, [=](PdfObject* c, PdfObject*) { return c->SetEntryAtom(a, fresh().Get(), kFalse); }},
+      {"SetIntEntryW", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->SetIntEntryW(W(u"A"), 1); }},
+      {"SetIntEntryA", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->SetIntEntryA("A", -1, 1); }},
+      {"SetIntEntryAtom", kPdfDictionary, [=](PdfObject* c, PdfObject*) { return c->SetIntEntryAtom(a, 1); }},
+      {"SetInt64EntryW", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->SetInt64EntryW(W(u"A"), 1LL << 40); }},
+      {"SetRealEntryW", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->SetRealEntryW(W(u"A"), 0.5, 2); }},
+      {"SetBoolEntryW", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->SetBoolEntryW(W(u"A"), kTrue); }},
+      {"SetNameEntryW", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->SetNameEntryW(W(u"A"), W(u"N")); }},
+      {"SetNameEntryA", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->SetNameEntryA("A", 1, "N", 1); }},
+      {"SetNameEntryAtom", kPdfDictionary, [=](PdfObject* c, PdfObject*) { return c->SetNameEntryAtom(a, n); }},
+      {"SetNameEntryAtomA", kPdfDictionary, [=](PdfObject* c, PdfObject*) { return c->SetNameEntryAtomA(a, "N", 1); }},
+      {"SetTextEntryW", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->SetTextEntryW(W(u"A"), W(u"t")); }},
+      {"SetTextEntryAtom", kPdfDictionary, [=](PdfObject* c, PdfObject*) { return c->SetTextEntryAtom(a, W(u"t")); }},
+      {"SetStringEntryA", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->SetStringEntryA("A", 1, "s", 1, 0); }},
+      {"SetStringEntryAtom", kPdfDictionary, [=](PdfObject* c, PdfObject*) { return c->SetStringEntryAtom(a, "s", 1, 0); }},
+      {"RemoveKeyW", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->RemoveKeyW(W(u"A")); }},
+      {"RemoveKeyA", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->RemoveKeyA("A", 1); }},
+      {"RemoveKeyAtom", kPdfDictionary, [=](PdfObject* c, PdfObject*) { return c->RemoveKeyAtom(a); }},
+      {"RemoveValue", kPdfDictionary, [](PdfObject* c, PdfObject* x) { return c->RemoveValue(x); }},
+      {"Clear", kPdfDictionary, [](PdfObject* c, PdfObject*) { return c->Clear(); }},
+      {"CopyFrom", kPdfDictionary, [](PdfObject* c, PdfObject*) {
+         PdfObjectPtr empty(PdfObject::NewDictionary());
+         return c->CopyFrom(empty.Get());
+       }},
+      {"SetItem", kPdfArray, [=](PdfObject* c, PdfObject*) { return c->SetItem(0, fresh().Get(), kFalse); }},
+      {"SetItem copy", kPdfArray, [=](PdfObject* c, PdfObject*) { return c->SetItem(0, fresh().Get(), kTrue); }},
+      {"SetItemInt", kPdfArray, [](PdfObject* c, PdfObject*) { return c->SetItemInt(0, 1); }},
+      {"SetItemInt64", kPdfArray, [](PdfObject* c, PdfObject*) { return c->SetItemInt64(0, 1LL << 40); }},
+      {"SetItemReal", kPdfArray, [](PdfObject* c, PdfObject*) { return c->SetItemReal(0, 0.5, 2); }},
+      {"SetItemBool", kPdfArray, [](PdfObject* c, PdfObject*) { return c->SetItemBool(0, kFalse); }},
+      {"SetItemNameW", kPdfArray, [](PdfObject* c, PdfObject*) { return c->SetItemNameW(0, W(u"N")); }},
+      {"SetItemNameA", kPdfArray, [](PdfObject* c, PdfObject*) { return c->SetItemNameA(0, "N", 1); }},
+      {"SetItemNameAtom", kPdfArray, [=](PdfObject* c, PdfObject*) { return c->SetItemNameAtom(0, n); }},
+      {"SetItemTextW", kPdfArray, [](PdfObject* c, PdfObject*) { return c->SetItemTextW(0, W(u"t")); }},
+      {"SetItemStringA", kPdfArray, [](PdfObject* c, PdfObject*) { return c->SetItemStringA(0, "s", 1); }},
+      {"RemoveItems", kPdfArray, [](PdfObject* c, PdfObject*) { return c->RemoveItems(0, 1); }},
+      {"RemoveValue", kPdfArray, [](PdfObject* c, PdfObject* x) { return c->RemoveValue(x); }},
+      {"Clear", kPdfArray, [](PdfObject* c, PdfObject*) { return c->Clear(); }},
+      {"CopyFrom", kPdfArray, [](PdfObject* c, PdfObject*) {
+         PdfObjectPtr empty(PdfObject::NewArray(0));
+         return c->CopyFrom(empty.Get());
+       }},
+  };
+}
+
+// A direct value sits in one container at a time; every member that takes it out of its container,
+// replacing it or removing it, leaves it free for another, whether or not the container has a holder.
+TEST(PdfObjectSlots, EveryWayAValueLeavesItsContainerFreesIt) {
+  for (Place place : {Place::kLoose, Place::kInIndirect, Place::kIndirect}) {
+    for (const DropCase& c : DropCases()) {
+      SCOPED_TRACE(std::string(c.name) + " place " + std::to_string(static_cast<int>(place)));
+      PlacedContainer placed(place, c.type);
+      PdfObject* container = placed.container;
+      PdfObjectPtr x(PdfObject::NewArray(0));
+      ASSERT_EQ(x->InsertInt(7, 0), S_OK);
+      if (c.type == kPdfDictionary)
+        ASSERT_EQ(container->SetEntryW(W(u"A"), x.Get(), kFalse), S_OK);
+      else
+        ASSERT_EQ(container->InsertItem(x.Get(), 0, kFalse), S_OK);
+      ASSERT_TRUE(x->IsContained());
+      PdfObjectPtr other(PdfObject::NewDictionary());
+      ASSERT_EQ(other->SetEntryW(W(u"B"), x.Get(), kFalse), E_INVALIDARG) << "still in its first container";
+      ASSERT_EQ(c.drop(container, x.Get()), S_OK);
+      EXPECT_FALSE(x->IsContained());
+      EXPECT_EQ(x->Holder(), nullptr);
+      EXPECT_EQ(x->RefCount(), 1);
+      EXPECT_EQ(other->SetEntryW(W(u"B"), x.Get(), kFalse), S_OK);
+      PdfObjectPtr array(PdfObject::NewArray(0));
+      EXPECT_EQ(array->InsertItem(x.Get(), 0, kFalse), E_INVALIDARG) << "now in the second one";
+    }
+  }
+}
+
+// Storing a direct value again where it already is changes nothing and succeeds; it still sits there only.
+TEST(PdfObjectSlots, StoringAValueAgainInItsOwnPlaceKeepsIt) {
+  const LONG a = static_cast<LONG>(PdfAtoms::A);
+  const std::function<HRESULT(PdfObject*, PdfObject*)> again[] = {
+      [](PdfObject* c, PdfObject* x) { return c->SetEntryW(W(u"A"), x, kFalse); },
+      [](PdfObject* c, PdfObject* x) { return c->SetEntryA("A", 1, x, kFalse); },
+      [=](PdfObject* c, PdfObject* x) { return c->SetEntryAtom(a, x, kFalse); },
+      [](PdfObject* c, PdfObject* x) { return c->SetEntry(x, PdfAtoms::A) ? S_OK : E_FAIL; },
+      [](PdfObject* c, PdfObject* x) { return c->SetEntryByWideKey(x, u"A", -1) ? S_OK : E_FAIL; },
+      [](PdfObject* c, PdfObject* x) { return c->SetItem(0, x, kFalse); },
+      [](PdfObject* c, PdfObject* x) { return c->SetItemAt(0, x) ? S_OK : E_FAIL; },
+  };
+  for (Place place : {Place::kLoose, Place::kInIndirect, Place::kIndirect}) {
+    for (size_t i = 0; i < std::size(again); ++i) {
+      SCOPED_TRACE("case " + std::to_string(i) + " place " + std::to_string(static_cast<int>(place)));
+      const bool array = i >= 5;
+      PlacedContainer placed(place, array ? kPdfArray : kPdfDictionary);
+      PdfObject* container = placed.container;
+      PdfObjectPtr x(PdfObject::NewDictionary());
+      if (array)
+        ASSERT_EQ(container->InsertItem(x.Get(), 0, kFalse), S_OK);
+      else
+        ASSERT_EQ(container->SetEntryW(W(u"A"), x.Get(), kFalse), S_OK);
+      ObjectHolder* holder = x->Holder();
+      EXPECT_EQ(again[i](container, x.Get()), S_OK);
+      EXPECT_EQ(x->RefCount(), 2);
+      EXPECT_TRUE(x->IsContained());
+      EXPECT_EQ(x->Holder(), holder);
+      EXPECT_EQ(array ? container->ArrayCount() : container->DictCount(), 1u);
+      EXPECT_EQ(array ? container->ItemAt(0) : container->FindEntry(PdfAtoms::A), x.Get());
+      PdfObjectPtr other(PdfObject::NewDictionary());
+      EXPECT_EQ(other->SetEntryW(W(u"B"), x.Get(), kFalse), E_INVALIDARG);
+      // The same object under another key of its own container is a second place, still refused.
+      if (!array) {
+        EXPECT_EQ(container->SetEntryW(W(u"C"), x.Get(), kFalse), E_INVALIDARG);
+      }
+    }
+  }
+}
+
+// A former indirect object whose document let it go has no value to copy: Clone says so with the status
+// that loading it without its document gives, not as a shortage of memory.
+TEST(PdfObjectSlots, CloneOfAnObjectWhoseDocumentWentSaysSo) {
+  StandInDocument doc;
+  PdfObject* loaded = doc.AddObject(1, LoadEmpty(kPdfDictionary));
+  ASSERT_EQ(loaded->Type(), kPdfDictionary);
+  PdfObject* unloaded = doc.AddObject(2, LoadEmpty(kPdfDictionary));
+  // Held here past their document's holders.
+  loaded->AddRef();
+  unloaded->AddRef();
+  PdfObjectPtr keepLoaded(loaded), keepUnloaded(unloaded);
+  IPdfObject* copy = nullptr;
+  ASSERT_EQ(loaded->Clone(&copy), S_OK);
+  copy->Release();
+  doc.DropHolder(1);
+  doc.DropHolder(2);
+  copy = reinterpret_cast<IPdfObject*>(1);
+  EXPECT_EQ(loaded->Clone(&copy), kPdfInternalError);
+  EXPECT_EQ(copy, nullptr);
+  // One never loaded became a null object, which copies as one.
+  ASSERT_EQ(unloaded->Clone(&copy), S_OK);
+  LONG type = -2;
+  EXPECT_EQ(copy->GetType(&type), S_OK);
+  EXPECT_EQ(type, kPdfNull);
+  copy->Release();
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "settings/items/ObjectClassRegistry.h"
 #include "settings/items/StreamStorage.h"
 #include "TreeText.h"
+#include "support/OutsideObject.h"
 #include "support/SmallStack.h"
 
 namespace qk::settings {
@@ -199,22 +200,10 @@ TEST(ObjectItems, PersistedFormRoundTripsThroughAClassHandler) {
 }
 
 // An object that owns a settings tree, as an item's automation peer owns an item it made.
-class TreeOwner final : public IUnknown {
+class TreeOwner final : public qk::test::OutsideObject<IUnknown> {
  public:
   explicit TreeOwner(DataItemT* tree) : tree_(tree) { ++alive; }
-  ~TreeOwner() { --alive; }
-  STDMETHODIMP QueryInterface(REFIID iid, void** ppv) override {
-    *ppv = IsEqualGUID(iid, IID_IUnknown) ? this : nullptr;
-    if (!*ppv) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  ~TreeOwner() override { --alive; }
   // The object item of the tree that the next owner goes into.
   DataItemT* Slot() { return tree_->GetDictionary()->GetOrCreate(u"next", 4, kTypeObject); }
 
@@ -222,7 +211,6 @@ class TreeOwner final : public IUnknown {
 
  private:
   ItemPtr tree_;
-  ULONG refs_ = 1;
 };
 
 // Trees whose object items hold objects that own further trees, 100,000 deep, made from the outside in
