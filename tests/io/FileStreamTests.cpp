@@ -858,7 +858,6 @@ TEST(FileStream, AnotherOpenOfTheSameFileMapsItsOwnMemory) {
   }
 }
 
-#ifndef _WIN32
 // A file opened for reading is mapped once, however its reads jump about: a document whose objects stand in
 // another order than it reads them would otherwise map memory for nearly every object once the file
 // outgrows what stays mapped. Far larger than the idle regions kept, read at every megabyte in a shuffled
@@ -894,6 +893,7 @@ TEST(FileStream, ReadsInAnyOrderOfALargeFileOpenedForReadingMapItOnce) {
   EXPECT_EQ(platform::MappingSystemMaps() - before, 1u);
 }
 
+#ifndef _WIN32
 // The case itself: a file of an overlay mount's lower layer, read by one stream, changed in place by
 // another writer (the overlay copies it up, keeping its inode number), then opened again: the new stream
 // reads the new bytes. Needs a mount namespace of its own (root); skipped where there is none.
