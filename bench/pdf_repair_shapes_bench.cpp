@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,13 +117,17 @@ std::string Refs(uint32_t first, uint32_t count, uint32_t step = 1) {
 constexpr uint32_t kFirst = 10;
 const std::string kContent = "q 1 0 0 1 10 10 cm\n0 0 m 100 100 l S\nQ\n";
 
-// Pages, each with one content stream whose direct Length is short by the bytes given.
-PdfText Pages(uint32_t objects, uint32_t lengthShortBy) {
+// Pages, each with one content stream whose direct Length is short by the bytes given; with shuffled, the
+// pages and their streams stand in a random order (seeded), as editors that append leave them.
+PdfText Pages(uint32_t objects, uint32_t lengthShortBy, bool shuffled = false) {
   PdfText f;
   const uint32_t pages = objects / 2;
   f.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   f.Object(2, "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids " + Refs(kFirst, pages, 2) + " >>");
-  for (uint32_t i = 0; i < pages; ++i) {
+  std::vector<uint32_t> order(pages);
+  for (uint32_t i = 0; i < pages; ++i) order[i] = i;
+  if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (const uint32_t i : order) {
     const uint32_t page = kFirst + 2 * i;
     f.Object(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(page + 1) +
                        " 0 R >>");
@@ -135,6 +140,15 @@ PdfText Pages(uint32_t objects, uint32_t lengthShortBy) {
 // Content streams whose direct Length is some bytes short; the table is right or gone.
 std::string LengthShort(uint32_t objects, bool table) {
   PdfText f = Pages(objects, 5);
+  const uint32_t size = kFirst + 2 * (objects / 2);
+  if (table) f.Table(size, "/Root 1 0 R");
+  else f.NoTable(size);
+  return f.text;
+}
+
+// A valid file of pages and content streams in random order, with a right table or none.
+std::string RandomOrder(uint32_t objects, bool table) {
+  PdfText f = Pages(objects, 0, true);
   const uint32_t size = kFirst + 2 * (objects / 2);
   if (table) f.Table(size, "/Root 1 0 R");
   else f.NoTable(size);
@@ -178,14 +192,17 @@ std::string Nested(uint32_t objects) {
 }
 
 // Objects glued to the "endobj" before them (a word scan does not see their headers), written in
-// descending number order and listed by a right table; startxref is wrong.
-std::string GluedDescending(uint32_t objects) {
+// descending number order (or a random one, seeded) and listed by a right table; startxref is wrong.
+std::string Glued(uint32_t objects, bool shuffled) {
   PdfText f;
   f.Object(1, "<< /Type /Catalog /Pages 2 0 R /Extra " + Refs(kFirst, objects) + " >>");
   f.Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   f.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
   f.Raw("\n");
-  for (uint32_t i = objects; i-- > 0;) f.Object(kFirst + i, "<< /K " + std::to_string(i) + " >>", true);
+  std::vector<uint32_t> order(objects);
+  for (uint32_t i = 0; i < objects; ++i) order[i] = objects - 1 - i;
+  if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (const uint32_t i : order) f.Object(kFirst + i, "<< /K " + std::to_string(i) + " >>", true);
   f.Table(kFirst + objects, "/Root 1 0 R", 999999999);
   return f.text;
 }
@@ -448,7 +465,10 @@ const Shape kShapes[] = {
     {"lenshort-repair", [](uint32_t n) { return LengthShort(n, false); }},
     {"crlf-pages", TextModeTransfer},
     {"nested", Nested},
-    {"glued-desc", GluedDescending},
+    {"glued-desc", [](uint32_t n) { return Glued(n, false); }},
+    {"glued-random", [](uint32_t n) { return Glued(n, true); }},
+    {"random-table", [](uint32_t n) { return RandomOrder(n, true); }},
+    {"random-repair", [](uint32_t n) { return RandomOrder(n, false); }},
     {"updates", [](uint32_t n) { return Updates(n, false); }},
     {"updates-repair", [](uint32_t n) { return Updates(n, true); }},
     {"objstm", [](uint32_t n) { return ObjectStreams(n, false); }},

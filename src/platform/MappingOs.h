@@ -32,7 +32,10 @@ void MappingClose(Mapping* mapping);
 // A view of length bytes from offset (a multiple of MappingGranularity()), read/write or read-only as
 // the mapping is. Linux: views are windows into larger regions of the file that stay mapped after their
 // views are unmapped, up to a budget, until the file's handle closes (MappedFileClose; for the page file,
-// MappingClose); only mappings over the same handle share them. A view must not reach past the file's end.
+// MappingClose); a read-only mapping of a file is one region, kept outside the budget. Only mappings over
+// the same handle share regions. Windows: a read-only mapping is mapped whole at its first view, until it
+// closes and its last view is unmapped; other views are mapped as they come. A view must not reach past
+// the file's end.
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view);
 void MappingUnmapView(uint8_t* view, size_t length);
 // Hands a view's changed pages to its file (the system cache; it does not wait for the disk).

@@ -132,7 +132,11 @@ namespace {
 // translations, and a parser that reads here and there through a file, or a writer that moves on view by
 // view and grows its mapping granule by granule, would unmap and map again all the time: a region stays
 // mapped while views lie in it, and then idle until the least recently used idle regions pass the budget
-// or the file's handle closes. Regions belong to the handle (and so to the clones of a stream that share
+// or the file's handle closes. A file opened for reading is mapped whole at its first view instead, and that
+// region stays until its handle closes, outside the budget: a document read in the order its objects are
+// referenced, not the order they stand in, would otherwise map a fresh region for nearly every object once
+// the file outgrows the budget. Its pages are the system's cache of the file, clean and given up under
+// memory pressure; only address space is held, which a 64-bit process has plenty of. Regions belong to the handle (and so to the clones of a stream that share
 // it), not to one mapping of it: they may reach past its end, where no view goes. Never to the file: an
 // overlay file system copies a file up on its first write and keeps its device and inode, so a region of
 // another handle may still show the lower file's old pages.
@@ -155,17 +159,18 @@ class RegionCache {
         if (region.base && !region.gone && region.handle == mapping.handle && region.device == mapping.device &&
             region.inode == mapping.inode && region.writable == mapping.writable && region.start <= offset &&
             end <= region.start + region.length) {
-          if (region.lent++ == 0) idle_ -= region.length;
+          if (region.lent++ == 0) idle_ -= Budgeted(region);
           *view = region.base + (offset - region.start);
           return S_OK;
         }
       }
     }
     // A view larger than a region, or one met with every slot lent, is a mapping of its own.
-    int64_t at = offset - offset % kRegion;
-    int64_t regionLength = kRegion;
+    const bool whole = Whole(mapping, end);
+    int64_t at = whole ? 0 : offset - offset % kRegion;
+    int64_t regionLength = whole ? mapping.size : kRegion;
     if (end > at + regionLength) regionLength = end - at;
-    Region* slot = regionLength <= 2 * kRegion ? Slot() : nullptr;
+    Region* slot = whole || regionLength <= 2 * kRegion ? Slot() : nullptr;
     if (!slot) {
       at = offset;
       regionLength = static_cast<int64_t>(length);
@@ -182,7 +187,7 @@ class RegionCache {
     if (slot) {
       std::lock_guard<std::mutex> hold(lock_);
       *slot = Region{static_cast<uint8_t*>(base), regionLength, at, mapping.handle, mapping.device, mapping.inode,
-                     0, 1, mapping.writable};
+                     0, 1, mapping.writable, false, whole};
     }
     return S_OK;
   }
@@ -199,8 +204,8 @@ class RegionCache {
         return;
       }
       region.used = ++clock_;
-      idle_ += region.length;
-      for (Region* oldest; idle_ > kIdleBudget && (oldest = OldestIdle());) Drop(*oldest);
+      idle_ += Budgeted(region);
+      for (Region* oldest; idle_ > kIdleBudget && (oldest = OldestIdle(true));) Drop(*oldest);
       return;
     }
     munmap(view, length);
@@ -230,7 +235,17 @@ class RegionCache {
     uint32_t lent = 0;    // views handed out in it
     bool writable = false;
     bool gone = false;    // its file's handle closed while views were lent
+    bool whole = false;   // the whole of a file opened for reading, outside the idle budget
   };
+
+  // A read-only view of a file (not the page file) whose mapping it lies in: its region is the whole
+  // mapping, where the address space can hold any file.
+  static bool Whole(const Mapping& mapping, int64_t end) {
+    return sizeof(void*) >= 8 && !mapping.writable && !mapping.ownsHandle && end <= mapping.size;
+  }
+
+  // The bytes a region weighs against the idle budget.
+  static int64_t Budgeted(const Region& region) { return region.whole ? 0 : region.length; }
 
   // A free slot, reserved (lent with no memory yet): the least recently used idle region makes room when
   // there is none. Null when every slot is lent.
@@ -255,15 +270,17 @@ class RegionCache {
     *slot = Region{};
   }
 
-  Region* OldestIdle() {
+  // The least recently used idle region (of those the budget weighs, with budgeted).
+  Region* OldestIdle(bool budgeted = false) {
     Region* oldest = nullptr;
     for (Region& region : regions_)
-      if (region.base && region.lent == 0 && (!oldest || region.used < oldest->used)) oldest = &region;
+      if (region.base && region.lent == 0 && (!budgeted || !region.whole) && (!oldest || region.used < oldest->used))
+        oldest = &region;
     return oldest;
   }
 
   void Drop(Region& region) {
-    if (region.lent == 0 && !region.gone) idle_ -= region.length;
+    if (region.lent == 0 && !region.gone) idle_ -= Budgeted(region);
     munmap(region.base, static_cast<size_t>(region.length));
     region = Region{};
   }

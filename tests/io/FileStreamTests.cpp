@@ -3,6 +3,7 @@
 // temporary-file streams: names, removal on close, a kept file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -953,6 +954,41 @@ TEST(FileStream, AnotherOpenOfTheSameFileMapsItsOwnMemory) {
     }
     PutFile(file, Pattern(3 * kGranule, 1));
   }
+}
+
+// A file opened for reading is mapped once, however its reads jump about: a document whose objects stand in
+// another order than it reads them would otherwise map memory for nearly every object once the file
+// outgrows what stays mapped. Far larger than the idle regions kept, read at every megabyte in a shuffled
+// order, twice.
+TEST(FileStream, ReadsInAnyOrderOfALargeFileOpenedForReadingMapItOnce) {
+  TempFolder folder;
+  constexpr int64_t kMegabyte = 1 << 20;
+  constexpr int kMarks = 96;
+  const fs::path file = FileIn(folder, "large.bin", "");
+  {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    for (int i = 0; i < kMarks; ++i) {
+      out.seekp(i * kMegabyte);
+      out.write(reinterpret_cast<const char*>(&i), sizeof i);
+    }
+  }
+  fs::resize_file(file, kMarks * kMegabyte);
+  std::vector<int> order(kMarks);
+  for (int i = 0; i < kMarks; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(71));
+  FileStream s;
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  const uint64_t before = platform::MappingSystemMaps();
+  for (int round = 0; round < 2; ++round) {
+    for (const int i : order) {
+      int mark = -1;
+      int64_t n = 0;
+      ASSERT_EQ(s.Seek(kSeekSet, i * kMegabyte), kOk);
+      ASSERT_EQ(s.Read(&mark, sizeof mark, n), kOk);
+      EXPECT_EQ(mark, i);
+    }
+  }
+  EXPECT_EQ(platform::MappingSystemMaps() - before, 1u);
 }
 
 #ifndef _WIN32

@@ -416,6 +416,9 @@ HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
   const auto readFrom = [](int64_t offset) { return offset > 0 ? offset - 1 : 0; };
   uint32_t reach = 0;  // the last entry the window is to cover
   for (uint32_t k = 0; k < order.count; ++k) {
+    // The entries lie in memory in the tables' order: when the file's order is another, each would be
+    // a cache miss met only when its turn comes.
+    if (k + 8 < order.count) __builtin_prefetch(missed[order[k + 8].listed]);
     XrefRecord* e = missed[order[k].listed];
     const int64_t from = readFrom(e->offset);
     reach = std::max(reach, k);

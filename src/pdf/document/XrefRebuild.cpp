@@ -648,29 +648,35 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   // The selected records in file order; a later definition of a number replaces the earlier one,
   // except that a cross-reference stream does not replace an object and a value cut off (a string
   // that ran over later objects) does not replace a whole one. They are entered by number, so
-  // that the section's runs grow at their ends whatever order the file has.
+  // that the section's runs grow at their ends whatever order the file has. What the entries need of a
+  // record is copied while the records are read in file order: in number order they would be reached
+  // here and there through memory when the file's order is another.
   struct Selected {
+    int64_t position;
     uint32_t number;
-    uint32_t record;
+    uint16_t generation;
+    uint8_t type;  // a ScanRecordType
+    uint8_t cut;
   };
   QKArray<Selected> selected;
   for (uint32_t i = 0; i < scan.Count(); ++i) {
     ScanRecord* r = scan.At(i);
     if (!use[i]) continue;
     if (r->type == kScanXref) section->fileOffset = r->position;
-    if (r->IsObject() && !selected.Add({r->objectNumber, i})) return kPdfOutOfMemory;
+    if (r->IsObject() && !selected.Add({r->position, r->objectNumber, r->generation, static_cast<uint8_t>(r->type), r->cut}))
+      return kPdfOutOfMemory;
   }
   if (!StableSortByNumber(selected, [](const Selected& s) { return s.number; })) return kPdfOutOfMemory;
   scan.ReleaseSections();
   for (uint32_t k = 0; k < selected.count;) {
     uint32_t next = k;
-    const ScanRecord* winner = nullptr;
+    const Selected* winner = nullptr;
     for (; next < selected.count && selected[next].number == selected[k].number; ++next) {
-      const ScanRecord* r = scan.At(selected[next].record);
+      const Selected* r = &selected[next];
       if (!winner || (r->type != kScanXrefStream && (!r->cut || winner->cut))) winner = r;
     }
     k = next;
-    XrefRecord* e = NewEntry(section, winner->objectNumber, kXrefInUse, winner->position, winner->generation);
+    XrefRecord* e = NewEntry(section, winner->number, kXrefInUse, winner->position, winner->generation);
     if (!e) return kPdfOutOfMemory;
     if (winner->type == kScanObjStm) {
       e->flags |= kEntryUnpackObjStm;
