@@ -153,7 +153,9 @@ TEST(DocumentLoad, NestingPastTheLimitIsRefusedNotCut) {
       } else {
         // Never a value of fewer levels.
         EXPECT_EQ(deep.find('7'), std::string::npos) << deep.substr(0, 40);
-        if (!tableLost) EXPECT_EQ(status, kPdfInvalidObjectStructure);
+        if (!tableLost) {
+          EXPECT_EQ(status, kPdfInvalidObjectStructure);
+        }
       }
       EXPECT_EQ(d.Value(4), "(after)");
       EXPECT_EQ(d.Value(2), "<< /Count 0 /Kids [] /Type /Pages >>");
