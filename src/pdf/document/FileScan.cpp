@@ -443,22 +443,22 @@ HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
         if (io::Failed(read) || got != 1 || IsDigit(previous) || previous == '.' || previous == '+' || previous == '-')
           continue;
       }
-      BoundedTokenizer header(document_->SourceStream(), e->offset, e->offset + kScanKeywordLimit);
-      Tokenizer& tk = header.tokenizer;
-      if (header.status < 0) continue;
-      int32_t s = tk.NextToken();
-      if (s < 0 && IsStopping(s)) return s;
-      if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) ||
-          static_cast<uint32_t>(tk.TokenInt()) != e->Number())
+      // The header by the same rule with comments in its gaps and numbers of any length, within the
+      // keyword's bound (whose end counts as the end of the data).
+      uint8_t head[kScanKeywordLimit];
+      int64_t headGot = 0;
+      if (io::Failed(document_->SourceStream()->ReadAt(head, sizeof head, io::kSeekSet, e->offset, headGot)) ||
+          headGot <= 0)
         continue;
-      s = tk.NextToken();
-      if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() < 0 ||
-          tk.TokenInt() > kMissedGenerationLimit)
+      // White space and comments may stand before it, as before a token.
+      const uint32_t size = static_cast<uint32_t>(headGot);
+      const uint32_t lead = lexical::SkipGap(head, size, 0, lexical::HeaderGaps::kWhiteSpaceAndComments);
+      lexical::ObjectHeader header;
+      if (!lexical::MatchObjectHeader(head + lead, size - lead, lexical::HeaderGaps::kWhiteSpaceAndComments, header) ||
+          static_cast<uint64_t>(header.number) != e->Number() || header.generation > kMissedGenerationLimit)
         continue;
-      generation = static_cast<uint16_t>(tk.TokenInt());
-      s = tk.NextToken();
-      if (s < 0 || !tk.IsObjKeyword()) continue;
-      objAt = tk.Tell() - 3;
+      generation = static_cast<uint16_t>(header.generation);
+      objAt = e->offset + lead + header.keyword;
     }
     ScanRecord record;
     record.start = record.position = e->offset;

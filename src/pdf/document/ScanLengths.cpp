@@ -2,9 +2,11 @@
 // "endstream" after them; one whose Length names an object takes the latest definition, an object or
 // an integer member of an object stream, at which "endstream" stands.
 #include <algorithm>
+#include <cstring>
 
 #include "pdf/document/ScanSupport.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {
 
@@ -13,23 +15,22 @@ int32_t StreamEndsAt(io::IoStream* stream, int64_t fileSize, int64_t dataStart, 
   if (read) *read = 0;
   if (length < 0 || length > fileSize - dataStart) return 0;
   const int64_t after = dataStart + length;
-  BoundedTokenizer tail(stream, after, after + kScanKeywordLimit);
-  if (tail.status < 0) return IsStopping(tail.status) ? tail.status : 0;
-  Tokenizer& tk = tail.tokenizer;
-  struct Taken {
-    int64_t* read;
-    const BoundedByteSource& source;
-    int64_t after;
-    ~Taken() {
-      if (read) *read = std::max<int64_t>(source.Tell(0, 0) - after, 0);
-    }
-  } taken{read, tail.source, after};
-  int32_t s = tk.ReadWord();
-  if (s < 0 || !WordIs(tk, "endstream")) return s < 0 && IsStopping(s) ? s : 0;
-  end = tk.WordPosition() + 9;
-  s = tk.ReadWordAfterComments();
-  if (s < 0 && IsStopping(s)) return s;
-  if (s == 0 && WordIs(tk, "endobj")) end = tk.WordPosition() + 6;
+  // White space, then "endstream" by the rule every reader of stream ends takes; the keywords are looked
+  // for within kScanKeywordLimit bytes, whose end counts as the end of the data.
+  uint8_t bytes[kScanKeywordLimit];
+  int64_t got = 0;
+  if (io::Failed(stream->ReadAt(bytes, sizeof bytes, io::kSeekSet, after, got)) || got <= 0) return 0;
+  if (read) *read = got;
+  const uint32_t size = static_cast<uint32_t>(got);
+  const uint32_t keyword = lexical::SkipGap(bytes, size, 0, lexical::HeaderGaps::kWhiteSpace);
+  if (!lexical::EndstreamAt(bytes, size, keyword)) return 0;
+  end = after + keyword + lexical::kEndstreamLength;
+  // "endobj" after white space and comments, a keyword whole.
+  const uint32_t next = lexical::SkipGap(bytes, size, keyword + lexical::kEndstreamLength,
+                                         lexical::HeaderGaps::kWhiteSpaceAndComments);
+  if (size - next >= 6 && std::memcmp(bytes + next, "endobj", 6) == 0 &&
+      (size - next == 6 || lexical::EndsWord(bytes[next + 6])))
+    end = after + next + 6;
   return 1;
 }
 
