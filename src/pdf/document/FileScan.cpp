@@ -192,6 +192,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
           if (record.object) record.object->Release();
           return kPdfOutOfMemory;
         }
+        if (pending.record->parsed) NoteParsed(pending.record);
         if ((pending.lengthNumber || pending.known >= 0 || pending.runsOn) && !AddPending(pending))
           return kPdfOutOfMemory;
         if (record.type == kScanObjStm) hasObjectStreams_ = true;
@@ -480,6 +481,7 @@ HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
       if (record.object) record.object->Release();
       return kPdfOutOfMemory;
     }
+    if (pending.record->parsed) NoteParsed(pending.record);
     if (pending.lengthNumber && !AddPending(pending)) return kPdfOutOfMemory;
     if (record.type == kScanObjStm) hasObjectStreams_ = true;
   }

@@ -296,6 +296,8 @@ class FileScan {
   // The record put after all others whatever its position (the caller restores the order), or null.
   ScanRecord* Append(const ScanRecord& record);
   ScanRecord* NewRecord(const ScanRecord& record);
+  // Notes a record whose object was parsed, for ReleaseParsedObjects.
+  void NoteParsed(ScanRecord* record);
   // Gives back the record NewRecord made last, when nothing came of it.
   void UndoNewRecord(ScanRecord* record);
   void FreeRecordBlocks();
@@ -351,6 +353,12 @@ class FileScan {
     int64_t value;
   };
   QKArray<PackedInteger> packedIntegers_;
+  // The records whose objects were parsed (ParsedObject, catalogs kept by the scan), in the order they
+  // were: the objects go back in that order, which is the order their memory was taken in, whatever
+  // order the file holds them in. parsedUnlisted_: one could not be noted (memory ran out), and the
+  // records are walked instead.
+  QKArray<ScanRecord*> parsedOrder_;
+  bool parsedUnlisted_ = false;
   bool hasObjectStreams_ = false;
   bool anyCut_ = false;
   QKArray<SectionMatch*> matches_;

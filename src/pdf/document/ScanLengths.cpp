@@ -309,6 +309,7 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
       anyCut_ = true;
       if (r->object) r->object->Release();
       r->object = nullptr;
+      r->parsed = 0;
     }
   }
   std::sort(facts_.begin(), facts_.end(), [](const Fact& a, const Fact& b) { return a.header < b.header; });
@@ -326,6 +327,8 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
     }
     // The record itself goes with its block.
     if (r->object) r->object->Release();
+    r->object = nullptr;
+    r->parsed = 0;
     XrefSection::Destroy(r->section);
   }
   records_.count = kept;
