@@ -111,7 +111,8 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
   for (;;) {
     if ((++polled & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
     const int64_t before = tk.Tell();
-    const bool strings = !inData && overrunBudget_ > 0;
+    // A string is passed over only while the budget could pay for walking the rest of the file again.
+    const bool strings = !inData && budget_.Affords(document_->SourceSize() - before);
     int32_t s = inData ? tk.ReadWord(false) : tk.ReadScanWord(strings);
     if (s < 0) {
       if (IsStopping(s)) return s;
@@ -127,18 +128,19 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       // object. Otherwise it ran over the objects after it (a stray "(", or one before a stray ")"):
       // its "(" is a delimiter, as the readers of damaged files take it, and the bytes after it are
       // read as words.
-      // What the strings read that are not passed over is paid from the overrun budget; once it is
-      // spent, a "(" is a delimiter.
+      // What the strings read that are not passed over is read again, paid from the budget; once it
+      // cannot pay, a "(" is a delimiter.
       header.Reset();
       const int64_t stringEnd = tk.Tell();
       int64_t line = -1;
       bool complete = false;
       if (tk.StringLeftOpen()) {
-        overrunBudget_ -= stringEnd - at;
+        budget_.Settle(stringEnd - at);
       } else {
-        s = FindWholeObjectLine(document_->SourceStream(), at, stringEnd, document_->SourceSize(), overrunBudget_,
-                                line, complete);
+        s = FindWholeObjectLine(document_->SourceStream(), at, stringEnd, document_->SourceSize(), budget_,
+                                stringEnd - at, line, complete);
         if (s < 0) return s;
+        if (line >= 0 || !complete) budget_.Settle(stringEnd - at);
       }
       if ((line >= 0 || !complete) && (s = seek(at + 1)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
       continue;
@@ -190,6 +192,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
           if (record.object) record.object->Release();
           return kPdfOutOfMemory;
         }
+        if (pending.record->parsed) NoteParsed(pending.record);
         if ((pending.lengthNumber || pending.known >= 0 || pending.runsOn) && !AddPending(pending))
           return kPdfOutOfMemory;
         if (record.type == kScanObjStm) hasObjectStreams_ = true;
@@ -441,22 +444,22 @@ HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
         if (io::Failed(read) || got != 1 || IsDigit(previous) || previous == '.' || previous == '+' || previous == '-')
           continue;
       }
-      BoundedTokenizer header(document_->SourceStream(), e->offset, e->offset + kScanKeywordLimit);
-      Tokenizer& tk = header.tokenizer;
-      if (header.status < 0) continue;
-      int32_t s = tk.NextToken();
-      if (s < 0 && IsStopping(s)) return s;
-      if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) ||
-          static_cast<uint32_t>(tk.TokenInt()) != e->Number())
+      // The header by the same rule with comments in its gaps and numbers of any length, within the
+      // keyword's bound (whose end counts as the end of the data).
+      uint8_t head[kScanKeywordLimit];
+      int64_t headGot = 0;
+      if (io::Failed(document_->SourceStream()->ReadAt(head, sizeof head, io::kSeekSet, e->offset, headGot)) ||
+          headGot <= 0)
         continue;
-      s = tk.NextToken();
-      if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) || tk.TokenInt() < 0 ||
-          tk.TokenInt() > kMissedGenerationLimit)
+      // White space and comments may stand before it, as before a token.
+      const uint32_t size = static_cast<uint32_t>(headGot);
+      const uint32_t lead = lexical::SkipGap(head, size, 0, lexical::HeaderGaps::kWhiteSpaceAndComments);
+      lexical::ObjectHeader header;
+      if (!lexical::MatchObjectHeader(head + lead, size - lead, lexical::HeaderGaps::kWhiteSpaceAndComments, header) ||
+          static_cast<uint64_t>(header.number) != e->Number() || header.generation > kMissedGenerationLimit)
         continue;
-      generation = static_cast<uint16_t>(tk.TokenInt());
-      s = tk.NextToken();
-      if (s < 0 || !tk.IsObjKeyword()) continue;
-      objAt = tk.Tell() - 3;
+      generation = static_cast<uint16_t>(header.generation);
+      objAt = e->offset + lead + header.keyword;
     }
     ScanRecord record;
     record.start = record.position = e->offset;
@@ -478,6 +481,7 @@ HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
       if (record.object) record.object->Release();
       return kPdfOutOfMemory;
     }
+    if (pending.record->parsed) NoteParsed(pending.record);
     if (pending.lengthNumber && !AddPending(pending)) return kPdfOutOfMemory;
     if (record.type == kScanObjStm) hasObjectStreams_ = true;
   }
@@ -489,9 +493,7 @@ HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
 }
 
 HRESULT FileScan::ScanOnce() {
-  const int64_t size = document_->SourceSize();
-  overrunBudget_ = 2 * size + kRereadAllowance;
-  rereadBudget_ = 2 * size + kRereadAllowance;
+  budget_.StartPass();
   readTo_ = 0;
   headerFrom_ = headerAt_ = -1;
   FileTokenizer file(document_->SourceStream());
@@ -539,14 +541,15 @@ HRESULT FileScan::Scan(PdfDocument* document) {
   decodedBytes_ = 0;
   HRESULT status = S_OK;
   const int64_t size = document->SourceSize();
-  const int64_t budget = kPassReads * size + kRereadAllowance;
-  for (int64_t read = size;; read += size) {
+  budget_.Reset(size);
+  for (;;) {
     status = ScanOnce();
     if (FAILED(status)) return status;
     bool rescan = false;
-    const HRESULT hr = ResolveLengths(read + size <= budget, rescan);
+    const HRESULT hr = ResolveLengths(budget_.Affords(size), rescan);
     if (FAILED(hr)) return hr;
     if (!rescan) break;
+    budget_.Settle(size);
     ClearRecords();
   }
   if (sectionCount_ == 0) return 1;

@@ -3,6 +3,7 @@
 // Internal to the document library.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -108,6 +109,58 @@ int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts);
 
 struct BoundedTokenizer;
 
+// What the scan may read or decode beyond its first pass over the file: the further passes, strings and
+// values read again, the Lengths' tries and the object streams decoded for them. Every job pays from this
+// one budget before it reads (or reserves with Affords and settles what the read took), so that however a
+// hostile file mixes them the scan reads its pass and at most For(size) bytes more.
+class ScanBudget {
+ public:
+  // Up to 7 passes after the first, and what one pass's jobs could take each on their own (strings
+  // read over twice the file, values read again twice the file, object streams decoded the file's
+  // size), each with a small file's allowance.
+  static constexpr int64_t kFileReads = 12;
+  static constexpr int64_t kAllowance = int64_t{12} << 20;
+  // Of that, a pass decodes object streams for at most the file's size and a third of the allowance.
+  static constexpr int64_t kDecodeAllowance = kAllowance / 3;
+
+  static int64_t For(int64_t fileSize) { return kFileReads * fileSize + kAllowance; }
+  void Reset(int64_t fileSize) {
+    fileSize_ = fileSize;
+    left_ = For(fileSize);
+    spent_ = 0;
+    StartPass();
+  }
+  void StartPass() { decodeLeft_ = fileSize_ + kDecodeAllowance; }
+  int64_t Left() const { return left_; }
+  int64_t Spent() const { return spent_; }
+  bool Affords(int64_t bytes) const { return bytes <= left_; }
+  // Pays bytes when the budget holds them, else pays nothing.
+  bool Pay(int64_t bytes) {
+    if (!Affords(bytes)) return false;
+    Settle(bytes);
+    return true;
+  }
+  // Pays what a read the caller found affordable took (never more than is left).
+  void Settle(int64_t bytes) {
+    bytes = std::clamp<int64_t>(bytes, 0, left_);
+    left_ -= bytes;
+    spent_ += bytes;
+  }
+  // What this pass may still decode.
+  int64_t DecodeLeft() const { return std::min(left_, decodeLeft_); }
+  void SettleDecoded(int64_t bytes) {
+    bytes = std::clamp<int64_t>(bytes, 0, DecodeLeft());
+    decodeLeft_ -= bytes;
+    Settle(bytes);
+  }
+
+ private:
+  int64_t fileSize_ = 0;
+  int64_t left_ = 0;
+  int64_t spent_ = 0;
+  int64_t decodeLeft_ = 0;
+};
+
 // The scan of a damaged document's file: it walks the file's words once per pass, classifies every object
 // it meets, resolves the Lengths that only other objects tell, and keeps what it found as records in file
 // order, with an index by object number, for the chain's validation, the rebuild and the loads.
@@ -173,6 +226,8 @@ class FileScan {
   int64_t ParsedBytes() const { return parsedBytes_; }
   // The bytes the last scan decoded from object streams, for the Lengths kept in them.
   int64_t DecodedBytes() const { return decodedBytes_; }
+  // The bytes the last scan paid from its budget (at most ScanBudget::For the file's size).
+  int64_t BudgetSpent() const { return budget_.Spent(); }
 
  private:
   // A stream whose Length is an indirect reference the scan has not resolved yet: its header ("obj"),
@@ -214,15 +269,14 @@ class FileScan {
   HRESULT ResolveLength(const PendingLength& pending, int64_t& length, int64_t& end);
   // Decodes (and decrypts, once the open's password passes) the object streams among the records and
   // reads their integer members, for the Lengths kept in them;
-  // the stored and decoded bytes read are bounded by a budget the size of the file, paid before they
-  // are read. 0, or a stopping failure.
+  // the stored and decoded bytes are paid from the budget before they are read. 0, or a stopping failure.
   HRESULT DecodeObjectStreamIntegers();
   // The Encrypt dictionary and the first ID string the latest trailers among the records name, as the
   // scanned objects (null: none).
   void FindEncryption(PdfObject*& encrypt, PdfObject*& id);
   const Fact* FindFact(int64_t header) const;
   // Where a value parsed from position may read up to, and the reading recorded: bytes read again are
-  // paid from a budget, so that strings left open in hostile data cannot make the scan quadratic.
+  // paid from the budget, so that strings left open in hostile data cannot make the scan quadratic.
   // 0 or a stopping failure.
   HRESULT ValueLimit(int64_t from, int64_t& limit);
   void Charge(int64_t from, int64_t reached);
@@ -242,6 +296,8 @@ class FileScan {
   // The record put after all others whatever its position (the caller restores the order), or null.
   ScanRecord* Append(const ScanRecord& record);
   ScanRecord* NewRecord(const ScanRecord& record);
+  // Notes a record whose object was parsed, for ReleaseParsedObjects.
+  void NoteParsed(ScanRecord* record);
   // Gives back the record NewRecord made last, when nothing came of it.
   void UndoNewRecord(ScanRecord* record);
   void FreeRecordBlocks();
@@ -274,19 +330,15 @@ class FileScan {
   QKArray<CompressedItem> compressed_;
   uint32_t indexedCount_ = UINT32_MAX;
   uint32_t sectionCount_ = 0;
-  // Bytes the scan may still read again after cutting off strings that ran over later objects.
-  int64_t overrunBudget_ = 0;
-  // Bytes value parses may still read again, and the furthest byte any of them reached.
-  int64_t rereadBudget_ = 0;
+  ScanBudget budget_;
+  // The furthest byte a value parse of this pass reached: a parse from before it reads again.
   int64_t readTo_ = 0;
-  // Once that budget is spent: where the search for the next header started, and that header (or the
-  // end of the file).
+  // Once the budget cannot pay a parse's reading again: where the search for the next header started,
+  // and that header (or the end of the file).
   int64_t headerFrom_ = -1;
   int64_t headerAt_ = -1;
   int64_t parsedBytes_ = 0;
   int64_t decodedBytes_ = 0;
-  // Definitions the Lengths of one pass may still try.
-  int64_t lengthTries_ = 0;
   // The data start of the latest pending stream while no "endstream" followed it, else -1.
   int64_t openData_ = -1;
   std::vector<PendingLength, QKAllocator<PendingLength>> pending_;
@@ -301,6 +353,12 @@ class FileScan {
     int64_t value;
   };
   QKArray<PackedInteger> packedIntegers_;
+  // The records whose objects were parsed (ParsedObject, catalogs kept by the scan), in the order they
+  // were: the objects go back in that order, which is the order their memory was taken in, whatever
+  // order the file holds them in. parsedUnlisted_: one could not be noted (memory ran out), and the
+  // records are walked instead.
+  QKArray<ScanRecord*> parsedOrder_;
+  bool parsedUnlisted_ = false;
   bool hasObjectStreams_ = false;
   bool anyCut_ = false;
   QKArray<SectionMatch*> matches_;

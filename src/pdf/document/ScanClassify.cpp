@@ -132,7 +132,7 @@ const FileScan::Fact* FileScan::FindFact(int64_t header) const {
 HRESULT FileScan::ValueLimit(int64_t from, int64_t& limit) {
   const int64_t size = document_->SourceSize();
   limit = size;
-  if (from >= readTo_ || readTo_ - from <= rereadBudget_) return S_OK;
+  if (from >= readTo_ || budget_.Affords(readTo_ - from)) return S_OK;
   // The bytes ahead were read before and the budget cannot pay for reading them again: the value may
   // not reach the next header the words show.
   if (from < headerFrom_ || from > headerAt_) {
@@ -163,7 +163,7 @@ HRESULT FileScan::ValueLimit(int64_t from, int64_t& limit) {
 
 void FileScan::Charge(int64_t from, int64_t reached) {
   parsedBytes_ += std::max<int64_t>(reached - from, 0);
-  if (from < readTo_) rereadBudget_ -= std::min(reached, readTo_) - from;
+  if (from < readTo_) budget_.Settle(std::min(reached, readTo_) - from);
   readTo_ = std::max(readTo_, reached);
 }
 
@@ -332,15 +332,17 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
     // turns out to be no sound one.
     int64_t line = -1;
     bool complete = false;
-    if (overrunBudget_ > 0) {
-      s = FindRunOverLine(stream, afterObj, valueEnd, document_->SourceSize(), overrunBudget_, line, complete);
+    if (budget_.Left() > 0) {
+      // What the scan reads again from a line found is kept back for it.
+      s = FindRunOverLine(stream, afterObj, valueEnd, document_->SourceSize(), budget_, valueEnd - afterObj, line,
+                          complete);
       if (s < 0) return s;
     }
     if (line >= 0 && lengthPending) {
       pending.cutLine = line;
     } else if (line >= 0) {
       pending.runsOn = false;
-      overrunBudget_ -= valueEnd - line;
+      budget_.Settle(valueEnd - line);
       record.type = kScanNoEndObj;
       record.end = line;
       record.cut = 1;

@@ -2,24 +2,35 @@
 // "endstream" after them; one whose Length names an object takes the latest definition, an object or
 // an integer member of an object stream, at which "endstream" stands.
 #include <algorithm>
+#include <cstring>
 
 #include "pdf/document/ScanSupport.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {
 
-int32_t StreamEndsAt(io::IoStream* stream, int64_t fileSize, int64_t dataStart, int64_t length, int64_t& end) {
+int32_t StreamEndsAt(io::IoStream* stream, int64_t fileSize, int64_t dataStart, int64_t length, int64_t& end,
+                     int64_t* read) {
+  if (read) *read = 0;
   if (length < 0 || length > fileSize - dataStart) return 0;
   const int64_t after = dataStart + length;
-  BoundedTokenizer tail(stream, after, after + kScanKeywordLimit);
-  if (tail.status < 0) return IsStopping(tail.status) ? tail.status : 0;
-  Tokenizer& tk = tail.tokenizer;
-  int32_t s = tk.ReadWord();
-  if (s < 0 || !WordIs(tk, "endstream")) return s < 0 && IsStopping(s) ? s : 0;
-  end = tk.WordPosition() + 9;
-  s = tk.ReadWordAfterComments();
-  if (s < 0 && IsStopping(s)) return s;
-  if (s == 0 && WordIs(tk, "endobj")) end = tk.WordPosition() + 6;
+  // White space, then "endstream" by the rule every reader of stream ends takes; the keywords are looked
+  // for within kScanKeywordLimit bytes, whose end counts as the end of the data.
+  uint8_t bytes[kScanKeywordLimit];
+  int64_t got = 0;
+  if (io::Failed(stream->ReadAt(bytes, sizeof bytes, io::kSeekSet, after, got)) || got <= 0) return 0;
+  if (read) *read = got;
+  const uint32_t size = static_cast<uint32_t>(got);
+  const uint32_t keyword = lexical::SkipGap(bytes, size, 0, lexical::HeaderGaps::kWhiteSpace);
+  if (!lexical::EndstreamAt(bytes, size, keyword)) return 0;
+  end = after + keyword + lexical::kEndstreamLength;
+  // "endobj" after white space and comments, a keyword whole.
+  const uint32_t next = lexical::SkipGap(bytes, size, keyword + lexical::kEndstreamLength,
+                                         lexical::HeaderGaps::kWhiteSpaceAndComments);
+  if (size - next >= 6 && std::memcmp(bytes + next, "endobj", 6) == 0 &&
+      (size - next == 6 || lexical::EndsWord(bytes[next + 6])))
+    end = after + next + 6;
   return 1;
 }
 
@@ -38,10 +49,10 @@ HRESULT FileScan::ResolveLength(const PendingLength& pending, int64_t& length, i
   // The latest definitions first, as the table the rebuild makes would give, whether an object or a
   // member of an object stream; one inside the very data it would measure does not count. Every
   // definition may be tried (an attached file may define the number in each of its revisions), out of
-  // a budget the size of the scan shared by all Lengths.
+  // the scan's budget: each try is paid what it reads.
   const IndexItem* it = last;
   const PackedInteger* packed = packedLast;
-  while ((it != first || packed != packedFirst) && lengthTries_ > 0) {
+  while ((it != first || packed != packedFirst) && budget_.Left() > 0) {
     const bool member =
         packed != packedFirst &&
         (it == first || records_[(packed - 1)->record]->position > records_[(it - 1)->record]->position);
@@ -49,19 +60,19 @@ HRESULT FileScan::ResolveLength(const PendingLength& pending, int64_t& length, i
     int64_t at = 0;
     if (member) {
       --packed;
-      --lengthTries_;
       claimed = packed->value;
       at = records_[packed->record]->position;
     } else {
       const ScanRecord* r = records_[(--it)->record];
       if (r->type != kScanObject || r->cut) continue;
-      --lengthTries_;
-      // "n g obj", then the number.
+      // "n g obj", then the number: the value's bytes at most.
+      if (!budget_.Affords(r->end - r->position)) break;
       BoundedTokenizer value(document_->SourceStream(), r->position, r->end);
       if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
       Tokenizer& tk = value.tokenizer;
       int32_t s = 0;
       for (int token = 0; token < 4 && s == 0; ++token) s = tk.NextToken();
+      budget_.Settle(value.source.Tell(0, 0) - r->position);
       if (s < 0 && IsStopping(s)) return s;
       if (s < 0 || !IsInteger(tk)) continue;
       claimed = tk.Kind() == kTokenInt64 ? tk.Int64Value() : tk.IntValue();
@@ -69,7 +80,11 @@ HRESULT FileScan::ResolveLength(const PendingLength& pending, int64_t& length, i
     }
     if (claimed < 0) continue;
     if (at >= pending.dataStart && at - pending.dataStart < claimed) continue;
-    const int32_t s = StreamEndsAt(document_->SourceStream(), document_->SourceSize(), pending.dataStart, claimed, end);
+    if (!budget_.Affords(kScanKeywordLimit)) break;
+    int64_t read = 0;
+    const int32_t s =
+        StreamEndsAt(document_->SourceStream(), document_->SourceSize(), pending.dataStart, claimed, end, &read);
+    budget_.Settle(read);
     if (s < 0) return s;
     if (s > 0) {
       length = claimed;
@@ -103,13 +118,12 @@ HRESULT FileScan::DecodeObjectStreamIntegers() {
   // open's password passes; otherwise they read as nothing, and their Lengths stay unresolved.
   bool securityAsked = false;
   io::IoStream* stream = document_->SourceStream();
-  int64_t budget = document_->SourceSize() + kRereadAllowance;
   XrefSection* section = nullptr;  // holds the temporary entry each stream is read through
   struct SectionHold {
     XrefSection*& section;
     ~SectionHold() { XrefSection::Destroy(section); }
   } hold{section};
-  for (uint32_t i = 0; i < records_.count && budget > 0; ++i) {
+  for (uint32_t i = 0; i < records_.count && budget_.DecodeLeft() > 0; ++i) {
     ScanRecord* r = records_[i];
     if (r->type != kScanObjStm) continue;
     if ((i & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
@@ -179,7 +193,7 @@ HRESULT FileScan::DecodeObjectStreamIntegers() {
     {
       FilterReaderByteSource source(reader);
       // The decoding ends where the budget does, however far the members say they are.
-      source.LimitDecoding(budget);
+      source.LimitDecoding(budget_.DecodeLeft());
       Tokenizer tk;
       tk.SetSource(&source);
       for (int64_t k = 0; k < members && s == 0; ++k) {
@@ -203,7 +217,7 @@ HRESULT FileScan::DecodeObjectStreamIntegers() {
     reader->Release();
     XrefRecord::Destroy(temporary);
     if (s < 0 && IsStopping(s)) return s;
-    budget -= std::max<int64_t>(decoded, length);
+    budget_.SettleDecoded(std::max<int64_t>(decoded, length));
     decodedBytes_ += decoded;
   }
   std::stable_sort(packedIntegers_.begin(), packedIntegers_.end(),
@@ -216,7 +230,6 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
   if (pending_.empty()) return S_OK;
   if (!BuildObjectIndex(records_.count)) return kPdfOutOfMemory;
   if (const HRESULT hr = DecodeObjectStreamIntegers(); FAILED(hr)) return hr;
-  lengthTries_ = 2 * static_cast<int64_t>(records_.count) + static_cast<int64_t>(pending_.size());
   // Records inside data that turned out to be a stream's are dropped when no other pass is made. Each
   // stream adds one at its first record and takes one off after its last, so that nested streams cost
   // no more than one: a record is dropped where the running sum is above zero.
@@ -296,6 +309,7 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
       anyCut_ = true;
       if (r->object) r->object->Release();
       r->object = nullptr;
+      r->parsed = 0;
     }
   }
   std::sort(facts_.begin(), facts_.end(), [](const Fact& a, const Fact& b) { return a.header < b.header; });
@@ -313,6 +327,8 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
     }
     // The record itself goes with its block.
     if (r->object) r->object->Release();
+    r->object = nullptr;
+    r->parsed = 0;
     XrefSection::Destroy(r->section);
   }
   records_.count = kept;

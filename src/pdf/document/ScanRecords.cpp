@@ -40,6 +40,8 @@ void FileScan::ClearRecords() {
     XrefSection::Destroy(r->section);
   }
   records_.Clear();
+  parsedOrder_.Clear();
+  parsedUnlisted_ = false;
   FreeRecordBlocks();
   ReleaseMatchesAndIndexes();
   sectionCount_ = 0;
@@ -212,6 +214,7 @@ PdfObject* FileScan::ParsedObject(ScanRecord* record) {
   if (tk.NextToken() < 0 || tk.MakeObject(value) < 0 || !value) return nullptr;
   record->object = value.Detach();
   record->parsed = 1;
+  NoteParsed(record);
   return record->object;
 }
 
@@ -243,13 +246,22 @@ void FileScan::ReleaseRebuildData() {
   pending_.shrink_to_fit();
 }
 
+void FileScan::NoteParsed(ScanRecord* record) {
+  if (!parsedOrder_.Add(record)) parsedUnlisted_ = true;
+}
+
 void FileScan::ReleaseParsedObjects() {
-  for (ScanRecord* r : records_) {
-    if (!r->parsed) continue;
+  const auto release = [](ScanRecord* r) {
+    if (!r->parsed) return;
     if (r->object) r->object->Release();
     r->object = nullptr;
     r->parsed = 0;
-  }
+  };
+  for (ScanRecord* r : parsedOrder_) release(r);
+  if (parsedUnlisted_)
+    for (ScanRecord* r : records_) release(r);
+  parsedOrder_.Clear();
+  parsedUnlisted_ = false;
 }
 
 PdfObject* FileScan::Resolve(PdfObject* value) {

@@ -163,46 +163,48 @@ int32_t EndsObjectAt(BoundedTokenizer& at, int64_t position, int64_t fileSize, i
 
 // The first line in [from, to) that the line finder gives (linesOnly: at a line's start alone) and test
 // takes (test(check, line, read): 1 taken, 0 not, negative a failure; read: the bytes it read), or -1.
-// What the range and the tests read is paid from budget before it is read; complete: false when the
-// budget ran out (or a read failed) before the answer. 0 or a stopping failure.
+// The range is paid from budget before it is read, and each test may read only what the budget has left
+// beyond keep; complete: false when the budget ran out (or a read failed) before the answer. 0 or a
+// stopping failure.
 template <typename Test>
-int32_t FirstLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, bool linesOnly, int64_t& budget,
-                  int64_t& found, bool& complete, Test&& test) {
+int32_t FirstLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, bool linesOnly, ScanBudget& budget,
+                  int64_t keep, int64_t& found, bool& complete, Test&& test) {
   found = -1;
   complete = false;
-  budget -= to - from;
-  if (budget <= 0) return 0;
+  if (!budget.Affords(to - from + keep + 1)) return 0;
+  budget.Settle(to - from);
   ObjectLineFinder lines(stream, from, to, linesOnly);
-  BoundedTokenizer check(stream, from, std::min(fileSize, to + budget));
+  BoundedTokenizer check(stream, from, std::min(fileSize, to + budget.Left() - keep));
   if (check.status < 0) return IsStopping(check.status) ? check.status : 0;
-  for (int64_t line = lines.Next(); line >= 0 && budget > 0; line = lines.Next()) {
+  for (int64_t line = lines.Next(); line >= 0 && budget.Left() > keep; line = lines.Next()) {
+    check.source.Narrow(line + budget.Left() - keep);
     int64_t read = 0;
     const int32_t taken = test(check, line, read);
     if (taken < 0) return IsStopping(taken) ? taken : 0;
-    budget -= read;
+    budget.Settle(std::min(read, budget.Left() - keep));
     if (taken > 0) {
       found = line;
       complete = true;
       return 0;
     }
   }
-  complete = budget > 0;
+  complete = budget.Left() > keep;
   return 0;
 }
 
 }  // namespace
 
-int32_t FindRunOverLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, int64_t& budget,
-                        int64_t& found, bool& complete) {
-  return FirstLine(stream, from, to, fileSize, false, budget, found, complete,
+int32_t FindRunOverLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, ScanBudget& budget,
+                        int64_t keep, int64_t& found, bool& complete) {
+  return FirstLine(stream, from, to, fileSize, false, budget, keep, found, complete,
                    [fileSize](BoundedTokenizer& check, int64_t line, int64_t& read) {
                      return EndsObjectAt(check, line, fileSize, read);
                    });
 }
 
-int32_t FindWholeObjectLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, int64_t& budget,
-                            int64_t& found, bool& complete) {
-  return FirstLine(stream, from, to, fileSize, true, budget, found, complete,
+int32_t FindWholeObjectLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, ScanBudget& budget,
+                            int64_t keep, int64_t& found, bool& complete) {
+  return FirstLine(stream, from, to, fileSize, true, budget, keep, found, complete,
                    [](BoundedTokenizer& check, int64_t line, int64_t& read) {
                      Tokenizer& tk = check.tokenizer;
                      if (!tk.SeekInWindow(line)) {

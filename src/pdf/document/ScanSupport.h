@@ -12,14 +12,10 @@ namespace qk::pdf {
 
 // Values are read as the loads read them, as far as they go: a string left open reads up to the end of
 // the file, and the lines it took in are read again by the parses of the objects there. What parses read
-// again is paid from a budget of twice the file's size and this; once it is spent, a value may not reach
-// the next object header, so that every byte is parsed a bounded number of times.
-constexpr int64_t kRereadAllowance = int64_t{4} << 20;
-// A scan makes another pass while the last one learnt where a stream's data or a value ends (each pass
-// learns of other objects, so the passes end); all passes together read at most this many times the
-// file and kRereadAllowance, so that a chain of attachments each known whole only once the one before
-// is resolves in small files and large files stay near-linear.
-constexpr int64_t kPassReads = 8;
+// again is paid from the scan's budget (ScanBudget); once it cannot pay, a value may not reach the next
+// object header, so that every byte is parsed a bounded number of times. A scan makes another pass while
+// the last one learnt where a stream's data or a value ends (each pass learns of other objects, so the
+// passes end) and the budget pays for reading the file again.
 // The keyword after a stream's data is looked for within this many bytes.
 constexpr int64_t kScanKeywordLimit = 1024;
 // An object the word scan missed is taken from a found table's entry only with a generation up to
@@ -66,6 +62,8 @@ class BoundedByteSource final : public ByteSource {
     ahead_ = {};
     innerBehind_ = false;
   }
+  // A lower limit for the reads still to come.
+  void Narrow(int64_t limit) { limit_ = std::min(limit_, limit); }
   int32_t Seek(int64_t position) override {
     position_ = position;
     innerBehind_ = false;
@@ -178,19 +176,23 @@ struct HeaderWords {
 // ---- the run-over search (ScanRunOver.cpp): where a string left open ran over later objects
 
 // The first line in [from, to) at which an object really ended, or -1: where a string left open ran
-// over that line, the objects after it are still there. budget: the bytes this may read, paid before
-// they are read; complete: false when it ran out before the answer. 0 or a stopping failure.
-int32_t FindRunOverLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, int64_t& budget,
-                        int64_t& found, bool& complete);
+// over that line, the objects after it are still there. What this reads is paid from budget before it is
+// read, keeping keep bytes of it back (the caller's reading on from the line found); complete: false when
+// the budget ran out before the answer. 0 or a stopping failure.
+int32_t FindRunOverLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, ScanBudget& budget,
+                        int64_t keep, int64_t& found, bool& complete);
 // The first line in [from, to) that begins with a whole object ("n g obj", a value and "endobj", or a
-// dictionary and "stream"), or -1; budget and complete as for FindRunOverLine. 0 or a stopping failure.
-int32_t FindWholeObjectLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, int64_t& budget,
-                            int64_t& found, bool& complete);
+// dictionary and "stream"), or -1; budget, keep and complete as for FindRunOverLine. 0 or a stopping
+// failure.
+int32_t FindWholeObjectLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSize, ScanBudget& budget,
+                            int64_t keep, int64_t& found, bool& complete);
 
 // ---- stream extents (ScanLengths.cpp)
 
 // Whether "endstream" follows the length bytes of data from dataStart: 1 (end: the byte after the
-// "endobj" after it, or after "endstream" when no "endobj" follows), 0, or a stopping failure.
-int32_t StreamEndsAt(io::IoStream* stream, int64_t fileSize, int64_t dataStart, int64_t length, int64_t& end);
+// "endobj" after it, or after "endstream" when no "endobj" follows), 0, or a stopping failure. It reads at
+// most kScanKeywordLimit bytes; read (when given) is what it took from the file.
+int32_t StreamEndsAt(io::IoStream* stream, int64_t fileSize, int64_t dataStart, int64_t length, int64_t& end,
+                     int64_t* read = nullptr);
 
 }  // namespace qk::pdf

@@ -17,6 +17,7 @@
 #include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/FileScan.h"
 #include "pdf/document/PdfDocument.h"
+#include "pdf/document/CountingStream.h"
 #include "pdf/document/DeflatedBytes.h"
 #include "pdf/document/PdfFileBuilder.h"
 #include "pdf/document/TempBlockStore.h"
@@ -31,7 +32,9 @@ namespace {
 
 using test::OpenedDocument;
 using test::PdfFileBuilder;
+using test::CountingStream;
 using test::Deflated;
+using test::ReadCounts;
 using test::StreamObjectText;
 
 std::string ReadAll(ByteSource& source, uint32_t piece) {
@@ -526,6 +529,62 @@ TEST(DocumentByteSources, ScanLengthSearchDecodesWithinItsBudget) {
   }
 }
 
+
+// Every hostile shape the scan pays for at once: strings left open that run over the rest of the file,
+// values read again after them, a Length number defined again and again for many streams, and an object
+// stream whose members say the Length lies 200 MB into its zeros. However they mix, the scan reads and
+// decodes its pass and no more than its one budget, counted at the file's stream; without the shapes the
+// budget is not touched.
+TEST(DocumentByteSources, ScanStaysWithinOneBudget) {
+  FilterFactories::Instance().RegisterBuiltins();
+  const std::string pairs = "6 0 7 " + std::to_string(int64_t{200} << 20) + " ";
+  const std::string bomb = PrefixThenZeros(pairs + "4 ", 16);
+  auto make = [&](bool hostile) {
+    std::string text = "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                       "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+    uint32_t number = 10;
+    for (int i = 0; i < 1500; ++i) {
+      text += std::to_string(number++) + " 0 obj << /Length " + (hostile ? "6 0 R" : "4") +
+              " >>\nstream\nabcd\nendstream\nendobj\n";
+      text += hostile ? "6 0 obj 77777 endobj\n" : std::to_string(number++) + " 0 obj 77777 endobj\n";
+      for (int k = 0; k < 12; ++k) text += std::to_string(number++) + " 0 obj [1 2 3 /Filler] endobj\n";
+      if (hostile && i % 25 == 0) text += std::to_string(number++) + " 0 obj [(open /Filler]\nendobj\n";
+    }
+    if (hostile)
+      text += "5 0 obj << /Type /ObjStm /N 2 /First " + std::to_string(pairs.size()) +
+              " /Filter /FlateDecode /Length " + std::to_string(bomb.size()) + " >>\nstream\n" + bomb +
+              "\nendstream endobj\n";
+    return text + "trailer << /Root 1 0 R /Size " + std::to_string(number) + " >>\nstartxref\n0\n%%EOF\n";
+  };
+  int64_t plainReads = 0;
+  for (const bool hostile : {false, true}) {
+    SCOPED_TRACE(hostile ? "hostile" : "plain");
+    const std::string text = make(hostile);
+    const int64_t size = static_cast<int64_t>(text.size());
+    io::MemoryStream memory;
+    memory.Open(const_cast<char*>(text.data()), size, io::kAccessRead);
+    auto count = std::make_shared<ReadCounts>();
+    CountingStream counted(memory.Clone(nullptr), count);
+    PdfDocument* doc = PdfDocument::Create();
+    doc->AttachSource(&counted, 0);
+    {
+      FileScan scan;
+      EXPECT_TRUE(SUCCEEDED(scan.Scan(doc)));
+      EXPECT_LE(scan.BudgetSpent(), ScanBudget::For(size));
+      if (!hostile) {
+        EXPECT_EQ(scan.BudgetSpent(), 0);
+        plainReads = count->bytes;
+      } else {
+        // The shapes ask for far more than the budget: it is spent, and what was read and decoded
+        // beyond a plain file's pass is what it paid for.
+        EXPECT_GT(scan.BudgetSpent(), ScanBudget::For(size) / 2);
+        EXPECT_LE(count->bytes + scan.DecodedBytes(), 2 * plainReads + ScanBudget::For(size))
+            << "read " << count->bytes << " decoded " << scan.DecodedBytes() << " size " << size;
+      }
+    }
+    doc->Release();
+  }
+}
 
 // ------------------------------------------------------------------------------ members read in one pass
 
