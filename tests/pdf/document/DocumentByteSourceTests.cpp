@@ -498,7 +498,7 @@ TEST(DocumentByteSources, ObjectStreamThatDecodesToGigabytes) {
 TEST(DocumentByteSources, ScanLengthSearchDecodesWithinItsBudget) {
   const std::string pairs = "6 0 7 " + std::to_string(int64_t{200} << 20) + " ";
   const std::string once = PrefixThenZeros(pairs + "4 ", 16);
-  const std::string twice = Compressed(once);
+  const std::string twice = Deflated(once);
   for (const char* filters : {"/FlateDecode", "[/FlateDecode /FlateDecode]"}) {
     SCOPED_TRACE(filters);
     const std::string& stored = filters[0] == '[' ? twice : once;
