@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "com/HeldRelease.h"
@@ -160,6 +161,28 @@ TEST(ReleaseHeld, LongChainsGoOnASmallStackWhileTheQueueCannotGrow) {
       },
       256 * 1024));
   EXPECT_EQ(ended.size(), size_t(kChains * kLinks + 1));
+}
+
+// Each thread has its queue: chains released on several threads at once, every link also holding one
+// object shared by all, each go whole and the shared object goes once, after the last of them.
+TEST(ReleaseHeld, ThreadsReleasingAtOnceKeepTheirOwnQueues) {
+  constexpr int kThreads = 4;
+  constexpr int kLinks = 20000;
+  std::vector<int> sharedEnded;
+  Link* shared = QKCreate<Link>(-1, &sharedEnded);
+  std::vector<std::vector<int>> ended(kThreads);
+  std::vector<Link*> heads;
+  for (std::vector<int>& e : ended) {
+    e.reserve(kLinks);
+    heads.push_back(MakeChain(kLinks, &e));
+  }
+  for (Link* head : heads) head->Hold(shared);
+  shared->Release();
+  std::vector<std::thread> threads;
+  for (Link* head : heads) threads.emplace_back([head] { ReleaseHeld(static_cast<IUnknown*>(head)); });
+  for (std::thread& t : threads) t.join();
+  for (const std::vector<int>& e : ended) EXPECT_EQ(e.size(), size_t(kLinks));
+  EXPECT_EQ(sharedEnded.size(), 1u);
 }
 
 }  // namespace
