@@ -55,6 +55,8 @@ Link* MakeChain(int n, std::vector<int>* ended) {
   return links[0];
 }
 
+// A chain needs only the queue's first places, which take no memory: it goes without allocating, so
+// also while allocations fail.
 TEST(ReleaseHeld, ChainsOfAnyLengthGoHolderFirstOnASmallStack) {
   constexpr int kLinks = 200000;
   std::vector<int> ended;
@@ -62,8 +64,10 @@ TEST(ReleaseHeld, ChainsOfAnyLengthGoHolderFirstOnASmallStack) {
   ASSERT_TRUE(RunOnSmallStack(
       [&] {
         Link* head = MakeChain(kLinks, &ended);
+        test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
         ReleaseHeld(static_cast<IUnknown*>(nullptr));  // nothing to drop
         head->Release();
+        EXPECT_FALSE(failing.Hit());
       },
       256 * 1024));
   ASSERT_EQ(ended.size(), size_t(kLinks));
@@ -93,22 +97,6 @@ TEST(ReleaseHeld, AThrowingReleaseStopsNothing) {
   thrower->Release();
   head->Release();
   EXPECT_EQ(ended.size(), 51u);
-}
-
-// A chain needs only the queue's first places, which take no memory: it goes without allocating.
-TEST(ReleaseHeld, AChainGoesWithoutAllocating) {
-  constexpr int kLinks = 100000;
-  std::vector<int> ended;
-  ended.reserve(kLinks);
-  ASSERT_TRUE(RunOnSmallStack(
-      [&] {
-        Link* head = MakeChain(kLinks, &ended);
-        test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
-        head->Release();
-        EXPECT_FALSE(failing.Hit());
-      },
-      256 * 1024));
-  EXPECT_EQ(ended.size(), size_t(kLinks));
 }
 
 // Holders of many objects make the queue grow on the allocator: when it cannot, the reference is dropped
