@@ -9,8 +9,10 @@
 namespace qk::com {
 
 // Drops one reference to object (null is ignored). While a ReleaseHeld runs further up this thread's
-// stack, the reference is queued instead and dropped by that outermost call before it returns, so the
-// stack depth of a release no longer grows with the chain. Objects thus go in the order their references
+// stack, the reference is queued instead and dropped by that call before it returns, so the stack depth
+// of a release no longer grows with the chain. When memory runs out the queue cannot grow past its first
+// few places: the reference is then dropped at once, one level deeper, with a queue of its own, so only
+// a holder of many objects, not a long chain, costs depth. Objects thus go in the order their references
 // are dropped, after the holder that dropped them: a held object's destructor must not read its holder.
 // An exception thrown by a Release is dropped (holders release from destructors).
 void ReleaseHeld(IUnknown* object) noexcept;

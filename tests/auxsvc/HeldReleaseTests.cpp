@@ -1,7 +1,9 @@
 // Objects that hold objects, of every kind and mixed: object lists, list enumerators, undo stacks with their
 // groups, sub-ranges of a progress, settings stores whose Object items hold objects, PDF containers with
-// their enumerators, and objects of another component that drop what they hold with a plain Release. Chains of them, linked in any order and released in any
-// order, must go without a recursion per link: the releases run on a thread with a 256 KB stack.
+// their enumerators, chains of filter stages (ours and pass-throughs of another component), and objects of
+// another component that drop what they hold with a plain Release. Chains of them, linked in any order and
+// released in any order, must go without a recursion per link: the releases run on a thread with a 256 KB
+// stack.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "settings/automation/AutomationInterfaces.h"
 #include "settings/items/ItemTypes.h"
 #include "support/OutsideObject.h"
+#include "support/OutsideStages.h"
 #include "support/SmallStack.h"
 
 namespace qk::auxsvc {
@@ -80,6 +83,10 @@ class OutsideUndoItem final : public test::OutsideObject<test::WithoutTypeInfo<I
   STDMETHODIMP Undo(LONG) override { return S_OK; }
 };
 
+// A pass-through stage of another component that also holds the next link.
+template <class Stage>
+class HoldingStage final : public Stage, public OutsideHold {};
+
 enum class Kind {
   kList,
   kEnumerator,
@@ -89,6 +96,8 @@ enum class Kind {
   kProgress,
   kSettingsItem,
   kPdfBranch,
+  kReaderChain,
+  kWriterChain,
   kCount
 };
 
@@ -194,6 +203,16 @@ class ChainBuilder {
         EXPECT_EQ(list->Insert(e, -1), S_OK);
         return {list, [list](IUnknown* next) { EXPECT_EQ(list->Insert(next, -1), S_OK); }};
       }
+      case Kind::kReaderChain:
+        return StageChain<IFilterReader, test::PassReader, test::OutsideReader>([](IFilterReader* top) {
+          uint8_t byte;
+          uint32_t got = 1;
+          EXPECT_EQ(top->Read(&byte, 1, &got), E_FAIL);  // the chain ends in a stage with no source
+          EXPECT_EQ(got, 0u);
+        });
+      case Kind::kWriterChain:
+        return StageChain<IFilterWriter, test::PassWriter, test::OutsideWriter>(
+            [](IFilterWriter* top) { EXPECT_EQ(top->Write("x", 1), E_FAIL); });
       case Kind::kCount:
         break;
     }
@@ -201,6 +220,28 @@ class ChainBuilder {
   }
 
  private:
+  // Our stages and outside pass-throughs in turn, bound from the bottom up and driven once; the link
+  // above holds the top stage, one of ours, and the bottom one, of the other component, holds the next link.
+  template <class Stage, class Ours, class Outside, class Drive>
+  Link StageChain(Drive drive) {
+    auto* bottom = new HoldingStage<Outside>;
+    references.push_back(static_cast<Stage*>(bottom));
+    Stage* below = bottom;
+    Stage* top = nullptr;
+    for (int i = std::uniform_int_distribution<int>(1, 3)(random_); i > 0; --i) {
+      top = com::QKCreate<Ours>();
+      references.push_back(top);
+      EXPECT_EQ(top->Init(below, nullptr, nullptr, 0), S_OK);
+      if (i > 1) {
+        below = new Outside;
+        references.push_back(below);
+        EXPECT_EQ(below->Init(top, nullptr, nullptr, 0), S_OK);
+      }
+    }
+    drive(top);
+    return {top, [bottom](IUnknown* next) { bottom->Hold(next); }};
+  }
+
   IObjectList* NewList() {
     IObjectList* list = nullptr;
     EXPECT_EQ(CreateObjectList(&list), S_OK);
@@ -266,6 +307,7 @@ TEST(HeldRelease, MixedChainsOfEveryHolderGoWithoutRecursionInAnyOrder) {
         },
         kStack));
     EXPECT_EQ(g_outsideLive.load(), 0);
+    EXPECT_EQ(test::g_outsideStagesLive, 0);
     EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
   }
 }

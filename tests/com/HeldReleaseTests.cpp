@@ -1,8 +1,10 @@
 // com::ReleaseHeld, the one way holders drop what they hold: a chain of any length goes on a small stack,
-// holder before held, and a queue that cannot grow still drops every reference.
+// holder before held, without allocating, and a queue that cannot grow still drops every reference
+// without a recursion per link.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "com/HeldRelease.h"
@@ -18,17 +20,17 @@ namespace {
 
 constexpr IID IID_IHeldReleaseLink = qk::GuidLiteral("0E6C2B41-93D7-4A58-8F1E-5B27C4D9A630");
 
-// Holds one object and records its own end.
+// Holds objects and records its own end.
 class Link : public QKComObject<Link, IUnknown> {
  public:
   Link(int id, std::vector<int>* ended) : id_(id), ended_(ended) {}
   ~Link() {
     ended_->push_back(id_);
-    ReleaseHeld(held_);
+    for (IUnknown* object : held_) ReleaseHeld(object);
   }
   void Hold(IUnknown* object) {
     object->AddRef();
-    held_ = object;
+    held_.push_back(object);
   }
   static const QKInterfaceMapEntry* InterfaceMap() {
     static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(Link, IUnknown, IID_IHeldReleaseLink),
@@ -39,7 +41,7 @@ class Link : public QKComObject<Link, IUnknown> {
  private:
   int id_;
   std::vector<int>* ended_;
-  IUnknown* held_ = nullptr;
+  std::vector<IUnknown*> held_;
 };
 
 // links[i] holds links[i + 1]; only the head keeps a reference from outside.
@@ -53,6 +55,8 @@ Link* MakeChain(int n, std::vector<int>* ended) {
   return links[0];
 }
 
+// A chain needs only the queue's first places, which take no memory: it goes without allocating, so
+// also while allocations fail.
 TEST(ReleaseHeld, ChainsOfAnyLengthGoHolderFirstOnASmallStack) {
   constexpr int kLinks = 200000;
   std::vector<int> ended;
@@ -60,8 +64,10 @@ TEST(ReleaseHeld, ChainsOfAnyLengthGoHolderFirstOnASmallStack) {
   ASSERT_TRUE(RunOnSmallStack(
       [&] {
         Link* head = MakeChain(kLinks, &ended);
+        test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
         ReleaseHeld(static_cast<IUnknown*>(nullptr));  // nothing to drop
         head->Release();
+        EXPECT_FALSE(failing.Hit());
       },
       256 * 1024));
   ASSERT_EQ(ended.size(), size_t(kLinks));
@@ -93,19 +99,26 @@ TEST(ReleaseHeld, AThrowingReleaseStopsNothing) {
   EXPECT_EQ(ended.size(), 51u);
 }
 
-// The queue lives on the allocator: when it cannot grow, the reference is dropped at once, one level
-// deeper, and nothing is lost.
+// Holders of many objects make the queue grow on the allocator: when it cannot, the reference is dropped
+// at once, one level deeper, and nothing is lost.
 TEST(ReleaseHeld, AQueueThatCannotGrowStillDropsEveryReference) {
   constexpr int kLinks = 300;
+  constexpr int kFan = 10;
   for (AllocationFailures mode : test::kFailureModes) {
     const int64_t trials = test::WalkAllocationFailures([&](int64_t n) {
       std::vector<int> ended;
       ended.reserve(kLinks);
-      Link* head = MakeChain(kLinks, &ended);
+      // links[i] holds links[kFan * i + 1 ...  kFan * i + kFan].
+      std::vector<Link*> links;
+      for (int i = 0; i < kLinks; ++i) links.push_back(QKCreate<Link>(i, &ended));
+      for (int i = 1; i < kLinks; ++i) {
+        links[(i - 1) / kFan]->Hold(links[i]);
+        links[i]->Release();
+      }
       bool hit;
       {
         test::FailAllocations scope(n, mode);
-        head->Release();
+        links[0]->Release();
         hit = scope.Hit();
       }
       EXPECT_EQ(ended.size(), size_t(kLinks));
@@ -113,6 +126,51 @@ TEST(ReleaseHeld, AQueueThatCannotGrowStillDropsEveryReference) {
     });
     EXPECT_GT(trials, 0);
   }
+}
+
+// Long chains behind a holder of many, dropped while the queue cannot grow: each chain then goes in a
+// queue of its own, still without a recursion per link.
+TEST(ReleaseHeld, LongChainsGoOnASmallStackWhileTheQueueCannotGrow) {
+  constexpr int kChains = 40;
+  constexpr int kLinks = 20000;
+  std::vector<int> ended;
+  ended.reserve(kChains * kLinks + 1);
+  ASSERT_TRUE(RunOnSmallStack(
+      [&] {
+        Link* fan = QKCreate<Link>(-1, &ended);
+        for (int i = 0; i < kChains; ++i) {
+          Link* chain = MakeChain(kLinks, &ended);
+          fan->Hold(chain);
+          chain->Release();
+        }
+        test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
+        ReleaseHeld(static_cast<IUnknown*>(fan));  // so the fan's releases are queued
+        EXPECT_TRUE(failing.Hit());
+      },
+      256 * 1024));
+  EXPECT_EQ(ended.size(), size_t(kChains * kLinks + 1));
+}
+
+// Each thread has its queue: chains released on several threads at once, every link also holding one
+// object shared by all, each go whole and the shared object goes once, after the last of them.
+TEST(ReleaseHeld, ThreadsReleasingAtOnceKeepTheirOwnQueues) {
+  constexpr int kThreads = 4;
+  constexpr int kLinks = 20000;
+  std::vector<int> sharedEnded;
+  Link* shared = QKCreate<Link>(-1, &sharedEnded);
+  std::vector<std::vector<int>> ended(kThreads);
+  std::vector<Link*> heads;
+  for (std::vector<int>& e : ended) {
+    e.reserve(kLinks);
+    heads.push_back(MakeChain(kLinks, &e));
+  }
+  for (Link* head : heads) head->Hold(shared);
+  shared->Release();
+  std::vector<std::thread> threads;
+  for (Link* head : heads) threads.emplace_back([head] { ReleaseHeld(static_cast<IUnknown*>(head)); });
+  for (std::thread& t : threads) t.join();
+  for (const std::vector<int>& e : ended) EXPECT_EQ(e.size(), size_t(kLinks));
+  EXPECT_EQ(sharedEnded.size(), 1u);
 }
 
 }  // namespace

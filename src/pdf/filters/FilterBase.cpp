@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "com/HeldRelease.h"
 #include "com/QKOwnSelf.h"
 #include "pdf/objects/PdfObject.h"
 #include "qkcrt/QKMemory.h"
@@ -77,72 +78,6 @@ template <class Stage, class Own, Stage* Own::*kLink, StageLinks Own::*kLinks>
 struct StageLine {
   static Own* OwnStage(Stage* stage) { return com::QKOwnSelf<Own>(stage); }
 
-  // Stages of other makers handed to the release loop running on this thread: the first few in
-  // place (a pass-through hands one at a time), more on the heap.
-  struct Handed {
-    static constexpr uint32_t kInPlace = 8;
-    Stage* inPlace[kInPlace];
-    Stage** more;
-    uint32_t count;
-    uint32_t capacity;  // of more
-    bool running;
-  };
-  static inline thread_local Handed t_handed{};
-
-  // Drops one reference to stage and, stage by stage, to the chain below it: a stage that goes away
-  // hands its link over first, so no release recurses down the chain. A stage of another maker
-  // releases its own link when it goes, which may end a stage of ours that releases its link in turn:
-  // while a loop runs on the thread, such a stage is handed to it instead, so releases through any
-  // number of stages of other makers do not recurse either.
-  static void Release(Stage* stage) {
-    if (!stage) return;
-    Handed& handed = t_handed;
-    const bool outermost = !handed.running;
-    handed.running = true;
-    for (;;) {
-      while (stage) {
-        Stage* next = nullptr;
-        if (Own* own = OwnStage(stage)) {
-          if (own->RefCount() == 1) {
-            next = own->*kLink;
-            own->*kLink = nullptr;
-            (own->*kLinks).StandOn(nullptr);
-          }
-        } else if (!outermost && Hand(handed, stage)) {
-          break;
-        }
-        stage->Release();
-        stage = next;
-      }
-      if (!outermost) return;
-      if (handed.count == 0) break;
-      --handed.count;
-      stage = handed.count < Handed::kInPlace ? handed.inPlace[handed.count]
-                                              : handed.more[handed.count - Handed::kInPlace];
-    }
-    qk_free(handed.more);
-    handed = Handed{};
-  }
-
-  // Keeps stage for the release loop; false when memory runs out (the caller releases it at once).
-  static bool Hand(Handed& handed, Stage* stage) {
-    if (handed.count < Handed::kInPlace) {
-      handed.inPlace[handed.count++] = stage;
-      return true;
-    }
-    const uint32_t index = handed.count - Handed::kInPlace;
-    if (index == handed.capacity) {
-      const uint32_t capacity = handed.capacity ? handed.capacity * 2 : 16;
-      auto* grown = static_cast<Stage**>(qk_realloc(handed.more, int64_t{capacity} * sizeof(Stage*)));
-      if (!grown) return false;
-      handed.more = grown;
-      handed.capacity = capacity;
-    }
-    handed.more[index] = stage;
-    ++handed.count;
-    return true;
-  }
-
   // The stages above the stage now running in calls that went down chains of this kind on this thread,
   // counted from the outermost stage of ours in them.
   static inline thread_local uint32_t t_above = 0;
@@ -207,7 +142,7 @@ struct StageLine {
     next->AddRef();
     Stage* old = self->*kLink;
     self->*kLink = next;
-    Release(old);
+    com::ReleaseHeld(old);
     return S_OK;
   }
 };
@@ -235,7 +170,7 @@ FilterReaderBase::~FilterReaderBase() {
   IFilterReader* source = source_;
   source_ = nullptr;
   links_.StandOn(nullptr);
-  ReaderLine::Release(source);
+  com::ReleaseHeld(source);  // the chain below goes one stage after another, not one inside another
 }
 
 STDMETHODIMP FilterReaderBase::GetName(uint32_t abbreviate, PdfAtom* atom) {
@@ -318,7 +253,7 @@ FilterWriterBase::~FilterWriterBase() {
   IFilterWriter* sink = sink_;
   sink_ = nullptr;
   links_.StandOn(nullptr);
-  WriterLine::Release(sink);
+  com::ReleaseHeld(sink);
 }
 
 STDMETHODIMP FilterWriterBase::GetName(uint32_t abbreviate, PdfAtom* atom) {

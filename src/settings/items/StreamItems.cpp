@@ -1,12 +1,10 @@
 // Stream items (bytes of any size, read from their source when first needed) and object items (a COM
 // object, persisted as the dictionary {"$ClassID": class id text, "$Object": its data}).
 #include <atomic>
-#include <new>
 #include <utility>
 
+#include "com/HeldRelease.h"
 #include "io/IoStream.h"
-#include "qkcrt/QKArray.h"
-#include "qkcrt/QKMemory.h"
 #include "settings/items/Containers.h"
 #include "settings/items/ItemFactory.h"
 #include "settings/items/ObjectClassRegistry.h"
@@ -15,31 +13,6 @@
 namespace qk::settings {
 
 namespace {
-
-// Objects held by object items are released one after another: an object may own a tree whose object
-// items hold further such objects, to any depth, so a release that starts while another runs on this
-// thread waits in a list until the outer one has ended, instead of running inside it.
-void ReleaseObjectValue(IUnknown* object) {
-  static thread_local QKArray<IUnknown*>* pending = nullptr;
-  static thread_local bool releasing = false;
-  if (releasing) {
-    if (!pending) {
-      if (void* block = qk_malloc(sizeof(QKArray<IUnknown*>))) pending = new (block) QKArray<IUnknown*>();
-    }
-    if (pending && pending->Add(object)) return;
-    object->Release();  // without memory for the list: at once
-    return;
-  }
-  releasing = true;
-  object->Release();
-  while (pending && pending->count > 0) pending->items[--pending->count]->Release();
-  if (pending) {
-    pending->~QKArray<IUnknown*>();
-    qk_free(pending);
-    pending = nullptr;
-  }
-  releasing = false;
-}
 
 constexpr char16_t kClassIdMember[] = u"$ClassID";
 constexpr char16_t kObjectMember[] = u"$Object";
@@ -159,7 +132,7 @@ class DataObject final : public DataItemImpl {
       LoadPersisted(source);
   }
   ~DataObject() override {
-    if (object_ != nullptr) ReleaseObjectValue(object_);
+    if (object_ != nullptr) com::ReleaseHeld(object_);
   }
 
   int32_t GetType() override { return kTypeObject; }
@@ -175,7 +148,7 @@ class DataObject final : public DataItemImpl {
       if (object != nullptr) object->AddRef();
       IUnknown* previous = object_;
       object_ = object;
-      if (previous != nullptr) ReleaseObjectValue(previous);
+      if (previous != nullptr) com::ReleaseHeld(previous);
     }
     return true;
   }

@@ -16,6 +16,7 @@
 #include "MemoryStages.h"
 #include "com/QKComModule.h"
 #include "support/FailAllocations.h"
+#include "support/OutsideStages.h"
 #include "support/SmallStack.h"
 
 using namespace qk;
@@ -27,120 +28,11 @@ namespace {
 constexpr int kManyStages = qk::kManyLinks;
 constexpr int kRebinds = kManyStages > 10000 ? 96 : 24;
 
-// Stages that only pass the data on, light enough to build by the hundred thousand (each built-in
-// reader holds an 8 KB buffer); the built-in stages are mixed in among them.
-class PassReader final : public FilterReaderBase {
- public:
-  PassReader() : FilterReaderBase(FilterName{PdfAtoms::Type, PdfAtoms::Type, 0}) {}
-  STDMETHODIMP Init(IFilterReader* source, PdfObject*, IUnknown*, uint32_t) override { return BindSource(source); }
-  STDMETHODIMP Reset() override { return ResetSource(); }
-  STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override {
-    uint32_t got = 0;
-    const HRESULT hr = ReadSource(static_cast<uint8_t*>(buffer), count, &got);
-    if (read) *read = got;
-    return hr;
-  }
-};
-
-class PassWriter final : public FilterWriterBase {
- public:
-  PassWriter() : FilterWriterBase(FilterName{PdfAtoms::Type, PdfAtoms::Type, 0}) {}
-  STDMETHODIMP Init(IFilterWriter* sink, PdfObject*, const ImageFormat*, uint32_t) override { return BindSink(sink); }
-  STDMETHODIMP GetDecodeParms(PdfObject** params) override {
-    *params = nullptr;
-    return S_OK;
-  }
-  STDMETHODIMP Write(const void* data, uint32_t count) override { return WriteSink(data, count); }
-  STDMETHODIMP Close() override { return CloseSink(S_OK); }
-};
-
-// Pass-throughs of another maker: plain objects behind the stage interfaces, linked to whatever Init
-// gives them without a check, and releasing their link when they go.
-int g_foreignLive = 0;
-
-template <class Stage>
-class ForeignStage : public Stage {
- public:
-  explicit ForeignStage(const IID& iid) : iid_(iid) { ++g_foreignLive; }
-  virtual ~ForeignStage() {
-    if (link_) link_->Release();
-    --g_foreignLive;
-  }
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, iid_)) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<Stage*>(this);
-    this->AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  STDMETHODIMP GetName(uint32_t, PdfAtom* atom) override {
-    *atom = PdfAtoms::Type;
-    return S_OK;
-  }
-  STDMETHODIMP GetFlags(uint32_t* flags) override {
-    *flags = 0;
-    return S_OK;
-  }
-
- protected:
-  HRESULT GetLink(Stage** link) {
-    *link = link_;
-    if (link_) link_->AddRef();
-    return S_OK;
-  }
-  HRESULT Link(Stage* link) {
-    if (link) link->AddRef();
-    if (link_) link_->Release();
-    link_ = link;
-    return S_OK;
-  }
-
-  Stage* link_ = nullptr;
-
- private:
-  const IID& iid_;
-  ULONG refs_ = 1;
-};
-
-class ForeignReader final : public ForeignStage<IFilterReader> {
- public:
-  ForeignReader() : ForeignStage(IID_IFilterReader) {}
-  STDMETHODIMP GetSource(IFilterReader** source) override { return GetLink(source); }
-  STDMETHODIMP GetImageInfo(IUnknown* info, uint32_t forward) override {
-    return link_ ? link_->GetImageInfo(info, forward) : S_OK;
-  }
-  STDMETHODIMP Init(IFilterReader* source, PdfObject*, IUnknown*, uint32_t) override { return Link(source); }
-  STDMETHODIMP Reset() override { return link_ ? link_->Reset() : S_OK; }
-  STDMETHODIMP Read(void* buffer, uint32_t count, uint32_t* read) override {
-    if (read) *read = 0;
-    return link_ ? link_->Read(buffer, count, read) : E_FAIL;
-  }
-  STDMETHODIMP Skip(uint64_t count, uint64_t* skipped) override {
-    if (skipped) *skipped = 0;
-    return link_ ? link_->Skip(count, skipped) : E_FAIL;
-  }
-};
-
-class ForeignWriter final : public ForeignStage<IFilterWriter> {
- public:
-  ForeignWriter() : ForeignStage(IID_IFilterWriter) {}
-  STDMETHODIMP GetSink(IFilterWriter** sink) override { return GetLink(sink); }
-  STDMETHODIMP Init(IFilterWriter* sink, PdfObject*, const ImageFormat*, uint32_t) override { return Link(sink); }
-  STDMETHODIMP GetDecodeParms(PdfObject** params) override {
-    *params = nullptr;
-    return S_OK;
-  }
-  STDMETHODIMP Write(const void* data, uint32_t count) override { return link_ ? link_->Write(data, count) : E_FAIL; }
-  STDMETHODIMP Close() override { return link_ ? link_->Close() : E_FAIL; }
-};
+using qk::test::PassReader;
+using qk::test::PassWriter;
+using ForeignReader = qk::test::OutsideReader;
+using ForeignWriter = qk::test::OutsideWriter;
+using qk::test::g_outsideStagesLive;
 
 // The calls that differ between readers and writers.
 struct ReaderSide {
@@ -479,7 +371,7 @@ void CheckEveryShape(const ShapeCase (&shapes)[N], uint32_t seed) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
-  EXPECT_EQ(g_foreignLive, 0);
+  EXPECT_EQ(g_outsideStagesLive, 0);
 }
 
 }  // namespace
@@ -596,7 +488,7 @@ void CheckPiecesJoinedThroughOutsideStages() {
     pieceTops.front()->Release();
   }));
   EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
-  EXPECT_EQ(g_foreignLive, 0);
+  EXPECT_EQ(g_outsideStagesLive, 0);
 }
 
 // Our stages and stages of another maker in turn, bound from the top down, released from the top:
@@ -618,7 +510,7 @@ void CheckAlternatingChainIsReleasedWithoutRecursion() {
     EXPECT_FALSE(failing.Hit());
   }));
   EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
-  EXPECT_EQ(g_foreignLive, 0);
+  EXPECT_EQ(g_outsideStagesLive, 0);
 }
 
 }  // namespace
