@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "platform/FsOs.h"
 #include "platform/Lock.h"
 #include "qkcrt/QKMemory.h"
 #include "qkcrt/QKPath.h"
@@ -353,6 +354,21 @@ Status FileStream::CopyFrom(IoStream* source, int32_t origin, int64_t offset, in
   if (block_->size < position_ + count)
     if (Status s = SetSize(position_ + count); Failed(s)) return s;
   if (Status s = source->Seek(origin, offset); Failed(s)) return s;
+  // From another file the system copies, into the same cached pages that the mapping shows; what it could
+  // not copy (a file system without the call, a read fault) goes the usual way below.
+  if (source->GetKind() == kStreamFile && source->GetSize() - source->GetPosition() >= count) {
+    const FileMappingStorage* from = static_cast<FileStream*>(source)->Storage();
+    const int64_t at = source->GetPosition();
+    int64_t moved = 0;
+    if (from && from->file != platform::kNoFile)
+      platform::FileCopyRange(from->file, at, Storage()->file, position_, count, &moved);
+    if (moved > 0) {
+      copied = moved;
+      Seek(kSeekSet, position_ + moved);
+      if (Status s = source->Seek(kSeekSet, at + moved); Failed(s)) return s;
+      if (copied == count) return kOk;
+    }
+  }
   auto* bounce = static_cast<uint8_t*>(qk_malloc(count < kCopyBuffer ? count : kCopyBuffer));
   if (!bounce) return kOutOfMemory;
   Status s = kOk;

@@ -132,6 +132,15 @@ Status WriteBufferStream::CopyFrom(IoStream* source, int32_t origin, int64_t off
   if (count < 1) return kOk;
   if (!source) return kInvalidArgument;
   if (!buffer_) return kNotInitialized;
+  // A copy larger than the buffer goes straight to the inner stream, as a large write does (between two
+  // files the system then moves the bytes).
+  if (count > bufferSize_) {
+    Status s = Flush();
+    if (!Failed(s)) s = inner_->Seek(kSeekSet, position_);
+    if (!Failed(s)) s = inner_->CopyFrom(source, origin, offset, count, copied);
+    position_ = inner_->GetPosition();
+    return s;
+  }
   const int64_t remembered = source->GetPosition();
   Status s = source->Seek(origin, offset);
   if (Failed(s)) return s;

@@ -142,6 +142,12 @@ HRESULT FileCreateCommitFile(const char16_t* folder, const char16_t* prefix, cha
 // Reads or writes at an absolute offset; the counts report what was moved.
 HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count, uint32_t* read);
 HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_t count, uint32_t* written);
+// Copies count bytes from one file into another at absolute offsets inside the system, without passing
+// them through the process; *copied reports what was moved (a failure after some bytes keeps them).
+// E_NOTIMPL, with nothing moved, when the system cannot copy between these files: the caller copies
+// them itself. Linux: copy_file_range (the file system may share the blocks). Windows: always E_NOTIMPL.
+HRESULT FileCopyRange(FileHandle from, int64_t fromOffset, FileHandle to, int64_t toOffset, int64_t count,
+                      int64_t* copied);
 // Sets the file's length on disk.
 HRESULT FileSetLength(FileHandle file, int64_t length);
 // Closes the handle.

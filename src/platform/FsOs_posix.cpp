@@ -1,5 +1,6 @@
 #include "platform/FsOs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -570,6 +571,29 @@ HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ErrnoStatus();
     *written += static_cast<uint32_t>(n);
+  }
+  return S_OK;
+}
+
+HRESULT FileCopyRange(FileHandle from, int64_t fromOffset, FileHandle to, int64_t toOffset, int64_t count,
+                      int64_t* copied) {
+  *copied = 0;
+  // Pieces well below the system's per-call limit.
+  constexpr int64_t kPiece = int64_t{1} << 30;
+  while (*copied < count) {
+    loff_t in = fromOffset + *copied, out = toOffset + *copied;
+    const ssize_t n = copy_file_range(Fd(from), &in, Fd(to), &out,
+                                      static_cast<size_t>(std::min(count - *copied, kPiece)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Kernels, file systems and file kinds that cannot do it answer so before anything moved.
+    if (n < 0 && *copied == 0 &&
+        (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOTSUP ||
+         errno == EBADF || errno == EPERM))
+      return E_NOTIMPL;
+    if (n < 0) return ErrnoStatus();
+    // The source ended early: the caller sees the short count.
+    if (n == 0) break;
+    *copied += n;
   }
   return S_OK;
 }

@@ -426,6 +426,12 @@ HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_
   return n == count ? S_OK : kFileOsFailed;
 }
 
+HRESULT FileCopyRange(FileHandle, int64_t, FileHandle, int64_t, int64_t, int64_t* copied) {
+  // Block sharing between ranges exists only on some server file systems: the caller copies.
+  *copied = 0;
+  return E_NOTIMPL;
+}
+
 HRESULT FileSetLength(FileHandle file, int64_t length) {
   LARGE_INTEGER to;
   to.QuadPart = length;

@@ -613,6 +613,55 @@ TEST(FileStream, CopiesFromAnotherStreamAcrossViews) {
   EXPECT_EQ(GetFile(file), expect);
 }
 
+// CopyFrom another file (read-only, or written and mapped beyond its data) lands the same bytes as
+// through the views, wherever the ranges fall against the granules: the stream reads them back at once,
+// both positions move by the bytes copied, and writes after the copy stay.
+TEST(FileStream, CopiesFromAnotherFile) {
+  TempFolder folder;
+  const std::string source = Pattern(5 * kGranule + 123, 7);
+  const fs::path sourceFile = FileIn(folder, "source.bin", source);
+  struct Case {
+    int64_t at, from, count;
+    bool writableSource;
+  };
+  const Case cases[] = {
+      {0, 0, static_cast<int64_t>(source.size()), false},
+      {777, 1000, 3 * kGranule + 17, false},
+      {kGranule - 3, 5, 2 * kGranule, true},
+      {10, static_cast<int64_t>(source.size()) - 60, 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const fs::path file = FileIn(folder, "copy.bin", std::string(static_cast<size_t>(c.at), 'x'));
+    FileStream from;
+    if (c.writableSource) {
+      ASSERT_EQ(OpenReadWrite(from, sourceFile), kOk);
+    } else {
+      ASSERT_EQ(from.Open(sourceFile.u16string().c_str(), kAccessRead), kOk);
+    }
+    FileStream s;
+    ASSERT_EQ(OpenReadWrite(s, file), kOk);
+    ASSERT_EQ(s.Seek(kSeekSet, c.at), kOk);
+    int64_t copied = 0;
+    ASSERT_EQ(s.CopyFrom(&from, kSeekSet, c.from, c.count, copied), kOk);
+    EXPECT_EQ(copied, c.count);
+    EXPECT_EQ(s.GetPosition(), c.at + c.count);
+    EXPECT_EQ(from.GetPosition(), c.from + c.count);
+    const std::string expected = source.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.count));
+    std::string back(expected.size(), '?');
+    int64_t read = 0;
+    ASSERT_EQ(s.ReadAt(back.data(), c.count, kSeekSet, c.at, read), kOk);
+    EXPECT_EQ(read, c.count);
+    EXPECT_TRUE(back == expected);
+    ASSERT_EQ(s.Seek(kSeekSet, c.at + c.count), kOk);
+    int64_t written = 0;
+    ASSERT_EQ(s.Write("tail", 4, written), kOk);
+    ASSERT_EQ(s.Close(), kOk);
+    ASSERT_EQ(from.Close(), kOk);
+    EXPECT_TRUE(GetFile(file) == std::string(static_cast<size_t>(c.at), 'x') + expected + "tail");
+  }
+}
+
 TEST(FileStream, ClonesShareOneFileRecordAndIdentity) {
   TempFolder folder;
   const fs::path a = FileIn(folder, "a.bin", "first");

@@ -81,6 +81,46 @@ TEST(FileCreateTempFile, MakesAFileReachedByItsHandle) {
   }
 }
 
+// A copy between two files inside the system lands at the offsets given, stops short where the source ends,
+// and where the system cannot do it says so before anything moved (the caller then copies itself).
+TEST(FileCopyRange, CopiesBetweenFilesOrSaysItCannot) {
+  TempFolder folder;
+  char16_t name[260] = u"?";
+  FileHandle from = kNoFile, to = kNoFile;
+  ASSERT_EQ(FileCreateTempFile(Folder(folder).c_str(), u"src", true, name, 260, &from), S_OK);
+  ASSERT_EQ(FileCreateTempFile(Folder(folder).c_str(), u"dst", true, name, 260, &to), S_OK);
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 251);
+  uint32_t moved = 0;
+  ASSERT_EQ(FileWriteAt(from, 0, data.data(), static_cast<uint32_t>(data.size()), &moved), S_OK);
+  struct Case {
+    int64_t fromOffset, toOffset, count, expected;
+  };
+  const Case cases[] = {{0, 0, 300000, 300000}, {1000, 70001, 250000, 250000}, {299990, 5, 100, 10}, {0, 3, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fromOffset);
+    ASSERT_EQ(FileSetLength(to, 0), S_OK);
+    int64_t copied = -1;
+    const HRESULT hr = FileCopyRange(from, c.fromOffset, to, c.toOffset, c.count, &copied);
+#ifdef _WIN32
+    EXPECT_EQ(hr, E_NOTIMPL);
+#else
+    EXPECT_TRUE(hr == S_OK || hr == E_NOTIMPL) << std::hex << hr;
+#endif
+    if (hr == E_NOTIMPL) {
+      EXPECT_EQ(copied, 0);
+      continue;
+    }
+    ASSERT_EQ(copied, c.expected);
+    std::string back(static_cast<size_t>(c.expected), '?');
+    ASSERT_EQ(FileReadAt(to, c.toOffset, back.data(), static_cast<uint32_t>(back.size()), &moved), S_OK);
+    EXPECT_EQ(moved, c.expected);
+    EXPECT_TRUE(back == data.substr(static_cast<size_t>(c.fromOffset), static_cast<size_t>(c.expected)));
+  }
+  FileClose(from);
+  FileClose(to);
+}
+
 // A private file has one holder at a time, in this process or another: a second one would write over the
 // first one's data.
 TEST(FileOpenPrivate, HasOneHolderAtATime) {

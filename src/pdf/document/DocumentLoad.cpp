@@ -550,6 +550,9 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
     ~ReaderHold() { reader->Release(); }
   } held{reader};
   FilterReaderByteSource source(reader);
+  // Members lie within what a budget the size of the file decodes (as the repair scan's does): offsets
+  // gigabytes into the data of a small file read as the end of the data, not after decoding them.
+  source.LimitDecoding(ScanBudget::For(doc_->SourceSize()));
   Tokenizer tk;
   tk.SetSource(&source);
   tk.SetDocument(doc_, false);

@@ -23,9 +23,8 @@
 namespace qk::pdf {
 namespace {
 
-// Pieces of a copied source: small enough to stay in the processor's cache between their read and
-// their write into the output's buffer (pieces of the buffer's size or more cost twice as much).
-constexpr int64_t kCopyChunk = 0x10000;
+// Pieces of a copied source, between which progress is reported and a cancel takes effect.
+constexpr int64_t kCopyPiece = 0x800000;
 constexpr uint32_t kWriteBuffer = 0x100000;
 constexpr uint32_t kMaxMembers = 96;
 // Object-stream member text beyond this size goes to a temporary file.
@@ -645,21 +644,17 @@ HRESULT SaveRun::CopySource(io::IoStream* target) {
   // stand alone.
   if (!source || !source->IsOpen()) return io::kReadFailed;
   const int64_t size = source->GetSize();
-  auto* buffer = static_cast<uint8_t*>(qk_malloc(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), kCopyChunk))));
-  if (!buffer) return kSaveOutOfMemory;
+  const int64_t remembered = source->GetPosition();
   HRESULT hr = S_OK;
   // One progress unit per this many bytes, so that the whole copy reports at most copyUnits_.
   const uint64_t unitBytes = copyUnits_ ? (static_cast<uint64_t>(size) + copyUnits_ - 1) / copyUnits_ : 0;
   uint64_t reported = 0;
+  // The stream copies: between two files the system moves the bytes, which never pass through here.
   for (int64_t at = 0; at < size && SUCCEEDED(hr);) {
-    const int64_t want = std::min(kCopyChunk, size - at);
-    int64_t read = 0, written = 0;
-    const io::Status r = source->ReadAt(buffer, want, io::kSeekSet, at, read);
-    if (io::Failed(r) || read != want) hr = io::Failed(r) ? r : kSaveShortWrite;
-    if (SUCCEEDED(hr)) {
-      const io::Status w = target->Write(buffer, want, written);
-      if (io::Failed(w) || written != want) hr = io::Failed(w) ? w : kSaveShortWrite;
-    }
+    const int64_t want = std::min(kCopyPiece, size - at);
+    int64_t copied = 0;
+    const io::Status s = target->CopyFrom(source, io::kSeekSet, at, want, copied);
+    if (io::Failed(s) || copied != want) hr = io::Failed(s) ? s : kSaveShortWrite;
     at += want;
     if (SUCCEEDED(hr) && unitBytes) {
       const uint64_t units = static_cast<uint64_t>(at) / unitBytes;
@@ -674,7 +669,7 @@ HRESULT SaveRun::CopySource(io::IoStream* target) {
     if (io::Failed(r) || read != 1) hr = io::Failed(r) ? r : kSaveShortWrite;
     needNewline_ = last != '\n';
   }
-  qk_free(buffer);
+  source->Seek(io::kSeekSet, remembered);
   return hr;
 }
 

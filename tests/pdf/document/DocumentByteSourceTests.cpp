@@ -911,5 +911,38 @@ TEST(DocumentByteSources, UpdateReadsAnObjectStreamOfGigabytesOnlyToItsMembers) 
   EXPECT_NE(back.Value(2).find("/Info 7 0 R"), std::string::npos) << back.Value(2);
 }
 
+// The object stream of 2 GB again, with a member listed far into its zeros: reading that member (alone,
+// or with every object for a new object's number and an update) decodes no more than a budget the size of
+// the file allows; the member reads as null and the members before it as they are.
+TEST(DocumentByteSources, MemberFarIntoTheDataDecodesWithinABudget) {
+  const std::string values = "<< /Type /Catalog /Pages 3 0 R >> << /Type /Pages /Kids [] /Count 0 >> ";
+  const std::string pairs = "2 0 3 " + std::to_string(values.find("<< /Type /Pages")) + " 4 " +
+                            std::to_string(int64_t{1} << 30) + " ";
+  const std::string text = GigabyteMembersFile(pairs, values, false);
+  // Both Flate stages count; the budget bounds the inner one's output.
+  const uint64_t bound = 2 * static_cast<uint64_t>(ScanBudget::For(static_cast<int64_t>(text.size()))) + (16u << 20);
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "member alone");
+    CountedFlate counted;
+    ASSERT_TRUE(counted.registered);
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    if (!update) {
+      HRESULT status = S_OK;
+      EXPECT_EQ(d.Value(4, &status), "null");
+      EXPECT_TRUE(FAILED(status));
+    } else {
+      PdfObjectPtr catalog(d.doc->GetObject(2));
+      PdfObjectPtr made(d.doc->CreateIndirectObject(kPdfDictionary));
+      ASSERT_TRUE(catalog && made);
+      EXPECT_EQ(made->ObjectNumber(), 6);
+      ASSERT_TRUE(catalog->SetEntry(made.Get(), PdfAtoms::Info));
+      catalog->MarkModified();
+    }
+    EXPECT_LT(counted.count.bytes, bound);
+    EXPECT_EQ(d.Value(3), "<< /Count 0 /Kids [] /Type /Pages >>");
+  }
+}
+
 }  // namespace
 }  // namespace qk::pdf
