@@ -7,8 +7,9 @@
 // their content streams, QK_BENCH_OBJECTS_MB megabytes, default 76) under a classic table and the same
 // packed in object streams under a cross-reference stream, and large images (QK_BENCH_IMAGES_MB,
 // default 300) of incompressible samples.
-// Usage: pdf_update_bench   (pdf_update_bench --save IN OUT update|full is the measured child: it marks
-// the catalog changed, adds one new object to it and saves)
+// Usage: pdf_update_bench [FILE...]   (files given are measured after the generated ones, as they are;
+// pdf_update_bench --save IN OUT update|full is the measured child: it marks the catalog changed, adds one
+// new object to it and saves)
 // Needs mutool, qpdf, taskset and /usr/bin/time.
 #include <cstdint>
 #include <cstdio>
@@ -248,18 +249,22 @@ int main(int argc, char** argv) {
   const double objectsMb = objectsText ? std::atof(objectsText) : 76;
   const double imagesMb = imagesText ? std::atof(imagesText) : 300;
   struct Shape {
-    const char* name;
+    std::string name;
     std::string file;
     bool (*make)(const std::string&, double);
     double mb;
   };
-  const Shape shapes[] = {
+  std::vector<Shape> shapes = {
       {"objects, table", "pdf_update_bench.objects.pdf",
        [](const std::string& p, double mb) { return MakeManyObjects(p, mb, false); }, objectsMb},
       {"objects, object streams", "pdf_update_bench.objstm.pdf",
        [](const std::string& p, double mb) { return MakeManyObjects(p, mb, true); }, objectsMb},
       {"images", "pdf_update_bench.images.pdf", MakeImages, imagesMb},
   };
+  for (int i = 1; i < argc; ++i) {
+    const std::string path = argv[i];
+    shapes.push_back({std::filesystem::path(path).filename().string().substr(0, 24), path, nullptr, 0});
+  }
   {
     std::ofstream script("pdf_update_bench.update.js");
     script << kMutoolUpdate;
@@ -270,7 +275,7 @@ int main(int argc, char** argv) {
               "mu u/f", "qpdf");
   int failures = 0;
   for (const Shape& s : shapes) {
-    if (FileMb(s.file) < s.mb * 0.9 && !s.make(s.file, s.mb)) {
+    if (s.make && FileMb(s.file) < s.mb * 0.9 && !s.make(s.file, s.mb)) {
       std::fprintf(stderr, "could not write %s\n", s.file.c_str());
       return 1;
     }
@@ -282,13 +287,15 @@ int main(int argc, char** argv) {
     const Measure qpdf = Run(cpu, {"qpdf", s.file, out}, true);
     std::filesystem::remove(out);
     char name[64];
-    std::snprintf(name, sizeof name, "%s %.0f MB", s.name, FileMb(s.file));
+    if (s.make) std::snprintf(name, sizeof name, "%s %.0f MB", s.name.c_str(), FileMb(s.file));
+    else std::snprintf(name, sizeof name, "%s %.2f MB", s.name.c_str(), FileMb(s.file));
     std::printf("%-32s %8.2f %8.2f %8.2f %9.2f %9.2f %8.2f %8.2f\n", name, update.cpu, full.cpu,
                 update.cpu / full.cpu, muUpdate.cpu, muFull.cpu, muUpdate.cpu / muFull.cpu, qpdf.cpu);
     std::printf("%-32s update: ours/mutool %.2f; full: ours/mutool %.2f, ours/qpdf %.2f; peak MB update %.0f, full %.0f\n",
                 "", update.cpu / muUpdate.cpu, full.cpu / muFull.cpu, full.cpu / qpdf.cpu, update.peakMb, full.peakMb);
     std::fflush(stdout);
-    failures += update.cpu < 0 || full.cpu < 0;
+    // A given file may be one an update refuses (a damaged source): shown, not counted.
+    failures += s.make && (update.cpu < 0 || full.cpu < 0);
   }
   std::filesystem::remove("pdf_update_bench.time.txt");
   if (failures) std::printf("%d of our saves failed\n", failures);
