@@ -19,6 +19,7 @@
 #include "io/FileStreams.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfWriter.h"
+#include "pdf/document/ProducerStamp.h"
 #include "support/TempFolder.h"
 
 // After the project's headers: the system's lock macros would meet the COM layer's names.
@@ -289,6 +290,39 @@ TEST(SaveToAPath, ASourceCutUnderTheSaveAnswersWhy) {
     EXPECT_TRUE(hr == io::kFileChanged || hr == io::kReadFailed) << std::hex << hr << " " << int(incremental);
     EXPECT_EQ(FileText(output), "old");
     EXPECT_EQ(SaveTemporaries(f), 0);
+  }
+}
+
+// An update to a path copies its source file whole, in pieces of several megabytes (between two files the
+// system copies them), and appends what changed; the stamp's digest over the whole output holds, and the
+// output reads back undamaged. A second update on the first keeps both stamps valid.
+TEST(SaveToAPath, AnUpdateCopiesItsSourceWholeAndItsStampHolds) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  const fs::path paths[] = {f / "in.pdf", f / "once.pdf", f / "twice.pdf"};
+  PutText(paths[0], DocumentOf(3, 4 << 20));
+  for (int update = 1; update <= 2; ++update) {
+    SCOPED_TRACE(update);
+    const std::string source = FileText(paths[update - 1]);
+    {
+      FileDocument d(paths[update - 1]);
+      ASSERT_EQ(d.status, S_OK);
+      PdfWriter writer;
+      SaveOptions options;
+      options.incremental = 1;
+      ASSERT_EQ(SavePdfFile(d.doc, paths[update].u16string().c_str(), writer, options), S_OK);
+    }
+    const std::string saved = FileText(paths[update]);
+    ASSERT_GT(saved.size(), source.size());
+    EXPECT_TRUE(saved.compare(0, source.size(), source) == 0);
+    FileDocument back(paths[update]);
+    ASSERT_EQ(back.status, S_OK);
+    EXPECT_EQ(back.doc->DamageFlags() & kDamageMask, 0u);
+    SaveStampList stamps;
+    ASSERT_EQ(ReadSaveStamps(back.doc, false, stamps), S_OK);
+    ASSERT_EQ(stamps.Count(), static_cast<uint32_t>(update));
+    for (uint32_t i = 0; i < stamps.Count(); ++i) EXPECT_EQ(stamps[i].digestValid, 1) << i;
+    EXPECT_EQ(stamps[stamps.Count() - 1].recordedLength, static_cast<int64_t>(saved.size()));
   }
 }
 
