@@ -16,7 +16,7 @@ namespace qk::pdf {
 namespace {
 
 struct Keyed {
-  uint32_t key;
+  uint64_t key;
   uint32_t order;  // where it stood before the sort
   bool operator==(const Keyed&) const = default;
 };
@@ -51,35 +51,29 @@ TEST(RunSort, GivesWhatAStableSortGivesForAnyRuns) {
   }
 }
 
-struct Placed {
-  int64_t offset;
-  uint32_t order;  // where it stood before the sort
-  bool operator==(const Placed&) const = default;
-};
-
 TEST(RunSort, SortByKeyGivesWhatAStableSortGivesForAnyKeys) {
-  const auto less = [](const Placed& a, const Placed& b) { return a.offset < b.offset; };
-  const auto key = [](const Placed& p) { return static_cast<uint64_t>(p.offset); };
+  const auto less = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
+  const auto key = [](const Keyed& k) { return k.key; };
   for (uint32_t seed = 1; seed <= 600; ++seed) {
     test::Rng r(seed);
     const uint32_t count = r.Below(4) == 0 ? r.Below(40) : r.Below(6000);
-    // Keys of every width (one counting pass or six, a digit all share), with ties; a range in order,
-    // reversed, or shuffled.
+    // Keys of every width (one counting pass or six), with ties; a range in order, reversed, shuffled,
+    // or with digits every key shares.
     const uint32_t bits = 1 + r.Below(63);
     const uint32_t shape = r.Below(4);
-    std::vector<Placed> items;
+    std::vector<Keyed> items;
     for (uint32_t i = 0; i < count; ++i) {
       uint64_t k = r.Next() & ((uint64_t{1} << bits) - 1);
-      if (r.Below(8) == 0 && !items.empty()) k = static_cast<uint64_t>(items[r.Below(i)].offset);  // a tie
-      if (shape == 3) k |= uint64_t{1} << (bits - 1);  // the top digit shared
-      items.push_back({static_cast<int64_t>(k), i});
+      if (r.Below(8) == 0 && !items.empty()) k = items[r.Below(i)].key;  // a tie
+      if (shape == 3) k = (uint64_t{1} << (bits - 1)) | (k & 0xFF);  // the digits above the low byte shared
+      items.push_back({k, i});
     }
     if (shape == 1) std::sort(items.begin(), items.end(), less);
-    if (shape == 2) std::sort(items.begin(), items.end(), [&](const Placed& a, const Placed& b) { return less(b, a); });
+    if (shape == 2) std::sort(items.begin(), items.end(), [&](const Keyed& a, const Keyed& b) { return less(b, a); });
     for (uint32_t i = 0; i < count; ++i) items[i].order = i;
-    std::vector<Placed> expected = items;
+    std::vector<Keyed> expected = items;
     std::stable_sort(expected.begin(), expected.end(), less);
-    std::vector<Placed> sorted = items;
+    std::vector<Keyed> sorted = items;
     StableSortByKey(sorted.data(), sorted.data() + sorted.size(), key);
     ASSERT_EQ(sorted, expected) << "seed " << seed;
     // Without memory for the counting passes, the same order.
