@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pdf/document/RunSort.h"
 #include "pdf/document/ScanSupport.h"
 #include "pdf/parser/Lexical.h"
 
@@ -333,22 +334,22 @@ namespace {
 // tokenizer, so that they are not read again. bytes holds end bytes read at from, the byte before the
 // entry's offset (the offset itself at 0).
 constexpr uint32_t kMissedRead = 256;
-int32_t PlainMissedHeader(const uint8_t* bytes, int64_t from, uint32_t end, const XrefRecord* e, int64_t& objAt,
-                          uint16_t& generation, FileScan::ReadAhead& ahead) {
+int32_t PlainMissedHeader(const uint8_t* bytes, int64_t from, uint32_t end, int64_t offset, uint32_t number,
+                          int64_t& objAt, uint16_t& generation, FileScan::ReadAhead& ahead) {
   if (end == 0) return 0;
   uint32_t at = 0;
-  if (e->offset > 0) {
+  if (offset > 0) {
     const uint8_t previous = bytes[at++];
     if (IsDigit(previous) || previous == '.' || previous == '+' || previous == '-') return -1;
   }
   // The tokenizer reads longer numbers the same way; they are left to it.
   lexical::ObjectHeader header;
   if (!lexical::MatchObjectHeader(bytes + at, end - at, lexical::HeaderGaps::kWhiteSpace, header, false, 9) ||
-      static_cast<uint64_t>(header.number) != e->Number() || header.generation > kMissedGenerationLimit)
+      static_cast<uint64_t>(header.number) != number || header.generation > kMissedGenerationLimit)
     return 0;
   // "obj" and the byte after it, all inside the tokenizer's bound.
   const int64_t keyword = from + at + header.keyword;
-  if (keyword + 4 > e->offset + kScanKeywordLimit) return 0;
+  if (keyword + 4 > offset + kScanKeywordLimit) return 0;
   objAt = keyword;
   generation = static_cast<uint16_t>(header.generation);
   ahead.bytes = bytes;
@@ -397,33 +398,19 @@ class MissedBytes {
 
 }  // namespace
 
-HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
+HRESULT FileScan::AddMissedObjects(QKArray<MissedEntry>& order) {
   // In file order, so that the records found join the others in one merge, whatever order the tables
-  // list them in; of entries at one offset the first listed is tried first. The keys are sorted beside
-  // the entries, which a million-entry table would otherwise reach once per comparison.
-  struct Key {
-    int64_t offset;
-    uint32_t listed;
-  };
-  QKArray<Key> order;
-  if (!order.Reserve(missed.count)) return kPdfOutOfMemory;
-  // An offset at or past the end of the file has nothing to read; the others bound every sum below.
+  // list them in; of entries at one offset the first listed is tried first.
+  StableSortByKey(order.begin(), order.end(), [](const MissedEntry& k) { return static_cast<uint64_t>(k.offset); });
   const int64_t size = document_->SourceSize();
-  for (uint32_t i = 0; i < missed.count; ++i)
-    if (missed[i]->offset < size) order.Add(Key{missed[i]->offset, i});
-  std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
-    return a.offset != b.offset ? a.offset < b.offset : a.listed < b.listed;
-  });
   const uint32_t before = records_.count;
   MissedBytes window(document_->SourceStream(), size);
   const auto readFrom = [](int64_t offset) { return offset > 0 ? offset - 1 : 0; };
   uint32_t reach = 0;  // the last entry the window is to cover
   for (uint32_t k = 0; k < order.count; ++k) {
-    // The entries lie in memory in the tables' order: when the file's order is another, each would be
-    // a cache miss met only when its turn comes.
-    if (k + 8 < order.count) __builtin_prefetch(missed[order[k + 8].listed]);
-    XrefRecord* e = missed[order[k].listed];
-    const int64_t from = readFrom(e->offset);
+    const int64_t offset = order[k].offset;
+    const uint32_t number = order[k].number;
+    const int64_t from = readFrom(offset);
     reach = std::max(reach, k);
     while (reach + 1 < order.count && readFrom(order[reach + 1].offset) + kMissedRead - from <= MissedBytes::kWindow)
       ++reach;
@@ -432,15 +419,15 @@ HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
     int64_t objAt = -1;
     uint16_t generation = 0;
     ReadAhead ahead;
-    const int32_t plain = PlainMissedHeader(bytes, from, got, e, objAt, generation, ahead);
+    const int32_t plain = PlainMissedHeader(bytes, from, got, offset, number, objAt, generation, ahead);
     if (plain < 0) continue;
     if (plain == 0) {
       // An offset inside a number (its tail reads as a smaller number) is no header; one glued to a
       // word before it is.
-      if (e->offset > 0) {
+      if (offset > 0) {
         uint8_t previous = 0;
         int64_t got = 0;
-        const io::Status read = document_->SourceStream()->ReadAt(&previous, 1, io::kSeekSet, e->offset - 1, got);
+        const io::Status read = document_->SourceStream()->ReadAt(&previous, 1, io::kSeekSet, offset - 1, got);
         if (io::Failed(read) || got != 1 || IsDigit(previous) || previous == '.' || previous == '+' || previous == '-')
           continue;
       }
@@ -448,7 +435,7 @@ HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
       // keyword's bound (whose end counts as the end of the data).
       uint8_t head[kScanKeywordLimit];
       int64_t headGot = 0;
-      if (io::Failed(document_->SourceStream()->ReadAt(head, sizeof head, io::kSeekSet, e->offset, headGot)) ||
+      if (io::Failed(document_->SourceStream()->ReadAt(head, sizeof head, io::kSeekSet, offset, headGot)) ||
           headGot <= 0)
         continue;
       // White space and comments may stand before it, as before a token.
@@ -456,14 +443,14 @@ HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
       const uint32_t lead = lexical::SkipGap(head, size, 0, lexical::HeaderGaps::kWhiteSpaceAndComments);
       lexical::ObjectHeader header;
       if (!lexical::MatchObjectHeader(head + lead, size - lead, lexical::HeaderGaps::kWhiteSpaceAndComments, header) ||
-          static_cast<uint64_t>(header.number) != e->Number() || header.generation > kMissedGenerationLimit)
+          static_cast<uint64_t>(header.number) != number || header.generation > kMissedGenerationLimit)
         continue;
       generation = static_cast<uint16_t>(header.generation);
-      objAt = e->offset + lead + header.keyword;
+      objAt = offset + lead + header.keyword;
     }
     ScanRecord record;
-    record.start = record.position = e->offset;
-    record.objectNumber = e->Number();
+    record.start = record.position = offset;
+    record.objectNumber = number;
     record.generation = generation;
     PendingLength pending{};
     HRESULT c = Classify(objAt, record, pending, plain > 0 ? &ahead : nullptr);
@@ -471,8 +458,8 @@ HRESULT FileScan::AddMissedObjects(QKArray<XrefRecord*>& missed) {
       if (record.object) record.object->Release();
       return c;
     }
-    if (FindRecordByPosition(e->offset, before) >= 0 ||
-        (records_.count > before && records_[records_.count - 1]->position == e->offset)) {
+    if (FindRecordByPosition(offset, before) >= 0 ||
+        (records_.count > before && records_[records_.count - 1]->position == offset)) {
       if (record.object) record.object->Release();
       continue;
     }
@@ -519,14 +506,17 @@ HRESULT FileScan::ScanOnce() {
   }
   if (FAILED(hr)) return hr;
   if (sectionCount_ == 0) return status;
-  QKArray<XrefRecord*> missed;
+  // An offset at or past the end of the file has nothing to read; the others bound every sum there.
+  const int64_t size = document_->SourceSize();
+  QKArray<MissedEntry> missed;
   for (ScanRecord* r : records_) {
     if (!r->section) continue;
     XrefWalk walk(r->section);
     for (XrefSection* sec = walk.Next(); sec; sec = walk.Next())
       for (XrefRun* run : sec->runs)
         for (XrefRecord* e : run->entries)
-          if (e && e->type == kXrefInUse && e->offset > 0 && FindRecordByPosition(e->offset) < 0 && !missed.Add(e))
+          if (e && e->type == kXrefInUse && e->offset > 0 && e->offset < size && FindRecordByPosition(e->offset) < 0 &&
+              !missed.Add(MissedEntry{e->offset, e->Number()}))
             return kPdfOutOfMemory;
     if (walk.Failed()) return kPdfOutOfMemory;
   }

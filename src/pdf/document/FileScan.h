@@ -286,7 +286,15 @@ class FileScan {
   // False when memory runs out.
   bool AddPending(const PendingLength& pending);
   HRESULT ReadSections();
-  HRESULT AddMissedObjects(QKArray<XrefRecord*>& missed);
+  // An in-use entry of a section found whose offset holds no record: what the search for its header
+  // needs of it, so that the search in file order does not reach into the tables' memory once per entry.
+  struct MissedEntry {
+    int64_t offset;
+    uint32_t number;
+  };
+  // Adds the objects the word scan missed at those entries' offsets (in the order the sections list
+  // them: of entries at one offset the first listed is tried first).
+  HRESULT AddMissedObjects(QKArray<MissedEntry>& missed);
   bool IndexCompressedEntries();
   HRESULT MatchSections();
   // Throws std::bad_alloc when memory runs out.

@@ -3,42 +3,34 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "pdf/document/RunSort.h"
 #include "qkcrt/QKArray.h"
 
 namespace qk::pdf {
 
-// Sorts items stably by their object number (number(item)). Object numbers are mostly dense: where the
-// highest is at most four times the count (plus a margin), one counting pass places them in linear time,
-// and starts, when given, receives for each n up to highest + 1 the index of the first item numbered n or
-// more. Otherwise the items are merge-sorted and starts is left empty. False when memory runs out.
+// Sorts items stably by their object number (number(item)), in linear time whatever their order
+// (StableSortByKey: a few bits of the number per counting pass, each pass writing to a few places at a
+// time, where one pass over all numbers would write all over a large array). Object numbers are
+// mostly dense: where the highest is at most four times the count (plus a margin), starts, when given,
+// receives for each n up to highest + 1 the index of the first item numbered n or more; otherwise starts
+// is left empty. False when memory runs out.
 template <class T, class Number>
 bool StableSortByNumber(QKArray<T>& items, Number number, QKArray<uint32_t>* starts = nullptr) {
-  QKArray<uint32_t> own;
-  QKArray<uint32_t>& first = starts ? *starts : own;
-  first.Clear();
+  if (starts) starts->Clear();
   const uint32_t count = items.count;
-  uint64_t highest = 0;
-  for (const T& item : items) highest = std::max<uint64_t>(highest, number(item));
-  if (count == 0 || highest > 4 * uint64_t{count} + 1024 || highest >= UINT32_MAX - 1) {
-    std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return number(a) < number(b); });
-    return true;
-  }
-  // first[n + 1] counts the items numbered n; summed up, first[n] is where number n begins.
+  StableSortByKey(items.begin(), items.end(), [&](const T& item) { return uint64_t{number(item)}; });
+  if (!starts || count == 0) return true;
+  const uint64_t highest = number(items[count - 1]);
+  if (highest > 4 * uint64_t{count} + 1024 || highest >= UINT32_MAX - 1) return true;
+  // first[n] is where number n begins: the items before it are numbered below n.
+  QKArray<uint32_t>& first = *starts;
   const uint32_t slots = static_cast<uint32_t>(highest) + 2;
   if (!first.InsertCopies(0, slots, 0)) return false;
-  for (const T& item : items) ++first[number(item) + 1];
-  for (uint32_t n = 1; n < slots; ++n) first[n] += first[n - 1];
-  QKArray<T> sorted;
-  if (!sorted.Reserve(count)) {
-    first.Clear();
-    return false;
+  uint32_t at = 0;
+  for (uint32_t n = 0; n < slots; ++n) {
+    while (at < count && number(items[at]) < n) ++at;
+    first[n] = at;
   }
-  sorted.count = count;
-  // Each placement moves its number's cursor on: first[n] ends where number n + 1 begins.
-  for (const T& item : items) sorted[first[number(item)]++] = item;
-  for (uint32_t n = slots - 1; n > 0; --n) first[n] = first[n - 1];
-  first[0] = 0;
-  items.Swap(sorted);
   return true;
 }
 

@@ -104,7 +104,8 @@ void FileScan::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objec
         if (e && e->type == kXrefInUse && e->offset > 0 && e->Number() != section->streamObjectNumber)
           entries.push_back({e->offset, e->Number()});
   }
-  StableSortRuns(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+  StableSortByKey(entries.data(), entries.data() + entries.size(),
+                  [](const Entry& e) { return static_cast<uint64_t>(e.offset); });
   match.inUse = static_cast<uint32_t>(entries.size());
 
   // Where an object record stands among the object records.
