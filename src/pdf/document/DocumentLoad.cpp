@@ -39,11 +39,15 @@ XrefRecord* Current(XrefRecord* e) {
   return e;
 }
 
-// Gives an indirect object null as its loaded value.
+// Gives an indirect object null as its loaded value. Nobody changed it: an update must not write the
+// null over the bytes in the file, which another reader may still read.
 void LoadAsNull(PdfObject* o) {
+  ObjectHolder* h = o->Holder();
+  const uint8_t modified = h ? h->flags & ObjectHolder::kModified : 0;
   o->ClearValue();
   o->SetType(kPdfNull, nullptr);
   o->MarkLoaded();
+  if (h) h->flags = static_cast<uint8_t>((h->flags & ~ObjectHolder::kModified) | modified);
 }
 
 // Puts a parsed value into the holder's object; readers may use it from then on.
