@@ -56,6 +56,19 @@ std::string SaveToMemory(PdfDocument* doc, PdfWriter& writer, const SaveOptions&
   return SUCCEEDED(hr) ? Bytes(out) : std::string();
 }
 
+// An update of a document that may be damaged, without a stamp; "" (and a failure) when the save fails.
+std::string RelaxedUpdate(PdfDocument* doc) {
+  PdfWriter writer;
+  writer.stampMode = 0;
+  SaveOptions options;
+  options.incremental = 1;
+  options.relaxedIncremental = 1;
+  HRESULT hr = E_FAIL;
+  std::string saved = SaveToMemory(doc, writer, options, &hr);
+  EXPECT_EQ(hr, S_OK);
+  return saved;
+}
+
 std::string SmallFile() {
   PdfFileBuilder b;
   b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>")
@@ -171,14 +184,7 @@ TEST(DocumentSave, ObjectsThatFailToLoadStayOutOfAnUpdate) {
     ASSERT_EQ(d.doc->LoadObject(2, &pages), S_OK);
     PdfObjectPtr held(pages);
     ASSERT_TRUE(pages->SetEntryTake(PdfAtoms::Count, PdfObject::NewInteger(1)));
-    PdfWriter writer;
-    writer.stampMode = 0;
-    SaveOptions update;
-    update.incremental = 1;
-    update.relaxedIncremental = 1;
-    HRESULT status = E_FAIL;
-    const std::string updated = SaveToMemory(d.doc, writer, update, &status);
-    ASSERT_EQ(status, S_OK);
+    const std::string updated = RelaxedUpdate(d.doc);
     ASSERT_GT(updated.size(), text.size());
     EXPECT_EQ(updated.compare(0, text.size(), text), 0);
     EXPECT_NE(updated.find("2 0 obj", text.size()), std::string::npos);
@@ -1203,14 +1209,8 @@ TEST(DocumentSave, UpdateWritesObjectsReadWithACorrection) {
     ASSERT_EQ(d.status, S_OK);
     const std::string loaded = d.Value(3);
     PdfObjectPtr(d.doc->GetObject(2))->MarkModified();
-    PdfWriter writer;
-    writer.stampMode = 0;
-    SaveOptions options;
-    options.incremental = 1;
-    options.relaxedIncremental = 1;
-    HRESULT hr = E_FAIL;
-    const std::string saved = SaveToMemory(d.doc, writer, options, &hr);
-    ASSERT_EQ(hr, S_OK);
+    const std::string saved = RelaxedUpdate(d.doc);
+    ASSERT_FALSE(saved.empty());
     // A value refused (nested past the limit) reads as null, but nobody changed it: its bytes stay, for
     // readers that read it, and the update leaves it out.
     const bool refused = loaded == "null";
