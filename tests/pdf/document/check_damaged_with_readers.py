@@ -12,10 +12,11 @@ For each damaged file, where qpdf and mutool both read every object of the intac
 file holds it, our reading (pdfcanon) must be the intact reading too; every intact file must read as
 qpdf reads it. Exit 1 with the failures listed.
 
-Usage: check_damaged_with_readers.py PDFCANON [--files N] [--seed S] [--jobs J] [--keep DIR] [--show-kinds]
+Usage: check_damaged_with_readers.py PDFCANON [--files N] [--seed S] [--jobs J] [--keep DIR] [--write DIR]
+--keep DIR keeps every file whose reading differs (with its .intact.pdf); --write DIR only writes the
+generated files.
 """
 import argparse
-import base64
 import concurrent.futures
 import hashlib
 import json
@@ -472,7 +473,9 @@ def rewritten_case(r, seed):
     if not got:
         return None
     kind, damaged = got
-    nums = sorted(int(m.group(1)) for m in re.finditer(rb"(?m)^(\d+) 0 obj", written))
+    # The cross-reference streams are the damaged objects themselves: not compared.
+    nums = sorted(int(m.group(1)) for m in re.finditer(rb"(?m)^(\d+) 0 obj", written)
+                  if b"/XRef" not in written[m.end():m.end() + 300].split(b"stream", 1)[0])
     return Case("qpdf %s, %s" % (mode, kind), written, damaged, nums)
 
 
@@ -530,9 +533,12 @@ def mutool_reading_fast(path, numbers):
     return hashlib.sha256(text).hexdigest() + " " + text.decode("latin-1")
 
 
-def ours_reading(pdfcanon, path, numbers, password=None):
-    args = [pdfcanon, path] + (["--password", password] if password else [])
-    p = subprocess.run(args, capture_output=True, timeout=120)
+QPDF_CANON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "qpdf_canon.py")
+
+
+def canon_lines(command, numbers):
+    """The object lines of a canonical listing (ours or qpdf's) for the numbers, or an error line."""
+    p = subprocess.run(command, capture_output=True, timeout=120)
     if p.returncode != 0:
         return "does not open: " + p.stderr.decode("latin-1").strip()[-200:]
     lines = {}
@@ -540,13 +546,11 @@ def ours_reading(pdfcanon, path, numbers, password=None):
         m = re.match(r"(\d+) (\d+) (.*)", line)
         if m:
             lines[int(m.group(1))] = m.group(3)
-    out = []
-    for n in numbers:
-        v = lines.get(n, "none")
-        if v == "null":
-            v = "none"
-        out.append("%d: %s" % (n, v))
-    return "\n".join(out)
+    return "\n".join("%d: %s" % (n, "none" if lines.get(n, "null") == "null" else lines[n]) for n in numbers)
+
+
+def ours_reading(pdfcanon, path, numbers, password=None):
+    return canon_lines([pdfcanon, path] + (["--password", password] if password else []), numbers)
 
 
 def check(args, seed):
@@ -566,9 +570,13 @@ def check(args, seed):
         mi = mutool_reading_fast(ip, c.numbers)
         verdict = "same"
         detail = ""
+        qc = canon_lines([sys.executable, QPDF_CANON, ip], c.numbers) if args.intact_with_qpdf else oi
         if oi.startswith("does not open") or "none" in oi.split("\n")[0]:
             verdict = "intact-fails"
             detail = oi
+        elif qc != oi and not qc.startswith("does not open"):
+            verdict = "intact-differs-from-qpdf"
+            detail = "ours:\n%s\nqpdf:\n%s" % (oi, qc)
         elif od != oi:
             qd = qpdf_reading(dp, c.numbers)
             md = mutool_reading_fast(dp, c.numbers)
@@ -598,6 +606,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--keep")
+    ap.add_argument("--intact-with-qpdf", type=int, default=1, help="compare every intact file with qpdf_canon.py")
     ap.add_argument("--write", help="only write the generated files into this folder")
     ns = ap.parse_args()
     if ns.write:
@@ -617,7 +626,7 @@ def main():
             kind = " ".join((name or "").split(",")[0].split(" rev")[0].split()[:2])
             counts.setdefault(verdict.split("(")[0], {}).setdefault(kind, 0)
             counts[verdict.split("(")[0]][kind] += 1
-            if verdict in ("FAULT", "intact-fails"):
+            if verdict in ("FAULT", "intact-fails", "intact-differs-from-qpdf"):
                 faults.append("seed %d %s: %s\n%s" % (seed, name, verdict, detail))
     for verdict, kinds in sorted(counts.items()):
         print(verdict, sum(kinds.values()))
