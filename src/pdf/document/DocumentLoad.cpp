@@ -195,9 +195,11 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
   // The number alone may be a reference to the object inside another one ("4 0 R"): only a whole
   // header says the offset is right.
   int32_t headerStatus = 0;
+  int64_t headerGeneration = -1;
   if (numberFits) {
     headerStatus = tk.NextToken();
     if (headerStatus >= 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64)) {
+      headerGeneration = tk.TokenInt();
       headerStatus = tk.NextToken();
       if (headerStatus >= 0 && !tk.IsObjKeyword()) headerStatus = kPdfInvalidObjectStructure;
     } else if (headerStatus >= 0) {
@@ -226,6 +228,11 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
     if (numberFits) return fail(headerStatus, kDamageObjectSyntax);
     return fail(kPdfInvalidObjectStructure, kDamageObjectOffsetWrong);
   }
+  // The header at the entry's offset names the object; a table whose generation differs from it is wrong
+  // in that field (its number and place agree): the object keeps the generation it was written with, the
+  // one its strings are encrypted under.
+  if (headerGeneration >= 0 && headerGeneration <= 0xFFFF && headerGeneration != entry->generation)
+    entry->generation = static_cast<uint16_t>(headerGeneration);
   s = tk.NextToken();
   if (s < 0) return fail(s, kDamageObjectSyntax);
   HRESULT result = S_OK;

@@ -255,7 +255,7 @@ def damage_table(r, built, which):
     inuse = [p for p in rows if built.text[p + 17:p + 18] == b"n"]
     k = r.choice(["type-letter", "text-after-rows", "text-after-one-row", "nul-rows", "nul-one-row", "cut-in-row",
                   "xref00", "count-small", "count-large", "overlap", "first-one", "row-ends", "offset-off",
-                  "spaces-in-row", "zeroed"])
+                  "spaces-in-row", "zeroed", "generation"])
     if k == "type-letter" and inuse:
         p = r.choice(inuse)
         text[p + 17] = r.choice(b"xNo0 \0")
@@ -314,6 +314,9 @@ def damage_table(r, built, which):
     elif k == "spaces-in-row" and inuse:
         p = r.choice(inuse)
         text[p + 10] = ord("\t")
+    elif k == "generation" and inuse:
+        p = r.choice(inuse)
+        text[p + 11:p + 16] = b"%05d" % r.randint(1, 65535)
     elif k == "zeroed":
         for i in range(rows_from, rows_to):
             if text[i] not in (10, 13):
