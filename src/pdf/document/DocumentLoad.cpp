@@ -39,11 +39,15 @@ XrefRecord* Current(XrefRecord* e) {
   return e;
 }
 
-// Gives an indirect object null as its loaded value.
+// Gives an indirect object null as its loaded value. Nobody changed it: an update must not write the
+// null over the bytes in the file, which another reader may still read.
 void LoadAsNull(PdfObject* o) {
+  ObjectHolder* h = o->Holder();
+  const uint8_t modified = h ? h->flags & ObjectHolder::kModified : 0;
   o->ClearValue();
   o->SetType(kPdfNull, nullptr);
   o->MarkLoaded();
+  if (h) h->flags = static_cast<uint8_t>((h->flags & ~ObjectHolder::kModified) | modified);
 }
 
 // Puts a parsed value into the holder's object; readers may use it from then on.
@@ -191,9 +195,11 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
   // The number alone may be a reference to the object inside another one ("4 0 R"): only a whole
   // header says the offset is right.
   int32_t headerStatus = 0;
+  int64_t headerGeneration = -1;
   if (numberFits) {
     headerStatus = tk.NextToken();
     if (headerStatus >= 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64)) {
+      headerGeneration = tk.TokenInt();
       headerStatus = tk.NextToken();
       if (headerStatus >= 0 && !tk.IsObjKeyword()) headerStatus = kPdfInvalidObjectStructure;
     } else if (headerStatus >= 0) {
@@ -222,6 +228,11 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
     if (numberFits) return fail(headerStatus, kDamageObjectSyntax);
     return fail(kPdfInvalidObjectStructure, kDamageObjectOffsetWrong);
   }
+  // The header at the entry's offset names the object; a table whose generation differs from it is wrong
+  // in that field (its number and place agree): the object keeps the generation it was written with, the
+  // one its strings are encrypted under.
+  if (headerGeneration >= 0 && headerGeneration <= 0xFFFF && headerGeneration != entry->generation)
+    entry->generation = static_cast<uint16_t>(headerGeneration);
   s = tk.NextToken();
   if (s < 0) return fail(s, kDamageObjectSyntax);
   HRESULT result = S_OK;

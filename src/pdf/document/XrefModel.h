@@ -84,6 +84,9 @@ class XrefSection {
   uint32_t streamObjectNumber = 0;
   uint32_t kind;
   uint32_t format;
+  // A classic table's row could not be read as a row (its entries may be off by it, or rows missing):
+  // the section does not tell which objects its revision holds, though it reaches its trailer.
+  bool rowsUnread = false;
 
   // Null when memory runs out.
   static XrefSection* Create(uint32_t kind, uint32_t format);

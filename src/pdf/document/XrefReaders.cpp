@@ -1,4 +1,5 @@
 // The two cross-reference section readers: classic "xref" tables and cross-reference streams.
+#include <algorithm>
 #include <cstring>
 
 #include "pdf/document/DocumentInternal.h"
@@ -68,6 +69,16 @@ HRESULT FinishSection(XrefSection* section, HRESULT status, XrefSection** out) {
 // A stopping failure drops the section; otherwise its runs are normalised. False (the section gone and
 // status set) when the reader must return.
 bool NormalizeUnlessStopped(XrefSection*& section, HRESULT& status) {
+  // Of two rows of a section for one number the first is the object's, as other readers take it;
+  // Normalize lets the later run win, so runs that overlap go to it in reverse order.
+  QKArray<XrefRun*>& runs = section->runs;
+  uint64_t end = 0;
+  bool overlap = false;
+  for (const XrefRun* run : runs) {
+    overlap = overlap || (run->entries.count > 0 && run->first < end);
+    if (run->entries.count > 0) end = std::max(end, run->End());
+  }
+  if (overlap) std::reverse(runs.begin(), runs.end());
   if (!IsStopping(status) && SUCCEEDED(section->Normalize())) return true;
   if (!IsStopping(status)) status = kPdfOutOfMemory;
   XrefSection::Destroy(section);
@@ -197,6 +208,16 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
   XrefRun* run = nullptr;
   int64_t next = 0, remaining = 0, rowOffset = 0, rowGeneration = 0;
   auto damaged = [&](uint32_t flags) { document->AddDamage(flags); };
+  // Numbers of a row beyond its offset and generation, before its type letter.
+  int32_t extraNumbers = 0;
+  // A row could not be read whole: the rows after it are not known to stand where their numbers
+  // say (a lost type letter runs the next row's numbers into this one), so no entry is taken from them
+  // and the section does not tell which objects its revision holds; the repair's scan places those.
+  bool skipping = false;
+  auto rowUnread = [&]() {
+    damaged(kDamageXrefDamaged);
+    section->rowsUnread = true;
+  };
   // One row's entry, from its offset, generation and type ('n' or 'f'); false when memory runs out.
   auto addRow = [&](int64_t offset, int64_t generation, char type) {
     XrefRecord* e = XrefRecord::Create(section, static_cast<uint32_t>(next));
@@ -301,7 +322,9 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
       }
       break;
     }
-    if (IsIntegerToken(tk)) {
+    if (skipping && !IsKeyword(tk, "trailer")) {
+      if (IsIntegerToken(tk) || (tk.Kind() == kTokenKeyword && tk.TextLength() == 1)) continue;
+    } else if (IsIntegerToken(tk)) {
       const int64_t v = TokenInt64(tk);
       switch (state) {
         case kFirst:
@@ -338,6 +361,7 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
           break;
         case kOffset:
           rowOffset = v;
+          extraNumbers = 0;
           state = kGeneration;
           break;
         case kGeneration:
@@ -345,7 +369,8 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
           state = kType;
           break;
         case kType:
-          damaged(kDamageXrefDamaged);
+          rowUnread();
+          ++extraNumbers;
           rowOffset = rowGeneration;
           rowGeneration = v;
           break;
@@ -355,16 +380,26 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
       continue;
     }
     if (tk.Kind() == kTokenKeyword && tk.TextLength() == 1 && (tk.Text()[0] == 'n' || tk.Text()[0] == 'f')) {
-      if (state != kType) damaged(kDamageXrefDamaged);
-      if ((state == kOffset || state == kGeneration || state == kType) &&
-          !addRow(rowOffset, rowGeneration, tk.Text()[0])) {
+      if (state != kType) rowUnread();
+      // A letter no subsection counts, a letter with no numbers before it, or one after more than one
+      // number too many (the numbers of the rows after a lost letter): no entry. One number too many
+      // reads as an offset written twice; a missing generation is the row's before.
+      if (state == kFirst || state == kCount || state == kOffset || extraNumbers > 1) {
+        skipping = true;
+        continue;
+      }
+      if (!addRow(rowOffset, rowGeneration, tk.Text()[0])) {
         status = kPdfOutOfMemory;
         break;
       }
+      skipping = section->rowsUnread;
       continue;
     }
     if (IsKeyword(tk, "trailer")) {
       if (state != kFirst) damaged(kDamageXrefDamaged);
+      // A row begun and not ended (its type letter lost), or fewer rows than counted (a row lost, and
+      // the numbers of the rows after it off by one): rows not read.
+      if (state != kFirst) rowUnread();
       state = kTrailer;
       continue;
     }
@@ -496,6 +531,9 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
   const uint32_t rowSize = static_cast<uint32_t>(w[0] + w[1] + w[2]);
   uint8_t row[24];
   bool compressed = false;
+  // Rows that end the reading (data short of the count, a type no reader knows) leave the rows after
+  // them unread: the section is damaged, and the repair's scan checks what it lists.
+  bool rowsLost = false;
   for (uint32_t p = 0; p < pairs.count && SUCCEEDED(status); p += 2) {
     const int64_t first = pairs[p], count = pairs[p + 1];
     XrefRun* run = section->AddRun(static_cast<uint32_t>(first), static_cast<uint32_t>(count));
@@ -504,10 +542,14 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
       break;
     }
     for (int64_t k = 0; k < count; ++k) {
-      if (!ReadRow(reader, row, rowSize, status)) break;
+      if (!ReadRow(reader, row, rowSize, status)) {
+        rowsLost = !IsStopping(status);
+        break;
+      }
       const uint64_t type = w[0] == 0 ? 1 : BigEndian(row, static_cast<uint32_t>(w[0]));
       if (type > 2) {
         status = kPdfXrefInvalid;
+        rowsLost = true;
         break;
       }
       const uint64_t f2 = BigEndian(row + w[0], static_cast<uint32_t>(w[1]));
@@ -541,6 +583,7 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
     }
   }
   if (compressed) document->AddStructure(kStructureCompressed | kStructureXrefStream);
+  if (rowsLost) document->AddDamage(kDamageXrefDamaged);
   reader->Release();
   XrefRecord::Destroy(temporary);
   if (!NormalizeUnlessStopped(section, status)) return status;

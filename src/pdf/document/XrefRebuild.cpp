@@ -332,7 +332,9 @@ struct RevisionMarks {
 
   // A classic table read up to its trailer. Rows that cannot be read (a damaged type letter, text after
   // a row, rows zeroed, NUL or cut) end its reading before.
-  static bool ReadToTrailer(const ScanRecord& record) { return record.section && record.section->trailer; }
+  static bool ReadToTrailer(const ScanRecord& record) {
+    return record.section && record.section->trailer && !record.section->rowsUnread;
+  }
 
   // A section with no row in use says that its revision defines no object only when it is a classic
   // table read whole with at least one row ("xref 0 0" says nothing); a stream listing no object of its
@@ -636,6 +638,9 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);
       if (!use[match.record]) continue;
+      // A table with a row it could not read is off by that row, not renumbered.
+      const XrefSection* read = scan.At(match.record)->section;
+      if (read && read->rowsUnread) continue;
       for (const MatchRun& run : match.runs)
         if (run.numberOffset != 0)
           for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i)

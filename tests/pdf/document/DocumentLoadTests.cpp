@@ -180,6 +180,29 @@ TEST(DocumentLoad, OffsetIntoWhiteSpaceBeforeTheObject) {
   EXPECT_EQ(d.doc->DamageFlags(), 0u);
 }
 
+// A row whose generation differs from the header at its offset (its number and place agree): the object
+// keeps the generation it was written with.
+TEST(DocumentLoad, GenerationOfTheHeaderOverAWrongRow) {
+  for (const char* generation : {"00007", "65535", "00001"}) {
+    SCOPED_TRACE(generation);
+    PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 3 0 R /X 2 0 R >>")
+        .Object(2, "(two)")
+        .Object(3, "<< /Type /Pages /Kids [] /Count 0 >>")
+        .Table("/Root 1 0 R");
+    std::string text = b.text;
+    char row[32];
+    std::snprintf(row, sizeof row, "%010zu 00000 n", b.text.find("2 0 obj"));
+    text.replace(text.find(row) + 11, 5, generation);
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(d.Value(2), "(two)");
+    XrefRecord* e = FindEntryInChain(d.doc->Head(), 2);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->generation, 0);
+  }
+}
+
 TEST(DocumentLoad, LengthsThatReferToEachOtherEndInASearch) {
   // 2's Length is 3 and 3's Length is 2: loading 2 loads 3, whose Length load meets 2 loading.
   const std::string text = FileWith({"<< /Length 3 0 R >>\nstream\nabc\nendstream", "<< /Length 2 0 R >>\nstream\nxy\nendstream"});

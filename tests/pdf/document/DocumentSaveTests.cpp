@@ -56,6 +56,19 @@ std::string SaveToMemory(PdfDocument* doc, PdfWriter& writer, const SaveOptions&
   return SUCCEEDED(hr) ? Bytes(out) : std::string();
 }
 
+// An update of a document that may be damaged, without a stamp; "" (and a failure) when the save fails.
+std::string RelaxedUpdate(PdfDocument* doc) {
+  PdfWriter writer;
+  writer.stampMode = 0;
+  SaveOptions options;
+  options.incremental = 1;
+  options.relaxedIncremental = 1;
+  HRESULT hr = E_FAIL;
+  std::string saved = SaveToMemory(doc, writer, options, &hr);
+  EXPECT_EQ(hr, S_OK);
+  return saved;
+}
+
 std::string SmallFile() {
   PdfFileBuilder b;
   b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>")
@@ -149,6 +162,34 @@ TEST(DocumentSave, ObjectsReadWithACorrectionOnlyToBeWrittenDoNotStayLoaded) {
   ASSERT_GT(updated.size(), u.text.size());
   EXPECT_NE(updated.find("4 0 obj\n<<\n/Length 6\n>>\nstream\nBT ET\n\nendstream", u.text.size()), std::string::npos);
   EXPECT_EQ(updated.find("3 0 obj", u.text.size()), std::string::npos);
+}
+
+// An object that cannot be read loads as null, and nobody changed it: an update leaves its bytes (which
+// another reader may still read) as they are instead of writing the null over them.
+TEST(DocumentSave, ObjectsThatFailToLoadStayOutOfAnUpdate) {
+  for (const char* body : {"<< /A 1 /B >>", "<< /A /B /C >>", "<< /A 1 /B 2 /C >>", "<< /Kids [1 0 R] /D >>"}) {
+    SCOPED_TRACE(body);
+    PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R /X 5 0 R >>")
+        .Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
+        .Object(3, "<< /Type /Page /Parent 2 0 R >>")
+        .Object(5, body)
+        .Table("/Root 1 0 R");
+    const std::string text = b.text;
+    OpenedDocument d(text);
+    ASSERT_TRUE(SUCCEEDED(d.status));
+    HRESULT loaded = S_OK;
+    EXPECT_EQ(d.Value(5, &loaded), "null");
+    PdfObject* pages = nullptr;
+    ASSERT_EQ(d.doc->LoadObject(2, &pages), S_OK);
+    PdfObjectPtr held(pages);
+    ASSERT_TRUE(pages->SetEntryTake(PdfAtoms::Count, PdfObject::NewInteger(1)));
+    const std::string updated = RelaxedUpdate(d.doc);
+    ASSERT_GT(updated.size(), text.size());
+    EXPECT_EQ(updated.compare(0, text.size(), text), 0);
+    EXPECT_NE(updated.find("2 0 obj", text.size()), std::string::npos);
+    EXPECT_EQ(updated.find("5 0 obj", text.size()), std::string::npos) << updated.substr(text.size());
+  }
 }
 
 TEST(DocumentSave, KeepNumbersLeavesUnusedNumbersFree) {
@@ -1153,9 +1194,9 @@ TEST(DocumentSave, UpdateOfAFileWhoseInfoNamesNoObject) {
   }
 }
 
-// Objects read with a correction (no endobj after the value; nesting past the depth limit, refused and read
-// as null) are written by an update, so that the next reading finds them as the document held them and not
-// grown over the update.
+// Objects read with a correction (no endobj after the value) are written by an update, so that the next
+// reading finds them as the document held them and not grown over the update; a value refused (nesting past
+// the depth limit) is not, since nobody changed it.
 TEST(DocumentSave, UpdateWritesObjectsReadWithACorrection) {
   const std::string deep = std::string(1100, '[') + std::string(1100, ']');
   for (const std::string& odd : {std::string("[1 2"), deep}) {
@@ -1168,15 +1209,12 @@ TEST(DocumentSave, UpdateWritesObjectsReadWithACorrection) {
     ASSERT_EQ(d.status, S_OK);
     const std::string loaded = d.Value(3);
     PdfObjectPtr(d.doc->GetObject(2))->MarkModified();
-    PdfWriter writer;
-    writer.stampMode = 0;
-    SaveOptions options;
-    options.incremental = 1;
-    options.relaxedIncremental = 1;
-    HRESULT hr = E_FAIL;
-    const std::string saved = SaveToMemory(d.doc, writer, options, &hr);
-    ASSERT_EQ(hr, S_OK);
-    EXPECT_NE(saved.find("\n3 0 obj\n", b.text.size()), std::string::npos) << odd.size();
+    const std::string saved = RelaxedUpdate(d.doc);
+    ASSERT_FALSE(saved.empty());
+    // A value refused (nested past the limit) reads as null, but nobody changed it: its bytes stay, for
+    // readers that read it, and the update leaves it out.
+    const bool refused = loaded == "null";
+    EXPECT_EQ(saved.find("\n3 0 obj\n", b.text.size()) != std::string::npos, !refused) << odd.size();
     OpenedDocument back(saved);
     ASSERT_EQ(back.status, S_OK);
     EXPECT_EQ(back.Value(3), loaded) << odd.size();

@@ -1541,9 +1541,11 @@ std::vector<size_t> StartxrefSections(const std::string& text) {
 // Damage to the rows of the tables, none to the objects: one row's type letter, text after every row, rows
 // of NUL bytes, the file cut inside the first row of its last section, tables of no rows ("xref 0 0"), the
 // sections of the updates zeroed (a table's text, a stream's data).
-enum RowDamage { kTypeLetter, kTextAfterRows, kNulRows, kCutInFirstRow, kNoRows, kUpdatesZeroed, kRowDamageCount };
+enum RowDamage { kTypeLetter, kTextAfterRows, kNulRows, kCutInFirstRow, kNoRows, kUpdatesZeroed, kCountShort,
+                 kNulRow, kRowDamageCount };
 const char* const kRowDamageNames[] = {"a type letter", "text after every row", "NUL rows",
-                                       "cut inside the first row", "xref 0 0", "update sections zeroed"};
+                                       "cut inside the first row", "xref 0 0", "update sections zeroed",
+                                       "a subsection's count short", "one row NUL"};
 
 // Whether text[at] starts a row ("nnnnnnnnnn ggggg t").
 bool IsRow(const std::string& text, size_t at) {
@@ -1587,7 +1589,31 @@ std::string RowDamaged(std::string text, const std::vector<SectionRows>& section
         std::vector<size_t> inUse;
         for (size_t at : rows)
           if (text[at + 17] == 'n') inUse.push_back(at);
-        if (!inUse.empty()) text[inUse[r.Below(static_cast<uint32_t>(inUse.size()))] + 17] = 'x';
+        // A letter, or a blank: then the numbers of the next row follow the row's own.
+        if (!inUse.empty()) text[inUse[r.Below(static_cast<uint32_t>(inUse.size()))] + 17] = " x"[r.Below(2)];
+        break;
+      }
+      case kNulRow: {
+        // The row and its line end: the rows after it read as one number lower.
+        std::vector<size_t> inUse;
+        for (size_t at : rows)
+          if (text[at + 17] == 'n' && at + 20 <= s.to) inUse.push_back(at);
+        if (!inUse.empty()) std::fill_n(text.begin() + static_cast<long>(inUse[r.Below(static_cast<uint32_t>(inUse.size()))]), 20, '\0');
+        break;
+      }
+      case kCountShort: {
+        // The rows past the count read as the numbers of a subsection and a stray type letter.
+        const size_t line = s.from;
+        const size_t space = text.find(' ', line);
+        const size_t end = text.find_first_of("\r\n", line);
+        if (space == std::string::npos || end == std::string::npos || space > end) break;
+        const long count = std::strtol(text.c_str() + space + 1, nullptr, 10);
+        if (count < 1) break;
+        const long shorter = count - 1 - static_cast<long>(r.Below(static_cast<uint32_t>(std::min<long>(count, 3))));
+        // Of the same width, so that every offset after it stays.
+        std::string digits = std::to_string(shorter);
+        digits.resize(end - space - 1, ' ');
+        text.replace(space + 1, digits.size(), digits);
         break;
       }
       case kTextAfterRows:
