@@ -1,5 +1,4 @@
 // The two cross-reference section readers: classic "xref" tables and cross-reference streams.
-#include <algorithm>
 #include <cstring>
 
 #include "pdf/document/DocumentInternal.h"
@@ -69,16 +68,6 @@ HRESULT FinishSection(XrefSection* section, HRESULT status, XrefSection** out) {
 // A stopping failure drops the section; otherwise its runs are normalised. False (the section gone and
 // status set) when the reader must return.
 bool NormalizeUnlessStopped(XrefSection*& section, HRESULT& status) {
-  // Of two rows of a section for one number the first is the object's, as other readers take it;
-  // Normalize lets the later run win, so runs that overlap go to it in reverse order.
-  QKArray<XrefRun*>& runs = section->runs;
-  uint64_t end = 0;
-  bool overlap = false;
-  for (const XrefRun* run : runs) {
-    overlap = overlap || (run->entries.count > 0 && run->first < end);
-    if (run->entries.count > 0) end = std::max(end, run->End());
-  }
-  if (overlap) std::reverse(runs.begin(), runs.end());
   if (!IsStopping(status) && SUCCEEDED(section->Normalize())) return true;
   if (!IsStopping(status)) status = kPdfOutOfMemory;
   XrefSection::Destroy(section);

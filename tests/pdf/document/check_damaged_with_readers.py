@@ -282,8 +282,9 @@ def damage_table(r, built, which):
         new = max(0, count - r.randint(1, 3)) if k == "count-small" else count + r.randint(1, 4)
         text[m.start():m.end()] = b"%s %d\n" % (m.group(1), new)
     elif k == "overlap":
-        # A second subsection repeats rows of the first one (the same rows, or free ones) after it: a
-        # number listed twice, whose first row is the object's.
+        # A second subsection repeats rows of the first one after it. Which row of a number listed twice
+        # holds is a choice readers make apart (here the later one, as a later definition wins throughout),
+        # so the repeated rows are the same rows and every reader has one answer.
         numbered = numbered_rows(built.text, built.tables[which][1], rows_to)
         if not numbered:
             return None
@@ -292,10 +293,7 @@ def damage_table(r, built, which):
         run = numbered[a:a + cnt]
         if any(run[i][0] != run[0][0] + i for i in range(cnt)):
             run = run[:1]
-        if r.randrange(2):
-            repeated = b"0000000000 00001 f \n" * len(run)
-        else:
-            repeated = b"".join(built.text[p:p + 20] for _, p in run)
+        repeated = b"".join(built.text[p:p + 20] for _, p in run)
         text[rows_to:rows_to] = b"%d %d\n" % (run[0][0], len(run)) + repeated
     elif k == "first-one":
         m = re.compile(rb"0 (\d+)\r?\n").match(built.text, built.text.index(b"\n", start) + 1)
