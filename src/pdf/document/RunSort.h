@@ -56,9 +56,10 @@ void StableSortRuns(It first, It last, Less less) {
   if (!MergeFewRuns(first, last, less)) std::stable_sort(first, last, less);
 }
 
-// Sorts [first, last) stably by key(item), an unsigned number (an offset in the file). A range of few runs is merged as StableSortRuns does; any other is placed by counting, a few
-// bits of the key per pass, least significant first, so that a file's objects in random order cost
-// linear time as they do in order. Without memory for the copy the passes need, std::stable_sort.
+// Sorts [first, last) stably by key(item), an unsigned number (an offset in the file). A range of few
+// runs is merged as StableSortRuns does; any other is placed by counting, a few bits of the key per
+// pass, least significant first, so that a file's objects in random order cost linear time as they do
+// in order. Without memory for the copy the passes need, std::stable_sort.
 template <class T, class Key>
 void StableSortByKey(T* first, T* last, Key key) {
   static_assert(std::is_trivially_copyable_v<T>);
