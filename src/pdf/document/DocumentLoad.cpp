@@ -561,9 +561,13 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
     ~ReaderHold() { reader->Release(); }
   } held{reader};
   FilterReaderByteSource source(reader);
-  // Members lie within what a budget the size of the file decodes (as the repair scan's does): offsets
-  // gigabytes into the data of a small file read as the end of the data, not after decoding them.
-  source.LimitDecoding(ScanBudget::For(doc_->SourceSize()));
+  // Members lie within what the stored bytes can give through one filter (deflate expands at most about a
+  // thousandfold, the text of members far less) or within the budget the repair scan has for the file:
+  // offsets gigabytes into the data of a few stored bytes read as the end of the data, not after decoding
+  // them, while a large valid stream of well-compressed members is read whole.
+  constexpr int64_t kMostExpansion = 1024;
+  const int64_t stored = std::clamp<int64_t>(body->length, 0, INT64_MAX / kMostExpansion);
+  source.LimitDecoding(std::max(ScanBudget::For(doc_->SourceSize()), stored * kMostExpansion));
   Tokenizer tk;
   tk.SetSource(&source);
   tk.SetDocument(doc_, false);

@@ -944,5 +944,41 @@ TEST(DocumentByteSources, MemberFarIntoTheDataDecodesWithinABudget) {
   }
 }
 
+// A valid object stream that compresses well decodes to more than the file's budget: its members are
+// read however far in they lie, since one filter cannot have made gigabytes of so few stored bytes.
+TEST(DocumentByteSources, WellCompressedMembersBeyondTheFilesBudgetAreRead) {
+  const std::string values = "<< /Type /Catalog /Pages 3 0 R >> << /Type /Pages /Kids [] /Count 0 >> ";
+  std::string filler;
+  // Dictionaries that repeat every thousand, as the pages of a long uniform document do: about 150:1.
+  for (uint32_t k = 0; filler.size() < (size_t{40} << 20); ++k) filler += "<< /K " + std::to_string(k % 1000) + " >>\n";
+  const std::string far = "(far)";
+  const std::string pairs = "2 0 3 " + std::to_string(values.find("<< /Type /Pages")) + " 4 " +
+                            std::to_string(values.size() + filler.size()) + " ";
+  const std::string data = Deflated(pairs + values + filler + far);
+  std::string text = "%PDF-1.5\n";
+  const size_t streamAt = text.size();
+  text += "1 0 obj << /Type /ObjStm /N 3 /First " + std::to_string(pairs.size()) +
+          " /Filter /FlateDecode /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+          "\nendstream endobj\n";
+  auto row = [](int type, size_t f2, int f3) {
+    return std::string{static_cast<char>(type), static_cast<char>(f2 >> 16), static_cast<char>(f2 >> 8),
+                       static_cast<char>(f2), static_cast<char>(f3)};
+  };
+  const size_t xrefAt = text.size();
+  const std::string rows =
+      row(0, 0, 255) + row(1, streamAt, 0) + row(2, 1, 0) + row(2, 1, 1) + row(2, 1, 2) + row(1, xrefAt, 0);
+  text += "5 0 obj " + StreamObjectText("/Type /XRef /Size 6 /W [1 3 1] /Root 2 0 R", rows) + " endobj\n";
+  text += "startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
+  ASSERT_GT(pairs.size() + values.size() + filler.size(),
+            static_cast<size_t>(ScanBudget::For(static_cast<int64_t>(text.size()))));
+
+  OpenedDocument d(text);
+  ASSERT_EQ(d.status, S_OK);
+  HRESULT status = E_FAIL;
+  EXPECT_EQ(d.Value(4, &status), far);
+  EXPECT_EQ(status, S_OK);
+  EXPECT_EQ(d.Value(3), "<< /Count 0 /Kids [] /Type /Pages >>");
+}
+
 }  // namespace
 }  // namespace qk::pdf
