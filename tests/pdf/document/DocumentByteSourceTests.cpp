@@ -427,16 +427,13 @@ long PeakResidentKb(bool reset) {
   return -1;
 }
 
-// Object stream 1, through Flate twice, holding members 2 (the catalog), 3 and 4 at the pairs given and
-// 2 GB of zeros after them; cross-reference stream 5 lists them (its startxref 3 bytes off when the
-// table is lost).
-std::string GigabyteMembersFile(const std::string& pairs, const std::string& values, bool tableLost) {
-  const std::string data = Deflated(PrefixThenZeros(pairs + values, 128));
+// A file whose object 1 is an object stream of the stored data (three members, 2 to 4, listed by pairs)
+// through filter, under a cross-reference stream; its startxref misses the table when tableLost.
+std::string ObjectStreamFile(const std::string& pairs, const std::string& data, const char* filter, bool tableLost) {
   std::string text = "%PDF-1.5\n";
   const size_t streamAt = text.size();
-  text += "1 0 obj << /Type /ObjStm /N 3 /First " + std::to_string(pairs.size()) +
-          " /Filter [/FlateDecode /FlateDecode] /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-          "\nendstream endobj\n";
+  text += "1 0 obj << /Type /ObjStm /N 3 /First " + std::to_string(pairs.size()) + " /Filter " + filter +
+          " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream endobj\n";
   auto row = [](int type, size_t f2, int f3) {
     return std::string{static_cast<char>(type), static_cast<char>(f2 >> 16), static_cast<char>(f2 >> 8),
                        static_cast<char>(f2), static_cast<char>(f3)};
@@ -446,6 +443,13 @@ std::string GigabyteMembersFile(const std::string& pairs, const std::string& val
       row(0, 0, 255) + row(1, streamAt, 0) + row(2, 1, 0) + row(2, 1, 1) + row(2, 1, 2) + row(1, xrefAt, 0);
   text += "5 0 obj " + StreamObjectText("/Type /XRef /Size 6 /W [1 3 1] /Root 2 0 R", rows) + " endobj\n";
   return text + "startxref\n" + std::to_string(tableLost ? xrefAt + 3 : xrefAt) + "\n%%EOF\n";
+}
+
+// The object stream through Flate twice, holding members 2 (the catalog), 3 and 4 at the pairs given and
+// 2 GB of zeros after them.
+std::string GigabyteMembersFile(const std::string& pairs, const std::string& values, bool tableLost) {
+  return ObjectStreamFile(pairs, Deflated(PrefixThenZeros(pairs + values, 128)), "[/FlateDecode /FlateDecode]",
+                          tableLost);
 }
 
 // An object stream whose data go through Flate twice and decode to 2 GB: its members come first, then
@@ -950,25 +954,12 @@ TEST(DocumentByteSources, WellCompressedMembersBeyondTheFilesBudgetAreRead) {
   const std::string values = "<< /Type /Catalog /Pages 3 0 R >> << /Type /Pages /Kids [] /Count 0 >> ";
   std::string filler;
   // Dictionaries that repeat every thousand, as the pages of a long uniform document do: about 150:1.
-  for (uint32_t k = 0; filler.size() < (size_t{40} << 20); ++k) filler += "<< /K " + std::to_string(k % 1000) + " >>\n";
+  for (uint32_t k = 0; filler.size() < (size_t{40} << 20); ++k)
+    filler += "<< /K " + std::to_string(k % 1000) + " >>\n";
   const std::string far = "(far)";
   const std::string pairs = "2 0 3 " + std::to_string(values.find("<< /Type /Pages")) + " 4 " +
                             std::to_string(values.size() + filler.size()) + " ";
-  const std::string data = Deflated(pairs + values + filler + far);
-  std::string text = "%PDF-1.5\n";
-  const size_t streamAt = text.size();
-  text += "1 0 obj << /Type /ObjStm /N 3 /First " + std::to_string(pairs.size()) +
-          " /Filter /FlateDecode /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
-          "\nendstream endobj\n";
-  auto row = [](int type, size_t f2, int f3) {
-    return std::string{static_cast<char>(type), static_cast<char>(f2 >> 16), static_cast<char>(f2 >> 8),
-                       static_cast<char>(f2), static_cast<char>(f3)};
-  };
-  const size_t xrefAt = text.size();
-  const std::string rows =
-      row(0, 0, 255) + row(1, streamAt, 0) + row(2, 1, 0) + row(2, 1, 1) + row(2, 1, 2) + row(1, xrefAt, 0);
-  text += "5 0 obj " + StreamObjectText("/Type /XRef /Size 6 /W [1 3 1] /Root 2 0 R", rows) + " endobj\n";
-  text += "startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
+  const std::string text = ObjectStreamFile(pairs, Deflated(pairs + values + filler + far), "/FlateDecode", false);
   ASSERT_GT(pairs.size() + values.size() + filler.size(),
             static_cast<size_t>(ScanBudget::For(static_cast<int64_t>(text.size()))));
 
