@@ -956,17 +956,17 @@ TEST(DocumentByteSources, WellCompressedMembersBeyondTheFilesBudgetAreRead) {
   // Dictionaries that repeat every thousand, as the pages of a long uniform document do: about 150:1.
   for (uint32_t k = 0; filler.size() < (size_t{40} << 20); ++k)
     filler += "<< /K " + std::to_string(k % 1000) + " >>\n";
-  const std::string far = "(far)";
+  const std::string member = "(far)";
   const std::string pairs = "2 0 3 " + std::to_string(values.find("<< /Type /Pages")) + " 4 " +
                             std::to_string(values.size() + filler.size()) + " ";
-  const std::string text = ObjectStreamFile(pairs, Deflated(pairs + values + filler + far), "/FlateDecode", false);
+  const std::string text = ObjectStreamFile(pairs, Deflated(pairs + values + filler + member), "/FlateDecode", false);
   ASSERT_GT(pairs.size() + values.size() + filler.size(),
             static_cast<size_t>(ScanBudget::For(static_cast<int64_t>(text.size()))));
 
   OpenedDocument d(text);
   ASSERT_EQ(d.status, S_OK);
   HRESULT status = E_FAIL;
-  EXPECT_EQ(d.Value(4, &status), far);
+  EXPECT_EQ(d.Value(4, &status), member);
   EXPECT_EQ(status, S_OK);
   EXPECT_EQ(d.Value(3), "<< /Count 0 /Kids [] /Type /Pages >>");
 }

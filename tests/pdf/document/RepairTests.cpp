@@ -327,7 +327,7 @@ TEST(DocumentRepair, TableOffsetsNearTheLimitFindNothing) {
     SCOPED_TRACE(offset);
     PdfFileBuilder b = Base();
     char row[32];
-    std::snprintf(row, sizeof row, "%010ld 00000 n", b.text.find("5 0 obj"));
+    std::snprintf(row, sizeof row, "%010lld 00000 n", static_cast<long long>(b.text.find("5 0 obj")));
     std::string text = Replace(b.text, row, std::string(offset) + " 00000 n");
     text = Replace(text, "startxref\n", "startxref\n9");
     OpenedDocument d(text);
