@@ -144,8 +144,8 @@ HRESULT FileReadAt(FileHandle file, int64_t offset, void* buffer, uint32_t count
 HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_t count, uint32_t* written);
 // Copies count bytes from one file into another at absolute offsets inside the system, without passing
 // them through the process; *copied reports what was moved (a failure after some bytes keeps them).
-// E_NOTIMPL, with nothing moved, when the system cannot copy between these files: the caller copies
-// them itself. Linux: copy_file_range (the file system may share the blocks). Windows: always E_NOTIMPL.
+// S_FALSE, with nothing moved, when the system does not copy between these files: the caller copies
+// them itself. Linux: copy_file_range (the file system may share the blocks). Windows: always S_FALSE.
 HRESULT FileCopyRange(FileHandle from, int64_t fromOffset, FileHandle to, int64_t toOffset, int64_t count,
                       int64_t* copied);
 // Sets the file's length on disk.

@@ -589,7 +589,7 @@ HRESULT FileCopyRange(FileHandle from, int64_t fromOffset, FileHandle to, int64_
     if (n < 0 && *copied == 0 &&
         (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOTSUP ||
          errno == EBADF || errno == EPERM))
-      return E_NOTIMPL;
+      return S_FALSE;
     if (n < 0) return ErrnoStatus();
     // The source ended early: the caller sees the short count.
     if (n == 0) break;

@@ -429,7 +429,7 @@ HRESULT FileWriteAt(FileHandle file, int64_t offset, const void* buffer, uint32_
 HRESULT FileCopyRange(FileHandle, int64_t, FileHandle, int64_t, int64_t, int64_t* copied) {
   // Block sharing between ranges exists only on some server file systems: the caller copies.
   *copied = 0;
-  return E_NOTIMPL;
+  return S_FALSE;
 }
 
 HRESULT FileSetLength(FileHandle file, int64_t length) {

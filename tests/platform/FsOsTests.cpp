@@ -103,11 +103,11 @@ TEST(FileCopyRange, CopiesBetweenFilesOrSaysItCannot) {
     int64_t copied = -1;
     const HRESULT hr = FileCopyRange(from, c.fromOffset, to, c.toOffset, c.count, &copied);
 #ifdef _WIN32
-    EXPECT_EQ(hr, E_NOTIMPL);
+    EXPECT_EQ(hr, S_FALSE);
 #else
-    EXPECT_TRUE(hr == S_OK || hr == E_NOTIMPL) << std::hex << hr;
+    EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
 #endif
-    if (hr == E_NOTIMPL) {
+    if (hr == S_FALSE) {
       EXPECT_EQ(copied, 0);
       continue;
     }
