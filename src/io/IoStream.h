@@ -150,4 +150,19 @@ class IoStream : public IoAllocated {
   int64_t position_ = 0;
 };
 
+// A stream that is only read: whatever would change its data is refused, and there is nothing to commit.
+class ReadOnlyStream : public IoStream {
+ public:
+  Status Write(const void*, int64_t, int64_t& written) override {
+    written = 0;
+    return kInvalidAccessMode;
+  }
+  Status CopyFrom(IoStream*, int32_t, int64_t, int64_t, int64_t& copied) override {
+    copied = 0;
+    return kInvalidAccessMode;
+  }
+  Status SetSize(int64_t) override { return kInvalidAccessMode; }
+  Status Commit() override { return kOk; }
+};
+
 }  // namespace qk::io

@@ -12,7 +12,7 @@
 
 namespace qk::pdf {
 
-class StoreRecordStream final : public io::IoStream {
+class StoreRecordStream final : public io::ReadOnlyStream {
  public:
   // Null when memory runs out, the store is closed or the chain is broken (the chain stays the caller's).
   // With ownsRecord the chain becomes the readers' own: it goes back to the store when the last of them
@@ -21,15 +21,6 @@ class StoreRecordStream final : public io::IoStream {
 
   uint32_t GetAccessMode() const override { return IsOpen() ? io::kAccessRead : 0; }
   io::Status Read(void* buffer, int64_t count, int64_t& read) override;
-  io::Status Write(const void*, int64_t, int64_t& written) override {
-    written = 0;
-    return io::kInvalidAccessMode;
-  }
-  io::Status CopyFrom(io::IoStream*, int32_t, int64_t, int64_t, int64_t& copied) override {
-    copied = 0;
-    return io::kInvalidAccessMode;
-  }
-  io::Status SetSize(int64_t) override { return io::kInvalidAccessMode; }
   io::Status Commit() override { return IsOpen() ? io::kOk : io::kNotInitialized; }
   int32_t GetKind() const override { return kKind; }
   io::IoStream* Clone(io::Status* status = nullptr) override;

@@ -16,7 +16,7 @@ struct ReadCounts {
 };
 
 // A stream over another that counts what is read through it and its clones.
-class CountingStream final : public io::IoStream {
+class CountingStream final : public io::ReadOnlyStream {
  public:
   CountingStream(io::IoStream* inner, std::shared_ptr<ReadCounts> count) : inner_(inner), count_(std::move(count)) {}
   ~CountingStream() override { delete inner_; }
@@ -36,16 +36,6 @@ class CountingStream final : public io::IoStream {
     ++count_->calls;
     return s;
   }
-  io::Status Write(const void*, int64_t, int64_t& w) override {
-    w = 0;
-    return io::kInvalidAccessMode;
-  }
-  io::Status CopyFrom(io::IoStream*, int32_t, int64_t, int64_t, int64_t& c) override {
-    c = 0;
-    return io::kInvalidAccessMode;
-  }
-  io::Status SetSize(int64_t) override { return io::kInvalidAccessMode; }
-  io::Status Commit() override { return io::kOk; }
   bool IsOpen() const override { return inner_->IsOpen(); }
   int32_t GetKind() const override { return inner_->GetKind(); }
   io::IoStream* Clone(io::Status* status) override {

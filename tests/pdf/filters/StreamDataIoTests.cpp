@@ -29,7 +29,7 @@ using qk::test::TempFolder;
 using test::XorStreamCipher;
 
 // An IoStream whose reads fail with the given status after failAfter bytes.
-class FailingStream final : public io::IoStream {
+class FailingStream final : public io::ReadOnlyStream {
  public:
   FailingStream(int64_t size, int64_t failAfter, io::Status failure) : size_(size), failAfter_(failAfter), failure_(failure) {}
   uint32_t GetAccessMode() const override { return io::kAccessRead; }
@@ -46,16 +46,6 @@ class FailingStream final : public io::IoStream {
     position_ += read;
     return io::kOk;
   }
-  io::Status Write(const void*, int64_t, int64_t& written) override {
-    written = 0;
-    return io::kUnsupportedOperation;
-  }
-  io::Status CopyFrom(io::IoStream*, int32_t, int64_t, int64_t, int64_t& copied) override {
-    copied = 0;
-    return io::kUnsupportedOperation;
-  }
-  io::Status SetSize(int64_t) override { return io::kUnsupportedOperation; }
-  io::Status Commit() override { return io::kOk; }
   int32_t GetKind() const override { return 99; }
   io::IoStream* Clone(io::Status* status) override { return nullptr; }
 

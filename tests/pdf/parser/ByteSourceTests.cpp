@@ -48,7 +48,7 @@ TEST(StreamByteSource, ReadsItsOwnClone) {
 }
 
 // A stream that delivers fewer bytes than asked: the source reports what really arrived.
-class ShortStream final : public io::IoStream {
+class ShortStream final : public io::ReadOnlyStream {
  public:
   ShortStream() { inner_.Open(); int64_t n; inner_.Write("abcdefgh", 8, n); inner_.Rewind(); }
   uint32_t GetAccessMode() const override { return io::kAccessRead; }
@@ -56,10 +56,6 @@ class ShortStream final : public io::IoStream {
   int64_t GetPosition() const override { return inner_.GetPosition(); }
   io::Status Seek(int32_t o, int64_t off) override { return inner_.Seek(o, off); }
   io::Status Read(void* b, int64_t c, int64_t& r) override { return inner_.Read(b, c < 3 ? c : 3, r); }
-  io::Status Write(const void*, int64_t, int64_t& w) override { w = 0; return io::kUnsupportedOperation; }
-  io::Status CopyFrom(io::IoStream*, int32_t, int64_t, int64_t, int64_t& c) override { c = 0; return io::kUnsupportedOperation; }
-  io::Status SetSize(int64_t) override { return io::kUnsupportedOperation; }
-  io::Status Commit() override { return io::kOk; }
   int32_t GetKind() const override { return 99; }
   bool IsOpen() const override { return true; }
   io::IoStream* Clone(io::Status* status) override {

@@ -311,7 +311,7 @@ TEST_F(SettingsFileTest, StreamItemsAreWrittenInPiecesAndReadBackWhole) {
 }
 
 // A stream that claims more bytes than it gives.
-class ShortStream final : public io::IoStream {
+class ShortStream final : public io::ReadOnlyStream {
  public:
   explicit ShortStream(std::string bytes, int64_t claimed) : bytes_(std::move(bytes)), claimed_(claimed) {}
   uint32_t GetAccessMode() const override { return io::kAccessRead; }
@@ -328,16 +328,6 @@ class ShortStream final : public io::IoStream {
     at_ += read;
     return io::kOk;
   }
-  io::Status Write(const void*, int64_t, int64_t& written) override {
-    written = 0;
-    return io::kUnsupportedOperation;
-  }
-  io::Status CopyFrom(IoStream*, int32_t, int64_t, int64_t, int64_t& copied) override {
-    copied = 0;
-    return io::kUnsupportedOperation;
-  }
-  io::Status SetSize(int64_t) override { return io::kUnsupportedOperation; }
-  io::Status Commit() override { return io::kOk; }
   int32_t GetKind() const override { return 99; }
   IoStream* Clone(io::Status*) override { return nullptr; }
 
