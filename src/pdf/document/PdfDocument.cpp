@@ -42,6 +42,7 @@ PdfDocument::~PdfDocument() {
 void PdfDocument::CloseFile() {
   std::lock_guard<DocumentCriticalSection> critical(critical_);
   tracked_.Clear();  // every holder goes with the sections
+  FreeLoadTokenizer();
   flattened_ = nullptr;
   FreeSectionTree(&head_);
   loadedHead_ = nullptr;
