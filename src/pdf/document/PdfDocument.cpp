@@ -123,7 +123,8 @@ bool PdfDocument::ListObjectNumbers(QKArray<uint32_t>& numbers) {
         if (e && !numbers.Add(e->Number())) return false;
   }
   if (walk.Failed()) return false;
-  std::sort(numbers.begin(), numbers.end());
+  // One section lists its numbers in order already: millions of them need no sort.
+  if (!std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
   uint32_t kept = 0;
   for (uint32_t i = 0; i < numbers.count; ++i) {
     if (i > 0 && numbers[i] == numbers[i - 1]) continue;
