@@ -219,6 +219,8 @@ void FileStream::UnmapView() {
 Status FileStream::MapView() {
   const FileMappingStorage* h = Storage();
   if (view_ && viewGeneration_ != h->generation) UnmapView();
+  // ReadAt leaves the view where it read: the position it goes back to may lie outside.
+  if (view_ && (position_ < viewOffset_ || position_ >= viewOffset_ + int64_t{viewSize_})) UnmapView();
   if (!view_) {
     int64_t start = 0, length = 0;
     ViewFor(position_, start, length);
@@ -239,6 +241,12 @@ Status FileStream::MapView() {
 }
 
 void FileStream::PlaceView(int64_t target) {
+  // A mapped view that holds the target serves it: reads near one another keep one view.
+  if (view_ && target >= viewOffset_ && target < viewOffset_ + int64_t{viewSize_}) {
+    position_ = target;
+    viewRemaining_ = static_cast<uint32_t>(viewOffset_ + int64_t{viewSize_} - target);
+    return;
+  }
   int64_t start = 0, length = 0;
   ViewFor(target, start, length);
   if (start != viewOffset_ || length != int64_t{viewSize_}) UnmapView();
@@ -255,6 +263,19 @@ Status FileStream::Seek(int32_t origin, int64_t offset) {
   if (Status s = SeekTarget(origin, offset, target); Failed(s)) return s;
   PlaceView(target);
   return kOk;
+}
+
+Status FileStream::ReadAt(void* buffer, int64_t count, int32_t origin, int64_t offset, int64_t& read) {
+  read = 0;
+  const int64_t saved = position_;
+  Status s = Seek(origin, offset);
+  if (Failed(s)) return s;
+  s = Read(buffer, count, read);
+  // The position goes back, the view stays for the next read near this one (MapView moves it when the
+  // position needs another).
+  if (saved < 0 || saved > GetSize()) return Failed(s) ? s : Seek(kSeekSet, saved);
+  position_ = saved;
+  return s;
 }
 
 Status FileStream::Read(void* buffer, int64_t count, int64_t& read) {

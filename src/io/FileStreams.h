@@ -82,6 +82,8 @@ class FileStream : public IoStream {
   uint32_t GetAccessMode() const override { return block_ ? block_->access : 0; }
   Status Seek(int32_t origin, int64_t offset) override;
   Status Read(void* buffer, int64_t count, int64_t& read) override;
+  // As the base's, without unmapping the view to go back to the position.
+  Status ReadAt(void* buffer, int64_t count, int32_t origin, int64_t offset, int64_t& read) override;
   Status Write(const void* buffer, int64_t count, int64_t& written) override;
   Status CopyFrom(IoStream* source, int32_t origin, int64_t offset, int64_t count, int64_t& copied) override;
   // Grows the mapping in whole granules when n passes it; a failed growth keeps the old mapping.

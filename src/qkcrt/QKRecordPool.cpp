@@ -1,5 +1,7 @@
 #include "qkcrt/QKRecordPool.h"
 
+#include <thread>
+
 #include "qkcrt/QKMemory.h"
 
 namespace qk {
@@ -12,18 +14,30 @@ void QKRecordPool::Free(void* record) { qk_free(record); }
 
 #else
 
+void QKRecordPool::Lock() {
+  while (busy_.exchange(true, std::memory_order_acquire))
+    while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
+}
+
 void* QKRecordPool::Allocate() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  Lock();
   const bool newBlock = free_ == nullptr && end_ - next_ < static_cast<int64_t>(size_);
   // One record is one allocation for injected failures: qk_malloc counts it when a block is taken.
-  if (!newBlock && AllocationFailureDue()) return nullptr;
+  if (!newBlock && AllocationFailureDue()) {
+    Unlock();
+    return nullptr;
+  }
   if (void* record = free_) {
     free_ = *static_cast<void**>(record);
+    Unlock();
     return record;
   }
   if (newBlock) {
     char* block = static_cast<char*>(qk_malloc(kBlockBytes));
-    if (!block) return nullptr;
+    if (!block) {
+      Unlock();
+      return nullptr;
+    }
     *reinterpret_cast<void**>(block) = blocks_;
     blocks_ = block;
     next_ = block + 8;
@@ -31,14 +45,16 @@ void* QKRecordPool::Allocate() {
   }
   void* record = next_;
   next_ += size_;
+  Unlock();
   return record;
 }
 
 void QKRecordPool::Free(void* record) {
   if (!record) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  Lock();
   *static_cast<void**>(record) = free_;
   free_ = record;
+  Unlock();
 }
 
 #endif

@@ -6,8 +6,8 @@
 // block of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace qk {
 
@@ -28,7 +28,12 @@ class QKRecordPool {
   // Large enough for the allocator to map it on its own, with large pages where the system has them.
   static constexpr int64_t kBlockBytes = 2 * 1024 * 1024 - 4096;
 
-  std::mutex mutex_;
+  // Held for a few instructions at a time: a flag taken by exchange and given back by a store, without a
+  // mutex's bookkeeping (a parse takes it several times for each value). Another thread waits yielding.
+  void Lock();
+  void Unlock() { busy_.store(false, std::memory_order_release); }
+
+  std::atomic<bool> busy_{false};
   const uint32_t size_;
   void* free_ = nullptr;    // freed records, linked through their first 8 bytes
   char* next_ = nullptr;    // the uncarved rest of the newest block

@@ -375,6 +375,37 @@ TEST(FileStream, ReadsAnExistingFile) {
   EXPECT_FALSE(other.IsOpen());
 }
 
+// Reads at other places between the reads of a file opened for reading: each gives the bytes there, and
+// the reads from the position go on where they stopped, whichever view the other read used.
+TEST(FileStream, ReadsAtOtherPlacesLeaveTheReadsFromThePositionAsTheyWere) {
+  TempFolder folder;
+  const std::string data = Pattern(5 * kGranule + 123, 4);
+  const fs::path file = FileIn(folder, "read.bin", data);
+  FileStream s;
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  std::mt19937 rng(20261217);
+  const int64_t size = static_cast<int64_t>(data.size());
+  int64_t at = 0;
+  char piece[300];
+  for (int step = 0; step < 10000 && at < size; ++step) {
+    int64_t n = 0;
+    const int64_t want = std::min<int64_t>(1 + rng() % 200, size - at);
+    ASSERT_EQ(s.Read(piece, want, n), kOk);
+    ASSERT_EQ(n, want);
+    ASSERT_EQ(std::string(piece, static_cast<size_t>(n)), data.substr(static_cast<size_t>(at), static_cast<size_t>(n)))
+        << "step " << step;
+    at += n;
+    const int64_t target = static_cast<int64_t>(rng() % static_cast<uint32_t>(size));
+    const int64_t count = std::min<int64_t>(sizeof piece, size - target);
+    ASSERT_EQ(s.ReadAt(piece, sizeof piece, kSeekSet, target, n), kOk);
+    ASSERT_EQ(n, count);
+    ASSERT_EQ(std::string(piece, static_cast<size_t>(n)), data.substr(static_cast<size_t>(target), static_cast<size_t>(n)))
+        << "step " << step;
+    ASSERT_EQ(s.GetPosition(), at);
+  }
+  EXPECT_EQ(at, size);
+}
+
 // A writable file is mapped at whole granules beyond its data, which makes the file on disk that long
 // until the stream cuts it back on Commit or Close.
 TEST(FileStream, MapsAWritableFileInWholeGranulesAndCutsItBackOnClose) {
@@ -519,7 +550,7 @@ TEST(FileStream, ClonesThroughSlidingViewsAgreeWithAModel) {
     if (at > size) at = size;  // the other clone shrank the file
     const int64_t count = sizes[pick(0, std::size(sizes) - 1)];
     int64_t n = -1;
-    switch (pick(0, 6)) {
+    switch (pick(0, 7)) {
       case 0: {
         const int64_t target = pick(0, size);
         ASSERT_EQ(s.Seek(kSeekSet, target), kOk);
@@ -569,6 +600,24 @@ TEST(FileStream, ClonesThroughSlidingViewsAgreeWithAModel) {
       case 6:
         ASSERT_EQ(pick(0, 1) ? s.ReleaseView() : s.Commit(), kOk);
         break;
+      case 7: {
+        // A read elsewhere leaves the position where it was, whichever view it read through.
+        const int64_t target = pick(0, size);
+        ASSERT_EQ(s.Seek(kSeekSet, at), kOk);
+        buffer.assign(static_cast<size_t>(count), '\0');
+        const Status r = s.ReadAt(buffer.data(), count, kSeekSet, target, n);
+        const int64_t expect = std::min(count, size - target);
+        ASSERT_EQ(r, expect == 0 ? kEndOfData : kOk);
+        ASSERT_EQ(n, expect);
+        for (int64_t i = 0; i < n; ++i) {
+          const int want = model[static_cast<size_t>(target + i)];
+          if (want >= 0) {
+            ASSERT_EQ(static_cast<uint8_t>(buffer[static_cast<size_t>(i)]), want) << "step " << step << " at " << target + i;
+          }
+        }
+        ASSERT_EQ(s.GetPosition(), at);
+        break;
+      }
     }
     ASSERT_EQ(s.GetSize(), static_cast<int64_t>(model.size()));
     ASSERT_GE(s.GetAllocatedSize(), s.GetSize());

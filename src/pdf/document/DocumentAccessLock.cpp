@@ -185,19 +185,34 @@ bool DocumentAccessLock::IsOwnedByCurrentThread() const {
 
 // ---------------------------------------------------------------------------------- critical section
 
+// The mutex is held once, by the outermost hold; inner holds of the owner only count (a load under a
+// save takes the section several times for each object).
 void DocumentCriticalSection::lock() {
+  const uint32_t self = platform::CurrentThreadId();
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return;
+  }
   mutex_.lock();
-  if (depth_++ == 0) owner_.store(platform::CurrentThreadId(), std::memory_order_relaxed);
+  depth_ = 1;
+  owner_.store(self, std::memory_order_relaxed);
 }
 
 bool DocumentCriticalSection::try_lock() {
+  const uint32_t self = platform::CurrentThreadId();
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return true;
+  }
   if (!mutex_.try_lock()) return false;
-  if (depth_++ == 0) owner_.store(platform::CurrentThreadId(), std::memory_order_relaxed);
+  depth_ = 1;
+  owner_.store(self, std::memory_order_relaxed);
   return true;
 }
 
 void DocumentCriticalSection::unlock() {
-  if (--depth_ == 0) owner_.store(0, std::memory_order_relaxed);
+  if (--depth_ > 0) return;
+  owner_.store(0, std::memory_order_relaxed);
   mutex_.unlock();
 }
 

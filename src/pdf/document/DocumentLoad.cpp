@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/FileScan.h"
@@ -95,6 +96,10 @@ class ObjectLoader {
   HRESULT LoadCompressed(XrefRecord* entry, PdfObject* target);
   HRESULT LoadFromStore(XrefRecord* entry, PdfObject* target);
   void MarkFailed(XrefRecord* entry, uint32_t damage);
+  // The document's kept tokenizer over its file, or a new one while that one is in use (a load within a
+  // load); null when memory runs out. GiveBack keeps it for the next load, or frees it.
+  FileTokenizer* TakeTokenizer();
+  void GiveBack(FileTokenizer* file);
   // Whether the scan found that the object at the entry's offset took in later objects with a string
   // left open, and its value, read up to valueEnd, does so again. Only an entry the scan placed reads
   // so: a table's own entry that is right reads the object as the table gives it, whether or not a
@@ -109,6 +114,33 @@ class ObjectLoader {
 
   PdfDocument* doc_;
 };
+
+FileTokenizer* ObjectLoader::TakeTokenizer() {
+  FileTokenizer* file = doc_->loadTokenizer_;
+  if (file) {
+    doc_->loadTokenizer_ = nullptr;
+    return file;
+  }
+  void* block = qk_malloc(sizeof(FileTokenizer));
+  return block ? new (block) FileTokenizer(doc_) : nullptr;
+}
+
+void ObjectLoader::GiveBack(FileTokenizer* file) {
+  file->tokenizer.Recycle();
+  if (doc_->loadTokenizer_) {
+    file->~FileTokenizer();
+    qk_free(file);
+  } else {
+    doc_->loadTokenizer_ = file;
+  }
+}
+
+void PdfDocument::FreeLoadTokenizer() {
+  if (!loadTokenizer_) return;
+  loadTokenizer_->~FileTokenizer();
+  qk_free(loadTokenizer_);
+  loadTokenizer_ = nullptr;
+}
 
 void ObjectLoader::MarkFailed(XrefRecord* entry, uint32_t damage) {
   if (LoadStateOf(entry) == kEntryLoaded) damage |= kDamageSourceUnreadable;
@@ -185,7 +217,14 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
   };
   // Objects of in-memory sections live in the temporary block store, which this build does not have.
   if (!IsFileSection(entry->section) || !doc_->SourceStream()) return fail(kPdfOutOfMemory, 0);
-  FileTokenizer file(doc_);
+  FileTokenizer* kept = TakeTokenizer();
+  if (!kept) return fail(kPdfOutOfMemory, 0);
+  struct KeepTokenizer {
+    ObjectLoader* loader;
+    FileTokenizer* file;
+    ~KeepTokenizer() { loader->GiveBack(file); }
+  } keep{this, kept};
+  FileTokenizer& file = *kept;
   Tokenizer& tk = file.tokenizer;
   tk.SetDocument(doc_, false);
   int32_t s = file.Seek(entry->offset);

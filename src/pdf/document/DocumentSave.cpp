@@ -230,6 +230,8 @@ class SaveRun {
 
   HRESULT Reference(PdfObject* object, ReferenceTarget* target);
   HRESULT Assign(uint32_t oldNumber, ReferenceTarget* target);
+  // The index of a source number in oldNumbers_; its count when the number is not there.
+  uint32_t FindOldNumber(uint32_t oldNumber) const;
   HRESULT WalkReferences(PdfObject* value, uint32_t depth);
   HRESULT ProcessQueue();
   // The number of an object this save makes (an object stream, the cross-reference stream).
@@ -358,10 +360,25 @@ HRESULT SaveRun::Reference(PdfObject* object, ReferenceTarget* target) {
   return S_OK;
 }
 
-HRESULT SaveRun::Assign(uint32_t oldNumber, ReferenceTarget* target) {
+uint32_t SaveRun::FindOldNumber(uint32_t oldNumber) const {
+  const uint32_t count = oldNumbers_.count;
+  if (count == 0 || oldNumber == 0) return count;
+  // Numbers mostly run without gaps: where the first or the last number places it is tried first, before
+  // a search over millions of numbers.
+  const uint32_t* numbers = oldNumbers_.items;
+  const uint32_t fromFirst = oldNumber - numbers[0];
+  if (oldNumber >= numbers[0] && fromFirst < count && numbers[fromFirst] == oldNumber) return fromFirst;
+  const uint32_t fromLast = numbers[count - 1] - oldNumber;
+  if (oldNumber <= numbers[count - 1] && fromLast < count && numbers[count - 1 - fromLast] == oldNumber)
+    return count - 1 - fromLast;
   const uint32_t* found = std::lower_bound(oldNumbers_.begin(), oldNumbers_.end(), oldNumber);
-  if (oldNumber == 0 || found == oldNumbers_.end() || *found != oldNumber) return S_OK;  // null
-  const auto index = static_cast<uint32_t>(found - oldNumbers_.begin());
+  return found != oldNumbers_.end() && *found == oldNumber ? static_cast<uint32_t>(found - oldNumbers_.begin())
+                                                           : count;
+}
+
+HRESULT SaveRun::Assign(uint32_t oldNumber, ReferenceTarget* target) {
+  const uint32_t index = FindOldNumber(oldNumber);
+  if (index == oldNumbers_.count) return S_OK;  // null
   if (newNumbers_[index] == 0) {
     newNumbers_[index] = options_.keepNumbers ? oldNumber : nextNumber_++;
     if (!queue_.Add(index)) return kSaveOutOfMemory;

@@ -42,6 +42,7 @@ PdfDocument::~PdfDocument() {
 void PdfDocument::CloseFile() {
   std::lock_guard<DocumentCriticalSection> critical(critical_);
   tracked_.Clear();  // every holder goes with the sections
+  FreeLoadTokenizer();
   flattened_ = nullptr;
   FreeSectionTree(&head_);
   loadedHead_ = nullptr;
@@ -122,7 +123,8 @@ bool PdfDocument::ListObjectNumbers(QKArray<uint32_t>& numbers) {
         if (e && !numbers.Add(e->Number())) return false;
   }
   if (walk.Failed()) return false;
-  std::sort(numbers.begin(), numbers.end());
+  // One section lists its numbers in order already: millions of them need no sort.
+  if (!std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
   uint32_t kept = 0;
   for (uint32_t i = 0; i < numbers.count; ++i) {
     if (i > 0 && numbers[i] == numbers[i - 1]) continue;

@@ -148,6 +148,7 @@ struct XrefEntryInfo {
 };
 
 class FileScan;
+struct FileTokenizer;
 
 // The document is its own COM object: its method table begins with IPdfDocument (slots 3 to 25), and a
 // query for IDocumentLock makes a new lock tear-off.
@@ -510,6 +511,10 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   bool wholeObjectStreams_ = true;
   TempBlockStore* store_ = nullptr;       // made on first use; the document's reference
   io::MappedMemoryStream* scratch_ = nullptr;  // made on first use, lives as long as the document
+  // The loader's tokenizer over the file, kept between loads (null while one is in use, or before the
+  // first): a save loads millions of tiny objects, each of which would otherwise make its own.
+  FileTokenizer* loadTokenizer_ = nullptr;
+  void FreeLoadTokenizer();
   uint8_t tempStoreOptions_ = 0;
   QKString tempFolder_;
   SaveCompletedCallback saveCompleted_ = nullptr;

@@ -158,10 +158,10 @@ bool IsStoppingStatus(int32_t status) {
 }
 
 Tokenizer::Tokenizer() {
-  // Room for ordinary tokens from the start: 272 bytes, 271 without the terminator.
-  text_ = static_cast<char*>(qk_malloc(272));
+  // Room for ordinary tokens from the start.
+  text_ = static_cast<char*>(qk_malloc(kFirstTextCapacity + 1));
   if (text_) {
-    textCapacity_ = 271;
+    textCapacity_ = kFirstTextCapacity;
     text_[0] = 0;
   }
   window_[0] = window_[kWindowSize] = 0;
@@ -179,6 +179,24 @@ void Tokenizer::Reset() {
   lastKind_ = currentKind_ = kTokenNone;
   numberFinished_ = false;
   readPos_ = fill_ = 0;
+}
+
+void Tokenizer::Recycle() {
+  Reset();
+  source_ = nullptr;
+  document_ = nullptr;
+  restrict_ = discardText_ = stringOpen_ = false;
+  word_ = nullptr;
+  wordLength_ = 0;
+  cancelCountdown_ = kCancelInterval;
+  textLength_ = 0;
+  // The text of a huge string is not kept: a new buffer of the usual size, or none, as a new one has.
+  if (textCapacity_ > kKeptTextCapacity) {
+    qk_free(text_);
+    text_ = static_cast<char*>(qk_malloc(kFirstTextCapacity + 1));
+    textCapacity_ = text_ ? kFirstTextCapacity : 0;
+  }
+  if (text_) text_[0] = 0;
 }
 
 bool Tokenizer::SeekInWindow(int64_t position) {

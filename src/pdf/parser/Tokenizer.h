@@ -100,6 +100,9 @@ class Tokenizer {
   }
   // Forgets the window, the containers and the value; callers call it after repositioning the source.
   void Reset();
+  // Reset, and reads from here on as a new tokenizer would (no source, no document), keeping its buffers
+  // unless a huge token grew them: for an owner that reads many small objects one after another.
+  void Recycle();
   // Moves the read position to a data position inside the current window (of a source whose positions
   // run on byte by byte), forgetting the containers and the value; false when the position is not in
   // the window, and the caller repositions the source instead.
@@ -249,6 +252,9 @@ class Tokenizer {
   int32_t BuildArray(uint32_t start, PdfObjectPtr& out);
   int32_t BuildDictionary(uint32_t start, PdfObjectPtr& out);
   static constexpr uint32_t kKeptItemCapacity = 4096;
+  // Token text bytes without the terminator: room at the start, and the most Recycle keeps.
+  static constexpr uint32_t kFirstTextCapacity = 271;
+  static constexpr uint32_t kKeptTextCapacity = 65536;
 
   // token text, zero-terminated while the buffer exists
   char* text_ = nullptr;

@@ -1,10 +1,12 @@
 // Loading objects on first touch: offsets, streams with their Length checked, object streams, cycles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,45 @@ TEST(DocumentLoad, NestingPastTheLimitIsRefusedNotCut) {
       }
       EXPECT_EQ(d.Value(4), "(after)");
       EXPECT_EQ(d.Value(2), "<< /Count 0 /Kids [] /Type /Pages >>");
+    }
+  }
+}
+
+// Objects loaded one after another read as each one reads alone in a document of its own, whatever was
+// loaded before it: a huge string, a value refused for its depth, a composite left open, a stream.
+TEST(DocumentLoad, EachObjectReadsAsAloneWhateverWasLoadedBefore) {
+  const std::vector<std::string> objects = {
+      "(" + std::string(100000, 's') + ")",
+      std::string(1100, '[') + "1" + std::string(1100, ']'),
+      "<< /A [1 2 (open",
+      "<< /Type /Page /Rotate 90 /Box [0 0 1.5 2] >>",
+      "<< /Length 5 >>\nstream\nhello\nendstream",
+      "/Name#20Escaped",
+      "[<414243> (x) -12 3.25 true null 9 0 R]",
+      "<< /Open [1 2",
+      "12345678901234567890",
+      "(" + std::string(70000, 'q') + ")",
+      "(short)",
+  };
+  const std::string file = FileWith(objects);
+  std::vector<std::string> alone(objects.size());
+  std::vector<HRESULT> aloneStatus(objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    OpenedDocument d(file);
+    ASSERT_EQ(d.status, S_OK);
+    alone[i] = d.Value(static_cast<uint32_t>(i + 2), &aloneStatus[i]);
+  }
+  std::mt19937 rng(1217);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<size_t> order(objects.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    OpenedDocument d(file);
+    ASSERT_EQ(d.status, S_OK);
+    for (const size_t i : order) {
+      HRESULT hr = E_FAIL;
+      EXPECT_EQ(d.Value(static_cast<uint32_t>(i + 2), &hr), alone[i]) << "object " << i + 2 << ", round " << round;
+      EXPECT_EQ(hr, aloneStatus[i]) << "object " << i + 2 << ", round " << round;
     }
   }
 }

@@ -267,6 +267,35 @@ TEST(PdfSerializer, ContainersAndScalars) {
   EXPECT_EQ(Written(PdfObjectPtr(PdfObject::NewArray(0)).Get()), "[]");
 }
 
+// Values longer than the serializer gathers at once, and strings longer than that alone, come out whole
+// and in order; a failure of the target in the middle of one is reported.
+TEST(PdfSerializer, LongValuesComeOutWholeAndInOrder) {
+  for (const uint32_t count : {100u, 1000u, 3000u}) {
+    for (const size_t stringLength : {size_t{0}, size_t{4095}, size_t{4096}, size_t{10000}}) {
+      PdfObjectPtr array(PdfObject::NewArray(0));
+      std::string expected = "[";
+      const std::string text(stringLength, 'x');
+      for (uint32_t i = 0; i < count; ++i) {
+        if (i > 0) expected += i % 16 == 0 ? "\n" : " ";
+        if (i == count / 2 && stringLength > 0) {
+          ASSERT_TRUE(array->AppendItemTake(PdfObject::NewString(text.data(), static_cast<int64_t>(text.size()), 0)));
+          expected += "(" + text + ")";
+        } else {
+          ASSERT_TRUE(array->AppendInteger(static_cast<int32_t>(i * 7919)));
+          expected += std::to_string(i * 7919);
+        }
+      }
+      expected += "]";
+      EXPECT_EQ(Written(array.Get()), expected) << count << " " << stringLength;
+      std::vector<char> room(expected.size() / 2);
+      io::MemoryStream small;
+      ASSERT_EQ(small.Open(room.data(), room.size(), io::kAccessReadWrite), io::kOk);
+      PdfSerializer cut(&small);
+      EXPECT_TRUE(FAILED(cut.WriteObject(array.Get(), false))) << count << " " << stringLength;
+    }
+  }
+}
+
 HRESULT MemberReference(PdfObject*, ReferenceTarget* target, void*) {
   target->number = 12;
   target->generation = 0;
