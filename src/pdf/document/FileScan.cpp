@@ -87,7 +87,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     if (r < 0 && IsStopping(r)) return r;
     opens.parsedTo = t2.Tell();
     Charge(from, opens.parsedTo);
-    if (limit < document_->SourceSize() && opens.parsedTo >= limit) return S_OK;  // cut short
+    if (limit < fileSize_ && opens.parsedTo >= limit) return S_OK;  // cut short
     if (r < 0 || !value || value->RawType() != kPdfDictionary ||
         (!value->FindEntry(PdfAtoms::Root) && !value->FindEntry(PdfAtoms::Encrypt)))
       return S_OK;
@@ -113,7 +113,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     if ((++polled & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
     const int64_t before = tk.Tell();
     // A string is passed over only while the budget could pay for walking the rest of the file again.
-    const bool strings = !inData && budget_.Affords(document_->SourceSize() - before);
+    const bool strings = !inData && budget_.Affords(fileSize_ - before);
     int32_t s = inData ? tk.ReadWord(false) : tk.ReadScanWord(strings);
     if (s < 0) {
       if (IsStopping(s)) return s;
@@ -138,7 +138,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       if (tk.StringLeftOpen()) {
         budget_.Settle(stringEnd - at);
       } else {
-        s = FindWholeObjectLine(document_->SourceStream(), at, stringEnd, document_->SourceSize(), budget_,
+        s = FindWholeObjectLine(document_->SourceStream(), at, stringEnd, fileSize_, budget_,
                                 stringEnd - at, line, complete);
         if (s < 0) return s;
         if (line >= 0 || !complete) budget_.Settle(stringEnd - at);
@@ -256,7 +256,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
         if (r < 0 && IsStopping(r)) return r;
       }
       Charge(at + 7, t2.Tell());
-      if (limit < document_->SourceSize() && t2.Tell() >= limit) value.Reset();  // cut short
+      if (limit < fileSize_ && t2.Tell() >= limit) value.Reset();  // cut short
       if (value) {
         ScanRecord record;
         record.type = r == kPdfInvalidObjectStructureWarning ? kScanTrailerDamaged : kScanTrailer;
@@ -402,7 +402,7 @@ HRESULT FileScan::AddMissedObjects(QKArray<MissedEntry>& order) {
   // In file order, so that the records found join the others in one merge, whatever order the tables
   // list them in; of entries at one offset the first listed is tried first.
   StableSortByKey(order.begin(), order.end(), [](const MissedEntry& k) { return static_cast<uint64_t>(k.offset); });
-  const int64_t size = document_->SourceSize();
+  const int64_t size = fileSize_;
   const uint32_t before = records_.count;
   MissedBytes window(document_->SourceStream(), size);
   const auto readFrom = [](int64_t offset) { return offset > 0 ? offset - 1 : 0; };
@@ -507,7 +507,7 @@ HRESULT FileScan::ScanOnce() {
   if (FAILED(hr)) return hr;
   if (sectionCount_ == 0) return status;
   // An offset at or past the end of the file has nothing to read; the others bound every sum there.
-  const int64_t size = document_->SourceSize();
+  const int64_t size = fileSize_;
   QKArray<MissedEntry> missed;
   for (ScanRecord* r : records_) {
     if (!r->section) continue;
@@ -530,7 +530,8 @@ HRESULT FileScan::Scan(PdfDocument* document) {
   parsedBytes_ = 0;
   decodedBytes_ = 0;
   HRESULT status = S_OK;
-  const int64_t size = document->SourceSize();
+  fileSize_ = document->SourceSize();
+  const int64_t size = fileSize_;
   budget_.Reset(size);
   for (;;) {
     status = ScanOnce();

@@ -261,6 +261,8 @@ class FileScan {
   HRESULT ScanWords(FileTokenizer& file);
   HRESULT Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending,
                    const ReadAhead* ahead = nullptr);
+  // Classify with a tokenizer of its own, for a pass that has none.
+  HRESULT ClassifyAlone(int64_t headerPosition, ScanRecord& record, PendingLength& pending, const ReadAhead* ahead);
   // Resolves the pending Lengths from the records found: a Length whose object holds a number at which
   // "endstream" stands becomes a fact. rescan: the facts change what the words say (records
   // inside the data, a value cut), and mayRescan allows another pass; otherwise the records are mended
@@ -317,6 +319,8 @@ class FileScan {
     uint32_t record;
   };
   PdfDocument* document_ = nullptr;
+  // The file's size, read once per scan: the word walk asks for it at every word.
+  int64_t fileSize_ = 0;
   QKArray<ScanRecord*> records_;
   // Records are carved from blocks that go back together: a scan makes one per object of the file,
   // and they all go at once. Blocks grow from a few records to kMaxBlockRecords.

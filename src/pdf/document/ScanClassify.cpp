@@ -1,8 +1,6 @@
 // The repair scan's classification of an object it met: what follows its header (a value and
 // "endobj", a stream, a header only, or a value whose string ran over later objects), where the object
 // ends, and what is pending on a Length not yet known. Reads are paid from the scan's budget.
-#include <optional>
-
 #include "pdf/document/ScanSupport.h"
 
 namespace qk::pdf {
@@ -130,7 +128,7 @@ const FileScan::Fact* FileScan::FindFact(int64_t header) const {
 }
 
 HRESULT FileScan::ValueLimit(int64_t from, int64_t& limit) {
-  const int64_t size = document_->SourceSize();
+  const int64_t size = fileSize_;
   limit = size;
   if (from >= readTo_ || budget_.Affords(readTo_ - from)) return S_OK;
   // The bytes ahead were read before and the budget cannot pay for reading them again: the value may
@@ -167,8 +165,21 @@ void FileScan::Charge(int64_t from, int64_t reached) {
   readTo_ = std::max(readTo_, reached);
 }
 
+[[gnu::noinline]] HRESULT FileScan::ClassifyAlone(int64_t headerPosition, ScanRecord& record,
+                                                   PendingLength& pending, const ReadAhead* ahead) {
+  BoundedTokenizer own(document_->SourceStream(), 0, 0);
+  valueTokenizer_ = &own;
+  const HRESULT hr = Classify(headerPosition, record, pending, ahead);
+  valueTokenizer_ = nullptr;
+  return hr;
+}
+
 HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending,
                                 const ReadAhead* ahead) {
+  // A file of many small objects is classified by one tokenizer, over one clone of the stream. Without
+  // one the call makes its own apart: a tokenizer on this frame, even unused, costs its window's
+  // clearing at every object.
+  if (!valueTokenizer_) return ClassifyAlone(headerPosition, record, pending, ahead);
   io::IoStream* stream = document_->SourceStream();
   const int64_t afterObj = headerPosition + 3;
   record.type = kScanHeaderOnly;
@@ -186,15 +197,8 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
   int64_t limit = 0;
   s = ValueLimit(afterObj, limit);
   if (s < 0) return s;
-  // A file of many small objects is classified by one tokenizer, over one clone of the stream.
-  std::optional<BoundedTokenizer> own;
   BoundedTokenizer* value = valueTokenizer_;
-  if (value) {
-    value->Restart(afterObj, limit, ahead);
-  } else {
-    own.emplace(stream, afterObj, limit, ahead);
-    value = &*own;
-  }
+  value->Restart(afterObj, limit, ahead);
   if (value->status < 0) return IsStopping(value->status) ? value->status : S_OK;
   Tokenizer& tk = value->tokenizer;
   // Most objects are plain dictionaries that classify as plain objects: their values need not be made.
@@ -211,7 +215,7 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
     if ((!atEnd || IsEndOfData(s)) && (endobj || !skim.strings) && (atEnd || !WordIs(tk, "stream"))) {
       Charge(afterObj, valueEnd);
       Charge(valueEnd, tk.Tell());
-      if (atEnd && limit < document_->SourceSize()) return S_OK;
+      if (atEnd && limit < fileSize_) return S_OK;
       // A catalog's value is parsed when the rebuild asks for it.
       record.type = !endobj ? kScanNoEndObj : skim.catalog ? kScanCatalog : kScanObject;
       record.end = endobj ? tk.WordPosition() + 6 : atEnd ? tk.Tell() : tk.WordPosition();
@@ -236,7 +240,7 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
   const bool atEnd = s < 0;
   Charge(valueEnd, tk.Tell());
   // A value cut short by the budget's limit is no value.
-  if (atEnd && limit < document_->SourceSize()) return S_OK;
+  if (atEnd && limit < fileSize_) return S_OK;
   record.end = atEnd ? tk.Tell() : tk.WordPosition();
   PdfObject* dictionary = DictionaryOf(object.Get());
   uint32_t type = kScanObject;
@@ -289,7 +293,7 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
     }
     if (claimed >= 0) {
       int64_t end = 0;
-      s = StreamEndsAt(stream, document_->SourceSize(), dataStart, claimed, end);
+      s = StreamEndsAt(stream, fileSize_, dataStart, claimed, end);
       if (s < 0) return s;
       if (s > 0 && !fact && !lengthPending && openData_ >= 0 && headerPosition > openData_) {
         // Inside data whose end is not known yet this may be text that looks like a stream: its data
@@ -334,7 +338,7 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
     bool complete = false;
     if (budget_.Left() > 0) {
       // What the scan reads again from a line found is kept back for it.
-      s = FindRunOverLine(stream, afterObj, valueEnd, document_->SourceSize(), budget_, valueEnd - afterObj, line,
+      s = FindRunOverLine(stream, afterObj, valueEnd, fileSize_, budget_, valueEnd - afterObj, line,
                           complete);
       if (s < 0) return s;
     }
