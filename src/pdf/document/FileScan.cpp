@@ -52,6 +52,32 @@ using lexical::IsDigit;
   return lexical::EndstreamInWord(tail, sizeof tail) == 0 ? end - static_cast<int64_t>(sizeof tail) : -1;
 }
 
+// The rows of a classic table in their exact form after the row whose keyword ("n" or "f") stands at
+// at: the word walk finds nothing in such rows (two numbers, then a keyword that starts no header, then
+// white space), so that a run of them is passed over at once. Where the walk would stand after the last
+// of them (after its keyword, before the white space), or -1 when only a few follow.
+[[gnu::noinline]] int64_t PassTableRows(io::IoStream* stream, int64_t at) {
+  constexpr uint32_t kRow = 20;
+  constexpr uint32_t kRows = 16 * 1024 / kRow;
+  constexpr uint32_t kFewRows = 8;
+  // The white space ending the row at at, then whole rows.
+  uint8_t block[2 + kRows * kRow];
+  int64_t got = 0;
+  if (io::Failed(stream->ReadAt(block, sizeof block, io::kSeekSet, at + 1, got)) || got < 2 + kFewRows * kRow) return -1;
+  if (!lexical::IsWhiteSpace(block[0]) || !lexical::IsWhiteSpace(block[1])) return -1;
+  const uint32_t whole = static_cast<uint32_t>((got - 2) / kRow);
+  uint32_t rows = 0;
+  for (; rows < whole; ++rows) {
+    const uint8_t* row = block + 2 + rows * kRow;
+    bool digits = true;
+    for (uint32_t i = 0; i < 16 && digits; ++i) digits = i == 10 ? row[i] == ' ' : IsDigit(row[i]);
+    if (!digits || row[16] != ' ' || (row[17] != 'n' && row[17] != 'f') || !lexical::IsWhiteSpace(row[18]) ||
+        !lexical::IsWhiteSpace(row[19]))
+      break;
+  }
+  return rows < kFewRows ? -1 : at + 1 + int64_t{rows} * kRow;
+}
+
 }  // namespace
 
 HRESULT FileScan::ScanWords(FileTokenizer& file) {
@@ -289,6 +315,12 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     }
     // A comment separates words as white space does; nothing in it counts.
     if (w[0] == '%') continue;
+    if (!inData && n == 1 && (w[0] == 'n' || w[0] == 'f')) {
+      header.Reset();
+      const int64_t rowsEnd = PassTableRows(document_->SourceStream(), at);
+      if (rowsEnd > 0 && (s = seek(rowsEnd)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
+      continue;
+    }
     if (inData) {
       // "endstream" glued to the data before it ends them as well (such a word is none of the above).
       const int64_t glued = EndstreamOfWord(tk, document_->SourceStream());
