@@ -55,27 +55,36 @@ using lexical::IsDigit;
 // The rows of a classic table in their exact form after the row whose keyword ("n" or "f") stands at
 // at: the word walk finds nothing in such rows (two numbers, then a keyword that starts no header, then
 // white space), so that a run of them is passed over at once. Where the walk would stand after the last
-// of them (after its keyword, before the white space), or -1 when only a few follow.
+// of them (after its keyword, before the white space), or -1 when only a few follow. The reads grow while
+// every row read is exact, so that what is read and not passed over stays within what is passed over.
+constexpr int64_t kTableRow = 20;
 [[gnu::noinline]] int64_t PassTableRows(io::IoStream* stream, int64_t at) {
-  constexpr uint32_t kRow = 20;
-  constexpr uint32_t kRows = 16 * 1024 / kRow;
   constexpr uint32_t kFewRows = 8;
-  // The white space ending the row at at, then whole rows.
-  uint8_t block[2 + kRows * kRow];
-  int64_t got = 0;
-  if (io::Failed(stream->ReadAt(block, sizeof block, io::kSeekSet, at + 1, got)) || got < 2 + kFewRows * kRow) return -1;
-  if (!lexical::IsWhiteSpace(block[0]) || !lexical::IsWhiteSpace(block[1])) return -1;
-  const uint32_t whole = static_cast<uint32_t>((got - 2) / kRow);
-  uint32_t rows = 0;
-  for (; rows < whole; ++rows) {
-    const uint8_t* row = block + 2 + rows * kRow;
-    bool digits = true;
-    for (uint32_t i = 0; i < 16 && digits; ++i) digits = i == 10 ? row[i] == ' ' : IsDigit(row[i]);
-    if (!digits || row[16] != ' ' || (row[17] != 'n' && row[17] != 'f') || !lexical::IsWhiteSpace(row[18]) ||
-        !lexical::IsWhiteSpace(row[19]))
-      break;
+  constexpr uint32_t kMostRows = 16 * 1024 / kTableRow;
+  uint8_t block[2 + kMostRows * kTableRow];
+  // First the white space ending the row at at, then whole rows.
+  int64_t next = at + 1;
+  uint32_t lead = 2;
+  int64_t rows = 0;
+  for (uint32_t ask = kFewRows;; ask = std::min(ask * 2, kMostRows)) {
+    int64_t got = 0;
+    if (io::Failed(stream->ReadAt(block, lead + ask * kTableRow, io::kSeekSet, next, got)) || got < lead) break;
+    if (lead > 0 && (!lexical::IsWhiteSpace(block[0]) || !lexical::IsWhiteSpace(block[1]))) return -1;
+    const uint32_t whole = static_cast<uint32_t>((got - lead) / kTableRow);
+    uint32_t exact = 0;
+    for (; exact < whole; ++exact) {
+      const uint8_t* row = block + lead + exact * kTableRow;
+      // Without early exits, so that a row is a few compares.
+      bool fits = row[10] == ' ' && row[16] == ' ' && (row[17] == 'n' || row[17] == 'f');
+      for (uint32_t i = 0; i < 16; ++i) fits &= i == 10 || IsDigit(row[i]);
+      if (!fits || !lexical::IsWhiteSpace(row[18]) || !lexical::IsWhiteSpace(row[19])) break;
+    }
+    rows += exact;
+    next += lead + int64_t{exact} * kTableRow;
+    lead = 0;
+    if (exact < ask) break;
   }
-  return rows < kFewRows ? -1 : at + 1 + int64_t{rows} * kRow;
+  return rows < kFewRows ? -1 : at + rows * kTableRow + 1;
 }
 
 }  // namespace
@@ -315,7 +324,9 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     }
     // A comment separates words as white space does; nothing in it counts.
     if (w[0] == '%') continue;
-    if (!inData && n == 1 && (w[0] == 'n' || w[0] == 'f')) {
+    // A table's row ends here when its numbers stand where a row has them.
+    if (!inData && n == 1 && (w[0] == 'n' || w[0] == 'f') && header.count == 2 &&
+        header.numbers[0].position == at - 17 && header.numbers[1].position == at - 6) {
       header.Reset();
       const int64_t rowsEnd = PassTableRows(document_->SourceStream(), at);
       if (rowsEnd > 0 && (s = seek(rowsEnd)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
