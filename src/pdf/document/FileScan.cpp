@@ -82,7 +82,8 @@ constexpr int64_t kTableRow = 20;
     rows += exact;
     next += lead + int64_t{exact} * kTableRow;
     lead = 0;
-    if (exact < ask) break;
+    // A cancel is seen by the walk, which goes on after the rows passed so far.
+    if (exact < ask || ThreadProgressContext::Current().PollCancelEvery256()) break;
   }
   return rows < kFewRows ? -1 : at + rows * kTableRow + 1;
 }
