@@ -139,6 +139,12 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     const int32_t s = seek(opens.parsedTo);
     return s < 0 && IsStopping(s) ? s : S_OK;
   };
+  // Where the pass over a table's rows is tried next, and how far on after the next try that fails.
+  constexpr int64_t kMostBackOff = int64_t{1} << 20;
+  struct RowTries {
+    int64_t tryFrom = 0;
+    int64_t backOff = 8 * kTableRow;
+  } rows;
   HRESULT status = S_OK;
   uint32_t polled = 0;
   // Between objects the words end where the tokens end and strings are passed over; the data of a
@@ -325,12 +331,19 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     }
     // A comment separates words as white space does; nothing in it counts.
     if (w[0] == '%') continue;
-    // A table's row ends here when its numbers stand where a row has them.
+    // A table's row ends here when its numbers stand where a row has them. Rows of another form (line
+    // ends made longer) are looked at less and less often, so that their reads cost little.
     if (!inData && n == 1 && (w[0] == 'n' || w[0] == 'f') && header.count == 2 &&
-        header.numbers[0].position == at - 17 && header.numbers[1].position == at - 6) {
+        header.numbers[0].position == at - 17 && header.numbers[1].position == at - 6 && at >= rows.tryFrom) {
       header.Reset();
       const int64_t rowsEnd = PassTableRows(document_->SourceStream(), at);
-      if (rowsEnd > 0 && (s = seek(rowsEnd)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
+      if (rowsEnd < 0) {
+        rows.tryFrom = at + rows.backOff;
+        rows.backOff = std::min(rows.backOff * 2, kMostBackOff);
+        continue;
+      }
+      rows = RowTries{};
+      if ((s = seek(rowsEnd)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
       continue;
     }
     if (inData) {
