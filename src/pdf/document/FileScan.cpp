@@ -52,6 +52,42 @@ using lexical::IsDigit;
   return lexical::EndstreamInWord(tail, sizeof tail) == 0 ? end - static_cast<int64_t>(sizeof tail) : -1;
 }
 
+// The rows of a classic table in their exact form after the row whose keyword ("n" or "f") stands at
+// at: the word walk finds nothing in such rows (two numbers, then a keyword that starts no header, then
+// white space), so that a run of them is passed over at once. Where the walk would stand after the last
+// of them (after its keyword, before the white space), or -1 when only a few follow. The reads grow while
+// every row read is exact, so that what is read and not passed over stays within what is passed over.
+constexpr int64_t kTableRow = 20;
+[[gnu::noinline]] int64_t PassTableRows(io::IoStream* stream, int64_t at) {
+  constexpr uint32_t kFewRows = 8;
+  constexpr uint32_t kMostRows = 16 * 1024 / kTableRow;
+  uint8_t block[2 + kMostRows * kTableRow];
+  // First the white space ending the row at at, then whole rows.
+  int64_t next = at + 1;
+  uint32_t lead = 2;
+  int64_t rows = 0;
+  for (uint32_t ask = kFewRows;; ask = std::min(ask * 2, kMostRows)) {
+    int64_t got = 0;
+    if (io::Failed(stream->ReadAt(block, lead + ask * kTableRow, io::kSeekSet, next, got)) || got < lead) break;
+    if (lead > 0 && (!lexical::IsWhiteSpace(block[0]) || !lexical::IsWhiteSpace(block[1]))) return -1;
+    const uint32_t whole = static_cast<uint32_t>((got - lead) / kTableRow);
+    uint32_t exact = 0;
+    for (; exact < whole; ++exact) {
+      const uint8_t* row = block + lead + exact * kTableRow;
+      // Without early exits, so that a row is a few compares.
+      bool fits = row[10] == ' ' && row[16] == ' ' && (row[17] == 'n' || row[17] == 'f');
+      for (uint32_t i = 0; i < 16; ++i) fits &= i == 10 || IsDigit(row[i]);
+      if (!fits || !lexical::IsWhiteSpace(row[18]) || !lexical::IsWhiteSpace(row[19])) break;
+    }
+    rows += exact;
+    next += lead + int64_t{exact} * kTableRow;
+    lead = 0;
+    // A cancel is seen by the walk, which goes on after the rows passed so far.
+    if (exact < ask || ThreadProgressContext::Current().PollCancelEvery256()) break;
+  }
+  return rows < kFewRows ? -1 : at + rows * kTableRow + 1;
+}
+
 }  // namespace
 
 HRESULT FileScan::ScanWords(FileTokenizer& file) {
@@ -87,7 +123,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     if (r < 0 && IsStopping(r)) return r;
     opens.parsedTo = t2.Tell();
     Charge(from, opens.parsedTo);
-    if (limit < document_->SourceSize() && opens.parsedTo >= limit) return S_OK;  // cut short
+    if (limit < fileSize_ && opens.parsedTo >= limit) return S_OK;  // cut short
     if (r < 0 || !value || value->RawType() != kPdfDictionary ||
         (!value->FindEntry(PdfAtoms::Root) && !value->FindEntry(PdfAtoms::Encrypt)))
       return S_OK;
@@ -103,6 +139,12 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     const int32_t s = seek(opens.parsedTo);
     return s < 0 && IsStopping(s) ? s : S_OK;
   };
+  // Where the pass over a table's rows is tried next, and how far on after the next try that fails.
+  constexpr int64_t kMostBackOff = int64_t{1} << 20;
+  struct RowTries {
+    int64_t tryFrom = 0;
+    int64_t backOff = 8 * kTableRow;
+  } rows;
   HRESULT status = S_OK;
   uint32_t polled = 0;
   // Between objects the words end where the tokens end and strings are passed over; the data of a
@@ -113,7 +155,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     if ((++polled & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
     const int64_t before = tk.Tell();
     // A string is passed over only while the budget could pay for walking the rest of the file again.
-    const bool strings = !inData && budget_.Affords(document_->SourceSize() - before);
+    const bool strings = !inData && budget_.Affords(fileSize_ - before);
     int32_t s = inData ? tk.ReadWord(false) : tk.ReadScanWord(strings);
     if (s < 0) {
       if (IsStopping(s)) return s;
@@ -138,7 +180,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       if (tk.StringLeftOpen()) {
         budget_.Settle(stringEnd - at);
       } else {
-        s = FindWholeObjectLine(document_->SourceStream(), at, stringEnd, document_->SourceSize(), budget_,
+        s = FindWholeObjectLine(document_->SourceStream(), at, stringEnd, fileSize_, budget_,
                                 stringEnd - at, line, complete);
         if (s < 0) return s;
         if (line >= 0 || !complete) budget_.Settle(stringEnd - at);
@@ -256,7 +298,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
         if (r < 0 && IsStopping(r)) return r;
       }
       Charge(at + 7, t2.Tell());
-      if (limit < document_->SourceSize() && t2.Tell() >= limit) value.Reset();  // cut short
+      if (limit < fileSize_ && t2.Tell() >= limit) value.Reset();  // cut short
       if (value) {
         ScanRecord record;
         record.type = r == kPdfInvalidObjectStructureWarning ? kScanTrailerDamaged : kScanTrailer;
@@ -289,6 +331,21 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     }
     // A comment separates words as white space does; nothing in it counts.
     if (w[0] == '%') continue;
+    // A table's row ends here when its numbers stand where a row has them. Rows of another form (line
+    // ends made longer) are looked at less and less often, so that their reads cost little.
+    if (!inData && n == 1 && (w[0] == 'n' || w[0] == 'f') && header.count == 2 &&
+        header.numbers[0].position == at - 17 && header.numbers[1].position == at - 6 && at >= rows.tryFrom) {
+      header.Reset();
+      const int64_t rowsEnd = PassTableRows(document_->SourceStream(), at);
+      if (rowsEnd < 0) {
+        rows.tryFrom = at + rows.backOff;
+        rows.backOff = std::min(rows.backOff * 2, kMostBackOff);
+        continue;
+      }
+      rows = RowTries{};
+      if ((s = seek(rowsEnd)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
+      continue;
+    }
     if (inData) {
       // "endstream" glued to the data before it ends them as well (such a word is none of the above).
       const int64_t glued = EndstreamOfWord(tk, document_->SourceStream());
@@ -402,7 +459,7 @@ HRESULT FileScan::AddMissedObjects(QKArray<MissedEntry>& order) {
   // In file order, so that the records found join the others in one merge, whatever order the tables
   // list them in; of entries at one offset the first listed is tried first.
   StableSortByKey(order.begin(), order.end(), [](const MissedEntry& k) { return static_cast<uint64_t>(k.offset); });
-  const int64_t size = document_->SourceSize();
+  const int64_t size = fileSize_;
   const uint32_t before = records_.count;
   MissedBytes window(document_->SourceStream(), size);
   const auto readFrom = [](int64_t offset) { return offset > 0 ? offset - 1 : 0; };
@@ -507,7 +564,7 @@ HRESULT FileScan::ScanOnce() {
   if (FAILED(hr)) return hr;
   if (sectionCount_ == 0) return status;
   // An offset at or past the end of the file has nothing to read; the others bound every sum there.
-  const int64_t size = document_->SourceSize();
+  const int64_t size = fileSize_;
   QKArray<MissedEntry> missed;
   for (ScanRecord* r : records_) {
     if (!r->section) continue;
@@ -530,7 +587,8 @@ HRESULT FileScan::Scan(PdfDocument* document) {
   parsedBytes_ = 0;
   decodedBytes_ = 0;
   HRESULT status = S_OK;
-  const int64_t size = document->SourceSize();
+  fileSize_ = document->SourceSize();
+  const int64_t size = fileSize_;
   budget_.Reset(size);
   for (;;) {
     status = ScanOnce();

@@ -107,6 +107,13 @@ struct SkimFacts {
 // true, false and null, no glued or overlong token, no deep nesting.
 int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts);
 
+// SkimPlainComposite over bytes in hand from at to size, for a file's many small objects: it takes
+// only tokens the tokenizer reads the same way whatever bytes follow (brackets, names without
+// escapes, unsigned integers of up to nine digits, keywords), each ended among the bytes. 1 with end
+// the byte after the value where SkimPlainComposite would answer 1 with the same facts; 0 leaves the
+// value to it.
+int32_t SkimPlainBytes(const uint8_t* bytes, uint32_t size, uint32_t at, SkimFacts& facts, uint32_t& end);
+
 struct BoundedTokenizer;
 
 // What the scan may read or decode beyond its first pass over the file: the further passes, strings and
@@ -261,6 +268,12 @@ class FileScan {
   HRESULT ScanWords(FileTokenizer& file);
   HRESULT Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending,
                    const ReadAhead* ahead = nullptr);
+  // Classify of a plain value (SkimPlainBytes) with the word after it, read from bytes already in
+  // hand: true when it classified the record as the tokenizer would have, false when the tokenizer
+  // is to decide.
+  bool ClassifyPlainBytes(const ReadAhead& ahead, int64_t afterObj, ScanRecord& record);
+  // Classify with a tokenizer of its own, for a pass that has none.
+  HRESULT ClassifyAlone(int64_t headerPosition, ScanRecord& record, PendingLength& pending, const ReadAhead* ahead);
   // Resolves the pending Lengths from the records found: a Length whose object holds a number at which
   // "endstream" stands becomes a fact. rescan: the facts change what the words say (records
   // inside the data, a value cut), and mayRescan allows another pass; otherwise the records are mended
@@ -317,6 +330,8 @@ class FileScan {
     uint32_t record;
   };
   PdfDocument* document_ = nullptr;
+  // The file's size, read once per scan: the word walk asks for it at every word.
+  int64_t fileSize_ = 0;
   QKArray<ScanRecord*> records_;
   // Records are carved from blocks that go back together: a scan makes one per object of the file,
   // and they all go at once. Blocks grow from a few records to kMaxBlockRecords.

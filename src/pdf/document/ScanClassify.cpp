@@ -1,9 +1,8 @@
 // The repair scan's classification of an object it met: what follows its header (a value and
 // "endobj", a stream, a header only, or a value whose string ran over later objects), where the object
 // ends, and what is pending on a Length not yet known. Reads are paid from the scan's budget.
-#include <optional>
-
 #include "pdf/document/ScanSupport.h"
+#include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {
 
@@ -43,53 +42,45 @@ bool NamesStandardHandler(PdfObject* object) {
 
 }  // namespace
 
-int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts) {
-  // A dictionary waits for a key, a value, or, after one or two integers, for what makes them a value
-  // or a reference; an array counts the integers that could take an "R", up to two.
-  enum State : uint8_t { kKey, kValue, kOneInteger, kTwoIntegers, kArray, kArrayInteger, kArrayIntegers };
-  constexpr uint32_t kSkimDepth = 32;
-  State stack[kSkimDepth];
-  uint32_t depth = 0;
-  facts = SkimFacts{};
-  // The top level's Type: not met yet, its value next, or met (a second one is left to the parser).
-  enum TypeKey : uint8_t { kNoType, kTypeValue, kTypeMet } typeKey = kNoType;
-  const auto is = [&tk](const char* word, uint32_t n) {
-    return tk.TextLength() == n && std::memcmp(tk.Text(), word, n) == 0;
-  };
-  for (;;) {
-    const int32_t s = tk.ScanToken();
-    if (s != 0) return IsStopping(s) ? s : 0;
-    if (tk.Overflowed()) return 0;
-    const TokenKind kind = tk.CurrentKind();
-    if (typeKey == kTypeValue) {
+namespace {
+
+// The plainest syntax's grammar, fed one token at a time (its kind and text as the tokenizer gives
+// them), for both readers of it below.
+class PlainSkim {
+ public:
+  explicit PlainSkim(SkimFacts& facts) : facts_(facts) { facts_ = SkimFacts{}; }
+  // 1 when the composite ends with this token, 0 when the value is none of the plainest syntax, -1
+  // while it goes on.
+  int32_t Feed(TokenKind kind, const char* text, uint32_t length) {
+    const auto is = [&](const char* word, uint32_t n) { return length == n && std::memcmp(text, word, n) == 0; };
+    if (typeKey_ == kTypeValue) {
       // Only a name types the object, as the classification reads it.
-      typeKey = kTypeMet;
-      facts.catalog = kind == kTokenName && is("Catalog", 7);
+      typeKey_ = kTypeMet;
+      facts_.catalog = kind == kTokenName && is("Catalog", 7);
     }
     const bool open = kind == kTokenKeyword && (is("<<", 2) || is("[", 1));
-    if (depth == 0 && !open) return 0;
-    State* top = depth > 0 ? &stack[depth - 1] : nullptr;
+    if (depth_ == 0 && !open) return 0;
+    State* top = depth_ > 0 ? &stack_[depth_ - 1] : nullptr;
     if (open) {
-      if (depth == kSkimDepth) return 0;
+      if (depth_ == kSkimDepth) return 0;
       if (top) {
         if (*top == kValue) *top = kKey;
         else if (*top >= kArray) *top = kArray;
         else return 0;
       }
-      stack[depth++] = is("<<", 2) ? kKey : kArray;
-      continue;
+      stack_[depth_++] = is("<<", 2) ? kKey : kArray;
+      return -1;
     }
     if (kind == kTokenKeyword && (is(">>", 2) || is("]", 1))) {
       const bool fits = is(">>", 2) ? (*top == kKey || *top == kOneInteger) : *top >= kArray;
       if (!fits) return 0;
-      if (--depth == 0) return 1;
-      continue;
+      return --depth_ == 0 ? 1 : -1;
     }
     if (kind == kTokenKeyword && is("R", 1)) {
       if (*top == kTwoIntegers) *top = kKey;
       else if (*top == kArrayIntegers) *top = kArray;
       else return 0;
-      continue;
+      return -1;
     }
     if (kind == kTokenInteger || kind == kTokenInt64) {
       switch (*top) {
@@ -100,17 +91,17 @@ int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts) {
         case kArrayIntegers: *top = kArrayIntegers; break;
         default: return 0;
       }
-      continue;
+      return -1;
     }
     const bool value = kind == kTokenName || kind == kTokenString || kind == kTokenReal ||
                        (kind == kTokenKeyword && (is("true", 4) || is("false", 5) || is("null", 4)));
     if (!value) return 0;
-    if (kind == kTokenString) facts.strings = true;
+    if (kind == kTokenString) facts_.strings = true;
     if (kind == kTokenName && (*top == kKey || *top == kOneInteger)) {
-      if (depth == 1 && (is("Filter", 6) || is("Length", 6))) return 0;
-      if (depth == 1 && is("Type", 4)) {
-        if (typeKey != kNoType) return 0;
-        typeKey = kTypeValue;
+      if (depth_ == 1 && (is("Filter", 6) || is("Length", 6))) return 0;
+      if (depth_ == 1 && is("Type", 4)) {
+        if (typeKey_ != kNoType) return 0;
+        typeKey_ = kTypeValue;
       }
       *top = kValue;
     } else if (*top == kValue) {
@@ -119,6 +110,85 @@ int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts) {
       *top = kArray;
     } else {
       return 0;
+    }
+    return -1;
+  }
+
+ private:
+  // A dictionary waits for a key, a value, or, after one or two integers, for what makes them a value
+  // or a reference; an array counts the integers that could take an "R", up to two.
+  enum State : uint8_t { kKey, kValue, kOneInteger, kTwoIntegers, kArray, kArrayInteger, kArrayIntegers };
+  static constexpr uint32_t kSkimDepth = 32;
+  // The top level's Type: not met yet, its value next, or met (a second one is left to the parser).
+  enum TypeKey : uint8_t { kNoType, kTypeValue, kTypeMet };
+  SkimFacts& facts_;
+  State stack_[kSkimDepth];
+  uint32_t depth_ = 0;
+  TypeKey typeKey_ = kNoType;
+};
+
+}  // namespace
+
+int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts) {
+  PlainSkim skim(facts);
+  for (;;) {
+    const int32_t s = tk.ScanToken();
+    if (s != 0) return IsStopping(s) ? s : 0;
+    if (tk.Overflowed()) return 0;
+    const int32_t fed = skim.Feed(tk.CurrentKind(), tk.Text(), tk.TextLength());
+    if (fed >= 0) return fed;
+  }
+}
+
+int32_t SkimPlainBytes(const uint8_t* bytes, uint32_t size, uint32_t at, SkimFacts& facts, uint32_t& end) {
+  PlainSkim skim(facts);
+  for (;;) {
+    while (at < size && lexical::IsWhiteSpace(bytes[at])) ++at;
+    if (at >= size) return 0;
+    const uint8_t b = bytes[at];
+    const uint32_t from = at;
+    TokenKind kind = kTokenKeyword;
+    if (b == '[' || b == ']') {
+      ++at;
+    } else if (b == '<' || b == '>') {
+      if (at + 1 >= size || bytes[at + 1] != b) return 0;
+      at += 2;
+    } else {
+      // A name without escapes, an unsigned integer of up to nine digits, or a keyword: the bytes up
+      // to the next that ends a word, which must stand among those given.
+      const bool name = b == '/';
+      at += name ? 1 : 0;
+      while (at < size && !lexical::EndsWord(bytes[at])) {
+        if (bytes[at] == '#') return 0;
+        ++at;
+      }
+      if (at >= size) return 0;
+      const uint32_t first = name ? from + 1 : from;
+      const uint32_t n = at - first;
+      if (name) {
+        if (n == 0) return 0;
+        kind = kTokenName;
+      } else if (lexical::IsDigit(b)) {
+        if (n > 9) return 0;
+        for (uint32_t i = first; i < at; ++i)
+          if (!lexical::IsDigit(bytes[i])) return 0;
+        kind = kTokenInteger;
+      } else if (lexical::IsDelimiter(b) || b == '+' || b == '-' || b == '.') {
+        return 0;
+      }
+      const int32_t fed = skim.Feed(kind, reinterpret_cast<const char*>(bytes + first), n);
+      if (fed == 0) return 0;
+      if (fed > 0) {
+        end = at;
+        return 1;
+      }
+      continue;
+    }
+    const int32_t fed = skim.Feed(kind, reinterpret_cast<const char*>(bytes + from), at - from);
+    if (fed == 0) return 0;
+    if (fed > 0) {
+      end = at;
+      return 1;
     }
   }
 }
@@ -130,7 +200,7 @@ const FileScan::Fact* FileScan::FindFact(int64_t header) const {
 }
 
 HRESULT FileScan::ValueLimit(int64_t from, int64_t& limit) {
-  const int64_t size = document_->SourceSize();
+  const int64_t size = fileSize_;
   limit = size;
   if (from >= readTo_ || budget_.Affords(readTo_ - from)) return S_OK;
   // The bytes ahead were read before and the budget cannot pay for reading them again: the value may
@@ -167,8 +237,51 @@ void FileScan::Charge(int64_t from, int64_t reached) {
   readTo_ = std::max(readTo_, reached);
 }
 
+bool FileScan::ClassifyPlainBytes(const ReadAhead& ahead, int64_t afterObj, ScanRecord& record) {
+  if (afterObj < ahead.from || afterObj >= ahead.from + ahead.count) return false;
+  const uint8_t* bytes = ahead.bytes;
+  const uint32_t count = ahead.count;
+  SkimFacts facts;
+  uint32_t valueEnd = 0;
+  if (SkimPlainBytes(bytes, count, static_cast<uint32_t>(afterObj - ahead.from), facts, valueEnd) != 1) return false;
+  // The word after the value, as the tokenizer's reads it: a delimiter alone, else up to the byte that
+  // ends it, which must stand among the bytes. A comment and "stream" go to the tokenizer.
+  uint32_t word = valueEnd;
+  while (word < count && lexical::IsWhiteSpace(bytes[word])) ++word;
+  if (word >= count || bytes[word] == '%') return false;
+  uint32_t wordEnd = word + 1;
+  if (!lexical::IsDelimiter(bytes[word])) {
+    while (wordEnd < count && !lexical::EndsWord(bytes[wordEnd])) ++wordEnd;
+    if (wordEnd >= count) return false;
+  }
+  const auto wordIs = [&](const char* what, uint32_t n) {
+    return wordEnd - word == n && std::memcmp(bytes + word, what, n) == 0;
+  };
+  if (wordIs("stream", 6)) return false;
+  const bool endobj = wordIs("endobj", 6);
+  const int64_t wordAt = ahead.from + word;
+  Charge(afterObj, ahead.from + valueEnd);
+  Charge(ahead.from + valueEnd, ahead.from + wordEnd);
+  record.type = !endobj ? kScanNoEndObj : facts.catalog ? kScanCatalog : kScanObject;
+  record.end = endobj ? wordAt + 6 : wordAt;
+  return true;
+}
+
+[[gnu::noinline]] HRESULT FileScan::ClassifyAlone(int64_t headerPosition, ScanRecord& record,
+                                                   PendingLength& pending, const ReadAhead* ahead) {
+  BoundedTokenizer own(document_->SourceStream(), 0, 0);
+  valueTokenizer_ = &own;
+  const HRESULT hr = Classify(headerPosition, record, pending, ahead);
+  valueTokenizer_ = nullptr;
+  return hr;
+}
+
 HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending,
                                 const ReadAhead* ahead) {
+  // A file of many small objects is classified by one tokenizer, over one clone of the stream. Without
+  // one the call makes its own apart: a tokenizer on this frame, even unused, costs its window's
+  // clearing at every object.
+  if (!valueTokenizer_) return ClassifyAlone(headerPosition, record, pending, ahead);
   io::IoStream* stream = document_->SourceStream();
   const int64_t afterObj = headerPosition + 3;
   record.type = kScanHeaderOnly;
@@ -186,15 +299,9 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
   int64_t limit = 0;
   s = ValueLimit(afterObj, limit);
   if (s < 0) return s;
-  // A file of many small objects is classified by one tokenizer, over one clone of the stream.
-  std::optional<BoundedTokenizer> own;
+  if (ahead && limit >= fileSize_ && ClassifyPlainBytes(*ahead, afterObj, record)) return S_OK;
   BoundedTokenizer* value = valueTokenizer_;
-  if (value) {
-    value->Restart(afterObj, limit, ahead);
-  } else {
-    own.emplace(stream, afterObj, limit, ahead);
-    value = &*own;
-  }
+  value->Restart(afterObj, limit, ahead);
   if (value->status < 0) return IsStopping(value->status) ? value->status : S_OK;
   Tokenizer& tk = value->tokenizer;
   // Most objects are plain dictionaries that classify as plain objects: their values need not be made.
@@ -211,7 +318,7 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
     if ((!atEnd || IsEndOfData(s)) && (endobj || !skim.strings) && (atEnd || !WordIs(tk, "stream"))) {
       Charge(afterObj, valueEnd);
       Charge(valueEnd, tk.Tell());
-      if (atEnd && limit < document_->SourceSize()) return S_OK;
+      if (atEnd && limit < fileSize_) return S_OK;
       // A catalog's value is parsed when the rebuild asks for it.
       record.type = !endobj ? kScanNoEndObj : skim.catalog ? kScanCatalog : kScanObject;
       record.end = endobj ? tk.WordPosition() + 6 : atEnd ? tk.Tell() : tk.WordPosition();
@@ -236,7 +343,7 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
   const bool atEnd = s < 0;
   Charge(valueEnd, tk.Tell());
   // A value cut short by the budget's limit is no value.
-  if (atEnd && limit < document_->SourceSize()) return S_OK;
+  if (atEnd && limit < fileSize_) return S_OK;
   record.end = atEnd ? tk.Tell() : tk.WordPosition();
   PdfObject* dictionary = DictionaryOf(object.Get());
   uint32_t type = kScanObject;
@@ -289,7 +396,7 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
     }
     if (claimed >= 0) {
       int64_t end = 0;
-      s = StreamEndsAt(stream, document_->SourceSize(), dataStart, claimed, end);
+      s = StreamEndsAt(stream, fileSize_, dataStart, claimed, end);
       if (s < 0) return s;
       if (s > 0 && !fact && !lengthPending && openData_ >= 0 && headerPosition > openData_) {
         // Inside data whose end is not known yet this may be text that looks like a stream: its data
@@ -334,7 +441,7 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
     bool complete = false;
     if (budget_.Left() > 0) {
       // What the scan reads again from a line found is kept back for it.
-      s = FindRunOverLine(stream, afterObj, valueEnd, document_->SourceSize(), budget_, valueEnd - afterObj, line,
+      s = FindRunOverLine(stream, afterObj, valueEnd, fileSize_, budget_, valueEnd - afterObj, line,
                           complete);
       if (s < 0) return s;
     }

@@ -83,7 +83,7 @@ HRESULT FileScan::ResolveLength(const PendingLength& pending, int64_t& length, i
     if (!budget_.Affords(kScanKeywordLimit)) break;
     int64_t read = 0;
     const int32_t s =
-        StreamEndsAt(document_->SourceStream(), document_->SourceSize(), pending.dataStart, claimed, end, &read);
+        StreamEndsAt(document_->SourceStream(), fileSize_, pending.dataStart, claimed, end, &read);
     budget_.Settle(read);
     if (s < 0) return s;
     if (s > 0) {
@@ -265,7 +265,7 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
       // are text. Known from this pass's words alone, so no other pass is needed for it.
       const int64_t* e = std::lower_bound(endstreams_.begin(), endstreams_.end(), p.dataStart);
       if (e == endstreams_.end()) continue;
-      const int32_t s = StreamEndsAt(document_->SourceStream(), document_->SourceSize(), p.dataStart,
+      const int32_t s = StreamEndsAt(document_->SourceStream(), fileSize_, p.dataStart,
                                      *e - p.dataStart, end);
       if (s < 0) return s;
       if (s == 0) continue;

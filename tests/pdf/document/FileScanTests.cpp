@@ -1,6 +1,7 @@
 // The repair scan's pass over plain values, which makes no objects: wherever it takes a value, the parser
-// must read the same value to the same end, so that the scan classifies it as a parse would. Checked on
-// generated values, most of them plain and many broken the ways damaged files break them.
+// must read the same value to the same end, so that the scan classifies it as a parse would; its reading
+// of bytes in hand must take a value only as the tokenizer's pass takes it. Checked on generated values,
+// most of them plain and many broken the ways damaged files break them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -207,6 +208,73 @@ TEST(FileScanSkim, LeavesToTheParserWhatItWouldMendOrClassify) {
     const Outcome t = Skim(c.text);
     EXPECT_EQ(t.skim, 1) << c.text;
     EXPECT_EQ(t.facts.catalog, c.catalog) << c.text;
+  }
+}
+
+struct BytesOutcome {
+  int32_t skim = 0;
+  SkimFacts facts;
+  uint32_t end = 0;
+};
+
+BytesOutcome SkimBytes(const std::string& text, uint32_t at = 0) {
+  BytesOutcome o;
+  o.skim = SkimPlainBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), at,
+                          o.facts, o.end);
+  return o;
+}
+
+TEST(FileScanSkim, BytesInHandTakeAValueOnlyAsTheTokenizerTakesIt) {
+  uint32_t taken = 0, plain = 0;
+  for (uint32_t seed = 1; seed <= 20000; ++seed) {
+    Rng r(seed);
+    const bool noisy = seed % 2 == 0;
+    ValueWriter writer(r, noisy);
+    const std::string whole = std::string(r.Below(8), ' ') + writer.Composite(0) + (r.Below(2) ? " endobj" : "");
+    // The bytes in hand may end anywhere: a value cut short, or a token cut at its end, is not taken.
+    for (const size_t size : {whole.size(), static_cast<size_t>(r.Below(static_cast<uint32_t>(whole.size()) + 1))}) {
+      const std::string text = whole.substr(0, size);
+      const BytesOutcome b = SkimBytes(text);
+      ASSERT_TRUE(b.skim == 0 || b.skim == 1) << text;
+      if (!noisy && size == whole.size()) ++plain;
+      if (b.skim != 1) continue;
+      if (size == whole.size()) ++taken;
+      const Outcome o = Skim(text);
+      EXPECT_EQ(o.skim, 1) << "seed " << seed << ": " << text;
+      EXPECT_EQ(o.end, static_cast<int64_t>(b.end)) << "seed " << seed << ": " << text;
+      EXPECT_EQ(o.facts.catalog, b.facts.catalog) << "seed " << seed << ": " << text;
+      EXPECT_FALSE(b.facts.strings) << text;
+    }
+  }
+  // Values of brackets, names, small integers, references and keywords are the common ones; the pass
+  // is worth having only if it takes a good share of them.
+  EXPECT_GT(taken, plain / 8);
+
+  // What it leaves to the tokenizer, though the tokenizer may take it.
+  const char* const kLeft[] = {
+      "<< /K#20 1 >>",     "<< /K -1 >>",       "<< /K 1234567890 >>", "<< /K (s) >>", "<< /K 1.5 >>",
+      "<< /K <41> >>",     "<< /K % c\n1 >>",   "<< /K 1 >",           "<< /K 1",      "<< /K 1 0 R",
+      "<< / 1 >>",         "<< /K {1} >>",      "<< /K +1 >>",         "",             "   ",
+  };
+  for (const char* text : kLeft) EXPECT_EQ(SkimBytes(text).skim, 0) << text;
+  // What it takes, with the byte after the value, from where the value begins.
+  const struct {
+    const char* text;
+    uint32_t at;
+    bool catalog;
+  } kTaken[] = {
+      {"<< /Type /Catalog /Pages 2 0 R >>", 0, true},
+      {"1 0 obj<</Type/Catalog>>endobj", 7, true},
+      {"[1 2 R /N true false null [] <<>> 123456789]", 0, false},
+      {"\r\n<< /K << /Type /Catalog >> >>\nendobj", 0, false},
+  };
+  for (const auto& c : kTaken) {
+    const BytesOutcome b = SkimBytes(c.text, c.at);
+    const Outcome o = Skim(std::string(c.text).substr(c.at));
+    EXPECT_EQ(b.skim, 1) << c.text;
+    EXPECT_EQ(o.skim, 1) << c.text;
+    EXPECT_EQ(b.end, o.end + c.at) << c.text;
+    EXPECT_EQ(b.facts.catalog, c.catalog) << c.text;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,71 @@ TEST(RepairShapes, NestedStreamsReadAsTheOutermost) {
     EXPECT_EQ(test::StreamData(d.doc, 10), text.substr(outerData, sizes[1]));
     for (uint32_t k = 1; k < std::min(depth, 20u); ++k) EXPECT_EQ(d.Value(10 + k), "<none>") << k;
     EXPECT_EQ(d.Value(10 + depth), std::to_string(sizes[1]));
+  }
+}
+
+// Long tables whose rows are broken here and there the ways damaged files break them (an object in the
+// middle of the rows, rows of other line ends or lengths, a comment, a glued word): the scan passes over
+// runs of exact rows at once, yet finds every object among them, and stands after the last row's keyword
+// when it meets the trailer, as a walk over every word does.
+TEST(RepairShapes, ObjectsAmongATablesRowsAreFound) {
+  static const char* const kBreaks[] = {
+      "",                                     // none
+      "77 0 obj\n<< /K 5 >>\nendobj\n",        // an object between rows
+      "0000000009 00000 n\n",                  // a row one byte short
+      "0000000009 00000 n\r\n\r\n",            // a row one byte long
+      "% a comment 78 0 obj\n",                // a comment that holds a header
+      "0000000009 00000 n 79 0 obj << >> endobj\n",  // an object glued to a row
+      "000000009 000000 n \n",                 // digits in other places
+      "0000000009 00000 x \n",                 // another keyword
+  };
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    ShapeFile f;
+    f.Put(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    f.Put(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+    const uint32_t count = 20 + random() % 900;
+    f.Table({{count, 9}}, random() % 2 == 0);
+    // Breaks among the rows, after the first: from the last up, so that the offsets found stay right.
+    const size_t firstRow = f.text.find(" 65535 f \n") + 10;
+    const size_t rowsEnd = f.text.find("trailer");
+    std::vector<size_t> places;
+    for (uint32_t k = random() % 4; k-- > 0;) places.push_back(firstRow + 20 * (1 + random() % ((rowsEnd - firstRow) / 20 - 1)));
+    std::sort(places.rbegin(), places.rend());
+    std::set<std::pair<uint32_t, int64_t>> objects;  // number, position
+    for (size_t place : places) {
+      const std::string broken = kBreaks[random() % (sizeof kBreaks / sizeof kBreaks[0])];
+      std::set<std::pair<uint32_t, int64_t>> moved;
+      for (const auto& [n, at] : objects) moved.insert({n, at + static_cast<int64_t>(broken.size())});
+      objects.swap(moved);
+      f.text.insert(place, broken);
+      const size_t header = broken.find(" 0 obj");
+      if (header != std::string::npos && broken[0] != '%') {
+        const size_t space = broken.rfind(' ', header - 1);
+        const size_t number = space == std::string::npos ? 0 : space + 1;
+        objects.insert({static_cast<uint32_t>(std::stoul(broken.substr(number, header - number))),
+                        static_cast<int64_t>(place + number)});
+      }
+    }
+    io::MemoryStream stream;
+    stream.Open(const_cast<char*>(f.text.data()), static_cast<int64_t>(f.text.size()), io::kAccessRead);
+    PdfDocument* doc = PdfDocument::Create();
+    doc->AttachSource(&stream, 0);
+    FileScan scan;
+    ASSERT_TRUE(SUCCEEDED(scan.Scan(doc)));
+    std::set<std::pair<uint32_t, int64_t>> found;
+    int64_t trailerStart = -1;
+    for (uint32_t i = 0; i < scan.Count(); ++i) {
+      const ScanRecord* r = scan.At(i);
+      if (r->IsObject()) found.insert({r->objectNumber, r->position});
+      if (r->type == kScanTrailer) trailerStart = r->start;
+    }
+    for (const auto& [n, at] : objects) EXPECT_TRUE(found.count({n, at})) << n << " at " << at;
+    // The last row ends in " \n" before "trailer".
+    EXPECT_EQ(trailerStart, static_cast<int64_t>(f.text.find("trailer") - 2));
+    scan.Clear();
+    doc->Release();
   }
 }
 
