@@ -136,30 +136,10 @@ bool PdfSerializer::Reserve(size_t bytes) {
 HRESULT PdfSerializer::WriteRaw(const void* bytes, size_t length) {
   if (!target_) return kPdfInternalError;
   if (length == 0) return S_OK;
-  if (gathering_) {
-    if (pendingLength_ + length > kPendingCapacity)
-      if (HRESULT hr = FlushPending(); FAILED(hr)) return hr;
-    if (length < kPendingCapacity) {
-      std::memcpy(pending_ + pendingLength_, bytes, length);
-      pendingLength_ += length;
-      return S_OK;
-    }
-  }
   int64_t written = 0;
   const io::Status s = target_->Write(bytes, static_cast<int64_t>(length), written);
   if (io::Failed(s)) return s;
   return written == static_cast<int64_t>(length) ? S_OK : kSaveShortWrite;
-}
-
-HRESULT PdfSerializer::FlushPending() {
-  const size_t length = pendingLength_;
-  if (length == 0) return S_OK;
-  pendingLength_ = 0;
-  const bool gathering = gathering_;
-  gathering_ = false;
-  const HRESULT hr = WriteRaw(pending_, length);
-  gathering_ = gathering;
-  return hr;
 }
 
 HRESULT PdfSerializer::WriteText(const char* text) { return WriteRaw(text, std::strlen(text)); }
@@ -255,14 +235,7 @@ HRESULT PdfSerializer::WriteReference(PdfObject* object) {
   return FlushText(static_cast<size_t>(p - text_));
 }
 
-HRESULT PdfSerializer::WriteObject(PdfObject* object, bool nested) {
-  if (gathering_) return WriteValue(object, nested, 0);
-  gathering_ = true;
-  const HRESULT hr = WriteValue(object, nested, 0);
-  gathering_ = false;
-  const HRESULT flushed = FlushPending();
-  return FAILED(hr) ? hr : flushed;
-}
+HRESULT PdfSerializer::WriteObject(PdfObject* object, bool nested) { return WriteValue(object, nested, 0); }
 
 HRESULT PdfSerializer::WriteValue(PdfObject* object, bool nested, uint32_t depth) {
   if (!object) return kPdfInternalError;
@@ -316,16 +289,8 @@ HRESULT PdfSerializer::WriteValue(PdfObject* object, bool nested, uint32_t depth
       }
       return WriteRaw("]", 1);
     }
-    case kPdfStream: {
-      if (!streamCallback_) return kPdfInternalError;
-      // The stream's writer writes its data straight to the target and reads the target's position.
-      if (HRESULT hr = FlushPending(); FAILED(hr)) return hr;
-      const bool gathering = gathering_;
-      gathering_ = false;
-      const HRESULT hr = streamCallback_(object, streamUser_);
-      gathering_ = gathering;
-      return hr;
-    }
+    case kPdfStream:
+      return streamCallback_ ? streamCallback_(object, streamUser_) : kPdfInternalError;
     default:
       return WriteRaw("null", 4);
   }

@@ -68,8 +68,6 @@ class PdfSerializer {
   HRESULT WriteStringValue(const PdfStringData* s);
   bool Reserve(size_t bytes);
   HRESULT FlushText(size_t length);
-  // What gathered reaches the target.
-  HRESULT FlushPending();
 
   io::IoStream* target_ = nullptr;
   ReferenceCallback referenceCallback_ = nullptr;
@@ -83,13 +81,6 @@ class PdfSerializer {
   // The formatting buffer: lives as long as the serializer, so a number costs no allocation.
   char* text_ = nullptr;
   size_t textCapacity_ = 0;
-  // While WriteObject runs, the small pieces of the value gather here and reach the target together
-  // (when this fills, before a stream writes its data, and at the end): a tiny object costs the target
-  // one write instead of ten.
-  static constexpr size_t kPendingCapacity = 4096;
-  bool gathering_ = false;
-  size_t pendingLength_ = 0;
-  char pending_[kPendingCapacity];
 };
 
 // Formats a real into out (room for 400 bytes); returns the length.
