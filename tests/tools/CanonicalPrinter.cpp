@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "crypto/Sha2.h"
+#include "pdf/filters/StreamObjects.h"
 
 namespace qk::pdf::canon {
 namespace {
@@ -16,6 +17,16 @@ namespace {
 using ObjectKey = std::pair<int32_t, uint16_t>;
 
 bool IsReference(PdfObject* value) { return value->IsIndirectObject(); }
+
+// One of the filters whose decoded bytes print (what qpdf decodes at its specialized level).
+bool IsDecodedFilter(PdfObject* filter) {
+  static constexpr std::string_view kDecoded[] = {
+      "FlateDecode", "Fl", "LZWDecode", "LZW", "ASCIIHexDecode", "AHx", "ASCII85Decode", "A85",
+      "RunLengthDecode", "RL"};
+  if (filter->IsIndirectObject() || filter->Type() != kPdfName) return false;
+  const std::string_view name = filter->NameValue().Bytes();
+  return std::find(std::begin(kDecoded), std::end(kDecoded), name) != std::end(kDecoded);
+}
 
 class Printer {
  public:
@@ -32,6 +43,8 @@ class Printer {
     auto it = generations_.find(reference);
     return {reference->ObjectNumber(), it != generations_.end() ? it->second : reference->Generation()};
   }
+
+  StreamFilters filters = StreamFilters::kFiltersAsStored;
 
   // How a reference prints; the plain form unless the graph walk set another.
   std::function<std::string(const ObjectKey&)> referenceText = [](const ObjectKey& key) {
@@ -118,19 +131,76 @@ class Printer {
 
   void Stream(PdfObject* stream, std::string& out) const {
     PdfObject* dictionary = stream->StreamDictionary();
-    if (dictionary) Dictionary(dictionary, true, out);
-    else out += "<<>>";
+    bool decodes = true;
+    if (!dictionary) {
+      out += "<<>>";
+    } else if (filters == StreamFilters::kFiltersAsRead) {
+      decodes = DictionaryAsRead(stream, dictionary, out);
+    } else {
+      Dictionary(dictionary, true, out);
+      decodes = DecodesEveryFilter(dictionary);
+    }
     std::string bytes;
     const bool raw = streams_.Raw(stream, bytes);
     out += " stream raw=";
     out += raw ? Sha256Hex(bytes) : "error";
     out += " data=";
-    if (!dictionary || !DecodesEveryFilter(dictionary)) {
+    if (!dictionary || !decodes) {
       out += "raw";
     } else {
       bytes.clear();
       out += streams_.Decoded(stream, bytes) ? Sha256Hex(bytes) : "error";
     }
+  }
+
+  // A stream dictionary with its filter chain as the reader pairs it: one name or an array of names under
+  // Filter, the parameters under DecodeParms unless every step has none, F and DP left out unless F is a
+  // file specification. Returns whether every step is one of the decoded filters.
+  bool DictionaryAsRead(PdfObject* stream, PdfObject* dictionary, std::string& out) const {
+    const bool external = IsExternalStream(stream);
+    std::vector<std::pair<std::string_view, std::string>> entries;
+    for (const auto& [key, value] : Entries(dictionary, true)) {
+      if (key == "Filter" || key == "DecodeParms" || (!external && (key == "F" || key == "DP"))) continue;
+      std::string text;
+      Value(value, text);
+      entries.emplace_back(key, std::move(text));
+    }
+    PdfObject* filter = nullptr;
+    PdfObject* decodeParms = nullptr;
+    GetFilterEntries(dictionary, &filter, &decodeParms, 0);
+    FilterPairing pairing;
+    PairFilterEntries(&pairing, filter, decodeParms);
+    std::vector<PdfObject*> names, parms;
+    bool anyParms = false;
+    for (uint32_t i = 0; i < pairing.Steps(); ++i) {
+      PdfObject* name = nullptr;
+      PdfObject* stepParms = nullptr;
+      if (!pairing.Step(i, &name, &stepParms)) continue;
+      names.push_back(name);
+      parms.push_back(stepParms && !IsNull(stepParms) ? stepParms : nullptr);
+      anyParms |= parms.back() != nullptr;
+    }
+    const auto list = [this](const std::vector<PdfObject*>& items) {
+      std::string text = items.size() == 1 ? "" : "[";
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) text += ' ';
+        if (items[i]) Value(items[i], text);
+        else text += "null";
+      }
+      return items.size() == 1 ? text : text + "]";
+    };
+    if (!names.empty()) entries.emplace_back("Filter", list(names));
+    if (anyParms) entries.emplace_back("DecodeParms", list(parms));
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += "<<";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i) out += ' ';
+      out += NameText(entries[i].first);
+      out += ' ';
+      out += entries[i].second;
+    }
+    out += ">>";
+    return std::all_of(names.begin(), names.end(), [](PdfObject* name) { return IsDecodedFilter(name); });
   }
 
   // Calls visit for every reference the value prints, in printed order.
@@ -202,23 +272,15 @@ std::string Sha256Hex(std::string_view bytes) {
 }
 
 bool DecodesEveryFilter(PdfObject* streamDictionary) {
-  static constexpr std::string_view kDecoded[] = {
-      "FlateDecode", "Fl", "LZWDecode", "LZW", "ASCIIHexDecode", "AHx", "ASCII85Decode", "A85",
-      "RunLengthDecode", "RL"};
-  const auto decoded = [](PdfObject* filter) {
-    if (filter->IsIndirectObject() || filter->Type() != kPdfName) return false;
-    const std::string_view name = filter->NameValue().Bytes();
-    return std::find(std::begin(kDecoded), std::end(kDecoded), name) != std::end(kDecoded);
-  };
   PdfObject* filter = streamDictionary->FindEntry(PdfAtoms::Filter);
   if (!filter) return true;
   if (filter->IsIndirectObject()) return false;
   switch (filter->Type()) {
     case kPdfNull: return true;
-    case kPdfName: return decoded(filter);
+    case kPdfName: return IsDecodedFilter(filter);
     case kPdfArray:
       for (uint32_t i = 0, n = filter->ArrayCount(); i < n; ++i)
-        if (!decoded(filter->ItemAt(i))) return false;
+        if (!IsDecodedFilter(filter->ItemAt(i))) return false;
       return true;
     default: return false;
   }
@@ -232,8 +294,9 @@ std::string ValueText(PdfObject* value, const std::vector<TableObject>& table, S
 }
 
 std::vector<std::string> CanonicalLines(const std::vector<TableObject>& table, PdfObject* trailer, bool graph,
-                                        StreamBytes& streams) {
+                                        StreamBytes& streams, StreamFilters filters) {
   Printer printer(table, streams);
+  printer.filters = filters;
   std::vector<std::string> lines;
   const auto line = [&](const std::string& head, PdfObject* object) {
     std::string text = head;

@@ -48,9 +48,16 @@ std::string Sha256Hex(std::string_view bytes);
 // chain given by reference counts as one that is not.
 bool DecodesEveryFilter(PdfObject* streamDictionary);
 
+// How stream dictionaries print. kFiltersAsStored prints their entries as they stand (the form compared
+// with qpdf, which takes F for a file specification only). kFiltersAsRead prints the filter chain our
+// reader decodes with under Filter and DecodeParms, with the F and DP abbreviations that stand in for them
+// left out: the form in which a file and our own save of it, which names its filters under Filter, agree.
+enum class StreamFilters { kFiltersAsStored, kFiltersAsRead };
+
 // The lines for the table (in any order) and the trailer dictionary.
 std::vector<std::string> CanonicalLines(const std::vector<TableObject>& table, PdfObject* trailer, bool graph,
-                                        StreamBytes& streams);
+                                        StreamBytes& streams,
+                                        StreamFilters filters = StreamFilters::kFiltersAsStored);
 
 // The text of one value, references printed as N G R and resolved through the table for the null test.
 std::string ValueText(PdfObject* value, const std::vector<TableObject>& table, StreamBytes& streams);

@@ -179,6 +179,70 @@ TEST(CanonicalPrinter, StreamsHashStoredAndDecodedBytes) {
   }
 }
 
+// The forms that name one filter chain print alike when filters print as read, and as they stand otherwise;
+// an F that is a file specification stays, with its DP.
+TEST(CanonicalPrinter, StreamFiltersAsReadPrintTheChainTheReaderPairs) {
+  const std::string kHashes = " stream raw=" + Sha256Hex("stored") + " data=" + Sha256Hex("decoded");
+  const auto predictor = [] {
+    PdfObject* p = PdfObject::NewDictionary();
+    Put(p, "Predictor", PdfObject::NewInteger(12));
+    return p;
+  };
+  const auto array = [](std::initializer_list<PdfObject*> items) {
+    PdfObject* a = PdfObject::NewArray(0);
+    for (PdfObject* item : items) Append(a, item);
+    return a;
+  };
+  struct Case {
+    std::vector<std::pair<const char*, PdfObject*>> entries;
+    std::string stored, read;
+  };
+  const std::string kFlate = "<</Filter /FlateDecode>>" + kHashes;
+  const std::string kFlateParms = "<</DecodeParms <</Predictor 12>> /Filter /FlateDecode>>" + kHashes;
+  const Case cases[] = {
+      {{{"Filter", Name("FlateDecode")}}, kFlate, kFlate},
+      {{{"Filter", array({Name("FlateDecode")})}, {"DecodeParms", array({PdfObject::NewNull()})}},
+       "<</DecodeParms [null] /Filter [/FlateDecode]>>" + kHashes, kFlate},
+      {{{"Filter", Name("FlateDecode")}, {"DecodeParms", PdfObject::NewNull()}}, kFlate, kFlate},
+      {{{"F", Name("FlateDecode")}}, "<</F /FlateDecode>>" + kHashes, kFlate},
+      {{{"F", Name("FlateDecode")}, {"Filter", Name("FlateDecode")}},
+       "<</F /FlateDecode /Filter /FlateDecode>>" + kHashes, kFlate},
+      {{{"Filter", Name("FlateDecode")}, {"DecodeParms", predictor()}}, kFlateParms, kFlateParms},
+      {{{"Filter", array({Name("FlateDecode")})}, {"DecodeParms", array({predictor()})}},
+       "<</DecodeParms [<</Predictor 12>>] /Filter [/FlateDecode]>>" + kHashes, kFlateParms},
+      {{{"F", Name("FlateDecode")}, {"DP", predictor()}}, "<</DP <</Predictor 12>> /F /FlateDecode>>" + kHashes,
+       kFlateParms},
+      {{{"Filter", array({Name("ASCIIHexDecode"), Name("FlateDecode")})},
+        {"DecodeParms", array({PdfObject::NewNull(), predictor()})}},
+       "<</DecodeParms [null <</Predictor 12>>] /Filter [/ASCIIHexDecode /FlateDecode]>>" + kHashes,
+       "<</DecodeParms [null <</Predictor 12>>] /Filter [/ASCIIHexDecode /FlateDecode]>>" + kHashes},
+      // Which bytes print decoded follows the chain as read.
+      {{{"F", Name("DCTDecode")}}, "<</F /DCTDecode>>" + kHashes,
+       "<</Filter /DCTDecode>> stream raw=" + Sha256Hex("stored") + " data=raw"},
+      {{{"F", PdfObject::NewString("data.bin", 8, 0)}, {"DP", predictor()}},
+       "<</DP <</Predictor 12>> /F <646174612E62696E>>>" + kHashes,
+       "<</DP <</Predictor 12>> /F <646174612E62696E>>>" + kHashes},
+  };
+  for (const Case& c : cases) {
+    PdfObject* d = PdfObject::NewDictionary();
+    Put(d, "Length", PdfObject::NewInteger(6));
+    for (const auto& [key, value] : c.entries) Put(d, key, value);
+    PdfObjectPtr stream(Stream(d));
+    FakeStreams streams;
+    streams.raw[stream.Get()] = "stored";
+    streams.decoded[stream.Get()] = "decoded";
+    const std::vector<TableObject> table = {{2, 0, stream.Get()}};
+    PdfObjectPtr trailer(PdfObject::NewDictionary());
+    const std::vector<std::string> stored = CanonicalLines(table, trailer.Get(), false, streams);
+    const std::vector<std::string> read =
+        CanonicalLines(table, trailer.Get(), false, streams, StreamFilters::kFiltersAsRead);
+    ASSERT_EQ(stored.size(), 2u);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(stored[0], "2 0 " + c.stored) << c.read;
+    EXPECT_EQ(read[0], "2 0 " + c.read) << c.stored;
+  }
+}
+
 // Two tables with the same objects under other numbers, and objects the trailer does not reach.
 std::vector<std::string> GraphOf(int32_t catalog, int32_t pages, int32_t page, int32_t stray) {
   auto dictionary = [](std::initializer_list<std::pair<const char*, PdfObject*>> entries) {

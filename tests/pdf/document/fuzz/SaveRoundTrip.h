@@ -53,7 +53,8 @@ inline bool GraphOf(PdfDocument* doc, std::vector<std::string>& lines) {
   PdfObjectPtr trailer(CloneObject(canon->Trailer(), false));
   if (!trailer || trailer->RawType() != kPdfDictionary) return false;
   trailer->RemoveKey(PdfAtoms::Encrypt);
-  lines = canon::CanonicalLines(canon->Objects(), trailer.Get(), true, canon->Streams());
+  lines = canon::CanonicalLines(canon->Objects(), trailer.Get(), true, canon->Streams(),
+                                canon::StreamFilters::kFiltersAsRead);
   if (!lines.empty() && lines.back().rfind("trailer", 0) == 0) lines.pop_back();
   return true;
 }
