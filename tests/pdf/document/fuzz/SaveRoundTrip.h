@@ -44,15 +44,20 @@ inline PdfDocument* OpenReady(const uint8_t* data, size_t size, const std::vecto
   return nullptr;
 }
 
-// The canonical graph without the trailer line (the file identifier may change) and without the Encrypt
-// dictionary (a save writes its own form of it); false when an object does not load.
+// The canonical graph without the trailer line and without what the walk would reach through the trailer
+// entries a save writes anew: the file identifier (which may change), the Encrypt dictionary (a save
+// writes its own form of it) and those that describe the cross-reference data, a cross-reference stream's
+// filter abbreviations included; false when an object does not load.
 inline bool GraphOf(PdfDocument* doc, std::vector<std::string>& lines) {
   std::string error;
   auto canon = canon::CanonDocumentOf(doc, error);
   if (!canon || !canon->Trailer()) return false;
   PdfObjectPtr trailer(CloneObject(canon->Trailer(), false));
   if (!trailer || trailer->RawType() != kPdfDictionary) return false;
-  trailer->RemoveKey(PdfAtoms::Encrypt);
+  for (PdfAtom key : {PdfAtoms::Encrypt, PdfAtoms::ID, PdfAtoms::Prev, PdfAtoms::Size, PdfAtoms::Type,
+                      PdfAtoms::Index, PdfAtoms::W, PdfAtoms::XRefStm, PdfAtoms::Length, PdfAtoms::Filter,
+                      PdfAtoms::DecodeParms, PdfAtoms::F, PdfAtoms::DP})
+    trailer->RemoveKey(key);
   lines = canon::CanonicalLines(canon->Objects(), trailer.Get(), true, canon->Streams(),
                                 canon::StreamFilters::kFiltersAsRead);
   if (!lines.empty() && lines.back().rfind("trailer", 0) == 0) lines.pop_back();
