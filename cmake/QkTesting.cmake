@@ -127,6 +127,10 @@ set(QK_FUZZ_RUNS 2000 CACHE STRING "Inputs each fuzz target tries in the fuzz bu
 set(QK_FUZZ_MALLOC_MB 1536 CACHE STRING "Largest single allocation in the fuzz build's tests (MB)")
 set(QK_FUZZ_RSS_MB 2560 CACHE STRING "Resident memory bound of the fuzz build's tests (MB)")
 set(QK_FUZZ_INPUT_SECONDS 60 CACHE STRING "Time one input may take in the fuzz build's tests")
+# A run's length follows the inputs it happens to try, and a change anywhere in the code the target reaches
+# changes them: a run of the image target takes 170 s or 310 s on one core depending on how many of those
+# large pages it meets. The bound on the whole run is therefore far above the test command's usual one.
+set(QK_FUZZ_TEST_SECONDS 1200 CACHE STRING "Time one fuzz target's test may take in the fuzz build")
 function(qk_add_fuzzer name)
   cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_RUNS)
@@ -151,7 +155,7 @@ function(qk_add_fuzzer name)
     add_test(NAME fuzz.${name}
       COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${name}> -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus
               -DCORPUS=${_corpus} "-DARGS=${_options}" -P ${PROJECT_SOURCE_DIR}/cmake/QkFuzzRun.cmake)
-    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${QK_FUZZ_TEST_SECONDS})
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/FuzzReplayMain.cpp)
     if(QK_TSAN)
