@@ -53,7 +53,7 @@ void LoadAsNull(PdfObject* o) {
 
 // Puts a parsed value into the holder's object; readers may use it from then on.
 void Install(PdfObject* o, PdfObject* value) {
-  o->SwapValue(value);
+  o->TakeParsedValue(value);
   o->MarkLoaded();
 }
 

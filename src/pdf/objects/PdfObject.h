@@ -312,6 +312,15 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
     com::ReleaseHeld(child);
   }
   bool SwapValue(PdfObject* other);
+  // Moves a parsed value into the indirect object that keeps it: SwapValue, and a real's print precision
+  // and kept point go with it (a file's "2.0" is written back as a real).
+  void TakeParsedValue(PdfObject* value) {
+    SwapValue(value);
+    if (RawType() == kPdfReal) {
+      constexpr uint32_t kPrintBits = kPdfPrecisionMask | kPdfKeepFraction;
+      SetFlagWord((Flags() & ~kPrintBits) | (value->Flags() & kPrintBits));
+    }
+  }
   void ClearValue();
 
   // ---- dictionaries

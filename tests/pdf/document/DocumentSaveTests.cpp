@@ -300,6 +300,46 @@ TEST(DocumentSave, ObjectStreamsHoldNinetySixMembers) {
   EXPECT_EQ(back.Value(98), "[96 (item)]");
 }
 
+// A file's indirect reals stay reals through every kind of save, a whole one in whatever form the file gave
+// it, and so do those read back from an object stream.
+TEST(DocumentSave, IndirectRealsStayReals) {
+  const std::pair<const char*, double> reals[] = {{"2.0", 2.0},   {".", 0.0},   {"7.", 7.0},
+                                                  {"-0.0", -0.0}, {"1.50", 1.5}, {"-.5", -0.5},
+                                                  {"2147483648.0", 2147483648.0}};
+  PdfFileBuilder b("%PDF-1.5\n");
+  std::string refs;
+  for (uint32_t i = 0; i < std::size(reals); ++i) refs += " " + std::to_string(3 + i) + " 0 R";
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Reals [" + refs + " ] >>")
+      .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  for (uint32_t i = 0; i < std::size(reals); ++i) b.Object(3 + i, reals[i].first);
+  b.Table("/Root 1 0 R");
+  const auto expectReals = [&](const std::string& file, const char* kind) {
+    OpenedDocument d(file);
+    ASSERT_EQ(d.status, S_OK) << kind;
+    for (uint32_t i = 0; i < std::size(reals); ++i) {
+      PdfObject* o = nullptr;
+      ASSERT_EQ(d.doc->LoadObject(3 + i, &o), S_OK) << kind << " " << reals[i].first;
+      PdfObjectPtr hold(o);
+      EXPECT_EQ(o->Type(), kPdfReal) << kind << " " << reals[i].first;
+      EXPECT_EQ(o->RealValue(), reals[i].second) << kind << " " << reals[i].first;
+    }
+  };
+  expectReals(b.text, "source");
+  const std::string withObjectStreams = SaveWithObjectStreams(b.text);
+  expectReals(withObjectStreams, "object streams");
+  for (const std::string& source : {b.text, withObjectStreams}) {
+    OpenedDocument d(source);
+    ASSERT_EQ(d.status, S_OK);
+    PdfWriter writer;
+    writer.stampMode = 0;
+    expectReals(SaveToMemory(d.doc, writer, SaveOptions()), "full");
+    for (uint32_t i = 0; i < std::size(reals); ++i) PdfObjectPtr(d.doc->GetObject(3 + i))->MarkModified();
+    SaveOptions update;
+    update.incremental = 1;
+    expectReals(SaveToMemory(d.doc, writer, update), "update");
+  }
+}
+
 // Member text above the 1 MB kept in memory moves to a temporary file during the save; the members read
 // back whole from either side of that point.
 TEST(DocumentSave, ObjectStreamTextPastItsMemoryLimit) {
