@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -337,6 +338,46 @@ TEST(DocumentSave, IndirectRealsStayReals) {
     SaveOptions update;
     update.incremental = 1;
     expectReals(SaveToMemory(d.doc, writer, update), "update");
+  }
+}
+
+// Seeded indirect reals of every look (sign, digits on either side of the point or none, trailing zeros)
+// read back from a full save as the same reals, bit for bit.
+TEST(DocumentSave, IndirectRealsOfEveryLookSurviveAFullSave) {
+  std::mt19937 rng(20261217);
+  const auto digits = [&](int most) {
+    std::string d(std::uniform_int_distribution<int>(0, most)(rng), '0');
+    for (char& c : d) c = static_cast<char>('0' + std::uniform_int_distribution<int>(0, 9)(rng));
+    return d;
+  };
+  constexpr uint32_t kCount = 2000;
+  std::string refs;
+  for (uint32_t i = 0; i < kCount; ++i) refs += " " + std::to_string(3 + i) + " 0 R";
+  PdfFileBuilder b("%PDF-1.4\n");
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Reals [" + refs + " ] >>")
+      .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const char* sign = rng() % 4 == 0 ? "-" : rng() % 8 == 0 ? "+" : "";
+    b.Object(3 + i, sign + digits(rng() % 3 == 0 ? 20 : 6) + "." + digits(rng() % 3 == 0 ? 20 : 4));
+  }
+  b.Table("/Root 1 0 R");
+  OpenedDocument d(b.text);
+  ASSERT_EQ(d.status, S_OK);
+  PdfWriter writer;
+  writer.stampMode = 0;
+  OpenedDocument back(SaveToMemory(d.doc, writer, SaveOptions()));
+  ASSERT_EQ(back.status, S_OK);
+  for (uint32_t n = 3; n < 3 + kCount; ++n) {
+    PdfObject* was = nullptr;
+    PdfObject* now = nullptr;
+    ASSERT_EQ(d.doc->LoadObject(n, &was), S_OK);
+    PdfObjectPtr holdWas(was);
+    ASSERT_EQ(back.doc->LoadObject(n, &now), S_OK) << n;
+    PdfObjectPtr holdNow(now);
+    ASSERT_EQ(was->Type(), kPdfReal) << n;
+    EXPECT_EQ(now->Type(), kPdfReal) << n;
+    const double a = was->RealValue(), c = now->RealValue();
+    EXPECT_EQ(std::memcmp(&a, &c, sizeof a), 0) << n << ": " << a << " " << c;
   }
 }
 
