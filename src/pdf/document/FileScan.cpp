@@ -74,10 +74,7 @@ constexpr int64_t kTableRow = 20;
     uint32_t exact = 0;
     for (; exact < whole; ++exact) {
       const uint8_t* row = block + lead + exact * kTableRow;
-      // Without early exits, so that a row is a few compares.
-      bool fits = row[10] == ' ' && row[16] == ' ' && (row[17] == 'n' || row[17] == 'f');
-      for (uint32_t i = 0; i < 16; ++i) fits &= i == 10 || IsDigit(row[i]);
-      if (!fits || !lexical::IsWhiteSpace(row[18]) || !lexical::IsWhiteSpace(row[19])) break;
+      if (!lexical::IsStandardTableRow(row) || !lexical::IsWhiteSpace(row[lexical::kTableRowText])) break;
     }
     rows += exact;
     next += lead + int64_t{exact} * kTableRow;

@@ -20,28 +20,18 @@ int64_t TokenInt64(const Tokenizer& tk) {
 // offset, generation and type go to row (false stops). The bytes taken; none at a row of another form.
 template <typename Row>
 size_t TakePlainRows(const uint8_t* bytes, size_t size, int64_t count, int64_t& taken, Row&& row) {
-  const auto blank = lexical::IsWhiteSpace;
-  const auto digits = [](const uint8_t* p, int n, int64_t& value) {
-    value = 0;
-    for (int i = 0; i < n; ++i) {
-      if (p[i] < '0' || p[i] > '9') return false;
-      value = value * 10 + (p[i] - '0');
-    }
-    return true;
+  const auto number = [](const uint8_t* p, int n) {
+    int64_t value = 0;
+    for (int i = 0; i < n; ++i) value = value * 10 + (p[i] - '0');
+    return value;
   };
   size_t at = 0;
   taken = 0;
   while (taken < count) {
     size_t p = at;
-    while (p < size && blank(bytes[p])) ++p;
-    // The row and the blank that ends its type.
-    if (size - p < 19) break;
-    int64_t offset = 0, generation = 0;
-    const uint8_t type = bytes[p + 17];
-    if (!digits(bytes + p, 10, offset) || bytes[p + 10] != ' ' || !digits(bytes + p + 11, 5, generation) ||
-        bytes[p + 16] != ' ' || (type != 'n' && type != 'f') || !blank(bytes[p + 18]))
-      break;
-    if (!row(offset, generation, type)) break;
+    while (p < size && lexical::IsWhiteSpace(bytes[p])) ++p;
+    if (size - p < lexical::kTableRowText || !lexical::IsStandardTableRow(bytes + p)) break;
+    if (!row(number(bytes + p, 10), number(bytes + p + 11, 5), bytes[p + 17])) break;
     at = p + 18;
     ++taken;
   }

@@ -113,4 +113,17 @@ inline int64_t EndstreamInWord(const char* word, uint32_t length) {
   return std::memcmp(word + at, kEndstream, kEndstreamLength) == 0 ? static_cast<int64_t>(at) : -1;
 }
 
+// ---- cross-reference table rows: "0000012345 00000 n" and the white space after the type
+
+// The bytes a row in its standard form takes up to the white space that ends its type.
+inline constexpr uint32_t kTableRowText = 19;
+
+// Whether the kTableRowText bytes at row are a row in its standard form: ten digits, a space, five
+// digits, a space, 'n' or 'f', white space. Without early exits, so that a row is a few compares.
+inline bool IsStandardTableRow(const uint8_t* row) {
+  bool fits = row[10] == ' ' && row[16] == ' ' && (row[17] == 'n' || row[17] == 'f') && IsWhiteSpace(row[18]);
+  for (uint32_t i = 0; i < 16; ++i) fits &= i == 10 || IsDigit(row[i]);
+  return fits;
+}
+
 }  // namespace qk::pdf::lexical
