@@ -160,6 +160,9 @@ HRESULT PdfDocument::ReadEncryptSettings(PdfObject* encrypt) {
 }
 
 void PdfDocument::MarkSpecialObjects() {
+  // Only the object the document's trailer names is stored in the clear as its Encrypt dictionary; an older
+  // or damaged trailer may name another, which is ciphertext like any object.
+  const uint32_t encryptNumber = trailer_ ? IndirectNumber(trailer_->FindEntry(PdfAtoms::Encrypt)) : 0;
   ChainLookup chain;
   XrefWalk walk(head_);
   for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
@@ -172,7 +175,7 @@ void PdfDocument::MarkSpecialObjects() {
     }
     PdfObject* trailer = s->trailer;
     if (!trailer || trailer->RawType() != kPdfDictionary) continue;
-    if (uint32_t n = IndirectNumber(trailer->FindEntry(PdfAtoms::Encrypt)))
+    if (uint32_t n = IndirectNumber(trailer->FindEntry(PdfAtoms::Encrypt)); n && n == encryptNumber)
       SetRole(chain.Find(s, n), kRoleEncrypt);
     if (decryption_.hasEncrypt && loadState_ == kLoadStateLoading) continue;
     PdfObject* root = trailer->FindEntry(PdfAtoms::Root);
@@ -322,10 +325,26 @@ HRESULT PdfDocument::InitSecurity() {
   ReleaseScanSecurity();
   if (FAILED(hr)) return hr;
   security_ = handler;
+  DropObjectsReadWithoutKey(encrypt);
   if (saveSecurity_) saveSecurity_->Release();
   handler->AddRef();
   saveSecurity_ = handler;
   return hr;
+}
+
+void PdfDocument::DropObjectsReadWithoutKey(PdfObject* encrypt) {
+  // The open may read objects before the key exists: the trailer's Encrypt candidates above all, one of
+  // them perhaps the Info dictionary a damaged trailer names. They hold the stored bytes; all but the Encrypt
+  // dictionary (stored in the clear) are read again, through the handler, when next used.
+  const uint32_t keep = IndirectNumber(encrypt);
+  XrefWalk walk(head_);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next())
+    for (XrefRun* run : s->runs)
+      for (XrefRecord* e : run->entries) {
+        if (!e || !e->holder || e->Number() == keep) continue;
+        const uint32_t role = e->flags & kRoleMask;
+        if (role != kClassXrefStream && role != kClassEncryptDictionary) TryUnload(e->holder);
+      }
 }
 
 HRESULT PdfDocument::CheckPassword(const char16_t* password) { return CheckPassword(password, true); }

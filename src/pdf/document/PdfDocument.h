@@ -456,6 +456,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   // Security glue (DocumentSecurity.cpp).
   HRESULT ReadEncryptSettings(PdfObject* encrypt);
   void MarkSpecialObjects();
+  // Once the key is known: unloads what was loaded as stored, but for the Encrypt dictionary.
+  void DropObjectsReadWithoutKey(PdfObject* encrypt);
   HRESULT MarkMetadata();
   HRESULT DecryptLoadedObject(XrefRecord* entry, PdfObject* value);
   void ReleaseSecurity();

@@ -518,6 +518,15 @@ TEST(DocumentSecurity, LostEncryptEntryFoundInTheFileOrTheOpenFails) {
        [](const std::string& t) { return KeywordDamaged(Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 9 0 R")); }, false},
       {"Encrypt names a stream",
        [](const std::string& t) { return Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 3 0 R"); }, false},
+      // The object named is read before the key exists; it must not stay as stored.
+      {"Encrypt names the pages node",
+       [](const std::string& t) { return Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 2 0 R"); }, false},
+      {"Encrypt names the catalog",
+       [](const std::string& t) { return Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 1 0 R"); }, false},
+      {"Encrypt names the pages node, rebuilt",
+       [](const std::string& t) { return KeywordDamaged(Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 2 0 R")); }, false},
+      {"an older trailer's Encrypt names the pages node",
+       [](const std::string& t) { return WithPlainUpdate(Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 2 0 R")); }, false},
   };
   for (const Config& config : kConfigs) {
     const std::string text = TestFile(&config);
