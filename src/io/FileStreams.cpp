@@ -1,5 +1,6 @@
 #include "io/FileStreams.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string_view>
 
@@ -21,6 +22,8 @@ constexpr uint32_t kFlushWaitsMs[] = {100, 100, 200, 300, 500};
 // Moves of ReplaceFile, and the wait after one that another process refused.
 constexpr int kMoveAttempts = 6;
 constexpr uint32_t kMoveWaitMs = 500;
+// A prefetch asks for the head of what is read next, not for a whole range.
+constexpr int64_t kPrefetchMost = 256;
 
 int64_t Granule() {
   static const int64_t granule = platform::MappingGranularity();
@@ -276,6 +279,21 @@ Status FileStream::ReadAt(void* buffer, int64_t count, int32_t origin, int64_t o
   if (saved < 0 || saved > GetSize()) return Failed(s) ? s : Seek(kSeekSet, saved);
   position_ = saved;
   return s;
+}
+
+void FileStream::Prefetch(const int64_t* offsets, uint32_t n, int64_t count) {
+  // Only what the view mapped now holds is asked for (a file opened for reading has one view over all
+  // of it); the processor's prefetch never faults, not even on pages cut behind the view.
+  if (!view_ || !IsOpen() || viewGeneration_ != Storage()->generation || count <= 0) return;
+  if (count > kPrefetchMost) count = kPrefetchMost;
+  const int64_t viewEnd = viewOffset_ + int64_t{viewSize_};
+  for (uint32_t i = 0; i < n; ++i) {
+    if (offsets[i] < viewOffset_ || offsets[i] >= viewEnd) continue;
+    const uint8_t* at = view_ + (offsets[i] - viewOffset_);
+    const uint8_t* end = at + std::min(count, viewEnd - offsets[i]);
+    for (auto line = reinterpret_cast<uintptr_t>(at) & ~uintptr_t{63}; line < reinterpret_cast<uintptr_t>(end); line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+  }
 }
 
 Status FileStream::Read(void* buffer, int64_t count, int64_t& read) {

@@ -84,6 +84,7 @@ class FileStream : public IoStream {
   Status Read(void* buffer, int64_t count, int64_t& read) override;
   // As the base's, without unmapping the view to go back to the position.
   Status ReadAt(void* buffer, int64_t count, int32_t origin, int64_t offset, int64_t& read) override;
+  void Prefetch(const int64_t* offsets, uint32_t n, int64_t count) override;
   Status Write(const void* buffer, int64_t count, int64_t& written) override;
   Status CopyFrom(IoStream* source, int32_t origin, int64_t offset, int64_t count, int64_t& copied) override;
   // Grows the mapping in whole granules when n passes it; a failed growth keeps the old mapping.

@@ -100,6 +100,9 @@ class IoStream : public IoAllocated {
   virtual Status Write(const void* buffer, int64_t count, int64_t& written) = 0;
   // Reads at a target without moving the position.
   virtual Status ReadAt(void* buffer, int64_t count, int32_t origin, int64_t offset, int64_t& read);
+  // A hint that the first count bytes at each of n offsets will be read soon: a stream that can bring
+  // them closer ahead of the reads does; the others, and a stream that cannot now, do nothing.
+  virtual void Prefetch(const int64_t* offsets, uint32_t n, int64_t count) {}
   // Positions the source at origin/offset and copies count bytes from it to this stream's position.
   virtual Status CopyFrom(IoStream* source, int32_t origin, int64_t offset, int64_t count, int64_t& copied) = 0;
   virtual Status SetSize(int64_t size) = 0;

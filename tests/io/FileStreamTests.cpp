@@ -1129,5 +1129,61 @@ TEST(FileStream, AStreamOpenedAfterAnOverlayCopiedTheFileUpReadsTheNewBytes) {
 }
 #endif
 
+// Asking for bytes ahead of their reads is a hint: whatever the offsets (inside, at or past the end,
+// negative), whatever the stream (nothing mapped yet, writable, closed, its file cut behind the mapping),
+// it maps nothing, moves nothing, faults nowhere, and the reads after it answer what they did before.
+TEST(FileStream, PrefetchIsAHintThatChangesNoRead) {
+  TempFolder folder;
+  const std::string data = Pattern(3 * kGranule + 123, 5);
+  const fs::path file = FileIn(folder, "ahead.bin", data);
+  const auto size = static_cast<int64_t>(data.size());
+  const int64_t offsets[] = {0, 1, kGranule - 1, 2 * kGranule + 7, size - 1, size, size + 4096, -1, -size,
+                             INT64_MAX, INT64_MIN};
+  const uint32_t n = static_cast<uint32_t>(std::size(offsets));
+  auto readsAsData = [&](FileStream& s, const char* what) {
+    for (const int64_t at : {int64_t{0}, 2 * kGranule + 7, size - 10}) {
+      char buffer[10] = {};
+      int64_t got = 0;
+      ASSERT_EQ(s.ReadAt(buffer, sizeof buffer, kSeekSet, at, got), kOk) << what;
+      ASSERT_EQ(got, static_cast<int64_t>(sizeof buffer)) << what;
+      EXPECT_EQ(std::memcmp(buffer, data.data() + at, sizeof buffer), 0) << what << " at " << at;
+    }
+  };
+  struct Case {
+    const char* what;
+    uint32_t access;
+    bool readFirst;
+  };
+  for (const Case& c : {Case{"read-only, nothing read yet", kAccessRead, false},
+                        Case{"read-only, after a read", kAccessRead, true},
+                        Case{"writable", kAccessRead | kAccessWrite, true}}) {
+    FileStream s;
+    ASSERT_EQ(c.access & kAccessWrite ? OpenReadWrite(s, file) : s.Open(file.u16string().c_str(), c.access), kOk);
+    if (c.readFirst) readsAsData(s, c.what);
+    ASSERT_EQ(s.Seek(kSeekSet, 17), kOk);
+    const uint64_t maps = platform::MappingSystemMaps();
+    s.Prefetch(offsets, n, 256);
+    s.Prefetch(offsets, n, INT64_MAX);
+    s.Prefetch(offsets, 0, 256);
+    s.Prefetch(offsets, n, 0);
+    EXPECT_EQ(platform::MappingSystemMaps(), maps) << c.what;
+    EXPECT_EQ(s.GetPosition(), 17) << c.what;
+    readsAsData(s, c.what);
+    s.Close();
+    s.Prefetch(offsets, n, 256);  // closed
+  }
+#ifndef _WIN32
+  // The file cut behind the mapping: its pages are gone, and asking for them must not raise the fault a
+  // read would answer.
+  FileStream s;
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  readsAsData(s, "before the cut");
+  const std::string held = "/proc/self/fd/" + std::to_string(s.GetFileRecord()->file);
+  ASSERT_EQ(truncate(held.c_str(), 0), 0);
+  s.Prefetch(offsets, n, 256);
+  ASSERT_EQ(truncate(held.c_str(), size), 0);
+#endif
+}
+
 }  // namespace
 }  // namespace qk::io

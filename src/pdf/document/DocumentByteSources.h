@@ -18,6 +18,10 @@ class TempBlockStore;
 
 class DocumentFileByteSource final : public ByteSource {
  public:
+  // Most objects read at an offset are small: the first reads after a Seek are short and grow, so
+  // that loading a tiny object does not copy a whole window.
+  static constexpr uint32_t kFirstRead = 256;
+
   explicit DocumentFileByteSource(PdfStreamDocument* document) : document_(document) {}
 
   int32_t Seek(int64_t position) override {
@@ -37,9 +41,6 @@ class DocumentFileByteSource final : public ByteSource {
   int64_t GetSize() const;
 
  private:
-  // Most objects read at an offset are small: the first reads after a Seek are short and grow, so
-  // that loading a tiny object does not copy a whole window.
-  static constexpr uint32_t kFirstRead = 256;
   PdfStreamDocument* document_;
   int64_t position_ = 0;
   uint32_t chunk_ = kFirstRead;

@@ -202,6 +202,20 @@ HRESULT ObjectLoader::Load(XrefRecord* entry) {
   return hr;
 }
 
+void PdfDocument::PrefetchObjects(const uint32_t* numbers, uint32_t n) {
+  if (!source_) return;
+  int64_t offsets[kPrefetchMost];
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < n && count < kPrefetchMost; ++i) {
+    XrefRecord* e = Current(numbers[i] ? FindEntryInChain(head_, numbers[i]) : nullptr);
+    if (!e || e->type != kXrefInUse || e->offset <= 0 || !IsFileSection(e->section)) continue;
+    if (e->holder && !e->holder->object->IsNotLoaded()) continue;
+    offsets[count++] = e->offset;
+  }
+  // What the first read of an object's text takes.
+  source_->Prefetch(offsets, count, DocumentFileByteSource::kFirstRead);
+}
+
 HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, StreamRange& range) {
   value.Reset();
   const uint8_t before = LoadStateOf(entry);

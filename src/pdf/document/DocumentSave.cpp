@@ -27,6 +27,9 @@ namespace {
 constexpr int64_t kCopyPiece = 0x800000;
 constexpr uint32_t kWriteBuffer = 0x100000;
 constexpr uint32_t kMaxMembers = 96;
+// Queued objects asked for ahead of their load, a batch at a time (at most PdfDocument::kPrefetchMost).
+constexpr uint32_t kPrefetchAhead = 8;
+static_assert(kPrefetchAhead <= PdfDocument::kPrefetchMost);
 // Object-stream member text beyond this size goes to a temporary file.
 constexpr int64_t kMemberTextLimit = 0x100000;
 // Stream data up to this size are read once and written from memory; longer data are read twice.
@@ -280,6 +283,8 @@ class SaveRun {
   QKArray<uint32_t> newNumbers_;
   QKArray<uint32_t> queue_;
   uint32_t queueHead_ = 0;
+  // Where ProcessQueue asks for the next batch of objects ahead.
+  uint32_t prefetchNext_ = 0;
   QKArray<WrittenEntry> entries_;
   // The object stream being filled.
   io::MappedMemoryStream* memberText_ = nullptr;
@@ -619,6 +624,16 @@ HRESULT SaveRun::WriteStream(PdfObject* stream) {
 
 HRESULT SaveRun::ProcessQueue() {
   while (queueHead_ < queue_.count) {
+    // The queue follows references, which may lead anywhere in the file: the objects a batch ahead are
+    // asked for a batch at a time, so that their texts are at hand when their turns come.
+    if (queueHead_ >= prefetchNext_) {
+      uint32_t numbers[PdfDocument::kPrefetchMost];
+      uint32_t n = 0;
+      for (uint32_t at = queueHead_ + kPrefetchAhead; at < queue_.count && n < kPrefetchAhead; ++at)
+        numbers[n++] = oldNumbers_[queue_[at]];
+      document_->PrefetchObjects(numbers, n);
+      prefetchNext_ = queueHead_ + kPrefetchAhead;
+    }
     const uint32_t index = queue_[queueHead_++];
     PdfObjectPtr object(document_->GetObject(oldNumbers_[index]));
     if (!object) return kSaveOutOfMemory;

@@ -370,6 +370,11 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT LocateSignatureValues(uint32_t number, int64_t offset, io::IoStream* written, SignatureValueRanges& ranges);
   // Whether a whole object stream is unpacked at the first touch of one member (else only up to it).
   void SetWholeObjectStreams(bool whole) { wholeObjectStreams_ = whole; }
+  // A hint that these objects load soon: the heads of their texts in the file are asked for now, so that
+  // a reader going through objects far apart in the file does not wait for memory at each. Nothing for
+  // an object loaded already or not read from the file. The caller holds the critical section.
+  static constexpr uint32_t kPrefetchMost = 16;
+  void PrefetchObjects(const uint32_t* numbers, uint32_t n);
 
   // ---- locks
   DocumentAccessLock& AccessLock() { return accessLock_; }
