@@ -289,9 +289,9 @@ void FileStream::Prefetch(const int64_t* offsets, uint32_t n, int64_t count) {
   const int64_t viewEnd = viewOffset_ + int64_t{viewSize_};
   for (uint32_t i = 0; i < n; ++i) {
     if (offsets[i] < viewOffset_ || offsets[i] >= viewEnd) continue;
-    const uint8_t* at = view_ + (offsets[i] - viewOffset_);
-    const uint8_t* end = at + std::min(count, viewEnd - offsets[i]);
-    for (auto line = reinterpret_cast<uintptr_t>(at) & ~uintptr_t{63}; line < reinterpret_cast<uintptr_t>(end); line += 64)
+    const auto at = reinterpret_cast<uintptr_t>(view_ + (offsets[i] - viewOffset_));
+    const uintptr_t end = at + static_cast<uintptr_t>(std::min(count, viewEnd - offsets[i]));
+    for (uintptr_t line = at & ~uintptr_t{63}; line < end; line += 64)
       __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
   }
 }
