@@ -24,6 +24,8 @@ constexpr int kMoveAttempts = 6;
 constexpr uint32_t kMoveWaitMs = 500;
 // A prefetch asks for the head of what is read next, not for a whole range.
 constexpr int64_t kPrefetchMost = 256;
+// Offsets outside the view handed to the system layer in one look-up.
+constexpr uint32_t kPrefetchBatch = 32;
 
 int64_t Granule() {
   static const int64_t granule = platform::MappingGranularity();
@@ -282,18 +284,31 @@ Status FileStream::ReadAt(void* buffer, int64_t count, int32_t origin, int64_t o
 }
 
 void FileStream::Prefetch(const int64_t* offsets, uint32_t n, int64_t count) {
-  // Only what the view mapped now holds is asked for (a file opened for reading has one view over all
-  // of it); the processor's prefetch never faults, not even on pages cut behind the view.
-  if (!view_ || !IsOpen() || viewGeneration_ != Storage()->generation || count <= 0) return;
+  if (!IsOpen() || count <= 0) return;
+  const FileMappingStorage* h = Storage();
+  if (h->mapping.handle == -1) return;
   if (count > kPrefetchMost) count = kPrefetchMost;
+  // What the view holds is asked for here; the rest goes to the regions the system layer keeps mapped
+  // (a file opened for reading is mapped whole there), a batch at a time under one look-up. Neither
+  // maps anything, and the processor's prefetch never faults, not even on pages cut behind a mapping.
+  const bool inView = view_ && viewGeneration_ == h->generation;
   const int64_t viewEnd = viewOffset_ + int64_t{viewSize_};
+  int64_t rest[kPrefetchBatch];
+  uint32_t k = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    if (offsets[i] < viewOffset_ || offsets[i] >= viewEnd) continue;
-    const auto at = reinterpret_cast<uintptr_t>(view_ + (offsets[i] - viewOffset_));
-    const uintptr_t end = at + static_cast<uintptr_t>(std::min(count, viewEnd - offsets[i]));
-    for (uintptr_t line = at & ~uintptr_t{63}; line < end; line += 64)
-      __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+    const int64_t at = offsets[i];
+    if (at < 0 || at >= block_->size) continue;
+    if (inView && at >= viewOffset_ && at < viewEnd) {
+      platform::MappingPrefetchRange(view_ + (at - viewOffset_), static_cast<size_t>(std::min(count, viewEnd - at)));
+      continue;
+    }
+    rest[k++] = at;
+    if (k == kPrefetchBatch) {
+      platform::MappingPrefetch(h->mapping, rest, k, count);
+      k = 0;
+    }
   }
+  if (k > 0) platform::MappingPrefetch(h->mapping, rest, k, count);
 }
 
 Status FileStream::Read(void* buffer, int64_t count, int64_t& read) {

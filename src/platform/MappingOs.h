@@ -46,6 +46,21 @@ uint32_t MappingGranularity();
 // Windows: views mapped); a view met in a region already mapped does not count.
 uint64_t MappingSystemMaps();
 
+// Asks the processor for the first count bytes at each of n offsets of the mapping that a region (Windows:
+// a whole view of a read-only mapping) already mapped holds, and answers how many offsets it asked for.
+// One look-up under the regions' lock for the whole batch, held while asking: it maps nothing and reads
+// nothing, and prefetch instructions never fault, not even on pages of a file cut behind the mapping.
+// Offsets outside the mapping, or in no region mapped now, are passed over. Windows: writable mappings,
+// whose views are mapped one by one, are not reached.
+uint32_t MappingPrefetch(const Mapping& mapping, const int64_t* offsets, uint32_t n, int64_t count);
+// Asks the processor for the cache lines of count bytes of mapped memory at at; touches nothing.
+inline void MappingPrefetchRange(const uint8_t* at, size_t count) {
+  const auto first = reinterpret_cast<uintptr_t>(at);
+  const uintptr_t end = first + count;
+  for (uintptr_t line = first & ~uintptr_t{63}; line < end; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+}
+
 // Copies out of (CopyOut) or into (CopyIn) mapped view memory; false when the view's pages could not be
 // read or written (its file was cut behind the view, or its medium went away). Only faults inside the
 // view's range are caught; any other fault stays what it was.

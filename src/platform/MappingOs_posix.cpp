@@ -194,6 +194,34 @@ class RegionCache {
 
   uint64_t Maps() const { return maps_.load(std::memory_order_relaxed); }
 
+  uint32_t Prefetch(const Mapping& mapping, const int64_t* offsets, uint32_t n, int64_t count) {
+    std::lock_guard<std::mutex> hold(lock_);
+    // The handle's regions first, so that each offset is matched against a few: usually the one whole
+    // region of a file opened for reading.
+    const Region* mine[kSlots];
+    size_t k = 0;
+    for (const Region& region : regions_) {
+      if (region.base && !region.gone && region.handle == mapping.handle && region.device == mapping.device &&
+          region.inode == mapping.inode && region.writable == mapping.writable)
+        mine[k++] = &region;
+    }
+    uint32_t asked = 0;
+    for (uint32_t i = 0; k > 0 && i < n; ++i) {
+      const int64_t at = offsets[i];
+      if (at < 0 || at >= mapping.size) continue;
+      for (size_t j = 0; j < k; ++j) {
+        const Region& region = *mine[j];
+        const int64_t regionEnd = region.start + region.length;
+        if (at < region.start || at >= regionEnd) continue;
+        const int64_t end = regionEnd < mapping.size ? regionEnd : mapping.size;
+        MappingPrefetchRange(region.base + (at - region.start), static_cast<size_t>(count < end - at ? count : end - at));
+        ++asked;
+        break;
+      }
+    }
+    return asked;
+  }
+
   void Unmap(uint8_t* view, size_t length) {
     std::lock_guard<std::mutex> hold(lock_);
     for (Region& region : regions_) {
@@ -319,6 +347,11 @@ HRESULT MappingFlushView(uint8_t* view, size_t length) {
 uint32_t MappingGranularity() { return 65536; }
 
 uint64_t MappingSystemMaps() { return RegionCache::Instance().Maps(); }
+
+uint32_t MappingPrefetch(const Mapping& mapping, const int64_t* offsets, uint32_t n, int64_t count) {
+  if (mapping.handle < 0 || n == 0 || count <= 0) return 0;
+  return RegionCache::Instance().Prefetch(mapping, offsets, n, count);
+}
 
 bool MappingCopyOut(void* to, const uint8_t* view, size_t count) { return GuardedCopy(to, view, count, view); }
 bool MappingCopyIn(uint8_t* view, const void* from, size_t count) {

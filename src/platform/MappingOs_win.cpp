@@ -135,6 +135,25 @@ class WholeViews {
     return false;
   }
 
+  uint32_t Prefetch(const Mapping& mapping, const int64_t* offsets, uint32_t n, int64_t count) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const Whole* whole = nullptr;
+    for (const Whole& w : wholes_) {
+      if (w.base && !w.closed && w.section == mapping.handle) {
+        whole = &w;
+        break;
+      }
+    }
+    if (!whole) return 0;
+    uint32_t asked = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const int64_t at = offsets[i];
+      if (at < 0 || at >= whole->size) continue;
+      MappingPrefetchRange(whole->base + at, static_cast<size_t>(count < whole->size - at ? count : whole->size - at));
+      ++asked;
+    }
+    return asked;
+  }
   // The mapping closes: its whole view goes now, or with its last view lent. A later mapping given the
   // same handle value never meets it.
   void Close(intptr_t section) {
@@ -188,6 +207,12 @@ HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, ui
 }
 
 uint64_t MappingSystemMaps() { return gMaps.load(std::memory_order_relaxed); }
+
+uint32_t MappingPrefetch(const Mapping& mapping, const int64_t* offsets, uint32_t n, int64_t count) {
+  // Only read-only mappings are kept mapped whole; other views are the streams' own.
+  if (mapping.handle == -1 || mapping.writable || n == 0 || count <= 0) return 0;
+  return WholeViews::Instance().Prefetch(mapping, offsets, n, count);
+}
 
 void MappingUnmapView(uint8_t* view, size_t) {
   if (view && !WholeViews::Instance().Unmap(view)) UnmapViewOfFile(view);

@@ -1129,16 +1129,18 @@ TEST(FileStream, AStreamOpenedAfterAnOverlayCopiedTheFileUpReadsTheNewBytes) {
 }
 #endif
 
-// Asking for bytes ahead of their reads is a hint: whatever the offsets (inside, at or past the end,
-// negative), whatever the stream (nothing mapped yet, writable, closed, its file cut behind the mapping),
-// it maps nothing, moves nothing, faults nowhere, and the reads after it answer what they did before.
+// Asking for bytes ahead of their reads is a hint: whatever the offsets (in the view, outside it in the
+// file's mapped regions or in none, at or past the end, negative), whatever the stream (nothing mapped yet,
+// writable, closed, its file cut behind the mapping), it maps nothing, moves nothing, faults nowhere, and
+// the reads after it answer what they did before.
 TEST(FileStream, PrefetchIsAHintThatChangesNoRead) {
   TempFolder folder;
-  const std::string data = Pattern(3 * kGranule + 123, 5);
+  // Longer than a 2 MB region, so that a writable stream's view leaves offsets in no region mapped.
+  const std::string data = Pattern(40 * kGranule + 123, 5);
   const fs::path file = FileIn(folder, "ahead.bin", data);
   const auto size = static_cast<int64_t>(data.size());
-  const int64_t offsets[] = {0, 1, kGranule - 1, 2 * kGranule + 7, size - 1, size, size + 4096, -1, -size,
-                             INT64_MAX, INT64_MIN};
+  const int64_t offsets[] = {0, 1, kGranule - 1, 2 * kGranule + 7, 20 * kGranule + 3, 39 * kGranule, size - 1,
+                             size, size + 4096, -1, -size, INT64_MAX, INT64_MIN};
   const uint32_t n = static_cast<uint32_t>(std::size(offsets));
   auto readsAsData = [&](FileStream& s, const char* what) {
     for (const int64_t at : {int64_t{0}, 2 * kGranule + 7, size - 10}) {
@@ -1163,10 +1165,17 @@ TEST(FileStream, PrefetchIsAHintThatChangesNoRead) {
     ASSERT_EQ(s.Seek(kSeekSet, 17), kOk);
     const uint64_t maps = platform::MappingSystemMaps();
     s.Prefetch(offsets, n, 256);
+    // The view back at the start: most offsets lie outside it.
+    char first = 0;
+    int64_t got = 0;
+    ASSERT_EQ(s.ReadAt(&first, 1, kSeekSet, 0, got), kOk) << c.what;
+    const uint64_t mapsAtStart = platform::MappingSystemMaps();
+    s.Prefetch(offsets, n, 256);
+    EXPECT_EQ(platform::MappingSystemMaps(), mapsAtStart) << c.what;
     s.Prefetch(offsets, n, INT64_MAX);
     s.Prefetch(offsets, 0, 256);
     s.Prefetch(offsets, n, 0);
-    EXPECT_EQ(platform::MappingSystemMaps(), maps) << c.what;
+    if (c.readFirst) EXPECT_EQ(platform::MappingSystemMaps(), maps) << c.what;
     EXPECT_EQ(s.GetPosition(), 17) << c.what;
     readsAsData(s, c.what);
     s.Close();
