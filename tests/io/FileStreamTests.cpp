@@ -1163,19 +1163,19 @@ TEST(FileStream, PrefetchIsAHintThatChangesNoRead) {
     ASSERT_EQ(c.access & kAccessWrite ? OpenReadWrite(s, file) : s.Open(file.u16string().c_str(), c.access), kOk);
     if (c.readFirst) readsAsData(s, c.what);
     ASSERT_EQ(s.Seek(kSeekSet, 17), kOk);
-    const uint64_t maps = platform::MappingSystemMaps();
+    uint64_t maps = platform::MappingSystemMaps();
     s.Prefetch(offsets, n, 256);
+    EXPECT_EQ(platform::MappingSystemMaps(), maps) << c.what;
     // The view back at the start: most offsets lie outside it.
     char first = 0;
     int64_t got = 0;
     ASSERT_EQ(s.ReadAt(&first, 1, kSeekSet, 0, got), kOk) << c.what;
-    const uint64_t mapsAtStart = platform::MappingSystemMaps();
+    maps = platform::MappingSystemMaps();
     s.Prefetch(offsets, n, 256);
-    EXPECT_EQ(platform::MappingSystemMaps(), mapsAtStart) << c.what;
     s.Prefetch(offsets, n, INT64_MAX);
     s.Prefetch(offsets, 0, 256);
     s.Prefetch(offsets, n, 0);
-    if (c.readFirst) EXPECT_EQ(platform::MappingSystemMaps(), maps) << c.what;
+    EXPECT_EQ(platform::MappingSystemMaps(), maps) << c.what;
     EXPECT_EQ(s.GetPosition(), 17) << c.what;
     readsAsData(s, c.what);
     s.Close();
