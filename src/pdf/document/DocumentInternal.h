@@ -10,6 +10,8 @@
 
 namespace qk::pdf {
 
+class XrefRows;
+
 // Reads one classic "xref" section at an absolute file offset (handing over to the stream reader when
 // an object header stands there). The caller owns *section and links it into the chain.
 HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection** section);
@@ -17,6 +19,10 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
 // or just after it; sectionOffset -1 means the position.
 HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSection** section, int32_t objectNumber,
                               int64_t sectionOffset);
+// The same readers, by the same rules, into the repair scan's compact rows instead of a section of
+// records: a table at offset, or a stream whose object number stands at position.
+HRESULT ReadXrefTableRows(PdfDocument* document, int64_t offset, XrefRows** rows);
+HRESULT ReadXrefStreamRows(PdfDocument* document, int64_t position, XrefRows** rows);
 
 // Moves *position past the end of line after "stream": 0 after LF or CR LF, 1 when the data starts after
 // a lone CR or at once, or a read failure.

@@ -362,18 +362,15 @@ HRESULT FileScan::ReadSections() {
     ScanRecord* r = records_[i];
     if (r->type != kScanXref && r->type != kScanXrefStream) continue;
     ++sectionCount_;
-    XrefSection* section = nullptr;
-    HRESULT hr = r->type == kScanXref ? ReadXrefTableSection(document_, r->position, &section)
-                                      : ReadXrefStreamSection(document_, r->position, &section, -1, -1);
-    if (IsStopping(hr)) {
-      XrefSection::Destroy(section);
-      return hr;
-    }
+    XrefRows* rows = nullptr;
+    HRESULT hr = r->type == kScanXref ? ReadXrefTableRows(document_, r->position, &rows)
+                                      : ReadXrefStreamRows(document_, r->position, &rows);
     if (FAILED(hr)) {
-      XrefSection::Destroy(section);
+      XrefRows::Destroy(rows);
+      if (IsStopping(hr)) return hr;
       continue;
     }
-    r->section = section;
+    r->section = rows;
   }
   return S_OK;
 }
@@ -565,14 +562,10 @@ HRESULT FileScan::ScanOnce() {
   QKArray<MissedEntry> missed;
   for (ScanRecord* r : records_) {
     if (!r->section) continue;
-    XrefWalk walk(r->section);
-    for (XrefSection* sec = walk.Next(); sec; sec = walk.Next())
-      for (XrefRun* run : sec->runs)
-        for (XrefRecord* e : run->entries)
-          if (e && e->type == kXrefInUse && e->offset > 0 && e->offset < size && FindRecordByPosition(e->offset) < 0 &&
-              !missed.Add(MissedEntry{e->offset, e->Number()}))
-            return kPdfOutOfMemory;
-    if (walk.Failed()) return kPdfOutOfMemory;
+    for (const XrefRow& e : r->section->rows)
+      if (e.type == kXrefInUse && e.offset > 0 && e.offset < size && FindRecordByPosition(e.offset) < 0 &&
+          !missed.Add(MissedEntry{e.offset, e.number}))
+        return kPdfOutOfMemory;
   }
   hr = AddMissedObjects(missed);
   return FAILED(hr) ? hr : status;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pdf/document/DocumentInternal.h"
+#include "pdf/document/XrefRows.h"
 #include "qkcrt/QKAllocator.h"
 
 namespace qk::pdf {
@@ -60,7 +61,7 @@ struct ScanRecord {
   // The parsed dictionary (or stream dictionary), one reference, or null: kept by the scan only for
   // trailers, cross-reference streams and security dictionaries; others are parsed on demand.
   PdfObject* object = nullptr;
-  XrefSection* section = nullptr;  // a section found here, owned
+  XrefRows* section = nullptr;  // the rows of a section found here, owned
 
   bool IsObject() const { return type > kScanHeaderOnly; }
 };

@@ -329,7 +329,7 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
     if (r->object) r->object->Release();
     r->object = nullptr;
     r->parsed = 0;
-    XrefSection::Destroy(r->section);
+    XrefRows::Destroy(r->section);
   }
   records_.count = kept;
   indexedCount_ = UINT32_MAX;

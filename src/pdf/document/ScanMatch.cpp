@@ -89,21 +89,12 @@ void FileScan::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objec
     }
   }
 
-  const XrefSection* section = records_[recordIndex]->section;
-  const XrefSection* const parts[] = {section, static_cast<const XrefSection*>(section->companion)};
-  size_t listed = 0;
-  for (const XrefSection* s : parts)
-    if (s)
-      for (const XrefRun* run : s->runs) listed += run->entries.count;
+  const XrefRows& section = *records_[recordIndex]->section;
   std::vector<Entry, QKAllocator<Entry>> entries;
-  entries.reserve(listed);
-  for (const XrefSection* s : parts) {
-    if (!s) continue;
-    for (const XrefRun* run : s->runs)
-      for (const XrefRecord* e : run->entries)
-        if (e && e->type == kXrefInUse && e->offset > 0 && e->Number() != section->streamObjectNumber)
-          entries.push_back({e->offset, e->Number()});
-  }
+  entries.reserve(section.rows.count);
+  for (const XrefRow& e : section.rows)
+    if (e.type == kXrefInUse && e.offset > 0 && e.number != section.streamObjectNumber)
+      entries.push_back({e.offset, e.number});
   StableSortByKey(entries.data(), entries.data() + entries.size(),
                   [](const Entry& e) { return static_cast<uint64_t>(e.offset); });
   match.inUse = static_cast<uint32_t>(entries.size());

@@ -37,7 +37,7 @@ void FileScan::ClearRecords() {
   openData_ = -1;
   for (ScanRecord* r : records_) {
     if (r->object) r->object->Release();
-    XrefSection::Destroy(r->section);
+    XrefRows::Destroy(r->section);
   }
   records_.Clear();
   parsedOrder_.Clear();
@@ -158,16 +158,12 @@ bool FileScan::BuildObjectIndex(uint32_t count) {
 bool FileScan::IndexCompressedEntries() {
   compressed_.count = 0;
   for (uint32_t i = 0; i < records_.count; ++i) {
-    XrefSection* section = records_[i]->section;
+    const XrefRows* section = records_[i]->section;
     if (!section) continue;
-    XrefWalk walk(section);
-    for (XrefSection* sec = walk.Next(); sec; sec = walk.Next())
-      for (XrefRun* run : sec->runs)
-        for (XrefRecord* e : run->entries)
-          if (e && e->type == kXrefCompressed && e->offset > 0 && e->offset <= UINT32_MAX &&
-              !compressed_.Add({e->Number(), i, e->offset}))
-            return false;
-    if (walk.Failed()) return false;
+    for (const XrefRow& e : section->rows)
+      if (e.type == kXrefCompressed && e.offset > 0 && e.offset <= UINT32_MAX &&
+          !compressed_.Add({e.number, i, e.offset}))
+        return false;
   }
   std::stable_sort(compressed_.begin(), compressed_.end(),
                    [](const CompressedItem& a, const CompressedItem& b) { return a.number < b.number; });
@@ -220,7 +216,7 @@ PdfObject* FileScan::ParsedObject(ScanRecord* record) {
 
 void FileScan::ReleaseSections() {
   for (ScanRecord* r : records_) {
-    XrefSection::Destroy(r->section);
+    XrefRows::Destroy(r->section);
     r->section = nullptr;
   }
 }

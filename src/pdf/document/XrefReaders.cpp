@@ -1,7 +1,9 @@
 // The two cross-reference section readers: classic "xref" tables and cross-reference streams.
 #include <cstring>
+#include <utility>
 
 #include "pdf/document/DocumentInternal.h"
+#include "pdf/document/XrefRows.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/parser/Lexical.h"
 
@@ -38,30 +40,139 @@ size_t TakePlainRows(const uint8_t* bytes, size_t size, int64_t count, int64_t& 
   return at;
 }
 
+// Where a reader's rows go, one of two forms with the same calls: the document's section of records
+// (SectionRows), which the chain loads objects through, or the repair scan's compact rows (CompactRows),
+// which it only compares with the objects it found. The readers' rules stay in one body for both.
+class SectionRows {
+ public:
+  using Product = XrefSection;
+  SectionRows() = default;
+  SectionRows(const SectionRows&) = delete;
+  SectionRows& operator=(const SectionRows&) = delete;
+  ~SectionRows() { XrefSection::Destroy(section_); }
+
+  bool Begin(PdfDocument* document, uint32_t format, int64_t fileOffset) {
+    section_ = XrefSection::Create(XrefSection::kFromFile, format);
+    if (!section_) return false;
+    section_->fileOffset = fileOffset;
+    section_->document = document;
+    return true;
+  }
+  bool ReserveRuns(uint32_t count) { return section_->runs.Reserve(count); }
+  bool AddRun(uint32_t first, uint32_t expected) {
+    run_ = section_->AddRun(first, expected);
+    return run_ != nullptr;
+  }
+  // The next row of the last run; false when memory runs out.
+  bool Add(uint32_t number, uint8_t type, int64_t offset, uint16_t generation) {
+    XrefRecord* e = XrefRecord::Create(section_, number);
+    if (!e) return false;
+    e->type = type;
+    e->offset = offset;
+    e->generation = generation;
+    if (!section_->AppendToRun(run_, e)) {
+      XrefRecord::Destroy(e);
+      return false;
+    }
+    return true;
+  }
+  void MarkRowsUnread() { section_->rowsUnread = true; }
+  // Takes the reference.
+  void SetTrailer(PdfObject* trailer) { section_->trailer = trailer; }
+  bool HasTrailer() const { return section_->trailer != nullptr; }
+  void SetStreamObjectNumber(uint32_t number) { section_->streamObjectNumber = number; }
+  // The section a temporary entry of the reader belongs to.
+  XrefSection* EntryOwner() { return section_; }
+  bool Normalize() { return SUCCEEDED(section_->Normalize()); }
+  bool HasRows() const {
+    for (const XrefRun* run : section_->runs)
+      if (run->entries.count > 0) return true;
+    return false;
+  }
+  // The type of n's row once normalised, or -1 when it has none.
+  int32_t TypeOf(uint32_t n) const {
+    const XrefRecord* e = section_->FindEntry(n);
+    return e ? e->type : -1;
+  }
+  void Drop() {
+    XrefSection::Destroy(section_);
+    section_ = nullptr;
+  }
+  XrefSection* Take() { return std::exchange(section_, nullptr); }
+
+ private:
+  XrefSection* section_ = nullptr;
+  XrefRun* run_ = nullptr;
+};
+
+class CompactRows {
+ public:
+  using Product = XrefRows;
+  CompactRows() = default;
+  CompactRows(const CompactRows&) = delete;
+  CompactRows& operator=(const CompactRows&) = delete;
+  ~CompactRows() {
+    XrefRows::Destroy(rows_);
+    XrefSection::Destroy(owner_);
+  }
+
+  bool Begin(PdfDocument* document, uint32_t, int64_t) {
+    document_ = document;
+    rows_ = XrefRows::Create();
+    return rows_ != nullptr;
+  }
+  bool ReserveRuns(uint32_t) { return true; }
+  bool AddRun(uint32_t, uint32_t) { return true; }
+  bool Add(uint32_t number, uint8_t type, int64_t offset, uint16_t generation) {
+    return rows_->rows.Add(XrefRow{offset, number, generation, type});
+  }
+  void MarkRowsUnread() { rows_->rowsUnread = true; }
+  void SetTrailer(PdfObject* trailer) { rows_->trailer = trailer; }
+  bool HasTrailer() const { return rows_->trailer != nullptr; }
+  void SetStreamObjectNumber(uint32_t number) { rows_->streamObjectNumber = number; }
+  // No section holds these rows: a temporary entry gets one of its own, as the document's would be.
+  XrefSection* EntryOwner() {
+    if (!owner_ && (owner_ = XrefSection::Create(XrefSection::kFromFile, XrefSection::kXrefStream)))
+      owner_->document = document_;
+    return owner_;
+  }
+  bool Normalize() {
+    rows_->Normalize();
+    return true;
+  }
+  bool HasRows() const { return rows_->rows.count > 0; }
+  int32_t TypeOf(uint32_t n) const {
+    const XrefRow* r = rows_->Find(n);
+    return r ? r->type : -1;
+  }
+  void Drop() {
+    XrefRows::Destroy(rows_);
+    rows_ = nullptr;
+  }
+  XrefRows* Take() { return std::exchange(rows_, nullptr); }
+
+ private:
+  PdfDocument* document_ = nullptr;
+  XrefRows* rows_ = nullptr;
+  XrefSection* owner_ = nullptr;
+};
+
 // Step 7 of the table reader, shared by the stream reader: a section with entries is handed back with
 // its failure turned into a warning; an empty one is dropped on failure.
-HRESULT FinishSection(XrefSection* section, HRESULT status, XrefSection** out) {
-  bool hasEntries = false;
-  for (XrefRun* run : section->runs) hasEntries = hasEntries || run->entries.count > 0;
-  if (FAILED(status) && !IsStopping(status) && hasEntries) {
-    *out = section;
-    return ToWarningStatus(status);
-  }
-  if (FAILED(status)) {
-    XrefSection::Destroy(section);
-    return status;
-  }
-  *out = section;
+template <class Rows>
+HRESULT FinishSection(Rows& rows, HRESULT status) {
+  if (FAILED(status) && !IsStopping(status) && rows.HasRows()) return ToWarningStatus(status);
+  if (FAILED(status)) rows.Drop();
   return status;
 }
 
 // A stopping failure drops the section; otherwise its runs are normalised. False (the section gone and
 // status set) when the reader must return.
-bool NormalizeUnlessStopped(XrefSection*& section, HRESULT& status) {
-  if (!IsStopping(status) && SUCCEEDED(section->Normalize())) return true;
+template <class Rows>
+bool NormalizeUnlessStopped(Rows& rows, HRESULT& status) {
+  if (!IsStopping(status) && rows.Normalize()) return true;
   if (!IsStopping(status)) status = kPdfOutOfMemory;
-  XrefSection::Destroy(section);
-  section = nullptr;
+  rows.Drop();
   return false;
 }
 
@@ -155,8 +266,14 @@ HRESULT SkipStreamEol(io::IoStream* source, int64_t& position) {
   }
 }
 
-HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection** out) {
-  *out = nullptr;
+namespace {
+
+template <class Rows>
+HRESULT ReadStreamRows(PdfDocument* document, int64_t position, Rows& rows, int32_t objectNumber,
+                       int64_t sectionOffset);
+
+template <class Rows>
+HRESULT ReadTableRows(PdfDocument* document, int64_t offset, Rows& rows) {
   FileTokenizer file(document);
   Tokenizer& tk = file.tokenizer;
   int32_t s = file.Seek(offset);
@@ -169,22 +286,18 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
   if (IsIntegerToken(tk)) {
     const int64_t n = TokenInt64(tk);
     const int32_t number = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
-    if (number > 0) return ReadXrefStreamSection(document, tk.Tell(), out, number, offset);
+    if (number > 0) return ReadStreamRows(document, tk.Tell(), rows, number, offset);
   }
   if (!IsKeyword(tk, "xref")) {
     document->AddDamage(kDamageXrefNotFound);
     return kPdfXrefNotFound;
   }
   document->AddStructure(kStructureClassicTable);
-  XrefSection* section = XrefSection::Create(XrefSection::kFromFile, XrefSection::kClassicTable);
-  if (!section) return kPdfOutOfMemory;
-  section->fileOffset = offset;
-  section->document = document;
+  if (!rows.Begin(document, XrefSection::kClassicTable, offset)) return kPdfOutOfMemory;
 
   const int64_t headerOffset = document->Header().offset > 0 ? document->Header().offset : 0;
   enum { kFirst, kCount, kOffset, kGeneration, kType, kTrailer } state = kFirst;
   HRESULT status = S_OK;
-  XrefRun* run = nullptr;
   int64_t next = 0, remaining = 0, rowOffset = 0, rowGeneration = 0;
   auto damaged = [&](uint32_t flags) { document->AddDamage(flags); };
   // Numbers of a row beyond its offset and generation, before its type letter.
@@ -193,31 +306,28 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
   // say (a lost type letter runs the next row's numbers into this one), so no entry is taken from them
   // and the section does not tell which objects its revision holds; the repair's scan places those.
   bool skipping = false;
+  bool rowsUnread = false;
   auto rowUnread = [&]() {
     damaged(kDamageXrefDamaged);
-    section->rowsUnread = true;
+    rowsUnread = true;
+    rows.MarkRowsUnread();
   };
   // One row's entry, from its offset, generation and type ('n' or 'f'); false when memory runs out.
   auto addRow = [&](int64_t offset, int64_t generation, char type) {
-    XrefRecord* e = XrefRecord::Create(section, static_cast<uint32_t>(next));
-    if (!e) return false;
+    int64_t rowAt = 0;
     if (offset < 0) {
       damaged(kDamageXrefDamaged);
-      e->offset = 0;
     } else {
-      e->offset = type == 'n' ? headerOffset + offset : offset;
+      rowAt = type == 'n' ? headerOffset + offset : offset;
     }
+    uint16_t rowGeneration = 0;
     if (generation < 0 || generation > 0xFFFF) {
       damaged(kDamageXrefInconsistent);
-      e->generation = 0;
     } else {
-      e->generation = static_cast<uint16_t>(generation);
+      rowGeneration = static_cast<uint16_t>(generation);
     }
-    e->type = type == 'n' ? kXrefInUse : kXrefFree;
-    if (!section->AppendToRun(run, e)) {
-      XrefRecord::Destroy(e);
+    if (!rows.Add(static_cast<uint32_t>(next), type == 'n' ? kXrefInUse : kXrefFree, rowAt, rowGeneration))
       return false;
-    }
     ++next;
     state = --remaining > 0 ? kOffset : kFirst;
     return true;
@@ -289,10 +399,11 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
           status = kPdfOutOfMemory;
           break;
         }
-        section->trailer = trailer.Detach();
+        PdfObject* adopted = trailer.Detach();
+        rows.SetTrailer(adopted);
         PdfObject*& merged = document->MergedTrailer();
         if (!merged) {
-          merged = section->trailer;
+          merged = adopted;
           merged->AddRef();
         }
       } else {
@@ -328,8 +439,7 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
             break;
           }
           // The run reserves only a capped number of slots: the count is the file's claim.
-          run = section->AddRun(static_cast<uint32_t>(next), static_cast<uint32_t>(v));
-          if (!run) {
+          if (!rows.AddRun(static_cast<uint32_t>(next), static_cast<uint32_t>(v))) {
             status = kPdfOutOfMemory;
             done = true;
             break;
@@ -371,7 +481,7 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
         status = kPdfOutOfMemory;
         break;
       }
-      skipping = section->rowsUnread;
+      skipping = rowsUnread;
       continue;
     }
     if (IsKeyword(tk, "trailer")) {
@@ -386,33 +496,29 @@ HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection*
     status = kPdfXrefInvalid;
     break;
   }
-  if (!NormalizeUnlessStopped(section, status)) return status;
-  if (!section->trailer) {
+  if (!NormalizeUnlessStopped(rows, status)) return status;
+  if (!rows.HasTrailer()) {
     damaged(kDamageXrefDamaged);
     status = kPdfXrefInvalid;
   }
   // A table holds at least one row: one of none ("xref 0 0", or rows gone to NUL bytes, which read as
   // white space) is a damaged one, kept for its trailer's chain.
-  bool rows = false;
-  for (const XrefRun* r : section->runs) rows = rows || r->entries.count > 0;
-  if (!rows) damaged(kDamageXrefDamaged);
-  return FinishSection(section, status, out);
+  if (!rows.HasRows()) damaged(kDamageXrefDamaged);
+  return FinishSection(rows, status);
 }
 
-HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSection** out, int32_t objectNumber,
-                              int64_t sectionOffset) {
-  *out = nullptr;
+template <class Rows>
+HRESULT ReadStreamRows(PdfDocument* document, int64_t position, Rows& rows, int32_t objectNumber,
+                       int64_t sectionOffset) {
   if (position < 0 || position >= document->SourceSize()) {
     document->AddDamage(kDamageXrefNotFound);
     return kPdfXrefNotFound;
   }
-  XrefSection* section = XrefSection::Create(XrefSection::kFromFile, XrefSection::kXrefStream);
-  if (!section) return kPdfOutOfMemory;
-  section->fileOffset = sectionOffset < 0 ? position : sectionOffset;
-  section->document = document;
+  if (!rows.Begin(document, XrefSection::kXrefStream, sectionOffset < 0 ? position : sectionOffset))
+    return kPdfOutOfMemory;
   auto fail = [&](uint32_t flags, HRESULT status) {
     document->AddDamage(flags);
-    XrefSection::Destroy(section);
+    rows.Drop();
     return status;
   };
 
@@ -442,9 +548,9 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
     return fail(kDamageXrefNotFound, kPdfXrefNotFound);
   PdfObjectPtr dictionary;
   if (tk.MakeObject(dictionary) < 0) return fail(0, kPdfOutOfMemory);
-  section->trailer = dictionary.Get();
-  section->trailer->AddRef();
-  section->streamObjectNumber = static_cast<uint32_t>(objectNumber);
+  rows.SetTrailer(dictionary.Get());
+  dictionary->AddRef();
+  rows.SetStreamObjectNumber(static_cast<uint32_t>(objectNumber));
   if (!document->MergedTrailer()) {
     document->MergedTrailer() = dictionary.Get();
     dictionary->AddRef();
@@ -461,7 +567,9 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
     return fail(kDamageXrefDamaged, kPdfInvalidObjectStructure);
 
   // The rows are read through a temporary stream object of this section over the data.
-  XrefRecord* temporary = NewTemporaryStreamEntry(section, static_cast<uint32_t>(objectNumber), dict, dataStart, length);
+  XrefSection* owner = rows.EntryOwner();
+  XrefRecord* temporary =
+      owner ? NewTemporaryStreamEntry(owner, static_cast<uint32_t>(objectNumber), dict, dataStart, length) : nullptr;
   if (!temporary) return fail(0, kPdfOutOfMemory);
   IFilterReader* reader = nullptr;
   hr = OpenRewoundStreamReader(temporary->holder->object, &reader, 0, kDecodedBytes);
@@ -505,7 +613,7 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
       }
     }
   }
-  if (SUCCEEDED(status) && !section->runs.Reserve(pairs.count / 2 ? pairs.count / 2 : 1)) status = kPdfOutOfMemory;
+  if (SUCCEEDED(status) && !rows.ReserveRuns(pairs.count / 2 ? pairs.count / 2 : 1)) status = kPdfOutOfMemory;
   const int64_t headerOffset = document->Header().offset > 0 ? document->Header().offset : 0;
   const uint32_t rowSize = static_cast<uint32_t>(w[0] + w[1] + w[2]);
   uint8_t row[24];
@@ -515,8 +623,7 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
   bool rowsLost = false;
   for (uint32_t p = 0; p < pairs.count && SUCCEEDED(status); p += 2) {
     const int64_t first = pairs[p], count = pairs[p + 1];
-    XrefRun* run = section->AddRun(static_cast<uint32_t>(first), static_cast<uint32_t>(count));
-    if (!run) {
+    if (!rows.AddRun(static_cast<uint32_t>(first), static_cast<uint32_t>(count))) {
       status = kPdfOutOfMemory;
       break;
     }
@@ -533,29 +640,21 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
       }
       const uint64_t f2 = BigEndian(row + w[0], static_cast<uint32_t>(w[1]));
       const uint64_t f3 = BigEndian(row + w[0] + w[1], static_cast<uint32_t>(w[2]));
-      XrefRecord* e = XrefRecord::Create(section, static_cast<uint32_t>(first + k));
-      if (!e) {
-        status = kPdfOutOfMemory;
-        break;
-      }
-      e->type = static_cast<uint8_t>(type);
+      int64_t rowAt = static_cast<int64_t>(f2);
       if (type == kXrefInUse) {
-        e->offset = static_cast<int64_t>(f2) + headerOffset;
+        rowAt += headerOffset;
       } else {
-        e->offset = static_cast<int64_t>(f2);
         compressed = compressed || type == kXrefCompressed;
       }
       // A one-byte 0xFF is the free entries' 65535; an index or generation of 255 is real.
+      uint16_t generation = static_cast<uint16_t>(f3);
       if (type == kXrefFree && w[2] == 1 && f3 == 0xFF) {
-        e->generation = 0xFFFF;
+        generation = 0xFFFF;
       } else if (f3 > 0xFFFF) {
         document->AddDamage(kDamageXrefDamaged);
-        e->generation = 0xFFFF;
-      } else {
-        e->generation = static_cast<uint16_t>(f3);
+        generation = 0xFFFF;
       }
-      if (!section->AppendToRun(run, e)) {
-        XrefRecord::Destroy(e);
+      if (!rows.Add(static_cast<uint32_t>(first + k), static_cast<uint8_t>(type), rowAt, generation)) {
         status = kPdfOutOfMemory;
         break;
       }
@@ -565,12 +664,41 @@ HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSecti
   if (rowsLost) document->AddDamage(kDamageXrefDamaged);
   reader->Release();
   XrefRecord::Destroy(temporary);
-  if (!NormalizeUnlessStopped(section, status)) return status;
-  const XrefRecord* self = SUCCEEDED(status) ? section->FindEntry(static_cast<uint32_t>(objectNumber)) : nullptr;
-  if (SUCCEEDED(status) && !self) document->AddDamage(kDamageXrefInconsistent);
+  if (!NormalizeUnlessStopped(rows, status)) return status;
+  const int32_t self = SUCCEEDED(status) ? rows.TypeOf(static_cast<uint32_t>(objectNumber)) : -1;
+  if (SUCCEEDED(status) && self < 0) document->AddDamage(kDamageXrefInconsistent);
   // A stream that lists itself as free stands where its rows say nothing is: they are damaged (zeroed).
-  if (self && self->type == kXrefFree) document->AddDamage(kDamageXrefDamaged);
-  return FinishSection(section, status, out);
+  if (self == kXrefFree) document->AddDamage(kDamageXrefDamaged);
+  return FinishSection(rows, status);
+}
+
+// Runs a reader into rows and hands over what it kept (null when it kept nothing).
+template <class Rows, class Read>
+HRESULT Handover(typename Rows::Product** out, Read&& read) {
+  Rows rows;
+  const HRESULT status = read(rows);
+  *out = rows.Take();
+  return status;
+}
+
+}  // namespace
+
+HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection** out) {
+  return Handover<SectionRows>(out, [&](SectionRows& rows) { return ReadTableRows(document, offset, rows); });
+}
+
+HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSection** out, int32_t objectNumber,
+                              int64_t sectionOffset) {
+  return Handover<SectionRows>(
+      out, [&](SectionRows& rows) { return ReadStreamRows(document, position, rows, objectNumber, sectionOffset); });
+}
+
+HRESULT ReadXrefTableRows(PdfDocument* document, int64_t offset, XrefRows** out) {
+  return Handover<CompactRows>(out, [&](CompactRows& rows) { return ReadTableRows(document, offset, rows); });
+}
+
+HRESULT ReadXrefStreamRows(PdfDocument* document, int64_t position, XrefRows** out) {
+  return Handover<CompactRows>(out, [&](CompactRows& rows) { return ReadStreamRows(document, position, rows, -1, -1); });
 }
 
 }  // namespace qk::pdf

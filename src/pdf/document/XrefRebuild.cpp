@@ -339,17 +339,12 @@ struct RevisionMarks {
   // A section with no row in use says that its revision defines no object only when it is a classic
   // table read whole with at least one row ("xref 0 0" says nothing); a stream listing no object of its
   // own is a hybrid file's companion, whose revision's objects stand in its classic table.
-  static bool HasRows(const ScanRecord& record) {
-    for (const XrefRun* run : record.section->runs)
-      if (run->entries.count > 0) return true;
-    return false;
-  }
+  static bool HasRows(const ScanRecord& record) { return record.section->rows.count > 0; }
 
   static bool HasRowInUse(const ScanRecord& record) {
     if (!record.section) return false;
-    for (const XrefRun* run : record.section->runs)
-      for (const XrefRecord* e : run->entries)
-        if (e && e->type != kXrefFree) return true;
+    for (const XrefRow& e : record.section->rows)
+      if (e.type != kXrefFree) return true;
     return false;
   }
 
@@ -639,7 +634,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       const SectionMatch& match = scan.Match(m);
       if (!use[match.record]) continue;
       // A table with a row it could not read is off by that row, not renumbered.
-      const XrefSection* read = scan.At(match.record)->section;
+      const XrefRows* read = scan.At(match.record)->section;
       if (read && read->rowsUnread) continue;
       for (const MatchRun& run : match.runs)
         if (run.numberOffset != 0)
