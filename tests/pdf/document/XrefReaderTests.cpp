@@ -1,12 +1,14 @@
 // The section readers run on their own over small files: classic tables and cross-reference streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "pdf/document/DocumentInternal.h"
 #include "pdf/document/PdfFileBuilder.h"
+#include "pdf/document/XrefRows.h"
 
 namespace qk::pdf {
 namespace {
@@ -18,7 +20,13 @@ struct ReadResult {
   uint32_t structure = 0;
   std::string entries;  // "n:type/offset/generation" per entry, run by run ("|" between runs)
   bool hasTrailer = false;
+  bool rowsUnread = false;
 };
+
+std::string RowText(uint32_t number, uint32_t type, int64_t offset, uint32_t generation) {
+  return std::to_string(number) + ":" + std::to_string(type) + "/" + std::to_string(offset) + "/" +
+         std::to_string(generation);
+}
 
 std::string Describe(XrefSection* s) {
   std::string out;
@@ -27,31 +35,84 @@ std::string Describe(XrefSection* s) {
     for (uint32_t i = 0; i < s->runs[r]->entries.count; ++i) {
       XrefRecord* e = s->runs[r]->entries[i];
       if (i) out += " ";
-      out += std::to_string(e->Number()) + ":" + std::to_string(e->type) + "/" + std::to_string(e->offset) + "/" +
-             std::to_string(e->generation);
+      out += RowText(e->Number(), e->type, e->offset, e->generation);
     }
   }
   return out;
 }
 
-// Reads the section at offset of text (the header offset as given).
-ReadResult ReadAt(const std::string& text, int64_t offset, int64_t headerOffset = 0) {
-  FilterFactories::Instance().RegisterBuiltins();
-  io::MemoryStream stream;
-  stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
-  PdfDocument* doc = PdfDocument::Create();
-  doc->AttachSource(&stream, headerOffset);
-  XrefSection* section = nullptr;
-  ReadResult r;
-  r.status = ReadXrefTableSection(doc, offset, &section);
-  r.damage = doc->DamageFlags();
-  r.structure = doc->StructureFlags();
-  if (section) {
-    r.entries = Describe(section);
-    r.hasTrailer = section->trailer != nullptr;
-    XrefSection::Destroy(section);
+std::string Describe(const XrefRows* rows) {
+  std::string out;
+  for (const XrefRow& e : rows->rows) {
+    if (!out.empty()) out += " ";
+    out += RowText(e.number, e.type, e.offset, e.generation);
   }
-  doc->Release();
+  return out;
+}
+
+// A document over text, with the header at headerOffset.
+struct SourceDocument {
+  io::MemoryStream stream;
+  PdfDocument* doc = nullptr;
+  SourceDocument(const std::string& text, int64_t headerOffset) {
+    FilterFactories::Instance().RegisterBuiltins();
+    stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
+    doc = PdfDocument::Create();
+    doc->AttachSource(&stream, headerOffset);
+  }
+  ~SourceDocument() { doc->Release(); }
+};
+
+// The repair scan's compact reading of the section at offset, from the table reader (which hands over
+// to the stream reader at an object header) or, as the scan reads a stream, from its object number.
+ReadResult ReadRowsAt(const std::string& text, int64_t offset, int64_t headerOffset, bool asStream) {
+  SourceDocument source(text, headerOffset);
+  XrefRows* rows = nullptr;
+  ReadResult r;
+  r.status = asStream ? ReadXrefStreamRows(source.doc, offset, &rows) : ReadXrefTableRows(source.doc, offset, &rows);
+  r.damage = source.doc->DamageFlags();
+  r.structure = source.doc->StructureFlags();
+  if (rows) {
+    r.entries = Describe(rows);
+    r.hasTrailer = rows->trailer != nullptr;
+    r.rowsUnread = rows->rowsUnread;
+    XrefRows::Destroy(rows);
+  }
+  return r;
+}
+
+// Reads the section at offset of text (the header offset as given), and checks that the compact
+// reading agrees: the same status, damage, structure, trailer and rows (in number order, one per number).
+ReadResult ReadAt(const std::string& text, int64_t offset, int64_t headerOffset = 0) {
+  ReadResult r;
+  {
+    SourceDocument source(text, headerOffset);
+    XrefSection* section = nullptr;
+    r.status = ReadXrefTableSection(source.doc, offset, &section);
+    r.damage = source.doc->DamageFlags();
+    r.structure = source.doc->StructureFlags();
+    if (section) {
+      r.entries = Describe(section);
+      r.hasTrailer = section->trailer != nullptr;
+      r.rowsUnread = section->rowsUnread;
+      XrefSection::Destroy(section);
+    }
+  }
+  std::string flat = r.entries;
+  std::replace(flat.begin(), flat.end(), '|', ' ');
+  const bool atNumber = offset >= 0 && offset < static_cast<int64_t>(text.size()) &&
+                        text[static_cast<size_t>(offset)] >= '0' && text[static_cast<size_t>(offset)] <= '9';
+  for (const bool asStream : {false, true}) {
+    if (asStream && !atNumber) continue;
+    SCOPED_TRACE(asStream ? "compact, from the stream reader" : "compact, from the table reader");
+    const ReadResult compact = ReadRowsAt(text, offset, headerOffset, asStream);
+    EXPECT_EQ(compact.status, r.status);
+    EXPECT_EQ(compact.damage, r.damage);
+    EXPECT_EQ(compact.structure, r.structure);
+    EXPECT_EQ(compact.entries, flat);
+    EXPECT_EQ(compact.hasTrailer, r.hasTrailer);
+    EXPECT_EQ(compact.rowsUnread, r.rowsUnread);
+  }
   return r;
 }
 
@@ -153,19 +214,20 @@ TEST(XrefTableReader, AddsTheHeaderOffsetToInUseRows) {
 TEST(XrefTableReader, AClaimedCountReservesOnlyWhatRowsFill) {
   // Two rows under a count of two billion: the run holds two entries and a capped reserve.
   const std::string text = "xref\n0 2000000000\n0000000000 65535 f\n0000000017 00000 n\ntrailer << >>";
-  FilterFactories::Instance().RegisterBuiltins();
-  io::MemoryStream stream;
-  stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
-  PdfDocument* doc = PdfDocument::Create();
-  doc->AttachSource(&stream, 0);
+  SourceDocument source(text, 0);
   XrefSection* section = nullptr;
-  ReadXrefTableSection(doc, 0, &section);
+  ReadXrefTableSection(source.doc, 0, &section);
   ASSERT_NE(section, nullptr);
   ASSERT_EQ(section->runs.count, 1u);
   EXPECT_EQ(section->runs[0]->entries.count, 2u);
   EXPECT_LE(section->runs[0]->entries.capacity, XrefSection::kMaxRunReserve);
   XrefSection::Destroy(section);
-  doc->Release();
+  XrefRows* rows = nullptr;
+  ReadXrefTableRows(source.doc, 0, &rows);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->rows.count, 2u);
+  EXPECT_LE(rows->rows.capacity, XrefSection::kMaxRunReserve);
+  XrefRows::Destroy(rows);
 }
 
 // A cross-reference stream object at offset 0 with raw (unfiltered) rows.
@@ -274,6 +336,65 @@ TEST(XrefStreamReader, TableReaderHandsOverAtAnObjectHeader) {
   const ReadResult r = ReadAt(text, 9);
   EXPECT_EQ(r.status, S_OK);
   EXPECT_EQ(r.entries, "12:1/9/0");
+}
+
+// Seeded damaged sections of every look: the scan's compact reading agrees with the section's (ReadAt
+// checks each), whatever the damage does to the rows, the subsections and the trailer.
+TEST(XrefCompactRows, ReadDamagedSectionsAsTheSectionReaderDoes) {
+  uint32_t state = 7;
+  const auto next = [&]() { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7FFF; };
+  const std::string noise = " \n\r0123456789nf%<>/x";
+  for (uint32_t round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    // A table of a few subsections, which may overlap or repeat numbers.
+    std::string text = "xref\n";
+    for (uint32_t sub = next() % 4; sub-- > 0;) {
+      const uint32_t first = next() % 20;
+      const uint32_t count = next() % 12;
+      text += std::to_string(first) + " " + std::to_string(count) + "\n";
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t r = next();
+        char row[40];
+        std::snprintf(row, sizeof row, "%010u %05u %c\r\n", r % 5 ? 100 + next() % 900 : 0, r % 7 ? 0 : r % 3,
+                      r % 5 ? 'n' : 'f');
+        text += row;
+      }
+    }
+    text += "trailer\n<< /Size 40 >>\n";
+    for (uint32_t cuts = next() % 4; cuts-- > 0 && !text.empty();) {
+      const size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, noise[next() % noise.size()]); break;
+        default: text[at] = noise[next() % noise.size()]; break;
+      }
+    }
+    ReadAt(text, 0);
+  }
+  for (uint32_t round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    // A stream of raw rows of random widths and Index, its rows random, some types out of range, some cut.
+    const uint32_t w[3] = {next() % 3, 1 + next() % 3, next() % 3};
+    std::string index;
+    uint32_t rows = 0;
+    for (uint32_t pairs = next() % 3; pairs-- > 0;) {
+      const uint32_t first = next() % 10, count = 1 + next() % 6;
+      index += std::to_string(first) + " " + std::to_string(count) + " ";
+      rows += count;
+    }
+    const uint32_t number = 1 + next() % 12;
+    if (index.empty()) rows = 12;
+    std::string data;
+    for (uint32_t i = 0; i < rows; ++i) {
+      const uint32_t type = next() % 11 ? next() % 3 : 3;
+      for (uint32_t k = 0; k < w[0]; ++k) data += static_cast<char>(k + 1 == w[0] ? type : 0);
+      for (uint32_t k = 0; k < w[1] + w[2]; ++k) data += static_cast<char>(next() % 4 ? next() % 8 : 0xFF);
+    }
+    if (next() % 5 == 0) data.resize(next() % (data.size() + 1));
+    const std::string dict = "/Size 12 /W [" + std::to_string(w[0]) + " " + std::to_string(w[1]) + " " +
+                             std::to_string(w[2]) + "]" + (index.empty() ? "" : " /Index [" + index + "]");
+    ReadAt(XrefStream(static_cast<int>(number), dict, data), 0);
+  }
 }
 
 }  // namespace
