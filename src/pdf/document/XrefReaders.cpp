@@ -43,93 +43,87 @@ size_t TakePlainRows(const uint8_t* bytes, size_t size, int64_t count, int64_t& 
 // Where a reader's rows go, one of two forms with the same calls: the document's section of records
 // (SectionRows), which the chain loads objects through, or the repair scan's compact rows (CompactRows),
 // which it only compares with the objects it found. The readers' rules stay in one body for both.
-class SectionRows {
+// What both forms hold alike: the product (owned till taken), its trailer, stream number and unread mark.
+template <class Product>
+class RowsProduct {
  public:
-  using Product = XrefSection;
-  SectionRows() = default;
-  SectionRows(const SectionRows&) = delete;
-  SectionRows& operator=(const SectionRows&) = delete;
-  ~SectionRows() { XrefSection::Destroy(section_); }
+  using Type = Product;
+  RowsProduct() = default;
+  RowsProduct(const RowsProduct&) = delete;
+  RowsProduct& operator=(const RowsProduct&) = delete;
+  ~RowsProduct() { Product::Destroy(product_); }
 
+  void MarkRowsUnread() { product_->rowsUnread = true; }
+  // Takes the reference.
+  void SetTrailer(PdfObject* trailer) { product_->trailer = trailer; }
+  bool HasTrailer() const { return product_->trailer != nullptr; }
+  void SetStreamObjectNumber(uint32_t number) { product_->streamObjectNumber = number; }
+  void Drop() { Product::Destroy(std::exchange(product_, nullptr)); }
+  Product* Take() { return std::exchange(product_, nullptr); }
+
+ protected:
+  Product* product_ = nullptr;
+};
+
+class SectionRows : public RowsProduct<XrefSection> {
+ public:
   bool Begin(PdfDocument* document, uint32_t format, int64_t fileOffset) {
-    section_ = XrefSection::Create(XrefSection::kFromFile, format);
-    if (!section_) return false;
-    section_->fileOffset = fileOffset;
-    section_->document = document;
+    product_ = XrefSection::Create(XrefSection::kFromFile, format);
+    if (!product_) return false;
+    product_->fileOffset = fileOffset;
+    product_->document = document;
     return true;
   }
-  bool ReserveRuns(uint32_t count) { return section_->runs.Reserve(count); }
+  bool ReserveRuns(uint32_t count) { return product_->runs.Reserve(count); }
   bool AddRun(uint32_t first, uint32_t expected) {
-    run_ = section_->AddRun(first, expected);
+    run_ = product_->AddRun(first, expected);
     return run_ != nullptr;
   }
   // The next row of the last run; false when memory runs out.
   bool Add(uint32_t number, uint8_t type, int64_t offset, uint16_t generation) {
-    XrefRecord* e = XrefRecord::Create(section_, number);
+    XrefRecord* e = XrefRecord::Create(product_, number);
     if (!e) return false;
     e->type = type;
     e->offset = offset;
     e->generation = generation;
-    if (!section_->AppendToRun(run_, e)) {
+    if (!product_->AppendToRun(run_, e)) {
       XrefRecord::Destroy(e);
       return false;
     }
     return true;
   }
-  void MarkRowsUnread() { section_->rowsUnread = true; }
-  // Takes the reference.
-  void SetTrailer(PdfObject* trailer) { section_->trailer = trailer; }
-  bool HasTrailer() const { return section_->trailer != nullptr; }
-  void SetStreamObjectNumber(uint32_t number) { section_->streamObjectNumber = number; }
   // The section a temporary entry of the reader belongs to.
-  XrefSection* EntryOwner() { return section_; }
-  bool Normalize() { return SUCCEEDED(section_->Normalize()); }
+  XrefSection* EntryOwner() { return product_; }
+  bool Normalize() { return SUCCEEDED(product_->Normalize()); }
   bool HasRows() const {
-    for (const XrefRun* run : section_->runs)
+    for (const XrefRun* run : product_->runs)
       if (run->entries.count > 0) return true;
     return false;
   }
   // The type of n's row once normalised, or -1 when it has none.
   int32_t TypeOf(uint32_t n) const {
-    const XrefRecord* e = section_->FindEntry(n);
+    const XrefRecord* e = product_->FindEntry(n);
     return e ? e->type : -1;
   }
-  void Drop() {
-    XrefSection::Destroy(section_);
-    section_ = nullptr;
-  }
-  XrefSection* Take() { return std::exchange(section_, nullptr); }
 
  private:
-  XrefSection* section_ = nullptr;
   XrefRun* run_ = nullptr;
 };
 
-class CompactRows {
+class CompactRows : public RowsProduct<XrefRows> {
  public:
-  using Product = XrefRows;
-  CompactRows() = default;
-  CompactRows(const CompactRows&) = delete;
-  CompactRows& operator=(const CompactRows&) = delete;
-  ~CompactRows() {
-    XrefRows::Destroy(rows_);
-    XrefSection::Destroy(owner_);
-  }
+  ~CompactRows() { XrefSection::Destroy(owner_); }
 
   bool Begin(PdfDocument* document, uint32_t, int64_t) {
     document_ = document;
-    rows_ = XrefRows::Create();
-    return rows_ != nullptr;
+    product_ = XrefRows::Create();
+    return product_ != nullptr;
   }
   bool ReserveRuns(uint32_t) { return true; }
   bool AddRun(uint32_t, uint32_t) { return true; }
   bool Add(uint32_t number, uint8_t type, int64_t offset, uint16_t generation) {
-    return rows_->rows.Add(XrefRow{offset, number, generation, type});
+    return product_->rows.Add(XrefRow{offset, number, generation, type});
   }
-  void MarkRowsUnread() { rows_->rowsUnread = true; }
-  void SetTrailer(PdfObject* trailer) { rows_->trailer = trailer; }
-  bool HasTrailer() const { return rows_->trailer != nullptr; }
-  void SetStreamObjectNumber(uint32_t number) { rows_->streamObjectNumber = number; }
   // No section holds these rows: a temporary entry gets one of its own, as the document's would be.
   XrefSection* EntryOwner() {
     if (!owner_ && (owner_ = XrefSection::Create(XrefSection::kFromFile, XrefSection::kXrefStream)))
@@ -137,23 +131,17 @@ class CompactRows {
     return owner_;
   }
   bool Normalize() {
-    rows_->Normalize();
+    product_->Normalize();
     return true;
   }
-  bool HasRows() const { return rows_->rows.count > 0; }
+  bool HasRows() const { return product_->rows.count > 0; }
   int32_t TypeOf(uint32_t n) const {
-    const XrefRow* r = rows_->Find(n);
+    const XrefRow* r = product_->Find(n);
     return r ? r->type : -1;
   }
-  void Drop() {
-    XrefRows::Destroy(rows_);
-    rows_ = nullptr;
-  }
-  XrefRows* Take() { return std::exchange(rows_, nullptr); }
 
  private:
   PdfDocument* document_ = nullptr;
-  XrefRows* rows_ = nullptr;
   XrefSection* owner_ = nullptr;
 };
 
@@ -674,7 +662,7 @@ HRESULT ReadStreamRows(PdfDocument* document, int64_t position, Rows& rows, int3
 
 // Runs a reader into rows and hands over what it kept (null when it kept nothing).
 template <class Rows, class Read>
-HRESULT Handover(typename Rows::Product** out, Read&& read) {
+HRESULT Handover(typename Rows::Type** out, Read&& read) {
   Rows rows;
   const HRESULT status = read(rows);
   *out = rows.Take();

@@ -63,41 +63,31 @@ struct SourceDocument {
   ~SourceDocument() { doc->Release(); }
 };
 
-// The repair scan's compact reading of the section at offset, from the table reader (which hands over
-// to the stream reader at an object header) or, as the scan reads a stream, from its object number.
-ReadResult ReadRowsAt(const std::string& text, int64_t offset, int64_t headerOffset, bool asStream) {
+// A reading of text by read(document, &product), for either form of what a reader makes.
+template <class Product, class Read>
+ReadResult ReadWith(const std::string& text, int64_t headerOffset, Read read) {
   SourceDocument source(text, headerOffset);
-  XrefRows* rows = nullptr;
+  Product* product = nullptr;
   ReadResult r;
-  r.status = asStream ? ReadXrefStreamRows(source.doc, offset, &rows) : ReadXrefTableRows(source.doc, offset, &rows);
+  r.status = read(source.doc, &product);
   r.damage = source.doc->DamageFlags();
   r.structure = source.doc->StructureFlags();
-  if (rows) {
-    r.entries = Describe(rows);
-    r.hasTrailer = rows->trailer != nullptr;
-    r.rowsUnread = rows->rowsUnread;
-    XrefRows::Destroy(rows);
+  if (product) {
+    r.entries = Describe(product);
+    r.hasTrailer = product->trailer != nullptr;
+    r.rowsUnread = product->rowsUnread;
+    Product::Destroy(product);
   }
   return r;
 }
 
-// Reads the section at offset of text (the header offset as given), and checks that the compact
-// reading agrees: the same status, damage, structure, trailer and rows (in number order, one per number).
+// Reads the section at offset of text (the header offset as given), and checks that the repair scan's
+// compact reading agrees: the same status, damage, structure, trailer and rows (in number order, one per
+// number), from the table reader (which hands over to the stream reader at an object header) and, as the
+// scan reads a stream, from its object number.
 ReadResult ReadAt(const std::string& text, int64_t offset, int64_t headerOffset = 0) {
-  ReadResult r;
-  {
-    SourceDocument source(text, headerOffset);
-    XrefSection* section = nullptr;
-    r.status = ReadXrefTableSection(source.doc, offset, &section);
-    r.damage = source.doc->DamageFlags();
-    r.structure = source.doc->StructureFlags();
-    if (section) {
-      r.entries = Describe(section);
-      r.hasTrailer = section->trailer != nullptr;
-      r.rowsUnread = section->rowsUnread;
-      XrefSection::Destroy(section);
-    }
-  }
+  const ReadResult r = ReadWith<XrefSection>(
+      text, headerOffset, [&](PdfDocument* doc, XrefSection** out) { return ReadXrefTableSection(doc, offset, out); });
   std::string flat = r.entries;
   std::replace(flat.begin(), flat.end(), '|', ' ');
   const bool atNumber = offset >= 0 && offset < static_cast<int64_t>(text.size()) &&
@@ -105,7 +95,9 @@ ReadResult ReadAt(const std::string& text, int64_t offset, int64_t headerOffset 
   for (const bool asStream : {false, true}) {
     if (asStream && !atNumber) continue;
     SCOPED_TRACE(asStream ? "compact, from the stream reader" : "compact, from the table reader");
-    const ReadResult compact = ReadRowsAt(text, offset, headerOffset, asStream);
+    const ReadResult compact = ReadWith<XrefRows>(text, headerOffset, [&](PdfDocument* doc, XrefRows** out) {
+      return asStream ? ReadXrefStreamRows(doc, offset, out) : ReadXrefTableRows(doc, offset, out);
+    });
     EXPECT_EQ(compact.status, r.status);
     EXPECT_EQ(compact.damage, r.damage);
     EXPECT_EQ(compact.structure, r.structure);
