@@ -302,20 +302,19 @@ HRESULT ReadTableRows(PdfDocument* document, int64_t offset, Rows& rows) {
   };
   // One row's entry, from its offset, generation and type ('n' or 'f'); false when memory runs out.
   auto addRow = [&](int64_t offset, int64_t generation, char type) {
-    int64_t rowAt = 0;
+    int64_t at = 0;
     if (offset < 0) {
       damaged(kDamageXrefDamaged);
     } else {
-      rowAt = type == 'n' ? headerOffset + offset : offset;
+      at = type == 'n' ? headerOffset + offset : offset;
     }
-    uint16_t rowGeneration = 0;
+    uint16_t kept = 0;
     if (generation < 0 || generation > 0xFFFF) {
       damaged(kDamageXrefInconsistent);
     } else {
-      rowGeneration = static_cast<uint16_t>(generation);
+      kept = static_cast<uint16_t>(generation);
     }
-    if (!rows.Add(static_cast<uint32_t>(next), type == 'n' ? kXrefInUse : kXrefFree, rowAt, rowGeneration))
-      return false;
+    if (!rows.Add(static_cast<uint32_t>(next), type == 'n' ? kXrefInUse : kXrefFree, at, kept)) return false;
     ++next;
     state = --remaining > 0 ? kOffset : kFirst;
     return true;
