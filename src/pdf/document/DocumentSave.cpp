@@ -28,7 +28,7 @@ constexpr int64_t kCopyPiece = 0x800000;
 constexpr uint32_t kWriteBuffer = 0x100000;
 constexpr uint32_t kMaxMembers = 96;
 // Queued objects asked for ahead of their load, a batch at a time (at most PdfDocument::kPrefetchMost).
-constexpr uint32_t kPrefetchAhead = 8;
+constexpr uint32_t kPrefetchAhead = 16;
 static_assert(kPrefetchAhead <= PdfDocument::kPrefetchMost);
 // Object-stream member text beyond this size goes to a temporary file.
 constexpr int64_t kMemberTextLimit = 0x100000;
