@@ -486,12 +486,12 @@ std::string WithPlainUpdate(const std::string& text) {
 // An Encrypt entry that names nothing, in a file without such a dictionary, fails the open.
 TEST(DocumentSecurity, LostEncryptEntryFoundInTheFileOrTheOpenFails) {
   struct Case {
-    const char* name;
+    std::string name;
     std::function<std::string(const std::string&)> damage;
     bool idLost;
   };
   const std::string id = " /ID [" + Hex(kId) + " " + Hex(kId) + "]";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"trailer keyword", [](const std::string& t) { return KeywordDamaged(t); }, false},
       {"keyword of every update", [](const std::string& t) { return KeywordDamaged(WithPlainUpdate(t)); }, false},
       {"keyword of the first of two",
@@ -518,16 +518,21 @@ TEST(DocumentSecurity, LostEncryptEntryFoundInTheFileOrTheOpenFails) {
        [](const std::string& t) { return KeywordDamaged(Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 9 0 R")); }, false},
       {"Encrypt names a stream",
        [](const std::string& t) { return Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 3 0 R"); }, false},
-      // The object named is read before the key exists; it must not stay as stored.
-      {"Encrypt names the pages node",
-       [](const std::string& t) { return Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 2 0 R"); }, false},
-      {"Encrypt names the catalog",
-       [](const std::string& t) { return Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 1 0 R"); }, false},
-      {"Encrypt names the pages node, rebuilt",
-       [](const std::string& t) { return KeywordDamaged(Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 2 0 R")); }, false},
-      {"an older trailer's Encrypt names the pages node",
-       [](const std::string& t) { return WithPlainUpdate(Overwrite(t, "/Encrypt 5 0 R", "/Encrypt 2 0 R")); }, false},
   };
+  // Encrypt naming each other object of the file (the catalog, the pages node, the content stream, the
+  // metadata stream), in the only trailer or in an older one, with the table intact or lost: the object named
+  // is read before the key exists, and must not stay as stored or be taken as stored in the clear.
+  for (int n = 1; n <= 4; ++n) {
+    const std::string named = "/Encrypt " + std::to_string(n) + " 0 R";
+    cases.push_back({"Encrypt names object " + std::to_string(n),
+                     [=](const std::string& t) { return Overwrite(t, "/Encrypt 5 0 R", named); }, false});
+    cases.push_back({"Encrypt names object " + std::to_string(n) + ", rebuilt",
+                     [=](const std::string& t) { return KeywordDamaged(Overwrite(t, "/Encrypt 5 0 R", named)); },
+                     false});
+    cases.push_back({"an older trailer's Encrypt names object " + std::to_string(n),
+                     [=](const std::string& t) { return WithPlainUpdate(Overwrite(t, "/Encrypt 5 0 R", named)); },
+                     false});
+  }
   for (const Config& config : kConfigs) {
     const std::string text = TestFile(&config);
     std::vector<std::string> expected;
