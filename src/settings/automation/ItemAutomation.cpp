@@ -331,10 +331,9 @@ void ItemAutomation::DetachItem() {
 bool ItemAutomation::ReachStore(SettingsStore** store) {
   *store = nullptr;
   if (owning_) {
-    // A deferred child lies in its parent's store; with the parent gone it resolves to nothing and reads
-    // no store.
-    if (auto* accessor = dynamic_cast<OwnedCabItemRef*>(Item())) accessor->Parent()->ReachStore(store);
-    return true;
+    // A deferred child lies in its parent's store, and has gone with its parent.
+    auto* accessor = dynamic_cast<OwnedCabItemRef*>(Item());
+    return accessor != nullptr && accessor->Parent()->ReachStore(store);
   }
   Reaching hold(reaching_);
   if (item_.load(std::memory_order_relaxed) == nullptr) return false;

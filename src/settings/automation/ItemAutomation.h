@@ -31,8 +31,7 @@ class ItemAutomation final : public com::QKDualComObject<ItemAutomation, IItemAu
   // The item; read it only with the store reached by ReachStore locked (it may go at any time otherwise).
   DataItemT* Item() const { return item_.load(std::memory_order_acquire); }
   // A reference to the store whose lock guards the item, for the caller to lock and release: false when
-  // the item has gone; true with null when no lock guards it (an item in no store, or a deferred child whose
-  // parent has gone and which so reaches nothing).
+  // the item has gone (for a deferred child: its parent); true with null when the item is in no store.
   bool ReachStore(SettingsStore** store);
 
   // ItemPeer: the item goes away.
