@@ -15,10 +15,10 @@ namespace qk::com {
 // stack, the reference is queued instead and dropped by that call before it returns, so the stack depth
 // of a release no longer grows with the chain. The references one release drops are all dropped before
 // any that those drop in turn, so the queue holds what two links of a chain drop, however long the chain,
-// and a branch of a tree what its path drops; its first places take no memory. When memory runs out and
+// and a branch of a tree what its path drops; its first 32 places take no memory. When memory runs out and
 // the queue cannot grow past them, the reference is dropped at once, one level deeper, with a queue of its
-// own: only a holder that drops more objects one by one than those places hold, not a long chain, costs
-// depth. Objects go after the holder that dropped them: a held object's destructor must not read its
+// own: only a holder that drops more than 16 objects one by one, not a long chain, costs depth (holders of
+// many hand their block over instead, below). Objects go after the holder that dropped them: a held object's destructor must not read its
 // holder. An exception thrown by a Release is dropped (holders release from destructors).
 void ReleaseHeld(IUnknown* object) noexcept;
 
