@@ -129,14 +129,12 @@ class StoreLocks {
     if (second_ != nullptr) second_->LockRoot();
   }
   ~StoreLocks() {
-    if (second_ != nullptr) {
-      second_->UnlockRoot();
-      second_->Release();
-    }
-    if (first_ != nullptr) {
-      first_->UnlockRoot();
-      first_->Release();
-    }
+    // Both unlocked before either reference goes: a store whose last reference this is goes with no
+    // store lock held.
+    if (second_ != nullptr) second_->UnlockRoot();
+    if (first_ != nullptr) first_->UnlockRoot();
+    if (second_ != nullptr) second_->Release();
+    if (first_ != nullptr) first_->Release();
   }
   StoreLocks(const StoreLocks&) = delete;
   StoreLocks& operator=(const StoreLocks&) = delete;
