@@ -24,6 +24,7 @@
 #include "settings/items/ItemTypes.h"
 #include "support/OutsideObject.h"
 #include "support/OutsideStages.h"
+#include "support/FailAllocations.h"
 #include "support/SmallStack.h"
 
 namespace qk::auxsvc {
@@ -334,6 +335,73 @@ TEST(HeldRelease, ListsHoldingEachOthersEnumeratorsGoWithoutRecursion) {
       },
       kStack));
   EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
+}
+
+// Chains whose links each hold several objects beside the next link (other lists or containers, ahead of
+// the next link or behind it), of each kind of holder of many, released from the head while every
+// allocation fails: the release keeps to the small stack for 1 to 8 objects per link, and far more.
+TEST(HeldRelease, ChainsOfHoldersOfSeveralObjectsGoOnASmallStackWhileAllocationsFail) {
+  enum class Holder { kObjectList, kPdfArray, kPdfDictionary };
+  struct ChainShape {
+    Holder holder;
+    int links;
+    int perLink;     // objects each link holds, the next link among them
+    bool nextFirst;  // the next link ahead of the others
+  };
+  std::vector<ChainShape> shapes;
+  for (Holder holder : {Holder::kObjectList, Holder::kPdfArray, Holder::kPdfDictionary})
+    for (int perLink = 1; perLink <= 8; ++perLink)
+      for (bool nextFirst : {false, true}) shapes.push_back({holder, 10000, perLink, nextFirst});
+  for (Holder holder : {Holder::kObjectList, Holder::kPdfArray, Holder::kPdfDictionary})
+    shapes.push_back({holder, 1000, 100, false});
+  GetAuxServices();  // made once, before the count
+  const LONG live = com::QKComModule::Instance().GetLockCount();
+  for (const ChainShape& shape : shapes) {
+    SCOPED_TRACE("holder " + std::to_string(static_cast<int>(shape.holder)) + ", " + std::to_string(shape.perLink) +
+                 " per link" + (shape.nextFirst ? ", next first" : ""));
+    ASSERT_TRUE(RunOnSmallStack(
+        [&] {
+          // A fresh holder of the chain's kind, and how it takes hold of an object (the key tells entries apart).
+          auto make = [&]() -> IUnknown* {
+            if (shape.holder == Holder::kObjectList) {
+              IObjectList* list = nullptr;
+              EXPECT_EQ(CreateObjectList(&list), S_OK);
+              return list;
+            }
+            return shape.holder == Holder::kPdfArray ? pdf::PdfObject::NewArray(0) : pdf::PdfObject::NewDictionary();
+          };
+          auto hold = [&](IUnknown* holder, IUnknown* object, int key) {
+            if (shape.holder == Holder::kObjectList) {
+              EXPECT_EQ(static_cast<IObjectList*>(holder)->Insert(object, -1), S_OK);
+            } else if (shape.holder == Holder::kPdfArray) {
+              EXPECT_TRUE(static_cast<pdf::PdfObject*>(holder)->AppendItem(static_cast<pdf::PdfObject*>(object)));
+            } else {
+              const std::u16string name = u"k" + std::u16string(1, static_cast<char16_t>(u'a' + key % 26)) +
+                                          std::u16string(1, static_cast<char16_t>(u'a' + key / 26));
+              EXPECT_TRUE(static_cast<pdf::PdfObject*>(holder)->SetEntryByWideKey(
+                  static_cast<pdf::PdfObject*>(object), name.c_str(), static_cast<int64_t>(name.size())));
+            }
+          };
+          IUnknown* head = make();
+          IUnknown* link = head;
+          for (int i = 0; i + 1 < shape.links; ++i) {
+            IUnknown* next = make();
+            if (shape.nextFirst) hold(link, next, 0);
+            for (int k = 1; k < shape.perLink; ++k) {
+              IUnknown* other = make();
+              hold(link, other, k);
+              other->Release();
+            }
+            if (!shape.nextFirst) hold(link, next, 0);
+            next->Release();
+            link = next;
+          }
+          test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
+          head->Release();
+        },
+        kStack));
+    EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
+  }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "com/HeldRelease.h"
 #include "com/QKComObject.h"
+#include "qkcrt/QKMemory.h"
 #include "support/FailAllocations.h"
 #include "support/OutsideObject.h"
 #include "support/SmallStack.h"
@@ -171,6 +173,123 @@ TEST(ReleaseHeld, ThreadsReleasingAtOnceKeepTheirOwnQueues) {
   for (std::thread& t : threads) t.join();
   for (const std::vector<int>& e : ended) EXPECT_EQ(e.size(), size_t(kLinks));
   EXPECT_EQ(sharedEnded.size(), 1u);
+}
+
+// Holds objects in a block of the allocator and hands the block over whole when it goes.
+class BlockLink : public QKComObject<BlockLink, IUnknown> {
+ public:
+  explicit BlockLink(int* ended) : ended_(ended) {}
+  ~BlockLink() {
+    ++*ended_;
+    ReleaseHeldBlock(held_, count_);
+  }
+  bool Hold(IUnknown* object) {
+    auto* grown = static_cast<IUnknown**>(qk_realloc(held_, int64_t{count_ + 1} * int64_t{sizeof(IUnknown*)}));
+    if (!grown) return false;
+    held_ = grown;
+    object->AddRef();
+    held_[count_++] = object;
+    return true;
+  }
+  static const QKInterfaceMapEntry* InterfaceMap() {
+    static const QKInterfaceMapEntry map[] = {QK_INTERFACE_ENTRY(BlockLink, IUnknown, IID_IHeldReleaseLink),
+                                              QK_INTERFACE_MAP_END};
+    return map;
+  }
+
+ private:
+  int* ended_;
+  IUnknown** held_ = nullptr;
+  uint32_t count_ = 0;
+};
+
+// Chains whose links each hold several objects, the next link ahead of the others or behind them, and
+// drop them one by one (Link) or as one block (BlockLink), released from the head while every allocation
+// fails, on a small stack: what one link drops is dropped before what those drop, so the queue's first
+// places hold two links' worth and no link goes a level deeper.
+TEST(ReleaseHeld, ChainsOfHoldersOfSeveralObjectsKeepToASmallStackWhileAllocationsFail) {
+  struct Shape {
+    bool block;
+    int links;
+    int perLink;
+    bool nextFirst;
+  };
+  std::vector<Shape> shapes;
+  for (bool block : {false, true})
+    for (int perLink = 1; perLink <= 8; ++perLink)
+      for (bool nextFirst : {false, true}) shapes.push_back({block, 10000, perLink, nextFirst});
+  shapes.push_back({true, 2000, 200, false});
+  shapes.push_back({true, 2000, 200, true});
+  for (const Shape& shape : shapes) {
+    const int kLinks = shape.links;
+    SCOPED_TRACE(std::to_string(shape.perLink) + (shape.block ? " in a block" : " one by one") +
+                 (shape.nextFirst ? ", next first" : ", next last"));
+    std::vector<int> ended;
+    ended.reserve(size_t(kLinks) * shape.perLink);
+    int blocksEnded = 0;
+    ASSERT_TRUE(RunOnSmallStack(
+        [&] {
+          auto make = [&]() -> IUnknown* {
+            if (shape.block) return QKCreate<BlockLink>(&blocksEnded);
+            return QKCreate<Link>(0, &ended);
+          };
+          auto hold = [&](IUnknown* holder, IUnknown* object) {
+            if (shape.block) {
+              ASSERT_TRUE(static_cast<BlockLink*>(holder)->Hold(object));
+            } else {
+              static_cast<Link*>(holder)->Hold(object);
+            }
+          };
+          IUnknown* head = make();
+          IUnknown* link = head;
+          for (int i = 0; i + 1 < kLinks; ++i) {
+            IUnknown* next = make();
+            if (shape.nextFirst) hold(link, next);
+            for (int k = 1; k < shape.perLink; ++k) {
+              IUnknown* other = make();
+              hold(link, other);
+              other->Release();
+            }
+            if (!shape.nextFirst) hold(link, next);
+            next->Release();
+            link = next;
+          }
+          test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
+          head->Release();
+        },
+        256 * 1024));
+    const size_t made = size_t(kLinks) + size_t(kLinks - 1) * (shape.perLink - 1);
+    EXPECT_EQ(shape.block ? size_t(blocksEnded) : ended.size(), made);
+  }
+}
+
+// A tree is not a chain: a full binary tree of links, released while allocations fail, keeps to the small
+// stack too, its queue holding what the path to the link being dropped left behind.
+TEST(ReleaseHeld, TreesKeepToASmallStackWhileAllocationsFail) {
+  constexpr int kDepth = 17;
+  std::vector<int> ended;
+  ended.reserve(size_t{1} << kDepth);
+  ASSERT_TRUE(RunOnSmallStack(
+      [&] {
+        std::vector<Link*> level{QKCreate<Link>(0, &ended)};
+        Link* root = level[0];
+        for (int d = 1; d < kDepth; ++d) {
+          std::vector<Link*> below;
+          for (Link* parent : level) {
+            for (int c = 0; c < 2; ++c) {
+              Link* child = QKCreate<Link>(d, &ended);
+              parent->Hold(child);
+              child->Release();
+              below.push_back(child);
+            }
+          }
+          level.swap(below);
+        }
+        test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
+        root->Release();
+      },
+      256 * 1024));
+  EXPECT_EQ(ended.size(), (size_t{1} << kDepth) - 1);
 }
 
 }  // namespace

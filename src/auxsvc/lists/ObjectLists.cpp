@@ -40,16 +40,11 @@ T* TakeRange(QKArray<T>& items, uint32_t index, uint32_t n) {
   return taken;
 }
 
-template <class T>
-void ReleaseAll(T* const* elements, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) com::ReleaseHeld(elements[i]);
-}
-
 }  // namespace
 
 // ---- ObjectList ----
 
-ObjectList::~ObjectList() { ReleaseAll(m_items.items, m_items.count); }
+ObjectList::~ObjectList() { com::ReleaseHeldArray(m_items, com::HeldOrder::kFirstToLast); }
 
 const com::QKInterfaceMapEntry* ObjectList::InterfaceMap() {
   static const com::QKInterfaceMapEntry map[] = {
@@ -101,7 +96,7 @@ HRESULT ObjectList::Clear() {
   if (m_lockCount > 0) return E_FAIL;
   QKArray<IUnknown*> taken;
   taken.Swap(m_items);
-  ReleaseAll(taken.items, taken.count);
+  com::ReleaseHeldArray(taken, com::HeldOrder::kFirstToLast);
   return S_OK;
 }
 
@@ -112,8 +107,7 @@ HRESULT ObjectList::RemoveRange(LONG index, LONG count) {
   if (hr != S_OK) return hr;
   IUnknown** taken = TakeRange(m_items, static_cast<uint32_t>(index), n);
   if (!taken) return E_OUTOFMEMORY;
-  ReleaseAll(taken, n);
-  qk_free(taken);
+  com::ReleaseHeldBlock(taken, n);
   return S_OK;
 }
 
@@ -183,7 +177,7 @@ HRESULT ObjectList::Assign(IObjectList* source) {
 
 // ---- ObjectCollection ----
 
-ObjectCollection::~ObjectCollection() { ReleaseAll(m_items.items, m_items.count); }
+ObjectCollection::~ObjectCollection() { com::ReleaseHeldArray(m_items, com::HeldOrder::kFirstToLast); }
 
 const com::QKInterfaceMapEntry* ObjectCollection::InterfaceMap() {
   static const com::QKInterfaceMapEntry map[] = {
@@ -231,7 +225,7 @@ HRESULT ObjectCollection::Clear() {
   if (m_lockCount > 0) return E_FAIL;
   QKArray<ICollectionElement*> taken;
   taken.Swap(m_items);
-  ReleaseAll(taken.items, taken.count);
+  com::ReleaseHeldArray(taken, com::HeldOrder::kFirstToLast);
   return S_OK;
 }
 
@@ -242,8 +236,7 @@ HRESULT ObjectCollection::RemoveRange(LONG index, LONG count) {
   if (hr != S_OK) return hr;
   ICollectionElement** taken = TakeRange(m_items, static_cast<uint32_t>(index), n);
   if (!taken) return E_OUTOFMEMORY;
-  ReleaseAll(taken, n);
-  qk_free(taken);
+  com::ReleaseHeldBlock(taken, n);
   return S_OK;
 }
 
@@ -289,7 +282,7 @@ HRESULT ObjectCollection::ForEach(LONG value) {
     snapshot.Add(item);
   }
   for (ICollectionElement* item : snapshot) item->OnCollectionValue(value);
-  ReleaseAll(snapshot.items, snapshot.count);
+  com::ReleaseHeldArray(snapshot, com::HeldOrder::kFirstToLast);
   return S_OK;
 }
 

@@ -452,20 +452,12 @@ HRESULT PageRange::NextPage(VARIANT_BOOL restart, LONG* page, VARIANT_BOOL* newR
 
 HRESULT PageRange::Load(IDispatch* node, LONG flags) {
   if (!node) return E_POINTER;
-  com::QKOwnRef<settings::ItemAutomation> peer;
-  DataItemT* item = nullptr;
-  HRESULT hr = ItemOfPeer(node, &peer, &item);
-  if (FAILED(hr)) return hr;
-  return LoadPageRange(m_set, item, static_cast<uint32_t>(flags));
+  return WithItemOfPeer(node, [&](DataItemT* item) { return LoadPageRange(m_set, item, static_cast<uint32_t>(flags)); });
 }
 
 HRESULT PageRange::Save(IDispatch* node) {
   if (!node) return E_POINTER;
-  com::QKOwnRef<settings::ItemAutomation> peer;
-  DataItemT* item = nullptr;
-  HRESULT hr = ItemOfPeer(node, &peer, &item);
-  if (FAILED(hr)) return hr;
-  return SavePageRange(m_set, item);
+  return WithItemOfPeer(node, [&](DataItemT* item) { return SavePageRange(m_set, item); });
 }
 
 HRESULT PageRange::CopyFrom(IPageRange* other) {

@@ -1,6 +1,5 @@
 #include "auxsvc/services/SettingsAutomation.h"
 
-#include "settings/automation/ItemAutomation.h"
 #include "settings/automation/StoreAutomation.h"
 
 namespace qk::auxsvc {
@@ -11,11 +10,6 @@ HRESULT StoreOfAutomation(IUnknown* automation, settings::SettingsStore** store)
   if (!own) return E_INVALIDARG;
   *store = own->AddRefStore();
   return *store ? S_OK : E_INVALIDARG;
-}
-
-HRESULT ItemOfPeer(IUnknown* peer, com::QKOwnRef<settings::ItemAutomation>* held, settings::DataItemT** item) {
-  *item = settings::ItemAutomation::GetDataItem(peer, *held);
-  return *item ? S_OK : E_INVALIDARG;
 }
 
 HRESULT StoreAutomationOf(settings::SettingsStore* store, IDispatch** out) {

@@ -4,20 +4,19 @@
 
 #include "com/QKComObject.h"
 #include "platform/ComBase.h"
-
-namespace qk::settings {
-class DataItemT;
-class ItemAutomation;
-class SettingsStore;
-}  // namespace qk::settings
+#include "settings/automation/ItemAutomation.h"
 
 namespace qk::auxsvc {
 
 // The store behind a store automation object, with a reference. E_INVALIDARG for another object.
 HRESULT StoreOfAutomation(IUnknown* automation, settings::SettingsStore** store);
-// The item behind an item automation peer; items carry no reference, so *held keeps the peer (and an
-// item it owns) while the caller uses the item. E_INVALIDARG for another object.
-HRESULT ItemOfPeer(IUnknown* peer, com::QKOwnRef<settings::ItemAutomation>* held, settings::DataItemT** item);
+// body(item) with the item behind an item automation peer, under the lock that guards the item's life
+// (another thread may remove it); E_INVALIDARG for another object or a peer whose item has gone.
+template <class Body>
+HRESULT WithItemOfPeer(IUnknown* peer, Body body) {
+  settings::HeldPeerItem held(peer);
+  return held.Item() != nullptr ? body(held.Item()) : E_INVALIDARG;
+}
 // The store's automation interface with one reference; the store keeps the caller's reference.
 HRESULT StoreAutomationOf(settings::SettingsStore* store, IDispatch** out);
 

@@ -53,7 +53,7 @@ uint64_t UndoTextItemState::TextBytes() const {
 UndoGroupItem::UndoGroupItem() { state_.flags = UndoTextItemState::kTextsStale; }
 
 UndoGroupItem::~UndoGroupItem() {
-  while (children_.count > 0) com::ReleaseHeld(children_.items[--children_.count]);
+  com::ReleaseHeldArray(children_, com::HeldOrder::kLastToFirst);
 }
 
 bool UndoGroupItem::InitTexts(const char16_t* text1, const char16_t* text2, const char16_t* text3) {

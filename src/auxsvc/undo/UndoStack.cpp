@@ -99,7 +99,7 @@ class UndoStack::Operation {
 };
 
 UndoStack::~UndoStack() {
-  while (items_.count > 0) com::ReleaseHeld(items_.items[--items_.count]);
+  com::ReleaseHeldArray(items_, com::HeldOrder::kLastToFirst);
   com::ReleaseHeld(sink_);
   com::ReleaseHeld(static_cast<IUndoItem*>(pendingGroup_));
   // The open levels may go after this one: none is left pointing back at its parent.

@@ -81,17 +81,45 @@ struct StageLine {
   // The stages above the stage now running in calls that went down chains of this kind on this thread,
   // counted from the outermost stage of ours in them.
   static inline thread_local uint32_t t_above = 0;
+  // The stage of ours the running step expects to enter next (null: the chain goes on out of sight). A
+  // stage of ours entered otherwise was reached through a stage of another maker that did not say what it
+  // stands on, which the walk could not count.
+  static inline thread_local const StageLinks* t_next = nullptr;
+
+  // The thread's count for the length of one step, given back however the step ends: an outside stage
+  // may throw through ours to a caller that carries on.
+  class Descent {
+   public:
+    Descent(uint32_t at, const StageLinks* next) : above_(t_above), next_(t_next) {
+      t_above = at;
+      t_next = next;
+    }
+    ~Descent() {
+      t_above = above_;
+      t_next = next_;
+    }
+    Descent(const Descent&) = delete;
+    Descent& operator=(const Descent&) = delete;
+
+   private:
+    const uint32_t above_;
+    const StageLinks* const next_;
+  };
 
   // Runs call() as the step from self down to next, its link. Binds keep the chains they can see
   // within the limit, but a stage of another maker links to its source or sink unseen: the step is
   // refused when it would put a stage more than limit stages below the outermost stage of ours in the
   // call. Each stage of ours knows how many stand above it; a run of other makers' stages below it is
-  // counted as the call goes into it.
+  // counted as the call goes into it, and one that hides what it stands on is counted when the call
+  // comes out of it into a stage of ours.
   template <class Call>
   static HRESULT Step(Own* self, Stage* next, uint32_t limit, Call call) {
-    const uint32_t here = t_above;
+    const StageLinks& links = self->*kLinks;
+    uint32_t here = t_above;
+    if (here != 0 && t_next != &links) ++here;  // entered through a stage that hid what it stands on
     uint32_t at = here + 1;  // where next stands
-    if (!(self->*kLinks).StandsOnOwn()) {
+    const StageLinks* expect = links.Below();  // next itself, when it is ours
+    if (!expect) {
       // Down to the next stage of ours, or to the end of the chain.
       next->AddRef();
       for (Stage* stage = next;;) {
@@ -104,7 +132,8 @@ struct StageLine {
         stage->Release();
         if (!below) break;
         ++at;
-        if (OwnStage(below)) {
+        if (Own* own = OwnStage(below)) {
+          expect = &(own->*kLinks);
           below->Release();
           break;
         }
@@ -112,10 +141,8 @@ struct StageLine {
       }
     }
     if (at > limit) return kFilterInvalidArgument;
-    t_above = at;
-    const HRESULT hr = call();
-    t_above = here;
-    return hr;
+    Descent descent(at, expect);
+    return call();
   }
 
   // Links self to next: refused when the chain below next comes back to self, or holds more stages

@@ -24,6 +24,8 @@ class StageLinks {
   uint32_t Height() const { return height_; }
   // Whether this stage stands on one of this library (its source or sink is ours).
   bool StandsOnOwn() const { return below_ != nullptr; }
+  // The stage of this library this one stands on; null when none.
+  const StageLinks* Below() const { return below_; }
   // Makes this stage one of those above below (null: none), leaving the one it was above. False, with
   // nothing changed, when memory runs out.
   bool StandOn(StageLinks* below);

@@ -78,13 +78,25 @@ void PdfDictData::RemoveAt(uint32_t position) {
 }
 
 void PdfDictData::Clear() {
-  while (entries.count > 0) {
-    PdfDictEntry entry = entries.items[--entries.count];
-    PdfName::Clear(entry.key);
-    PdfObject::DetachAndRelease(entry.value);
+  // The values are packed into the front of the entries' own block, which then goes to the release queue
+  // whole: pointer i lands at or before entry i, which has been read by then.
+  const uint32_t n = entries.count;
+  PdfDictEntry* block = entries.items;
+  auto** values = reinterpret_cast<PdfObject**>(static_cast<void*>(block));
+  for (uint32_t i = 0; i < n; ++i) {
+    PdfObject* value = block[i].value;
+    PdfName::Clear(block[i].key);
+    PdfObject::Detach(value);
+    std::memcpy(static_cast<void*>(values + i), &value, sizeof value);
   }
+  entries.items = nullptr;
+  entries.count = entries.capacity = 0;
   atomKeyCount = 0;
-  entries.ShrinkToFit();
+  QKArray<PdfObject*> packed;
+  packed.items = values;
+  packed.count = n;
+  packed.capacity = n;
+  com::ReleaseHeldArray(packed, com::HeldOrder::kLastToFirst);
 }
 
 // ---- dictionary object

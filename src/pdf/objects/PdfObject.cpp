@@ -639,7 +639,10 @@ void PdfObject::FreeValue() {
       break;
     case kPdfArray:
       if (PdfArrayData* a = value_.array) {
-        while (a->count > 0) DetachAndRelease(a->items[--a->count]);
+        for (PdfObject* child : *a) Detach(child);
+        // One place in the release queue for all of them, however many: nested containers of many
+        // values go on a small stack, with memory or without.
+        com::ReleaseHeldArray(*a, com::HeldOrder::kLastToFirst);
         DeleteBody(a);
       }
       break;

@@ -178,6 +178,7 @@ struct PdfDictData {
   bool InsertAt(const PdfName& key, PdfObject* value, int32_t position);
   // Frees the key, detaches a direct value and releases it.
   void RemoveAt(uint32_t position);
+  // RemoveAt for every entry, last first; the values go as one block (com::ReleaseHeldBlock).
   void Clear();
 };
 
@@ -305,11 +306,15 @@ class PdfObject : public com::QKComObject<PdfObject, IPdfObject> {
   // this reference alone keeps alive is not walked: it goes through com::ReleaseHeld, as the values
   // of a container being freed do.
   static void DetachAndRelease(PdfObject* child) {
+    Detach(child);
+    com::ReleaseHeld(child);
+  }
+  // The first half of DetachAndRelease, for a container that hands its values over as one block.
+  static void Detach(PdfObject* child) {
     if (child->IsDirect() && child->RefCount() > 1) {
       child->ClearFlagBits(kPdfContained);
       if (child->holder_) child->SetHolderRecursive(nullptr);
     }
-    com::ReleaseHeld(child);
   }
   bool SwapValue(PdfObject* other);
   // Moves a parsed value into the indirect object that keeps it: SwapValue, and a real's print precision

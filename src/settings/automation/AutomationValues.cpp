@@ -137,8 +137,10 @@ bool VariantFromItem(DataItemT* item, VARIANT* out) {
     }
     case kTypeArray:
     case kTypeDictionary: {
+      // The container's own peer, also when it is reached through an accessor (a deferred child): a peer
+      // made over the accessor would own it and destroy it under the accessor's own peer.
       IItemAutomation* peer = nullptr;
-      if (FAILED(GetItemPeer(item, &peer))) return false;
+      if (FAILED(GetItemPeer(item->GetTarget(), &peer))) return false;
       out->vt = VT_DISPATCH;
       out->pdispVal = peer;
       return true;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "com/QKComModule.h"
@@ -48,12 +49,12 @@ WideTextBuffer PathOf(const OLECHAR* path) { return WideTextBuffer{path ? AsU16(
 class OwnedCabItemRef final : public ItemForwarder {
  public:
   // Null when memory runs out. Keeps a reference to the parent peer and a copy of the path.
-  static OwnedCabItemRef* Make(ItemAutomation* parent, const char16_t* path, uint32_t length, SettingsStore* store) {
+  static OwnedCabItemRef* Make(ItemAutomation* parent, const char16_t* path, uint32_t length) {
     auto* copy = static_cast<char16_t*>(qk_malloc((int64_t{length} + 1) * 2));
     if (copy == nullptr) return nullptr;
     std::char_traits<char16_t>::copy(copy, path, length);
     copy[length] = 0;
-    auto* item = new OwnedCabItemRef(parent, copy, length, store);
+    auto* item = new OwnedCabItemRef(parent, copy, length);
     if (item == nullptr) qk_free(copy);
     return item;
   }
@@ -65,8 +66,9 @@ class OwnedCabItemRef final : public ItemForwarder {
 
   bool Retain() override { return false; }
   int32_t Release() override { return 0; }
-  DataItemT* GetPersistent() override { return Make(parent_, path_, length_, store_); }
-  SettingsStore* Store() const { return store_; }
+  DataItemT* GetPersistent() override { return Make(parent_, path_, length_); }
+  // The peer whose item this child is found below, in that item's store.
+  ItemAutomation* Parent() const { return parent_; }
 
  protected:
   DataItemT* Find() override {
@@ -84,58 +86,58 @@ class OwnedCabItemRef final : public ItemForwarder {
   }
 
  private:
-  OwnedCabItemRef(ItemAutomation* parent, char16_t* path, uint32_t length, SettingsStore* store)
-      : parent_(parent), path_(path), length_(length), store_(store) {
+  OwnedCabItemRef(ItemAutomation* parent, char16_t* path, uint32_t length)
+      : parent_(parent), path_(path), length_(length) {
     parent_->AddRef();
   }
 
   ItemAutomation* parent_;
   char16_t* path_;
   uint32_t length_;
-  SettingsStore* store_;
 };
 
-// The store whose lock guards the item.
-SettingsStore* LockStoreOf(DataItemT* item) {
-  if (auto* owned = dynamic_cast<OwnedCabItemRef*>(item)) return owned->Store();
-  return item->GetRoot();
-}
-
-// Holds the store lock of an item for a scope (nothing for an item outside any store).
-class ItemLock {
+// Held around a peer's reading its item and referencing its store, and around the item's detaching: a
+// few instructions each, so a waiter spins.
+class Reaching {
  public:
-  explicit ItemLock(DataItemT* item) : store_(item ? LockStoreOf(item) : nullptr) {
-    if (store_ != nullptr) store_->LockRoot();
+  explicit Reaching(std::atomic<bool>& busy) : busy_(busy) {
+    while (busy_.exchange(true, std::memory_order_acquire))
+      while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
   }
-  ~ItemLock() {
-    if (store_ != nullptr) store_->UnlockRoot();
-  }
-  ItemLock(const ItemLock&) = delete;
-  ItemLock& operator=(const ItemLock&) = delete;
+  ~Reaching() { busy_.store(false, std::memory_order_release); }
+  Reaching(const Reaching&) = delete;
+  Reaching& operator=(const Reaching&) = delete;
 
  private:
-  SettingsStore* store_;
+  std::atomic<bool>& busy_;
 };
 
-// Holds the store locks of two items for a scope. Stores are locked in the order of their addresses
-// wherever two are held at once, so two threads working on items of the same two stores never wait
-// for each other in a ring.
-class ItemPairLock {
+// Locks up to two stores reached by peers (each with the reference ReachStore took) for a scope, then
+// unlocks and releases them. Stores are locked in the order of their addresses wherever two are held at
+// once, so two threads working on items of the same two stores never wait for each other in a ring.
+class StoreLocks {
  public:
-  ItemPairLock(DataItemT* a, DataItemT* b) {
-    first_ = a ? LockStoreOf(a) : nullptr;
-    second_ = b ? LockStoreOf(b) : nullptr;
-    if (second_ == first_) second_ = nullptr;
-    if (first_ == nullptr || (second_ != nullptr && std::less<>()(second_, first_))) std::swap(first_, second_);
+  StoreLocks(SettingsStore* a, SettingsStore* b) {
+    if (b != nullptr && b == a) {
+      b->Release();  // one reference and one lock do
+      b = nullptr;
+    }
+    if (a == nullptr || (b != nullptr && std::less<>()(b, a))) std::swap(a, b);
+    first_ = a;
+    second_ = b;
     if (first_ != nullptr) first_->LockRoot();
     if (second_ != nullptr) second_->LockRoot();
   }
-  ~ItemPairLock() {
+  ~StoreLocks() {
+    // Both unlocked before either reference goes: a store whose last reference this is goes with no
+    // store lock held.
     if (second_ != nullptr) second_->UnlockRoot();
     if (first_ != nullptr) first_->UnlockRoot();
+    if (second_ != nullptr) second_->Release();
+    if (first_ != nullptr) first_->Release();
   }
-  ItemPairLock(const ItemPairLock&) = delete;
-  ItemPairLock& operator=(const ItemPairLock&) = delete;
+  StoreLocks(const StoreLocks&) = delete;
+  StoreLocks& operator=(const StoreLocks&) = delete;
 
  private:
   SettingsStore* first_;
@@ -267,14 +269,6 @@ HRESULT PeerOut(DataItemT* item, IItemAutomation** out, HRESULT failure) {
   return SUCCEEDED(GetItemPeer(item, out)) ? S_OK : failure;
 }
 
-// Holds the lock of another peer's item while it is read; called with no store lock held.
-struct OtherItem {
-  explicit OtherItem(IUnknown* peer) : item(ItemAutomation::GetDataItem(peer, held)), lock(item) {}
-  com::QKOwnRef<ItemAutomation> held;
-  DataItemT* item;
-  ItemLock lock;
-};
-
 // Whether the objects held by object items, from the object `start` holds (next, referenced by the
 // caller) on, lead back to one of those items: a script turning such a value into text asks each for
 // its value in turn, without end. Brent's search, by item identity; the walk ends at anything that is
@@ -287,9 +281,10 @@ bool ObjectItemsLoop(const DataItemT* start, IUnknown* next) {
     DataItemT* hare = nullptr;
     IUnknown* after = nullptr;
     {
-      OtherItem other(next);
-      if (other.item != nullptr && other.item->GetType() == kTypeObject) {
-        hare = other.item;
+      // The item the peer has now, read under its lock: not one it had before another thread removed it.
+      HeldPeerItem other(next);
+      if (other.Item() != nullptr && other.Item()->GetType() == kTypeObject) {
+        hare = other.Item();
         after = hare->GetObjectValue();
         if (after != nullptr) after->AddRef();
       }
@@ -314,19 +309,49 @@ bool ObjectItemsLoop(const DataItemT* start, IUnknown* next) {
 
 // ---- the peer ----
 
+ItemAutomation::ItemAutomation(DataItemT* item, bool owning)
+    : item_(item), owning_(owning), store_(owning || item == nullptr ? nullptr : item->GetRoot()) {}
+
 ItemAutomation::~ItemAutomation() {
   DataItemT* item = item_.exchange(nullptr, std::memory_order_acq_rel);
   if (item != nullptr && owning_) item->Destroy(kDestroyFree);
 }
 
 void ItemAutomation::DetachItem() {
-  item_.store(nullptr, std::memory_order_release);
+  {
+    // The item's store does this before it can go: a peer that saw the item has its reference by now.
+    Reaching hold(reaching_);
+    item_.store(nullptr, std::memory_order_release);
+  }
   Release();  // the reference the item held
 }
 
-DataItemT* ItemAutomation::GetDataItem(IUnknown* peer, com::QKOwnRef<ItemAutomation>& held) {
-  held = com::QKOwnObject<ItemAutomation>(peer);
-  return held ? held->Item() : nullptr;
+bool ItemAutomation::ReachStore(SettingsStore** store) {
+  *store = nullptr;
+  if (owning_) {
+    // A deferred child lies in its parent's store, and has gone with its parent.
+    auto* accessor = dynamic_cast<OwnedCabItemRef*>(Item());
+    return accessor != nullptr && accessor->Parent()->ReachStore(store);
+  }
+  Reaching hold(reaching_);
+  if (item_.load(std::memory_order_relaxed) == nullptr) return false;
+  if (store_ == nullptr) return true;
+  if (!store_->TryAddRef()) return false;  // the store is going, and the item with it
+  *store = store_;
+  return true;
+}
+
+HeldPeerItem::HeldPeerItem(IUnknown* peer) : peer_(com::QKOwnObject<ItemAutomation>(peer)) {
+  if (!peer_ || !peer_->ReachStore(&store_)) return;
+  if (store_ != nullptr) store_->LockRoot();
+  item_ = peer_->Item();
+}
+
+HeldPeerItem::~HeldPeerItem() {
+  if (store_ != nullptr) {
+    store_->UnlockRoot();
+    store_->Release();
+  }
 }
 
 const com::QKInterfaceMapEntry* ItemAutomation::InterfaceMap() {
@@ -379,22 +404,26 @@ HRESULT GetItemPeer(DataItemT* item, IItemAutomation** out) {
 
 template <class Body>
 HRESULT ItemAutomation::WithItem(Body body) {
+  SettingsStore* store = nullptr;
+  if (!ReachStore(&store)) return E_FAIL;
+  StoreLocks lock(store, nullptr);
   DataItemT* item = Item();
   if (item == nullptr) return E_FAIL;
-  ItemLock lock(item);
-  if (Item() != item) return E_FAIL;
   return body(item);
 }
 
 template <class Body>
 HRESULT ItemAutomation::WithItemAndOther(IUnknown* peer, HRESULT noOther, Body body) {
+  SettingsStore* store = nullptr;
+  if (!ReachStore(&store)) return E_FAIL;
+  com::QKOwnRef<ItemAutomation> held = com::QKOwnObject<ItemAutomation>(peer);
+  SettingsStore* otherStore = nullptr;
+  const bool reached = held && held->ReachStore(&otherStore);
+  StoreLocks lock(store, otherStore);
   DataItemT* item = Item();
   if (item == nullptr) return E_FAIL;
-  com::QKOwnRef<ItemAutomation> held;
-  DataItemT* other = GetDataItem(peer, held);
-  ItemPairLock lock(item, other);
-  if (Item() != item) return E_FAIL;
-  if (other == nullptr || held->Item() != other) return noOther;
+  DataItemT* other = reached ? held->Item() : nullptr;
+  if (other == nullptr) return noOther;
   return body(item, other);
 }
 
@@ -460,8 +489,10 @@ STDMETHODIMP ItemAutomation::put_Object(IUnknown* object) {
 // The getters with a default: the value at the path, or the default when anything fails; always S_OK.
 #define QK_GET_AT(getter, path, out, fallbackCopy)                    \
   if ((out) == nullptr) return E_POINTER;                             \
-  DataItemT* item = Item();                                           \
-  ItemLock lock(item);                                                \
+  SettingsStore* store = nullptr;                                     \
+  const bool reached = ReachStore(&store);                            \
+  StoreLocks lock(store, nullptr);                                    \
+  DataItemT* item = reached ? Item() : nullptr;                       \
   if (DataItemT* found = ReadAt(item, path); found && getter(found, out)) return S_OK; \
   fallbackCopy;                                                       \
   return S_OK
@@ -523,7 +554,7 @@ HRESULT ItemAutomation::Resolve(VARIANT key, IItemAutomation** out) {
     DataItemT* found = FindAt(item, WideTextBuffer{path.Text(), static_cast<uint32_t>(path.Length())});
     if (found != nullptr) return PeerOut(found, out, E_FAIL);
     OwnedCabItemRef* deferred =
-        OwnedCabItemRef::Make(this, path.Text(), static_cast<uint32_t>(path.Length()), LockStoreOf(item));
+        OwnedCabItemRef::Make(this, path.Text(), static_cast<uint32_t>(path.Length()));
     if (deferred == nullptr) return E_FAIL;
     if (FAILED(GetItemPeer(deferred, out))) {
       deferred->Destroy(kDestroyFree);

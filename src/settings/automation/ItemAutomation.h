@@ -4,6 +4,9 @@
 // member created, removed or replaced behind its back is never read through a stale pointer.
 //
 // The methods hold the item's store lock while they touch the item (items take no lock of their own).
+// Another thread may remove the item at any time, under that lock: a peer never reads its item before it
+// holds the lock, and reaches the store (fixed for the item's life) through a reference taken while the
+// item was known to be there, so neither the item nor its store is used after it has gone.
 #pragma once
 
 #include <atomic>
@@ -20,14 +23,16 @@ class ItemAutomation final : public com::QKDualComObject<ItemAutomation, IItemAu
   // Answers only to objects of this class (the private identity query).
   static constexpr GUID kOwnClassId = GuidLiteral("DA1A94CF-9237-47BD-B18B-BA013553C4CF");
 
-  // Bound to item; owning: the item is an accessor the peer destroys with itself.
-  ItemAutomation(DataItemT* item, bool owning) : item_(item), owning_(owning) {}
+  // Bound to item (called with the item's store locked); owning: the item is an accessor the peer
+  // destroys with itself.
+  ItemAutomation(DataItemT* item, bool owning);
   ~ItemAutomation();
 
-  // The item behind a peer of this system; null for null, a foreign object or a peer whose item has gone.
-  // held keeps the peer, and an item it owns, while the caller uses the item.
-  static DataItemT* GetDataItem(IUnknown* peer, com::QKOwnRef<ItemAutomation>& held);
+  // The item; read it only with the store reached by ReachStore locked (it may go at any time otherwise).
   DataItemT* Item() const { return item_.load(std::memory_order_acquire); }
+  // A reference to the store whose lock guards the item, for the caller to lock and release: false when
+  // the item has gone (for a deferred child: its parent); true with null when the item is in no store.
+  bool ReachStore(SettingsStore** store);
 
   // ItemPeer: the item goes away.
   void DetachItem() override;
@@ -111,6 +116,29 @@ class ItemAutomation final : public com::QKDualComObject<ItemAutomation, IItemAu
 
   std::atomic<DataItemT*> item_;
   const bool owning_;
+  // The store of a kept item (null for an owned accessor, which reaches its store through its parent).
+  SettingsStore* const store_;
+  // Taken around reading the item and referencing its store, and around the item's detaching, which the
+  // item's store does before it can go.
+  std::atomic<bool> reaching_{false};
+};
+
+// The item behind a peer of this system with the lock that guards its life held, for the holder's scope:
+// Item() is null for null, a foreign object or a peer whose item has gone. The peer is kept too.
+class HeldPeerItem {
+ public:
+  explicit HeldPeerItem(IUnknown* peer);
+  ~HeldPeerItem();
+  HeldPeerItem(const HeldPeerItem&) = delete;
+  HeldPeerItem& operator=(const HeldPeerItem&) = delete;
+
+  DataItemT* Item() const { return item_; }
+  ItemAutomation* Peer() const { return peer_.get(); }
+
+ private:
+  com::QKOwnRef<ItemAutomation> peer_;
+  SettingsStore* store_ = nullptr;  // locked, with a reference
+  DataItemT* item_ = nullptr;
 };
 
 // The peer of an item (made and kept by the item on first use), with a reference; E_FAIL when none can

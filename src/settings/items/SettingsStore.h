@@ -37,6 +37,14 @@ class SettingsStore {
   static SettingsStore* CreateFromTemplate(TemplateRef* ref);
 
   void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // A reference for a holder that knows only that the store's memory is still there (a peer whose item
+  // has not gone): false once the last reference has gone and the store is on its way out.
+  bool TryAddRef() {
+    int32_t refs = refs_.load(std::memory_order_relaxed);
+    while (refs > 0)
+      if (refs_.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
   // Destroys the store (and its whole tree) at 0.
   void Release();
 

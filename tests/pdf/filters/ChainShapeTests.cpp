@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "MemoryStages.h"
@@ -530,3 +531,161 @@ TEST(ChainShapes, ReaderChainsThroughOutsideStagesAreReleasedWithoutRecursion) {
 TEST(ChainShapes, WriterChainsThroughOutsideStagesAreReleasedWithoutRecursion) {
   CheckAlternatingChainIsReleasedWithoutRecursion<WriterSide>();
 }
+
+namespace {
+
+// Outside stages that throw from every call down the chain, as a component may whose caller catches.
+class ThrowingReader final : public ForeignReader {
+ public:
+  STDMETHODIMP Reset() override { throw std::runtime_error("reset failed"); }
+  STDMETHODIMP Read(void*, uint32_t, uint32_t*) override { throw std::runtime_error("read failed"); }
+  STDMETHODIMP GetImageInfo(IUnknown*, uint32_t) override { throw std::runtime_error("info failed"); }
+};
+class ThrowingWriter final : public ForeignWriter {
+ public:
+  STDMETHODIMP Write(const void*, uint32_t) override { throw std::runtime_error("write failed"); }
+  STDMETHODIMP Close() override { throw std::runtime_error("close failed"); }
+};
+
+// Outside pass-throughs that do not say what they read from or write into.
+class HiddenReader final : public ForeignReader {
+ public:
+  STDMETHODIMP GetSource(IFilterReader** source) override {
+    *source = nullptr;
+    return E_NOTIMPL;
+  }
+};
+class HiddenWriter final : public ForeignWriter {
+ public:
+  STDMETHODIMP GetSink(IFilterWriter** sink) override {
+    *sink = nullptr;
+    return E_NOTIMPL;
+  }
+};
+
+struct ThrowingReaderSide : ReaderSide {
+  static Stage* MakeThrowing() { return new ThrowingReader; }
+  static Stage* MakeHidden() { return new HiddenReader; }
+  // Every call that goes down the chain, each thrown through and caught.
+  static int ThrowThrough(Stage* top) {
+    int caught = 0;
+    uint8_t buffer[8];
+    uint32_t got = 0;
+    uint64_t skipped = 0;
+    try { top->Reset(); } catch (const std::runtime_error&) { ++caught; }
+    try { top->Read(buffer, sizeof buffer, &got); } catch (const std::runtime_error&) { ++caught; }
+    try { top->Skip(4, &skipped); } catch (const std::runtime_error&) { ++caught; }
+    try { top->GetImageInfo(nullptr, 1); } catch (const std::runtime_error&) { ++caught; }
+    return caught;
+  }
+  static constexpr int kThrowingCalls = 4;
+};
+struct ThrowingWriterSide : WriterSide {
+  static Stage* MakeThrowing() { return new ThrowingWriter; }
+  static Stage* MakeHidden() { return new HiddenWriter; }
+  static int ThrowThrough(Stage* top) {
+    int caught = 0;
+    try { top->Write("x", 1); } catch (const std::runtime_error&) { ++caught; }
+    try { top->Close(); } catch (const std::runtime_error&) { ++caught; }
+    return caught;
+  }
+  static constexpr int kThrowingCalls = 2;
+};
+
+// A line of `ours` of our stages over the bottom, bound from the bottom up; null when a bind is refused.
+template <class Side>
+typename Side::Stage* OurLine(int ours, std::vector<typename Side::Stage*>& all) {
+  typename Side::Stage* below = Side::MakeBottom();
+  all.push_back(below);
+  for (int i = 0; i < ours; ++i) {
+    typename Side::Stage* stage = Side::MakePass();
+    all.push_back(stage);
+    if (Side::Bind(stage, below) != S_OK) return nullptr;
+    below = stage;
+  }
+  return below;
+}
+
+// Calls thrown through our stages by an outside stage below them, and caught, leave the thread's count
+// of the chain depth as it was: the longest chain the bound lets through and a two-stage chain are driven
+// as before, however many throws came first, and from however deep.
+template <class Side>
+void CheckThrowsLeaveTheDepthAsItWas() {
+  const LONG live = com::QKComModule::Instance().GetLockCount();
+  ASSERT_TRUE(qk::RunOnSmallStack(
+      [&] {
+        std::vector<typename Side::Stage*> all;
+        typename Side::Stage* longest = OurLine<Side>(static_cast<int>(Side::kLimit), all);
+        typename Side::Stage* two = OurLine<Side>(2, all);
+        ASSERT_NE(longest, nullptr);
+        ASSERT_NE(two, nullptr);
+        Side::Drive(longest, true);
+        for (int over : {1, 10, 300}) {
+          // over stages of ours above the thrower
+          typename Side::Stage* below = Side::MakeThrowing();
+          all.push_back(below);
+          for (int i = 0; i < over; ++i) {
+            typename Side::Stage* stage = Side::MakePass();
+            all.push_back(stage);
+            ASSERT_EQ(Side::Bind(stage, below), S_OK);
+            below = stage;
+          }
+          int caught = 0;
+          for (int round = 0; round < 200; ++round) caught += Side::ThrowThrough(below);
+          EXPECT_EQ(caught, 200 * Side::kThrowingCalls);
+          Side::Drive(longest, true);
+          Side::Drive(two, true);
+        }
+        for (typename Side::Stage* stage : all) stage->Release();
+      },
+      16u << 20));
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
+  EXPECT_EQ(g_outsideStagesLive, 0);
+}
+
+// Our stages and outside pass-throughs that hide what they stand on, in turn: the walk of a call cannot
+// see past them, so the call counts each as it comes out of one into a stage of ours. A chain whose
+// stages fit the bound is driven; one stage past it, and far past it, the calls are refused at the bound.
+template <class Side>
+void CheckHiddenStagesAreCounted() {
+  const LONG live = com::QKComModule::Instance().GetLockCount();
+  const int half = static_cast<int>(Side::kLimit) / 2;
+  struct Case {
+    int ours;
+    bool over;
+  };
+  for (const Case& c : {Case{half, false}, Case{half + 1, true}, Case{501, true}, Case{2000, true}}) {
+    SCOPED_TRACE(c.ours);
+    ASSERT_TRUE(qk::RunOnSmallStack(
+        [&] {
+          std::vector<typename Side::Stage*> all;
+          typename Side::Stage* below = Side::MakeBottom();
+          all.push_back(below);
+          for (int i = 0; i < c.ours; ++i) {
+            typename Side::Stage* hidden = Side::MakeHidden();
+            all.push_back(hidden);
+            ASSERT_EQ(Side::Bind(hidden, below), S_OK);
+            typename Side::Stage* stage = Side::MakePass();
+            all.push_back(stage);
+            ASSERT_EQ(Side::Bind(stage, hidden), S_OK);
+            below = stage;
+          }
+          // 2 * ours stages stand above the bottom.
+          Side::Drive(below, true, c.over);
+          for (typename Side::Stage* stage : all) stage->Release();
+        },
+        16u << 20));
+  }
+  EXPECT_EQ(com::QKComModule::Instance().GetLockCount(), live);
+  EXPECT_EQ(g_outsideStagesLive, 0);
+}
+
+}  // namespace
+
+TEST(ChainShapes, ReaderThrowsCaughtAboveLeaveTheDepthAsItWas) { CheckThrowsLeaveTheDepthAsItWas<ThrowingReaderSide>(); }
+
+TEST(ChainShapes, WriterThrowsCaughtAboveLeaveTheDepthAsItWas) { CheckThrowsLeaveTheDepthAsItWas<ThrowingWriterSide>(); }
+
+TEST(ChainShapes, ReaderStagesThatHideTheirSourceAreCounted) { CheckHiddenStagesAreCounted<ThrowingReaderSide>(); }
+
+TEST(ChainShapes, WriterStagesThatHideTheirSinkAreCounted) { CheckHiddenStagesAreCounted<ThrowingWriterSide>(); }

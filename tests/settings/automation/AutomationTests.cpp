@@ -570,8 +570,7 @@ TEST_F(ItemAutomationTest, APeerWhoseItemWentAnswersFail) {
   LONG v = 0;
   EXPECT_EQ(gone->get_Int(&v), E_FAIL);
   EXPECT_EQ(gone->put_Int(1), E_FAIL);
-  com::QKOwnRef<ItemAutomation> held;
-  EXPECT_EQ(ItemAutomation::GetDataItem(gone, held), nullptr);
+  EXPECT_EQ(HeldPeerItem(gone).Item(), nullptr);
   gone->Release();
   // A reset of the store replaces the root: the old root's peer has lost its item.
   ASSERT_EQ(wrapper->Reset(), S_OK);
@@ -583,8 +582,7 @@ TEST_F(ItemAutomationTest, ForeignObjectsAreRefused) {
   // Any other object that hands out a pointer under the item interface is not read as a peer.
   IStream* foreign = MemoryComStream("x");
   auto* impostor = reinterpret_cast<IItemAutomation*>(foreign);
-  com::QKOwnRef<ItemAutomation> held;
-  EXPECT_EQ(ItemAutomation::GetDataItem(foreign, held), nullptr);
+  EXPECT_EQ(HeldPeerItem(foreign).Item(), nullptr);
   EXPECT_EQ(root->CopyFrom(impostor), E_INVALIDARG);
   EXPECT_EQ(root->CopyTemplateFrom(impostor), E_FAIL);
   VARIANT_BOOL equal = 0;
