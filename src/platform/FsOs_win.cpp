@@ -10,6 +10,7 @@
 #include <winternl.h>
 
 #include "FsOsText.h"
+#include "platform/Random.h"
 
 namespace qk::platform {
 
@@ -347,19 +348,20 @@ HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool 
   wchar_t pre[4] = {};
   for (int i = 0; i < 3 && prefix && prefix[i]; ++i) pre[i] = static_cast<wchar_t>(prefix[i]);
   const DWORD flags = FILE_ATTRIBUTE_TEMPORARY | (deleteOnClose ? FILE_FLAG_DELETE_ON_CLOSE : 0);
-  // A unique number as GetTempFileNameW makes it, but the file is made once, here, and stays open: its
-  // name is never opened again.
-  const DWORD start = GetCurrentProcessId() * 2654435761u + GetTickCount();
-  for (DWORD i = 0; i < 0x10000; ++i) {
-    const DWORD unique = ((start + i) & 0xFFFF) ? (start + i) & 0xFFFF : 1;
+  // A random unique part, so that nobody can take every name; the file is made once, here, and stays
+  // open: its name is never opened again.
+  char three[4] = {};
+  for (int i = 0; i < 3 && pre[i]; ++i) three[i] = pre[i] < 0x80 ? static_cast<char>(pre[i]) : '_';
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint64_t random = 0;
+    if (!SecureRandomBytes(&random, sizeof random)) return kFileOsFailed;
+    char unique[kTempUniqueDigits + 1];
+    TempUniquePart(three, random, TempNameKind::kPlain, unique);
     std::wstring path = W(folder);
     path += pre;
-    wchar_t hex[8];
-    int k = 0;
-    for (int shift = 12; shift >= 0; shift -= 4)
-      if (const DWORD digit = (unique >> shift) & 0xF; digit || k > 0 || shift == 0)
-        hex[k++] = L"0123456789ABCDEF"[digit];
-    path.append(hex, k);
+    for (const char c : unique) {
+      if (c) path += static_cast<wchar_t>(c);
+    }
     path += L".tmp";
     if (path.size() >= room) return E_INVALIDARG;
     HANDLE h = CreateFileW(LongForm(reinterpret_cast<const char16_t*>(path.c_str())).c_str(),

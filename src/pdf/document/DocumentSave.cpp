@@ -159,7 +159,9 @@ HRESULT WriteStreamObject(PdfSerializer& serializer, ISecurityHandler* security,
       uint32_t read = 0;
       hr = reader->Read(piece, sizeof piece, &read);
       if (read > total - written) read = static_cast<uint32_t>(total - written);
-      if (read && FAILED(serializer.WriteRaw(piece, read))) hr = kSaveShortWrite;
+      // The write's own failure is the answer (a full disk says so).
+      if (read)
+        if (const HRESULT wrote = serializer.WriteRaw(piece, read); FAILED(wrote)) hr = wrote;
       written += read;
       if (hr == kFilterEndOfData) {
         hr = written == total ? S_OK : kPdfInternalError;
