@@ -29,7 +29,6 @@
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
-#include <sched.h>
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -604,23 +603,6 @@ std::string KindName(const char* prefix, uint64_t random, TempNameKind kind) {
   return std::string(prefix) + unique + ".tmp";
 }
 
-// Runs work in a child process over a file system of its own mounted at folder (an existing folder), by
-// the system's mount with the text given (after "mount"); false when no such mount can be made here.
-bool InFileSystemOf(const fs::path& folder, const std::string& how, const std::function<int()>& work, int* answer) {
-  if (::geteuid() != 0) return false;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const std::string mount = "mount --make-rprivate / && mount " + how + " '" + folder.string() + "' 2>/dev/null";
-    if (::unshare(CLONE_NEWNS) != 0 || std::system(mount.c_str()) != 0) ::_exit(77);
-    ::_exit(work());
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 77)
-    return false;
-  *answer = WEXITSTATUS(status);
-  return true;
-}
-
 // What a later commit into the folder removes: only what commits of ended processes provably left, a
 // plain file of the user's with one name, named as a passing name (or as a commit's file made with a name,
 // once settled), and locked by nobody. Every other file stays, however like it it looks; the saved file
@@ -702,9 +684,9 @@ TEST(FileCommitOver, RemovesOnlyWhatCommitsOfEndedProcessesLeft) {
   TempFolder folder;
   EXPECT_EQ(RemovesOnlyWhatEndedCommitsLeft(fs::path(folder.Text())), 0);
   TempFolder ram;
-  int answer = 0;
-  if (!InFileSystemOf(fs::path(ram.Text()), "-t ramfs ramfs", [&] { return RemovesOnlyWhatEndedCommitsLeft(fs::path(ram.Text())); },
-                      &answer))
+  int32_t answer = 0;
+  if (!qk::test::InMountedFileSystem(fs::path(ram.Text()), qk::test::Ramfs(),
+                                     [&] { return RemovesOnlyWhatEndedCommitsLeft(fs::path(ram.Text())); }, &answer))
     GTEST_SKIP() << "no ramfs of our own can be mounted here";
   EXPECT_EQ(answer, 0) << "on ramfs";
 }
