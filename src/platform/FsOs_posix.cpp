@@ -876,6 +876,17 @@ HRESULT KeepAttributes(int fd, const char* path, const struct stat& old) {
   return hr;
 }
 
+// Sets fd's mode. A file system that keeps no modes (FAT through user space) refuses: that is taken when
+// the mode it shows gives nobody more than widest (a new file: any, the file system's own is what a file
+// made there gets).
+HRESULT SetMode(int fd, mode_t mode, mode_t widest) {
+  if (fchmod(fd, mode) == 0) return S_OK;
+  const HRESULT failure = ErrnoStatus();
+  struct stat st;
+  const bool noModes = errno == ENOSYS || errno == EOPNOTSUPP;
+  return noModes && fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~widest) == 0 ? S_OK : failure;
+}
+
 // Gives fd, a file made with a name (mode 0600), what a file created at path with mode 0666 gets: the
 // mode under the umask, or the folder's default ACL.
 HRESULT GiveNewFileAccess(int fd, const char* path) {
@@ -883,11 +894,11 @@ HRESULT GiveNewFileAccess(int fd, const char* path) {
   FolderText(path, base);
   uint8_t acl[8192], access[8192];
   const ssize_t size = getxattr(base[0] ? base : ".", kDefaultAcl, acl, sizeof acl);
-  if (size <= 0) return fchmod(fd, 0666 & ~CurrentUmask()) == 0 ? S_OK : ErrnoStatus();
+  if (size <= 0) return SetMode(fd, 0666 & ~CurrentUmask(), 07777);
   uint32_t mode = 0666;
   size_t accessSize = 0;
   if (!FileAclForNewFile(acl, static_cast<size_t>(size), &mode, access, &accessSize)) return E_INVALIDARG;
-  if (fchmod(fd, mode) != 0) return ErrnoStatus();
+  if (HRESULT hr = SetMode(fd, mode, 07777); FAILED(hr)) return hr;
   if (accessSize > 0) return fsetxattr(fd, kAccessAcl, access, accessSize, 0) == 0 ? S_OK : ErrnoStatus();
   return fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA ? S_OK : ErrnoStatus();
 }
@@ -909,7 +920,7 @@ HRESULT KeepAccess(int fd, const char* path, const struct stat& old) {
     // group, who may not have had them.
     if (((mode >> 3) & 7) & ~(mode & 7)) return kAccessDenied;
   }
-  if (fchmod(fd, mode) != 0) return ErrnoStatus();
+  if (HRESULT hr = SetMode(fd, mode, old.st_mode & 07777); FAILED(hr)) return hr;
   return KeepAttributes(fd, path, old);
 }
 

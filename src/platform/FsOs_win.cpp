@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 #include <shellapi.h>
@@ -494,6 +495,27 @@ HRESULT FileReplace(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
+namespace {
+
+// Gives to the DACL of from, protected from inheritance where from's is.
+HRESULT CopyDacl(const std::wstring& from, const std::wstring& to) {
+  DWORD size = 0;
+  GetFileSecurityW(from.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  if (size == 0) return LastErrorStatus();
+  std::vector<unsigned char> descriptor(size);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetFileSecurityW(from.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), size, &size) ||
+      !GetSecurityDescriptorControl(descriptor.data(), &control, &revision))
+    return LastErrorStatus();
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  return SetFileSecurityW(to.c_str(), what, descriptor.data()) ? S_OK : LastErrorStatus();
+}
+
+}  // namespace
+
 HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to) {
   if (made == kNoFile) return E_INVALIDARG;
   // The data reach the disk before the file takes its place; the system replaces a closed file only.
@@ -519,6 +541,10 @@ HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to
   }
   SetFileAttributesW(source.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
   if (!replacing) return FileReplace(source, target);
+  // The replaced file's DACL goes to the new file before it takes the place: ReplaceFileW keeps it where it
+  // can, but with ACL errors ignored (and not at all on some systems), and the folder's DACL that the new
+  // file has may give more. One that cannot be read or given fails the save rather than widen access.
+  if (HRESULT hr = CopyDacl(target, source); FAILED(hr)) return hr;
   // ReplaceFileW keeps the replaced file's security, creation time and attributes; a target another handle
   // keeps from being replaced so is moved aside as FileReplace does.
   if (ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,

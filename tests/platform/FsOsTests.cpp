@@ -20,6 +20,7 @@
 #include "platform/FsOs.h"
 #ifdef _WIN32
 #include <windows.h>
+#include <sddl.h>
 #endif
 #include "support/TempFolder.h"
 #ifndef _WIN32
@@ -1129,6 +1130,55 @@ TEST(FileCommitOver, TakesANameWhereEveryFourDigitNameIsTaken) {
   }
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new!");
+}
+#endif
+
+#ifdef _WIN32
+// The DACL of a file as text (the system's descriptor language).
+std::wstring DaclText(const std::wstring& path) {
+  DWORD size = 0;
+  GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::vector<unsigned char> descriptor(size ? size : 1);
+  if (!GetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), size, &size)) return L"<none>";
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                            DACL_SECURITY_INFORMATION, &text, nullptr))
+    return L"<unreadable>";
+  std::wstring out(text);
+  LocalFree(text);
+  return out;
+}
+
+// A replaced file keeps its attributes and its security (as Linux keeps mode, owner, ACL and extended
+// attributes); a new one gets what the folder gives.
+TEST(FileCommitOver, KeepsTheReplacedFilesAttributesAndSecurity) {
+  TempFolder folder;
+  const std::u16string target16 = Folder(folder) + u"report.pdf";
+  const std::wstring target(target16.begin(), target16.end());
+  std::ofstream(fs::path(target16)) << "old";
+  // Only the owner and the administrators, not inherited from the folder.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;BA)", SDDL_REVISION_1,
+                                                                   &descriptor, nullptr));
+  const bool secured = SetFileSecurityW(target.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+  LocalFree(descriptor);
+  ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  const std::wstring daclBefore = DaclText(target);
+  char16_t name[300];
+  FileHandle file = kNoFile;
+  ASSERT_EQ(FileCreateCommitFile(Folder(folder).c_str(), u"wo", name, 300, &file), S_OK);
+  uint32_t written = 0;
+  ASSERT_EQ(FileWriteAt(file, 0, "new!", 4, &written), S_OK);
+  ASSERT_EQ(FileCommitOver(file, name, target16.c_str()), S_OK);
+  std::ifstream in{fs::path(target16)};
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new!");
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN) << std::hex << attributes;
+  EXPECT_FALSE(attributes & FILE_ATTRIBUTE_TEMPORARY) << std::hex << attributes;
+  if (secured) {
+    EXPECT_EQ(DaclText(target), daclBefore);
+  }
+  EXPECT_EQ(folder.Count("wo"), 0);
 }
 #endif
 
