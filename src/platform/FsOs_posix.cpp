@@ -31,10 +31,6 @@ namespace qk::platform {
 
 namespace {
 
-// Names go to and from the system byte for byte (FsOsText.h).
-bool ToUtf8(const char16_t* s, char* out, size_t room) { return NameToBytes(s, out, room); }
-uint32_t FromUtf8(const char* s, char16_t* out, uint32_t room) { return NameFromBytes(s, out, room); }
-
 uint64_t ToFileTime(const timespec& t) {
   return (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
 }
@@ -58,7 +54,7 @@ bool EntryAt(int dir, const char* path, const char* name, FsEntry* entry) {
   if (faccessat(dir, path, W_OK, 0) != 0 && !(entry->attributes & kFileAttrDirectory))
     entry->attributes |= kFileAttrReadOnly;
   entry->lastWriteTime = ToFileTime(st.st_mtim);
-  if (FromUtf8(name, entry->name, 260) == UINT32_MAX) entry->name[0] = 0;
+  if (NameFromBytes(name, entry->name, 260) == UINT32_MAX) entry->name[0] = 0;
   return true;
 }
 
@@ -117,14 +113,14 @@ bool IsSep(char16_t c) { return c == u'/' || c == u'\\'; }
 uint32_t FsGetAttributes(const char16_t* path) {
   char p[PATH_MAX];
   FsEntry e;
-  if (!ToUtf8(path, p, sizeof p)) return kInvalidAttributes;
+  if (!NameToBytes(path, p, sizeof p)) return kInvalidAttributes;
   const char* slash = std::strrchr(p, '/');
   return EntryFromPath(p, slash ? slash + 1 : p, &e) ? e.attributes : kInvalidAttributes;
 }
 
 bool FsFindFirst(const char16_t* path, FsEntry* entry) {
   char p[PATH_MAX];
-  if (!ToUtf8(path, p, sizeof p)) return false;
+  if (!NameToBytes(path, p, sizeof p)) return false;
   const char* slash = std::strrchr(p, '/');
   FsEntry local;
   return EntryFromPath(p, slash ? slash + 1 : p, entry ? entry : &local);
@@ -138,14 +134,14 @@ FsDirectory::~FsDirectory() {
 
 bool FsDirectory::Open(const char16_t* folder) {
   char p[PATH_MAX];
-  if (!ToUtf8(folder, p, sizeof p)) return false;
+  if (!NameToBytes(folder, p, sizeof p)) return false;
   handle_ = OpenFolderAt(AT_FDCWD, p);
   return handle_ != nullptr;
 }
 
 bool FsDirectory::OpenChild(const FsDirectory& parent, const char16_t* name) {
   char n[PATH_MAX];
-  if (parent.handle_ == nullptr || !ToUtf8(name, n, sizeof n)) return false;
+  if (parent.handle_ == nullptr || !NameToBytes(name, n, sizeof n)) return false;
   handle_ = OpenFolderAt(dirfd(static_cast<DIR*>(parent.handle_)), n);
   return handle_ != nullptr;
 }
@@ -161,29 +157,29 @@ bool FsDirectory::Next(FsEntry* entry) {
 
 bool FsDirectory::DeleteEntry(const char16_t* name) {
   char n[PATH_MAX];
-  return handle_ != nullptr && ToUtf8(name, n, sizeof n) && DeleteFileAt(dirfd(static_cast<DIR*>(handle_)), n);
+  return handle_ != nullptr && NameToBytes(name, n, sizeof n) && DeleteFileAt(dirfd(static_cast<DIR*>(handle_)), n);
 }
 
 bool FsDirectory::RemoveFolderEntry(const char16_t* name) {
   char n[PATH_MAX];
-  return handle_ != nullptr && ToUtf8(name, n, sizeof n) && RemoveFolderAt(dirfd(static_cast<DIR*>(handle_)), n);
+  return handle_ != nullptr && NameToBytes(name, n, sizeof n) && RemoveFolderAt(dirfd(static_cast<DIR*>(handle_)), n);
 }
 
 bool FsDeleteFile(const char16_t* path) {
   char p[PATH_MAX];
-  return ToUtf8(path, p, sizeof p) && DeleteFileAt(AT_FDCWD, p);
+  return NameToBytes(path, p, sizeof p) && DeleteFileAt(AT_FDCWD, p);
 }
 
 bool FsRemoveDirectory(const char16_t* path) {
   char p[PATH_MAX];
-  return ToUtf8(path, p, sizeof p) && RemoveFolderAt(AT_FDCWD, p);
+  return NameToBytes(path, p, sizeof p) && RemoveFolderAt(AT_FDCWD, p);
 }
 
 uint32_t FsCurrentDirectory(char16_t* out, uint32_t room) {
   char p[PATH_MAX];
   if (getcwd(p, sizeof p) == nullptr) return 0;
   static thread_local char16_t wide[PATH_MAX + 1];
-  const uint32_t n = FromUtf8(p, wide, PATH_MAX + 1);
+  const uint32_t n = NameFromBytes(p, wide, PATH_MAX + 1);
   if (n == UINT32_MAX) return 0;
   if (out == nullptr || room < n + 1) return n + 1;
   CopyText(wide, n, out, room);
@@ -197,7 +193,7 @@ uint32_t FsModuleFileName(void* module, char16_t* out, uint32_t room) {
   if (len <= 0) return 0;
   p[len] = 0;
   static thread_local char16_t wide[PATH_MAX + 1];
-  const uint32_t n = FromUtf8(p, wide, PATH_MAX + 1);
+  const uint32_t n = NameFromBytes(p, wide, PATH_MAX + 1);
   if (n == UINT32_MAX) return 0;
   if (n + 1 > room) {
     std::memcpy(out, wide, size_t(room - 1) * 2);
@@ -315,7 +311,7 @@ bool FsPathFromUrl(const char16_t* url, char16_t* out, uint32_t room) {
       p += 2;
     } else {
       const char16_t unit[3] = {c, (c >= 0xD800 && c <= 0xDBFF) ? p[1] : char16_t(0), 0};
-      if (!ToUtf8(unit, one, sizeof one)) return false;
+      if (!NameToBytes(unit, one, sizeof one)) return false;
       n = std::strlen(one);
       if (unit[1] != 0) ++p;
     }
@@ -325,7 +321,7 @@ bool FsPathFromUrl(const char16_t* url, char16_t* out, uint32_t room) {
   }
   bytes[k] = 0;
   char16_t wide[PATH_MAX + 1];
-  const uint32_t units = FromUtf8(bytes, wide, PATH_MAX + 1);
+  const uint32_t units = NameFromBytes(bytes, wide, PATH_MAX + 1);
   return units != UINT32_MAX && CopyText(wide, units, out, room);
 }
 
@@ -333,7 +329,7 @@ uint32_t FsTempPath(char16_t* out, uint32_t room) {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || dir[0] != '/') dir = "/tmp";
   char16_t wide[PATH_MAX + 2];
-  uint32_t n = FromUtf8(dir, wide, PATH_MAX);
+  uint32_t n = NameFromBytes(dir, wide, PATH_MAX);
   if (n == UINT32_MAX || n == 0) return 0;
   if (wide[n - 1] != u'/') {
     wide[n++] = u'/';
@@ -353,19 +349,19 @@ uint32_t ShellAssociatedExecutable(const char16_t*, char16_t*, uint32_t) { retur
 
 bool ShellRun(const char16_t* verb, const char16_t* file, const char16_t* argument, bool) {
   char f[PATH_MAX * 2];
-  if (!ToUtf8(file, f, sizeof f)) return false;
+  if (!NameToBytes(file, f, sizeof f)) return false;
   if (f[0] == '-') return false;  // never read as an option of the program
   if (argument == nullptr) return Spawn("xdg-open", f);  // any verb: the desktop's opener
   if (!ShellArgumentAcceptable(argument)) return false;
   char a[PATH_MAX * 2];
-  if (!ToUtf8(argument, a, sizeof a)) return false;
+  if (!NameToBytes(argument, a, sizeof a)) return false;
   (void)verb;
   return Spawn(f, a);
 }
 
 HRESULT ShellOpenFolderAndSelect(const char16_t* folder, const char16_t* const*, uint32_t) {
   char f[PATH_MAX];
-  if (!ToUtf8(folder, f, sizeof f)) return E_INVALIDARG;
+  if (!NameToBytes(folder, f, sizeof f)) return E_INVALIDARG;
   return Spawn("xdg-open", f) ? S_OK : E_FAIL;
 }
 
@@ -437,7 +433,7 @@ HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool 
   *file = kNoFile;
   if (out && room) out[0] = 0;
   char base[PATH_MAX];
-  if (!ToUtf8(folder, base, sizeof base)) return NameTooLong();
+  if (!NameToBytes(folder, base, sizeof base)) return NameTooLong();
   if (deleteOnClose) {
     const int fd = OpenNameless(base, 0600);
     if (fd >= 0) {
@@ -455,7 +451,7 @@ HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool 
   if (fd < 0) return hr;
   if (deleteOnClose) {
     unlink(path);
-  } else if (!out || FromUtf8(path, out, room) == UINT32_MAX) {
+  } else if (!out || NameFromBytes(path, out, room) == UINT32_MAX) {
     unlink(path);
     close(fd);
     return E_INVALIDARG;
@@ -469,7 +465,7 @@ HRESULT FileCreateCommitFile(const char16_t* folder, const char16_t* prefix, cha
   *file = kNoFile;
   if (out && room) out[0] = 0;
   char base[PATH_MAX];
-  if (!ToUtf8(folder, base, sizeof base)) return NameTooLong();
+  if (!NameToBytes(folder, base, sizeof base)) return NameTooLong();
   // Nobody can open a file without a name: it is made as the saved file is to be, if it is new.
   int fd = OpenNameless(base, 0666);
   if (fd >= 0) {
@@ -483,7 +479,7 @@ HRESULT FileCreateCommitFile(const char16_t* folder, const char16_t* prefix, cha
   HRESULT hr;
   fd = MakeNamedFile(base, pre, TempNameKind::kCommit, path, &hr);
   if (fd < 0) return hr;
-  if (!out || FromUtf8(path, out, room) == UINT32_MAX) {
+  if (!out || NameFromBytes(path, out, room) == UINT32_MAX) {
     unlink(path);
     close(fd);
     return E_INVALIDARG;
@@ -498,7 +494,7 @@ HRESULT FileCreateCommitFile(const char16_t* folder, const char16_t* prefix, cha
 HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size) {
   *file = kNoFile;
   char p[PATH_MAX];
-  if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
+  if (!NameToBytes(path, p, sizeof p)) return E_INVALIDARG;
   // Made here, or opened without following a link planted in its place.
   int fd = open(p, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) fd = open(p, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -583,7 +579,7 @@ void FileClose(FileHandle file) {
 HRESULT FileDelete(const char16_t* path) {
   if (!path) return E_INVALIDARG;
   char p[PATH_MAX];
-  if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
+  if (!NameToBytes(path, p, sizeof p)) return E_INVALIDARG;
   return unlink(p) == 0 ? S_OK : ErrnoStatus();
 }
 
@@ -618,7 +614,7 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
   // The path is walked name by name as the system walks it, so that every link on the way (a folder's
   // as well as the file's) passes the rule for links in shared folders.
   char todo[PATH_MAX];
-  if (!ToUtf8(path, todo, sizeof todo)) return NameTooLong();
+  if (!NameToBytes(path, todo, sizeof todo)) return NameTooLong();
   char done[PATH_MAX];  // the part walked: no link in it
   size_t nd = 0;
   if (todo[0] == '/') done[nd++] = '/';
@@ -684,7 +680,7 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
   if (nd == 0) done[nd++] = '.';
   if (trailing && done[nd - 1] != '/' && nd + 1 < sizeof done) done[nd++] = '/';
   done[nd] = 0;
-  const uint32_t n = FromUtf8(done, out, room);
+  const uint32_t n = NameFromBytes(done, out, room);
   return n == UINT32_MAX ? E_INVALIDARG : S_OK;
 }
 
@@ -980,7 +976,7 @@ HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to
   const int fd = Fd(made);
   if (made == kNoFile) return E_INVALIDARG;
   char a[PATH_MAX], b[PATH_MAX];
-  if (!from || !to || !ToUtf8(from, a, sizeof a) || !ToUtf8(to, b, sizeof b)) {
+  if (!from || !to || !NameToBytes(from, a, sizeof a) || !NameToBytes(to, b, sizeof b)) {
     MappedFileClose(made, nullptr, false);
     return !from || !to ? E_INVALIDARG : NameTooLong();
   }
@@ -1036,7 +1032,7 @@ HRESULT FileOpenSaveStream(const char16_t* path, FileHandle* stream) {
   *stream = kNoFile;
   char p[PATH_MAX];
   if (!path) return E_INVALIDARG;
-  if (!ToUtf8(path, p, sizeof p)) return NameTooLong();
+  if (!NameToBytes(path, p, sizeof p)) return NameTooLong();
   struct stat st;
   if (lstat(p, &st) != 0) return errno == ENOENT ? S_FALSE : ErrnoStatus();
   if (S_ISREG(st.st_mode)) return (st.st_mode & 0222) == 0 ? kAccessDenied : S_FALSE;
@@ -1109,12 +1105,12 @@ HRESULT FileWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t*
 
 HRESULT FsPrivateFolder(const char16_t* folder, char16_t* out, uint32_t room) {
   char f[PATH_MAX];
-  if (!folder || !ToUtf8(folder, f, sizeof f - 32)) return E_INVALIDARG;
+  if (!folder || !NameToBytes(folder, f, sizeof f - 32)) return E_INVALIDARG;
   const uid_t me = geteuid();
   struct stat st;
   if (stat(f[0] ? f : ".", &st) != 0) return ErrnoStatus();
   if (S_ISDIR(st.st_mode) && st.st_uid == me && (st.st_mode & 022) == 0)
-    return FromUtf8(f, out, room) == UINT32_MAX ? E_INVALIDARG : S_OK;
+    return NameFromBytes(f, out, room) == UINT32_MAX ? E_INVALIDARG : S_OK;
   // A folder others can write to (the shared temporary folder): a sub-folder of the user's own.
   size_t n = std::strlen(f);
   if (n > 0 && f[n - 1] != '/') f[n++] = '/';
@@ -1125,7 +1121,7 @@ HRESULT FsPrivateFolder(const char16_t* folder, char16_t* out, uint32_t room) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & 077) != 0) return kAccessDenied;
   f[n++] = '/';
   f[n] = 0;
-  return FromUtf8(f, out, room) == UINT32_MAX ? E_INVALIDARG : S_OK;
+  return NameFromBytes(f, out, room) == UINT32_MAX ? E_INVALIDARG : S_OK;
 }
 
 }  // namespace qk::platform

@@ -1102,7 +1102,7 @@ bool FolderOf(const char16_t* path, QKString& folder) {
 }  // namespace
 
 // The temporary file of a save to a path, and its end. Into a file that is replaced: kept and put in the
-// target's place (with the target's mode and owner, flushed to disk) when the save succeeded, deleted
+// target's place (with the target's mode, owner, ACL and attributes, flushed to disk) when the save succeeded, deleted
 // otherwise. Into a file that is written into (stream: a FIFO, a device): its bytes go there in order
 // when the save succeeded, and the file goes with the stream.
 struct FileSaveEnd {
