@@ -60,6 +60,8 @@ inline bool InMountedFileSystem(const std::filesystem::path& folder, const std::
         std::system(command.c_str()) != 0)
       ::_exit(77);
     const int32_t result = work();
+    // A user-space file system's server would keep the namespace alive: unmounted, it ends.
+    (void)std::system("umount -l \"$QK_MOUNT_AT\" >/dev/null 2>&1");
     ::_exit(::write(channel[1], &result, sizeof result) == sizeof result ? 0 : 1);
   }
   ::close(channel[1]);
@@ -84,6 +86,12 @@ inline std::string Ext2Of(size_t bytes) {
          "\"$image\"; exit $done";
 }
 inline std::string Ramfs() { return "mount -t ramfs ramfs \"$QK_MOUNT_AT\""; }
+// FAT through user space: no nameless files, no extended attributes, no modes, and files that grow only
+// by writing.
+inline std::string FuseFatOf(size_t bytes) {
+  return "image=$(mktemp) && truncate -s " + std::to_string(bytes) + " \"$image\" && mkfs.vfat \"$image\" && fusefat -o rw+ "
+         "\"$image\" \"$QK_MOUNT_AT\"";
+}
 
 // Runs work in a child process that finds an empty tmpfs of bytes at folder (see InMountedFileSystem).
 inline bool InTinyFileSystem(const std::filesystem::path& folder, size_t bytes, const std::function<int32_t()>& work,

@@ -281,6 +281,50 @@ TEST(SaveToAPath, OntoAFullDiskAnswersDiskFull) {
   }
 }
 
+// On FAT through user space (no nameless files, no extended attributes, no modes, files that grow only by
+// writing) a save makes a new file, replaces one and updates its input, and leaves nothing behind: a
+// later save removes what a killed one left there once it has settled.
+TEST(SaveToAPath, OnFatThroughUserSpace) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  const std::string source = DocumentOf(20, 3000);
+  int32_t answer = 0;
+  const bool ran = qk::test::InMountedFileSystem(f, qk::test::FuseFatOf(32 << 20), [&]() -> int32_t {
+    // The file system takes no truncation of an existing file: each file is made anew.
+    PutText(f / "in.pdf", source);
+    int32_t failed = 0;
+    for (const uint8_t incremental : {0, 1}) {
+      for (const char* target : {"new.pdf", "new.pdf", "in.pdf"}) {
+        FileDocument d(f / "in.pdf");
+        if (FAILED(d.status)) return 100;
+        PdfWriter writer;
+        writer.stampMode = 0;
+        SaveOptions options;
+        options.incremental = incremental;
+        const std::string expected = Saved(d.doc, writer, options);
+        if (FAILED(SavePdfFile(d.doc, (f / target).u16string().c_str(), writer, options))) failed |= 1;
+        if (FileText(f / target) != expected) failed |= 2;
+      }
+      fs::remove(f / "new.pdf");
+    }
+    // A commit's file that a killed save left: removed by the next save once settled, and only it.
+    char16_t name[400];
+    platform::FileHandle file = platform::kNoFile;
+    const std::u16string where = f.u16string() + u"/";
+    if (FAILED(platform::FileCreateCommitFile(where.c_str(), u"wot", name, 400, &file)) || name[0] == 0) return 101;
+    platform::FileClose(file);
+    PutText(f / "wot1A2B.tmp", "someone's");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    OpenedDocument d(source);
+    PdfWriter writer;
+    if (FAILED(SavePdfFile(d.doc, (f / "out.pdf").u16string().c_str(), writer, SaveOptions()))) failed |= 4;
+    if (fs::exists(fs::path(std::u16string(name))) || !fs::exists(f / "wot1A2B.tmp")) failed |= 8;
+    return failed;
+  }, &answer);
+  if (!ran) GTEST_SKIP() << "no FAT through user space can be mounted here";
+  EXPECT_EQ(answer, 0);
+}
+
 // A FIFO nobody reads is answered at once (never a save that waits for ever); a reader that leaves midway
 // ends the save with a status that says so, never with SIGPIPE, and the process goes on.
 TEST(SaveToAPath, IntoAFifoWithoutAReaderSaysSo) {
