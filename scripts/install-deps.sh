@@ -20,6 +20,9 @@ packages=(
   jbig2dec libjbig2dec0-dev
   # XML templates: libxml2 is the Linux parser; xmllint checks which elements ids select.
   libxml2-dev libxml2-utils strace
+  # Saves onto file systems of their own: ext2 images (which cannot reserve blocks) on loop devices, and FAT
+  # through user space.
+  e2fsprogs mount fuse3 fusefat dosfstools
   # Real PDFs of many producers for the differential corpus (tests/tools/collect_real_pdfs.sh).
   r-doc-pdf auto-multiple-choice-doc-pdf python-reportlab-doc ruby-prawn-doc camlidl-doc docbook-xsl-doc-pdf
   why3-doc-pdf freefem-doc siscone-doc-pdf gri-pdf-doc graphviz-doc fonts-sil-charis euslisp-doc groff

@@ -3,6 +3,7 @@
 // Nothing here allocates; results go into the caller's buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/ComStatus.h"
@@ -124,7 +125,8 @@ using FileHandle = intptr_t;
 inline constexpr FileHandle kNoFile = -1;
 
 // Creates a new temporary file in folder (which ends with a separator), named prefix (three characters
-// used) + a unique part + ".tmp", for reading and writing, sharing reads: exclusively, never through a
+// used) + a unique part (TempUniquePart: random, so that no one can take every name) + ".tmp", for reading
+// and writing, sharing reads: exclusively, never through a
 // link or over an existing name, readable and writable by the user only (Linux: mode 0600). The file is
 // reached through *file alone: nothing opens it by name again. With deleteOnClose it goes with the handle
 // (Windows: FILE_FLAG_DELETE_ON_CLOSE), and on Linux it has no name at all, so that no crash leaves it
@@ -133,10 +135,14 @@ inline constexpr FileHandle kNoFile = -1;
 // system fails as the system's open does (Linux: 0x83FF0024, name too long).
 HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool deleteOnClose, char16_t* out,
                            uint32_t room, FileHandle* file);
-inline constexpr uint32_t kTempNameExtra = 12;
+inline constexpr uint32_t kTempNameExtra = 32;
 // A file that FileCommitOver is to put in a target's place, made as FileCreateTempFile makes one kept
 // after its close. Linux: without a name where the folder's file system allows that (out is then empty),
-// so that a process ended before the commit leaves nothing behind; the commit names it.
+// so that a process ended before the commit leaves nothing behind; the commit names it. Such a file is
+// made as a file created there with mode 0666 is (the umask or the folder's default ACL decide): nobody
+// can open a file without a name. Elsewhere it has a name of the commit kind (TempNameIs) and is locked
+// (flock) by its handle until it closes, so that a later commit can tell it from any other file once its
+// maker has ended.
 HRESULT FileCreateCommitFile(const char16_t* folder, const char16_t* prefix, char16_t* out, uint32_t room,
                              FileHandle* file);
 // Reads or writes at an absolute offset; the counts report what was moved.
@@ -168,12 +174,16 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room);
 // that nobody may write (Windows: read-only) is not replaced: 0x83FF0005 (access denied). Linux: an
 // empty from is a file made without a name, which gets one only once its data are on the disk: to itself
 // when nothing is there, else a passing name in to's folder (prefix "wo") for the rename, which goes on
-// failure. A passing name carries itself as a mark (extended attribute user.qk.commit) and is locked
-// (flock) by the handle until it closes; the commit first removes the passing names of ended processes
-// in to's folder (marked with their own name, locked by nobody, a plain file of the user's with one name). Linux: from takes the mode and (where
-// the system allows) the owner and group of the file it replaces, less the set-user-ID bit when the owner
-// could not be kept and the set-group-ID bit when the group could not, or the mode a new file gets under
-// the umask; all of that goes through made, so it reaches no other file; its data reach the disk before the
+// failure. A passing name is of the passing kind (TempNameIs) and locked (flock) by the handle from before
+// it is given until the handle closes; the commit first removes from to's folder what commits of ended
+// processes left: plain files of the user's with one name, whose name is of the passing kind, or of the
+// commit kind and unchanged for two seconds, locked by nobody. Nothing else is touched. Linux: from takes
+// the mode, the extended attributes (its ACL with them) and (where the system allows) the owner and group
+// of the file it replaces, less the set-user-ID bit when the owner could not be kept and the set-group-ID
+// bit when the group could not; an attribute that cannot be kept fails the commit with the system's
+// answer, and a group that cannot be kept fails it with 0x83FF0005 when the group's rights exceed
+// everyone's (they would go to the saver's group). A new file gets what a file created there with mode
+// 0666 gets. All of that goes through made, so it reaches no other file; its data reach the disk before the
 // rename and the folder's entry after it. A name that no longer leads to made's file with one name (a file
 // swapped in for it, or a second name given to it) is refused with 0x83FF0005; the owner the file system
 // reports does not count, as network and user-space file systems may show the user's files under another.
@@ -187,12 +197,20 @@ HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to
 // what the commit answers itself: a folder, a link), and a new file is to take its place. S_OK: a file
 // that is written into rather than replaced (a FIFO or a character device; Windows: what is no disk
 // file, such as NUL, CON or a pipe), opened for writing in *stream, where the save's bytes go in order
-// (FileWrite); it stays what it is. A FIFO's open waits for its reader, as any writer's does. Refused: a
-// plain file that nobody may write (0x83FF0005, access denied: FileCommitOver would refuse it); Linux:
-// a socket (0x83FF0006, as the system's open answers: no such device) and a block device (0x83FF0005: it
-// holds a file system, not a file).
+// (FileWrite); it stays what it is. The open never waits: a FIFO nobody reads fails with kFileNoReader.
+// Refused: a plain file that nobody may write (0x83FF0005, access denied: FileCommitOver would refuse it);
+// Linux: a socket (0x83FF0006, as the system's open answers: no such device), a block device (0x83FF0005:
+// it holds a file system, not a file), and in a sticky folder that anyone can write to, a FIFO or device
+// that is neither the user's nor the folder owner's (0x83FF0005: another user put it under the name the
+// user saves to, to read the document or to hold the save), as FileSaveTarget has it for links.
 HRESULT FileOpenSaveStream(const char16_t* path, FileHandle* stream);
-// Writes count bytes at the handle's own position (a pipe or a device); 0 or the system's failure.
+// A FIFO that nobody reads (Windows: ERROR_PIPE_NOT_CONNECTED, no process at the other end).
+inline constexpr HRESULT kFileNoReader = static_cast<HRESULT>(0x83FF00E9u);
+// The reader of a FIFO or pipe left before everything was written (Windows: ERROR_NO_DATA).
+inline constexpr HRESULT kFileReaderLeft = static_cast<HRESULT>(0x83FF00E8u);
+// Writes count bytes at the handle's own position (a pipe or a device); 0 or the system's failure,
+// kFileReaderLeft when the reader left. Linux: the write raises no SIGPIPE in the process (the signal is
+// held for the write on this thread and a pending one it raised taken back); handlers stay as they are.
 HRESULT FileWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* written);
 
 // What FileCommitOver weighs before it puts a file in place: the file made (through its handle) and what
@@ -206,6 +224,26 @@ struct FileFacts {
 };
 // Whether the name's file is still the file made, a plain file with one name.
 bool FileCommitAccepts(const FileFacts& made, const FileFacts& atName);
+
+// The unique part of a temporary file's name: kTempUniqueDigits hexadecimal digits (capitals), 16 of
+// random and 8 that check them with the prefix for the kind of file, so that a name of a kind is never
+// one that another program or a person gave by chance. Exposed for tests.
+enum class TempNameKind : uint8_t {
+  kPlain = 'p',    // any other temporary file: never removed by anyone else
+  kCommit = 'c',   // FileCreateCommitFile's file with a name: locked just after it is made
+  kPassing = 's',  // FileCommitOver's passing name: locked before it is given
+};
+inline constexpr uint32_t kTempUniqueDigits = 24;
+void TempUniquePart(const char* prefix, uint64_t random, TempNameKind kind, char (&out)[kTempUniqueDigits + 1]);
+// Whether leaf (a name without its folder) is prefix (1 to 3 characters) + a unique part of kind + ".tmp".
+bool TempNameIs(const char* leaf, TempNameKind kind);
+#ifndef _WIN32
+// What the system gives a file created with mode (its permission bits) in a folder whose default ACL is
+// acl (the system's extended attribute form, size bytes): *mode's permission bits, and in access (room for
+// size bytes) the ACL the file carries; *accessSize 0 when the mode says all. False for an ACL the system
+// would not take. Exposed for tests.
+bool FileAclForNewFile(const uint8_t* acl, size_t size, uint32_t* mode, uint8_t* access, size_t* accessSize);
+#endif
 
 // ---- files of the user's own
 // A folder for files that other users must not plant or change: folder itself when only the user can

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -22,71 +25,11 @@ extern char** environ;
 
 #include "FsOsText.h"
 #include "platform/MappingOs.h"
+#include "platform/Random.h"
 
 namespace qk::platform {
 
 namespace {
-
-// UTF-16 to UTF-8 for file names; false when it does not fit.
-bool ToUtf8(const char16_t* s, char* out, size_t room) {
-  size_t k = 0;
-  auto put = [&](unsigned char b) {
-    if (k + 1 >= room) return false;
-    out[k++] = static_cast<char>(b);
-    return true;
-  };
-  for (size_t i = 0; s && s[i]; ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    }
-    bool ok;
-    if (c < 0x80)
-      ok = put(static_cast<unsigned char>(c));
-    else if (c < 0x800)
-      ok = put(0xC0 | (c >> 6)) && put(0x80 | (c & 0x3F));
-    else if (c < 0x10000)
-      ok = put(0xE0 | (c >> 12)) && put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
-    else
-      ok = put(0xF0 | (c >> 18)) && put(0x80 | ((c >> 12) & 0x3F)) && put(0x80 | ((c >> 6) & 0x3F)) &&
-           put(0x80 | (c & 0x3F));
-    if (!ok) return false;
-  }
-  out[k] = 0;
-  return true;
-}
-
-// UTF-8 to UTF-16 (invalid bytes become U+FFFD); characters written, or UINT32_MAX when they do not fit.
-uint32_t FromUtf8(const char* s, char16_t* out, uint32_t room) {
-  uint32_t k = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    uint32_t c = *p++;
-    int more = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-    if (more < 0) c = 0xFFFD;
-    else if (more > 0) {
-      c &= 0x3F >> more;
-      for (; more > 0; --more) {
-        if ((*p & 0xC0) != 0x80) {
-          c = 0xFFFD;
-          break;
-        }
-        c = (c << 6) | (*p++ & 0x3F);
-      }
-    }
-    if (c > 0xFFFF) {
-      if (k + 2 >= room) return UINT32_MAX;
-      out[k++] = static_cast<char16_t>(0xD800 | ((c - 0x10000) >> 10));
-      out[k++] = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
-    } else {
-      if (k + 1 >= room) return UINT32_MAX;
-      out[k++] = static_cast<char16_t>(c);
-    }
-  }
-  out[k] = 0;
-  return k;
-}
 
 uint64_t ToFileTime(const timespec& t) {
   return (uint64_t(t.tv_sec) + 11644473600ull) * 10000000ull + uint64_t(t.tv_nsec) / 100;
@@ -111,7 +54,7 @@ bool EntryAt(int dir, const char* path, const char* name, FsEntry* entry) {
   if (faccessat(dir, path, W_OK, 0) != 0 && !(entry->attributes & kFileAttrDirectory))
     entry->attributes |= kFileAttrReadOnly;
   entry->lastWriteTime = ToFileTime(st.st_mtim);
-  if (FromUtf8(name, entry->name, 260) == UINT32_MAX) entry->name[0] = 0;
+  if (NameFromBytes(name, entry->name, 260) == UINT32_MAX) entry->name[0] = 0;
   return true;
 }
 
@@ -170,14 +113,14 @@ bool IsSep(char16_t c) { return c == u'/' || c == u'\\'; }
 uint32_t FsGetAttributes(const char16_t* path) {
   char p[PATH_MAX];
   FsEntry e;
-  if (!ToUtf8(path, p, sizeof p)) return kInvalidAttributes;
+  if (!NameToBytes(path, p, sizeof p)) return kInvalidAttributes;
   const char* slash = std::strrchr(p, '/');
   return EntryFromPath(p, slash ? slash + 1 : p, &e) ? e.attributes : kInvalidAttributes;
 }
 
 bool FsFindFirst(const char16_t* path, FsEntry* entry) {
   char p[PATH_MAX];
-  if (!ToUtf8(path, p, sizeof p)) return false;
+  if (!NameToBytes(path, p, sizeof p)) return false;
   const char* slash = std::strrchr(p, '/');
   FsEntry local;
   return EntryFromPath(p, slash ? slash + 1 : p, entry ? entry : &local);
@@ -191,14 +134,14 @@ FsDirectory::~FsDirectory() {
 
 bool FsDirectory::Open(const char16_t* folder) {
   char p[PATH_MAX];
-  if (!ToUtf8(folder, p, sizeof p)) return false;
+  if (!NameToBytes(folder, p, sizeof p)) return false;
   handle_ = OpenFolderAt(AT_FDCWD, p);
   return handle_ != nullptr;
 }
 
 bool FsDirectory::OpenChild(const FsDirectory& parent, const char16_t* name) {
   char n[PATH_MAX];
-  if (parent.handle_ == nullptr || !ToUtf8(name, n, sizeof n)) return false;
+  if (parent.handle_ == nullptr || !NameToBytes(name, n, sizeof n)) return false;
   handle_ = OpenFolderAt(dirfd(static_cast<DIR*>(parent.handle_)), n);
   return handle_ != nullptr;
 }
@@ -214,29 +157,29 @@ bool FsDirectory::Next(FsEntry* entry) {
 
 bool FsDirectory::DeleteEntry(const char16_t* name) {
   char n[PATH_MAX];
-  return handle_ != nullptr && ToUtf8(name, n, sizeof n) && DeleteFileAt(dirfd(static_cast<DIR*>(handle_)), n);
+  return handle_ != nullptr && NameToBytes(name, n, sizeof n) && DeleteFileAt(dirfd(static_cast<DIR*>(handle_)), n);
 }
 
 bool FsDirectory::RemoveFolderEntry(const char16_t* name) {
   char n[PATH_MAX];
-  return handle_ != nullptr && ToUtf8(name, n, sizeof n) && RemoveFolderAt(dirfd(static_cast<DIR*>(handle_)), n);
+  return handle_ != nullptr && NameToBytes(name, n, sizeof n) && RemoveFolderAt(dirfd(static_cast<DIR*>(handle_)), n);
 }
 
 bool FsDeleteFile(const char16_t* path) {
   char p[PATH_MAX];
-  return ToUtf8(path, p, sizeof p) && DeleteFileAt(AT_FDCWD, p);
+  return NameToBytes(path, p, sizeof p) && DeleteFileAt(AT_FDCWD, p);
 }
 
 bool FsRemoveDirectory(const char16_t* path) {
   char p[PATH_MAX];
-  return ToUtf8(path, p, sizeof p) && RemoveFolderAt(AT_FDCWD, p);
+  return NameToBytes(path, p, sizeof p) && RemoveFolderAt(AT_FDCWD, p);
 }
 
 uint32_t FsCurrentDirectory(char16_t* out, uint32_t room) {
   char p[PATH_MAX];
   if (getcwd(p, sizeof p) == nullptr) return 0;
   static thread_local char16_t wide[PATH_MAX + 1];
-  const uint32_t n = FromUtf8(p, wide, PATH_MAX + 1);
+  const uint32_t n = NameFromBytes(p, wide, PATH_MAX + 1);
   if (n == UINT32_MAX) return 0;
   if (out == nullptr || room < n + 1) return n + 1;
   CopyText(wide, n, out, room);
@@ -250,7 +193,7 @@ uint32_t FsModuleFileName(void* module, char16_t* out, uint32_t room) {
   if (len <= 0) return 0;
   p[len] = 0;
   static thread_local char16_t wide[PATH_MAX + 1];
-  const uint32_t n = FromUtf8(p, wide, PATH_MAX + 1);
+  const uint32_t n = NameFromBytes(p, wide, PATH_MAX + 1);
   if (n == UINT32_MAX) return 0;
   if (n + 1 > room) {
     std::memcpy(out, wide, size_t(room - 1) * 2);
@@ -368,7 +311,7 @@ bool FsPathFromUrl(const char16_t* url, char16_t* out, uint32_t room) {
       p += 2;
     } else {
       const char16_t unit[3] = {c, (c >= 0xD800 && c <= 0xDBFF) ? p[1] : char16_t(0), 0};
-      if (!ToUtf8(unit, one, sizeof one)) return false;
+      if (!NameToBytes(unit, one, sizeof one)) return false;
       n = std::strlen(one);
       if (unit[1] != 0) ++p;
     }
@@ -378,7 +321,7 @@ bool FsPathFromUrl(const char16_t* url, char16_t* out, uint32_t room) {
   }
   bytes[k] = 0;
   char16_t wide[PATH_MAX + 1];
-  const uint32_t units = FromUtf8(bytes, wide, PATH_MAX + 1);
+  const uint32_t units = NameFromBytes(bytes, wide, PATH_MAX + 1);
   return units != UINT32_MAX && CopyText(wide, units, out, room);
 }
 
@@ -386,7 +329,7 @@ uint32_t FsTempPath(char16_t* out, uint32_t room) {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || dir[0] != '/') dir = "/tmp";
   char16_t wide[PATH_MAX + 2];
-  uint32_t n = FromUtf8(dir, wide, PATH_MAX);
+  uint32_t n = NameFromBytes(dir, wide, PATH_MAX);
   if (n == UINT32_MAX || n == 0) return 0;
   if (wide[n - 1] != u'/') {
     wide[n++] = u'/';
@@ -406,19 +349,19 @@ uint32_t ShellAssociatedExecutable(const char16_t*, char16_t*, uint32_t) { retur
 
 bool ShellRun(const char16_t* verb, const char16_t* file, const char16_t* argument, bool) {
   char f[PATH_MAX * 2];
-  if (!ToUtf8(file, f, sizeof f)) return false;
+  if (!NameToBytes(file, f, sizeof f)) return false;
   if (f[0] == '-') return false;  // never read as an option of the program
   if (argument == nullptr) return Spawn("xdg-open", f);  // any verb: the desktop's opener
   if (!ShellArgumentAcceptable(argument)) return false;
   char a[PATH_MAX * 2];
-  if (!ToUtf8(argument, a, sizeof a)) return false;
+  if (!NameToBytes(argument, a, sizeof a)) return false;
   (void)verb;
   return Spawn(f, a);
 }
 
 HRESULT ShellOpenFolderAndSelect(const char16_t* folder, const char16_t* const*, uint32_t) {
   char f[PATH_MAX];
-  if (!ToUtf8(folder, f, sizeof f)) return E_INVALIDARG;
+  if (!NameToBytes(folder, f, sizeof f)) return E_INVALIDARG;
   return Spawn("xdg-open", f) ? S_OK : E_FAIL;
 }
 
@@ -444,16 +387,17 @@ void PrefixText(const char16_t* prefix, char (&pre)[4]) {
   for (int i = 0; i < 3 && prefix && prefix[i]; ++i) pre[i] = prefix[i] < 0x80 ? static_cast<char>(prefix[i]) : '_';
 }
 
-// Tries the names base + pre + a unique number + ".tmp" in turn until take(name) makes one (0 with the
-// name in path), fails otherwise than on a name that exists (its failure), or every name is taken. The
-// number is as the system's call makes it: four hexadecimal digits, tried in turn from a start that
-// differs between processes.
+// Tries names base + pre + a unique part of kind + ".tmp" until take(name) makes one (0 with the name in
+// path), fails otherwise than on a name that exists (its failure), or a run of names is taken. The part is
+// random: a name taken by someone else is passed by, and nobody can take them all.
 template <class Take>
-HRESULT TakeUniqueName(const char* base, const char* pre, char (&path)[PATH_MAX], Take take) {
-  const uint32_t start = static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(time(nullptr));
-  for (uint32_t i = 0; i < 0x10000; ++i) {
-    const uint32_t unique = ((start + i) & 0xFFFF) ? (start + i) & 0xFFFF : 1;
-    if (std::snprintf(path, sizeof path, "%s%s%X.tmp", base, pre, unique) >= static_cast<int>(sizeof path))
+HRESULT TakeUniqueName(const char* base, const char* pre, TempNameKind kind, char (&path)[PATH_MAX], Take take) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint64_t random = 0;
+    if (!SecureRandomBytes(&random, sizeof random)) return kFileOsFailed;
+    char unique[kTempUniqueDigits + 1];
+    TempUniquePart(pre, random, kind, unique);
+    if (std::snprintf(path, sizeof path, "%s%s%s.tmp", base, pre, unique) >= static_cast<int>(sizeof path))
       return NameTooLong();
     if (take(path)) return S_OK;
     if (errno != EEXIST) return ErrnoStatus();
@@ -461,9 +405,23 @@ HRESULT TakeUniqueName(const char* base, const char* pre, char (&path)[PATH_MAX]
   return static_cast<HRESULT>(0x83FF0050u);  // ERROR_FILE_EXISTS
 }
 
+// A new file named base + pre + a unique part of kind + ".tmp" (its name in path), readable and writable by
+// the user only: made here and now, or not at all (an existing name, a link planted there among them, is
+// passed by). kNoFile with the failure in *status.
+int MakeNamedFile(const char* base, const char* pre, TempNameKind kind, char (&path)[PATH_MAX], HRESULT* status) {
+  int fd = -1;
+  *status = TakeUniqueName(base, pre, kind, path, [&](const char* name) {
+    fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd >= 0;
+  });
+  return fd;
+}
+
 // A file without a name in the folder base, or kNoFile with errno set: nobody can open or swap it, and
 // a crash leaves nothing behind.
-int OpenNameless(const char* base) { return open(base[0] ? base : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+int OpenNameless(const char* base, mode_t mode) {
+  return open(base[0] ? base : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+}
 
 // Whether the folder's file system cannot make a file without a name (the failure that says so).
 bool NamelessUnsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
@@ -475,9 +433,9 @@ HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool 
   *file = kNoFile;
   if (out && room) out[0] = 0;
   char base[PATH_MAX];
-  if (!ToUtf8(folder, base, sizeof base)) return NameTooLong();
+  if (!NameToBytes(folder, base, sizeof base)) return NameTooLong();
   if (deleteOnClose) {
-    const int fd = OpenNameless(base);
+    const int fd = OpenNameless(base, 0600);
     if (fd >= 0) {
       *file = fd;
       return S_OK;
@@ -488,16 +446,12 @@ HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool 
   char pre[4];
   PrefixText(prefix, pre);
   char path[PATH_MAX];
-  int fd = -1;
-  // Made here and now, or not at all: an existing name (a link planted there among them) is passed by.
-  const HRESULT hr = TakeUniqueName(base, pre, path, [&](const char* name) {
-    fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    return fd >= 0;
-  });
-  if (FAILED(hr)) return hr;
+  HRESULT hr;
+  const int fd = MakeNamedFile(base, pre, TempNameKind::kPlain, path, &hr);
+  if (fd < 0) return hr;
   if (deleteOnClose) {
     unlink(path);
-  } else if (!out || FromUtf8(path, out, room) == UINT32_MAX) {
+  } else if (!out || NameFromBytes(path, out, room) == UINT32_MAX) {
     unlink(path);
     close(fd);
     return E_INVALIDARG;
@@ -511,20 +465,36 @@ HRESULT FileCreateCommitFile(const char16_t* folder, const char16_t* prefix, cha
   *file = kNoFile;
   if (out && room) out[0] = 0;
   char base[PATH_MAX];
-  if (!ToUtf8(folder, base, sizeof base)) return NameTooLong();
-  const int fd = OpenNameless(base);
+  if (!NameToBytes(folder, base, sizeof base)) return NameTooLong();
+  // Nobody can open a file without a name: it is made as the saved file is to be, if it is new.
+  int fd = OpenNameless(base, 0666);
   if (fd >= 0) {
     *file = fd;
     return S_OK;
   }
   if (!NamelessUnsupported(errno)) return ErrnoStatus();
-  return FileCreateTempFile(folder, prefix, false, out, room, file);
+  char pre[4];
+  PrefixText(prefix, pre);
+  char path[PATH_MAX];
+  HRESULT hr;
+  fd = MakeNamedFile(base, pre, TempNameKind::kCommit, path, &hr);
+  if (fd < 0) return hr;
+  if (!out || NameFromBytes(path, out, room) == UINT32_MAX) {
+    unlink(path);
+    close(fd);
+    return E_INVALIDARG;
+  }
+  // Held until the handle closes: a commit that cleans the folder leaves it while its maker lives. Where
+  // the file system has no such locks, no cleaning ever takes it.
+  (void)flock(fd, LOCK_EX | LOCK_NB);
+  *file = fd;
+  return S_OK;
 }
 
 HRESULT FileOpenPrivate(const char16_t* path, FileHandle* file, int64_t* size) {
   *file = kNoFile;
   char p[PATH_MAX];
-  if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
+  if (!NameToBytes(path, p, sizeof p)) return E_INVALIDARG;
   // Made here, or opened without following a link planted in its place.
   int fd = open(p, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) fd = open(p, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -609,7 +579,7 @@ void FileClose(FileHandle file) {
 HRESULT FileDelete(const char16_t* path) {
   if (!path) return E_INVALIDARG;
   char p[PATH_MAX];
-  if (!ToUtf8(path, p, sizeof p)) return E_INVALIDARG;
+  if (!NameToBytes(path, p, sizeof p)) return E_INVALIDARG;
   return unlink(p) == 0 ? S_OK : ErrnoStatus();
 }
 
@@ -617,15 +587,24 @@ HRESULT FileDelete(const char16_t* path) {
 
 namespace {
 
-// Whether this user may follow the link with status link in the folder dir, by the system's rule for
-// shared folders (protected_symlinks), applied whether or not the system enforces it: in a sticky folder
-// that anyone can write to, only a link of the user's own or of the folder's owner is followed. Another
-// user's link there could name any file of this user's.
-bool MayFollowLink(const char* dir, const struct stat& link) {
+// Whether this user may follow the link, or write into the FIFO or device, with status entry in the
+// folder dir, by the system's rule for shared folders (protected_symlinks, protected_fifos), applied
+// whether or not the system enforces it, and to every open: in a sticky folder that anyone can write to,
+// only one of the user's own or of the folder's owner is used. Another user's link there could name any
+// file of this user's; another user's FIFO would hand that user the document, or hold the save.
+bool MayUseInFolder(const char* dir, const struct stat& entry) {
   struct stat folder;
   if (stat(dir[0] ? dir : ".", &folder) != 0) return false;
   const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-  return !shared || link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+  return !shared || entry.st_uid == geteuid() || entry.st_uid == folder.st_uid;
+}
+
+// The folder part of path (up to and with its last '/'; empty for a bare name) into base.
+void FolderText(const char* path, char (&base)[PATH_MAX]) {
+  const char* slash = std::strrchr(path, '/');
+  const size_t n = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  std::memcpy(base, path, n);
+  base[n] = 0;
 }
 
 }  // namespace
@@ -635,7 +614,7 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
   // The path is walked name by name as the system walks it, so that every link on the way (a folder's
   // as well as the file's) passes the rule for links in shared folders.
   char todo[PATH_MAX];
-  if (!ToUtf8(path, todo, sizeof todo)) return NameTooLong();
+  if (!NameToBytes(path, todo, sizeof todo)) return NameTooLong();
   char done[PATH_MAX];  // the part walked: no link in it
   size_t nd = 0;
   if (todo[0] == '/') done[nd++] = '/';
@@ -659,7 +638,11 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
     while (last > 0 && done[last - 1] != '/') --last;
     const bool aboveStart = nd == 0 || (nd - last == 2 && done[last] == '.' && done[last + 1] == '.');
     if (up && !aboveStart) {
-      // The folder walked so far holds no link: its parent is its text's.
+      // The folder walked so far holds no link: its parent is its text's, once the system shows it is a
+      // folder (a file or a missing name before ".." fails the system's walk, and so the save).
+      struct stat folder;
+      if (stat(done, &folder) != 0) return ErrnoStatus();
+      if (!S_ISDIR(folder.st_mode)) return static_cast<HRESULT>(0x83FF0000u | ENOTDIR);
       nd = last > 1 ? last - 1 : last;
       done[nd] = 0;
       at = end;
@@ -681,7 +664,7 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
     link[n] = 0;
     nd = keep;
     done[nd] = 0;
-    if (!MayFollowLink(done, st)) return kAccessDenied;
+    if (!MayUseInFolder(done, st)) return kAccessDenied;
     // The link's text takes its place in what is left to walk.
     const size_t rest = std::strlen(todo + at);
     if (static_cast<size_t>(n) + rest >= sizeof todo) return NameTooLong();
@@ -697,7 +680,7 @@ HRESULT FileSaveTarget(const char16_t* path, char16_t* out, uint32_t room) {
   if (nd == 0) done[nd++] = '.';
   if (trailing && done[nd - 1] != '/' && nd + 1 < sizeof done) done[nd++] = '/';
   done[nd] = 0;
-  const uint32_t n = FromUtf8(done, out, room);
+  const uint32_t n = NameFromBytes(done, out, room);
   return n == UINT32_MAX ? E_INVALIDARG : S_OK;
 }
 
@@ -758,14 +741,6 @@ FileFacts FactsOf(const struct stat& st) {
 
 namespace {
 
-// The folder part of path (up to and with its last '/'; empty for a bare name) into base.
-void FolderText(const char* path, char (&base)[PATH_MAX]) {
-  const char* slash = std::strrchr(path, '/');
-  const size_t n = slash ? static_cast<size_t>(slash - path) + 1 : 0;
-  std::memcpy(base, path, n);
-  base[n] = 0;
-}
-
 // Gives the nameless file fd the name path: through the process's view of its descriptors, or where that
 // is missing through the descriptor itself (which the system allows a privileged process only). False
 // with errno set (EEXIST: the name is taken).
@@ -777,48 +752,45 @@ bool LinkNameless(int fd, const char* path) {
 }
 
 // A finished file that replaces another needs a passing name beside it for the rename: the system can
-// put a nameless file in place only where no name is. The file carries the passing name as a mark while
-// it has it, and its handle holds a lock on it from before the link until it closes, so that a name left
-// by a process ended between the link and the rename can be told for certain from any other file.
-constexpr char kCommitMark[] = "user.qk.commit";
-
-// Gives the nameless file fd a unique passing name in the folder of target, written to name, marked and
-// locked as above (a file system without such marks gets the name all the same).
+// put a nameless file in place only where no name is. The name is of the passing kind, and the file's
+// handle holds a lock on it from before the link until it closes, so that a name left by a process ended
+// between the link and the rename can be told for certain from any other file.
 HRESULT PassingNameFor(int fd, const char* target, char (&name)[PATH_MAX]) {
   char base[PATH_MAX];
   FolderText(target, base);
   // Where the file system has no such locks, no passing name there is ever taken for an ended one's.
   (void)flock(fd, LOCK_EX | LOCK_NB);
-  return TakeUniqueName(base, "wo", name, [&](const char* path) {
-    const char* leaf = path + std::strlen(base);
-    (void)fsetxattr(fd, kCommitMark, leaf, std::strlen(leaf), 0);
-    return LinkNameless(fd, path);
-  });
+  return TakeUniqueName(base, "wo", TempNameKind::kPassing, name,
+                        [&](const char* path) { return LinkNameless(fd, path); });
 }
 
-// Removes from target's folder the passing names that commits of ended processes left: a plain file of the
-// user's own with that one name, marked with that very name, and locked by nobody. Nothing else is touched.
-void RemoveAbandonedPassingNames(const char* target) {
+// A file of the commit kind is locked just after it is made: one unchanged for this long is no file of a
+// commit between its making and its lock.
+constexpr time_t kSettledSeconds = 2;
+
+// Removes from target's folder what commits of ended processes left: a plain file of the user's own with
+// one name, of the passing kind or of the commit kind and settled, and locked by nobody. Nothing else is
+// touched, however like it it looks.
+void RemoveAbandonedCommitFiles(const char* target) {
   char base[PATH_MAX];
   FolderText(target, base);
   DIR* folder = opendir(base[0] ? base : ".");
   if (!folder) return;
   const int at = dirfd(folder);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   while (const dirent* e = readdir(folder)) {
     const char* n = e->d_name;
-    size_t digits = 0;
-    while (digits < 5 && std::isxdigit(static_cast<unsigned char>(n[2 + digits])) && !std::islower(n[2 + digits]))
-      ++digits;
-    if (n[0] != 'w' || n[1] != 'o' || digits < 1 || digits > 4 || std::strcmp(n + 2 + digits, ".tmp") != 0) continue;
-    const int fd = openat(at, n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const bool passing = TempNameIs(n, TempNameKind::kPassing);
+    if (!passing && !TempNameIs(n, TempNameKind::kCommit)) continue;
+    // Open for the lock only (a passing name has the mode of the file it replaces, which may be write-only).
+    int fd = openat(at, n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = openat(at, n, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st, again;
-    char mark[NAME_MAX + 1];
-    const ssize_t length = fgetxattr(fd, kCommitMark, mark, sizeof mark - 1);
-    if (length > 0) mark[length] = 0;
     // The lock is free only once the process that made the name has ended (or renamed it and closed).
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() && length > 0 &&
-        std::strcmp(mark, n) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+        (passing || now.tv_sec - st.st_ctim.tv_sec >= kSettledSeconds) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         fstatat(at, n, &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
       unlinkat(at, n, 0);
     close(fd);
@@ -826,13 +798,185 @@ void RemoveAbandonedPassingNames(const char* target) {
   closedir(folder);
 }
 
+// Extended attributes through an open file or, where it cannot be opened, its name (never followed).
+struct AttributeSource {
+  int fd;
+  const char* path;
+  ssize_t List(char* names, size_t room) const {
+    return fd >= 0 ? flistxattr(fd, names, room) : llistxattr(path, names, room);
+  }
+  ssize_t Get(const char* name, void* value, size_t room) const {
+    return fd >= 0 ? fgetxattr(fd, name, value, room) : lgetxattr(path, name, value, room);
+  }
+};
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
+constexpr size_t kAttributeRoom = 0x10000;  // the system's largest list of names, and largest value
+
+// Memory for attribute names and values outside the heap: the lists can be as large as the system allows.
+struct AttributeBuffers {
+  char* names = static_cast<char*>(MAP_FAILED);
+  AttributeBuffers() {
+    names = static_cast<char*>(mmap(nullptr, 3 * kAttributeRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  }
+  ~AttributeBuffers() {
+    if (names != MAP_FAILED) munmap(names, 3 * kAttributeRoom);
+  }
+  bool ok() const { return names != MAP_FAILED; }
+  char* value() const { return names + kAttributeRoom; }
+  char* present() const { return names + 2 * kAttributeRoom; }
+};
+
+// Gives fd every extended attribute of the file old at path (its ACL among them), and no access ACL
+// where that one has none: the file made may carry one from its folder's default ACL. The system's
+// failure when one cannot be given.
+HRESULT KeepAttributes(int fd, const char* path, const struct stat& old) {
+  AttributeSource source{open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), path};
+  struct stat opened;
+  if (source.fd >= 0 && (fstat(source.fd, &opened) != 0 || opened.st_dev != old.st_dev || opened.st_ino != old.st_ino)) {
+    close(source.fd);
+    return kAccessDenied;  // another file took the name meanwhile
+  }
+  HRESULT hr = S_OK;
+  const ssize_t listed = source.List(nullptr, 0);
+  const ssize_t mine = flistxattr(fd, nullptr, 0);
+  AttributeBuffers buffers;
+  if (listed < 0 && errno != ENOTSUP) {
+    hr = ErrnoStatus();
+  } else if ((listed > 0 || mine > 0) && !buffers.ok()) {
+    hr = ErrnoStatus();
+  } else if (listed > 0 || mine > 0) {
+    const ssize_t size = listed > 0 ? source.List(buffers.names, kAttributeRoom) : 0;
+    if (size < 0) hr = ErrnoStatus();
+    bool hasAcl = false;
+    for (ssize_t i = 0; SUCCEEDED(hr) && i < size; i += static_cast<ssize_t>(std::strlen(buffers.names + i)) + 1) {
+      const char* name = buffers.names + i;
+      hasAcl = hasAcl || std::strcmp(name, kAccessAcl) == 0;
+      const ssize_t length = source.Get(name, buffers.value(), kAttributeRoom);
+      if (length < 0 && errno == ENODATA) continue;  // removed meanwhile
+      if (length < 0) {
+        hr = ErrnoStatus();
+        break;
+      }
+      // One the file made already has as it is (the system's own label, say) needs no right to set.
+      const ssize_t present = fgetxattr(fd, name, buffers.present(), kAttributeRoom);
+      if (present == length && std::memcmp(buffers.present(), buffers.value(), static_cast<size_t>(length)) == 0)
+        continue;
+      if (fsetxattr(fd, name, buffers.value(), static_cast<size_t>(length), 0) != 0) hr = ErrnoStatus();
+    }
+    if (SUCCEEDED(hr) && !hasAcl && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP)
+      hr = ErrnoStatus();
+  }
+  if (source.fd >= 0) close(source.fd);
+  return hr;
+}
+
+// Sets fd's mode. A file system that keeps no modes (FAT through user space) refuses: that is taken when
+// the mode it shows gives nobody more than widest (a new file: any, the file system's own is what a file
+// made there gets).
+HRESULT SetMode(int fd, mode_t mode, mode_t widest) {
+  if (fchmod(fd, mode) == 0) return S_OK;
+  const HRESULT failure = ErrnoStatus();
+  struct stat st;
+  const bool noModes = errno == ENOSYS || errno == EOPNOTSUPP;
+  return noModes && fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~widest) == 0 ? S_OK : failure;
+}
+
+// Gives fd, a file made with a name (mode 0600), what a file created at path with mode 0666 gets: the
+// mode under the umask, or the folder's default ACL.
+HRESULT GiveNewFileAccess(int fd, const char* path) {
+  char base[PATH_MAX];
+  FolderText(path, base);
+  uint8_t acl[8192], access[8192];
+  const ssize_t size = getxattr(base[0] ? base : ".", kDefaultAcl, acl, sizeof acl);
+  if (size <= 0) return SetMode(fd, 0666 & ~CurrentUmask(), 07777);
+  uint32_t mode = 0666;
+  size_t accessSize = 0;
+  if (!FileAclForNewFile(acl, static_cast<size_t>(size), &mode, access, &accessSize)) return E_INVALIDARG;
+  if (HRESULT hr = SetMode(fd, mode, 07777); FAILED(hr)) return hr;
+  if (accessSize > 0) return fsetxattr(fd, kAccessAcl, access, accessSize, 0) == 0 ? S_OK : ErrnoStatus();
+  return fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA ? S_OK : ErrnoStatus();
+}
+
+// Gives fd, the file made to replace old at path, its owner, group, mode and extended attributes.
+HRESULT KeepAccess(int fd, const char* path, const struct stat& old) {
+  // The owner first: a change of owner clears the set-id bits that the mode then puts back. Only a
+  // privileged process may give the file away; the group goes where the user belongs to it.
+  if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  struct stat now;
+  if (fstat(fd, &now) != 0) return ErrnoStatus();
+  mode_t mode = old.st_mode & 07777;
+  // A set-id bit under an owner or group other than the one it was given for would hand that one's
+  // rights to whoever runs the file.
+  if (now.st_uid != old.st_uid) mode &= ~mode_t{S_ISUID};
+  if (now.st_gid != old.st_gid) {
+    mode &= ~mode_t{S_ISGID};
+    // The group's rights (under an ACL: the most any named user or group has) would go to the saver's
+    // group, who may not have had them.
+    if (((mode >> 3) & 7) & ~(mode & 7)) return kAccessDenied;
+  }
+  if (HRESULT hr = SetMode(fd, mode, old.st_mode & 07777); FAILED(hr)) return hr;
+  return KeepAttributes(fd, path, old);
+}
+
 }  // namespace
+
+bool FileAclForNewFile(const uint8_t* acl, size_t size, uint32_t* mode, uint8_t* access, size_t* accessSize) {
+  // The system's form: a version (2), then entries of a tag, permissions (16 bits each) and an id (32
+  // bits), little-endian. The masking is the system's for a file created under a default ACL.
+  constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+  *accessSize = 0;
+  if (size < 4 || (size - 4) % 8 != 0 || acl[0] != 2 || acl[1] || acl[2] || acl[3]) return false;
+  std::memcpy(access, acl, size);
+  uint32_t m = *mode & 0777;
+  bool equivalent = true, userObj = false, other = false;
+  uint8_t *groupObj = nullptr, *mask = nullptr;
+  for (size_t at = 4; at < size; at += 8) {
+    uint8_t* entry = access + at;
+    const uint16_t tag = static_cast<uint16_t>(entry[0] | entry[1] << 8);
+    uint8_t& perm = entry[2];
+    if (perm > 7 || entry[3]) return false;
+    switch (tag) {
+      case kUserObj:
+        perm &= (m >> 6) & 7;
+        m &= (uint32_t{perm} << 6) | ~0700u;
+        userObj = true;
+        break;
+      case kUser:
+      case kGroup:
+        equivalent = false;
+        break;
+      case kGroupObj:
+        groupObj = entry;
+        break;
+      case kOther:
+        perm &= m & 7;
+        m &= perm | ~07u;
+        other = true;
+        break;
+      case kMask:
+        mask = entry;
+        equivalent = false;
+        break;
+      default:
+        return false;
+    }
+  }
+  if (!userObj || !groupObj || !other || (!equivalent && !mask)) return false;
+  uint8_t& group = mask ? mask[2] : groupObj[2];
+  group &= (m >> 3) & 7;
+  m &= (uint32_t{group} << 3) | ~070u;
+  *mode = (*mode & ~0777u) | (m & 0777);
+  if (!equivalent) *accessSize = size;
+  return true;
+}
 
 HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to) {
   const int fd = Fd(made);
   if (made == kNoFile) return E_INVALIDARG;
   char a[PATH_MAX], b[PATH_MAX];
-  if (!from || !to || !ToUtf8(from, a, sizeof a) || !ToUtf8(to, b, sizeof b)) {
+  if (!from || !to || !NameToBytes(from, a, sizeof a) || !NameToBytes(to, b, sizeof b)) {
     MappedFileClose(made, nullptr, false);
     return !from || !to ? E_INVALIDARG : NameTooLong();
   }
@@ -850,24 +994,15 @@ HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to
   if (SUCCEEDED(hr) && lstat(b, &old) == 0 && S_ISREG(old.st_mode)) {
     // A file nobody may write is read-only, as the attribute of that name makes it on Windows, where
     // the system refuses to replace it; so is it here, whoever saves.
-    if ((old.st_mode & 0222) == 0) hr = kAccessDenied;
-    // The owner first: a change of owner clears the set-id bits that the mode then puts back. Only a
-    // privileged process may give the file away; the group goes where the user belongs to it.
-    else if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    mode_t mode = old.st_mode & 07777;
-    // A set-id bit under an owner or group other than the one it was given for would hand that one's
-    // rights to whoever runs the file.
-    const bool known = fstat(fd, &now) == 0;
-    if (!known || now.st_uid != old.st_uid) mode &= ~mode_t{S_ISUID};
-    if (!known || now.st_gid != old.st_gid) mode &= ~mode_t{S_ISGID};
-    if (SUCCEEDED(hr) && fchmod(fd, mode) != 0) hr = ErrnoStatus();
-  } else if (SUCCEEDED(hr) && fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
-    hr = ErrnoStatus();
+    hr = (old.st_mode & 0222) == 0 ? kAccessDenied : KeepAccess(fd, b, old);
+  } else if (SUCCEEDED(hr) && !nameless) {
+    // A file without a name was made as a new file there is; one with a name was made private.
+    hr = GiveNewFileAccess(fd, b);
   }
   if (SUCCEEDED(hr) && fsync(fd) != 0) hr = ErrnoStatus();
+  if (SUCCEEDED(hr)) RemoveAbandonedCommitFiles(b);
   bool inPlace = false;
   if (SUCCEEDED(hr) && nameless) {
-    RemoveAbandonedPassingNames(b);
     // Where no name is, the file takes the target's name at once: no other name is ever seen.
     inPlace = LinkNameless(fd, b);
     if (!inPlace && errno != EEXIST) hr = ErrnoStatus();
@@ -885,7 +1020,6 @@ HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to
   // A name given here goes with a failure, while it still leads to this file.
   if (FAILED(hr) && namedHere && lstat(a, &named) == 0 && named.st_dev == now.st_dev && named.st_ino == now.st_ino)
     unlink(a);
-  if (namedHere) (void)fremovexattr(fd, kCommitMark);
   // Closed through the mappings' seam: the regions its views lay in go with it.
   MappedFileClose(made, nullptr, false);
   if (SUCCEEDED(hr)) hr = SyncFolderOf(b);
@@ -898,7 +1032,7 @@ HRESULT FileOpenSaveStream(const char16_t* path, FileHandle* stream) {
   *stream = kNoFile;
   char p[PATH_MAX];
   if (!path) return E_INVALIDARG;
-  if (!ToUtf8(path, p, sizeof p)) return NameTooLong();
+  if (!NameToBytes(path, p, sizeof p)) return NameTooLong();
   struct stat st;
   if (lstat(p, &st) != 0) return errno == ENOENT ? S_FALSE : ErrnoStatus();
   if (S_ISREG(st.st_mode)) return (st.st_mode & 0222) == 0 ? kAccessDenied : S_FALSE;
@@ -908,17 +1042,27 @@ HRESULT FileOpenSaveStream(const char16_t* path, FileHandle* stream) {
   if (S_ISBLK(st.st_mode)) return kAccessDenied;
   // Folders and links: the commit answers them as before.
   if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return S_FALSE;
-  // Written into, never truncated or replaced; a FIFO's open waits for its reader, as any writer's does.
+  char folder[PATH_MAX];
+  FolderText(p, folder);
+  if (!MayUseInFolder(folder, st)) return kAccessDenied;
+  // Written into, never truncated or replaced. The open does not wait for a reader that may never come.
   int fd;
   do {
-    fd = open(p, O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    fd = open(p, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ErrnoStatus();
+  if (fd < 0) return errno == ENXIO && S_ISFIFO(st.st_mode) ? kFileNoReader : ErrnoStatus();
   struct stat opened;
   if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     // Another file took the name meanwhile: nothing is written into it.
     close(fd);
     return kAccessDenied;
+  }
+  // The writes wait for the reader as any writer's do.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const HRESULT failure = ErrnoStatus();
+    close(fd);
+    return failure;
   }
   *stream = fd;
   return S_OK;
@@ -926,25 +1070,47 @@ HRESULT FileOpenSaveStream(const char16_t* path, FileHandle* stream) {
 
 HRESULT FileWrite(FileHandle file, const void* buffer, uint32_t count, uint32_t* written) {
   *written = 0;
+  // A reader that leaves raises SIGPIPE, which ends the process unless the host says otherwise: held on
+  // this thread for the write, and one the write raised is taken back, so that only the status tells.
+  sigset_t held, previous, pending;
+  sigemptyset(&held);
+  sigaddset(&held, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &held, &previous);
+  // One that was pending before is someone else's.
+  const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  HRESULT hr = S_OK;
   while (*written < count) {
     const ssize_t n = write(Fd(file), static_cast<const char*>(buffer) + *written, count - *written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ErrnoStatus();
+    if (n < 0 && errno == EPIPE) {
+      if (!pendingBefore) {
+        const timespec none{};
+        while (sigtimedwait(&held, nullptr, &none) < 0 && errno == EINTR) {
+        }
+      }
+      hr = kFileReaderLeft;
+      break;
+    }
+    if (n <= 0) {
+      hr = ErrnoStatus();
+      break;
+    }
     *written += static_cast<uint32_t>(n);
   }
-  return S_OK;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return hr;
 }
 
 // ---- files of the user's own
 
 HRESULT FsPrivateFolder(const char16_t* folder, char16_t* out, uint32_t room) {
   char f[PATH_MAX];
-  if (!folder || !ToUtf8(folder, f, sizeof f - 32)) return E_INVALIDARG;
+  if (!folder || !NameToBytes(folder, f, sizeof f - 32)) return E_INVALIDARG;
   const uid_t me = geteuid();
   struct stat st;
   if (stat(f[0] ? f : ".", &st) != 0) return ErrnoStatus();
   if (S_ISDIR(st.st_mode) && st.st_uid == me && (st.st_mode & 022) == 0)
-    return FromUtf8(f, out, room) == UINT32_MAX ? E_INVALIDARG : S_OK;
+    return NameFromBytes(f, out, room) == UINT32_MAX ? E_INVALIDARG : S_OK;
   // A folder others can write to (the shared temporary folder): a sub-folder of the user's own.
   size_t n = std::strlen(f);
   if (n > 0 && f[n - 1] != '/') f[n++] = '/';
@@ -955,7 +1121,7 @@ HRESULT FsPrivateFolder(const char16_t* folder, char16_t* out, uint32_t room) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & 077) != 0) return kAccessDenied;
   f[n++] = '/';
   f[n] = 0;
-  return FromUtf8(f, out, room) == UINT32_MAX ? E_INVALIDARG : S_OK;
+  return NameFromBytes(f, out, room) == UINT32_MAX ? E_INVALIDARG : S_OK;
 }
 
 }  // namespace qk::platform

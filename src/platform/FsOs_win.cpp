@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 #include <shellapi.h>
@@ -10,6 +11,7 @@
 #include <winternl.h>
 
 #include "FsOsText.h"
+#include "platform/Random.h"
 
 namespace qk::platform {
 
@@ -347,19 +349,20 @@ HRESULT FileCreateTempFile(const char16_t* folder, const char16_t* prefix, bool 
   wchar_t pre[4] = {};
   for (int i = 0; i < 3 && prefix && prefix[i]; ++i) pre[i] = static_cast<wchar_t>(prefix[i]);
   const DWORD flags = FILE_ATTRIBUTE_TEMPORARY | (deleteOnClose ? FILE_FLAG_DELETE_ON_CLOSE : 0);
-  // A unique number as GetTempFileNameW makes it, but the file is made once, here, and stays open: its
-  // name is never opened again.
-  const DWORD start = GetCurrentProcessId() * 2654435761u + GetTickCount();
-  for (DWORD i = 0; i < 0x10000; ++i) {
-    const DWORD unique = ((start + i) & 0xFFFF) ? (start + i) & 0xFFFF : 1;
+  // A random unique part, so that nobody can take every name; the file is made once, here, and stays
+  // open: its name is never opened again.
+  char three[4] = {};
+  for (int i = 0; i < 3 && pre[i]; ++i) three[i] = pre[i] < 0x80 ? static_cast<char>(pre[i]) : '_';
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint64_t random = 0;
+    if (!SecureRandomBytes(&random, sizeof random)) return kFileOsFailed;
+    char unique[kTempUniqueDigits + 1];
+    TempUniquePart(three, random, TempNameKind::kPlain, unique);
     std::wstring path = W(folder);
     path += pre;
-    wchar_t hex[8];
-    int k = 0;
-    for (int shift = 12; shift >= 0; shift -= 4)
-      if (const DWORD digit = (unique >> shift) & 0xF; digit || k > 0 || shift == 0)
-        hex[k++] = L"0123456789ABCDEF"[digit];
-    path.append(hex, k);
+    for (const char c : unique) {
+      if (c) path += static_cast<wchar_t>(c);
+    }
     path += L".tmp";
     if (path.size() >= room) return E_INVALIDARG;
     HANDLE h = CreateFileW(LongForm(reinterpret_cast<const char16_t*>(path.c_str())).c_str(),
@@ -492,6 +495,27 @@ HRESULT FileReplace(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
+namespace {
+
+// Gives to the DACL of from, protected from inheritance where from's is.
+HRESULT CopyDacl(const std::wstring& from, const std::wstring& to) {
+  DWORD size = 0;
+  GetFileSecurityW(from.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  if (size == 0) return LastErrorStatus();
+  std::vector<unsigned char> descriptor(size);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetFileSecurityW(from.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), size, &size) ||
+      !GetSecurityDescriptorControl(descriptor.data(), &control, &revision))
+    return LastErrorStatus();
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  return SetFileSecurityW(to.c_str(), what, descriptor.data()) ? S_OK : LastErrorStatus();
+}
+
+}  // namespace
+
 HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to) {
   if (made == kNoFile) return E_INVALIDARG;
   // The data reach the disk before the file takes its place; the system replaces a closed file only.
@@ -517,6 +541,10 @@ HRESULT FileCommitOver(FileHandle made, const char16_t* from, const char16_t* to
   }
   SetFileAttributesW(source.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
   if (!replacing) return FileReplace(source, target);
+  // The replaced file's DACL goes to the new file before it takes the place: ReplaceFileW keeps it where it
+  // can, but with ACL errors ignored (and not at all on some systems), and the folder's DACL that the new
+  // file has may give more. One that cannot be read or given fails the save rather than widen access.
+  if (HRESULT hr = CopyDacl(target, source); FAILED(hr)) return hr;
   // ReplaceFileW keeps the replaced file's security, creation time and attributes; a target another handle
   // keeps from being replaced so is moved aside as FileReplace does.
   if (ReplaceFileW(target.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,

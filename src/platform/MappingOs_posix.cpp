@@ -20,6 +20,10 @@
 #include <mutex>
 #include <string>
 
+#include <climits>
+
+#include "FsOsText.h"
+
 namespace qk::platform {
 namespace {
 
@@ -86,18 +90,32 @@ bool GuardedCopy(void* to, const void* from, size_t count, const uint8_t* view) 
 
 // Makes the file size bytes long. A file's new room gets its blocks now, as the system's mapping of a
 // longer file does: pages written through a view later have nowhere to go on a full disk, and the copy
-// into them could only fail without a cause; here the disk-full status comes back. The page file's
-// pages come only when used; file systems that cannot reserve blocks get the plain extension.
+// into them could only fail without a cause; here the disk-full status comes back. File systems that
+// cannot reserve blocks (ext2, many user-space ones) get the room written, which some of them also need
+// to grow a file at all. The page file's pages come only when used.
 bool Extend(int fd, int64_t from, int64_t size, bool pageFile) {
-  if (!pageFile) {
-    int r;
-    do {
-      r = fallocate(fd, 0, from, size - from);
-    } while (r != 0 && errno == EINTR);
-    if (r == 0) return true;
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  if (pageFile) return ftruncate(fd, size) == 0;
+  int r;
+  do {
+    r = fallocate(fd, 0, from, size - from);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  static const char kZeros[0x10000] = {};
+  for (int64_t at = from; at < size;) {
+    const size_t piece = static_cast<size_t>(size - at < int64_t{sizeof kZeros} ? size - at : int64_t{sizeof kZeros});
+    const ssize_t n = pwrite(fd, kZeros, piece, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The room written so far goes again; the failure (a full disk) is the answer.
+      const int error = n < 0 ? errno : ENOSPC;
+      (void)ftruncate(fd, from);
+      errno = error;
+      return false;
+    }
+    at += n;
   }
-  return ftruncate(fd, size) == 0;
+  return true;
 }
 
 }  // namespace
@@ -374,15 +392,13 @@ namespace {
 
 int Fd(FileHandle file) { return static_cast<int>(file); }
 
-// The name on disk (UTF-8); false for text that is not valid UTF-16.
+// The name on disk, byte for byte as FsOsText.h has it; false when it is longer than the system takes.
 bool NativePath(const char16_t* path, std::string& out) {
   if (!path) return false;
-  try {
-    out = std::filesystem::path(std::u16string(path)).string();
-    return true;
-  } catch (...) {
-    return false;
-  }
+  char bytes[PATH_MAX];
+  if (!NameToBytes(path, bytes, sizeof bytes)) return false;
+  out = bytes;
+  return true;
 }
 
 uint64_t ToFileTime(const timespec& t) {
@@ -475,14 +491,7 @@ bool MappedFileFinalPath(FileHandle file, char16_t* out, uint32_t room) {
   const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
   if (n <= 0) return false;
   target[n] = 0;
-  try {
-    const std::u16string text = std::filesystem::path(target).u16string();
-    if (text.size() + 1 > room) return false;
-    std::memcpy(out, text.c_str(), (text.size() + 1) * sizeof(char16_t));
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return NameFromBytes(target, out, room) != UINT32_MAX;
 }
 
 HRESULT MappedFileMove(const char16_t* from, const char16_t* to) {

@@ -159,7 +159,9 @@ HRESULT WriteStreamObject(PdfSerializer& serializer, ISecurityHandler* security,
       uint32_t read = 0;
       hr = reader->Read(piece, sizeof piece, &read);
       if (read > total - written) read = static_cast<uint32_t>(total - written);
-      if (read && FAILED(serializer.WriteRaw(piece, read))) hr = kSaveShortWrite;
+      // The write's own failure is the answer (a full disk says so).
+      if (read)
+        if (const HRESULT wrote = serializer.WriteRaw(piece, read); FAILED(wrote)) hr = wrote;
       written += read;
       if (hr == kFilterEndOfData) {
         hr = written == total ? S_OK : kPdfInternalError;
@@ -1100,7 +1102,7 @@ bool FolderOf(const char16_t* path, QKString& folder) {
 }  // namespace
 
 // The temporary file of a save to a path, and its end. Into a file that is replaced: kept and put in the
-// target's place (with the target's mode and owner, flushed to disk) when the save succeeded, deleted
+// target's place (with the target's mode, owner, ACL and attributes, flushed to disk) when the save succeeded, deleted
 // otherwise. Into a file that is written into (stream: a FIFO, a device): its bytes go there in order
 // when the save succeeded, and the file goes with the stream.
 struct FileSaveEnd {

@@ -145,7 +145,9 @@ class PdfWriter {
 // (so saving over the file being read is safe, and a failed save leaves the target as it was); Linux
 // gives that file its name only when it is complete. A read-only target is refused (access denied). A
 // target that is written into rather than replaced (a FIFO, a device such as /dev/null or NUL) gets the
-// finished file's bytes in order and stays what it is; a socket is refused. With continueOnOutput the
+// finished file's bytes in order and stays what it is; a FIFO nobody reads, or whose reader leaves, fails
+// with a status that says so (never a wait without end, never SIGPIPE); in a sticky folder anyone can
+// write to, another user's FIFO or device is refused; a socket is refused. With continueOnOutput the
 // document then reads the file at path (after a stream target, the bytes written, kept aside). wrap,
 // when given, may put a stream in front of the temporary file (tests inject faults that way).
 using SaveStreamWrap = io::IoStream* (*)(io::IoStream* file, void* user);

@@ -20,6 +20,7 @@
 #include "io/MemoryStreams.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/document/ProducerStamp.h"
+#include "platform/FsOs.h"
 #include "support/TempFolder.h"
 
 // After the project's headers: the system's lock macros would meet the COM layer's names.
@@ -245,29 +246,160 @@ TEST(SaveToAPath, RefusesAReadOnlyFileAndLeavesIt) {
 
 #ifndef _WIN32
 // A save onto a full disk answers the disk-full status, full or as an update, and leaves the old file and
-// nothing else.
+// nothing else: where the file system reserves blocks (tmpfs) and where it cannot (ext2, whose new room
+// is written instead).
 TEST(SaveToAPath, OntoAFullDiskAnswersDiskFull) {
   TempFolder folder;
   const fs::path f(folder.Text());
-  const std::string source = DocumentOf(40, 4000);
-  for (const uint8_t incremental : {0, 1}) {
-    int32_t answer = 0;
-    const bool ran = qk::test::InTinyFileSystem(f, 64 * 1024, [&]() -> int32_t {
-      PutText(f / "out.pdf", "old");
-      OpenedDocument d(source);
-      if (FAILED(d.status)) return 1;
-      PdfObjectPtr(d.doc->GetObject(1))->MarkModified();
-      PdfWriter writer;
-      SaveOptions options;
-      options.incremental = incremental;
-      const HRESULT hr = SavePdfFile(d.doc, (f / "out.pdf").u16string().c_str(), writer, options);
-      if (FileText(f / "out.pdf") != "old") return 2;
-      if (SaveTemporaries(f) != 0) return 3;
-      return hr;
-    }, &answer);
-    if (!ran) GTEST_SKIP() << "no file system of our own can be mounted here";
-    EXPECT_EQ(answer, static_cast<int32_t>(0x83FF0000u | ENOSPC)) << int(incremental);
+  struct Case {
+    const char* what;
+    std::string mount;
+    std::string source;
+  } cases[] = {
+      {"tmpfs", qk::test::TmpfsOf(64 * 1024), DocumentOf(40, 4000)},
+      {"ext2", qk::test::Ext2Of(2 << 20), DocumentOf(40, 80000)},
+  };
+  for (const Case& c : cases) {
+    for (const uint8_t incremental : {0, 1}) {
+      int32_t answer = 0;
+      const bool ran = qk::test::InMountedFileSystem(f, c.mount, [&]() -> int32_t {
+        PutText(f / "out.pdf", "old");
+        OpenedDocument d(c.source);
+        if (FAILED(d.status)) return 1;
+        PdfObjectPtr(d.doc->GetObject(1))->MarkModified();
+        PdfWriter writer;
+        SaveOptions options;
+        options.incremental = incremental;
+        const HRESULT hr = SavePdfFile(d.doc, (f / "out.pdf").u16string().c_str(), writer, options);
+        if (FileText(f / "out.pdf") != "old") return 2;
+        if (SaveTemporaries(f) != 0) return 3;
+        return hr;
+      }, &answer);
+      if (!ran) GTEST_SKIP() << "no " << c.what << " of our own can be mounted here";
+      EXPECT_EQ(answer, static_cast<int32_t>(0x83FF0000u | ENOSPC)) << c.what << " " << int(incremental);
+    }
   }
+}
+
+// On FAT through user space (no nameless files, no extended attributes, no modes, files that grow only by
+// writing) a save makes a new file, replaces one and updates its input, and leaves nothing behind: a
+// later save removes what a killed one left there once it has settled.
+TEST(SaveToAPath, OnFatThroughUserSpace) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  const std::string source = DocumentOf(20, 3000);
+  int32_t answer = 0;
+  const bool ran = qk::test::InMountedFileSystem(f, qk::test::FuseFatOf(32 << 20), [&]() -> int32_t {
+    // The file system takes no truncation of an existing file: each file is made anew.
+    PutText(f / "in.pdf", source);
+    int32_t failed = 0;
+    for (const uint8_t incremental : {0, 1}) {
+      for (const char* target : {"new.pdf", "new.pdf", "in.pdf"}) {
+        FileDocument d(f / "in.pdf");
+        if (FAILED(d.status)) return 100;
+        PdfWriter writer;
+        writer.stampMode = 0;
+        SaveOptions options;
+        options.incremental = incremental;
+        const std::string expected = Saved(d.doc, writer, options);
+        if (FAILED(SavePdfFile(d.doc, (f / target).u16string().c_str(), writer, options))) failed |= 1;
+        if (FileText(f / target) != expected) failed |= 2;
+      }
+      fs::remove(f / "new.pdf");
+    }
+    // A commit's file that a killed save left: removed by the next save once settled, and only it.
+    char16_t name[400];
+    platform::FileHandle file = platform::kNoFile;
+    const std::u16string where = f.u16string() + u"/";
+    if (FAILED(platform::FileCreateCommitFile(where.c_str(), u"wot", name, 400, &file)) || name[0] == 0) return 101;
+    platform::FileClose(file);
+    PutText(f / "wot1A2B.tmp", "someone's");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    OpenedDocument d(source);
+    PdfWriter writer;
+    if (FAILED(SavePdfFile(d.doc, (f / "out.pdf").u16string().c_str(), writer, SaveOptions()))) failed |= 4;
+    if (fs::exists(fs::path(std::u16string(name))) || !fs::exists(f / "wot1A2B.tmp")) failed |= 8;
+    return failed;
+  }, &answer);
+  if (!ran) GTEST_SKIP() << "no FAT through user space can be mounted here";
+  EXPECT_EQ(answer, 0);
+}
+
+// A FIFO nobody reads is answered at once (never a save that waits for ever); a reader that leaves midway
+// ends the save with a status that says so, never with SIGPIPE, and the process goes on.
+TEST(SaveToAPath, IntoAFifoWithoutAReaderSaysSo) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  const fs::path fifo = f / "out.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string source = DocumentOf(20, 8000);  // more than a pipe holds
+  for (const uint8_t incremental : {0, 1}) {
+    OpenedDocument d(source);
+    ASSERT_EQ(d.status, S_OK);
+    PdfObjectPtr(d.doc->GetObject(1))->MarkModified();
+    ASSERT_TRUE(d.doc->SetTempFolder(folder.Text().c_str()));
+    PdfWriter writer;
+    SaveOptions options;
+    options.incremental = incremental;
+    EXPECT_EQ(SavePdfFile(d.doc, fifo.u16string().c_str(), writer, options), platform::kFileNoReader);
+    // A reader of the first hundred bytes only.
+    const int in = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(in, 0);
+    std::string got;
+    std::thread reader([&] {
+      ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+      char piece[100];
+      while (got.size() < sizeof piece) {
+        const ssize_t n = ::read(in, piece, sizeof piece - got.size());
+        if (n <= 0) {
+          // No writer yet: the save has not opened the FIFO.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        got.append(piece, static_cast<size_t>(n));
+      }
+      ::close(in);
+    });
+    EXPECT_EQ(SavePdfFile(d.doc, fifo.u16string().c_str(), writer, options), platform::kFileReaderLeft);
+    reader.join();
+    EXPECT_EQ(got.rfind("%PDF-", 0), 0u);
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    EXPECT_EQ(SaveTemporaries(f), 0);
+  }
+}
+
+// A path is walked as the system walks it: ".." after a file or a missing folder fails as qpdf's and
+// mutool's saves fail (not a folder; no such file), and nothing is made; a link to a name that is not
+// UTF-8 is saved through to the very file it names.
+TEST(SaveToAPath, TakesPathsAsTheSystemDoes) {
+  TempFolder folder;
+  const fs::path f(folder.Text());
+  const std::string source = DocumentOf(3, 100);
+  PutText(f / "afile", "x");
+  struct Case {
+    fs::path path;
+    HRESULT expected;
+  } cases[] = {
+      {f / "afile" / ".." / "out.pdf", static_cast<HRESULT>(0x83FF0000u | ENOTDIR)},
+      {f / "nosuchdir" / ".." / "out.pdf", static_cast<HRESULT>(0x83FF0000u | ENOENT)},
+  };
+  for (const Case& c : cases) {
+    OpenedDocument d(source);
+    PdfWriter writer;
+    EXPECT_EQ(SavePdfFile(d.doc, c.path.u16string().c_str(), writer, SaveOptions()), c.expected) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(f / "out.pdf"));
+  const std::string latin = "caf\xE9.pdf";
+  PutText(f / latin, "old");
+  fs::create_symlink(latin, f / "link.pdf");
+  OpenedDocument d(source);
+  PdfWriter writer;
+  EXPECT_EQ(SavePdfFile(d.doc, (f / "link.pdf").u16string().c_str(), writer, SaveOptions()), S_OK);
+  EXPECT_EQ(FileText(f / latin).rfind("%PDF-", 0), 0u);
+  EXPECT_TRUE(fs::is_symlink(f / "link.pdf"));
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(f)) files += entry.path().filename() != "afile";
+  EXPECT_EQ(files, 2);
 }
 
 // A source cut short under the document before its save reads the objects answers why the file could not
@@ -331,9 +463,7 @@ TEST(SaveToAPath, AnUpdateCopiesItsSourceWholeAndItsStampHolds) {
 // temporary file, but for the one passing name that replacing a file needs for an instant (the system
 // puts a nameless file in place only where no name is): that is a complete file, and the next save into
 // the folder removes it. The moments are drawn from a fixed seed over the time an undisturbed save takes.
-TEST(SaveToAPath, AKilledSaveLeavesNothingBehindAndEveryFileWhole) {
-  TempFolder folder;
-  const fs::path f(folder.Text());
+void KilledSavesIn(const fs::path& f) {
   const fs::path input = f / "in.pdf";
   const fs::path output = f / "out.pdf";
   const std::string original = DocumentOf(60, 8000);
@@ -421,6 +551,24 @@ TEST(SaveToAPath, AKilledSaveLeavesNothingBehindAndEveryFileWhole) {
     reset();
     run({}, false);
     EXPECT_EQ(SaveTemporaries(f), 0) << passing << " passing names left on the way";
+  }
+}
+
+// The same where the file system cannot reserve blocks (ext2) or has no extended attributes (ramfs), as
+// root.
+TEST(SaveToAPath, AKilledSaveLeavesNothingBehindAndEveryFileWhole) {
+  TempFolder folder;
+  KilledSavesIn(fs::path(folder.Text()));
+  for (const auto& [what, mount] : {std::pair<const char*, std::string>{"ext2", qk::test::Ext2Of(64 << 20)},
+                                    std::pair<const char*, std::string>{"ramfs", qk::test::Ramfs()}}) {
+    TempFolder other;
+    int32_t answer = 0;
+    const bool ran = qk::test::InMountedFileSystem(fs::path(other.Text()), mount, [&]() -> int32_t {
+      KilledSavesIn(fs::path(other.Text()));
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    }, &answer);
+    if (!ran) GTEST_SKIP() << "no " << what << " of our own can be mounted here";
+    EXPECT_EQ(answer, 0) << what;
   }
 }
 #endif
