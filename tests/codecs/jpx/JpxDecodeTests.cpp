@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -399,6 +400,78 @@ TEST(JpxDecode, ImagesOfOneTileGiveTheSamePixelsBandByBand) {
     EXPECT_TRUE(HoldsModelPixels(context, k.components, whole, k.width, k.height)) << k.what;
     ASSERT_EQ(context.DecodedSize(), reference.DecodedSize()) << k.what;
     EXPECT_EQ(std::memcmp(context.DecodedData(), reference.DecodedData(), context.DecodedSize()), 0) << k.what;
+  }
+}
+
+// The library's own decode of the whole codestream as our rows give it: pixel (x, y) of the canvas takes
+// sample (x / dx, y / dy) of each component (its first column's or row's before them), offset to unsigned
+// and, in 16-bit rows, shifted up.
+::testing::AssertionResult HoldsWholeDecode(const JpxDecodeContext& context, const Bytes& data) {
+  std::unique_ptr<opj_image_t, void (*)(opj_image_t*)> image(test::DecodeWithLibrary(data), opj_image_destroy);
+  if (!image) return ::testing::AssertionFailure() << "the library's decode failed";
+  if (context.Width() != image->x1 - image->x0 || context.Height() != image->y1 - image->y0 ||
+      context.Channels() != image->numcomps)
+    return ::testing::AssertionFailure() << "decoded " << context.Width() << " x " << context.Height();
+  for (uint32_t c = 0; c < image->numcomps; ++c) {
+    const opj_image_comp_t& comp = image->comps[c];
+    for (uint32_t y = 0; y < context.Height(); ++y) {
+      const int64_t sy = std::clamp<int64_t>(int64_t((image->y0 + y) / comp.dy) - comp.y0, 0, comp.h - 1);
+      for (uint32_t x = 0; x < context.Width(); ++x) {
+        const int64_t sx = std::clamp<int64_t>(int64_t((image->x0 + x) / comp.dx) - comp.x0, 0, comp.w - 1);
+        const uint32_t v = uint32_t(comp.data[sy * comp.w + sx] + (comp.sgnd ? 1 << (comp.prec - 1) : 0));
+        const uint32_t expected = context.Precision() == 16 ? v << (16 - comp.prec) : v;
+        if (OutputSample(context, x, y, c) != expected)
+          return ::testing::AssertionFailure() << "at " << x << "," << y << " channel " << c << ": "
+                                               << OutputSample(context, x, y, c) << ", not " << expected;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Tall images of one tile give the samples of the library's whole decode, whichever way they are decoded
+// (whole, over the library's samples, tile by tile, or in bands of rows): with the irreversible wavelet a
+// decode of a band of rows whose edge cuts the code-blocks of a component sampled every 3, 5, 6, 7 or 9 rows
+// gave samples one off; with the reversible one, whose bands save memory, they stay exact.
+TEST(JpxDecode, TallImagesOfOneTileGiveTheWholeDecodesSamples) {
+  const TestComponent full{8, false, 1, 1}, wide{16, false, 1, 1};
+  struct Case {
+    const char* what;
+    uint32_t width, height, x0, y0;
+    bool irreversible;
+    std::vector<TestComponent> components;
+  } cases[] = {
+      {"9/7, 8 bits, every 3 rows", 48, 3100, 0, 0, true, {full, TestComponent{8, false, 1, 3}}},
+      {"9/7, 16 bits, every 3 columns and 5 rows", 150, 3080, 0, 0, true, {TestComponent{16, false, 3, 5}}},
+      {"9/7, 8 bits, every 5, 6, 7 and 9 rows", 40, 3000, 0, 0, true,
+       {full, TestComponent{8, false, 1, 5}, TestComponent{8, false, 2, 6}, TestComponent{8, false, 1, 7},
+        TestComponent{8, false, 1, 9}}},
+      {"9/7, 16 and 12 bits, every 3 and 9 rows", 40, 3000, 0, 0, true,
+       {wide, TestComponent{12, true, 1, 3}, TestComponent{16, false, 1, 9}}},
+      {"9/7, 8 bits, every 6 rows, at an origin", 40, 3000, 5, 1001, true, {full, TestComponent{8, false, 1, 6}}},
+      {"9/7, 16 bits, every 7 rows, at an origin", 40, 3000, 0, 2047, true, {wide, TestComponent{16, false, 1, 7}}},
+      {"5/3, 16 bits, every 3, 5 and 7 rows", 32, 6200, 0, 0, false,
+       {wide, TestComponent{16, false, 1, 3}, TestComponent{16, false, 1, 5}, TestComponent{16, false, 1, 7}}},
+      {"5/3, 8 bits, every 6 and 9 rows, five components", 32, 6200, 0, 0, false,
+       {full, TestComponent{8, false, 1, 6}, TestComponent{8, false, 1, 9}, full, TestComponent{8, false, 2, 3}}},
+      {"5/3, 8 bits, every 3 rows, at an origin", 32, 6200, 3, 1000, false, {full, TestComponent{8, false, 1, 3}}},
+  };
+  for (const Case& k : cases) {
+    test::TestLayout layout;
+    layout.x0 = k.x0;
+    layout.y0 = k.y0;
+    layout.irreversible = k.irreversible;
+    // Small code-blocks and precincts: the library's decode of a band reads the code-blocks its edge cuts
+    // apart from the rest.
+    layout.codeBlock = 16;
+    layout.precinct = 32;
+    layout.noise = 6;
+    layout.resolutions = 6;
+    const Bytes data = MakeCodestream(k.width, k.height, k.components, layout);
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    ASSERT_EQ(context.Decode(), kJpxDone) << k.what;
+    EXPECT_TRUE(HoldsWholeDecode(context, data)) << k.what;
   }
 }
 
@@ -863,12 +936,17 @@ TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
     const char* what;
     Bytes data;
     uint32_t paletteEntries;
+    int64_t allocations;
   } cases[] = {
-      {"profile, palette, output order, rows",
+      {"one tile: profile, palette, output order (the rows lie over the library's samples)",
        Jp2File(10, 6, 1, Cat({ColrIcc(2, IccProfile("RGB ", 200)), Pclr(5), PaletteMap()}),
                MakeCodestream(10, 6, Components(1))),
-       8},
-      {"tiled: output order, rows, the tiles' layout, one tile's samples", MakeCodestream(20, 12, Components(2), 8), 0},
+       8, 3},
+      {"one tile at an origin: output order, rows, the tile's layout, its samples",
+       MakeCodestream(10, 6, Components(2), test::TestLayout{3, 5, 0, 0, 0, 0}), 0, 4},
+      {"one tile of 16-bit RGB: output order, rows", MakeCodestream(10, 6, Components(3, 16)), 0, 2},
+      {"tiled: output order, rows, the tiles' layout, one tile's samples", MakeCodestream(20, 12, Components(2), 8), 0,
+       4},
   };
   for (const Case& k : cases) {
     for (AllocationFailures mode : test::kFailureModes) {
@@ -888,7 +966,7 @@ TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
               }
             });
       });
-      EXPECT_EQ(allocations, 4) << k.what;
+      EXPECT_EQ(allocations, k.allocations) << k.what;
     }
   }
 }
