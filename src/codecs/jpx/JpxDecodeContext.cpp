@@ -96,10 +96,9 @@ uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 // The most bands of rows an image of one tile is decoded in, and the fewest rows a band has.
 constexpr uint32_t kBands = 8;
 constexpr uint64_t kLeastBandRows = 255;
-// What the library takes for a sample of a band decoded with the reversible wavelet beside the coded data,
-// measured on OpenJPEG 2.5: the band's samples in the tile and in the image, the code-blocks' samples and
-// the wavelet's sparse arrays.
-constexpr uint64_t kBandSampleBytes = 24;
+// What the library takes for a sample of a band beside the coded data, measured on OpenJPEG 2.5 (12 to 17
+// bytes): the band's samples in the tile and in the image, the code-blocks' samples, the wavelet's arrays.
+constexpr uint64_t kBandSampleBytes = 16;
 
 // What the library sets up for `components` components in `tiles` tiles.
 uint64_t SetUpBytes(uint64_t tiles, uint64_t components) {
@@ -483,7 +482,7 @@ HRESULT JpxDecodeContext::Decode() {
       for (uint32_t c = 0; c < image_->numcomps && bandRows; ++c) {
         const opj_image_comp_t& comp = image_->comps[c];
         const uint64_t across = CeilDiv(canvas_.x1, comp.dx) - CeilDiv(canvas_.x0, comp.dx);
-        band += across * (CeilDiv(bandRows + 2 * kLeastBandRows, comp.dy) + 1) * kBandSampleBytes;
+        band += across * (CeilDiv(bandRows + kLeastBandRows, comp.dy) + 1) * kBandSampleBytes;
       }
       if (bandRows && band < working) {
         way = Way::kBands;
@@ -682,15 +681,16 @@ HRESULT JpxDecodeContext::DecodeTiles(uint32_t outputChannels, const uint16_t* c
 // resolution divide) chosen so that there are at most kBands of them, each at least kLeastBandRows rows so
 // that it holds a row of every component (sampled at most every 255 rows), which the library asks for: a
 // short first or last band joins its neighbour. The library decodes again the code-blocks a band's edge
-// cuts, and reads the tile's packets for each band. An image of up to one band and kLeastBandRows rows more
-// is decoded whole, as is one past the library's signed coordinates.
+// cuts, and reads the tile's packets for each band. No band is then longer than `rows` and kLeastBandRows
+// more. An image of up to one band and twice kLeastBandRows rows more is decoded whole, as is one past the
+// library's signed coordinates.
 uint32_t JpxDecodeContext::BandRows() const {
   const uint64_t height = canvas_.y1 - canvas_.y0;
   if (canvas_.x1 > INT32_MAX || canvas_.y1 > INT32_MAX) return 0;
   uint64_t rows = std::max<uint64_t>(1, CeilDiv(CeilDiv(height, kBands), 1024)) * 1024;
   // The multiples of `rows` inside the image make one band more than they are (fewer once short ones join).
   while ((canvas_.y1 - 1) / rows - canvas_.y0 / rows + 1 > kBands) rows += 1024;
-  return height <= rows + kLeastBandRows ? 0 : uint32_t(rows);
+  return height <= rows + 2 * kLeastBandRows ? 0 : uint32_t(rows);
 }
 
 bool JpxDecodeContext::WriteRegion(const Rect& region, uint32_t outputChannels, const uint16_t* components,

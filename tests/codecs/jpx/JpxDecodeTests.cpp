@@ -856,16 +856,17 @@ TEST(JpxDecode, ClaimsOverTheBudgetAreTooLargeAndBrokenOnesInvalid) {
   }
 }
 
-// The decode holds the library's samples of one tile, or of one band of rows of an image of one tile, not
-// of the whole image: each image decodes within its rows and the megabytes given, where the whole
-// image's samples alone would take more.
+// The decode holds the library's samples of one tile at a time, and for an image of one tile its samples with
+// the rows written over them: each image decodes within the megabytes given, where the whole image's
+// samples, or an image's samples and its rows apart, would take more.
 TEST(JpxDecode, DecodesHoldOneTileOrBandOfSamplesAtATime) {
   struct Case {
     const char* what;
     uint32_t side, tile, rowsMb, moreMb;
   } cases[] = {
       {"12000 x 12000 in 144 tiles (the image's samples: 576 MB)", 12000, 1000, 144, 300},
-      {"6000 x 6000 in one tile (the image's samples: 144 MB)", 6000, 6000, 36, 100},
+      {"6000 x 6000 in one tile (the library's samples: 144 MB; with the rows apart, 180 MB)", 6000, 6000, 36,
+       124},
   };
   for (const Case& k : cases) {
     const Bytes data = EmptyCodestream(k.side, k.side, k.tile, 1, 8, true);
