@@ -457,12 +457,13 @@ HRESULT JpxDecodeContext::Decode() {
   uint32_t outputChannels = OutputComponents(components, order + 2 * uint64_t(image_->numcomps));
   outputChannels = std::min(outputChannels, wanted);
 
-  // An image of one tile is decoded whole, which gives the samples the library's whole decode gives at its
-  // cost, unless bands of rows take less memory and give the same samples (the reversible wavelet). The
-  // library decodes an image whose canvas and tile start at 0 and end together into the tile's samples and
-  // hands them over as they are: the rows are written over them when they fit, and take no memory of their
-  // own. Otherwise it would copy them into samples of the image's area, both held at once (eight bytes a
-  // sample), where decoding the tile through a copy of its samples at their own depth takes less.
+  // An image of one tile is decoded whole, which gives the samples of the library's whole decode at its
+  // cost, unless bands of rows and the rows apart take less memory and give the same samples (the reversible
+  // wavelet). The library decodes an image whose canvas and tile start at 0 and end together into the tile's
+  // samples and hands them over as they are: the rows are written over them when they fit, and take no
+  // memory of their own. Otherwise it would copy them into samples of the image's area, both held at once
+  // (eight bytes a sample), where decoding the tile through a copy of its samples at their own depth takes
+  // less.
   enum class Way { kTiles, kInPlace, kWhole, kBands } way = Way::kTiles;
   uint64_t outputBytes = size;
   int32_t host = -1;
@@ -477,19 +478,20 @@ HRESULT JpxDecodeContext::Decode() {
     } else {
       way = handedOver ? Way::kWhole : Way::kTiles;
       if (!handedOver) working += copied;
-      bandRows = reversible_ ? BandRows() : 0;
-      uint64_t band = 0;
-      for (uint32_t c = 0; c < image_->numcomps && bandRows; ++c) {
-        const opj_image_comp_t& comp = image_->comps[c];
-        const uint64_t across = CeilDiv(canvas_.x1, comp.dx) - CeilDiv(canvas_.x0, comp.dx);
-        band += across * (CeilDiv(bandRows + kLeastBandRows, comp.dy) + 1) * kBandSampleBytes;
-      }
-      if (bandRows && band < working) {
-        way = Way::kBands;
-        working = band;
-      } else {
-        bandRows = 0;
-      }
+    }
+    bandRows = reversible_ ? BandRows() : 0;
+    uint64_t band = 0;
+    for (uint32_t c = 0; c < image_->numcomps && bandRows; ++c) {
+      const opj_image_comp_t& comp = image_->comps[c];
+      const uint64_t across = CeilDiv(canvas_.x1, comp.dx) - CeilDiv(canvas_.x0, comp.dx);
+      band += across * (CeilDiv(bandRows + kLeastBandRows, comp.dy) + 1) * kBandSampleBytes;
+    }
+    if (bandRows && band + size < working + outputBytes) {
+      way = Way::kBands;
+      working = band;
+      outputBytes = size;
+    } else {
+      bandRows = 0;
     }
   }
   if (!FitsDecodeBudget(uint64_t(width_) * height_, working, SetUpBytes(grid_.tiles, image_->numcomps),
