@@ -443,6 +443,9 @@ TEST(JpxDecode, TallImagesOfOneTileGiveTheWholeDecodesSamples) {
   } cases[] = {
       {"9/7, 8 bits, every 3 rows", 48, 3100, 0, 0, true, {full, TestComponent{8, false, 1, 3}}},
       {"9/7, 16 bits, every 3 columns and 5 rows", 150, 3080, 0, 0, true, {TestComponent{16, false, 3, 5}}},
+      {"9/7, 16 bits, two components, every 3 rows", 40, 3000, 0, 0, true, {wide, TestComponent{16, true, 1, 3}}},
+      {"9/7, 8 bits, four components, every 9 rows", 40, 3000, 0, 0, true,
+       {full, TestComponent{8, false, 1, 9}, TestComponent{8, false, 3, 3}, full}},
       {"9/7, 8 bits, every 5, 6, 7 and 9 rows", 40, 3000, 0, 0, true,
        {full, TestComponent{8, false, 1, 5}, TestComponent{8, false, 2, 6}, TestComponent{8, false, 1, 7},
         TestComponent{8, false, 1, 9}}},
@@ -838,7 +841,8 @@ TEST(JpxDecode, ClaimsOverTheBudgetAreTooLargeAndBrokenOnesInvalid) {
       {"2^28 pixels and a row", EmptyCodestream(16384, 16385, 16385, 1), S_OK, kJpxOutOfMemory},
       {"65536 x 4097", EmptyCodestream(65536, 4097, 65536, 1), S_OK, kJpxOutOfMemory},
       {"three components past the samples", EmptyCodestream(12000, 12000, 12000, 3), S_OK, kJpxOutOfMemory},
-      {"two 16-bit components past the output", EmptyCodestream(11600, 11600, 11600, 2, 16), S_OK, kJpxOutOfMemory},
+      // Rows of two 16-bit channels would lie over the library's samples: three take memory of their own.
+      {"three 16-bit components past the output", EmptyCodestream(10000, 10000, 10000, 3, 16), S_OK, kJpxOutOfMemory},
       {"2^28 pixels and a row in 272 tiles", EmptyCodestream(16384, 16385, 1024, 1), kJpxOutOfMemory, kJpxOutOfMemory},
       {"16384 components in 64 tiles", EmptyCodestream(64, 64, 8, 16384), kJpxOutOfMemory, kJpxOutOfMemory},
       {"16384 components of 256 x 256", EmptyCodestream(256, 256, 256, 16384), kJpxOutOfMemory, kJpxOutOfMemory},
