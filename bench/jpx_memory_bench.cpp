@@ -8,8 +8,10 @@
 //
 // The images are made here: a pattern written as PGM/PPM and coded by opj_compress (kept in the working
 // folder for later runs).
-// Usage: jpx_memory_bench [--quick] [--only KEY[,KEY...]] [WORKDIR]   (--quick: images of a ninth of the area;
-// --only: the images of those keys alone, e.g. --only gray1,rgb1,rgb16_1)
+// Usage: jpx_memory_bench [--quick] [--only KEY[,KEY...]] [--runs N] [--no-pdf] [WORKDIR]   (--quick: images of
+// a ninth of the area; --only: the images of those keys alone, e.g. --only gray1,rgb1,rgb16_1; --runs: each
+// decoder runs N times (3), its least CPU time and its largest peak reported, which other work on the machine
+// sways least; --no-pdf: imgdecode and opj_decompress alone)
 // QK_BENCH_IMGDECODE and QK_BENCH_IMAGE_FILTER_TOOL name other builds of the two tools (an earlier one).
 // Needs opj_compress, opj_decompress and mutool.
 #include <sched.h>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +139,18 @@ struct Image {
   std::vector<std::string> options;  // opj_compress's
 };
 
+// The least CPU time and the largest peak of `runs` runs; failed when one failed.
+Child RunMany(uint32_t runs, const std::vector<std::string>& args, const std::string& dir = {}) {
+  Child best = Run(args, dir);
+  for (uint32_t i = 1; i < runs && best.status == 0; ++i) {
+    const Child next = Run(args, dir);
+    best.status = next.status;
+    best.cpuSeconds = std::min(best.cpuSeconds, next.cpuSeconds);
+    best.peakMb = std::max(best.peakMb, next.peakMb);
+  }
+  return best;
+}
+
 void Row(const char* what, const Child& ours, const Child& theirs, const char* reference) {
   std::printf("  %-14s ours %8.1f MB %6.2f s%s  %-16s %8.1f MB %6.2f s%s  memory %.2f  cpu %.2f\n", what, ours.peakMb,
               ours.cpuSeconds, ours.status == 0 ? "" : " (failed)", reference, theirs.peakMb, theirs.cpuSeconds,
@@ -160,12 +175,17 @@ int PinToOneCore() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  bool quick = false, pdfs = true;
+  uint32_t runs = 3;
   std::string work = "jpx_memory_bench.work";
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--no-pdf") == 0) {
+      pdfs = false;
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = static_cast<uint32_t>(std::max(1, std::atoi(argv[++i])));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = "," + std::string(argv[++i]) + ",";
     } else {
@@ -221,20 +241,22 @@ int main(int argc, char** argv) {
     WritePdf(pdf, coded, image.width, image.height, image.channels, image.bits);
     std::printf("%s (%.1f MB coded)\n", image.name, static_cast<double>(fs::file_size(coded)) / 1e6);
     const std::string decoded = work + "/decoded" + (image.channels == 1 ? ".pgm" : ".ppm");
-    const Child opj = Run({"opj_decompress", "-i", coded, "-o", decoded});
+    const Child opj = RunMany(runs, {"opj_decompress", "-i", coded, "-o", decoded});
     fs::remove(decoded);
-    const Child ours = Run({imgdecode, "jpx", coded, decoded});
+    const Child ours = RunMany(runs, {imgdecode, "jpx", coded, decoded});
     fs::remove(decoded);
     Row("imgdecode", ours, opj, "opj_decompress");
-    const std::string out = work + "/out";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const Child filter = Run({filterTool, "read", pdf, out});
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const Child mutool = Run({"mutool", "extract", fs::absolute(pdf).string()}, out);
-    fs::remove_all(out);
-    Row("through a PDF", filter, mutool, "mutool extract");
+    if (pdfs) {
+      const std::string out = work + "/out";
+      fs::remove_all(out);
+      fs::create_directories(out);
+      const Child filter = RunMany(runs, {filterTool, "read", pdf, out});
+      fs::remove_all(out);
+      fs::create_directories(out);
+      const Child mutool = RunMany(runs, {"mutool", "extract", fs::absolute(pdf).string()}, out);
+      fs::remove_all(out);
+      Row("through a PDF", filter, mutool, "mutool extract");
+    }
     fs::remove(pdf);
   }
 

@@ -112,7 +112,7 @@ JpxTileGrid TileGridOf(const uint8_t* data, uint64_t size) {
   const uint64_t tileWidth = Be32At(siz + 18), tileHeight = Be32At(siz + 22);
   const uint64_t tileX = Be32At(siz + 26), tileY = Be32At(siz + 30);
   if (tileWidth == 0 || tileHeight == 0 || tileX >= x1 || tileY >= y1) return {};
-  return {CeilDiv(x1 - tileX, tileWidth) * CeilDiv(y1 - tileY, tileHeight), tileWidth, tileHeight, tileX, tileY};
+  return {CeilDiv(x1 - tileX, tileWidth) * CeilDiv(y1 - tileY, tileHeight), tileWidth, tileHeight};
 }
 
 // The wavelet byte of a COD (after Lcod, Scod, SGcod and four bytes of SPcod) or COC segment (after Lcoc,
@@ -440,15 +440,13 @@ HRESULT JpxDecodeContext::Decode() {
   const uint64_t rowBytes = (uint64_t(wanted) * bits * width_ + 7) / 8;
   if (rowBytes > 0x7FFFFFFF) return kJpxOutOfMemory;
   const uint64_t size = rowBytes * height_;
-  // What the library's samples take (WorkingBytes), and the copy of one tile's samples it hands over.
-  uint64_t working = 0, copied = 0;
+  uint64_t working = 0;
   for (uint32_t c = 0; c < image_->numcomps; ++c) {
     const opj_image_comp_t& comp = image_->comps[c];
     if (comp.dx == 0 || comp.dy == 0) return kJpxInvalidStructure;
     const uint64_t samples = (CeilDiv(canvas_.x1, comp.dx) - CeilDiv(canvas_.x0, comp.dx)) *
                              (CeilDiv(canvas_.y1, comp.dy) - CeilDiv(canvas_.y0, comp.dy));
     working += WorkingBytes(grid_, samples, comp.dx, comp.dy);
-    copied += samples * (comp.prec <= 8 ? 1 : comp.prec <= 16 ? 2 : 4);
   }
   // The output order, and a mark per component taken into it.
   auto* order = static_cast<uint8_t*>(qk_calloc(int64_t(image_->numcomps) * 3));
@@ -459,26 +457,16 @@ HRESULT JpxDecodeContext::Decode() {
 
   // An image of one tile is decoded whole, which gives the samples of the library's whole decode at its
   // cost, unless bands of rows and the rows apart take less memory and give the same samples (the reversible
-  // wavelet). The library decodes an image whose canvas and tile start at 0 and end together into the tile's
-  // samples and hands them over as they are: the rows are written over them when they fit, and take no
-  // memory of their own. Otherwise it would copy them into samples of the image's area, both held at once
-  // (eight bytes a sample), where decoding the tile through a copy of its samples at their own depth takes
-  // less.
+  // wavelet). The library decodes the tile into its samples and hands them over as they are, since they
+  // cover the image: the rows are written over them when they fit, and take no memory of their own.
   enum class Way { kTiles, kInPlace, kWhole, kBands } way = Way::kTiles;
   uint64_t outputBytes = size;
   int32_t host = -1;
   uint32_t bandRows = 0;
   if (grid_.tiles <= 1) {
-    const bool handedOver = canvas_.x0 == 0 && canvas_.y0 == 0 && grid_.x0 == 0 && grid_.y0 == 0 &&
-                            grid_.width == canvas_.x1 && grid_.height == canvas_.y1;
-    host = handedOver ? InPlaceHost(outputChannels, rowBytes) : -1;
-    if (host >= 0) {
-      way = Way::kInPlace;
-      outputBytes = 0;
-    } else {
-      way = handedOver ? Way::kWhole : Way::kTiles;
-      if (!handedOver) working += copied;
-    }
+    host = InPlaceHost(outputChannels, rowBytes);
+    way = host >= 0 ? Way::kInPlace : Way::kWhole;
+    if (host >= 0) outputBytes = 0;
     bandRows = reversible_ ? BandRows() : 0;
     uint64_t band = 0;
     for (uint32_t c = 0; c < image_->numcomps && bandRows; ++c) {

@@ -30,11 +30,10 @@ enum JpxColourSpace : uint32_t {
   kJpxIcc = 7,
 };
 
-// A codestream's tile grid as its SIZ segment gives it: the tile count, a tile's size and the grid's
-// origin (one tile of 0 x 0 without a usable segment: the library decides).
+// A codestream's tile grid as its SIZ segment gives it: the tile count and a tile's size (one tile of
+// 0 x 0 without a usable segment: the library decides).
 struct JpxTileGrid {
   uint64_t tiles = 1, width = 0, height = 0;
-  uint64_t x0 = 0, y0 = 0;
 };
 
 // The coded bytes as the codestream library reads them.

@@ -430,7 +430,7 @@ TEST(JpxDecode, ImagesOfOneTileGiveTheSamePixelsBandByBand) {
 }
 
 // Tall images of one tile give the samples of the library's whole decode, whichever way they are decoded
-// (whole, over the library's samples, tile by tile, or in bands of rows): with the irreversible wavelet a
+// (over the library's samples, beside them, or in bands of rows): with the irreversible wavelet a
 // decode of a band of rows whose edge cuts the code-blocks of a component sampled every 3, 5, 6, 7 or 9 rows
 // gave samples one off; with the reversible one, whose bands save memory, they stay exact.
 TEST(JpxDecode, TallImagesOfOneTileGiveTheWholeDecodesSamples) {
@@ -947,8 +947,8 @@ TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
        Jp2File(10, 6, 1, Cat({ColrIcc(2, IccProfile("RGB ", 200)), Pclr(5), PaletteMap()}),
                MakeCodestream(10, 6, Components(1))),
        8, 3},
-      {"one tile at an origin: output order, rows, the tile's layout, its samples",
-       MakeCodestream(10, 6, Components(2), test::TestLayout{3, 5, 0, 0, 0, 0}), 0, 4},
+      {"one tile at an origin, two channels: output order", MakeCodestream(10, 6, Components(2), test::TestLayout{3, 5}),
+       0, 1},
       {"one tile of 16-bit RGB: output order, rows", MakeCodestream(10, 6, Components(3, 16)), 0, 2},
       {"tiled: output order, rows, the tiles' layout, one tile's samples", MakeCodestream(20, 12, Components(2), 8), 0,
        4},
