@@ -297,22 +297,34 @@ uint32_t ModelSample(const TestComponent& t, uint32_t c, const test::TestLayout&
   return uint32_t(TestSample(c, sx, sy, t) + (t.isSigned ? 1 << (t.precision - 1) : 0));
 }
 
-// Whether every decoded pixel is the model's (8- to 16-bit components).
-::testing::AssertionResult HoldsModelPixels(const JpxDecodeContext& context, const std::vector<TestComponent>& components,
-                                            const test::TestLayout& layout, uint32_t width, uint32_t height) {
-  if (context.Width() != width || context.Height() != height || context.Channels() != components.size())
+// Whether the rows hold `width` x `height` pixels of `channels` channels, each `expected(x, y, c)`: a sample
+// of `precision` bits (8 to 16), shifted up in 16-bit rows.
+template <class Expected>
+::testing::AssertionResult HoldsPixels(const JpxDecodeContext& context, uint32_t width, uint32_t height,
+                                       uint32_t channels, Expected expected) {
+  if (context.Width() != width || context.Height() != height || context.Channels() != channels)
     return ::testing::AssertionFailure() << "decoded " << context.Width() << " x " << context.Height();
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x)
-      for (uint32_t c = 0; c < components.size(); ++c) {
-        const TestComponent& t = components[c];
-        const uint32_t v = ModelSample(t, c, layout, width, height, x, y);
-        const uint32_t expected = context.Precision() == 16 ? v << (16 - t.precision) : v;
-        if (OutputSample(context, x, y, c) != expected)
+      for (uint32_t c = 0; c < channels; ++c) {
+        uint32_t precision = 0;
+        const uint32_t v = expected(x, y, c, &precision);
+        const uint32_t wanted = context.Precision() == 16 ? v << (16 - precision) : v;
+        if (OutputSample(context, x, y, c) != wanted)
           return ::testing::AssertionFailure() << "at " << x << "," << y << " channel " << c << ": "
-                                               << OutputSample(context, x, y, c) << ", not " << expected;
+                                               << OutputSample(context, x, y, c) << ", not " << wanted;
       }
   return ::testing::AssertionSuccess();
+}
+
+// Whether every decoded pixel is the model's (8- to 16-bit components).
+::testing::AssertionResult HoldsModelPixels(const JpxDecodeContext& context, const std::vector<TestComponent>& components,
+                                            const test::TestLayout& layout, uint32_t width, uint32_t height) {
+  return HoldsPixels(context, width, height, uint32_t(components.size()),
+                     [&](uint32_t x, uint32_t y, uint32_t c, uint32_t* precision) {
+                       *precision = components[c].precision;
+                       return ModelSample(components[c], c, layout, width, height, x, y);
+                     });
 }
 
 // Seeded images of every sampling from 1 to 4 across and down, with image and tile origins off the canvas
@@ -409,24 +421,14 @@ TEST(JpxDecode, ImagesOfOneTileGiveTheSamePixelsBandByBand) {
 ::testing::AssertionResult HoldsWholeDecode(const JpxDecodeContext& context, const Bytes& data) {
   std::unique_ptr<opj_image_t, void (*)(opj_image_t*)> image(test::DecodeWithLibrary(data), opj_image_destroy);
   if (!image) return ::testing::AssertionFailure() << "the library's decode failed";
-  if (context.Width() != image->x1 - image->x0 || context.Height() != image->y1 - image->y0 ||
-      context.Channels() != image->numcomps)
-    return ::testing::AssertionFailure() << "decoded " << context.Width() << " x " << context.Height();
-  for (uint32_t c = 0; c < image->numcomps; ++c) {
-    const opj_image_comp_t& comp = image->comps[c];
-    for (uint32_t y = 0; y < context.Height(); ++y) {
-      const int64_t sy = std::clamp<int64_t>(int64_t((image->y0 + y) / comp.dy) - comp.y0, 0, comp.h - 1);
-      for (uint32_t x = 0; x < context.Width(); ++x) {
-        const int64_t sx = std::clamp<int64_t>(int64_t((image->x0 + x) / comp.dx) - comp.x0, 0, comp.w - 1);
-        const uint32_t v = uint32_t(comp.data[sy * comp.w + sx] + (comp.sgnd ? 1 << (comp.prec - 1) : 0));
-        const uint32_t expected = context.Precision() == 16 ? v << (16 - comp.prec) : v;
-        if (OutputSample(context, x, y, c) != expected)
-          return ::testing::AssertionFailure() << "at " << x << "," << y << " channel " << c << ": "
-                                               << OutputSample(context, x, y, c) << ", not " << expected;
-      }
-    }
-  }
-  return ::testing::AssertionSuccess();
+  return HoldsPixels(context, image->x1 - image->x0, image->y1 - image->y0, image->numcomps,
+                     [&image](uint32_t x, uint32_t y, uint32_t c, uint32_t* precision) {
+                       const opj_image_comp_t& comp = image->comps[c];
+                       *precision = comp.prec;
+                       const int64_t sx = std::clamp<int64_t>(int64_t((image->x0 + x) / comp.dx) - comp.x0, 0, comp.w - 1);
+                       const int64_t sy = std::clamp<int64_t>(int64_t((image->y0 + y) / comp.dy) - comp.y0, 0, comp.h - 1);
+                       return uint32_t(comp.data[sy * comp.w + sx] + (comp.sgnd ? 1 << (comp.prec - 1) : 0));
+                     });
 }
 
 // Tall images of one tile give the samples of the library's whole decode, whichever way they are decoded
