@@ -1,21 +1,26 @@
-// Peak memory of JPEG 2000 decoding on large images, tiled and in one tile: our decoder through imgdecode beside
-// opj_decompress on the same codestream, and through a PDF (the JPXDecode filter, driven by
-// image_filter_tool) beside `mutool extract`, with the ratio of each pair (the goal: 1.2 at most).
-// Each decoder runs as a child process; its peak resident memory comes from wait4. Then OpenJPEG's own
-// set-up per tile and per tile component, measured from opj_decompress on grids of empty tiles, beside
-// the figures the decode budget counts.
+// Peak memory and CPU time of JPEG 2000 decoding on large images, tiled and in one tile: our decoder through
+// imgdecode beside opj_decompress on the same codestream, and through a PDF (the JPXDecode filter, driven by
+// image_filter_tool) beside `mutool extract`, with the ratios of each pair (the goals: memory 1.2 at most, CPU
+// 1.1 at most). Each decoder runs as a child process on one core (the bench pins itself to the last core it
+// may use; the children inherit it); its peak resident memory and its user and system time come from wait4.
+// Then OpenJPEG's own set-up per tile and per tile component, measured from opj_decompress on grids of empty
+// tiles, beside the figures the decode budget counts.
 //
 // The images are made here: a pattern written as PGM/PPM and coded by opj_compress (kept in the working
 // folder for later runs).
-// Usage: jpx_memory_bench [--quick] [--only KEY[,KEY...]] [WORKDIR]   (--quick: images of a ninth of the area;
-// --only: the images of those keys alone, e.g. --only gray1,rgb1,rgb16_1)
+// Usage: jpx_memory_bench [--quick] [--only KEY[,KEY...]] [--runs N] [--no-pdf] [WORKDIR]   (--quick: images of
+// a ninth of the area; --only: the images of those keys alone, e.g. --only gray1,rgb1,rgb16_1; --runs: each
+// decoder runs N times (3), its least CPU time and its largest peak reported, which other work on the machine
+// sways least; --no-pdf: imgdecode and opj_decompress alone)
 // QK_BENCH_IMGDECODE and QK_BENCH_IMAGE_FILTER_TOOL name other builds of the two tools (an earlier one).
 // Needs opj_compress, opj_decompress and mutool.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +38,7 @@ namespace fs = std::filesystem;
 struct Child {
   int status = -1;  // the exit status, or -1 when it did not exit
   double peakMb = 0;
+  double cpuSeconds = 0;  // user and system
 };
 
 // Runs argv in `dir` (empty: here) with its output discarded; its peak resident memory as wait4 reports it.
@@ -59,6 +65,8 @@ Child Run(const std::vector<std::string>& args, const std::string& dir = {}) {
   if (wait4(pid, &status, 0, &usage) != pid) return result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return result;
 }
 
@@ -131,21 +139,53 @@ struct Image {
   std::vector<std::string> options;  // opj_compress's
 };
 
+// The least CPU time and the largest peak of `runs` runs; failed when one failed.
+Child RunMany(uint32_t runs, const std::vector<std::string>& args, const std::string& dir = {}) {
+  Child best = Run(args, dir);
+  for (uint32_t i = 1; i < runs && best.status == 0; ++i) {
+    const Child next = Run(args, dir);
+    best.status = next.status;
+    best.cpuSeconds = std::min(best.cpuSeconds, next.cpuSeconds);
+    best.peakMb = std::max(best.peakMb, next.peakMb);
+  }
+  return best;
+}
+
 void Row(const char* what, const Child& ours, const Child& theirs, const char* reference) {
-  std::printf("  %-14s ours %8.1f MB%s  %-16s %8.1f MB%s  ratio %.2f\n", what, ours.peakMb,
-              ours.status == 0 ? "" : " (failed)", reference, theirs.peakMb, theirs.status == 0 ? "" : " (failed)",
-              theirs.peakMb > 0 ? ours.peakMb / theirs.peakMb : 0.0);
+  std::printf("  %-14s ours %8.1f MB %6.2f s%s  %-16s %8.1f MB %6.2f s%s  memory %.2f  cpu %.2f\n", what, ours.peakMb,
+              ours.cpuSeconds, ours.status == 0 ? "" : " (failed)", reference, theirs.peakMb, theirs.cpuSeconds,
+              theirs.status == 0 ? "" : " (failed)", theirs.peakMb > 0 ? ours.peakMb / theirs.peakMb : 0.0,
+              theirs.cpuSeconds > 0 ? ours.cpuSeconds / theirs.cpuSeconds : 0.0);
+}
+
+// Pins this process, and so the children, to the last core it may run on; that core, or -1.
+int PinToOneCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  int core = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) core = c;
+  if (core < 0) return -1;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0 ? core : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  bool quick = false, pdfs = true;
+  uint32_t runs = 3;
   std::string work = "jpx_memory_bench.work";
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--no-pdf") == 0) {
+      pdfs = false;
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = static_cast<uint32_t>(std::max(1, std::atoi(argv[++i])));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = "," + std::string(argv[++i]) + ",";
     } else {
@@ -168,8 +208,18 @@ int main(int argc, char** argv) {
       {"gray1", "gray 8000x8000, one tile", 8000 / d, 8000 / d, 1, 8, {}},
       {"rgb1", "RGB 8000x8000, one tile", 8000 / d, 8000 / d, 3, 8, {}},
       {"rgb16_1", "RGB 16-bit 8000x8000, one tile", 8000 / d, 8000 / d, 3, 16, {}},
+      // Lossy images of one tile (the irreversible wavelet), wide, tall and at an origin far from the canvas's.
+      {"gray1_lossy", "gray 8000x8000 lossy, one tile", 8000 / d, 8000 / d, 1, 8, {"-I", "-r", "20"}},
+      {"rgb1_lossy", "RGB 8000x8000 lossy, one tile", 8000 / d, 8000 / d, 3, 8, {"-I", "-r", "20"}},
+      {"precincts1_lossy", "RGB 9000x3000 lossy, precincts, one tile", 9000 / d, 3000 / d, 3, 8,
+       {"-I", "-r", "20", "-c", "[128,128],[128,128],[64,64]", "-b", "32,32"}},
+      {"tall1_lossy", "gray 3000x9000 lossy, one tile", 3000 / d, 9000 / d, 1, 8, {"-I", "-r", "20"}},
+      {"origin1_lossy", "RGB 9000x3000 lossy at 40000,70000, one tile", 9000 / d, 3000 / d, 3, 8,
+       {"-I", "-r", "20", "-d", "40000,70000"}},
   };
-  std::printf("Peak memory of decoding (MB); ratio ours / reference\n");
+  const int core = PinToOneCore();
+  std::printf("Peak memory (MB) and CPU time (user + system) of decoding, on core %d; ratios ours / reference\n",
+              core);
   for (const Image& image : images) {
     if (!only.empty() && only.find("," + std::string(image.key) + ",") == std::string::npos) continue;
     const std::string stem = work + "/" + image.key + (quick ? "_quick" : "");
@@ -191,20 +241,22 @@ int main(int argc, char** argv) {
     WritePdf(pdf, coded, image.width, image.height, image.channels, image.bits);
     std::printf("%s (%.1f MB coded)\n", image.name, static_cast<double>(fs::file_size(coded)) / 1e6);
     const std::string decoded = work + "/decoded" + (image.channels == 1 ? ".pgm" : ".ppm");
-    const Child opj = Run({"opj_decompress", "-i", coded, "-o", decoded});
+    const Child opj = RunMany(runs, {"opj_decompress", "-i", coded, "-o", decoded});
     fs::remove(decoded);
-    const Child ours = Run({imgdecode, "jpx", coded, decoded});
+    const Child ours = RunMany(runs, {imgdecode, "jpx", coded, decoded});
     fs::remove(decoded);
     Row("imgdecode", ours, opj, "opj_decompress");
-    const std::string out = work + "/out";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const Child filter = Run({filterTool, "read", pdf, out});
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const Child mutool = Run({"mutool", "extract", fs::absolute(pdf).string()}, out);
-    fs::remove_all(out);
-    Row("through a PDF", filter, mutool, "mutool extract");
+    if (pdfs) {
+      const std::string out = work + "/out";
+      fs::remove_all(out);
+      fs::create_directories(out);
+      const Child filter = RunMany(runs, {filterTool, "read", pdf, out});
+      fs::remove_all(out);
+      fs::create_directories(out);
+      const Child mutool = RunMany(runs, {"mutool", "extract", fs::absolute(pdf).string()}, out);
+      fs::remove_all(out);
+      Row("through a PDF", filter, mutool, "mutool extract");
+    }
     fs::remove(pdf);
   }
 

@@ -93,8 +93,12 @@ constexpr uint64_t kTileComponentsOverBudget = 4096;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-// The most bands of rows an image of one tile is decoded in.
+// The most bands of rows an image of one tile is decoded in, and the fewest rows a band has.
 constexpr uint32_t kBands = 8;
+constexpr uint64_t kLeastBandRows = 255;
+// What the library takes for a sample of a band beside the coded data, measured on OpenJPEG 2.5 (12 to 17
+// bytes): the band's samples in the tile and in the image, the code-blocks' samples, the wavelet's arrays.
+constexpr uint64_t kBandSampleBytes = 16;
 
 // What the library sets up for `components` components in `tiles` tiles.
 uint64_t SetUpBytes(uint64_t tiles, uint64_t components) {
@@ -109,6 +113,49 @@ JpxTileGrid TileGridOf(const uint8_t* data, uint64_t size) {
   const uint64_t tileX = Be32At(siz + 26), tileY = Be32At(siz + 30);
   if (tileWidth == 0 || tileHeight == 0 || tileX >= x1 || tileY >= y1) return {};
   return {CeilDiv(x1 - tileX, tileWidth) * CeilDiv(y1 - tileY, tileHeight), tileWidth, tileHeight};
+}
+
+// The wavelet byte of a COD (after Lcod, Scod, SGcod and four bytes of SPcod) or COC segment (after Lcoc,
+// Ccoc of one or two bytes, Scoc and four bytes of SPcoc) at `at`; -1 for another marker or a short segment.
+int32_t WaveletOf(const uint8_t* data, uint64_t size, uint64_t at, uint32_t components) {
+  const uint32_t marker = Be16At(data + at), length = Be16At(data + at + 2);
+  const uint64_t place = marker == 0xFF52 ? 13 : marker == 0xFF53 ? (components > 256 ? 11 : 10) : 0;
+  if (place == 0 || place >= 2 + uint64_t(length) || at + place >= size) return -1;
+  return data[at + place];
+}
+
+// Whether every component of every tile is coded with the reversible wavelet, as the main header's and the
+// tile-part headers' COD and COC segments say: its integer steps give the same samples whatever area of
+// the image is decoded. False for anything not plainly so.
+bool IsReversibleThroughout(const uint8_t* data, uint64_t size) {
+  if (size < 4 + 38 || Be16At(data) != 0xFF4F || Be16At(data + 2) != 0xFF51) return false;
+  const uint32_t components = Be16At(data + 6 + 34);
+  bool coded = false;
+  // Reads the marker segments from `at` to the marker `end`: where it is, or 0 on anything else.
+  auto headerFrom = [&](uint64_t at, uint32_t end) {
+    while (at + 4 <= size && Be16At(data + at) != end) {
+      const uint32_t marker = Be16At(data + at);
+      if (marker < 0xFF00) return uint64_t(0);
+      if (marker == 0xFF52 || marker == 0xFF53) {
+        const int32_t wavelet = WaveletOf(data, size, at, components);
+        if (wavelet != 1) return uint64_t(0);
+        coded = coded || marker == 0xFF52;
+      }
+      at += 2 + uint64_t(Be16At(data + at + 2));
+    }
+    return at + 4 <= size ? at : uint64_t(0);
+  };
+  uint64_t at = headerFrom(2, 0xFF90);
+  if (at == 0 || !coded) return false;
+  // Each tile-part: SOT (12 bytes, its length from its own start, 0: to the end), its header up to SOD.
+  while (at + 12 <= size && Be16At(data + at) == 0xFF90) {
+    const uint64_t length = Be32At(data + at + 6);
+    if (headerFrom(at + 12, 0xFF93) == 0) return false;
+    if (length == 0) break;
+    if (length < 14) return false;
+    at += length;
+  }
+  return true;
 }
 
 // The bytes the library works in for a component of `samples` samples at sampling dx x dy: four a sample
@@ -208,7 +255,10 @@ JpxDecodeContext::~JpxDecodeContext() {
   qk_free(patched_);
   qk_free(icc_);
   qk_free(palette_);
-  qk_free(decoded_);
+  if (decodedByLibrary_)
+    opj_image_data_free(decoded_);
+  else
+    qk_free(decoded_);
 }
 
 void JpxDecodeContext::ReleaseKit() {
@@ -251,6 +301,7 @@ HRESULT JpxDecodeContext::Open() {
       if (IsOverlongTilePart(patched_, length, at)) std::memset(patched_ + at + 6, 0, 4);
     codestream = patched_;
   }
+  reversible_ = IsReversibleThroughout(codestream, length);
   source_ = JpxMemorySource{codestream, length, 0};
   messages_.errorSeen = false;
 
@@ -397,29 +448,75 @@ HRESULT JpxDecodeContext::Decode() {
                              (CeilDiv(canvas_.y1, comp.dy) - CeilDiv(canvas_.y0, comp.dy));
     working += WorkingBytes(grid_, samples, comp.dx, comp.dy);
   }
-  if (!FitsDecodeBudget(uint64_t(width_) * height_, working, SetUpBytes(grid_.tiles, image_->numcomps), size))
-    return kJpxOutOfMemory;
   // The output order, and a mark per component taken into it.
   auto* order = static_cast<uint8_t*>(qk_calloc(int64_t(image_->numcomps) * 3));
   if (!order) return kJpxOutOfMemory;
   auto* components = reinterpret_cast<uint16_t*>(order);
   uint32_t outputChannels = OutputComponents(components, order + 2 * uint64_t(image_->numcomps));
   outputChannels = std::min(outputChannels, wanted);
-  decoded_ = static_cast<uint8_t*>(qk_calloc(int64_t(size)));
-  if (!decoded_) {
+
+  // An image of one tile is decoded whole, which gives the samples of the library's whole decode at its
+  // cost, unless bands of rows and the rows apart take less memory and give the same samples (the reversible
+  // wavelet). The library decodes the tile into its samples and hands them over as they are, since they
+  // cover the image: the rows are written over them when they fit, and take no memory of their own.
+  enum class Way { kTiles, kInPlace, kWhole, kBands } way = Way::kTiles;
+  uint64_t outputBytes = size;
+  int32_t host = -1;
+  uint32_t bandRows = 0;
+  if (grid_.tiles <= 1) {
+    host = InPlaceHost(outputChannels, rowBytes);
+    way = host >= 0 ? Way::kInPlace : Way::kWhole;
+    if (host >= 0) outputBytes = 0;
+    bandRows = reversible_ ? BandRows() : 0;
+    uint64_t band = 0;
+    for (uint32_t c = 0; c < image_->numcomps && bandRows; ++c) {
+      const opj_image_comp_t& comp = image_->comps[c];
+      const uint64_t across = CeilDiv(canvas_.x1, comp.dx) - CeilDiv(canvas_.x0, comp.dx);
+      band += across * (CeilDiv(bandRows + kLeastBandRows, comp.dy) + 1) * kBandSampleBytes;
+    }
+    if (bandRows && band + size < working + outputBytes) {
+      way = Way::kBands;
+      working = band;
+      outputBytes = size;
+    } else {
+      bandRows = 0;
+    }
+  }
+  if (!FitsDecodeBudget(uint64_t(width_) * height_, working, SetUpBytes(grid_.tiles, image_->numcomps),
+                        outputBytes)) {
     qk_free(order);
     return kJpxOutOfMemory;
   }
   rowBytes_ = uint32_t(rowBytes);
   decodedSize_ = size;
+  if (way != Way::kInPlace) {
+    decoded_ = static_cast<uint8_t*>(qk_calloc(int64_t(size)));
+    if (!decoded_) {
+      qk_free(order);
+      rowBytes_ = 0;
+      decodedSize_ = 0;
+      return kJpxOutOfMemory;
+    }
+  }
 
   uint32_t outputPrecision = precision_;
   if (file_.HasPalette()) outputPrecision = image_->comps[0].prec > 8 ? 16 : image_->comps[0].prec;
 
   messages_.errorSeen = false;
   bool anyData = false;
-  const HRESULT hr = grid_.tiles > 1 ? DecodeTiles(outputChannels, components, outputPrecision, &anyData)
-                                     : DecodeBands(outputChannels, components, outputPrecision, &anyData);
+  HRESULT hr;
+  switch (way) {
+    case Way::kInPlace:
+      hr = DecodeInPlace(uint32_t(host), outputChannels, components, outputPrecision, &anyData);
+      break;
+    case Way::kWhole:
+    case Way::kBands:
+      hr = DecodeBands(bandRows, outputChannels, components, outputPrecision, &anyData);
+      break;
+    default:
+      hr = DecodeTiles(outputChannels, components, outputPrecision, &anyData);
+      break;
+  }
   qk_free(order);
   if (hr == kJpxOutOfMemory) return hr;
   const bool decoded = SUCCEEDED(hr);
@@ -448,6 +545,24 @@ int64_t PlaneSample(const void* data, uint32_t bytes, bool isSigned, uint64_t at
   }
 }
 
+// How a component's samples become output values: offset to unsigned, kept within the component's range,
+// scaled to the output precision.
+struct SampleScale {
+  SampleScale() = default;
+  SampleScale(const opj_image_comp_t& comp, uint32_t outputPrecision)
+      : offset(comp.sgnd ? int64_t(1) << (comp.prec - 1) : 0),
+        most((int64_t(1) << comp.prec) - 1),
+        shiftUp(outputPrecision > comp.prec ? outputPrecision - comp.prec : 0),
+        shiftDown(comp.prec > outputPrecision ? comp.prec - outputPrecision : 0),
+        top((1u << outputPrecision) - 1) {}
+  uint32_t operator()(int64_t sample) const {
+    const int64_t v = std::clamp<int64_t>(sample + offset, 0, most);
+    return std::min<uint32_t>(uint32_t(v << shiftUp >> shiftDown), top);
+  }
+  int64_t offset = 0, most = 0;
+  uint32_t shiftUp = 0, shiftDown = 0, top = 0;
+};
+
 }  // namespace
 
 // A component sampled dx x dy gives pixel (x, y) its sample (x / dx, y / dy), and the pixels left of its
@@ -472,20 +587,14 @@ void JpxDecodeContext::WritePlane(uint32_t channel, uint32_t outputChannels, con
                                   const Plane& plane, uint32_t outputPrecision) {
   if (!plane.data || plane.w == 0 || plane.h == 0 || comp.dx == 0 || comp.dy == 0) return;
   const bool wide = precision_ > 8;
-  const uint32_t top = (1u << outputPrecision) - 1;
-  const uint32_t shiftUp = outputPrecision > comp.prec ? outputPrecision - comp.prec : 0;
-  const uint32_t shiftDown = comp.prec > outputPrecision ? comp.prec - outputPrecision : 0;
-  const int64_t offset = comp.sgnd ? int64_t(1) << (comp.prec - 1) : 0;
-  const int64_t most = (int64_t(1) << comp.prec) - 1;
+  const SampleScale scale(comp, outputPrecision);
   for (uint32_t cy = plane.fromY; cy < plane.toY; ++cy) {
     // The component's sample covering the image pixel: replicated when sampled more coarsely.
     const uint64_t line = uint64_t(Covering(cy, comp.dy, plane.y0, plane.h)) * plane.w;
     uint8_t* out = decoded_ + uint64_t(cy - canvas_.y0) * rowBytes_;
     for (uint32_t cx = plane.fromX; cx < plane.toX; ++cx) {
       const uint32_t sx = Covering(cx, comp.dx, plane.x0, plane.w);
-      const int64_t sample = PlaneSample(plane.data, plane.sampleBytes, comp.sgnd, line + sx);
-      const int64_t v = std::clamp<int64_t>(sample + offset, 0, most);
-      const uint32_t value = std::min<uint32_t>(uint32_t(v << shiftUp >> shiftDown), top);
+      const uint32_t value = scale(PlaneSample(plane.data, plane.sampleBytes, comp.sgnd, line + sx));
       const uint64_t at = uint64_t(cx - canvas_.x0) * outputChannels + channel;
       if (wide) {
         out[2 * at] = uint8_t(value >> 8);
@@ -558,44 +667,145 @@ HRESULT JpxDecodeContext::DecodeTiles(uint32_t outputChannels, const uint16_t* c
   return hr;
 }
 
-HRESULT JpxDecodeContext::DecodeBands(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision,
-                                      bool* anyData) {
-  // Bands between multiples of 1024 rows, which the code-blocks' rows at every resolution divide, up to
-  // eight of them: the library decodes again the code-blocks a band's edge cuts, and reads the tile's
-  // packets for each band. A band holds at least one row of every component (sampled at most every 255
-  // rows), which the library asks for: a short first or last band joins its neighbour.
-  constexpr uint64_t kLeastRows = 255;
+// Bands between multiples of a number of rows, a multiple of 1024 (which the code-blocks' rows at every
+// resolution divide) chosen so that there are at most kBands of them, each at least kLeastBandRows rows so
+// that it holds a row of every component (sampled at most every 255 rows), which the library asks for: a
+// short first or last band joins its neighbour. The library decodes again the code-blocks a band's edge
+// cuts, and reads the tile's packets for each band. No band is then longer than `rows` and kLeastBandRows
+// more. An image of up to one band and twice kLeastBandRows rows more is decoded whole, as is one past the
+// library's signed coordinates.
+uint32_t JpxDecodeContext::BandRows() const {
   const uint64_t height = canvas_.y1 - canvas_.y0;
-  const uint64_t bandRows = std::max<uint64_t>(1, CeilDiv(CeilDiv(height, kBands), 1024)) * 1024;
-  // The library takes an area in signed coordinates.
-  const bool whole = height <= bandRows + kLeastRows || canvas_.x1 > INT32_MAX || canvas_.y1 > INT32_MAX;
+  if (canvas_.x1 > INT32_MAX || canvas_.y1 > INT32_MAX) return 0;
+  uint64_t rows = std::max<uint64_t>(1, CeilDiv(CeilDiv(height, kBands), 1024)) * 1024;
+  // The multiples of `rows` inside the image make one band more than they are (fewer once short ones join).
+  while ((canvas_.y1 - 1) / rows - canvas_.y0 / rows + 1 > kBands) rows += 1024;
+  return height <= rows + 2 * kLeastBandRows ? 0 : uint32_t(rows);
+}
+
+bool JpxDecodeContext::WriteRegion(const Rect& region, uint32_t outputChannels, const uint16_t* components,
+                                   uint32_t outputPrecision, bool* anyData) {
+  bool whole = true;
+  for (uint32_t k = 0; k < outputChannels; ++k) {
+    const opj_image_comp_t& comp = image_->comps[components[k]];
+    Plane plane = PlaneOf(comp, region);
+    if (!comp.data) continue;
+    if (comp.x0 != plane.x0 || comp.y0 != plane.y0 || comp.w != plane.w || comp.h != plane.h) {
+      whole = false;
+      continue;
+    }
+    plane.data = comp.data;
+    WritePlane(k, outputChannels, comp, plane, outputPrecision);
+    *anyData = true;
+  }
+  return whole;
+}
+
+HRESULT JpxDecodeContext::DecodeBands(uint32_t bandRows, uint32_t outputChannels, const uint16_t* components,
+                                      uint32_t outputPrecision, bool* anyData) {
+  const bool whole = bandRows == 0;
   bool decoded = true;
   for (uint32_t y = canvas_.y0; y < canvas_.y1 && decoded;) {
-    uint64_t end = (y / bandRows + 1) * bandRows;
-    if (end - y < kLeastRows) end += bandRows;
-    if (whole || end + kLeastRows > canvas_.y1) end = canvas_.y1;
+    uint64_t end = canvas_.y1;
+    if (!whole) {
+      end = (y / bandRows + 1) * uint64_t(bandRows);
+      if (end - y < kLeastBandRows) end += bandRows;
+      if (end + kLeastBandRows > canvas_.y1) end = canvas_.y1;
+    }
     const Rect band = {canvas_.x0, y, canvas_.x1, uint32_t(end)};
+    // The library takes an area in signed coordinates (BandRows bands only images within them).
     decoded = (whole || opj_set_decode_area(codec_, image_, int32_t(band.x0), int32_t(band.y0), int32_t(band.x1),
                                             int32_t(band.y1))) &&
               opj_decode(codec_, stream_, image_);
     // A band the library could not finish is kept as far as it has samples.
-    for (uint32_t k = 0; k < outputChannels; ++k) {
-      const opj_image_comp_t& comp = image_->comps[components[k]];
-      Plane plane = PlaneOf(comp, band);
-      if (!comp.data) continue;
-      if (comp.x0 != plane.x0 || comp.y0 != plane.y0 || comp.w != plane.w || comp.h != plane.h) {
-        decoded = false;
-        continue;
-      }
-      plane.data = comp.data;
-      WritePlane(k, outputChannels, comp, plane, outputPrecision);
-      *anyData = true;
-    }
+    if (!WriteRegion(band, outputChannels, components, outputPrecision, anyData)) decoded = false;
     for (uint32_t c = 0; c < image_->numcomps; ++c) {
       opj_image_data_free(image_->comps[c].data);
       image_->comps[c].data = nullptr;
     }
     y = band.y1;
+  }
+  decoded = decoded && opj_end_decompress(codec_, stream_);
+  return decoded ? S_OK : kJpxKitError;
+}
+
+// The rows fit over a component's samples when it has one sample a pixel (four bytes, in the rows' order)
+// and a pixel's output takes at most four bytes: each pixel is written where its own sample and those
+// before it lay, after all its channels are read.
+int32_t JpxDecodeContext::InPlaceHost(uint32_t outputChannels, uint64_t rowBytes) const {
+  const uint64_t bytes = precision_ > 8 ? 2 : 1;
+  if (outputChannels * bytes > 4 || outputChannels * bytes * width_ != rowBytes) return -1;
+  for (uint32_t c = 0; c < image_->numcomps; ++c)
+    if (image_->comps[c].dx == 1 && image_->comps[c].dy == 1) return int32_t(c);
+  return -1;
+}
+
+HRESULT JpxDecodeContext::DecodeInPlace(uint32_t host, uint32_t outputChannels, const uint16_t* components,
+                                        uint32_t outputPrecision, bool* anyData) {
+  bool decoded = opj_decode(codec_, stream_, image_);
+  auto covers = [this](const opj_image_comp_t& comp, const Plane& plane) {
+    return comp.data && comp.x0 == plane.x0 && comp.y0 == plane.y0 && comp.w == plane.w && comp.h == plane.h;
+  };
+  constexpr uint32_t kMost = 4;
+  Plane planes[kMost];
+  bool inPlace = outputChannels <= kMost && covers(image_->comps[host], PlaneOf(image_->comps[host], canvas_));
+  for (uint32_t k = 0; k < outputChannels && inPlace; ++k) {
+    const opj_image_comp_t& comp = image_->comps[components[k]];
+    planes[k] = PlaneOf(comp, canvas_);
+    planes[k].data = comp.data;
+    inPlace = covers(comp, planes[k]);
+  }
+  if (inPlace) {
+    auto* out = reinterpret_cast<uint8_t*>(image_->comps[host].data);
+    const bool wide = precision_ > 8;
+    SampleScale scales[kMost];
+    for (uint32_t k = 0; k < outputChannels; ++k) scales[k] = SampleScale(image_->comps[components[k]], outputPrecision);
+    const uint32_t width = canvas_.x1 - canvas_.x0;
+    for (uint32_t cy = canvas_.y0; cy < canvas_.y1; ++cy) {
+      const int32_t* lines[kMost];
+      uint32_t steps[kMost];
+      for (uint32_t k = 0; k < outputChannels; ++k) {
+        const Plane& plane = planes[k];
+        const uint32_t dy = image_->comps[components[k]].dy;
+        lines[k] = static_cast<const int32_t*>(plane.data) + uint64_t(Covering(cy, dy, plane.y0, plane.h)) * plane.w;
+        steps[k] = image_->comps[components[k]].dx;
+      }
+      uint8_t* row = out + uint64_t(cy - canvas_.y0) * rowBytes_;
+      for (uint32_t x = 0; x < width; ++x) {
+        uint32_t values[kMost];
+        for (uint32_t k = 0; k < outputChannels; ++k) {
+          const uint32_t sx = steps[k] == 1 ? x : Covering(canvas_.x0 + x, steps[k], planes[k].x0, planes[k].w);
+          values[k] = scales[k](lines[k][sx]);
+        }
+        uint8_t* pixel = row + uint64_t(x) * outputChannels * (wide ? 2 : 1);
+        for (uint32_t k = 0; k < outputChannels; ++k) {
+          if (wide) {
+            pixel[2 * k] = uint8_t(values[k] >> 8);
+            pixel[2 * k + 1] = uint8_t(values[k]);
+          } else {
+            pixel[k] = uint8_t(values[k]);
+          }
+        }
+      }
+    }
+    decoded_ = out;
+    decodedByLibrary_ = true;
+    image_->comps[host].data = nullptr;
+    *anyData = true;
+  } else {
+    // Rows of their own, written as far as the library has samples.
+    decoded_ = static_cast<uint8_t*>(qk_calloc(int64_t(decodedSize_)));
+    if (!decoded_) decoded = false;
+    if (decoded_ && !WriteRegion(canvas_, outputChannels, components, outputPrecision, anyData)) decoded = false;
+  }
+  for (uint32_t c = 0; c < image_->numcomps; ++c) {
+    opj_image_data_free(image_->comps[c].data);
+    image_->comps[c].data = nullptr;
+  }
+  if (!decoded_) {
+    rowBytes_ = 0;
+    decodedSize_ = 0;
+    return kJpxOutOfMemory;
   }
   decoded = decoded && opj_end_decompress(codec_, stream_);
   return decoded ? S_OK : kJpxKitError;

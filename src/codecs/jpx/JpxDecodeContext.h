@@ -117,9 +117,23 @@ class JpxDecodeContext {
   // Decodes tile by tile into the output: the library holds one tile's samples at a time.
   // S_OK, kJpxKitError (the tiles before the error are kept) or kJpxOutOfMemory.
   HRESULT DecodeTiles(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision, bool* anyData);
-  // Decodes an image of one tile band by band of rows into the output: the library holds one band's
-  // samples at a time. S_OK or kJpxKitError (the bands before the error are kept).
-  HRESULT DecodeBands(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision, bool* anyData);
+  // Decodes an image of one tile in bands of `bandRows` canvas rows (0: whole) into the output: the library
+  // holds one band's samples at a time. S_OK or kJpxKitError (the bands before the error are kept).
+  HRESULT DecodeBands(uint32_t bandRows, uint32_t outputChannels, const uint16_t* components,
+                      uint32_t outputPrecision, bool* anyData);
+  // Decodes an image of one tile whole and writes the rows over the library's samples of component `host`,
+  // which then hold the output. S_OK, kJpxKitError or kJpxOutOfMemory.
+  HRESULT DecodeInPlace(uint32_t host, uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision,
+                        bool* anyData);
+  // Writes what the library holds of each output channel over `region`; false when a channel's samples do
+  // not cover it.
+  bool WriteRegion(const Rect& region, uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision,
+                   bool* anyData);
+  // The component whose samples can hold the output rows (`rowBytes` each) of a whole decode, written pixel
+  // by pixel over them; -1 when none can.
+  int32_t InPlaceHost(uint32_t outputChannels, uint64_t rowBytes) const;
+  // The rows of a band of an image of one tile, or 0 when it is decoded whole (see the .cpp).
+  uint32_t BandRows() const;
   void PackRows(uint32_t outputChannels);
 
   const uint8_t* input_ = nullptr;
@@ -137,9 +151,11 @@ class JpxDecodeContext {
   uint8_t* icc_ = nullptr;
   uint32_t iccSize_ = 0;
   uint8_t* decoded_ = nullptr;
+  bool decodedByLibrary_ = false;  // decoded_ is a component's samples the library allocated
   uint64_t decodedSize_ = 0;
   uint32_t rowBytes_ = 0;
   JpxTileGrid grid_;
+  bool reversible_ = false;  // every component of every tile is coded with the reversible wavelet
   Rect canvas_;  // the image's area of the canvas (the library's image takes each decoded area's)
 
   uint8_t* patched_ = nullptr;  // a copy of the codestream with a tile-part length mended

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -296,22 +297,34 @@ uint32_t ModelSample(const TestComponent& t, uint32_t c, const test::TestLayout&
   return uint32_t(TestSample(c, sx, sy, t) + (t.isSigned ? 1 << (t.precision - 1) : 0));
 }
 
-// Whether every decoded pixel is the model's (8- to 16-bit components).
-::testing::AssertionResult HoldsModelPixels(const JpxDecodeContext& context, const std::vector<TestComponent>& components,
-                                            const test::TestLayout& layout, uint32_t width, uint32_t height) {
-  if (context.Width() != width || context.Height() != height || context.Channels() != components.size())
+// Whether the rows hold `width` x `height` pixels of `channels` channels, each `expected(x, y, c)`: a sample
+// of `precision` bits (8 to 16), shifted up in 16-bit rows.
+template <class Expected>
+::testing::AssertionResult HoldsPixels(const JpxDecodeContext& context, uint32_t width, uint32_t height,
+                                       uint32_t channels, Expected expected) {
+  if (context.Width() != width || context.Height() != height || context.Channels() != channels)
     return ::testing::AssertionFailure() << "decoded " << context.Width() << " x " << context.Height();
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x)
-      for (uint32_t c = 0; c < components.size(); ++c) {
-        const TestComponent& t = components[c];
-        const uint32_t v = ModelSample(t, c, layout, width, height, x, y);
-        const uint32_t expected = context.Precision() == 16 ? v << (16 - t.precision) : v;
-        if (OutputSample(context, x, y, c) != expected)
+      for (uint32_t c = 0; c < channels; ++c) {
+        uint32_t precision = 0;
+        const uint32_t v = expected(x, y, c, &precision);
+        const uint32_t wanted = context.Precision() == 16 ? v << (16 - precision) : v;
+        if (OutputSample(context, x, y, c) != wanted)
           return ::testing::AssertionFailure() << "at " << x << "," << y << " channel " << c << ": "
-                                               << OutputSample(context, x, y, c) << ", not " << expected;
+                                               << OutputSample(context, x, y, c) << ", not " << wanted;
       }
   return ::testing::AssertionSuccess();
+}
+
+// Whether every decoded pixel is the model's (8- to 16-bit components).
+::testing::AssertionResult HoldsModelPixels(const JpxDecodeContext& context, const std::vector<TestComponent>& components,
+                                            const test::TestLayout& layout, uint32_t width, uint32_t height) {
+  return HoldsPixels(context, width, height, uint32_t(components.size()),
+                     [&](uint32_t x, uint32_t y, uint32_t c, uint32_t* precision) {
+                       *precision = components[c].precision;
+                       return ModelSample(components[c], c, layout, width, height, x, y);
+                     });
 }
 
 // Seeded images of every sampling from 1 to 4 across and down, with image and tile origins off the canvas
@@ -399,6 +412,71 @@ TEST(JpxDecode, ImagesOfOneTileGiveTheSamePixelsBandByBand) {
     EXPECT_TRUE(HoldsModelPixels(context, k.components, whole, k.width, k.height)) << k.what;
     ASSERT_EQ(context.DecodedSize(), reference.DecodedSize()) << k.what;
     EXPECT_EQ(std::memcmp(context.DecodedData(), reference.DecodedData(), context.DecodedSize()), 0) << k.what;
+  }
+}
+
+// The library's own decode of the whole codestream as our rows give it: pixel (x, y) of the canvas takes
+// sample (x / dx, y / dy) of each component (its first column's or row's before them), offset to unsigned
+// and, in 16-bit rows, shifted up.
+::testing::AssertionResult HoldsWholeDecode(const JpxDecodeContext& context, const Bytes& data) {
+  std::unique_ptr<opj_image_t, void (*)(opj_image_t*)> image(test::DecodeWithLibrary(data), opj_image_destroy);
+  if (!image) return ::testing::AssertionFailure() << "the library's decode failed";
+  return HoldsPixels(context, image->x1 - image->x0, image->y1 - image->y0, image->numcomps,
+                     [&image](uint32_t x, uint32_t y, uint32_t c, uint32_t* precision) {
+                       const opj_image_comp_t& comp = image->comps[c];
+                       *precision = comp.prec;
+                       const int64_t sx = std::clamp<int64_t>(int64_t((image->x0 + x) / comp.dx) - comp.x0, 0, comp.w - 1);
+                       const int64_t sy = std::clamp<int64_t>(int64_t((image->y0 + y) / comp.dy) - comp.y0, 0, comp.h - 1);
+                       return uint32_t(comp.data[sy * comp.w + sx] + (comp.sgnd ? 1 << (comp.prec - 1) : 0));
+                     });
+}
+
+// Tall images of one tile give the samples of the library's whole decode, whichever way they are decoded
+// (over the library's samples, beside them, or in bands of rows): with the irreversible wavelet a
+// decode of a band of rows whose edge cuts the code-blocks of a component sampled every 3, 5, 6, 7 or 9 rows
+// gave samples one off; with the reversible one, whose bands save memory, they stay exact.
+TEST(JpxDecode, TallImagesOfOneTileGiveTheWholeDecodesSamples) {
+  const TestComponent full{8, false, 1, 1}, wide{16, false, 1, 1};
+  struct Case {
+    const char* what;
+    uint32_t width, height, x0, y0;
+    bool irreversible;
+    std::vector<TestComponent> components;
+  } cases[] = {
+      {"9/7, 8 bits, every 3 rows", 48, 3100, 0, 0, true, {full, TestComponent{8, false, 1, 3}}},
+      {"9/7, 16 bits, every 3 columns and 5 rows", 150, 3080, 0, 0, true, {TestComponent{16, false, 3, 5}}},
+      {"9/7, 16 bits, two components, every 3 rows", 40, 3000, 0, 0, true, {wide, TestComponent{16, true, 1, 3}}},
+      {"9/7, 8 bits, four components, every 9 rows", 40, 3000, 0, 0, true,
+       {full, TestComponent{8, false, 1, 9}, TestComponent{8, false, 3, 3}, full}},
+      {"9/7, 8 bits, every 5, 6, 7 and 9 rows", 40, 3000, 0, 0, true,
+       {full, TestComponent{8, false, 1, 5}, TestComponent{8, false, 2, 6}, TestComponent{8, false, 1, 7},
+        TestComponent{8, false, 1, 9}}},
+      {"9/7, 16 and 12 bits, every 3 and 9 rows", 40, 3000, 0, 0, true,
+       {wide, TestComponent{12, true, 1, 3}, TestComponent{16, false, 1, 9}}},
+      {"9/7, 8 bits, every 6 rows, at an origin", 40, 3000, 5, 1001, true, {full, TestComponent{8, false, 1, 6}}},
+      {"9/7, 16 bits, every 7 rows, at an origin", 40, 3000, 0, 2047, true, {wide, TestComponent{16, false, 1, 7}}},
+      {"5/3, 16 bits, every 3, 5 and 7 rows", 32, 6200, 0, 0, false,
+       {wide, TestComponent{16, false, 1, 3}, TestComponent{16, false, 1, 5}, TestComponent{16, false, 1, 7}}},
+      {"5/3, 8 bits, every 6 and 9 rows, five components", 32, 6200, 0, 0, false,
+       {full, TestComponent{8, false, 1, 6}, TestComponent{8, false, 1, 9}, full, TestComponent{8, false, 2, 3}}},
+      {"5/3, 8 bits, every 3 rows, at an origin", 32, 6200, 3, 1000, false, {full, TestComponent{8, false, 1, 3}}},
+  };
+  for (const Case& k : cases) {
+    test::TestLayout layout;
+    layout.x0 = k.x0;
+    layout.y0 = k.y0;
+    layout.irreversible = k.irreversible;
+    // Small code-blocks and precincts: the library's decode of a band reads the code-blocks its edge cuts
+    // apart from the rest.
+    layout.codeBlock = 16;
+    layout.precinct = 32;
+    layout.noise = 6;
+    layout.resolutions = 6;
+    const Bytes data = MakeCodestream(k.width, k.height, k.components, layout);
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    ASSERT_EQ(context.Decode(), kJpxDone) << k.what;
+    EXPECT_TRUE(HoldsWholeDecode(context, data)) << k.what;
   }
 }
 
@@ -765,7 +843,8 @@ TEST(JpxDecode, ClaimsOverTheBudgetAreTooLargeAndBrokenOnesInvalid) {
       {"2^28 pixels and a row", EmptyCodestream(16384, 16385, 16385, 1), S_OK, kJpxOutOfMemory},
       {"65536 x 4097", EmptyCodestream(65536, 4097, 65536, 1), S_OK, kJpxOutOfMemory},
       {"three components past the samples", EmptyCodestream(12000, 12000, 12000, 3), S_OK, kJpxOutOfMemory},
-      {"two 16-bit components past the output", EmptyCodestream(11600, 11600, 11600, 2, 16), S_OK, kJpxOutOfMemory},
+      // Rows of two 16-bit channels would lie over the library's samples: three take memory of their own.
+      {"three 16-bit components past the output", EmptyCodestream(10000, 10000, 10000, 3, 16), S_OK, kJpxOutOfMemory},
       {"2^28 pixels and a row in 272 tiles", EmptyCodestream(16384, 16385, 1024, 1), kJpxOutOfMemory, kJpxOutOfMemory},
       {"16384 components in 64 tiles", EmptyCodestream(64, 64, 8, 16384), kJpxOutOfMemory, kJpxOutOfMemory},
       {"16384 components of 256 x 256", EmptyCodestream(256, 256, 256, 16384), kJpxOutOfMemory, kJpxOutOfMemory},
@@ -783,16 +862,17 @@ TEST(JpxDecode, ClaimsOverTheBudgetAreTooLargeAndBrokenOnesInvalid) {
   }
 }
 
-// The decode holds the library's samples of one tile, or of one band of rows of an image of one tile, not
-// of the whole image: each image decodes within its rows and the megabytes given, where the whole
-// image's samples alone would take more.
+// The decode holds the library's samples of one tile at a time, and for an image of one tile its samples with
+// the rows written over them: each image decodes within the megabytes given, where the whole image's
+// samples, or an image's samples and its rows apart, would take more.
 TEST(JpxDecode, DecodesHoldOneTileOrBandOfSamplesAtATime) {
   struct Case {
     const char* what;
     uint32_t side, tile, rowsMb, moreMb;
   } cases[] = {
       {"12000 x 12000 in 144 tiles (the image's samples: 576 MB)", 12000, 1000, 144, 300},
-      {"6000 x 6000 in one tile (the image's samples: 144 MB)", 6000, 6000, 36, 100},
+      {"6000 x 6000 in one tile (the library's samples: 144 MB; with the rows apart, 180 MB)", 6000, 6000, 36,
+       124},
   };
   for (const Case& k : cases) {
     const Bytes data = EmptyCodestream(k.side, k.side, k.tile, 1, 8, true);
@@ -863,12 +943,17 @@ TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
     const char* what;
     Bytes data;
     uint32_t paletteEntries;
+    int64_t allocations;
   } cases[] = {
-      {"profile, palette, output order, rows",
+      {"one tile: profile, palette, output order (the rows lie over the library's samples)",
        Jp2File(10, 6, 1, Cat({ColrIcc(2, IccProfile("RGB ", 200)), Pclr(5), PaletteMap()}),
                MakeCodestream(10, 6, Components(1))),
-       8},
-      {"tiled: output order, rows, the tiles' layout, one tile's samples", MakeCodestream(20, 12, Components(2), 8), 0},
+       8, 3},
+      {"one tile at an origin, two channels: output order", MakeCodestream(10, 6, Components(2), test::TestLayout{3, 5}),
+       0, 1},
+      {"one tile of 16-bit RGB: output order, rows", MakeCodestream(10, 6, Components(3, 16)), 0, 2},
+      {"tiled: output order, rows, the tiles' layout, one tile's samples", MakeCodestream(20, 12, Components(2), 8), 0,
+       4},
   };
   for (const Case& k : cases) {
     for (AllocationFailures mode : test::kFailureModes) {
@@ -888,7 +973,7 @@ TEST(JpxDecode, AllocationFailuresGiveOutOfMemory) {
               }
             });
       });
-      EXPECT_EQ(allocations, 4) << k.what;
+      EXPECT_EQ(allocations, k.allocations) << k.what;
     }
   }
 }

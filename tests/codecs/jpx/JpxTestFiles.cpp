@@ -15,7 +15,42 @@ OPJ_SIZE_T Append(void* bytes, OPJ_SIZE_T n, void* user) {
   return n;
 }
 
+struct Source {
+  const Bytes* bytes;
+  size_t at = 0;
+};
+
+OPJ_SIZE_T ReadBytes(void* buffer, OPJ_SIZE_T n, void* user) {
+  auto* s = static_cast<Source*>(user);
+  if (s->at >= s->bytes->size()) return static_cast<OPJ_SIZE_T>(-1);
+  const size_t count = std::min<size_t>(n, s->bytes->size() - s->at);
+  std::memcpy(buffer, s->bytes->data() + s->at, count);
+  s->at += count;
+  return count;
+}
+
 }  // namespace
+
+opj_image_t* DecodeWithLibrary(const Bytes& codestream) {
+  Source source{&codestream};
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
+  opj_stream_t* stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
+  opj_stream_set_user_data(stream, &source, nullptr);
+  opj_stream_set_user_data_length(stream, codestream.size());
+  opj_stream_set_read_function(stream, ReadBytes);
+  opj_image_t* image = nullptr;
+  const bool ok = opj_setup_decoder(codec, &parameters) && opj_read_header(stream, codec, &image) &&
+                  opj_decode(codec, stream, image) && opj_end_decompress(codec, stream);
+  opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  if (!ok && image) {
+    opj_image_destroy(image);
+    image = nullptr;
+  }
+  return image;
+}
 
 int32_t TestSample(uint32_t c, uint32_t x, uint32_t y, const TestComponent& component) {
   const int64_t range = int64_t(1) << component.precision;
@@ -55,6 +90,15 @@ Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComp
   const uint32_t tileWidth = layout.tileWidth ? layout.tileWidth : x1 - layout.tileX0;
   const uint32_t tileHeight = layout.tileHeight ? layout.tileHeight : y1 - layout.tileY0;
   const bool tiled = (x1 - layout.tileX0 + tileWidth - 1) / tileWidth > 1 || (y1 - layout.tileY0 + tileHeight - 1) / tileHeight > 1;
+  // TestSample, with the layout's bits of seeded noise added, wrapping in the component's range.
+  auto sampleAt = [&components, &layout](size_t c, uint32_t x, uint32_t y) {
+    const int32_t v = TestSample(uint32_t(c), x, y, components[c]);
+    if (layout.noise == 0) return v;
+    uint32_t h = x * 0x9E3779B1u ^ (y + 7 * uint32_t(c)) * 0x85EBCA77u;
+    h ^= h >> 15;
+    const int64_t range = int64_t(1) << components[c].precision, low = components[c].isSigned ? -range / 2 : 0;
+    return int32_t((v - low + (h & ((1u << layout.noise) - 1))) % range + low);
+  };
   for (size_t c = 0; c < components.size(); ++c) {
     // The encoder takes an image of one tile's samples as they are, but reads the tiles of a tiled one
     // at a row stride of ceil((x1 - x0) / dx), which passes the component's width by one where the
@@ -67,7 +111,7 @@ Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComp
     }
     for (uint32_t y = 0; y < parameters[c].h; ++y)
       for (uint32_t x = 0; x < parameters[c].w; ++x)
-        image->comps[c].data[y * stride + x] = TestSample(uint32_t(c), x, y, components[c]);
+        image->comps[c].data[y * stride + x] = sampleAt(c, x, y);
   }
   opj_cparameters_t coding;
   opj_set_default_encoder_parameters(&coding);
@@ -92,7 +136,15 @@ Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComp
   }
   int levels = 1;
   while (levels < 4 && (side >> levels) > 0) ++levels;
+  if (layout.resolutions) levels = int(layout.resolutions);
   coding.numresolution = levels;
+  coding.irreversible = layout.irreversible ? 1 : 0;
+  if (layout.codeBlock) coding.cblockw_init = coding.cblockh_init = int(layout.codeBlock);
+  if (layout.precinct) {
+    coding.csty |= 0x01;
+    coding.res_spec = 1;
+    coding.prcw_init[0] = coding.prch_init[0] = int(layout.precinct);
+  }
   coding.image_offset_x0 = int(layout.x0);
   coding.image_offset_y0 = int(layout.y0);
   if (layout.tileWidth || layout.tileHeight || layout.tileX0 || layout.tileY0) {

@@ -2,6 +2,8 @@
 // precision, sampling and component count) and JP2 files boxed by hand around them.
 #pragma once
 
+#include <openjpeg.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,17 +19,27 @@ struct TestComponent {
 };
 
 // Where an image lies on the canvas and how it is tiled: the image's origin, a tile's size (0: one tile
-// across or down) and the tile grid's origin (at or before the image's).
+// across or down) and the tile grid's origin (at or before the image's); and how it is coded: with the
+// irreversible wavelet instead of the reversible one, in code-blocks of a side other than the library's 64,
+// in precincts of that side at the highest resolution (halved at each lower one) instead of one a band; and
+// `noise` bits of seeded noise added to each sample (wrapping in its range), which TestSample leaves out.
 struct TestLayout {
   uint32_t x0 = 0, y0 = 0;
   uint32_t tileWidth = 0, tileHeight = 0;
   uint32_t tileX0 = 0, tileY0 = 0;
+  bool irreversible = false;
+  uint32_t codeBlock = 0, precinct = 0;
+  uint32_t noise = 0;
+  uint32_t resolutions = 0;  // 0: as many as the smallest tile-component allows, up to 4
 };
+
+// The library's own decode of a whole codestream, with every component's samples (nullptr when it fails).
+opj_image_t* DecodeWithLibrary(const Bytes& codestream);
 
 // A reversible codestream of `width` x `height` whose component c holds `Sample(c, x, y)` at its own
 // sampling (see TestSample), in one tile or in tiles of `tile` x `tile`.
 Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components, uint32_t tile = 0);
-// The same laid out on the canvas as `layout` says; x and y count the component's samples from its first.
+// The same laid out on the canvas and coded as `layout` says; x and y count the component's samples from its first.
 Bytes MakeCodestream(uint32_t width, uint32_t height, const std::vector<TestComponent>& components,
                      const TestLayout& layout);
 // A codestream that claims `width` x `height` pixels in tiles of `tile` x `tile`, with `components`

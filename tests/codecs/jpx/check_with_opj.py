@@ -8,7 +8,8 @@ precision).
 Sampling: seeded images of every sampling from 1 to 4 with image and tile origins off the canvas corner,
 tiled and not, decode to opj_decompress's upsampled samples.
 Bands: images of one tile taller than a band of rows, lossy, in layers and precincts, decode to
-opj_decompress's samples.
+opj_decompress's samples; so do tall ones, lossy and lossless, 8 and 16 bits, with a component sampled
+every 3, 5, 6, 7 or 9 rows (a band's edge once cut its code-blocks and gave samples one off).
 Components: seeded images of 1 to 20 components, 8 or 16 bits, some signed, some subsampled, some in
 tiles, as raw codestreams and JP2 files, decode to opj_decompress's samples, every component a channel.
 Encoding: imgencode's lossless codestreams decode in opj_decompress, and inside a PDF in pdfimages,
@@ -324,6 +325,61 @@ def check_bands(imgdecode, tmp):
     return failures
 
 
+def check_seams(imgdecode, tmp):
+    """Tall images of one tile with a component sampled every 3, 5, 6, 7 or 9 rows, coded with the
+    irreversible wavelet and the reversible one, 8 and 16 bits: our samples are opj_decompress's (whole
+    decode, components upsampled)."""
+    failures = 0
+    w, h = 150, 2520  # whole multiples of every sampling, as opj_compress reads raw planes
+    for bits in (8, 16):
+        for dy in (3, 5, 6, 7, 9):
+            dims = [(1, 1), (1, dy)] if bits == 8 else [(3, dy)]
+            size = 2 if bits > 8 else 1
+            data = bytearray()
+            for c, (dx, sy) in enumerate(dims):
+                for y in range(h // sy):
+                    for x in range(w // dx):
+                        # Noise over waves: every code-block has detail in every sub-band.
+                        noise = (x * 0x9E3779B1 ^ (y + 7 * c) * 0x85EBCA77) & 0xFFFFFFFF
+                        noise = (noise ^ noise >> 15) & 63
+                        v = int(80 + 40 * math.sin(x * 0.7 + c) * math.cos(y * 0.31)) + 2 * noise
+                        v = v * 257 + noise if bits > 8 else v
+                        data += v.to_bytes(size, "big")
+            raw = os.path.join(tmp, "seams.raw")
+            with open(raw, "wb") as f:
+                f.write(data)
+            fmt = "%d,%d,%d,%d,u@%s" % (w, h, len(dims), bits, ":".join("%dx%d" % d for d in dims))
+            # Small code-blocks and precincts: the library's decode of a band then reads the code-blocks its
+            # edge cuts apart from the rest.
+            small = ["-b", "16,16", "-c", "[32,32],[16,16],[8,8],[4,4],[2,2],[2,2]"]
+            for wavelet in (["-I"] + small, small):
+                label = "%s %s" % (fmt, " ".join(wavelet))
+                coded, ref, ours = (os.path.join(tmp, "seams" + e) for e in (".j2k", "_ref.raw", ".pnm"))
+                run(["opj_compress", "-i", raw, "-o", coded, "-F", fmt] + wavelet)
+                run(["opj_decompress", "-i", coded, "-o", ref, "-upsample"])
+                run([imgdecode, "jpx", coded, ours])
+                gw, gh, depth, _, body = read_netpbm(ours)
+                with open(ref, "rb") as f:
+                    planes = f.read()
+                comps = len(dims)
+                ok = (gw, gh, depth) == (w, h, comps)
+                shift = 16 - bits if size == 2 else 0
+                for i in range(w * h if ok else 0):
+                    for c in range(comps):
+                        at = i * comps + c
+                        v = (body[2 * at] << 8 | body[2 * at + 1]) if size == 2 else body[at]
+                        theirs = int.from_bytes(planes[(c * w * h + i) * size:(c * w * h + i + 1) * size], "little")
+                        if v >> shift != theirs:
+                            ok = False
+                            print("FAIL seams %s: at %d,%d channel %d: %d, not %d" % (label, i % w, i // w, c, v, theirs))
+                            break
+                    if not ok:
+                        break
+                if not ok:
+                    failures += 1
+    return failures
+
+
 def make_picture(comps, w, h):
     return bytes(int(128 + 90 * math.sin(x * 0.11 * (c + 1)) * math.cos(y * 0.09)) + ((x ^ y) & 15)
                  for y in range(h) for x in range(w) for c in range(comps))
@@ -402,7 +458,8 @@ def main():
         return 2
     with tempfile.TemporaryDirectory() as tmp:
         failures = (check_decode(sys.argv[1], tmp) + check_components(sys.argv[1], tmp) +
-                    check_sampling(sys.argv[1], tmp) + check_bands(sys.argv[1], tmp) + check_encode(sys.argv[2], tmp))
+                    check_sampling(sys.argv[1], tmp) + check_bands(sys.argv[1], tmp) + check_seams(sys.argv[1], tmp) +
+                    check_encode(sys.argv[2], tmp))
     print("%d failure(s)" % failures)
     return 1 if failures else 0
 
