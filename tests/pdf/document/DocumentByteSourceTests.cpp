@@ -37,7 +37,7 @@ using test::CountingStream;
 using test::Deflated;
 using test::ReadCounts;
 using test::StreamObjectText;
-using test::PeakResidentKb;
+using qk::test::PeakResidentKb;
 
 std::string ReadAll(ByteSource& source, uint32_t piece) {
   std::string out;
