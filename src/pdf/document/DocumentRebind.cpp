@@ -325,6 +325,8 @@ HRESULT PdfDocument::ReadSourceFromCopy() {
   delete source_;
   source_ = copy;
   fileObjectsRead_ = false;
+  referencesNoted_ = false;
+  reachableRead_ = false;
   return S_OK;
 }
 
@@ -479,6 +481,8 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
   delete source_;
   source_ = source;
   fileObjectsRead_ = false;
+  referencesNoted_ = false;
+  reachableRead_ = false;
   owned.stream = nullptr;
   DiscardScan(scan_);
   damage_.store(0, std::memory_order_relaxed);

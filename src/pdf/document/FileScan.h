@@ -117,6 +117,13 @@ int32_t SkimPlainBytes(const uint8_t* bytes, uint32_t size, uint32_t at, SkimFac
 
 struct BoundedTokenizer;
 
+// How far the members of an object stream of `stored` bytes are read in its decoded data: within what the
+// stored bytes can give through one filter (deflate expands at most about a thousandfold, the text of
+// members far less) or within the budget the repair scan has for the file. Offsets gigabytes into the
+// data of a few stored bytes read as the end of the data, not after decoding them, while a large valid
+// stream of well-compressed members is read whole.
+int64_t ObjectStreamDecodingLimit(int64_t fileSize, int64_t stored);
+
 // What the scan may read or decode beyond its first pass over the file: the further passes, strings and
 // values read again, the Lengths' tries and the object streams decoded for them. Every job pays from this
 // one budget before it reads (or reserves with Affords and settles what the read took), so that however a

@@ -15,6 +15,8 @@
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/parser/Lexical.h"
+#include "qkcrt/QKBitSet.h"
 
 namespace qk::pdf {
 
@@ -67,6 +69,8 @@ void PdfDocument::CloseFile() {
   namedSorted_ = 0;
   namesLost_ = false;
   fileObjectsRead_ = false;
+  referencesNoted_ = false;
+  reachableRead_ = false;
   scanLackedKey_ = false;
   header_.offset = -1;
   header_.versionText.Free();
@@ -414,11 +418,290 @@ HRESULT PdfDocument::ReadFileObjects() {
   return S_OK;
 }
 
+namespace {
+
+// Whether an entry's object is read from the file (not made or kept in memory, not read already).
+bool UnreadFileObject(const XrefRecord* e) {
+  return e && (e->flags & (kEntryLoadFailed | kEntryLoaded)) == 0 && e->section &&
+         e->section->kind != XrefSection::kInMemory &&
+         (!e->holder || (e->holder->object->IsNotLoaded() && !e->holder->IsModified()));
+}
+
+// An object in the file at its table's offset (or a member with its stream's number).
+struct PlacedObject {
+  int64_t offset;
+  uint32_t number;
+};
+
+}  // namespace
+
+bool PdfDocument::SectionsAreSound() const {
+  return chainIntact_ && (DamageFlags() & kDamageMask) == 0 && (!security_ || security_->Params().keyReady);
+}
+
+HRESULT PdfDocument::LoadForCheck(uint32_t number, bool& whole) {
+  XrefRecord* e = FindEntryInChain(head_, number);
+  if (!UnreadFileObject(e)) return S_OK;
+  ObjectHolder* holder = e->GetHolder();
+  if (!holder) return kPdfOutOfMemory;
+  const HRESULT hr = holder->Load();
+  if (IsStopping(hr)) return hr;
+  whole = whole && hr != kSecurityNotReady;
+  if (!holder->IsModified()) TryUnload(holder);
+  return S_OK;
+}
+
+HRESULT PdfDocument::NoteFileReferences() {
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
+  if (fileObjectsRead_ || referencesNoted_ || !source_) return S_OK;
+  // A damaged file may hold objects away from their table's offsets: every object is read.
+  if (!SectionsAreSound()) return ReadFileObjects();
+  const uint32_t highest = head_ ? head_->maxObjectNumber : 0;
+  const uint32_t damageBefore = DamageFlags();
+  QKArray<uint32_t> numbers;
+  if (!ListObjectNumbers(numbers)) return kPdfOutOfMemory;
+  QKArray<PlacedObject> placed;
+  QKArray<PlacedObject> members;  // members of object streams not read yet: the stream's number, the member's
+  for (uint32_t number : numbers) {
+    XrefRecord* e = FindEntryInChain(head_, number);
+    if (!e || !e->section || e->section->kind == XrefSection::kInMemory) continue;
+    if (e->type == kXrefInUse && e->offset > 0) {
+      if (!placed.Add({e->offset, number})) return kPdfOutOfMemory;
+    } else if (e->type == kXrefCompressed && UnreadFileObject(e)) {
+      if (!members.Add({e->offset, number})) return kPdfOutOfMemory;
+    }
+  }
+  std::sort(placed.begin(), placed.end(),
+            [](const PlacedObject& a, const PlacedObject& b) { return a.offset < b.offset; });
+
+  // A reference names its number in decimal digits among the bytes of the object that holds it, whose text
+  // lies between its header and the next object's. One pass over the file finds the objects whose bytes hold
+  // a run of digits above the table's highest number, which only a reference to a missing object can be
+  // among the digits that count, and checks that every object's header stands at its offset; only those
+  // objects are read, their references noted as they are parsed.
+  QKArray<uint32_t> candidates;
+  bool headersRight = true;
+  if (placed.count > 0 && highest < kHighestObjectNumber) {
+    // A number above the highest has at least as many digits as the one after it: a shorter run is
+    // passed over without looking at every byte.
+    uint32_t least = 1;
+    for (uint32_t v = highest + 1; v >= 10; v /= 10) ++least;
+    int64_t holder = -1;  // the object whose bytes the pass is in
+    int64_t marked = -1;
+    auto digitRuns = [&](const uint8_t* bytes, uint32_t from, uint32_t to) {
+      for (uint32_t i = from; i + least <= to;) {
+        if (!lexical::IsDigit(bytes[i + least - 1])) {
+          i += least;
+          continue;
+        }
+        uint32_t start = i + least - 1;
+        while (start > i && lexical::IsDigit(bytes[start - 1])) --start;
+        uint32_t end = i + least;
+        while (end < to && lexical::IsDigit(bytes[end])) ++end;
+        if (end - start >= least && holder >= 0 && holder != marked) {
+          uint64_t value = 0;
+          for (uint32_t k = start; k < end && value <= kHighestObjectNumber; ++k) value = value * 10 + (bytes[k] - '0');
+          if (value > highest && value <= kHighestObjectNumber) {
+            marked = holder;
+            if (!candidates.Add(placed[static_cast<uint32_t>(holder)].number)) return false;
+          }
+        }
+        i = end + 1;
+      }
+      return true;
+    };
+    constexpr uint32_t kBlock = 1u << 20;
+    constexpr uint32_t kHeaderMost = 64;
+    uint8_t* block = static_cast<uint8_t*>(qk_malloc(kBlock + kHeaderMost));
+    if (!block) return kPdfOutOfMemory;
+    struct Freed {
+      uint8_t* p;
+      ~Freed() { qk_free(p); }
+    } freed{block};
+    const int64_t size = source_->GetSize();
+    uint32_t next = 0;  // the first object whose header is not checked yet
+    for (int64_t at = placed[0].offset; at < size && headersRight;) {
+      // Each block is read with a header's length more, so that a header at its end is checked whole.
+      const int64_t want = std::min<int64_t>(kBlock + kHeaderMost, size - at);
+      int64_t got = 0;
+      if (io::Failed(source_->ReadAt(block, want, io::kSeekSet, at, got)) || got <= 0) {
+        headersRight = false;
+        break;
+      }
+      uint32_t count = static_cast<uint32_t>(std::min<int64_t>(got, kBlock));
+      // A block ends after a byte that is no digit, so that no run is cut in two.
+      if (at + count < size) {
+        uint32_t c = count;
+        while (c > 0 && lexical::IsDigit(block[c - 1])) --c;
+        if (c > 0) count = c;
+      }
+      for (uint32_t i = 0; i < count && headersRight;) {
+        const uint32_t segmentEnd = next < placed.count && placed[next].offset < at + count
+                                        ? static_cast<uint32_t>(placed[next].offset - at)
+                                        : count;
+        if (!digitRuns(block, i, segmentEnd)) return kPdfOutOfMemory;
+        i = segmentEnd;
+        if (segmentEnd == count) break;
+        lexical::ObjectHeader header;
+        const uint32_t window = static_cast<uint32_t>(std::min<int64_t>(got - segmentEnd, kHeaderMost));
+        if (lexical::MatchObjectHeader(block + segmentEnd, window, lexical::HeaderGaps::kWhiteSpaceAndComments,
+                                       header, at + segmentEnd + window == size) != 1 ||
+            header.number != placed[next].number) {
+          headersRight = false;
+          break;
+        }
+        holder = next++;
+      }
+      at += count;
+    }
+    // An offset the pass never reached (past the end of the file) is wrong too.
+    headersRight = headersRight && next == placed.count;
+  }
+  if (!headersRight) return ReadFileObjects();
+
+  bool whole = true;
+  for (uint32_t number : candidates)
+    if (HRESULT hr = LoadForCheck(number, whole); FAILED(hr)) return hr;
+  // The members of object streams: the decoded data of each stream (as far as a member is read) are
+  // passed over the same way, and a stream whose data hold such a run is unpacked, its members' references
+  // noted as they are parsed.
+  std::sort(members.begin(), members.end(), [](const PlacedObject& a, const PlacedObject& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.number < b.number;
+  });
+  for (uint32_t k = 0; k < members.count;) {
+    const auto streamNumber = static_cast<uint32_t>(members[k].offset);
+    uint32_t end = k;
+    while (end < members.count && members[end].offset == members[k].offset) ++end;
+    bool named = true;
+    if (highest < kHighestObjectNumber) {
+      const HRESULT hr = ObjectStreamNamesAbove(streamNumber, highest, named);
+      if (IsStopping(hr)) return hr;
+    }
+    for (; k < end; ++k) {
+      if (!named) continue;
+      XrefRecord* e = FindEntryInChain(head_, members[k].number);
+      ObjectHolder* holder = e ? e->GetHolder() : nullptr;
+      if (!holder) return kPdfOutOfMemory;
+      if (holder->object->IsNotLoaded()) {
+        const HRESULT hr = holder->Load();
+        if (IsStopping(hr)) return hr;
+        whole = whole && hr != kSecurityNotReady;
+      }
+      if (!holder->IsModified()) TryUnload(holder);
+    }
+  }
+  // A read that found damage (an object away from its offset, a table mended) leaves the rest to the
+  // thorough reading.
+  if (DamageFlags() != damageBefore || !chainIntact_) return ReadFileObjects();
+  referencesNoted_ = whole;
+  return S_OK;
+}
+
+HRESULT PdfDocument::ObjectStreamNamesAbove(uint32_t streamNumber, uint32_t highest, bool& named) {
+  named = true;
+  XrefRecord* e = FindEntryInChain(head_, streamNumber);
+  ObjectHolder* holder = e ? e->GetHolder() : nullptr;
+  if (!holder) return kPdfOutOfMemory;
+  const bool wasLoaded = !holder->object->IsNotLoaded();
+  HRESULT hr = holder->Load();
+  if (FAILED(hr)) return hr;
+  StreamBody* body = StreamBodyOf(holder->object);
+  IFilterReader* reader = nullptr;
+  if (!body || FAILED(OpenRewoundStreamReader(holder->object, &reader, 0, kDecodedBytes)) || !reader) return S_OK;
+  // As far as the members are read (ObjectLoader::LoadCompressed).
+  int64_t left = ObjectStreamDecodingLimit(SourceSize(), body->length);
+  uint8_t buffer[16384];
+  uint64_t run = 0;
+  bool inRun = false;
+  named = false;
+  for (;;) {
+    uint32_t got = 0;
+    hr = reader->Read(buffer, sizeof buffer, &got);
+    for (uint32_t i = 0; i < got && !named; ++i) {
+      if (lexical::IsDigit(buffer[i])) {
+        run = run > kHighestObjectNumber ? run : run * 10 + (buffer[i] - '0');
+        inRun = true;
+      } else if (inRun) {
+        named = run > highest && run <= kHighestObjectNumber;
+        run = 0;
+        inRun = false;
+      }
+    }
+    left -= got;
+    if (named || hr == kFilterEndOfData || FAILED(hr) || got == 0 || left <= 0) break;
+  }
+  named = named || (inRun && run > highest && run <= kHighestObjectNumber);
+  reader->Release();
+  // A stream whose data cannot be read unpacks as it can, as before.
+  if (FAILED(hr) && hr != kFilterEndOfData) named = true;
+  if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
+  return IsStopping(hr) ? hr : S_OK;
+}
+
+HRESULT PdfDocument::ReadReachableObjects() {
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
+  if (fileObjectsRead_ || reachableRead_ || !source_) return S_OK;
+  if (!SectionsAreSound()) return ReadFileObjects();
+  QKBitSet seen;
+  if (!seen.Resize(kHighestObjectNumber + 1)) return kPdfOutOfMemory;
+  QKArray<uint32_t> queue;
+  QKArray<PdfObject*> values;
+  // References of an object's value, direct containers followed without recursion.
+  auto collect = [&](PdfObject* object) {
+    values.count = 0;
+    if (!values.Add(object)) return false;
+    while (values.count > 0) {
+      PdfObject* v = values[--values.count];
+      if (!v) continue;
+      if (v != object && v->IsIndirectObject()) {
+        const int32_t n = v->ObjectNumber();
+        if (n > 0 && static_cast<uint32_t>(n) <= kHighestObjectNumber && !seen.Test(static_cast<uint32_t>(n))) {
+          if (!seen.Set(static_cast<uint32_t>(n), true)) return false;
+          if (!queue.Add(static_cast<uint32_t>(n))) return false;
+        }
+        continue;
+      }
+      if (v->RawType() == kPdfStream) {
+        if (!values.Add(v->StreamDictionary())) return false;
+      } else if (PdfArrayData* a = v->ArrayData()) {
+        for (PdfObject* item : *a)
+          if (!values.Add(item)) return false;
+      } else if (PdfDictData* d = v->DictData()) {
+        for (uint32_t i = 0; i < d->entries.count; ++i)
+          if (!values.Add(d->entries.items[i].value)) return false;
+      }
+    }
+    return true;
+  };
+  if (trailer_ && !collect(trailer_)) return kPdfOutOfMemory;
+  bool whole = true;
+  for (uint32_t k = 0; k < queue.count; ++k) {
+    XrefRecord* e = FindEntryInChain(head_, queue[k]);
+    if (!e || e->type == kXrefFree) continue;
+    ObjectHolder* holder = e->GetHolder();
+    if (!holder) return kPdfOutOfMemory;
+    const bool wasLoaded = !holder->object->IsNotLoaded();
+    const HRESULT hr = holder->Load();
+    if (IsStopping(hr)) return hr;
+    whole = whole && hr != kSecurityNotReady;
+    if (!holder->object->IsNotLoaded() && !collect(holder->object)) return kPdfOutOfMemory;
+    if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
+  }
+  reachableRead_ = whole;
+  return S_OK;
+}
+
+HRESULT PdfDocument::CheckBeforeUpdate() {
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
+  if (HRESULT hr = ReadReachableObjects(); FAILED(hr)) return hr;
+  return NoteFileReferences();
+}
+
 HRESULT PdfDocument::FreshObjectNumber(uint32_t from, uint32_t* number) {
   std::lock_guard<DocumentCriticalSection> critical(critical_);
   *number = 0;
   // A reference in an object not read yet could name the number given.
-  if (HRESULT hr = ReadFileObjects(); FAILED(hr)) return hr;
+  if (HRESULT hr = NoteFileReferences(); FAILED(hr)) return hr;
   if (namesLost_) return kPdfOutOfMemory;
   SortNamedNumbers();
   uint32_t n = std::max(from, (head_ ? head_->maxObjectNumber : 0) + 1);
