@@ -685,7 +685,8 @@ HRESULT PdfDocument::ReadReachableObjects() {
     if (IsStopping(hr)) return hr;
     whole = whole && hr != kSecurityNotReady;
     if (!holder->object->IsNotLoaded() && !collect(holder->object)) return kPdfOutOfMemory;
-    if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
+    // A member was loaded with the rest of its stream, maybe by this walk: given back as well.
+    if ((!wasLoaded || e->type == kXrefCompressed) && !holder->IsModified()) TryUnload(holder);
   }
   reachableRead_ = whole;
   return S_OK;
