@@ -882,10 +882,10 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
     sourceStart_ = out_->GetPosition();
     base_ = sourceStart_ + std::max<int64_t>(document_->Header().offset, 0);
     needBinaryComment_ = true;
-    // An object a reader reaches and never read may read only with a correction; its damaged text left in
-    // front of the update would take the update in. Read now, a correction marks it changed, so the
-    // update writes it. The references noted are those the update's new numbers stay clear of.
-    hr = document_->CheckBeforeUpdate();
+    // An object of the file never read may read only with a correction; its damaged text left in front
+    // of the update would take the update in. Read now, a correction marks it changed, so the update
+    // writes it; the references read are those the update's new numbers stay clear of.
+    hr = document_->CheckFileObjects();
     nextNumber_ = fileMaxNumber_ + 1;
     if (SUCCEEDED(hr)) hr = CopySource(out_);
     if (SUCCEEDED(hr)) hr = CollectIncrementalObjects();

@@ -16,7 +16,6 @@
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/parser/Lexical.h"
-#include "qkcrt/QKBitSet.h"
 
 namespace qk::pdf {
 
@@ -69,8 +68,7 @@ void PdfDocument::CloseFile() {
   namedSorted_ = 0;
   namesLost_ = false;
   fileObjectsRead_ = false;
-  referencesNoted_ = false;
-  reachableRead_ = false;
+  fileObjectsChecked_ = false;
   scanLackedKey_ = false;
   header_.offset = -1;
   header_.versionText.Free();
@@ -431,6 +429,7 @@ bool UnreadFileObject(const XrefRecord* e) {
 struct PlacedObject {
   int64_t offset;
   uint32_t number;
+  bool unread = false;
 };
 
 }  // namespace
@@ -451,9 +450,9 @@ HRESULT PdfDocument::LoadForCheck(uint32_t number, bool& whole) {
   return S_OK;
 }
 
-HRESULT PdfDocument::NoteFileReferences() {
+HRESULT PdfDocument::CheckFileObjects() {
   std::lock_guard<DocumentCriticalSection> critical(critical_);
-  if (fileObjectsRead_ || referencesNoted_ || !source_) return S_OK;
+  if (fileObjectsRead_ || fileObjectsChecked_ || !source_) return S_OK;
   // A damaged file may hold objects away from their table's offsets: every object is read.
   if (!SectionsAreSound()) return ReadFileObjects();
   const uint32_t highest = head_ ? head_->maxObjectNumber : 0;
@@ -466,7 +465,7 @@ HRESULT PdfDocument::NoteFileReferences() {
     XrefRecord* e = FindEntryInChain(head_, number);
     if (!e || !e->section || e->section->kind == XrefSection::kInMemory) continue;
     if (e->type == kXrefInUse && e->offset > 0) {
-      if (!placed.Add({e->offset, number})) return kPdfOutOfMemory;
+      if (!placed.Add({e->offset, number, UnreadFileObject(e)})) return kPdfOutOfMemory;
     } else if (e->type == kXrefCompressed && UnreadFileObject(e)) {
       if (!members.Add({e->offset, number})) return kPdfOutOfMemory;
     }
@@ -474,14 +473,17 @@ HRESULT PdfDocument::NoteFileReferences() {
   std::sort(placed.begin(), placed.end(),
             [](const PlacedObject& a, const PlacedObject& b) { return a.offset < b.offset; });
 
-  // A reference names its number in decimal digits among the bytes of the object that holds it, whose text
-  // lies between its header and the next object's. One pass over the file finds the objects whose bytes hold
-  // a run of digits above the table's highest number, which only a reference to a missing object can be
-  // among the digits that count, and checks that every object's header stands at its offset; only those
-  // objects are read, their references noted as they are parsed.
+  // One pass over the file checks that every object's header stands at its table's offset, and finds the
+  // objects not read yet that must be: those whose value is not plain or not followed by "endobj" (one that
+  // reads only with a correction, or that may run on into what an update appends), and those whose bytes
+  // hold a run of digits above the table's highest number. A reference names its number in decimal digits
+  // among the bytes of the object that holds it, and only a reference to a missing object can be above the
+  // highest (text in strings, stream data and the table's rows count too, which makes some more read than
+  // needed). Only those objects are read: a correction marks one changed, and references are noted as
+  // they are parsed.
   QKArray<uint32_t> candidates;
   bool headersRight = true;
-  if (placed.count > 0 && highest < kHighestObjectNumber) {
+  if (placed.count > 0) {
     // A number above the highest has at least as many digits as the one after it: a shorter run is
     // passed over without looking at every byte.
     uint32_t least = 1;
@@ -489,6 +491,7 @@ HRESULT PdfDocument::NoteFileReferences() {
     int64_t holder = -1;  // the object whose bytes the pass is in
     int64_t marked = -1;
     auto digitRuns = [&](const uint8_t* bytes, uint32_t from, uint32_t to) {
+      if (highest >= kHighestObjectNumber) return true;
       for (uint32_t i = from; i + least <= to;) {
         if (!lexical::IsDigit(bytes[i + least - 1])) {
           i += least;
@@ -551,6 +554,16 @@ HRESULT PdfDocument::NoteFileReferences() {
           break;
         }
         holder = next++;
+        const PlacedObject& object = placed[static_cast<uint32_t>(holder)];
+        SkimFacts facts;
+        PlainObjectWords words;
+        if (object.unread && holder != marked &&
+            (SkimPlainObject(block, static_cast<uint32_t>(got), segmentEnd + header.keyword + 3, true, facts,
+                             words) != 1 ||
+             !words.endobj)) {
+          marked = holder;
+          if (!candidates.Add(object.number)) return kPdfOutOfMemory;
+        }
       }
       at += count;
     }
@@ -593,7 +606,7 @@ HRESULT PdfDocument::NoteFileReferences() {
   // A read that found damage (an object away from its offset, a table mended) leaves the rest to the
   // thorough reading.
   if (DamageFlags() != damageBefore || !chainIntact_) return ReadFileObjects();
-  referencesNoted_ = whole;
+  fileObjectsChecked_ = whole;
   return S_OK;
 }
 
@@ -638,71 +651,11 @@ HRESULT PdfDocument::ObjectStreamNamesAbove(uint32_t streamNumber, uint32_t high
   return IsStopping(hr) ? hr : S_OK;
 }
 
-HRESULT PdfDocument::ReadReachableObjects() {
-  std::lock_guard<DocumentCriticalSection> critical(critical_);
-  if (fileObjectsRead_ || reachableRead_ || !source_) return S_OK;
-  if (!SectionsAreSound()) return ReadFileObjects();
-  QKBitSet seen;
-  if (!seen.Resize(kHighestObjectNumber + 1)) return kPdfOutOfMemory;
-  QKArray<uint32_t> queue;
-  QKArray<PdfObject*> values;
-  // References of an object's value, direct containers followed without recursion.
-  auto collect = [&](PdfObject* object) {
-    values.count = 0;
-    if (!values.Add(object)) return false;
-    while (values.count > 0) {
-      PdfObject* v = values[--values.count];
-      if (!v) continue;
-      if (v != object && v->IsIndirectObject()) {
-        const int32_t n = v->ObjectNumber();
-        if (n > 0 && static_cast<uint32_t>(n) <= kHighestObjectNumber && !seen.Test(static_cast<uint32_t>(n))) {
-          if (!seen.Set(static_cast<uint32_t>(n), true)) return false;
-          if (!queue.Add(static_cast<uint32_t>(n))) return false;
-        }
-        continue;
-      }
-      if (v->RawType() == kPdfStream) {
-        if (!values.Add(v->StreamDictionary())) return false;
-      } else if (PdfArrayData* a = v->ArrayData()) {
-        for (PdfObject* item : *a)
-          if (!values.Add(item)) return false;
-      } else if (PdfDictData* d = v->DictData()) {
-        for (uint32_t i = 0; i < d->entries.count; ++i)
-          if (!values.Add(d->entries.items[i].value)) return false;
-      }
-    }
-    return true;
-  };
-  if (trailer_ && !collect(trailer_)) return kPdfOutOfMemory;
-  bool whole = true;
-  for (uint32_t k = 0; k < queue.count; ++k) {
-    XrefRecord* e = FindEntryInChain(head_, queue[k]);
-    if (!e || e->type == kXrefFree) continue;
-    ObjectHolder* holder = e->GetHolder();
-    if (!holder) return kPdfOutOfMemory;
-    const bool wasLoaded = !holder->object->IsNotLoaded();
-    const HRESULT hr = holder->Load();
-    if (IsStopping(hr)) return hr;
-    whole = whole && hr != kSecurityNotReady;
-    if (!holder->object->IsNotLoaded() && !collect(holder->object)) return kPdfOutOfMemory;
-    // A member was loaded with the rest of its stream, maybe by this walk: given back as well.
-    if ((!wasLoaded || e->type == kXrefCompressed) && !holder->IsModified()) TryUnload(holder);
-  }
-  reachableRead_ = whole;
-  return S_OK;
-}
-
-HRESULT PdfDocument::CheckBeforeUpdate() {
-  std::lock_guard<DocumentCriticalSection> critical(critical_);
-  if (HRESULT hr = ReadReachableObjects(); FAILED(hr)) return hr;
-  return NoteFileReferences();
-}
-
 HRESULT PdfDocument::FreshObjectNumber(uint32_t from, uint32_t* number) {
   std::lock_guard<DocumentCriticalSection> critical(critical_);
   *number = 0;
   // A reference in an object not read yet could name the number given.
-  if (HRESULT hr = NoteFileReferences(); FAILED(hr)) return hr;
+  if (HRESULT hr = CheckFileObjects(); FAILED(hr)) return hr;
   if (namesLost_) return kPdfOutOfMemory;
   SortNamedNumbers();
   uint32_t n = std::max(from, (head_ ? head_->maxObjectNumber : 0) + 1);
