@@ -513,7 +513,9 @@ HRESULT PdfDocument::CheckFileObjects() {
       }
       return true;
     };
-    constexpr uint32_t kBlock = 1u << 20;
+    // Small blocks: the pass jumps over the objects it leaves to the loader (stream data among them), whose
+    // bytes it then never touches.
+    constexpr uint32_t kBlock = 1u << 16;
     constexpr uint32_t kHeaderMost = 64;
     uint8_t* block = static_cast<uint8_t*>(qk_malloc(kBlock + kHeaderMost));
     if (!block) return kPdfOutOfMemory;
@@ -522,7 +524,8 @@ HRESULT PdfDocument::CheckFileObjects() {
       ~Freed() { qk_free(p); }
     } freed{block};
     const int64_t size = source_->GetSize();
-    uint32_t next = 0;  // the first object whose header is not checked yet
+    uint32_t next = 0;     // the first object whose header is not checked yet
+    bool scan = false;     // whether the bytes of the object the pass is in are looked at
     for (int64_t at = placed[0].offset; at < size && headersRight;) {
       // Each block is read with a header's length more, so that a header at its end is checked whole.
       const int64_t want = std::min<int64_t>(kBlock + kHeaderMost, size - at);
@@ -538,11 +541,12 @@ HRESULT PdfDocument::CheckFileObjects() {
         while (c > 0 && lexical::IsDigit(block[c - 1])) --c;
         if (c > 0) count = c;
       }
+      int64_t resume = at + count;
       for (uint32_t i = 0; i < count && headersRight;) {
         const uint32_t segmentEnd = next < placed.count && placed[next].offset < at + count
                                         ? static_cast<uint32_t>(placed[next].offset - at)
                                         : count;
-        if (!digitRuns(block, i, segmentEnd)) return kPdfOutOfMemory;
+        if (scan && !digitRuns(block, i, segmentEnd)) return kPdfOutOfMemory;
         i = segmentEnd;
         if (segmentEnd == count) break;
         lexical::ObjectHeader header;
@@ -557,15 +561,25 @@ HRESULT PdfDocument::CheckFileObjects() {
         const PlacedObject& object = placed[static_cast<uint32_t>(holder)];
         SkimFacts facts;
         PlainObjectWords words;
-        if (object.unread && holder != marked &&
-            (SkimPlainObject(block, static_cast<uint32_t>(got), segmentEnd + header.keyword + 3, true, facts,
-                             words) != 1 ||
-             !words.endobj)) {
+        // Only a plain value followed by "endobj" is looked at; any other the loader reads, noting its
+        // references as it parses them, and an object read already noted its own.
+        scan = object.unread && SkimPlainObject(block, static_cast<uint32_t>(got), segmentEnd + header.keyword + 3,
+                                                true, facts, words) == 1 &&
+               words.endobj;
+        if (object.unread && !scan) {
           marked = holder;
           if (!candidates.Add(object.number)) return kPdfOutOfMemory;
         }
+        if (!scan) {
+          const int64_t following = next < placed.count ? placed[next].offset : size;
+          if (following >= at + count) {
+            resume = following;
+            break;
+          }
+          i = static_cast<uint32_t>(following - at);
+        }
       }
-      at += count;
+      at = resume;
     }
     // An offset the pass never reached (past the end of the file) is wrong too.
     headersRight = headersRight && next == placed.count;
