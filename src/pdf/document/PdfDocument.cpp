@@ -400,18 +400,8 @@ HRESULT PdfDocument::ReadFileObjects() {
     if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
   }
   // An object stream is unpacked whole at its first member.
-  for (uint32_t number : members) {
-    XrefRecord* e = FindEntryInChain(head_, number);
-    if (!e) continue;
-    ObjectHolder* holder = e->GetHolder();
-    if (!holder) return kPdfOutOfMemory;
-    if (holder->object->IsNotLoaded()) {
-      const HRESULT hr = holder->Load();
-      if (IsStopping(hr)) return hr;
-      whole = whole && hr != kSecurityNotReady;
-    }
-    if (!holder->IsModified()) TryUnload(holder);
-  }
+  for (uint32_t number : members)
+    if (HRESULT hr = LoadMemberForCheck(number, whole); FAILED(hr)) return hr;
   fileObjectsRead_ = whole;
   return S_OK;
 }
@@ -446,6 +436,20 @@ HRESULT PdfDocument::LoadForCheck(uint32_t number, bool& whole) {
   const HRESULT hr = holder->Load();
   if (IsStopping(hr)) return hr;
   whole = whole && hr != kSecurityNotReady;
+  if (!holder->IsModified()) TryUnload(holder);
+  return S_OK;
+}
+
+HRESULT PdfDocument::LoadMemberForCheck(uint32_t number, bool& whole) {
+  XrefRecord* e = FindEntryInChain(head_, number);
+  if (!e) return S_OK;
+  ObjectHolder* holder = e->GetHolder();
+  if (!holder) return kPdfOutOfMemory;
+  if (holder->object->IsNotLoaded()) {
+    const HRESULT hr = holder->Load();
+    if (IsStopping(hr)) return hr;
+    whole = whole && hr != kSecurityNotReady;
+  }
   if (!holder->IsModified()) TryUnload(holder);
   return S_OK;
 }
@@ -604,18 +608,8 @@ HRESULT PdfDocument::CheckFileObjects() {
       const HRESULT hr = ObjectStreamNamesAbove(streamNumber, highest, named);
       if (IsStopping(hr)) return hr;
     }
-    for (; k < end; ++k) {
-      if (!named) continue;
-      XrefRecord* e = FindEntryInChain(head_, members[k].number);
-      ObjectHolder* holder = e ? e->GetHolder() : nullptr;
-      if (!holder) return kPdfOutOfMemory;
-      if (holder->object->IsNotLoaded()) {
-        const HRESULT hr = holder->Load();
-        if (IsStopping(hr)) return hr;
-        whole = whole && hr != kSecurityNotReady;
-      }
-      if (!holder->IsModified()) TryUnload(holder);
-    }
+    for (; k < end; ++k)
+      if (HRESULT hr = named ? LoadMemberForCheck(members[k].number, whole) : S_OK; FAILED(hr)) return hr;
   }
   // A read that found damage (an object away from its offset, a table mended) leaves the rest to the
   // thorough reading.

@@ -566,6 +566,8 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   bool SectionsAreSound() const;
   // Loads an object of the file not read yet and gives it back when it reads as it stands.
   HRESULT LoadForCheck(uint32_t number, bool& whole);
+  // Loads a member of an object stream (its stream is unpacked whole) and gives it back unless changed.
+  HRESULT LoadMemberForCheck(uint32_t number, bool& whole);
   // Whether the decoded data of an object stream, as far as its members are read, hold a run of digits
   // above highest (named; also when they cannot be read, so that they are unpacked as before).
   HRESULT ObjectStreamNamesAbove(uint32_t streamNumber, uint32_t highest, bool& named);
