@@ -5,11 +5,13 @@
 //
 // The files, generated in the working folder and kept for later runs: many small objects (pages with
 // their content streams, QK_BENCH_OBJECTS_MB megabytes, default 76) under a classic table and the same
-// packed in object streams under a cross-reference stream, and large images (QK_BENCH_IMAGES_MB,
-// default 300) of incompressible samples.
+// packed in object streams under a cross-reference stream, large images (QK_BENCH_IMAGES_MB, default 300)
+// of incompressible samples, and one page beside QK_BENCH_ORPHANS (default 1000000) objects nothing
+// reaches, left by earlier edits, under a table, a cross-reference stream or in object streams; the last
+// of them names the number after the table's highest.
 // Usage: pdf_update_bench [FILE...]   (files given are measured after the generated ones, as they are;
-// pdf_update_bench --save IN OUT update|full is the measured child: it marks the catalog changed, adds one
-// new object to it and saves)
+// pdf_update_bench --save IN OUT update|full[-touch] is the measured child: it marks the catalog changed,
+// adds one new object to it (not with -touch) and saves)
 // Needs mutool, qpdf, taskset and /usr/bin/time.
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +36,7 @@ std::u16string Wide(const std::string& path) {
   return wide;
 }
 
-int Save(const std::string& in, const std::string& out, bool update) {
+int Save(const std::string& in, const std::string& out, bool update, bool addObject) {
   using namespace qk::pdf;
   FilterFactories::Instance().RegisterBuiltins();
   PdfDocument* doc = PdfDocument::Create();
@@ -42,10 +44,12 @@ int Save(const std::string& in, const std::string& out, bool update) {
   if (FAILED(OpenPdfFile(doc, Wide(in).c_str(), options))) return 1;
   PdfObject* catalog = nullptr;
   if (FAILED(doc->GetCatalog(false, &catalog)) || !catalog) return 1;
-  PdfObject* info = doc->CreateIndirectObject(kPdfDictionary);
-  if (!info || !catalog->SetEntry(info, FindPredefinedAtom("PieceInfo", 9))) return 1;
+  if (addObject) {
+    PdfObject* info = doc->CreateIndirectObject(kPdfDictionary);
+    if (!info || !catalog->SetEntry(info, FindPredefinedAtom("PieceInfo", 9))) return 1;
+    info->Release();
+  }
   catalog->MarkModified();
-  info->Release();
   catalog->Release();
   PdfWriter writer;
   writer.version = 0x10005;
@@ -170,6 +174,38 @@ bool MakeManyObjects(const std::string& path, double targetMb, bool objectStream
   return w.Finish(objectStreams);
 }
 
+// One page and objects nothing reaches, each naming the next; in object streams of 100 members under a
+// cross-reference stream when packed, else under a table or a cross-reference stream.
+bool MakeOrphans(const std::string& path, uint32_t orphans, bool xrefStream, bool packed) {
+  FileWriter w(path);
+  w.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.Object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.Object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+  const uint32_t first = 4;
+  uint32_t nextStream = first + orphans;
+  std::string header, members;
+  for (uint32_t i = 0; i < orphans; ++i) {
+    const std::string body = "<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] /Contents (orphan " +
+                             std::to_string(i) + ") /P 3 0 R /Next " + std::to_string(first + i + 1) + " 0 R >>";
+    if (!packed) {
+      w.Object(first + i, body);
+      continue;
+    }
+    header += std::to_string(first + i) + " " + std::to_string(members.size()) + " ";
+    members += body + "\n";
+    w.Note(first + i, 2, nextStream, i % 100);
+    if (i % 100 == 99 || i + 1 == orphans) {
+      const std::string packedData = FileWriter::Deflate(header + members);
+      w.Object(nextStream++, "<< /Type /ObjStm /N " + std::to_string(i % 100 + 1) + " /First " +
+                                 std::to_string(header.size()) + " /Filter /FlateDecode /Length " +
+                                 std::to_string(packedData.size()) + " >>\nstream\n" + packedData + "\nendstream");
+      header.clear();
+      members.clear();
+    }
+  }
+  return w.Finish(xrefStream || packed);
+}
+
 // One page per image of 1000 x 1000 grey samples that do not compress.
 bool MakeImages(const std::string& path, double targetMb) {
   const auto images = static_cast<uint32_t>(targetMb) + 1;
@@ -241,18 +277,24 @@ const char kMutoolUpdate[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--save") return Save(argv[2], argv[3], std::string(argv[4]) == "update");
+  if (argc == 5 && std::string(argv[1]) == "--save") {
+    const std::string mode = argv[4];
+    return Save(argv[2], argv[3], mode.rfind("update", 0) == 0, mode.find("-touch") == std::string::npos);
+  }
   const char* cpuText = std::getenv("QK_BENCH_CPU");
   const std::string cpu = cpuText ? cpuText : "1";
   const char* objectsText = std::getenv("QK_BENCH_OBJECTS_MB");
   const char* imagesText = std::getenv("QK_BENCH_IMAGES_MB");
   const double objectsMb = objectsText ? std::atof(objectsText) : 76;
   const double imagesMb = imagesText ? std::atof(imagesText) : 300;
+  const char* orphansText = std::getenv("QK_BENCH_ORPHANS");
+  static uint32_t orphans = orphansText ? static_cast<uint32_t>(std::atol(orphansText)) : 1000000;
   struct Shape {
     std::string name;
     std::string file;
     bool (*make)(const std::string&, double);
     double mb;
+    bool touchOnly = false;  // also measured without a new object
   };
   std::vector<Shape> shapes = {
       {"objects, table", "pdf_update_bench.objects.pdf",
@@ -260,6 +302,12 @@ int main(int argc, char** argv) {
       {"objects, object streams", "pdf_update_bench.objstm.pdf",
        [](const std::string& p, double mb) { return MakeManyObjects(p, mb, true); }, objectsMb},
       {"images", "pdf_update_bench.images.pdf", MakeImages, imagesMb},
+      {"orphans, table", "pdf_update_bench.orphans.pdf",
+       [](const std::string& p, double) { return MakeOrphans(p, orphans, false, false); }, 0, true},
+      {"orphans, xref stream", "pdf_update_bench.orphans-xstm.pdf",
+       [](const std::string& p, double) { return MakeOrphans(p, orphans, true, false); }, 0, true},
+      {"orphans, object streams", "pdf_update_bench.orphans-objstm.pdf",
+       [](const std::string& p, double) { return MakeOrphans(p, orphans, true, true); }, 0, true},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string path = argv[i];
@@ -275,7 +323,8 @@ int main(int argc, char** argv) {
               "mu u/f", "qpdf");
   int failures = 0;
   for (const Shape& s : shapes) {
-    if (s.make && FileMb(s.file) < s.mb * 0.9 && !s.make(s.file, s.mb)) {
+    // Orphan files are remade whenever their count may have changed.
+    if (s.make && (s.touchOnly || FileMb(s.file) < s.mb * 0.9) && !s.make(s.file, s.mb)) {
       std::fprintf(stderr, "could not write %s\n", s.file.c_str());
       return 1;
     }
@@ -294,6 +343,17 @@ int main(int argc, char** argv) {
     std::printf("%-32s update: ours/mutool %.2f; full: ours/mutool %.2f, ours/qpdf %.2f; peak MB update %.0f, full %.0f\n",
                 "", update.cpu / muUpdate.cpu, full.cpu / muFull.cpu, full.cpu / qpdf.cpu, update.peakMb, full.peakMb);
     std::fflush(stdout);
+    if (s.touchOnly) {
+      // Only the catalog changed, no new object: what the update must read to write one object.
+      const Measure updateTouch = Run(cpu, {argv[0], "--save", s.file, out, "update-touch"});
+      const Measure fullTouch = Run(cpu, {argv[0], "--save", s.file, out, "full-touch"});
+      std::filesystem::remove(out);
+      std::printf("%-32s catalog only: update %.2f, full %.2f, upd/full %.2f; peak MB update %.0f, full %.0f\n", "",
+                  updateTouch.cpu, fullTouch.cpu, updateTouch.cpu / fullTouch.cpu, updateTouch.peakMb,
+                  fullTouch.peakMb);
+      std::fflush(stdout);
+      failures += updateTouch.cpu < 0 || fullTouch.cpu < 0;
+    }
     // A given file may be one an update refuses (a damaged source): shown, not counted.
     failures += s.make && (update.cpu < 0 || full.cpu < 0);
   }

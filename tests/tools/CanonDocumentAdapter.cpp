@@ -21,11 +21,11 @@ std::string StatusText(HRESULT status) {
 
 class DocumentStreams : public StreamBytes {
  public:
-  bool Raw(PdfObject* stream, std::string& out) override { return ReadAll(stream, false, out); }
-  bool Decoded(PdfObject* stream, std::string& out) override { return ReadAll(stream, true, out); }
+  bool Raw(PdfObject* stream, const ByteSink& sink) override { return ReadAll(stream, false, sink); }
+  bool Decoded(PdfObject* stream, const ByteSink& sink) override { return ReadAll(stream, true, sink); }
 
  private:
-  bool ReadAll(PdfObject* stream, bool decode, std::string& out) {
+  bool ReadAll(PdfObject* stream, bool decode, const ByteSink& sink) {
     IFilterReader* reader = nullptr;
     // Stored bytes decrypted (count 0), or through every decoder (-2).
     if (FAILED(OpenRewoundStreamReader(stream, &reader, 0, decode ? -2 : 0)) || !reader) return false;
@@ -34,7 +34,7 @@ class DocumentStreams : public StreamBytes {
     for (;;) {
       uint32_t read = 0;
       const HRESULT status = reader->Read(buffer, sizeof buffer, &read);
-      out.append(buffer, read);
+      sink(std::string_view(buffer, read));
       if (status == kFilterEndOfData) break;
       if (FAILED(status)) {
         ok = false;

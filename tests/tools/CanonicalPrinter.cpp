@@ -18,6 +18,16 @@ using ObjectKey = std::pair<int32_t, uint16_t>;
 
 bool IsReference(PdfObject* value) { return value->IsIndirectObject(); }
 
+std::string HexOf(const uint8_t (&digest)[crypto::Sha256Hash::kDigestSize]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
 // One of the filters whose decoded bytes print (what qpdf decodes at its specialized level).
 bool IsDecodedFilter(PdfObject* filter) {
   static constexpr std::string_view kDecoded[] = {
@@ -140,17 +150,24 @@ class Printer {
       Dictionary(dictionary, true, out);
       decodes = DecodesEveryFilter(dictionary);
     }
-    std::string bytes;
-    const bool raw = streams_.Raw(stream, bytes);
     out += " stream raw=";
-    out += raw ? Sha256Hex(bytes) : "error";
+    out += HashOf([&](const ByteSink& sink) { return streams_.Raw(stream, sink); });
     out += " data=";
     if (!dictionary || !decodes) {
       out += "raw";
     } else {
-      bytes.clear();
-      out += streams_.Decoded(stream, bytes) ? Sha256Hex(bytes) : "error";
+      out += HashOf([&](const ByteSink& sink) { return streams_.Decoded(stream, sink); });
     }
+  }
+
+  // The hash of the bytes read gives to its sink, "error" when it fails.
+  template <typename Read>
+  static std::string HashOf(const Read& read) {
+    crypto::Sha256Hash hash;
+    if (!read([&](std::string_view piece) { hash.Update(piece.data(), piece.size()); })) return "error";
+    uint8_t digest[crypto::Sha256Hash::kDigestSize];
+    hash.Final(digest);
+    return HexOf(digest);
   }
 
   // A stream dictionary with its filter chain as the reader pairs it: one name or an array of names under
@@ -262,13 +279,7 @@ std::string RealText(double value) {
 std::string Sha256Hex(std::string_view bytes) {
   uint8_t digest[crypto::Sha256Hash::kDigestSize];
   crypto::Sha256Digest(digest, bytes.data(), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return HexOf(digest);
 }
 
 bool DecodesEveryFilter(PdfObject* streamDictionary) {

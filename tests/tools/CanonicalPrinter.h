@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +25,18 @@
 
 namespace qk::pdf::canon {
 
+// Takes stream bytes piece by piece, as they are read: the data of a small stream may decode to
+// gigabytes, which the printer hashes without holding them.
+using ByteSink = std::function<void(std::string_view piece)>;
+
 // The stream data behind stream objects, from whatever reads the document.
 class StreamBytes {
  public:
   virtual ~StreamBytes() = default;
   // The stored bytes, decrypted when the document is encrypted; false when they cannot be read.
-  virtual bool Raw(PdfObject* stream, std::string& out) = 0;
+  virtual bool Raw(PdfObject* stream, const ByteSink& sink) = 0;
   // The bytes through every filter of the chain; false when decoding fails.
-  virtual bool Decoded(PdfObject* stream, std::string& out) = 0;
+  virtual bool Decoded(PdfObject* stream, const ByteSink& sink) = 0;
 };
 
 // An object of the cross-reference table.

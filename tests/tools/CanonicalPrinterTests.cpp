@@ -8,6 +8,7 @@
 #include "pdf/objects/PdfObject.h"
 #include "pdf/objects/StandInDocument.h"
 #include "qkcrt/QKMemory.h"
+#include "support/PeakResident.h"
 #include "tools/CanonicalPrinter.h"
 
 using namespace qk::pdf;
@@ -19,14 +20,14 @@ namespace {
 struct FakeStreams : StreamBytes {
   std::map<PdfObject*, std::string> raw;
   std::map<PdfObject*, std::optional<std::string>> decoded;
-  bool Raw(PdfObject* stream, std::string& out) override {
-    out = raw[stream];
+  bool Raw(PdfObject* stream, const ByteSink& sink) override {
+    sink(raw[stream]);
     return true;
   }
-  bool Decoded(PdfObject* stream, std::string& out) override {
+  bool Decoded(PdfObject* stream, const ByteSink& sink) override {
     const std::optional<std::string>& d = decoded[stream];
     if (!d) return false;
-    out = *d;
+    sink(*d);
     return true;
   }
 };
@@ -176,6 +177,48 @@ TEST(CanonicalPrinter, StreamsHashStoredAndDecodedBytes) {
     const std::vector<std::string> lines = CanonicalLines(table, trailer.Get(), false, streams);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "2 0 " + c.text);  // without the dictionary's /Length
+  }
+}
+
+// Stream bytes that come in pieces, as a reader decodes them: a small stream may decode to gigabytes (padding
+// after an object stream's members, say). The hashes are those of the whole bytes, and the printer keeps no
+// piece: printing 256 MB leaves the peak resident memory far below that.
+TEST(CanonicalPrinter, StreamsHashTheirBytesPieceByPiece) {
+  struct PieceStreams : StreamBytes {
+    uint64_t pieces = 0;
+    std::string piece = std::string(65536, '\0');
+    bool Raw(PdfObject*, const ByteSink& sink) override {
+      sink("st");
+      sink("");
+      sink("ored");
+      return true;
+    }
+    bool Decoded(PdfObject*, const ByteSink& sink) override {
+      for (uint64_t k = 0; k < pieces; ++k) sink(piece);
+      return true;
+    }
+  };
+  PdfObject* d = PdfObject::NewDictionary();
+  Put(d, "Filter", Name("FlateDecode"));
+  PdfObjectPtr stream(Stream(d));
+  const std::vector<TableObject> table = {{2, 0, stream.Get()}};
+  PdfObjectPtr trailer(PdfObject::NewDictionary());
+  const std::string kDictionary = "2 0 <</Filter /FlateDecode>> stream raw=" + Sha256Hex("stored") + " data=";
+
+  PieceStreams streams;
+  streams.pieces = 3;
+  std::vector<std::string> lines = CanonicalLines(table, trailer.Get(), false, streams);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kDictionary + Sha256Hex(std::string(3 * 65536, '\0')));
+
+  streams.pieces = (uint64_t{256} << 20) / streams.piece.size();
+  const long before = qk::test::PeakResidentKb(true);
+  lines = CanonicalLines(table, trailer.Get(), false, streams);
+  const long after = qk::test::PeakResidentKb(false);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].compare(0, kDictionary.size(), kDictionary), 0) << lines[0];
+  if (before > 0) {
+    EXPECT_LT(after - before, 32 * 1024) << "peak resident memory grew by " << after - before << " kB";
   }
 }
 

@@ -575,6 +575,12 @@ HRESULT ObjectLoader::LoadFromStore(XrefRecord* entry, PdfObject* target) {
   return S_OK;
 }
 
+int64_t ObjectStreamDecodingLimit(int64_t fileSize, int64_t stored) {
+  constexpr int64_t kMostExpansion = 1024;
+  const int64_t bounded = std::clamp<int64_t>(stored, 0, INT64_MAX / kMostExpansion);
+  return std::max(ScanBudget::For(fileSize), bounded * kMostExpansion);
+}
+
 HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
   const uint32_t streamNumber = static_cast<uint32_t>(entry->offset);
   auto failRequested = [&](uint32_t damage, HRESULT code) {
@@ -614,13 +620,7 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
     ~ReaderHold() { reader->Release(); }
   } held{reader};
   FilterReaderByteSource source(reader);
-  // Members lie within what the stored bytes can give through one filter (deflate expands at most about a
-  // thousandfold, the text of members far less) or within the budget the repair scan has for the file:
-  // offsets gigabytes into the data of a few stored bytes read as the end of the data, not after decoding
-  // them, while a large valid stream of well-compressed members is read whole.
-  constexpr int64_t kMostExpansion = 1024;
-  const int64_t stored = std::clamp<int64_t>(body->length, 0, INT64_MAX / kMostExpansion);
-  source.LimitDecoding(std::max(ScanBudget::For(doc_->SourceSize()), stored * kMostExpansion));
+  source.LimitDecoding(ObjectStreamDecodingLimit(doc_->SourceSize(), body->length));
   Tokenizer tk;
   tk.SetSource(&source);
   tk.SetDocument(doc_, false);
@@ -650,6 +650,9 @@ HRESULT ObjectLoader::LoadCompressed(XrefRecord* entry, PdfObject* target) {
       status = kPdfOutOfMemory;
       break;
     }
+    // A number the stream holds and the table lacks is taken by no new object either: a reader that
+    // repairs the file would find it here.
+    if (number > 0 && number <= kHighestObjectNumber) doc_->NoteNamedNumber(static_cast<uint32_t>(number));
     if (!whole && number == wanted) break;
   }
   if (IsStopping(status)) return failRequested(kDamageObjectLoadFailed, status);

@@ -325,6 +325,7 @@ HRESULT PdfDocument::ReadSourceFromCopy() {
   delete source_;
   source_ = copy;
   fileObjectsRead_ = false;
+  fileObjectsChecked_ = false;
   return S_OK;
 }
 
@@ -479,6 +480,7 @@ HRESULT PdfDocument::ContinueOnSavedFile(const SavedFileLayout& saved) {
   delete source_;
   source_ = source;
   fileObjectsRead_ = false;
+  fileObjectsChecked_ = false;
   owned.stream = nullptr;
   DiscardScan(scan_);
   damage_.store(0, std::memory_order_relaxed);

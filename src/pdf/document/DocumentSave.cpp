@@ -887,7 +887,7 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
     // An object of the file never read may read only with a correction; its damaged text left in front
     // of the update would take the update in. Read now, a correction marks it changed, so the update
     // writes it; the references read are those the update's new numbers stay clear of.
-    hr = document_->ReadFileObjects();
+    hr = document_->CheckFileObjects();
     nextNumber_ = fileMaxNumber_ + 1;
     if (SUCCEEDED(hr)) hr = CopySource(out_);
     if (SUCCEEDED(hr)) hr = CollectIncrementalObjects();

@@ -113,9 +113,31 @@ int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts);
 // escapes, unsigned integers of up to nine digits, keywords), each ended among the bytes. 1 with end
 // the byte after the value where SkimPlainComposite would answer 1 with the same facts; 0 leaves the
 // value to it.
-int32_t SkimPlainBytes(const uint8_t* bytes, uint32_t size, uint32_t at, SkimFacts& facts, uint32_t& end);
+// plainStrings: strings without parentheses or escapes inside are taken too (the tokenizer reads them the
+// same way whatever follows once their closing parenthesis stands among the bytes).
+int32_t SkimPlainBytes(const uint8_t* bytes, uint32_t size, uint32_t at, SkimFacts& facts, uint32_t& end,
+                       bool plainStrings = false);
+
+// A plain value (SkimPlainBytes from at) and the word after it as the tokenizer reads it, all among the
+// bytes: 1 with words filled, 0 when the tokenizer is to decide (also for a comment or "stream" after the
+// value).
+struct PlainObjectWords {
+  uint32_t valueEnd = 0;
+  uint32_t word = 0;
+  uint32_t wordEnd = 0;
+  bool endobj = false;  // the word is "endobj"
+};
+int32_t SkimPlainObject(const uint8_t* bytes, uint32_t count, uint32_t at, bool plainStrings, SkimFacts& facts,
+                        PlainObjectWords& words);
 
 struct BoundedTokenizer;
+
+// How far the members of an object stream of `stored` bytes are read in its decoded data: within what the
+// stored bytes can give through one filter (deflate expands at most about a thousandfold, the text of
+// members far less) or within the budget the repair scan has for the file. Offsets gigabytes into the
+// data of a few stored bytes read as the end of the data, not after decoding them, while a large valid
+// stream of well-compressed members is read whole.
+int64_t ObjectStreamDecodingLimit(int64_t fileSize, int64_t stored);
 
 // What the scan may read or decode beyond its first pass over the file: the further passes, strings and
 // values read again, the Lengths' tries and the object streams decoded for them. Every job pays from this

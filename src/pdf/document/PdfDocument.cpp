@@ -15,6 +15,7 @@
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"
+#include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {
 
@@ -67,6 +68,7 @@ void PdfDocument::CloseFile() {
   namedSorted_ = 0;
   namesLost_ = false;
   fileObjectsRead_ = false;
+  fileObjectsChecked_ = false;
   scanLackedKey_ = false;
   header_.offset = -1;
   header_.versionText.Free();
@@ -398,27 +400,270 @@ HRESULT PdfDocument::ReadFileObjects() {
     if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
   }
   // An object stream is unpacked whole at its first member.
-  for (uint32_t number : members) {
-    XrefRecord* e = FindEntryInChain(head_, number);
-    if (!e) continue;
-    ObjectHolder* holder = e->GetHolder();
-    if (!holder) return kPdfOutOfMemory;
-    if (holder->object->IsNotLoaded()) {
-      const HRESULT hr = holder->Load();
-      if (IsStopping(hr)) return hr;
-      whole = whole && hr != kSecurityNotReady;
-    }
-    if (!holder->IsModified()) TryUnload(holder);
-  }
+  for (uint32_t number : members)
+    if (HRESULT hr = LoadMemberForCheck(number, whole); FAILED(hr)) return hr;
   fileObjectsRead_ = whole;
   return S_OK;
+}
+
+namespace {
+
+// Whether an entry's object is read from the file (not made or kept in memory, not read already).
+bool UnreadFileObject(const XrefRecord* e) {
+  return e && (e->flags & (kEntryLoadFailed | kEntryLoaded)) == 0 && e->section &&
+         e->section->kind != XrefSection::kInMemory &&
+         (!e->holder || (e->holder->object->IsNotLoaded() && !e->holder->IsModified()));
+}
+
+// An object in the file at its table's offset (or a member with its stream's number).
+struct PlacedObject {
+  int64_t offset;
+  uint32_t number;
+  bool unread = false;
+};
+
+}  // namespace
+
+bool PdfDocument::SectionsAreSound() const {
+  return chainIntact_ && (DamageFlags() & kDamageMask) == 0 && (!security_ || security_->Params().keyReady);
+}
+
+HRESULT PdfDocument::LoadForCheck(uint32_t number, bool& whole) {
+  XrefRecord* e = FindEntryInChain(head_, number);
+  if (!UnreadFileObject(e)) return S_OK;
+  ObjectHolder* holder = e->GetHolder();
+  if (!holder) return kPdfOutOfMemory;
+  const HRESULT hr = holder->Load();
+  if (IsStopping(hr)) return hr;
+  whole = whole && hr != kSecurityNotReady;
+  if (!holder->IsModified()) TryUnload(holder);
+  return S_OK;
+}
+
+HRESULT PdfDocument::LoadMemberForCheck(uint32_t number, bool& whole) {
+  XrefRecord* e = FindEntryInChain(head_, number);
+  if (!e) return S_OK;
+  ObjectHolder* holder = e->GetHolder();
+  if (!holder) return kPdfOutOfMemory;
+  if (holder->object->IsNotLoaded()) {
+    const HRESULT hr = holder->Load();
+    if (IsStopping(hr)) return hr;
+    whole = whole && hr != kSecurityNotReady;
+  }
+  if (!holder->IsModified()) TryUnload(holder);
+  return S_OK;
+}
+
+HRESULT PdfDocument::CheckFileObjects() {
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
+  if (fileObjectsRead_ || fileObjectsChecked_ || !source_) return S_OK;
+  // A damaged file may hold objects away from their table's offsets: every object is read.
+  if (!SectionsAreSound()) return ReadFileObjects();
+  const uint32_t highest = head_ ? head_->maxObjectNumber : 0;
+  const uint32_t damageBefore = DamageFlags();
+  QKArray<uint32_t> numbers;
+  if (!ListObjectNumbers(numbers)) return kPdfOutOfMemory;
+  QKArray<PlacedObject> placed;
+  QKArray<PlacedObject> members;  // members of object streams not read yet: the stream's number, the member's
+  for (uint32_t number : numbers) {
+    XrefRecord* e = FindEntryInChain(head_, number);
+    if (!e || !e->section || e->section->kind == XrefSection::kInMemory) continue;
+    if (e->type == kXrefInUse && e->offset > 0) {
+      if (!placed.Add({e->offset, number, UnreadFileObject(e)})) return kPdfOutOfMemory;
+    } else if (e->type == kXrefCompressed && UnreadFileObject(e)) {
+      if (!members.Add({e->offset, number})) return kPdfOutOfMemory;
+    }
+  }
+  std::sort(placed.begin(), placed.end(),
+            [](const PlacedObject& a, const PlacedObject& b) { return a.offset < b.offset; });
+
+  // One pass over the file checks that every object's header stands at its table's offset, and finds the
+  // objects not read yet that must be: those whose value is not plain or not followed by "endobj" (one that
+  // reads only with a correction, or that may run on into what an update appends), and those whose bytes
+  // hold a run of digits above the table's highest number. A reference names its number in decimal digits
+  // among the bytes of the object that holds it, and only a reference to a missing object can be above the
+  // highest (text in strings, stream data and the table's rows count too, which makes some more read than
+  // needed). Only those objects are read: a correction marks one changed, and references are noted as
+  // they are parsed.
+  QKArray<uint32_t> candidates;
+  bool headersRight = true;
+  if (placed.count > 0) {
+    // A number above the highest has at least as many digits as the one after it: a shorter run is
+    // passed over without looking at every byte.
+    uint32_t least = 1;
+    for (uint32_t v = highest + 1; v >= 10; v /= 10) ++least;
+    int64_t holder = -1;  // the object whose bytes the pass is in
+    int64_t marked = -1;
+    auto digitRuns = [&](const uint8_t* bytes, uint32_t from, uint32_t to) {
+      if (highest >= kHighestObjectNumber) return true;
+      for (uint32_t i = from; i + least <= to;) {
+        if (!lexical::IsDigit(bytes[i + least - 1])) {
+          i += least;
+          continue;
+        }
+        uint32_t start = i + least - 1;
+        while (start > i && lexical::IsDigit(bytes[start - 1])) --start;
+        uint32_t end = i + least;
+        while (end < to && lexical::IsDigit(bytes[end])) ++end;
+        if (end - start >= least && holder >= 0 && holder != marked) {
+          uint64_t value = 0;
+          for (uint32_t k = start; k < end && value <= kHighestObjectNumber; ++k) value = value * 10 + (bytes[k] - '0');
+          if (value > highest && value <= kHighestObjectNumber) {
+            marked = holder;
+            if (!candidates.Add(placed[static_cast<uint32_t>(holder)].number)) return false;
+          }
+        }
+        i = end + 1;
+      }
+      return true;
+    };
+    // Small blocks: the pass jumps over the objects it leaves to the loader (stream data among them), whose
+    // bytes it then never touches.
+    constexpr uint32_t kBlock = 1u << 16;
+    constexpr uint32_t kHeaderMost = 64;
+    uint8_t* block = static_cast<uint8_t*>(qk_malloc(kBlock + kHeaderMost));
+    if (!block) return kPdfOutOfMemory;
+    struct Freed {
+      uint8_t* p;
+      ~Freed() { qk_free(p); }
+    } freed{block};
+    const int64_t size = source_->GetSize();
+    uint32_t next = 0;     // the first object whose header is not checked yet
+    bool scan = false;     // whether the bytes of the object the pass is in are looked at
+    for (int64_t at = placed[0].offset; at < size && headersRight;) {
+      // Each block is read with a header's length more, so that a header at its end is checked whole.
+      const int64_t want = std::min<int64_t>(kBlock + kHeaderMost, size - at);
+      int64_t got = 0;
+      if (io::Failed(source_->ReadAt(block, want, io::kSeekSet, at, got)) || got <= 0) {
+        headersRight = false;
+        break;
+      }
+      uint32_t count = static_cast<uint32_t>(std::min<int64_t>(got, kBlock));
+      // A block ends after a byte that is no digit, so that no run is cut in two.
+      if (at + count < size) {
+        uint32_t c = count;
+        while (c > 0 && lexical::IsDigit(block[c - 1])) --c;
+        if (c > 0) count = c;
+      }
+      int64_t resume = at + count;
+      for (uint32_t i = 0; i < count && headersRight;) {
+        const uint32_t segmentEnd = next < placed.count && placed[next].offset < at + count
+                                        ? static_cast<uint32_t>(placed[next].offset - at)
+                                        : count;
+        if (scan && !digitRuns(block, i, segmentEnd)) return kPdfOutOfMemory;
+        i = segmentEnd;
+        if (segmentEnd == count) break;
+        lexical::ObjectHeader header;
+        const uint32_t window = static_cast<uint32_t>(std::min<int64_t>(got - segmentEnd, kHeaderMost));
+        if (lexical::MatchObjectHeader(block + segmentEnd, window, lexical::HeaderGaps::kWhiteSpaceAndComments,
+                                       header, at + segmentEnd + window == size) != 1 ||
+            header.number != placed[next].number) {
+          headersRight = false;
+          break;
+        }
+        holder = next++;
+        const PlacedObject& object = placed[static_cast<uint32_t>(holder)];
+        SkimFacts facts;
+        PlainObjectWords words;
+        // Only a plain value followed by "endobj" is looked at; any other the loader reads, noting its
+        // references as it parses them, and an object read already noted its own.
+        scan = object.unread && SkimPlainObject(block, static_cast<uint32_t>(got), segmentEnd + header.keyword + 3,
+                                                true, facts, words) == 1 &&
+               words.endobj;
+        if (object.unread && !scan) {
+          marked = holder;
+          if (!candidates.Add(object.number)) return kPdfOutOfMemory;
+        }
+        if (!scan) {
+          const int64_t following = next < placed.count ? placed[next].offset : size;
+          if (following >= at + count) {
+            resume = following;
+            break;
+          }
+          i = static_cast<uint32_t>(following - at);
+        }
+      }
+      at = resume;
+    }
+    // An offset the pass never reached (past the end of the file) is wrong too.
+    headersRight = headersRight && next == placed.count;
+  }
+  if (!headersRight) return ReadFileObjects();
+
+  bool whole = true;
+  for (uint32_t number : candidates)
+    if (HRESULT hr = LoadForCheck(number, whole); FAILED(hr)) return hr;
+  // The members of object streams: the decoded data of each stream (as far as a member is read) are
+  // passed over the same way, and a stream whose data hold such a run is unpacked, its members' references
+  // noted as they are parsed.
+  std::sort(members.begin(), members.end(), [](const PlacedObject& a, const PlacedObject& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.number < b.number;
+  });
+  for (uint32_t k = 0; k < members.count;) {
+    const auto streamNumber = static_cast<uint32_t>(members[k].offset);
+    uint32_t end = k;
+    while (end < members.count && members[end].offset == members[k].offset) ++end;
+    bool named = true;
+    if (highest < kHighestObjectNumber) {
+      const HRESULT hr = ObjectStreamNamesAbove(streamNumber, highest, named);
+      if (IsStopping(hr)) return hr;
+    }
+    for (; k < end; ++k)
+      if (HRESULT hr = named ? LoadMemberForCheck(members[k].number, whole) : S_OK; FAILED(hr)) return hr;
+  }
+  // A read that found damage (an object away from its offset, a table mended) leaves the rest to the
+  // thorough reading.
+  if (DamageFlags() != damageBefore || !chainIntact_) return ReadFileObjects();
+  fileObjectsChecked_ = whole;
+  return S_OK;
+}
+
+HRESULT PdfDocument::ObjectStreamNamesAbove(uint32_t streamNumber, uint32_t highest, bool& named) {
+  named = true;
+  XrefRecord* e = FindEntryInChain(head_, streamNumber);
+  ObjectHolder* holder = e ? e->GetHolder() : nullptr;
+  if (!holder) return kPdfOutOfMemory;
+  const bool wasLoaded = !holder->object->IsNotLoaded();
+  HRESULT hr = holder->Load();
+  if (FAILED(hr)) return hr;
+  StreamBody* body = StreamBodyOf(holder->object);
+  IFilterReader* reader = nullptr;
+  if (!body || FAILED(OpenRewoundStreamReader(holder->object, &reader, 0, kDecodedBytes)) || !reader) return S_OK;
+  // As far as the members are read (ObjectLoader::LoadCompressed).
+  int64_t left = ObjectStreamDecodingLimit(SourceSize(), body->length);
+  uint8_t buffer[16384];
+  uint64_t run = 0;
+  bool inRun = false;
+  named = false;
+  for (;;) {
+    uint32_t got = 0;
+    hr = reader->Read(buffer, sizeof buffer, &got);
+    for (uint32_t i = 0; i < got && !named; ++i) {
+      if (lexical::IsDigit(buffer[i])) {
+        run = run > kHighestObjectNumber ? run : run * 10 + (buffer[i] - '0');
+        inRun = true;
+      } else if (inRun) {
+        named = run > highest && run <= kHighestObjectNumber;
+        run = 0;
+        inRun = false;
+      }
+    }
+    left -= got;
+    if (named || hr == kFilterEndOfData || FAILED(hr) || got == 0 || left <= 0) break;
+  }
+  named = named || (inRun && run > highest && run <= kHighestObjectNumber);
+  reader->Release();
+  // A stream whose data cannot be read unpacks as it can, as before.
+  if (FAILED(hr) && hr != kFilterEndOfData) named = true;
+  if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
+  return IsStopping(hr) ? hr : S_OK;
 }
 
 HRESULT PdfDocument::FreshObjectNumber(uint32_t from, uint32_t* number) {
   std::lock_guard<DocumentCriticalSection> critical(critical_);
   *number = 0;
   // A reference in an object not read yet could name the number given.
-  if (HRESULT hr = ReadFileObjects(); FAILED(hr)) return hr;
+  if (HRESULT hr = CheckFileObjects(); FAILED(hr)) return hr;
   if (namesLost_) return kPdfOutOfMemory;
   SortNamedNumbers();
   uint32_t n = std::max(from, (head_ ? head_->maxObjectNumber : 0) + 1);

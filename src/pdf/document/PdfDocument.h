@@ -210,13 +210,20 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   uint32_t GetMaxObjectNumber();
   // The number a new object takes: the lowest from `from` on that lies above every number in use and that
   // no reference of the file names (a reference to a missing object reads as null and must stay so).
-  // Reads every object of the file first (ReadFileObjects). kPdfInvalidObjectNumber when no number up to
+  // Checks the file's objects first (CheckFileObjects). kPdfInvalidObjectNumber when no number up to
   // kHighestObjectNumber is left; a stopping failure of the reading.
   HRESULT FreshObjectNumber(uint32_t from, uint32_t* number);
   // Reads every object of the file that was not read yet (members of object streams too), once per
   // source, and gives back those that read as they stand: their references are noted as they are
   // parsed, and a correction marks the object changed. S_OK, or a stopping failure of a load.
   HRESULT ReadFileObjects();
+  // ReadFileObjects for what it must give, at the cost of a pass over the file's bytes: of the objects not
+  // read yet, only those read that may need a correction (a value not plain, or not followed by "endobj")
+  // or whose bytes hold a run of digits above the table's highest number (a reference to a missing object
+  // among them), and the object streams whose decoded data hold such a run. A file opened with damage, or
+  // one whose headers do not all stand at their table's offsets, is read whole (ReadFileObjects). Once per
+  // source; S_OK, or a stopping failure of a load.
+  HRESULT CheckFileObjects();
   // Numbers of the in-use and compressed entries of the newest definitions, ascending.
   bool ListObjectNumbers(QKArray<uint32_t>& numbers);
   bool GetEntryInfo(uint32_t number, XrefEntryInfo& info);
@@ -552,8 +559,18 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   bool namesLost_ = false;
   void NoteNamedNumber(uint32_t number);
   void SortNamedNumbers();
-  // ReadFileObjects ran whole on this source.
+  // ReadFileObjects, CheckFileObjects ran whole on this source.
   bool fileObjectsRead_ = false;
+  bool fileObjectsChecked_ = false;
+  // The file opened without damage through an intact chain, and its objects can be decrypted.
+  bool SectionsAreSound() const;
+  // Loads an object of the file not read yet and gives it back when it reads as it stands.
+  HRESULT LoadForCheck(uint32_t number, bool& whole);
+  // Loads a member of an object stream (its stream is unpacked whole) and gives it back unless changed.
+  HRESULT LoadMemberForCheck(uint32_t number, bool& whole);
+  // Whether the decoded data of an object stream, as far as its members are read, hold a run of digits
+  // above highest (named; also when they cannot be read, so that they are unpacked as before).
+  HRESULT ObjectStreamNamesAbove(uint32_t streamNumber, uint32_t highest, bool& named);
   void ForgetObjectStarts() {
     objectStarts_.starts.Clear();
     objectStarts_.next.Clear();

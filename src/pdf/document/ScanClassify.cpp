@@ -140,7 +140,8 @@ int32_t SkimPlainComposite(Tokenizer& tk, SkimFacts& facts) {
   }
 }
 
-int32_t SkimPlainBytes(const uint8_t* bytes, uint32_t size, uint32_t at, SkimFacts& facts, uint32_t& end) {
+int32_t SkimPlainBytes(const uint8_t* bytes, uint32_t size, uint32_t at, SkimFacts& facts, uint32_t& end,
+                       bool plainStrings) {
   PlainSkim skim(facts);
   for (;;) {
     while (at < size && lexical::IsWhiteSpace(bytes[at])) ++at;
@@ -150,6 +151,13 @@ int32_t SkimPlainBytes(const uint8_t* bytes, uint32_t size, uint32_t at, SkimFac
     TokenKind kind = kTokenKeyword;
     if (b == '[' || b == ']') {
       ++at;
+    } else if (b == '(' && plainStrings) {
+      // A string without parentheses or escapes inside ends at the first closing one.
+      for (++at; at < size && bytes[at] != ')'; ++at)
+        if (bytes[at] == '(' || bytes[at] == '\\') return 0;
+      if (at >= size) return 0;
+      ++at;
+      kind = kTokenString;
     } else if (b == '<' || b == '>') {
       if (at + 1 >= size || bytes[at + 1] != b) return 0;
       at += 2;
@@ -237,28 +245,40 @@ void FileScan::Charge(int64_t from, int64_t reached) {
   readTo_ = std::max(readTo_, reached);
 }
 
-bool FileScan::ClassifyPlainBytes(const ReadAhead& ahead, int64_t afterObj, ScanRecord& record) {
-  if (afterObj < ahead.from || afterObj >= ahead.from + ahead.count) return false;
-  const uint8_t* bytes = ahead.bytes;
-  const uint32_t count = ahead.count;
-  SkimFacts facts;
-  uint32_t valueEnd = 0;
-  if (SkimPlainBytes(bytes, count, static_cast<uint32_t>(afterObj - ahead.from), facts, valueEnd) != 1) return false;
+int32_t SkimPlainObject(const uint8_t* bytes, uint32_t count, uint32_t at, bool plainStrings, SkimFacts& facts,
+                        PlainObjectWords& words) {
+  if (SkimPlainBytes(bytes, count, at, facts, words.valueEnd, plainStrings) != 1) return 0;
   // The word after the value, as the tokenizer's reads it: a delimiter alone, else up to the byte that
   // ends it, which must stand among the bytes. A comment and "stream" go to the tokenizer.
-  uint32_t word = valueEnd;
+  uint32_t word = words.valueEnd;
   while (word < count && lexical::IsWhiteSpace(bytes[word])) ++word;
-  if (word >= count || bytes[word] == '%') return false;
+  if (word >= count || bytes[word] == '%') return 0;
   uint32_t wordEnd = word + 1;
   if (!lexical::IsDelimiter(bytes[word])) {
     while (wordEnd < count && !lexical::EndsWord(bytes[wordEnd])) ++wordEnd;
-    if (wordEnd >= count) return false;
+    if (wordEnd >= count) return 0;
   }
   const auto wordIs = [&](const char* what, uint32_t n) {
     return wordEnd - word == n && std::memcmp(bytes + word, what, n) == 0;
   };
-  if (wordIs("stream", 6)) return false;
-  const bool endobj = wordIs("endobj", 6);
+  if (wordIs("stream", 6)) return 0;
+  words.word = word;
+  words.wordEnd = wordEnd;
+  words.endobj = wordIs("endobj", 6);
+  return 1;
+}
+
+bool FileScan::ClassifyPlainBytes(const ReadAhead& ahead, int64_t afterObj, ScanRecord& record) {
+  if (afterObj < ahead.from || afterObj >= ahead.from + ahead.count) return false;
+  const uint8_t* bytes = ahead.bytes;
+  SkimFacts facts;
+  PlainObjectWords words;
+  if (SkimPlainObject(bytes, ahead.count, static_cast<uint32_t>(afterObj - ahead.from), false, facts, words) != 1)
+    return false;
+  const uint32_t valueEnd = words.valueEnd;
+  const uint32_t word = words.word;
+  const uint32_t wordEnd = words.wordEnd;
+  const bool endobj = words.endobj;
   const int64_t wordAt = ahead.from + word;
   Charge(afterObj, ahead.from + valueEnd);
   Charge(ahead.from + valueEnd, ahead.from + wordEnd);

@@ -25,6 +25,7 @@
 #include "pdf/filters/FilterBase.h"
 #include "pdf/filters/FilterRegistry.h"
 #include "pdf/filters/StreamObjects.h"
+#include "support/PeakResident.h"
 #include "support/TempFolder.h"
 
 namespace qk::pdf {
@@ -36,6 +37,7 @@ using test::CountingStream;
 using test::Deflated;
 using test::ReadCounts;
 using test::StreamObjectText;
+using qk::test::PeakResidentKb;
 
 std::string ReadAll(ByteSource& source, uint32_t piece) {
   std::string out;
@@ -409,22 +411,6 @@ std::string PrefixThenZeros(const std::string& prefix, uint32_t zeroPieces) {
   for (uint32_t k = 0; k < zeroPieces; ++k) adler = adler32_combine(adler, zeroAdler, static_cast<z_off_t>(kPiece));
   for (int i = 0; i < 4; ++i) out[out.size() - 4 + i] = static_cast<char>(adler >> (24 - 8 * i));
   return out;
-}
-
-// The peak resident memory of this process since the last reset, in kB (Linux; -1 elsewhere).
-long PeakResidentKb(bool reset) {
-#ifdef __linux__
-  if (reset) {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-  }
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-#endif
-  (void)reset;
-  return -1;
 }
 
 // A file whose object 1 is an object stream of the stored data (three members, 2 to 4, listed by pairs)

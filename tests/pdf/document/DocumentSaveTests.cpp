@@ -1303,8 +1303,9 @@ TEST(DocumentSave, UpdateWritesObjectsReadWithACorrection) {
 }
 
 // The same when the corrected object was never read before the update: the update reads every object of the
-// file it has not read yet and writes those that need a correction, touched or not; an object that reads as
-// it stands stays out of the update.
+// file it has not read yet that may need a correction and writes those that do, touched or not, reached
+// from the catalog or not (an unclosed array nothing reaches runs on to the end of the file, into what the
+// update appends); an object that reads as it stands stays out of the update.
 TEST(DocumentSave, UpdateWritesUnreadObjectsThatNeedACorrection) {
   const struct {
     const char* name;
@@ -1315,11 +1316,18 @@ TEST(DocumentSave, UpdateWritesUnreadObjectsThatNeedACorrection) {
       {"stream with a Length too long", "<< /Length 400 >>\nstream\nhello world\nendstream"},
       {"stream with a Length too short", "<< /Length 3 >>\nstream\nhello world\nendstream"},
       {"value without endobj", "<< /Kind /Test >> trailing words"},
+      {"unclosed array of names", "<< /Kind /Test /List [/a /b >>"},
+      {"stream without Length or numbers", "<< /Foo /Bar >>\nstream\nhello world\nendstream"},
+      {"string left open", "<< /Kind (open >>"},
   };
-  for (const auto& c : cases) {
+  for (int k = 0; k < 2 * static_cast<int>(std::size(cases)); ++k) {
+    const auto& c = cases[k / 2];
+    const bool reached = k % 2 == 0;
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(reached ? "reached" : "nothing reaches it");
     PdfFileBuilder b("%PDF-1.4\n");
-    b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Odd 3 0 R /Clean 4 0 R >>")
+    b.Object(1, reached ? "<< /Type /Catalog /Pages 2 0 R /Odd 3 0 R /Clean 4 0 R >>"
+                        : "<< /Type /Catalog /Pages 2 0 R /Clean 4 0 R >>")
         .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>")
         .Object(3, c.body)
         .Object(4, "<< /Kind /Clean >>")

@@ -30,12 +30,16 @@ using test::StreamObjectText;
 // A file of the objects given (number -> body) and of the members given, packed into one deflated object
 // stream, under a classic table or a cross-reference stream that lists them all. The object stream takes
 // the number after the highest given, the cross-reference stream the one after that.
+// Members numbered in unlisted are packed like the others but left out of the cross-reference stream (and
+// out of the numbers the stream's own numbers follow).
 std::string NumberedFile(const std::map<uint32_t, std::string>& objects, const std::map<uint32_t, std::string>& members,
-                         bool xrefStream) {
+                         bool xrefStream, const std::set<uint32_t>& unlisted = {}) {
   PdfFileBuilder b;
   for (const auto& [n, body] : objects) b.Object(static_cast<int>(n), body);
   if (!xrefStream) return b.Table("/Root 1 0 R").text;
-  uint32_t highest = std::max(objects.rbegin()->first, members.empty() ? 0u : members.rbegin()->first);
+  uint32_t highest = objects.rbegin()->first;
+  for (const auto& [n, body] : members)
+    if (!unlisted.count(n)) highest = std::max(highest, n);
   // Row fields by number: type, field 2, field 3.
   std::map<uint32_t, std::vector<uint64_t>> rows;
   rows[0] = {0, 0, 65535};
@@ -47,7 +51,8 @@ std::string NumberedFile(const std::map<uint32_t, std::string>& objects, const s
     for (const auto& [n, body] : members) {
       pairs += std::to_string(n) + " " + std::to_string(values.size()) + " ";
       values += body + "\n";
-      rows[n] = {2, stream, index++};
+      if (!unlisted.count(n)) rows[n] = {2, stream, index};
+      ++index;
     }
     rows[stream] = {1, b.text.size(), 0};
     b.Object(static_cast<int>(stream),
@@ -320,6 +325,115 @@ TEST(NewObjectNumbers, GeneratedFilesNumberClearOfEveryRealReference) {
     EXPECT_EQ(back.doc->DamageFlags() & kDamageMask, 0u);
     for (uint32_t n : real) {
       if (n > tableHighest) {
+        EXPECT_EQ(back.Value(n), "<none>") << n;
+      }
+    }
+  }
+}
+
+// Files of one page beside many objects nothing reaches, left by earlier edits: under a table, a
+// cross-reference stream, or in object streams, intact, with the table lost (rebuilt by the repair) or with
+// every offset shifted. Most objects name only numbers in use; a few name missing numbers above the table
+// for real, others only as text (strings, comments, stream data); an object stream may hold a member its
+// cross-reference stream does not list. A new object, and every object the update makes, takes the lowest
+// number above the table that no real reference names and no object of the file has, and the update reads
+// back as the file with the new object: every object as before, every missing number still missing.
+TEST(NewObjectNumbers, UnreachableObjectsOfAnyLayoutAndDamage) {
+  const uint64_t count = test::GeneratedCount(400, 60);
+  for (uint64_t seed = 1; seed <= count; ++seed) {
+    SCOPED_TRACE(seed);
+    test::Rng rng(seed);
+    const uint32_t layout = rng.Below(3);  // table, cross-reference stream, object streams
+    const bool xrefStream = layout != 0;
+    const bool packed = layout == 2;
+    const uint32_t damage = rng.Below(3);  // none, table lost, offsets shifted
+    const uint32_t orphans = 20 + rng.Below(200);
+    const uint32_t last = 4 + orphans - 1;
+    const bool unlistedMember = packed && rng.Below(2) == 0;
+    // Under a table, a content stream nothing reaches may follow, its data quoting references.
+    const bool dataObject = !xrefStream && rng.Below(3) == 0;
+    // The table's highest number: the objects, then the object stream and the cross-reference stream.
+    const uint32_t tableHighest = last + (dataObject ? 1 : 0) + (xrefStream ? 1 : 0) + (packed ? 1 : 0);
+    std::set<uint32_t> taken;  // missing numbers above the table that a new object must not take
+    auto above = [&]() { return tableHighest + 1 + rng.Below(5); };
+    std::map<uint32_t, std::string> objects = {
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"},
+    };
+    std::map<uint32_t, std::string> members;
+    std::set<uint32_t> unlisted;
+    for (uint32_t n = 4; n <= last; ++n) {
+      std::string body = "<< /Type /Annot /Rect [0 0 10 10] /P 3 0 R /Next " + std::to_string(n == last ? 4 : n + 1) +
+                         " 0 R";
+      switch (rng.Below(12)) {
+        case 0: {
+          const uint32_t m = above();
+          body += " /Lost " + std::to_string(m) + " 0 R";
+          taken.insert(m);
+          break;
+        }
+        case 1: body += " /Text (" + std::to_string(above()) + " 0 R)"; break;
+        case 2: body += " % " + std::to_string(above()) + " 0 R\n"; break;
+        default: break;
+      }
+      body += " >>";
+      (packed && (n == 4 || rng.Below(4) != 0) ? members : objects)[n] = body;
+    }
+    if (dataObject)
+      objects[last + 1] = StreamObjectText("", std::to_string(above()) + " 0 R " + std::to_string(above()) + " 0 R");
+    if (unlistedMember) {
+      const uint32_t m = tableHighest + 1 + rng.Below(3);
+      members[m] = "(kept only in the stream)";
+      unlisted.insert(m);
+      taken.insert(m);
+    }
+    std::string text = NumberedFile(objects, members, xrefStream, unlisted);
+    if (damage == 1) {
+      // The table lost: startxref points nowhere.
+      const size_t at = text.rfind("startxref\n");
+      text = text.substr(0, at) + "startxref\n9\n%%EOF\n";
+    } else if (damage == 2) {
+      // Every object moves by a few bytes after the header: every offset of the table is wrong.
+      text.insert(text.find('\n') + 1, std::string(1 + rng.Below(7), ' '));
+    }
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    // The repair enters every member it finds, a member the table did not list too.
+    const uint32_t highest = d.doc->GetMaxObjectNumber();
+    if (damage == 0) {
+      ASSERT_EQ(highest, tableHighest);
+    }
+    ASSERT_GE(highest, tableHighest);
+    std::map<uint32_t, std::string> before;
+    QKArray<uint32_t> numbers;
+    {
+      OpenedDocument fresh(text);
+      ASSERT_TRUE(fresh.doc->ListObjectNumbers(numbers));
+      for (uint32_t n : numbers) before[n] = fresh.Value(n);
+    }
+    std::vector<uint32_t> free;
+    for (uint32_t n = highest + 1; free.size() < 3; ++n)
+      if (!taken.count(n)) free.push_back(n);
+    const Update u = MakeObjectAndUpdate(d, xrefStream);
+    EXPECT_EQ(u.number, free[0]);
+    // An update of a file whose table was lost may be refused; the new number holds all the same.
+    if (damage != 0 && FAILED(u.status)) continue;
+    ASSERT_EQ(u.status, S_OK);
+    std::vector<uint32_t> made;
+    for (uint32_t n : HeaderNumbersFrom(u.text, text.size()))
+      if (n > highest && n != u.number) made.push_back(n);
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, std::vector<uint32_t>(free.begin() + 1, free.begin() + 1 + made.size()));
+    OpenedDocument back(u.text);
+    ASSERT_EQ(back.status, S_OK);
+    EXPECT_EQ(back.Value(u.number), "<< /Count 42 >>");
+    for (const auto& [n, value] : before) {
+      if (n == 1) continue;
+      EXPECT_EQ(back.Value(n), value) << n;
+    }
+    for (uint32_t n : taken) {
+      if (!unlisted.count(n)) {
         EXPECT_EQ(back.Value(n), "<none>") << n;
       }
     }
