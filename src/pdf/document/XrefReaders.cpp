@@ -488,9 +488,9 @@ HRESULT ReadTableRows(PdfDocument* document, int64_t offset, Rows& rows) {
     damaged(kDamageXrefDamaged);
     status = kPdfXrefInvalid;
   }
-  // A table holds at least one row: one of none ("xref 0 0", or rows gone to NUL bytes, which read as
-  // white space) is a damaged one, kept for its trailer's chain.
-  if (!rows.HasRows()) damaged(kDamageXrefDamaged);
+  // A section of no rows ("xref 0 0") is legal: a hybrid file's update whose objects all stand in the
+  // stream its XRefStm names writes one, and so does an update of the trailer alone. Whether the chain
+  // holds what the file needs (its catalog, the objects it names) is checked on the chain, not here.
   return FinishSection(rows, status);
 }
 
