@@ -265,6 +265,8 @@ HRESULT DocumentOpener::CheckEmptySections() {
     // Each object of the revision is the chain's where the header stands, or listed by a section of this
     // revision (a hybrid file's stream) or a later one.
     const int32_t r = ForEachObjectHeader(doc_, from, s->fileOffset, [&](uint32_t number, int64_t position) {
+      // The section before, a cross-reference stream, is its own revision's.
+      if (position == from && from > 0) return true;
       const XrefRecord* e = FindEntryInChain(doc_->head_, number);
       missed = !e || (!(e->type == kXrefInUse && e->offset == position) &&
                       (!e->section || e->section->fileOffset == XrefSection::kNoFileOffset ||
