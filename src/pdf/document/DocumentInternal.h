@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/XrefWriter.h"
@@ -27,6 +28,24 @@ HRESULT ReadXrefStreamRows(PdfDocument* document, int64_t position, XrefRows** r
 // Moves *position past the end of line after "stream": 0 after LF or CR LF, 1 when the data starts after
 // a lone CR or at once, or a read failure.
 HRESULT SkipStreamEol(io::IoStream* source, int64_t& position);
+
+// Calls visit(number, position) for each object header (lexical::MatchObjectHeader, beginning a word)
+// in [from, to) of the document's file, in file order, till visit returns false (then 1); 0 when all were
+// visited, or a stopping failure.
+int32_t ForEachObjectHeader(PdfDocument* document, int64_t from, int64_t to,
+                            const std::function<bool(uint32_t number, int64_t position)>& visit);
+
+// The bytes "endstream" at position at of the file as lexical::FitEndstream reads them: flags, and end
+// (the byte after "endobj" when it follows, else after "endstream") as a file position. A read failure
+// reads as no keyword. read (when given) is what it took from the file.
+struct FileEndstreamFit {
+  uint8_t flags = 0;
+  int64_t end = 0;
+};
+FileEndstreamFit FitEndstreamInFile(io::IoStream* source, int64_t at, int64_t* read = nullptr);
+// The bytes "endstream" after the white space and comments at position from (the end of data a Length
+// measures), as FitEndstreamInFile reads them; keyword is where they would begin.
+FileEndstreamFit FitEndstreamAfterGap(io::IoStream* source, int64_t from, int64_t& keyword, int64_t* read = nullptr);
 
 // A file read through the byte-source tokenizer, positioned, without a document (references stay
 // reference values): over the document's own file, read under its critical section at each access, or

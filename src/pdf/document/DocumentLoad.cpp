@@ -359,18 +359,14 @@ HRESULT ObjectLoader::ReadStreamLength(XrefRecord* entry, PdfObject* dictionary,
     return S_OK;
   }
   if (claimed > doc_->SourceSize() - dataStart) return kPdfInvalidObjectStructureWarning;
-  FileTokenizer file(doc_);
-  Tokenizer& tk = file.tokenizer;
-  int32_t s = file.Seek(dataStart + claimed);
-  if (s < 0) return IsStopping(s) ? s : kPdfInvalidObjectStructureWarning;
-  s = tk.NextToken();
-  if (s < 0 && IsStopping(s)) return s;
-  if (s < 0 || tk.Kind() != kTokenEndStream) return kPdfInvalidObjectStructureWarning;
+  // The keyword after white space and comments, whole or glued to "endobj", by the rule the repair's
+  // scan measures Lengths by too.
+  int64_t keyword = 0;
+  const FileEndstreamFit fit = FitEndstreamAfterGap(doc_->SourceStream(), dataStart + claimed, keyword);
+  if (!lexical::EndsMeasuredData(fit.flags)) return kPdfInvalidObjectStructureWarning;
   searchNeeded = false;
   length = claimed;
-  s = tk.NextToken();
-  if (s < 0 && IsStopping(s)) return s;
-  return s >= 0 && tk.Kind() == kTokenEndObj ? S_OK : kPdfInvalidObjectStructureWarning;
+  return fit.flags & lexical::kEndstreamEndsObject ? S_OK : kPdfInvalidObjectStructureWarning;
 }
 
 bool ObjectLoader::BuildObjectStarts() {
@@ -464,7 +460,6 @@ HRESULT ObjectLoader::FindEndstream(int64_t dataStart, bool unmeasured, int64_t&
   // Where no "endstream" that "endobj" follows comes before the next header, the data end at the last
   // one that starts a line: the keyword of an object whose "endobj" is missing, not text of the data.
   int64_t lastLineStart = -1;
-  uint8_t before = '\n';  // the byte before the block
   while (searched < n) {
     // Each block overlaps the next by the word's length, so a match across the boundary is seen.
     const int64_t want = std::min<int64_t>(kSearchBlock + kWordLength, n - searched + kWordLength);
@@ -480,28 +475,15 @@ HRESULT ObjectLoader::FindEndstream(int64_t dataStart, bool unmeasured, int64_t&
       if (block[i] != 'e' || i + kWordLength > got || std::memcmp(block + i, lexical::kEndstream, kWordLength) != 0)
         continue;
       const int64_t at = dataStart + searched + i;
-      const uint8_t previous = i > 0 ? block[i - 1] : before;
-      const bool wordEnds = lexical::EndstreamAt(block, static_cast<uint64_t>(got), static_cast<uint64_t>(i));
-      if ((previous == '\r' || previous == '\n') && wordEnds) lastLineStart = at;
+      const FileEndstreamFit fit = FitEndstreamInFile(source, at);
+      if (fit.flags & lexical::kEndstreamLineStart) lastLineStart = at;
       // Without a Length nothing tells data that quote the keyword on a line of its own from their end:
       // the first such line ends them, as other readers take it.
-      const bool ownLine = i + kWordLength == got || block[i + kWordLength] == '\r' || block[i + kWordLength] == '\n';
-      if (unmeasured && (previous == '\r' || previous == '\n') && ownLine) {
-        length = at - dataStart;
-        return S_OK;
-      }
-      FileTokenizer file(doc_);
-      int32_t s = file.Seek(at + kWordLength);
-      if (s < 0 && IsStopping(s)) return s;
-      if (s < 0) continue;
-      s = file.tokenizer.NextToken();
-      if (s < 0 && IsStopping(s)) return s;
-      if (s >= 0 && file.tokenizer.Kind() == kTokenEndObj) {
+      if ((unmeasured && (fit.flags & lexical::kEndstreamOwnLine)) || (fit.flags & lexical::kEndstreamEndsObject)) {
         length = at - dataStart;
         return S_OK;
       }
     }
-    if (starts > 0) before = block[starts - 1];
     searched += starts;
     if (ThreadProgressContext::Current().PollCancelEvery256()) return kPdfCancelled;
   }

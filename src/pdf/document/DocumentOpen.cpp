@@ -84,6 +84,7 @@ class DocumentOpener {
   HRESULT LocateStartXref(int64_t& start);
   HRESULT FollowXrefChain(int64_t start);
   HRESULT CheckSizes();
+  HRESULT CheckEmptySections();
   HRESULT MergeTrailers();
   HRESULT RecoverEncrypt(bool final);
   void BindReferences(PdfObject* container, XrefSection* section, bool final);
@@ -244,6 +245,43 @@ HRESULT DocumentOpener::FollowXrefChain(int64_t start) {
   return result;
 }
 
+// A classic section of no rows says that its revision defines no object (an update of the trailer
+// alone), or that the stream its XRefStm names lists them. Where its revision (from the section before
+// it, or the file's start, up to it) holds a header whose number the chain places in an older revision
+// or nowhere, the rows were lost and the chain misses that object: the file is damaged.
+HRESULT DocumentOpener::CheckEmptySections() {
+  const int64_t header = doc_->header_.offset > 0 ? doc_->header_.offset : 0;
+  XrefWalk walk(doc_->head_);
+  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
+    if (s->kind != XrefSection::kFromFile || s->format != XrefSection::kClassicTable || s->fileOffset <= 0) continue;
+    bool rows = false;
+    for (const XrefRun* run : s->runs) rows = rows || run->entries.count > 0;
+    if (rows) continue;
+    int64_t from = 0;
+    int64_t prev = 0;
+    PdfObject* link = s->trailer ? s->trailer->FindEntry(PdfAtoms::Prev) : nullptr;
+    if (link && OffsetValue(link, prev) && prev >= 0 && prev + header < s->fileOffset) from = prev + header;
+    bool missed = false;
+    // Each object of the revision is the chain's where the header stands, or listed by a section of this
+    // revision (a hybrid file's stream) or a later one.
+    const int32_t r = ForEachObjectHeader(doc_, from, s->fileOffset, [&](uint32_t number, int64_t position) {
+      // The section before, a cross-reference stream, is its own revision's.
+      if (position == from && from > 0) return true;
+      const XrefRecord* e = FindEntryInChain(doc_->head_, number);
+      missed = !e || (!(e->type == kXrefInUse && e->offset == position) &&
+                      (!e->section || e->section->fileOffset == XrefSection::kNoFileOffset ||
+                       e->section->fileOffset <= from));
+      return !missed;
+    });
+    if (r < 0) return r;
+    if (missed) {
+      doc_->AddDamage(kDamageXrefDamaged);
+      return S_OK;
+    }
+  }
+  return walk.Failed() ? kPdfOutOfMemory : S_OK;
+}
+
 HRESULT DocumentOpener::CheckSizes() {
   HRESULT result = S_OK;
   for (XrefSection* s = doc_->loadedHead_; s; s = s->older) {
@@ -285,6 +323,7 @@ HRESULT DocumentOpener::ReadXrefChain() {
   doc_->ForgetObjectStarts();
   DropFreeEntriesHiddenByCompanions(doc_->head_);
   if (!ComputeMaxNumbers(doc_->head_) || !LinkShadowedEntries(doc_->head_)) return kPdfOutOfMemory;
+  if (const HRESULT empty = CheckEmptySections(); IsStopping(empty)) return empty;
   // A chain that cannot be flattened still works, only slower.
   BuildLookupTable(&doc_->head_, &doc_->flattened_);
   if (FAILED(r)) return r;

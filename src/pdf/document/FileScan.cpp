@@ -16,8 +16,8 @@ namespace {
 
 using lexical::IsDigit;
 
-// Where the first "endstream" that ends a stream's data (lexical::EndstreamAt) begins in [from, to) of
-// the file: its position, -1 when there is none, or a stopping failure (negative, below -1). Kept out
+// Where the first "endstream" that ends a stream's data (lexical::EndsStreamData) begins in [from, to)
+// of the file: its position, -1 when there is none, or a stopping failure (negative, below -1). Kept out
 // of the walk's loop, as the next one: both run for data only.
 [[gnu::noinline]] int64_t FirstEndstream(io::IoStream* stream, int64_t from, int64_t to) {
   constexpr uint32_t kBlock = 4096;
@@ -29,7 +29,10 @@ using lexical::IsDigit;
     if (io::Failed(stream->ReadAt(block, sizeof block, io::kSeekSet, at, got)) || got <= 0) return -1;
     const uint64_t starts = static_cast<uint64_t>(std::min<int64_t>({got, kBlock, to - at}));
     for (uint64_t i = 0; i < starts; ++i)
-      if (block[i] == 'e' && lexical::EndstreamAt(block, static_cast<uint64_t>(got), i)) return at + static_cast<int64_t>(i);
+      if (block[i] == 'e' && i + lexical::kEndstreamLength <= static_cast<uint64_t>(got) &&
+          std::memcmp(block + i, lexical::kEndstream, lexical::kEndstreamLength) == 0 &&
+          lexical::EndsStreamData(FitEndstreamInFile(stream, at + static_cast<int64_t>(i)).flags, false))
+        return at + static_cast<int64_t>(i);
   }
   return -1;
 }
@@ -311,9 +314,12 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       continue;
     }
     if (WordIs(tk, "endstream")) {
-      if (!endstreams_.Add(at)) return kPdfOutOfMemory;
-      openData_ = -1;
-      inData = false;
+      bool added = false;
+      if (NoteEndstream(at, added)) {
+        openData_ = -1;
+        inData = false;
+      }
+      if (!added) return kPdfOutOfMemory;
       header.Reset();
       continue;
     }
@@ -328,6 +334,13 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     }
     // A comment separates words as white space does; nothing in it counts.
     if (w[0] == '%') continue;
+    // "endobj" glued to the header or the keyword after it ("endobj6 0 obj", "endobjxref"): the writer
+    // left out the line end, and the loader reads the object or the table there; so do the words.
+    if (!inData && n > 6 && std::memcmp(w, "endobj", 6) == 0) {
+      header.Reset();
+      if ((s = seek(at + 6)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
+      continue;
+    }
     // A table's row ends here when its numbers stand where a row has them. Rows of another form (line
     // ends made longer) are looked at less and less often, so that their reads cost little.
     if (!inData && n == 1 && (w[0] == 'n' || w[0] == 'f') && header.count == 2 &&
@@ -347,14 +360,26 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       // "endstream" glued to the data before it ends them as well (such a word is none of the above).
       const int64_t glued = EndstreamOfWord(tk, document_->SourceStream());
       if (glued > at) {
-        if (!endstreams_.Add(glued)) return kPdfOutOfMemory;
-        openData_ = -1;
-        inData = false;
+        bool added = false;
+        if (NoteEndstream(glued, added)) {
+          openData_ = -1;
+          inData = false;
+        }
+        if (!added) return kPdfOutOfMemory;
       }
     }
     header.Reset();
   }
   return status;
+}
+
+bool FileScan::NoteEndstream(int64_t at, bool& added) {
+  const FileEndstreamFit fit = FitEndstreamInFile(document_->SourceStream(), at);
+  added = true;
+  // Text of the data that only ends in the word is not kept: no data end there.
+  if (!lexical::EndsStreamData(fit.flags, false)) return false;
+  added = endstreams_.Add({at, static_cast<uint32_t>(fit.end - at), fit.flags});
+  return true;
 }
 
 HRESULT FileScan::ReadSections() {

@@ -273,8 +273,10 @@ class FileScan {
     uint32_t lengthNumber;
     int64_t known = -1;
     int64_t knownEnd = 0;
-    // A direct Length that does not reach "endstream": the data run to the next "endstream".
+    // A direct Length that does not reach "endstream": the data run to the next "endstream" that ends
+    // data (lexical::EndsStreamData); measured says that a Length was given.
     bool runsOn = false;
+    bool measured = true;
     // The scan goes on right after "stream": it walks the data, whose end it does not know yet.
     bool dataWalked = false;
   };
@@ -388,8 +390,17 @@ class FileScan {
   // The data start of the latest pending stream while no "endstream" followed it, else -1.
   int64_t openData_ = -1;
   std::vector<PendingLength, QKAllocator<PendingLength>> pending_;
-  // Where the words "endstream" the scan met stand, in file order.
-  QKArray<int64_t> endstreams_;
+  // The words "endstream" the scan met that may end data, in file order: where each stands, how it
+  // stands (lexical::EndstreamFlags) and where the object it ends ends.
+  struct Endstream {
+    int64_t at;
+    uint32_t span;  // from at to the end of the object it ends
+    uint8_t flags;
+    int64_t End() const { return at + span; }
+  };
+  QKArray<Endstream> endstreams_;
+  // Records the bytes "endstream" at at; whether they end the data being walked.
+  bool NoteEndstream(int64_t at, bool& added);
   QKArray<Fact> facts_;  // by header position; kept over the passes of one scan
   // An integer member of an object stream record: its number, the stream's record, its value; sorted by
   // number, then record.

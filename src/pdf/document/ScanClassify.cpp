@@ -445,6 +445,7 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
       pending.dataStart = dataStart;
       pending.cutLine = -1;
       pending.runsOn = true;
+      pending.measured = false;
     }
     // Till an "endstream" follows, what looks like a stream in data whose end is not known may be
     // text: the data of such a stream are walked, so that its "endstream" is met too.

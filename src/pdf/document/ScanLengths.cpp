@@ -14,23 +14,12 @@ int32_t StreamEndsAt(io::IoStream* stream, int64_t fileSize, int64_t dataStart, 
                      int64_t* read) {
   if (read) *read = 0;
   if (length < 0 || length > fileSize - dataStart) return 0;
-  const int64_t after = dataStart + length;
-  // White space, then "endstream" by the rule every reader of stream ends takes; the keywords are looked
-  // for within kScanKeywordLimit bytes, whose end counts as the end of the data.
-  uint8_t bytes[kScanKeywordLimit];
-  int64_t got = 0;
-  if (io::Failed(stream->ReadAt(bytes, sizeof bytes, io::kSeekSet, after, got)) || got <= 0) return 0;
-  if (read) *read = got;
-  const uint32_t size = static_cast<uint32_t>(got);
-  const uint32_t keyword = lexical::SkipGap(bytes, size, 0, lexical::HeaderGaps::kWhiteSpace);
-  if (!lexical::EndstreamAt(bytes, size, keyword)) return 0;
-  end = after + keyword + lexical::kEndstreamLength;
-  // "endobj" after white space and comments, a keyword whole.
-  const uint32_t next = lexical::SkipGap(bytes, size, keyword + lexical::kEndstreamLength,
-                                         lexical::HeaderGaps::kWhiteSpaceAndComments);
-  if (size - next >= 6 && std::memcmp(bytes + next, "endobj", 6) == 0 &&
-      (size - next == 6 || lexical::EndsWord(bytes[next + 6])))
-    end = after + next + 6;
+  // White space and comments, then "endstream" whole or glued to "endobj": the rule the loader checks a
+  // Length by (lexical::EndsMeasuredData).
+  int64_t keyword = 0;
+  const FileEndstreamFit fit = FitEndstreamAfterGap(stream, dataStart + length, keyword, read);
+  if (!lexical::EndsMeasuredData(fit.flags)) return 0;
+  end = fit.end;
   return 1;
 }
 
@@ -263,14 +252,14 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
       // A Length that measures nothing: the data run to the first "endstream" the words met after
       // them, as a load finds the end of a stream whose Length is wrong, and the records found there
       // are text. Known from this pass's words alone, so no other pass is needed for it.
-      const int64_t* e = std::lower_bound(endstreams_.begin(), endstreams_.end(), p.dataStart);
+      // The first that ends data by the loader's rule (lexical::EndsStreamData).
+      const Endstream* e = std::lower_bound(endstreams_.begin(), endstreams_.end(), p.dataStart,
+                                            [](const Endstream& k, int64_t at) { return k.at < at; });
+      while (e != endstreams_.end() && !lexical::EndsStreamData(e->flags, p.measured)) ++e;
       if (e == endstreams_.end()) continue;
-      const int32_t s = StreamEndsAt(document_->SourceStream(), fileSize_, p.dataStart,
-                                     *e - p.dataStart, end);
-      if (s < 0) return s;
-      if (s == 0) continue;
+      end = e->End();
       ScanRecord** first = std::lower_bound(records_.begin(), records_.end(), p.dataStart, before);
-      ScanRecord** last = std::lower_bound(first, records_.end(), *e, before);
+      ScanRecord** last = std::lower_bound(first, records_.end(), e->at, before);
       if (first != last) {
         ++drop[static_cast<uint32_t>(first - records_.begin())];
         --drop[static_cast<uint32_t>(last - records_.begin())];

@@ -1,5 +1,7 @@
 // The two cross-reference section readers: classic "xref" tables and cross-reference streams.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "pdf/document/DocumentInternal.h"
@@ -256,6 +258,94 @@ HRESULT SkipStreamEol(io::IoStream* source, int64_t& position) {
 
 namespace {
 
+// What a look at the keyword "endstream" reads: the byte before it, the keyword, and white space and
+// comments up to what follows them. A short look first: most keywords are decided within it, so that
+// data of the word repeated cost little more than their own bytes.
+constexpr uint32_t kEndstreamWindow = 1 + lexical::kEndstreamLength + 1024;
+constexpr uint32_t kEndstreamShortWindow = 64;
+
+// Reads [from, from + window) and fits the keyword at from + keyword (keyword -1: after the gap at
+// from); reads the whole window when the short look ends inside white space or comments.
+FileEndstreamFit FitFrom(io::IoStream* source, int64_t from, int64_t keyword, int64_t* keywordAt, int64_t* read) {
+  uint8_t bytes[kEndstreamWindow];
+  const int64_t size = source->GetSize();
+  if (read) *read = 0;
+  for (uint32_t window : {kEndstreamShortWindow, kEndstreamWindow}) {
+    int64_t got = 0;
+    if (from < 0 || io::Failed(source->ReadAt(bytes, window, io::kSeekSet, from, got)) || got <= 0) return {};
+    if (read) *read += got;
+    const uint32_t n = static_cast<uint32_t>(got);
+    const bool atEnd = from + got >= size;
+    const uint32_t at = keyword >= 0 ? static_cast<uint32_t>(keyword)
+                                     : lexical::SkipGap(bytes, n, 0, lexical::HeaderGaps::kWhiteSpaceAndComments);
+    if (keywordAt) *keywordAt = from + at;
+    const bool last = atEnd || window == kEndstreamWindow;
+    // The short look decides when the keyword, the byte after it and what follows its gap (a header's
+    // or a keyword's first bytes) lie in it.
+    constexpr uint32_t kAhead = 24;
+    if (!last && at + lexical::kEndstreamLength + kAhead > n) continue;
+    const lexical::EndstreamFit f = lexical::FitEndstream(bytes, n, at, atEnd, at > 0 ? bytes[at - 1] : '\n');
+    const bool decided = f.flags == 0 || (f.flags & (lexical::kEndstreamEndsObject | lexical::kEndstreamBeforeStructure));
+    if (!last && !decided &&
+        lexical::SkipGap(bytes, n, at + lexical::kEndstreamLength, lexical::HeaderGaps::kWhiteSpaceAndComments) + kAhead > n)
+      continue;
+    FileEndstreamFit fit;
+    fit.flags = f.flags;
+    fit.end = from + f.end;
+    return fit;
+  }
+  return {};
+}
+
+}  // namespace
+
+int32_t ForEachObjectHeader(PdfDocument* document, int64_t from, int64_t to,
+                            const std::function<bool(uint32_t number, int64_t position)>& visit) {
+  constexpr uint32_t kBlock = 16384;
+  constexpr uint32_t kOverlap = 64;
+  uint8_t* block = static_cast<uint8_t*>(qk_malloc(kBlock + kOverlap));
+  if (!block) return kPdfOutOfMemory;
+  struct FreeBlock {
+    uint8_t* block;
+    ~FreeBlock() { qk_free(block); }
+  } hold{block};
+  io::IoStream* source = document->SourceStream();
+  const int64_t size = source->GetSize();
+  for (int64_t at = std::max<int64_t>(from, 0); at < to; at += kBlock) {
+    if (ThreadProgressContext::Current().PollCancelEvery256()) return kPdfCancelled;
+    const int64_t want = std::min<int64_t>(kBlock + kOverlap, to - at + kOverlap);
+    int64_t got = 0;
+    const io::Status st = source->ReadAt(block, want, io::kSeekSet, at, got);
+    if (io::Failed(st)) return IsStopping(st) ? st : 0;
+    if (got <= 0) return 0;
+    const uint32_t n = static_cast<uint32_t>(got);
+    const uint32_t starts = static_cast<uint32_t>(std::min<int64_t>({got, kBlock, to - at}));
+    for (uint32_t i = 0; i < starts; ++i) {
+      // A header begins a word: its number's first digit.
+      if (!lexical::IsDigit(block[i]) || (i > 0 && !lexical::EndsWord(block[i - 1]))) continue;
+      lexical::ObjectHeader header;
+      if (!lexical::MatchObjectHeader(block + i, n - i, lexical::HeaderGaps::kWhiteSpaceAndComments, header,
+                                      at + n >= size))
+        continue;
+      if (header.number <= 0x7FFFFFFE && !visit(static_cast<uint32_t>(header.number), at + i)) return 1;
+      i += header.keyword + 2;
+    }
+  }
+  return 0;
+}
+
+FileEndstreamFit FitEndstreamInFile(io::IoStream* source, int64_t at, int64_t* read) {
+  const int64_t from = at > 0 ? at - 1 : 0;
+  return FitFrom(source, from, at - from, nullptr, read);
+}
+
+FileEndstreamFit FitEndstreamAfterGap(io::IoStream* source, int64_t from, int64_t& keyword, int64_t* read) {
+  keyword = from;
+  return FitFrom(source, from, -1, &keyword, read);
+}
+
+namespace {
+
 template <class Rows>
 HRESULT ReadStreamRows(PdfDocument* document, int64_t position, Rows& rows, int32_t objectNumber,
                        int64_t sectionOffset);
@@ -488,9 +578,9 @@ HRESULT ReadTableRows(PdfDocument* document, int64_t offset, Rows& rows) {
     damaged(kDamageXrefDamaged);
     status = kPdfXrefInvalid;
   }
-  // A table holds at least one row: one of none ("xref 0 0", or rows gone to NUL bytes, which read as
-  // white space) is a damaged one, kept for its trailer's chain.
-  if (!rows.HasRows()) damaged(kDamageXrefDamaged);
+  // A section of no rows ("xref 0 0") is legal: a hybrid file's update whose objects all stand in the
+  // stream its XRefStm names writes one, and so does an update of the trailer alone. Whether its revision
+  // holds objects that the chain misses is checked on the chain (CheckEmptySections).
   return FinishSection(rows, status);
 }
 

@@ -290,19 +290,19 @@ struct RevisionMarks {
       const ScanRecord& record = *scan.At(match.record);
       // Only a table whose rows were all read tells which objects its revision holds.
       if (record.type == kScanXref && !ReadToTrailer(record)) continue;
-      const bool empty = match.inUse == 0;
-      if (empty) {
+      if (match.inUse == 0) {
         if (record.type != kScanXref || !HasRows(record)) continue;
-        if (byNumber.count == 0 && !IndexByNumber(scan, byNumber)) return false;
       } else if (match.coveredExact != match.inUse || match.coveredInside != match.inUse ||
                  match.covered != match.inUse || !match.endsRevision) {
         // Every entry exact and inside, and the table ends its revision's objects.
         continue;
       }
+      if (byNumber.count == 0 && !IndexByNumber(scan, byNumber)) return false;
       for (uint32_t i = match.revisionFirst; i <= match.revisionLast && i < scan.Count(); ++i) {
         if (!scan.At(i)->IsObject() || listed[i] || i == match.record) continue;
-        // A table that lists nothing leaves out only copies: a number no other revision defines stays.
-        if (empty && !DefinedOutside(byNumber, scan.At(i)->objectNumber, match)) continue;
+        // Only a copy is left out: the table replaces nothing of a number no other revision defines
+        // (a section that lists some objects only, or a later table of a linearizer's first pass).
+        if (!DefinedOutside(byNumber, scan.At(i)->objectNumber, match)) continue;
         leftOut[i] = 1;
       }
     }

@@ -104,9 +104,78 @@ inline bool EndstreamAt(const uint8_t* bytes, uint64_t size, uint64_t at) {
   return size - at == kEndstreamLength || EndsWord(bytes[at + kEndstreamLength]);
 }
 
+// Whether the keyword word (a keyword whole: a byte that ends a word follows, or the bytes end where the
+// data end) begins at bytes[at].
+inline bool KeywordAt(const uint8_t* bytes, uint32_t size, uint32_t at, const char* word, bool atEnd) {
+  const uint32_t n = static_cast<uint32_t>(std::strlen(word));
+  if (at > size || size - at < n || std::memcmp(bytes + at, word, n) != 0) return false;
+  return size - at == n ? atEnd : EndsWord(bytes[at + n]);
+}
+
+// How the bytes "endstream" at bytes[at] stand, as flags. The data of a stream end at such bytes when
+// "endobj" follows them, after white space and comments as the tokens read them, glued to them or not
+// (kEndsObject): the loader's rule, and the repair's. Text of the data that merely ends in the word
+// ("/xendstream", "(xendstream)", "%endstream", "1endstream") is followed by more data and ends nothing.
+// An object whose "endobj" is lost ends at the keyword whole when what follows it belongs to no object:
+// another object's header, a section's keyword, the end of the file (kBeforeStructure). Data measured by
+// no Length end at the first keyword on a line of its own (kOwnLine); a wrong Length's data, where
+// nothing else ends them, at the last one that begins a line (kLineStart). before is the byte before at
+// (a line end where the data begin); atEnd says that the bytes given end where the file ends.
+enum EndstreamFlags : uint8_t {
+  kEndstreamWhole = 1,
+  kEndstreamEndsObject = 2,
+  kEndstreamBeforeStructure = 4,
+  kEndstreamLineStart = 8,
+  kEndstreamOwnLine = 16,
+};
+struct EndstreamFit {
+  uint8_t flags = 0;
+  uint32_t end = 0;  // the byte after "endobj" when it follows, else after "endstream"
+};
+inline EndstreamFit FitEndstream(const uint8_t* bytes, uint32_t size, uint32_t at, bool atEnd, uint8_t before) {
+  EndstreamFit fit;
+  if (at > size || size - at < kEndstreamLength || std::memcmp(bytes + at, kEndstream, kEndstreamLength) != 0)
+    return fit;
+  const uint32_t after = at + kEndstreamLength;
+  fit.end = after;
+  const bool whole = after == size ? atEnd : EndsWord(bytes[after]);
+  if (whole) {
+    fit.flags |= kEndstreamWhole;
+    if (IsLineEnd(before)) {
+      fit.flags |= kEndstreamLineStart;
+      if (after == size || IsLineEnd(bytes[after])) fit.flags |= kEndstreamOwnLine;
+    }
+  }
+  const uint32_t next = SkipGap(bytes, size, after, HeaderGaps::kWhiteSpaceAndComments);
+  if (KeywordAt(bytes, size, next, "endobj", atEnd)) {
+    fit.flags |= kEndstreamEndsObject;
+    fit.end = next + 6;
+    return fit;
+  }
+  if (!whole) return fit;
+  ObjectHeader header;
+  if ((next == size && atEnd) || KeywordAt(bytes, size, next, "xref", atEnd) ||
+      KeywordAt(bytes, size, next, "trailer", atEnd) || KeywordAt(bytes, size, next, "startxref", atEnd) ||
+      MatchObjectHeader(bytes + next, size - next, HeaderGaps::kWhiteSpaceAndComments, header, atEnd))
+    fit.flags |= kEndstreamBeforeStructure;
+  return fit;
+}
+
+// The flags that end a stream's data whose Length is wrong, or missing (measured false), in the repair's
+// walk: the keyword before "endobj", or before what no object holds; without a Length, also the first on
+// a line of its own.
+inline bool EndsStreamData(uint8_t flags, bool measured) {
+  return (flags & (kEndstreamEndsObject | kEndstreamBeforeStructure)) != 0 ||
+         (!measured && (flags & kEndstreamOwnLine) != 0);
+}
+
+// Whether the keyword at the end of data a Length measures stands where it must: the keyword whole, or
+// glued to "endobj".
+inline bool EndsMeasuredData(uint8_t flags) { return (flags & (kEndstreamWhole | kEndstreamEndsObject)) != 0; }
+
 // Where in a word of a stream's data ([word, word + length), ended by a byte that ends a word or by the
-// end of the data) the keyword "endstream" that ends them begins: the word's last nine bytes, glued to
-// the data before them or alone; -1 when the word holds no such keyword.
+// end of the data) the bytes "endstream" that may end them begin: the word's last nine bytes, glued to
+// the data before them or alone; -1 when the word holds no such bytes. FitEndstream says whether they do.
 inline int64_t EndstreamInWord(const char* word, uint32_t length) {
   if (length < kEndstreamLength) return -1;
   const uint32_t at = length - kEndstreamLength;

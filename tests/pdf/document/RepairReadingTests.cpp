@@ -1756,5 +1756,256 @@ TEST(RepairProperty, UnreadableTableRowsOfEncryptedFilesReadAsIntact) {
   EXPECT_GT(streams, kEncryptedRowDamageFiles / 4);
 }
 
+// ---- where stream data end, read once for the loader and the repair
+
+// A stream object's body whose data end right before "endstream" (no line end of its own), so that data
+// found by a search and data measured by a right Length are the same bytes.
+std::string GluedStreamBody(const std::string& data, long length) {
+  return "<< /Length " + std::to_string(length) + " >>\nstream\n" + data + "endstream";
+}
+
+// The catalog names 5 (a stream whose data quote a word ending in "endstream") and 6 (an object after it),
+// in the only revision or in an update.
+std::vector<Revision> QuotingRevisions(const std::string& body, bool update) {
+  Revision base = PageObjects();
+  base[0].second = "<< /Type /Catalog /Pages 2 0 R /X [5 0 R 6 0 R] >>";
+  if (!update) {
+    base.push_back({5, body});
+    base.push_back({6, "<< /After 1 >>"});
+    return {base};
+  }
+  base.push_back({5, "null"});
+  base.push_back({6, "null"});
+  Revision later = {{1, base[0].second}, {5, body}, {6, "<< /After 2 >>"}};
+  base[0].second = "<< /Type /Catalog /Pages 2 0 R >>";
+  return {base, later};
+}
+
+constexpr uint64_t kQuotingFiles = test::GeneratedCount(1200, 120);
+
+// Data that hold a word ending in "endstream" (a name, a string, a comment, a brace, glued to letters or a
+// digit), and text that looks like an object after it, under a wrong Length, in the only revision or in an
+// update, with the table intact, removed or not named: the data end where the loader ends them, at
+// "endstream" that "endobj" follows, and every file reads as its intact form.
+TEST(RepairProperty, WordsEndingInEndstreamInsideDataEndNothing) {
+  const char* const words[] = {"/xendstream", "xendstream", "(xendstream)", "1endstream", "%endstream",
+                               "{endstream}", "<endstream>", "[endstream]", "/endstream"};
+  const int deltas[] = {5, -3, 200, 1, -9};
+  Rng r(79);
+  int failed = 0;
+  for (uint64_t file = 0; file < kQuotingFiles && failed < 4; ++file) {
+    const std::string word = words[r.Below(std::size(words))];
+    std::string data = "BT ";
+    data += r.Below(2) ? word + " Tj ET\n" : "(a) Tj\n" + word + "\nET\n";
+    if (r.Below(2)) data += "endobj 3 0 obj <</Fake 1>> endobj\n";
+    if (r.Below(2)) data += "7 0 obj\n(quoted)\nendobj\n";
+    data += "q Q\n";
+    const bool update = r.Below(2) != 0;
+    const int delta = deltas[r.Below(std::size(deltas))];
+    const long right = static_cast<long>(data.size());
+    const Built intact = Build(QuotingRevisions(GluedStreamBody(data, right), update));
+    const Built wrong = Build(QuotingRevisions(GluedStreamBody(data, std::max(0L, right + delta)), update));
+    const std::string name = word + (update ? ", in an update" : "") + ", Length off by " + std::to_string(delta);
+    OpenedDocument i(intact.text);
+    ASSERT_EQ(i.status, S_OK) << name;
+    const std::string expected = Reading(i, 7);
+    std::vector<std::string> texts = {wrong.text, Damaged(wrong, kTablesRemoved), Damaged(wrong, kWrongStartxref)};
+    for (const std::string& text : texts) {
+      OpenedDocument d(text);
+      const std::string got = SUCCEEDED(d.status) ? Reading(d, 7) : "does not open";
+      if (got != expected) {
+        ADD_FAILURE() << name << "\n" << got << "against\n" << expected << "\nfile:\n" << text;
+        ++failed;
+        break;
+      }
+    }
+  }
+}
+
+// The same bytes read one way with the table and without it: a comment between the data and "endstream",
+// "endstreamendobj", and an update whose header or table keyword is glued to the "endobj" before it.
+TEST(RepairReading, SameBytesReadOneWay) {
+  const std::string page = "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /X [5 0 R 6 0 R] >>\nendobj\n"
+                           "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> objects;  // "N 0 obj ... endobj" each, written as given
+    std::string separator;             // between objects, and before "xref"
+  };
+  const std::vector<Case> cases = {
+      {"comment before endstream",
+       {"5 0 obj\n(REAL)\nendobj", "4 0 obj\n<< /Length 35 >>\nstream\nq Q\nendstream\n5 0 obj\n(FAKE)\nendobj\n\n%c\nendstream\nendobj",
+        "6 0 obj\n<< /After 4 0 R >>\nendobj"},
+       "\n"},
+      {"endstreamendobj", {"5 0 obj\n<< /Length 3 >>\nstream\nq Q\nendstreamendobj", "6 0 obj\n(six)\nendobj"}, "\n"},
+      {"glued update", {"5 0 obj\n(new five)\nendobj", "6 0 obj\n(new six)\nendobj"}, ""},
+  };
+  for (const Case& c : cases) {
+    // The first revision holds 5 and 6 as older values; the second what the case writes.
+    std::string text = "%PDF-1.7\n" + page;
+    const size_t old5 = text.size();
+    text += "5 0 obj\n(old five)\nendobj\n";
+    const size_t old6 = text.size();
+    text += "6 0 obj\n(old six)\nendobj\n";
+    const size_t table = text.size();
+    char row[24];
+    text += "xref\n0 7\n0000000000 65535 f \n";
+    for (size_t at : {size_t{9}, page.find("2 0 obj") + 9, size_t{0}, size_t{0}, old5, old6}) {
+      std::snprintf(row, sizeof row, at ? "%010zu 00000 n \n" : "%010zu 00000 f \n", at);
+      text += row;
+    }
+    text += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(table) + "\n%%EOF\n";
+    std::map<int, size_t> offsets;
+    for (const std::string& o : c.objects) {
+      offsets[std::atoi(o.c_str())] = text.size();
+      text += o + c.separator;
+    }
+    const size_t update = text.size();
+    text += "xref\n";
+    for (const auto& [n, at] : offsets) {
+      std::snprintf(row, sizeof row, "%010zu 00000 n \n", at);
+      text += std::to_string(n) + " 1\n" + row;
+    }
+    text += "trailer\n<< /Size 7 /Root 1 0 R /Prev " + std::to_string(table) + " >>\nstartxref\n" +
+            std::to_string(update) + "\n%%EOF\n";
+    OpenedDocument intact(text);
+    ASSERT_EQ(intact.status, S_OK) << c.name;
+    // An object listed free and one listed nowhere read alike.
+    auto reading = [](OpenedDocument& d) { return std::regex_replace(Reading(d, 6), std::regex(": null\n"), ": <none>\n"); };
+    const std::string expected = reading(intact);
+    EXPECT_EQ(expected.find("5: (FAKE)"), std::string::npos) << c.name << "\n" << expected;
+    EXPECT_EQ(expected.find("old"), std::string::npos) << c.name << "\n" << expected;
+    // Both tables gone, and the last one not named.
+    std::string noTable = text.substr(0, table) + text.substr(text.find("%%EOF\n", table) + 6, update - text.find("%%EOF\n", table) - 6) +
+                          "trailer\n<< /Size 7 /Root 1 0 R >>\n%%EOF\n";
+    std::string wrongStart = text;
+    wrongStart.replace(wrongStart.rfind("startxref\n") + 10, std::to_string(update).size(),
+                       std::string(std::to_string(update).size(), '9'));
+    for (const std::string& damaged : {noTable, wrongStart}) {
+      OpenedDocument d(damaged);
+      EXPECT_EQ(SUCCEEDED(d.status) ? reading(d) : "does not open", expected) << c.name << "\n" << damaged;
+    }
+  }
+}
+
+// ---- which sections say what a revision holds
+
+// A classic section of no rows is legal: a hybrid update whose objects stand in the stream its XRefStm
+// names, and an update of the trailer alone, open intact and take an update; a table whose rows were lost
+// while its revision holds objects is damaged, and the repair reads those objects.
+TEST(RepairUpdates, EmptyClassicSectionsAreLegal) {
+  const std::string base = "%PDF-1.5\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                           "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+  auto table = [](const std::vector<size_t>& offsets) {
+    std::string t = "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    char row[24];
+    for (size_t at : offsets) {
+      std::snprintf(row, sizeof row, "%010zu 00000 n \n", at);
+      t += row;
+    }
+    return t;
+  };
+  std::string first = base;
+  const size_t firstTable = first.size();
+  first += table({9, base.find("2 0 obj")}) + "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(firstTable) + "\n%%EOF\n";
+  // A hybrid update: objects 3 and 4 and the stream 5 that lists all three; its classic table has no rows.
+  std::string hybrid = first;
+  const size_t at3 = hybrid.size();
+  hybrid += "3 0 obj\n(three)\nendobj\n";
+  const size_t at4 = hybrid.size();
+  hybrid += "4 0 obj\n(four)\nendobj\n";
+  const size_t at5 = hybrid.size();
+  std::string rows;
+  for (size_t at : {at3, at4, at5}) {
+    rows += '\x01';
+    for (int k = 3; k >= 0; --k) rows += static_cast<char>((at >> (8 * k)) & 0xFF);
+    rows += '\0';
+  }
+  hybrid += "5 0 obj\n<< /Type /XRef /Size 6 /Index [3 3] /W [1 4 1] /Length 18 >>\nstream\n" + rows +
+            "\nendstream\nendobj\n";
+  const size_t hybridTable = hybrid.size();
+  hybrid += "xref\n0 0\ntrailer\n<< /Size 6 /Root 1 0 R /Prev " + std::to_string(firstTable) + " /XRefStm " +
+            std::to_string(at5) + " >>\nstartxref\n" + std::to_string(hybridTable) + "\n%%EOF\n";
+  // An update of the trailer alone.
+  std::string trailerOnly = first;
+  const size_t onlyTable = trailerOnly.size();
+  trailerOnly += "xref\ntrailer\n<< /Size 3 /Root 1 0 R /Prev " + std::to_string(firstTable) +
+                 " /ID [<01> <02>] >>\nstartxref\n" + std::to_string(onlyTable) + "\n%%EOF\n";
+  // Rows lost: an update of object 3 whose table says nothing, and a first table of no rows.
+  std::string lost = first;
+  lost += "3 0 obj\n(three)\nendobj\n";
+  const size_t lostTable = lost.size();
+  lost += "xref\n0 0\ntrailer\n<< /Size 4 /Root 1 0 R /Prev " + std::to_string(firstTable) + " >>\nstartxref\n" +
+          std::to_string(lostTable) + "\n%%EOF\n";
+  std::string lostFirst = base;
+  lostFirst += "xref\n0 0\ntrailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + std::to_string(base.size()) + "\n%%EOF\n";
+  const struct {
+    const char* name;
+    const std::string& text;
+    bool damaged;
+    const char* three;  // object 3 as read
+  } cases[] = {
+      {"hybrid update", hybrid, false, "(three)"},
+      {"trailer-only update", trailerOnly, false, "<none>"},
+      {"update rows lost", lost, true, "(three)"},
+      {"first table rows lost", lostFirst, true, "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedDocument d(c.text);
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ((d.doc->DamageFlags() & kDamageMask) != 0, c.damaged) << std::hex << d.doc->DamageFlags();
+    EXPECT_EQ(d.Value(1), "<< /Pages 2 0 R /Type /Catalog >>");
+    EXPECT_EQ(d.Value(3), c.three);
+    if (c.damaged) continue;
+    std::string saved;
+    EXPECT_EQ(test::SaveIntoText(d.doc, true, false, &saved), S_OK);
+    OpenedDocument again(saved);
+    EXPECT_EQ(again.status, S_OK);
+    EXPECT_EQ(again.Value(3), c.three);
+  }
+}
+
+// Sections that list some objects only leave nothing out that no other revision defines: two tables that
+// each list one object (no Prev, startxref off by one), and a linearizer's first pass (the table startxref
+// names lists every object at offset 0 with /Prev 0; a later table outside the chain lists one object
+// and names no Root) read the catalog and the page the file holds.
+TEST(RepairUpdates, SectionsListingSomeObjectsLeaveOutOnlyCopies) {
+  const std::string objects = "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /X 3 0 R >>\nendobj\n"
+                              "2 0 obj\n<< /Type /Pages /Kids [4 0 R] /Count 1 >>\nendobj\n";
+  const std::string three = "3 0 obj\n[1 2 3]\nendobj\n";
+  const std::string four = "4 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>\nendobj\n";
+  char row[24];
+  // Two tables each listing object 3.
+  std::string some = "%PDF-1.4\n" + objects;
+  const size_t at3 = some.size();
+  some += three + four;
+  std::snprintf(row, sizeof row, "%010zu 00000 n \n", at3);
+  const std::string section = std::string("xref\n3 1\n") + row + "trailer\n<< /Size 5 /Root 1 0 R >>\n";
+  const size_t second = some.size() + section.size();
+  some += section + section + "startxref\n" + std::to_string(second + 1) + "\n%%EOF\n";
+  // A linearizer's first pass.
+  std::string first = "%PDF-1.4\n9 0 obj\n<< /Linearized 1 >>\nendobj\n";
+  const size_t firstTable = first.size();
+  first += "xref\n1 4\n";
+  for (int k = 0; k < 4; ++k) first += "0000000000 00000 n \n";
+  first += "trailer << /Root 1 0 R /Size 10 /Prev 0 >>\nstartxref\n0\n%%EOF\n";
+  const size_t at1 = first.size();
+  first += objects + three + four;
+  const size_t later = first.size();
+  std::snprintf(row, sizeof row, "%010zu 00000 n \n", at1);
+  first += std::string("xref\n0 2\n0000000000 65535 f \n") + row + "trailer << /Size 2 >>\nstartxref\n" +
+           std::to_string(firstTable) + "\n%%EOF\n";
+  (void)later;
+  for (const std::string* text : {&some, &first}) {
+    OpenedDocument d(*text);
+    ASSERT_EQ(d.status, S_OK) << *text;
+    EXPECT_EQ(d.Value(1), "<< /Pages 2 0 R /Type /Catalog /X 3 0 R >>") << *text;
+    EXPECT_EQ(d.Value(3), "[1 2 3]") << *text;
+    EXPECT_EQ(d.Value(4), "<< /MediaBox [0 0 9 9] /Parent 2 0 R /Type /Page >>") << *text;
+  }
+}
+
 }  // namespace repair_reading
 }  // namespace qk::pdf

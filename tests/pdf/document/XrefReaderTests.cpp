@@ -128,10 +128,11 @@ TEST(XrefTableReader, ReadsRowsAsTokens) {
        "1:1/17/0"},
       {"extra number", "xref\n1 1\n0000000099 0000000017 00000 n\ntrailer << >>", S_OK, kDamageXrefDamaged,
        "1:1/17/0"},
-      // A table lists at least one row: none (NUL bytes in their place read as white space) is damage.
-      {"no subsection", "xref\ntrailer\n<< /Size 1 >>", S_OK, kDamageXrefDamaged, ""},
-      {"NUL rows", "xref\n" + std::string(40, '\0') + "trailer\n<< /Size 1 >>", S_OK, kDamageXrefDamaged, ""},
-      {"subsections of no rows", "xref\n0 0\n5 0\ntrailer\n<< /Size 1 >>", S_OK, kDamageXrefDamaged, ""},
+      // A table of no rows is a legal section (a trailer-only update, a hybrid update's table): whether rows
+      // were lost (NUL bytes in their place read as white space) the chain tells, not the reader.
+      {"no subsection", "xref\ntrailer\n<< /Size 1 >>", S_OK, 0, ""},
+      {"NUL rows", "xref\n" + std::string(40, '\0') + "trailer\n<< /Size 1 >>", S_OK, 0, ""},
+      {"subsections of no rows", "xref\n0 0\n5 0\ntrailer\n<< /Size 1 >>", S_OK, 0, ""},
       {"trailer not a dictionary", "xref\n1 1\n0000000017 00000 n\ntrailer\n[1 2]",
        kPdfXrefInvalidWarning, kDamageTrailerIncomplete | kDamageXrefDamaged, "1:1/17/0"},
       // Of two rows for one number the later is the object's.

@@ -257,6 +257,65 @@ TEST(Lexical, HeadersAndStreamEnds) {
   }
 }
 
+// Where a stream's data end, one rule for the loader and the repair: the bytes "endstream" that "endobj"
+// follows (after white space and comments, glued or not), or the keyword whole before what no object
+// holds; text of the data that merely ends in the word ends nothing.
+TEST(Lexical, WhereStreamDataEnd) {
+  using lexical::kEndstreamBeforeStructure;
+  using lexical::kEndstreamEndsObject;
+  using lexical::kEndstreamLineStart;
+  using lexical::kEndstreamOwnLine;
+  using lexical::kEndstreamWhole;
+  const struct {
+    const char* text;  // "endstream" at 1, after the byte before it
+    bool atEnd;
+    uint8_t flags;
+    int end;  // where the object ends, -1 when nothing ends it
+  } cases[] = {
+      {"\nendstream\nendobj\n", false, kEndstreamWhole | kEndstreamLineStart | kEndstreamOwnLine | kEndstreamEndsObject, 17},
+      {" endstream endobj", true, kEndstreamWhole | kEndstreamEndsObject, 17},
+      {"xendstreamendobj ", false, kEndstreamEndsObject, 16},
+      {"\nendstream%c\nendobj ", false, kEndstreamWhole | kEndstreamLineStart | kEndstreamEndsObject, 19},
+      {" endstream %c\n%d\r\nendobj<<", false, kEndstreamWhole | kEndstreamEndsObject, 24},
+      {" endstream endobjx", true, kEndstreamWhole, -1},
+      {" endstream endobj", false, kEndstreamWhole, -1},  // the window ends inside the keyword
+      // Text of the data: more data follow.
+      {"/endstream 1 def", false, kEndstreamWhole, -1},
+      {"xendstream Tj ET", false, kEndstreamWhole, -1},
+      {"%endstream\n Tj", false, kEndstreamWhole, -1},
+      {"{endstream}", false, kEndstreamWhole, -1},
+      {"(endstream) Tj", false, kEndstreamWhole, -1},
+      {"1endstream q", false, kEndstreamWhole, -1},
+      {"\nendstream\nQ", false, kEndstreamWhole | kEndstreamLineStart | kEndstreamOwnLine, -1},
+      {" endstreamx endobj", false, 0, -1},
+      // An object whose "endobj" is lost: what follows belongs to no object.
+      {"\nendstream\n7 0 obj\n", false, kEndstreamWhole | kEndstreamLineStart | kEndstreamOwnLine | kEndstreamBeforeStructure, 10},
+      {" endstream %c\nxref\n", false, kEndstreamWhole | kEndstreamBeforeStructure, 10},
+      {" endstream trailer", true, kEndstreamWhole | kEndstreamBeforeStructure, 10},
+      {" endstream startxref", true, kEndstreamWhole | kEndstreamBeforeStructure, 10},
+      {" endstream\n", true, kEndstreamWhole | kEndstreamBeforeStructure, 10},
+      {"xendstream7 0 obj", true, 0, -1},
+      {" endstrea", true, 0, -1},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.text;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const lexical::EndstreamFit fit =
+        lexical::FitEndstream(bytes, static_cast<uint32_t>(text.size()), 1, c.atEnd, bytes[0]);
+    EXPECT_EQ(fit.flags, c.flags) << text;
+    const bool ends = lexical::EndsStreamData(fit.flags, true);
+    EXPECT_EQ(ends, c.end >= 0) << text;
+    if (ends) {
+      EXPECT_EQ(fit.end, static_cast<uint32_t>(c.end)) << text;
+    }
+    // Without a Length, a keyword on a line of its own ends the data too; a Length is believed where the
+    // keyword stands whole or glued to "endobj".
+    EXPECT_EQ(lexical::EndsStreamData(fit.flags, false), ends || (fit.flags & kEndstreamOwnLine) != 0) << text;
+    EXPECT_EQ(lexical::EndsMeasuredData(fit.flags), (fit.flags & (kEndstreamWhole | kEndstreamEndsObject)) != 0)
+        << text;
+  }
+}
+
 // The repair scan's words between objects end where the tokens end: a name is one word, a string is
 // passed over (its bytes kept nowhere, a string past the window and one left open alike), braces and
 // backslashes end keywords; ")", "<" and comments read as ReadWord reads them.
