@@ -422,7 +422,18 @@ class DocumentRepair {
   // visit ends the walk. The members of a damaged table or value that could be read are still visited.
   template <typename Visit>
   HRESULT VisitObjectStreamMembers(XrefRecord* entry, bool values, Visit&& visit);
-  HRESULT EnterObjectStreamObjects(XrefRecord* entry);
+  // The members the unpacking gathers before entering them at once; key: number << 32 | order << 1 |
+  // whether the member replaces what the section held for its number.
+  struct MemberGathering {
+    struct Member {
+      uint64_t key;
+      XrefRecord* entry;
+    };
+    QKArray<Member> members;
+    QKArray<uint32_t> streams;  // the numbers of the streams to unpack, sorted
+    QKArray<uint32_t> replaced;  // per stream number: a member gathered replaces its entry
+  };
+  HRESULT GatherObjectStreamMembers(XrefRecord* entry, MemberGathering& gathering);
   // The number of a catalog inside the object streams the rebuild entered (named when it is one, else
   // the last in file order), or 0.
   HRESULT FindCatalogInObjectStreams(XrefSection* section, uint32_t named, uint32_t& number);

@@ -817,17 +817,20 @@ HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, bool values,
   return FAILED(status) ? bad(status) : S_OK;
 }
 
-HRESULT DocumentRepair::EnterObjectStreamObjects(XrefRecord* entry) {
+HRESULT DocumentRepair::GatherObjectStreamMembers(XrefRecord* entry, MemberGathering& gathering) {
   XrefSection* head = doc_->head_;
   return VisitObjectStreamMembers(entry, false, [&](uint32_t number, uint32_t index, PdfObject*) -> HRESULT {
-    // A definition in the file after the stream is newer and stays.
+    // A definition in the file after the stream is newer and stays, unless a member of a stream read
+    // before has replaced it already (then the later stream's member replaces that one).
     XrefRecord* existing = head->FindEntry(number);
-    if (existing && existing->type == kXrefInUse && existing->offset > entry->offset) return S_OK;
+    const bool replaces = !existing || existing->type != kXrefInUse || existing->offset <= entry->offset;
+    if (!gathering.members.Reserve(gathering.members.count + 1)) return kPdfOutOfMemory;
     XrefRecord* e = NewEntry(head, number, kXrefCompressed, entry->Number(), static_cast<uint16_t>(index));
     if (!e) return kPdfOutOfMemory;
-    if (FAILED(head->Insert(e))) {
-      XrefRecord::Destroy(e);
-      return kPdfOutOfMemory;
+    gathering.members.Add({uint64_t{number} << 32 | uint64_t{gathering.members.count} << 1 | replaces, e});
+    if (replaces) {
+      const uint32_t* at = std::lower_bound(gathering.streams.begin(), gathering.streams.end(), number);
+      if (at != gathering.streams.end() && *at == number) gathering.replaced[static_cast<uint32_t>(at - gathering.streams.begin())] = 1;
     }
     return S_OK;
   });
@@ -893,17 +896,56 @@ HRESULT DocumentRepair::UnpackAllObjectStreams() {
   // again against the whole table, so that they read as they will after any later unload.
   QKArray<ObjectHolder*> loadedBefore;
   if (!CollectLoadedHolders(loadedBefore)) return kPdfOutOfMemory;
+  // The members of all streams are gathered, then entered in one merge.
+  MemberGathering gathering;
+  struct Release {
+    MemberGathering& g;
+    ~Release() {
+      for (const MemberGathering::Member& m : g.members) XrefRecord::Destroy(m.entry);
+    }
+  } release{gathering};
+  for (const Marked& m : marked)
+    if (!gathering.streams.Add(m.number)) return kPdfOutOfMemory;
+  std::sort(gathering.streams.begin(), gathering.streams.end());
+  gathering.streams.count = static_cast<uint32_t>(
+      std::unique(gathering.streams.begin(), gathering.streams.end()) - gathering.streams.begin());
+  if (!gathering.replaced.InsertCopies(0, gathering.streams.count, 0)) return kPdfOutOfMemory;
   HRESULT result = S_OK;
   for (const Marked& m : marked) {
     XrefRecord* e = doc_->head_->FindEntry(m.number);
     if (!e || !(e->flags & kEntryUnpackObjStm)) continue;
+    // A member of a stream read before replaced this stream's entry.
+    const uint32_t* at = std::lower_bound(gathering.streams.begin(), gathering.streams.end(), m.number);
+    if (gathering.replaced[static_cast<uint32_t>(at - gathering.streams.begin())]) continue;
     if (Cancelled()) return kPdfCancelled;
     e->flags = static_cast<uint8_t>(e->flags & ~kEntryUnpackObjStm);
-    HRESULT hr = EnterObjectStreamObjects(e);
+    HRESULT hr = GatherObjectStreamMembers(e, gathering);
     if (IsStopping(hr)) return hr;
     if (FAILED(hr)) result = ToWarningStatus(hr);
   }
   if (Cancelled()) return kPdfCancelled;
+  // Of the members given one number, the last read is entered when any of them replaces what the
+  // section holds (once one has, every later one replaces its predecessor).
+  QKArray<MemberGathering::Member>& members = gathering.members;
+  std::sort(members.begin(), members.end(),
+            [](const MemberGathering::Member& a, const MemberGathering::Member& b) { return a.key < b.key; });
+  QKArray<XrefRecord*> entered;
+  if (!entered.Reserve(members.count ? members.count : 1)) return kPdfOutOfMemory;
+  for (uint32_t k = 0; k < members.count;) {
+    const uint64_t number = members[k].key >> 32;
+    uint32_t w = k;
+    bool replaces = members[k].key & 1;
+    while (w + 1 < members.count && members[w + 1].key >> 32 == number) replaces = replaces || (members[++w].key & 1);
+    if (replaces) {
+      entered.Add(members[w].entry);
+      members[w].entry = nullptr;
+    }
+    k = w + 1;
+  }
+  if (FAILED(doc_->head_->InsertSorted(entered.items, entered.count))) {
+    for (XrefRecord* e : entered) XrefRecord::Destroy(e);
+    return kPdfOutOfMemory;
+  }
   XrefWalk clear(doc_->head_);
   for (XrefSection* s = clear.Next(); s; s = clear.Next())
     for (XrefRun* run : s->runs)
