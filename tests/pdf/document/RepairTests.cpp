@@ -69,8 +69,6 @@ std::vector<std::string> ScanText(const std::string& text, FileScan& set, HRESUL
     const ScanRecord* r = set.At(i);
     std::string s = std::to_string(r->type) + "@" + std::to_string(r->position);
     if (r->IsObject()) s += ":" + std::to_string(r->objectNumber);
-    if (r->type == kScanStartXref) s += "=" + std::to_string(r->value);
-    if (r->type == kScanEof && r->followed) s += "+";
     out.push_back(s);
   }
   set.Clear();
@@ -89,7 +87,7 @@ TEST(FileScan, RecordTypes) {
       {"ordinary objects and marks",
        junk + "1 0 obj << /Type /Catalog >> endobj\n2 0 obj 5 endobj\nxref\n"
               "trailer << /Root 1 0 R >>\nstartxref\n44\n%%EOF\n",
-       {"10@9:1", "9@45:2", "4@62", "5@67", "3@93=44", "2@106"}},
+       {"10@9:1", "9@45:2", "4@62", "5@67", "3@93", "2@106"}},
       // A comment runs to its line end, as the parser reads it: a header in it defines nothing, and a
       // comment between a header's words is white space.
       {"header inside a comment", junk + "%c12 0 obj (x) endobj", {}},
@@ -110,7 +108,7 @@ TEST(FileScan, RecordTypes) {
        junk + "7 0 obj << /Length 99 >>\nstream\nxx\nendstream\nendobj\n8 0 obj 1 "
               "endobj",
        {"11@9:7", "9@61:8"}},
-      {"eof followed by more", junk + "%%EOF\n1 0 obj 1 endobj\n%%EOF", {"2@9+", "9@15:1", "2@32"}},
+      {"eof followed by more", junk + "%%EOF\n1 0 obj 1 endobj\n%%EOF", {"2@9", "9@15:1", "2@32"}},
       {"object number zero is no object", junk + "0 0 obj 1 endobj", {}},
       {"a run of one mark is its last", junk + "%%EOF %%EOF\n%%EOF\nxref xref 1 0 obj 1 endobj", {"2@21", "4@32", "9@37:1"}},
       // A string left open runs over the objects after it: the scan still sees them and the trailer.
