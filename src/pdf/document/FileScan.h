@@ -192,6 +192,8 @@ class FileScan {
   PdfObject* ParsedObject(ScanRecord* record);
   // Gives up the objects ParsedObject parsed: the scan outlives the rebuild, its walks' objects need not.
   void ReleaseParsedObjects();
+  // Gives up the one record's object when ParsedObject parsed it.
+  void ReleaseParsedObject(ScanRecord* record);
   // Gives up what only the chain's validation and the rebuild read (the sections found, their matches
   // and compressed entries, the index by number); the records stay for the loads.
   void ReleaseRebuildData();
