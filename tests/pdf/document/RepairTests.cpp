@@ -366,6 +366,59 @@ TEST(DocumentRepair, RevisionChoice) {
   CheckRepair(appended);
 }
 
+// The revisions are scored newest last, each by a walk of its page tree; a later walk reuses what an
+// earlier one learnt of a page only while the page's parts are the same objects. Revision 2 breaks the
+// parts of every page (content or resources, own or shared by all pages) and is passed over; revision 3
+// mends them and is taken. No table: every revision ends with a trailer and "%%EOF".
+TEST(DocumentRepair, RevisionsWalkedAgainSeeTheirOwnPageParts) {
+  constexpr int kPages = 4;
+  const std::string content = StreamObjectText("", "0 0 m 10 10 l S");
+  struct Case {
+    const char* name;
+    bool sharedResources;
+    bool breakContents;  // else the resources
+  };
+  const Case cases[] = {{"contents", false, true}, {"own resources", false, false},
+                        {"shared resources", true, false}, {"contents, shared resources", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto contentOf = [](int page) { return 10 + 3 * page + 1; };
+    auto resourcesOf = [&](int page) { return c.sharedResources ? 9 : 10 + 3 * page + 2; };
+    std::string kids;
+    for (int p = 0; p < kPages; ++p) kids += std::to_string(10 + 3 * p) + " 0 R ";
+    auto revision = [&](int mark, bool broken) {
+      std::string text = "1 0 obj << /Type /Catalog /Pages 2 0 R /Mark " + std::to_string(mark) + " >> endobj\n";
+      for (int p = 0; p < kPages; ++p) {
+        if (c.breakContents) {
+          text += std::to_string(contentOf(p)) + " 0 obj " + (broken ? "5" : content) + " endobj\n";
+        } else if (!c.sharedResources || p == 0) {
+          text += std::to_string(resourcesOf(p)) + " 0 obj " + (broken ? "(none)" : "<< /ProcSet [/PDF] >>") +
+                  " endobj\n";
+        }
+      }
+      return text + "trailer << /Root 1 0 R /Size 30 >>\n%%EOF\n";
+    };
+    std::string first = "%PDF-1.4\n2 0 obj << /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) +
+                        " >> endobj\n9 0 obj << /ProcSet [/PDF] >> endobj\n";
+    for (int p = 0; p < kPages; ++p) {
+      first += std::to_string(10 + 3 * p) + " 0 obj << /Type /Page /Parent 2 0 R /Contents " +
+               std::to_string(contentOf(p)) + " 0 R /Resources " + std::to_string(resourcesOf(p)) +
+               " 0 R >> endobj\n";
+      first += std::to_string(contentOf(p)) + " 0 obj " + content + " endobj\n";
+      if (!c.sharedResources) first += std::to_string(resourcesOf(p)) + " 0 obj << /ProcSet [/PDF] >> endobj\n";
+    }
+    first += revision(1, false);
+    const std::string second = first + revision(2, true);
+    const std::string third = second + revision(3, false);
+    for (const auto& [text, mark] : {std::pair<const std::string&, const char*>{second, "1"}, {third, "3"}}) {
+      OpenedDocument d(text);
+      ASSERT_EQ(d.status, S_OK);
+      const std::string catalog = d.Value(1);
+      EXPECT_NE(catalog.find(std::string("/Mark ") + mark + " "), std::string::npos) << catalog;
+    }
+  }
+}
+
 // The found sections against the scanned objects: "in-use covered/exact/inside [runs] ends", a run as
 // its records "first-last", "d<n>" for a number offset, "x" exact, "i" inside its revision.
 std::vector<std::string> MatchText(const std::string& text) {
