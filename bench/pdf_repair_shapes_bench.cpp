@@ -159,18 +159,23 @@ std::string RandomOrder(uint32_t objects, bool table) {
   return f.text;
 }
 
-// A valid file of pages after a transfer in text mode: every line feed became CR LF, so every offset and
-// every stream Length is wrong.
-std::string TextModeTransfer(uint32_t objects) {
-  PdfText f = Pages(objects, 0);
-  f.Table(kFirst + 2 * (objects / 2), "/Root 1 0 R");
+// The text after a transfer in text mode: every line feed became CR LF, so every offset and every stream
+// Length is wrong.
+std::string TextMode(const std::string& text) {
   std::string crlf;
-  crlf.reserve(f.text.size() * 5 / 4);
-  for (char c : f.text) {
+  crlf.reserve(text.size() * 5 / 4);
+  for (char c : text) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
   return crlf;
+}
+
+// A valid file of pages after a transfer in text mode.
+std::string TextModeTransfer(uint32_t objects) {
+  PdfText f = Pages(objects, 0);
+  f.Table(kFirst + 2 * (objects / 2), "/Root 1 0 R");
+  return TextMode(f.text);
 }
 
 // Streams nested as deep as there are objects: each one's data is the next whole object, its Length an
@@ -649,16 +654,7 @@ std::string Growth(uint32_t objects, const std::string& order, const std::string
       }
     }
   }
-  if (damage == "crlf") {
-    std::string crlf;
-    crlf.reserve(f.text.size() * 5 / 4);
-    for (char c : f.text) {
-      if (c == '\n') crlf += '\r';
-      crlf += c;
-    }
-    return crlf;
-  }
-  return f.text;
+  return damage == "crlf" ? TextMode(f.text) : f.text;
 }
 
 struct Shape {
