@@ -236,9 +236,9 @@ class CandidateWalk {
     const uint32_t start = v.count;
     if (!v.GrowBy(3)) return false;
     v.count = start + 3;
-    lookups_ = &v;
     shared_.parsed.count = 0;
     if (parsedHere && !shared_.parsed.Add(page)) return false;
+    lookups_ = &v;
     CandidateScore delta;
     CheckPage(d, delta);
     lookups_ = nullptr;
