@@ -758,6 +758,73 @@ struct RepairCipher {
   }
 };
 
+// A file whose objects sit in object streams, with no cross-reference data: every member is entered as
+// compressed in its stream at its index, whatever order the streams, their listings and the numbers
+// take, and with plain objects between the members' numbers (the rebuilt table's runs join across
+// streams). Stream s holds the numbers 100 + s + kStreams * j.
+TEST(DocumentRepair, ObjectStreamsWithoutATableEnterEveryMember) {
+  constexpr uint32_t kStreams = 30;
+  constexpr uint32_t kMembers = 20;
+  std::mt19937 rng(82);
+  for (const char* order : {"ascending", "descending", "shuffled"}) {
+    for (const bool plainBetween : {false, true}) {
+      SCOPED_TRACE(std::string(order) + (plainBetween ? ", plain objects between" : ""));
+      std::vector<uint32_t> streams(kStreams);
+      for (uint32_t k = 0; k < kStreams; ++k) streams[k] = 5000 + k;
+      if (order[0] == 'd') std::reverse(streams.begin(), streams.end());
+      if (order[0] == 's') std::shuffle(streams.begin(), streams.end(), rng);
+      std::string text = "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                         "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+      std::map<uint32_t, std::pair<uint32_t, uint32_t>> where;  // member: stream, index
+      for (uint32_t stream : streams) {
+        const uint32_t s = stream - 5000;
+        std::vector<std::pair<uint32_t, std::string>> members;
+        for (uint32_t j = 0; j < kMembers; ++j) {
+          const uint32_t n = 100 + s + kStreams * j * (plainBetween ? 2 : 1);
+          members.push_back({n, "[" + std::to_string(n) + "]"});
+        }
+        std::vector<size_t> listing(kMembers);
+        for (size_t k = 0; k < kMembers; ++k) listing[k] = k;
+        if (order[0] == 'd') std::reverse(listing.begin(), listing.end());
+        if (order[0] == 's') std::shuffle(listing.begin(), listing.end(), rng);
+        // A member's index is its place in the stream's listing.
+        for (uint32_t k = 0; k < kMembers; ++k) where[members[listing[k]].first] = {stream, k};
+        text += ObjectStreamText(stream, members, listing, (s & 1) != 0);
+        if (plainBetween)
+          for (uint32_t j = 0; j < kMembers; ++j) {
+            const uint32_t n = 100 + s + kStreams * (2 * j + 1);
+            text += std::to_string(n) + " 0 obj (plain " + std::to_string(n) + ") endobj\n";
+          }
+      }
+      text += "trailer << /Root 1 0 R /Size 6000 >>\n%%EOF\n";
+      OpenedDocument d(text);
+      ASSERT_EQ(d.status, S_OK);
+      for (const auto& [n, at] : where) {
+        XrefEntryInfo info;
+        ASSERT_TRUE(d.doc->GetEntryInfo(n, info)) << n;
+        EXPECT_EQ(info.type, kXrefCompressed) << n;
+        EXPECT_EQ(info.offset, at.first) << n;
+        EXPECT_EQ(info.generation, at.second) << n;
+        EXPECT_EQ(d.Value(n), "[" + std::to_string(n) + "]");
+      }
+      if (plainBetween) {
+        for (uint32_t n = 100 + kStreams; n < 100 + 2 * kStreams * kMembers; ++n) {
+          if ((n - 100) / kStreams % 2 == 0) continue;
+          XrefEntryInfo info;
+          ASSERT_TRUE(d.doc->GetEntryInfo(n, info)) << n;
+          EXPECT_EQ(info.type, kXrefInUse) << n;
+          EXPECT_EQ(d.Value(n), "(plain " + std::to_string(n) + ")");
+        }
+      }
+      for (uint32_t stream = 5000; stream < 5000 + kStreams; ++stream) {
+        XrefEntryInfo info;
+        ASSERT_TRUE(d.doc->GetEntryInfo(stream, info)) << stream;
+        EXPECT_EQ(info.type, kXrefInUse);
+      }
+    }
+  }
+}
+
 // Object streams are read while the repair enters their members, and so is what reading their data
 // touches. References to members met there (in a stream's own dictionary, naming a member of that
 // stream or of a later one, in an indirect Length or indirect decode parameters) read as bound from the
