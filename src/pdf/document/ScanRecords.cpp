@@ -246,6 +246,13 @@ void FileScan::NoteParsed(ScanRecord* record) {
   if (!parsedOrder_.Add(record)) parsedUnlisted_ = true;
 }
 
+void FileScan::ReleaseParsedObject(ScanRecord* record) {
+  if (!record->parsed) return;
+  if (record->object) record->object->Release();
+  record->object = nullptr;
+  record->parsed = 0;
+}
+
 void FileScan::ReleaseParsedObjects() {
   const auto release = [](ScanRecord* r) {
     if (!r->parsed) return;
