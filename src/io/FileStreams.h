@@ -3,11 +3,12 @@
 // handle: the file is mapped, and data move by memory copies through a view of at most two mapping
 // granules that slides with the position, so they land in the system cache. A file opened for reading
 // is read through the handle where its reads jump about (short reads outside the view that carry on no
-// long run) or where no view can be mapped; one of at most 256 MB whose reads keep jumping about all over
-// it is then mapped whole, as a system read for every few bytes would cost far more than the copy. A writable file is mapped
-// in whole granules beyond its data (the file on disk grows with the mapping until Commit or Close cuts
-// it back); a read-only file is mapped at exactly its size, an empty one not at all. The holder, shared
-// by clones (each with its own view), is FileMappingStorage. Contract as IoStream.h.
+// long run) or where no view can be mapped; one of at most 256 MB whose reads keep jumping about all
+// over it is then mapped whole, as a system read for every few bytes costs several times the copy. A
+// writable file is mapped in whole granules beyond its data (the file on disk grows with the mapping
+// until Commit or Close cuts it back); a read-only file is mapped at exactly its size, an empty one not
+// at all. The holder, shared by clones (each with its own view), is FileMappingStorage. Contract as
+// IoStream.h.
 //
 // A view whose pages cannot be read (the medium or connection went away) does not crash: a read
 // re-opens the file once, when it is unchanged, and repeats; a write answers kWriteFailed.

@@ -99,9 +99,9 @@ void MappingClose(Mapping* mapping) {
   *mapping = Mapping{};
 }
 
-// Each view is mapped as it comes: a file opened for reading is not mapped whole, since its pages would
-// count in the process's working set for as long as it stays open, and its size in address space; the
-// streams read scattered bytes through the handle instead (FileStreams.cpp).
+// Each view is mapped as it comes, of a file opened for reading too: kept mapped whole, its pages would
+// count in the working set for as long as it stays open, and its size in address space (the streams map
+// one whole view where their reads jump about a small file, FileStreams.cpp).
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view) {
   *view = nullptr;
   if (mapping.handle == -1 || length == 0 || offset < 0) return E_INVALIDARG;
