@@ -1150,7 +1150,9 @@ TEST(FileStream, ShortReadsThatJumpAboutMapAFileWholeOnlyOnceTheyCoverIt) {
     int64_t got = 0;
     ASSERT_EQ(s.ReadAt(buffer.data(), 3 * kGranule, kSeekSet, size - 3 * kGranule, got), kOk) << what;
     EXPECT_EQ(std::memcmp(buffer.data(), data.data() + size - 3 * kGranule, buffer.size()), 0) << what;
-    if (!refused) EXPECT_EQ(platform::MappingSystemMaps() - before, 1u) << what;
+    if (!refused) {
+      EXPECT_EQ(platform::MappingSystemMaps() - before, 1u) << what;
+    }
   }
   // Larger than 256 MB (a sparse file): never mapped whole.
   const fs::path large = FileIn(folder, "sparse.bin", "");
