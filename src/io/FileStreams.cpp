@@ -335,14 +335,28 @@ void FileStream::Prefetch(const int64_t* offsets, uint32_t n, int64_t count) {
 
 bool FileStream::ReadsThroughHandle(int64_t count) {
   if (block_->access != kAccessRead) return false;
-  // A read that starts in what the last reads spanned, or a granule before or after it, carries on their
-  // run (forward or backward).
-  if (position_ < runStart_ - Granule() || position_ > runEnd_ + Granule()) runStart_ = runEnd_ = position_;
-  runStart_ = std::min(runStart_, position_);
-  runEnd_ = std::max(runEnd_, position_ + count);
+  // A read that starts in what one of the last runs spanned, or a granule before or after it, carries on
+  // that run (forward or backward); else it starts a run in place of the one least recently carried on.
+  // A parser follows a few at a time: a page tree's pages, say, between reads of a table elsewhere.
+  Run* run = nullptr;
+  Run* oldest = &runs_[0];
+  for (Run& r : runs_) {
+    if (position_ >= r.start - Granule() && position_ <= r.end + Granule()) {
+      run = &r;
+      break;
+    }
+    if (r.used < oldest->used) oldest = &r;
+  }
+  if (!run) {
+    run = oldest;
+    run->start = run->end = position_;
+  }
+  run->start = std::min(run->start, position_);
+  run->end = std::max(run->end, position_ + count);
+  run->used = ++runClock_;
   const bool inView = view_ && viewGeneration_ == Storage()->generation && position_ >= viewOffset_ &&
                       position_ < viewOffset_ + int64_t{viewSize_};
-  return !inView && count <= kScatteredMost && runEnd_ - runStart_ < kRunMapped;
+  return !inView && count <= kScatteredMost && run->end - run->start < kRunMapped;
 }
 
 const uint8_t* FileStream::WholeView() {

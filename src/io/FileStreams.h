@@ -157,10 +157,15 @@ class FileStream : public IoStream {
   uint32_t viewGeneration_ = 0;  // the holder's generation when the view was mapped
   uint32_t viewSize_ = 0;
   uint32_t viewRemaining_ = 0;
-  // The file's span that the reads of the current run (each starting in or near what the last covered)
-  // covered.
-  int64_t runStart_ = 0;
-  int64_t runEnd_ = 0;
+  // The file's spans that the last runs of reads covered (each read starting in or near what its run
+  // covered so far), and when each was last carried on.
+  struct Run {
+    int64_t start = -1;
+    int64_t end = -1;
+    uint32_t used = 0;
+  };
+  Run runs_[4];
+  uint32_t runClock_ = 0;
 };
 
 class TempFileStream final : public FileStream {
