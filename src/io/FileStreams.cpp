@@ -30,6 +30,10 @@ constexpr uint32_t kPrefetchBatch = 32;
 // unless it carries on a run of reads that spans at least kRunMapped bytes of the file.
 constexpr int64_t kScatteredMost = 0x4000;
 constexpr int64_t kRunMapped = 0x10000;
+// A read carries on a run when it starts in what the run spanned or at most this far before or after it:
+// near enough for a parser's next object, forward or back, and too near for reads that jump about to
+// fall there by chance more than a few times before the file is mapped whole.
+constexpr int64_t kRunNear = 0x1000;
 // Reads through the handle move at most this much at a time.
 constexpr int64_t kHandlePiece = 0x40000000;
 // A file opened for reading that has had one read through the handle for every kWholeAfter bytes is
@@ -335,13 +339,13 @@ void FileStream::Prefetch(const int64_t* offsets, uint32_t n, int64_t count) {
 
 bool FileStream::ReadsThroughHandle(int64_t count) {
   if (block_->access != kAccessRead) return false;
-  // A read that starts in what one of the last runs spanned, or a granule before or after it, carries on
-  // that run (forward or backward); else it starts a run in place of the one least recently carried on.
-  // A parser follows a few at a time: a page tree's pages, say, between reads of a table elsewhere.
+  // A read that starts in what one of the last runs spanned, or just before or after it, carries on that
+  // run (forward or backward); else it starts a run in place of the one least recently carried on. A
+  // parser follows a few at a time: a page tree's pages, say, between reads of a table elsewhere.
   Run* run = nullptr;
   Run* oldest = &runs_[0];
   for (Run& r : runs_) {
-    if (position_ >= r.start - Granule() && position_ <= r.end + Granule()) {
+    if (position_ >= r.start - kRunNear && position_ <= r.end + kRunNear) {
       run = &r;
       break;
     }
