@@ -95,8 +95,7 @@ Status FileMappingStorage::CreateMapping() {
 
 void FileMappingStorage::CloseMapping() {
   if (mapping.handle != -1) ++generation;
-  if (whole) platform::MappingUnmapView(whole, static_cast<size_t>(size));
-  whole = nullptr;
+  if (uint8_t* view = whole.exchange(nullptr)) platform::MappingUnmapView(view, static_cast<size_t>(size));
   scatteredReads = 0;
   wholeRefused = false;
   platform::MappingClose(&mapping);
@@ -308,7 +307,7 @@ void FileStream::Prefetch(const int64_t* offsets, uint32_t n, int64_t count) {
   const FileMappingStorage* h = Storage();
   if (h->mapping.handle == -1) return;
   if (count > kPrefetchMost) count = kPrefetchMost;
-  if (const uint8_t* whole = h->whole) {
+  if (const uint8_t* whole = h->whole.load(std::memory_order_acquire)) {
     for (uint32_t i = 0; i < n; ++i)
       if (offsets[i] >= 0 && offsets[i] < h->size)
         platform::MappingPrefetchRange(whole + offsets[i], static_cast<size_t>(std::min(count, h->size - offsets[i])));
@@ -365,24 +364,31 @@ bool FileStream::ReadsThroughHandle(int64_t count) {
 
 const uint8_t* FileStream::WholeView() {
   FileMappingStorage* h = Storage();
-  if (h->whole || h->wholeRefused || h->access != kAccessRead || h->mapping.handle == -1) return h->whole;
+  if (uint8_t* whole = h->whole.load(std::memory_order_acquire)) return whole;
+  if (h->wholeRefused.load(std::memory_order_relaxed) || h->access != kAccessRead || h->mapping.handle == -1)
+    return nullptr;
   if (h->size > kWholeMost) {
     h->wholeRefused = true;
     return nullptr;
   }
-  if (int64_t{h->scatteredReads} * kWholeAfter < h->size) return nullptr;
+  if (int64_t{h->scatteredReads.load(std::memory_order_relaxed)} * kWholeAfter < h->size) return nullptr;
   // Where address space runs short the reads stay with the handle.
-  if (Failed(platform::MappingMapView(h->mapping, 0, static_cast<size_t>(h->size), &h->whole))) {
-    h->whole = nullptr;
+  uint8_t* view = nullptr;
+  if (Failed(platform::MappingMapView(h->mapping, 0, static_cast<size_t>(h->size), &view))) {
     h->wholeRefused = true;
+    return nullptr;
   }
-  return h->whole;
+  // A clone on another thread may have mapped it meanwhile: one view stays.
+  uint8_t* none = nullptr;
+  if (h->whole.compare_exchange_strong(none, view, std::memory_order_acq_rel)) return view;
+  platform::MappingUnmapView(view, static_cast<size_t>(h->size));
+  return none;
 }
 
 Status FileStream::ReadFromHandle(uint8_t* to, int64_t count) {
   FileMappingStorage* h = Storage();
   if (h->file == platform::kNoFile) return kReadFailed;
-  ++h->scatteredReads;
+  h->scatteredReads.fetch_add(1, std::memory_order_relaxed);
   for (int64_t done = 0; done < count;) {
     uint32_t got = 0;
     const int64_t piece = std::min(count - done, kHandlePiece);

@@ -14,6 +14,8 @@
 // re-opens the file once, when it is unchanged, and repeats; a write answers kWriteFailed.
 #pragma once
 
+#include <atomic>
+
 #include "io/IoStream.h"
 #include "platform/MappingOs.h"
 #include "qkcrt/QKString.h"
@@ -59,10 +61,10 @@ class FileMappingStorage : public SharedMemoryBlock {
   uint32_t viewLimit = 0;     // the largest view: two granules
   // A file opened for reading whose reads jump about all over it: a view of the whole file, once enough
   // of its reads went through the handle (null until then, and for good where that view could not be
-  // mapped). It goes with the mapping.
-  uint8_t* whole = nullptr;
-  uint32_t scatteredReads = 0;  // reads through the handle since the mapping was made
-  bool wholeRefused = false;
+  // mapped). It goes with the mapping. Atomic: clones on other threads read through it and count.
+  std::atomic<uint8_t*> whole{nullptr};
+  std::atomic<uint32_t> scatteredReads{0};  // reads through the handle since the mapping was made
+  std::atomic<bool> wholeRefused{false};
   bool deleteOnClose = false;  // opened with the delete-on-close flag
   // Why the file was lost while open (a re-open after a read fault that failed): what the stream
   // answers from then on, rather than that it was never opened.

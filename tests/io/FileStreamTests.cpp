@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/FileStreams.h"
@@ -1168,6 +1170,48 @@ TEST(FileStream, ShortReadsThatJumpAboutMapAFileWholeOnlyOnceTheyCoverIt) {
     ASSERT_EQ(s.ReadAt(buffer, sizeof buffer, kSeekSet, static_cast<int64_t>(random() % (largeSize - 64)), got), kOk);
   }
   EXPECT_EQ(platform::MappingSystemMaps(), before);
+}
+
+// Clones of one stream on threads of their own, each reading short pieces all over the file: they count
+// their reads together, the file is mapped whole (by whichever gets there first; a thread that lost the
+// race unmaps its own), one view of it stays for every later read, and every read of each gives the
+// file's bytes, before and after.
+TEST(FileStreamConcurrency, ClonesReadingAboutOnThreadsMapTheFileWholeOnce) {
+  TempFolder folder;
+  const std::string data = Pattern(6 * (1 << 20) + 77, 4);
+  const fs::path file = FileIn(folder, "shared.bin", data);
+  const auto size = static_cast<int64_t>(data.size());
+  FileStream s;
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  const uint64_t before = platform::MappingSystemMaps();
+  std::atomic<int> wrong{0};
+  // The clones are made here: making one counts a reference in the holder, which is not for threads.
+  std::unique_ptr<IoStream> clones[5];
+  for (auto& clone : clones) clone.reset(s.Clone());
+  auto reader = [&](uint32_t seed) {
+    IoStream* clone = clones[seed % 5].get();
+    std::mt19937 random(seed);
+    char buffer[300];
+    for (int i = 0; i < 3000; ++i) {
+      const int64_t at = static_cast<int64_t>(random() % static_cast<uint32_t>(size - 300));
+      const int64_t length = 1 + static_cast<int64_t>(random() % 300);
+      int64_t got = 0;
+      if (!clone || clone->ReadAt(buffer, length, kSeekSet, at, got) != kOk || got != length ||
+          std::memcmp(buffer, data.data() + at, static_cast<size_t>(length)) != 0)
+        ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t) threads.emplace_back(reader, 100 + t);  // clones 0 to 3
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const uint64_t maps = platform::MappingSystemMaps() - before;
+  EXPECT_GE(maps, 1u);
+  EXPECT_LE(maps, threads.size());
+  // The view that stayed serves the rest.
+  reader(104);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(platform::MappingSystemMaps() - before, maps);
 }
 
 #ifndef _WIN32
