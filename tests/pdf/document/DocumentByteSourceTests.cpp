@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pdf/document/DocumentByteSources.h"
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/PdfDocument.h"
 #include "pdf/document/CountingStream.h"
 #include "pdf/document/DeflatedBytes.h"

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "pdf/document/DocumentByteSources.h"
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/NumberSort.h"
 #include "pdf/filters/StreamObjects.h"
 

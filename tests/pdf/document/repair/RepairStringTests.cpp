@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pdf/document/CountingStream.h"
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/PdfFileBuilder.h"
 #include "support/TempFolder.h"
 

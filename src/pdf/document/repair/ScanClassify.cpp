@@ -1,7 +1,7 @@
 // The repair scan's classification of an object it met: what follows its header (a value and
 // "endobj", a stream, a header only, or a value whose string ran over later objects), where the object
 // ends, and what is pending on a Length not yet known. Reads are paid from the scan's budget.
-#include "pdf/document/ScanSupport.h"
+#include "pdf/document/repair/ScanSupport.h"
 #include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "pdf/document/RunSort.h"
-#include "pdf/document/ScanSupport.h"
+#include "pdf/document/repair/ScanSupport.h"
 #include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {

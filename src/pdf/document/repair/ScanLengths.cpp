@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pdf/document/ScanSupport.h"
+#include "pdf/document/repair/ScanSupport.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/parser/Lexical.h"
 

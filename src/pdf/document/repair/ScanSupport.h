@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "pdf/document/DocumentByteSources.h"
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 
 namespace qk::pdf {
 

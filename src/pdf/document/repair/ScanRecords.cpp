@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "pdf/document/NumberSort.h"
-#include "pdf/document/ScanSupport.h"
+#include "pdf/document/repair/ScanSupport.h"
 
 namespace qk::pdf {
 

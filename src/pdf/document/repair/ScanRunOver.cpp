@@ -2,7 +2,7 @@
 // object, the first line at which an object really ended, found by the file's structure going on there.
 #include <cstring>
 
-#include "pdf/document/ScanSupport.h"
+#include "pdf/document/repair/ScanSupport.h"
 #include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pdf/document/DocumentInternal.h"
-#include "pdf/document/XrefRows.h"
+#include "pdf/document/repair/XrefRows.h"
 #include "qkcrt/QKAllocator.h"
 
 namespace qk::pdf {
