@@ -18,13 +18,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fnmatch.h>
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include "pdf/document/PdfDocument.h"
 #include "pdf/document/PdfWriter.h"
@@ -155,18 +159,23 @@ std::string RandomOrder(uint32_t objects, bool table) {
   return f.text;
 }
 
-// A valid file of pages after a transfer in text mode: every line feed became CR LF, so every offset and
-// every stream Length is wrong.
-std::string TextModeTransfer(uint32_t objects) {
-  PdfText f = Pages(objects, 0);
-  f.Table(kFirst + 2 * (objects / 2), "/Root 1 0 R");
+// The text after a transfer in text mode: every line feed became CR LF, so every offset and every stream
+// Length is wrong.
+std::string TextMode(const std::string& text) {
   std::string crlf;
-  crlf.reserve(f.text.size() * 5 / 4);
-  for (char c : f.text) {
+  crlf.reserve(text.size() * 5 / 4);
+  for (char c : text) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
   return crlf;
+}
+
+// A valid file of pages after a transfer in text mode.
+std::string TextModeTransfer(uint32_t objects) {
+  PdfText f = Pages(objects, 0);
+  f.Table(kFirst + 2 * (objects / 2), "/Root 1 0 R");
+  return TextMode(f.text);
 }
 
 // Streams nested as deep as there are objects: each one's data is the next whole object, its Length an
@@ -455,12 +464,205 @@ std::string ObjectStreamUpdates(uint32_t objects, bool repair) {
   return f.text;
 }
 
-struct Shape {
-  const char* name;
-  std::string (*make)(uint32_t objects);
+// ---- growth shapes: one document of pages in every order, layout and damage
+
+// Object n's text in a growth document: the catalog, the page tree's root, nodes of up to a thousand
+// pages, and per page its dictionary, its content stream and its resources.
+struct GrowthDocument {
+  uint32_t pages = 1;
+  uint32_t nodes = 1;
+  uint32_t FirstPage() const { return 3 + nodes; }
+  uint32_t Size() const { return FirstPage() + 3 * pages; }
+  explicit GrowthDocument(uint32_t objects) {
+    pages = std::max<uint32_t>((objects > 3 ? objects - 3 : 1) / 3, 1);
+    nodes = (pages + 999) / 1000;
+    pages = std::max<uint32_t>((objects > 2 + nodes ? objects - 2 - nodes : 1) / 3, 1);
+    nodes = (pages + 999) / 1000;
+  }
+  bool IsStream(uint32_t n) const { return n >= FirstPage() && (n - FirstPage()) % 3 == 1; }
+  // The dictionary of an object, or the data of a stream.
+  std::string Body(uint32_t n) const {
+    if (n == 1) return "<< /Type /Catalog /Pages 2 0 R >>";
+    if (n == 2) return "<< /Type /Pages /Kids " + Refs(3, nodes) + " /Count " + std::to_string(pages) + " >>";
+    if (n < FirstPage()) {
+      const uint32_t k = n - 3;
+      const uint32_t count = std::min(pages, (k + 1) * 1000) - k * 1000;
+      return "<< /Type /Pages /Parent 2 0 R /Kids " + Refs(FirstPage() + 3 * k * 1000, count, 3) + " /Count " +
+             std::to_string(count) + " >>";
+    }
+    const uint32_t page = (n - FirstPage()) / 3;
+    const uint32_t first = FirstPage() + 3 * page;
+    switch ((n - FirstPage()) % 3) {
+      case 0:
+        return "<< /Type /Page /Parent " + std::to_string(3 + page / 1000) + " 0 R /MediaBox [0 0 612 792] /Contents " +
+               std::to_string(first + 1) + " 0 R /Resources " + std::to_string(first + 2) + " 0 R >>";
+      case 1:
+        return "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(page) + ") Tj ET\n0 0 1 rg 10 10 50 50 re f";
+      default:
+        return "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> /ProcSet [/PDF /Text] >>";
+    }
+  }
 };
 
-const Shape kShapes[] = {
+// The numbers in the order written: asc, desc, rand (seeded) or inter (the two halves interleaved).
+std::vector<uint32_t> Ordered(std::vector<uint32_t> numbers, const std::string& order, uint32_t seed) {
+  if (order == "desc") std::reverse(numbers.begin(), numbers.end());
+  if (order == "rand") std::shuffle(numbers.begin(), numbers.end(), std::mt19937(seed));
+  if (order == "inter") {
+    const size_t half = (numbers.size() + 1) / 2;
+    std::vector<uint32_t> mixed;
+    mixed.reserve(numbers.size());
+    for (size_t i = 0; i < half; ++i) {
+      mixed.push_back(numbers[i]);
+      if (half + i < numbers.size()) mixed.push_back(numbers[half + i]);
+    }
+    numbers.swap(mixed);
+  }
+  return numbers;
+}
+
+std::string Deflate(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string packed(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), 6);
+  packed.resize(size);
+  return packed;
+}
+
+// A cross-reference stream (W [1 4 2], unfiltered) of the rows given by number, with its own row.
+std::string XrefStreamText(std::map<uint32_t, std::pair<uint8_t, uint64_t>> rows, uint32_t number, size_t at,
+                           uint32_t size) {
+  rows[number] = {1, at};
+  std::string data;
+  for (uint32_t n = 0; n < size; ++n) {
+    auto it = rows.find(n);
+    const uint8_t type = it == rows.end() ? 0 : it->second.first;
+    const uint64_t field = it == rows.end() ? 0 : it->second.second;
+    const uint32_t index = type == 2 ? static_cast<uint32_t>(field >> 32) : 0;
+    const uint32_t second = static_cast<uint32_t>(field);
+    data += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((second >> shift) & 0xFF);
+    const uint16_t third = type == 2 ? static_cast<uint16_t>(index) : n == 0 ? 0xFFFF : 0;
+    data += static_cast<char>(third >> 8);
+    data += static_cast<char>(third & 0xFF);
+  }
+  return std::to_string(number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(size) +
+         " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream\nendobj\n";
+}
+
+// layout: table (classic table), xstm (cross-reference stream), objstm (objects other than streams in
+// Flate object streams of a hundred, with a cross-reference stream), none (no table: a trailer only),
+// objstmnone (object streams and a trailer only). damage: none; glued (every content stream's
+// "endstream" glued to its data and its Length past the keyword); crlf (every line feed made CR LF);
+// updates (20 updates each rewriting a twentieth of the objects other than streams, with a table of
+// their own for the table layout, a trailer only for none).
+std::string Growth(uint32_t objects, const std::string& order, const std::string& layout, const std::string& damage) {
+  const GrowthDocument doc(objects);
+  PdfText f;
+  std::map<uint32_t, std::pair<uint8_t, uint64_t>> rows;  // for cross-reference streams: type, field
+  const bool glued = damage == "glued";
+  auto write = [&](uint32_t n) {
+    const std::string body = doc.Body(n);
+    if (!doc.IsStream(n)) {
+      f.Object(n, body);
+    } else if (glued) {
+      f.Object(n, "<< /Length " + std::to_string(body.size() + 23) + " >>\nstream\n" + body + "endstream");
+    } else {
+      f.Object(n, "<< /Length " + std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream");
+    }
+    rows[n] = {1, f.offsets[n]};
+  };
+  std::vector<uint32_t> all;
+  for (uint32_t n = 1; n < doc.Size(); ++n) all.push_back(n);
+  uint32_t size = doc.Size();
+  size_t tableAt = 0;
+  if (layout == "objstm" || layout == "objstmnone") {
+    std::vector<uint32_t> plain, streams;
+    for (uint32_t n : all) (doc.IsStream(n) ? streams : plain).push_back(n);
+    plain = Ordered(plain, order, objects);
+    // Units written: an object stream of a hundred plain objects (numbered from size up), or a stream.
+    std::vector<uint32_t> units;
+    std::map<uint32_t, std::vector<uint32_t>> members;
+    for (size_t i = 0; i < plain.size(); i += 100) {
+      members[size] = std::vector<uint32_t>(plain.begin() + static_cast<std::ptrdiff_t>(i),
+                                            plain.begin() + static_cast<std::ptrdiff_t>(std::min(plain.size(), i + 100)));
+      units.push_back(size++);
+    }
+    units.insert(units.end(), streams.begin(), streams.end());
+    for (uint32_t unit : Ordered(units, order, objects + 1)) {
+      auto group = members.find(unit);
+      if (group == members.end()) {
+        write(unit);
+        continue;
+      }
+      std::string pairs, bodies;
+      for (size_t k = 0; k < group->second.size(); ++k) {
+        const uint32_t m = group->second[k];
+        pairs += (k ? " " : "") + std::to_string(m) + " " + std::to_string(bodies.size());
+        bodies += doc.Body(m) + "\n";
+        rows[m] = {2, uint64_t{k} << 32 | unit};
+      }
+      pairs += "\n";
+      const std::string data = Deflate(pairs + bodies);
+      f.Object(unit, "<< /Type /ObjStm /N " + std::to_string(group->second.size()) + " /First " +
+                         std::to_string(pairs.size()) + " /Filter /FlateDecode /Length " + std::to_string(data.size()) +
+                         " >>\nstream\n" + data + "\nendstream");
+      rows[unit] = {1, f.offsets[unit]};
+    }
+    if (f.text.back() != '\n') f.text += '\n';
+    if (layout == "objstmnone") {
+      f.Raw("trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\n%%EOF\n");
+    } else {
+      const size_t at = f.text.size();
+      f.Raw(XrefStreamText(rows, size, at, size + 1) + "startxref\n" + std::to_string(at) + "\n%%EOF\n");
+    }
+  } else {
+    for (uint32_t n : Ordered(all, order, objects)) write(n);
+    if (f.text.back() != '\n') f.text += '\n';
+    if (layout == "table") {
+      f.Table(size, "/Root 1 0 R");
+      tableAt = f.text.rfind("\nxref\n") + 1;
+    } else if (layout == "xstm") {
+      const size_t at = f.text.size();
+      f.Raw(XrefStreamText(rows, size, at, size + 1) + "startxref\n" + std::to_string(at) + "\n%%EOF\n");
+    } else {
+      f.Raw("trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\n%%EOF\n");
+    }
+  }
+  if (damage == "updates" && (layout == "table" || layout == "none")) {
+    std::vector<uint32_t> candidates;
+    for (uint32_t n = 3; n < doc.Size(); ++n)
+      if (!doc.IsStream(n)) candidates.push_back(n);
+    std::mt19937 rng(objects);
+    size_t previous = tableAt;
+    for (uint32_t u = 0; u < 20; ++u) {
+      std::vector<uint32_t> picked;
+      std::sample(candidates.begin(), candidates.end(), std::back_inserter(picked),
+                  std::max<size_t>(candidates.size() / 20, 1), rng);
+      for (uint32_t n : picked) {
+        std::string body = doc.Body(n);
+        body.replace(body.size() - 2, 2, "/Rev " + std::to_string(u + 1) + " >>");
+        f.Object(n, body);
+      }
+      if (layout == "table") {
+        previous = UpdateTable(f, picked, size, previous, false);
+      } else {
+        if (f.text.back() != '\n') f.text += '\n';
+        f.Raw("trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\n%%EOF\n");
+      }
+    }
+  }
+  return damage == "crlf" ? TextMode(f.text) : f.text;
+}
+
+struct Shape {
+  std::string name;
+  std::function<std::string(uint32_t objects)> make;
+};
+
+const Shape kFixedShapes[] = {
     {"lenshort-table", [](uint32_t n) { return LengthShort(n, true); }},
     {"lenshort-repair", [](uint32_t n) { return LengthShort(n, false); }},
     {"crlf-pages", TextModeTransfer},
@@ -481,6 +683,25 @@ const Shape kShapes[] = {
     {"objstm-updates", [](uint32_t n) { return ObjectStreamUpdates(n, false); }},
     {"objstm-updates-repair", [](uint32_t n) { return ObjectStreamUpdates(n, true); }},
 };
+
+// The fixed shapes, then grow-ORDER-LAYOUT-DAMAGE for every order, layout and damage (updates only of the
+// layouts with tables or none).
+const std::vector<Shape>& Shapes() {
+  static const std::vector<Shape> shapes = [] {
+    std::vector<Shape> all(std::begin(kFixedShapes), std::end(kFixedShapes));
+    for (const char* layout : {"table", "xstm", "objstm", "none", "objstmnone"})
+      for (const char* damage : {"none", "glued", "crlf", "updates"}) {
+        if (std::strcmp(damage, "updates") == 0 && std::strcmp(layout, "table") != 0 && std::strcmp(layout, "none") != 0)
+          continue;
+        for (const char* order : {"asc", "desc", "rand", "inter"})
+          all.push_back({std::string("grow-") + order + "-" + layout + "-" + damage,
+                         [order = std::string(order), layout = std::string(layout), damage = std::string(damage)](
+                             uint32_t n) { return Growth(n, order, layout, damage); }});
+      }
+    return all;
+  }();
+  return shapes;
+}
 
 // ---- measuring
 
@@ -538,8 +759,8 @@ std::string Seconds(const Measure& m, int timeout) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--clean") == 0) return Clean(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "--write") == 0) {
-    for (const Shape& shape : kShapes) {
-      if (std::strcmp(shape.name, argv[2]) != 0) continue;
+    for (const Shape& shape : Shapes()) {
+      if (shape.name != argv[2]) continue;
       const std::string text = shape.make(static_cast<uint32_t>(std::stoul(argv[3])));
       std::ofstream f(argv[4], std::ios::binary);
       f.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -567,12 +788,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::printf("%-21s %9s %8s %10s %10s %8s %10s %10s\n", "shape", "objects", "MB", "ours s", "mutool s", "ratio",
-              "ours MB", "mutool MB");
+  std::printf("%-28s %9s %8s %10s %10s %8s %10s %10s %8s\n", "shape", "objects", "MB", "ours s", "mutool s", "ratio",
+              "ours MB", "mutool MB", "ratio");
   const std::string file = "pdf_repair_shapes_bench.in.pdf";
   const std::string out = "pdf_repair_shapes_bench.out.pdf";
-  for (const Shape& shape : kShapes) {
-    if (!shapes.empty() && std::find(shapes.begin(), shapes.end(), shape.name) == shapes.end()) continue;
+  for (const Shape& shape : Shapes()) {
+    // A pattern may hold wildcards (grow-*-objstmnone-*).
+    if (!shapes.empty() && std::none_of(shapes.begin(), shapes.end(), [&](const std::string& pattern) {
+          return fnmatch(pattern.c_str(), shape.name.c_str(), 0) == 0;
+        }))
+      continue;
     for (uint32_t n : sizes) {
       {
         const std::string text = shape.make(n);
@@ -587,8 +812,11 @@ int main(int argc, char** argv) {
       std::filesystem::remove(out);
       char ratio[32] = "-";
       if (!us.timedOut && !mutool.timedOut && mutool.cpu > 0) std::snprintf(ratio, sizeof ratio, "%.2f", us.cpu / mutool.cpu);
-      std::printf("%-21s %9u %8.1f %10s %10s %8s %10.0f %10.0f\n", shape.name, n, mb, Seconds(us, timeout).c_str(),
-                  Seconds(mutool, timeout).c_str(), ratio, us.peakMb, mutool.peakMb);
+      char peakRatio[32] = "-";
+      if (mutool.peakMb > 0) std::snprintf(peakRatio, sizeof peakRatio, "%.2f", us.peakMb / mutool.peakMb);
+      std::printf("%-28s %9u %8.1f %10s %10s %8s %10.0f %10.0f %8s\n", shape.name.c_str(), n, mb,
+                  Seconds(us, timeout).c_str(), Seconds(mutool, timeout).c_str(), ratio, us.peakMb, mutool.peakMb,
+                  peakRatio);
       std::fflush(stdout);
     }
   }

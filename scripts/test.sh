@@ -68,7 +68,8 @@ stage "linux-release: configure and build" build linux-release
 stage "linux-release: tests" ctest --preset linux-release -j "$jobs" -E '^[a-z0-9_]+\.[a-z0-9_]+$'
 
 stage "windows: configure and build" build windows
-stage "windows: tests under Wine" ctest --preset windows -j "$jobs"
+# Wine names host files in the locale's encoding: without a UTF-8 one, names beyond ASCII cannot be made.
+stage "windows: tests under Wine" env LANG="${LANG:-C.UTF-8}" ctest --preset windows -j "$jobs"
 
 stage "linux-tsan: configure and build" build linux-tsan
 stage "linux-tsan: concurrency tests" ctest --preset linux-tsan -j "$jobs"

@@ -26,6 +26,22 @@ constexpr uint32_t kMoveWaitMs = 500;
 constexpr int64_t kPrefetchMost = 256;
 // Offsets outside the view handed to the system layer in one look-up.
 constexpr uint32_t kPrefetchBatch = 32;
+// A file opened for reading: a read outside the view of at most this many bytes goes through the handle
+// unless it carries on a run of reads that spans at least kRunMapped bytes of the file.
+constexpr int64_t kScatteredMost = 0x4000;
+constexpr int64_t kRunMapped = 0x10000;
+// A read carries on a run when it starts in what the run spanned or at most this far before or after it:
+// near enough for a parser's next object, forward or back, and too near for reads that jump about to
+// fall there by chance more than a few times before the file is mapped whole.
+constexpr int64_t kRunNear = 0x1000;
+// Reads through the handle move at most this much at a time.
+constexpr int64_t kHandlePiece = 0x40000000;
+// A file opened for reading that has had one read through the handle for every kWholeAfter bytes is
+// mapped whole when it has at most kWholeMost: its reads jump about all over it (objects read in another
+// order than they stand in), and a system read for every few bytes costs several times the copy. Its
+// pages then count in the resident memory; beyond that size the reads stay with the handle.
+constexpr int64_t kWholeAfter = 0x1000;
+constexpr int64_t kWholeMost = int64_t{256} << 20;
 
 int64_t Granule() {
   static const int64_t granule = platform::MappingGranularity();
@@ -79,6 +95,9 @@ Status FileMappingStorage::CreateMapping() {
 
 void FileMappingStorage::CloseMapping() {
   if (mapping.handle != -1) ++generation;
+  if (uint8_t* view = whole.exchange(nullptr)) platform::MappingUnmapView(view, static_cast<size_t>(size));
+  scatteredReads = 0;
+  wholeRefused = false;
   platform::MappingClose(&mapping);
 }
 
@@ -288,9 +307,15 @@ void FileStream::Prefetch(const int64_t* offsets, uint32_t n, int64_t count) {
   const FileMappingStorage* h = Storage();
   if (h->mapping.handle == -1) return;
   if (count > kPrefetchMost) count = kPrefetchMost;
-  // What the view holds is asked for here; the rest goes to the regions the system layer keeps mapped
-  // (a file opened for reading is mapped whole there), a batch at a time under one look-up. Neither
-  // maps anything, and the processor's prefetch never faults, not even on pages cut behind a mapping.
+  if (const uint8_t* whole = h->whole.load(std::memory_order_acquire)) {
+    for (uint32_t i = 0; i < n; ++i)
+      if (offsets[i] >= 0 && offsets[i] < h->size)
+        platform::MappingPrefetchRange(whole + offsets[i], static_cast<size_t>(std::min(count, h->size - offsets[i])));
+    return;
+  }
+  // What the view holds is asked for here; the rest goes to the regions the system layer keeps mapped, a
+  // batch at a time under one look-up. Neither maps anything, and the processor's prefetch never faults,
+  // not even on pages cut behind a mapping.
   const bool inView = view_ && viewGeneration_ == h->generation;
   const int64_t viewEnd = viewOffset_ + int64_t{viewSize_};
   int64_t rest[kPrefetchBatch];
@@ -311,20 +336,105 @@ void FileStream::Prefetch(const int64_t* offsets, uint32_t n, int64_t count) {
   if (k > 0) platform::MappingPrefetch(h->mapping, rest, k, count);
 }
 
+bool FileStream::ReadsThroughHandle(int64_t count) {
+  if (block_->access != kAccessRead) return false;
+  // A read that starts in what one of the last runs spanned, or just before or after it, carries on that
+  // run (forward or backward); else it starts a run in place of the one least recently carried on. A
+  // parser follows a few at a time: a page tree's pages, say, between reads of a table elsewhere.
+  Run* run = nullptr;
+  Run* oldest = &runs_[0];
+  for (Run& r : runs_) {
+    if (position_ >= r.start - kRunNear && position_ <= r.end + kRunNear) {
+      run = &r;
+      break;
+    }
+    if (r.used < oldest->used) oldest = &r;
+  }
+  if (!run) {
+    run = oldest;
+    run->start = run->end = position_;
+  }
+  run->start = std::min(run->start, position_);
+  run->end = std::max(run->end, position_ + count);
+  run->used = ++runClock_;
+  const bool inView = view_ && viewGeneration_ == Storage()->generation && position_ >= viewOffset_ &&
+                      position_ < viewOffset_ + int64_t{viewSize_};
+  return !inView && count <= kScatteredMost && run->end - run->start < kRunMapped;
+}
+
+const uint8_t* FileStream::WholeView() {
+  FileMappingStorage* h = Storage();
+  if (uint8_t* whole = h->whole.load(std::memory_order_acquire)) return whole;
+  if (h->wholeRefused.load(std::memory_order_relaxed) || h->access != kAccessRead || h->mapping.handle == -1)
+    return nullptr;
+  if (h->size > kWholeMost) {
+    h->wholeRefused = true;
+    return nullptr;
+  }
+  if (int64_t{h->scatteredReads.load(std::memory_order_relaxed)} * kWholeAfter < h->size) return nullptr;
+  // Where address space runs short the reads stay with the handle.
+  uint8_t* view = nullptr;
+  if (Failed(platform::MappingMapView(h->mapping, 0, static_cast<size_t>(h->size), &view))) {
+    h->wholeRefused = true;
+    return nullptr;
+  }
+  // A clone on another thread may have mapped it meanwhile: one view stays.
+  uint8_t* none = nullptr;
+  if (h->whole.compare_exchange_strong(none, view, std::memory_order_acq_rel)) return view;
+  platform::MappingUnmapView(view, static_cast<size_t>(h->size));
+  return none;
+}
+
+Status FileStream::ReadFromHandle(uint8_t* to, int64_t count) {
+  FileMappingStorage* h = Storage();
+  if (h->file == platform::kNoFile) return kReadFailed;
+  h->scatteredReads.fetch_add(1, std::memory_order_relaxed);
+  for (int64_t done = 0; done < count;) {
+    uint32_t got = 0;
+    const int64_t piece = std::min(count - done, kHandlePiece);
+    const Status s = platform::FileReadAt(h->file, position_ + done, to + done, static_cast<uint32_t>(piece), &got);
+    // Fewer bytes than the size promised: the file was cut behind the stream.
+    if (Failed(s) || got == 0) return kReadFailed;
+    done += got;
+  }
+  return kOk;
+}
+
 Status FileStream::Read(void* buffer, int64_t count, int64_t& read) {
   read = 0;
   if (Status s = CheckAccess(kAccessRead); Failed(s)) return s;
   if (count <= 0) return kOk;
   if (position_ >= block_->size) return kEndOfData;
   int64_t rest = block_->size - position_ < count ? block_->size - position_ : count;
+  // A file opened for reading is not mapped region by region to serve reads that jump about (objects
+  // read in another order than they stand in): a region mapped for a few bytes costs more than the read
+  // itself, and its pages count in the resident memory while it stays mapped. Nor where no view can be
+  // mapped (address space ran short).
+  bool direct = ReadsThroughHandle(rest);
   bool reopened = false;
   while (rest > 0) {
-    if (Status s = MapView(); Failed(s)) return read > 0 ? kOk : s;
-    const int64_t piece = rest < int64_t{viewRemaining_} ? rest : viewRemaining_;
-    if (piece == 0) return read > 0 ? kOk : kInternalError;
-    if (!platform::MappingCopyOut(static_cast<uint8_t*>(buffer) + read, view_ + (position_ - viewOffset_),
-                                  static_cast<size_t>(piece))) {
-      // The view's pages did not come in: the file's medium or connection went away.
+    int64_t piece = rest;
+    bool copied = false;
+    if (const uint8_t* whole = WholeView()) {
+      copied = platform::MappingCopyOut(static_cast<uint8_t*>(buffer) + read, whole + position_,
+                                        static_cast<size_t>(piece));
+    } else {
+      if (!direct) {
+        const Status s = MapView();
+        if (Failed(s) && block_->access != kAccessRead) return read > 0 ? kOk : s;
+        direct = Failed(s);
+      }
+      if (direct) {
+        copied = ReadFromHandle(static_cast<uint8_t*>(buffer) + read, piece) == kOk;
+      } else {
+        piece = rest < int64_t{viewRemaining_} ? rest : viewRemaining_;
+        if (piece == 0) return read > 0 ? kOk : kInternalError;
+        copied = platform::MappingCopyOut(static_cast<uint8_t*>(buffer) + read, view_ + (position_ - viewOffset_),
+                                          static_cast<size_t>(piece));
+      }
+    }
+    if (!copied) {
+      // The file's pages did not come in: its medium or connection went away, or it was cut.
       if (reopened) return read > 0 ? kOk : kReadFailed;
       const Status s = ReopenAfterFault();
       if (Failed(s)) return read > 0 ? kOk : s;

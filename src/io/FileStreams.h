@@ -1,14 +1,20 @@
 // FileStream: the IoStream over a file, and TempFileStream: the same on a uniquely named temporary file
-// that disappears when the stream closes (unless it is kept). The stream does not read or write through
-// the handle: the file is mapped, and data move by memory copies through a view of at most two mapping
-// granules that slides with the position, so they land in the system cache. A writable file is mapped
-// in whole granules beyond its data (the file on disk grows with the mapping until Commit or Close cuts
-// it back); a read-only file is mapped at exactly its size, an empty one not at all. The holder, shared
-// by clones (each with its own view), is FileMappingStorage. Contract as IoStream.h.
+// that disappears when the stream closes (unless it is kept). The stream does not write through the
+// handle: the file is mapped, and data move by memory copies through a view of at most two mapping
+// granules that slides with the position, so they land in the system cache. A file opened for reading
+// is read through the handle where its reads jump about (short reads outside the view that carry on no
+// long run) or where no view can be mapped; one of at most 256 MB whose reads keep jumping about all
+// over it is then mapped whole, as a system read for every few bytes costs several times the copy. A
+// writable file is mapped in whole granules beyond its data (the file on disk grows with the mapping
+// until Commit or Close cuts it back); a read-only file is mapped at exactly its size, an empty one not
+// at all. The holder, shared by clones (each with its own view), is FileMappingStorage. Contract as
+// IoStream.h.
 //
 // A view whose pages cannot be read (the medium or connection went away) does not crash: a read
 // re-opens the file once, when it is unchanged, and repeats; a write answers kWriteFailed.
 #pragma once
+
+#include <atomic>
 
 #include "io/IoStream.h"
 #include "platform/MappingOs.h"
@@ -53,6 +59,12 @@ class FileMappingStorage : public SharedMemoryBlock {
   // that no clone goes on in memory that another one replaced (page-file mappings share no pages).
   uint32_t generation = 0;
   uint32_t viewLimit = 0;     // the largest view: two granules
+  // A file opened for reading whose reads jump about all over it: a view of the whole file, once enough
+  // of its reads went through the handle (null until then, and for good where that view could not be
+  // mapped). It goes with the mapping. Atomic: clones on other threads read through it and count.
+  std::atomic<uint8_t*> whole{nullptr};
+  std::atomic<uint32_t> scatteredReads{0};  // reads through the handle since the mapping was made
+  std::atomic<bool> wholeRefused{false};
   bool deleteOnClose = false;  // opened with the delete-on-close flag
   // Why the file was lost while open (a re-open after a read fault that failed): what the stream
   // answers from then on, rather than that it was never opened.
@@ -132,12 +144,30 @@ class FileStream : public IoStream {
   // After a read fault: re-opens the file when it is unchanged (1: too soon after the last re-open;
   // kReadFailed for a file without a name).
   Status ReopenAfterFault();
+  // Whether a read of count bytes at the position goes through the handle rather than a view: only for
+  // a file opened for reading, outside the view, a short read that does not carry on a long run.
+  bool ReadsThroughHandle(int64_t count);
+  // Reads count bytes at the position through the handle (the position stays); kReadFailed when fewer came.
+  Status ReadFromHandle(uint8_t* to, int64_t count);
+  // The whole view of a file opened for reading, mapped once its reads through the handle passed one
+  // for every 4 KB of the file; null while they have not, for a file over 256 MB, or where it could
+  // not be mapped.
+  const uint8_t* WholeView();
 
   int64_t viewOffset_ = 0;
   uint8_t* view_ = nullptr;
   uint32_t viewGeneration_ = 0;  // the holder's generation when the view was mapped
   uint32_t viewSize_ = 0;
   uint32_t viewRemaining_ = 0;
+  // The file's spans that the last runs of reads covered (each read starting in or near what its run
+  // covered so far), and when each was last carried on.
+  struct Run {
+    int64_t start = -1;
+    int64_t end = -1;
+    uint32_t used = 0;
+  };
+  Run runs_[4];
+  uint32_t runClock_ = 0;
 };
 
 class TempFileStream final : public FileStream {

@@ -32,10 +32,8 @@ void MappingClose(Mapping* mapping);
 // A view of length bytes from offset (a multiple of MappingGranularity()), read/write or read-only as
 // the mapping is. Linux: views are windows into larger regions of the file that stay mapped after their
 // views are unmapped, up to a budget, until the file's handle closes (MappedFileClose; for the page file,
-// MappingClose); a read-only mapping of a file is one region, kept outside the budget. Only mappings over
-// the same handle share regions. Windows: a read-only mapping is mapped whole at its first view, until it
-// closes and its last view is unmapped; other views are mapped as they come. A view must not reach past
-// the file's end.
+// MappingClose); a region that cannot be mapped gives way to the view alone. Only mappings over the same
+// handle share regions. Windows: views are mapped as they come. A view must not reach past the file's end.
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view);
 void MappingUnmapView(uint8_t* view, size_t length);
 // Hands a view's changed pages to its file (the system cache; it does not wait for the disk).
@@ -45,13 +43,15 @@ uint32_t MappingGranularity();
 // How many times views asked the system for memory so far in this process (Linux: regions mapped;
 // Windows: views mapped); a view met in a region already mapped does not count.
 uint64_t MappingSystemMaps();
+// Tests: the next count maps that views would ask the system for fail as when address space runs out
+// (0 refuses none again).
+void MappingRefuseViews(uint32_t count);
 
-// Asks the processor for the first count bytes at each of n offsets of the mapping that a region (Windows:
-// a whole view of a read-only mapping) already mapped holds, and answers how many offsets it asked for.
-// One look-up under the regions' lock for the whole batch, held while asking: it maps nothing and reads
-// nothing, and prefetch instructions never fault, not even on pages of a file cut behind the mapping.
-// Offsets outside the mapping, or in no region mapped now, are passed over. Windows: writable mappings,
-// whose views are mapped one by one, are not reached.
+// Asks the processor for the first count bytes at each of n offsets of the mapping that a region already
+// mapped holds, and answers how many offsets it asked for. One look-up under the regions' lock for the
+// whole batch, held while asking: it maps nothing and reads nothing, and prefetch instructions never
+// fault, not even on pages of a file cut behind the mapping. Offsets outside the mapping, or in no region
+// mapped now, are passed over. Windows keeps no regions: nothing is reached there.
 uint32_t MappingPrefetch(const Mapping& mapping, const int64_t* offsets, uint32_t n, int64_t count);
 // Asks the processor for the cache lines of count bytes of mapped memory at at; touches nothing.
 inline void MappingPrefetchRange(const uint8_t* at, size_t count) {

@@ -150,14 +150,14 @@ namespace {
 // translations, and a parser that reads here and there through a file, or a writer that moves on view by
 // view and grows its mapping granule by granule, would unmap and map again all the time: a region stays
 // mapped while views lie in it, and then idle until the least recently used idle regions pass the budget
-// or the file's handle closes. A file opened for reading is mapped whole at its first view instead, and that
-// region stays until its handle closes, outside the budget: a document read in the order its objects are
-// referenced, not the order they stand in, would otherwise map a fresh region for nearly every object once
-// the file outgrows the budget. Its pages are the system's cache of the file, clean and given up under
-// memory pressure; only address space is held, which a 64-bit process has plenty of. Regions belong to the handle (and so to the clones of a stream that share
-// it), not to one mapping of it: they may reach past its end, where no view goes. Never to the file: an
-// overlay file system copies a file up on its first write and keeps its device and inode, so a region of
-// another handle may still show the lower file's old pages.
+// or the file's handle closes. A file opened for reading is mapped the same way, never whole: its pages,
+// once read through a mapping, count in the process's resident memory for as long as they stay mapped,
+// and a whole mapping takes the file's size of address space, which a limit on it may not allow (the
+// streams read scattered bytes through the handle instead, FileStreams.cpp). A region that cannot be
+// mapped (address space ran short) gives way to the view alone. Regions belong to the handle (and so to
+// the clones of a stream that share it), not to one mapping of it: they may reach past its end, where no
+// view goes. Never to the file: an overlay file system copies a file up on its first write and keeps its
+// device and inode, so a region of another handle may still show the lower file's old pages.
 class RegionCache {
  public:
   static constexpr int64_t kRegion = 0x200000;
@@ -177,45 +177,50 @@ class RegionCache {
         if (region.base && !region.gone && region.handle == mapping.handle && region.device == mapping.device &&
             region.inode == mapping.inode && region.writable == mapping.writable && region.start <= offset &&
             end <= region.start + region.length) {
-          if (region.lent++ == 0) idle_ -= Budgeted(region);
+          if (region.lent++ == 0) idle_ -= region.length;
           *view = region.base + (offset - region.start);
           return S_OK;
         }
       }
     }
     // A view larger than a region, or one met with every slot lent, is a mapping of its own.
-    const bool whole = Whole(mapping, end);
-    int64_t at = whole ? 0 : offset - offset % kRegion;
-    int64_t regionLength = whole ? mapping.size : kRegion;
+    int64_t at = offset - offset % kRegion;
+    int64_t regionLength = kRegion;
     if (end > at + regionLength) regionLength = end - at;
-    Region* slot = whole || regionLength <= 2 * kRegion ? Slot() : nullptr;
+    Region* slot = regionLength <= 2 * kRegion ? Slot() : nullptr;
     if (!slot) {
       at = offset;
       regionLength = static_cast<int64_t>(length);
     }
     const int protection = mapping.writable ? PROT_READ | PROT_WRITE : PROT_READ;
-    void* base = mmap(nullptr, static_cast<size_t>(regionLength), protection, MAP_SHARED,
-                      static_cast<int>(mapping.handle), at);
-    if (base == MAP_FAILED) {
-      if (slot) Release(slot);
-      return ErrnoStatus();
+    void* base = SystemMap(static_cast<size_t>(regionLength), protection, mapping.handle, at);
+    if (base == MAP_FAILED && slot) {
+      // Address space ran short: the idle regions give theirs back, and the view is mapped alone.
+      Release(slot);
+      slot = nullptr;
+      DropIdle();
+      at = offset;
+      regionLength = static_cast<int64_t>(length);
+      base = SystemMap(length, protection, mapping.handle, at);
     }
+    if (base == MAP_FAILED) return ErrnoStatus();
     maps_.fetch_add(1, std::memory_order_relaxed);
     *view = static_cast<uint8_t*>(base) + (offset - at);
     if (slot) {
       std::lock_guard<std::mutex> hold(lock_);
       *slot = Region{static_cast<uint8_t*>(base), regionLength, at, mapping.handle, mapping.device, mapping.inode,
-                     0, 1, mapping.writable, false, whole};
+                     0, 1, mapping.writable, false};
     }
     return S_OK;
   }
+
+  void Refuse(uint32_t count) { refused_.store(count, std::memory_order_relaxed); }
 
   uint64_t Maps() const { return maps_.load(std::memory_order_relaxed); }
 
   uint32_t Prefetch(const Mapping& mapping, const int64_t* offsets, uint32_t n, int64_t count) {
     std::lock_guard<std::mutex> hold(lock_);
-    // The handle's regions first, so that each offset is matched against a few: usually the one whole
-    // region of a file opened for reading.
+    // The handle's regions first, so that each offset is matched against a few.
     const Region* mine[kSlots];
     size_t k = 0;
     for (const Region& region : regions_) {
@@ -250,8 +255,8 @@ class RegionCache {
         return;
       }
       region.used = ++clock_;
-      idle_ += Budgeted(region);
-      for (Region* oldest; idle_ > kIdleBudget && (oldest = OldestIdle(true));) Drop(*oldest);
+      idle_ += region.length;
+      for (Region* oldest; idle_ > kIdleBudget && (oldest = OldestIdle());) Drop(*oldest);
       return;
     }
     munmap(view, length);
@@ -281,17 +286,25 @@ class RegionCache {
     uint32_t lent = 0;    // views handed out in it
     bool writable = false;
     bool gone = false;    // its file's handle closed while views were lent
-    bool whole = false;   // the whole of a file opened for reading, outside the idle budget
   };
 
-  // A read-only view of a file (not the page file) whose mapping it lies in: its region is the whole
-  // mapping, where the address space can hold any file.
-  static bool Whole(const Mapping& mapping, int64_t end) {
-    return sizeof(void*) >= 8 && !mapping.writable && !mapping.ownsHandle && end <= mapping.size;
+  // mmap, or the failure of a refused view (MappingRefuseViews) without asking the system.
+  void* SystemMap(size_t length, int protection, intptr_t handle, int64_t at) {
+    for (uint32_t left = refused_.load(std::memory_order_relaxed); left > 0;) {
+      if (refused_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+      }
+    }
+    return mmap(nullptr, length, protection, MAP_SHARED, static_cast<int>(handle), at);
   }
 
-  // The bytes a region weighs against the idle budget.
-  static int64_t Budgeted(const Region& region) { return region.whole ? 0 : region.length; }
+  // Unmaps every idle region.
+  void DropIdle() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Region& region : regions_)
+      if (region.base && region.lent == 0) Drop(region);
+  }
 
   // A free slot, reserved (lent with no memory yet): the least recently used idle region makes room when
   // there is none. Null when every slot is lent.
@@ -316,23 +329,24 @@ class RegionCache {
     *slot = Region{};
   }
 
-  // The least recently used idle region (of those the budget weighs, with budgeted).
-  Region* OldestIdle(bool budgeted = false) {
+  // The least recently used idle region.
+  Region* OldestIdle() {
     Region* oldest = nullptr;
     for (Region& region : regions_)
-      if (region.base && region.lent == 0 && (!budgeted || !region.whole) && (!oldest || region.used < oldest->used))
+      if (region.base && region.lent == 0 && (!oldest || region.used < oldest->used))
         oldest = &region;
     return oldest;
   }
 
   void Drop(Region& region) {
-    if (region.lent == 0 && !region.gone) idle_ -= Budgeted(region);
+    if (region.lent == 0 && !region.gone) idle_ -= region.length;
     munmap(region.base, static_cast<size_t>(region.length));
     region = Region{};
   }
 
   std::mutex lock_;
   std::atomic<uint64_t> maps_{0};
+  std::atomic<uint32_t> refused_{0};
   Region regions_[kSlots];
   int64_t idle_ = 0;
   uint64_t clock_ = 0;
@@ -365,6 +379,8 @@ HRESULT MappingFlushView(uint8_t* view, size_t length) {
 uint32_t MappingGranularity() { return 65536; }
 
 uint64_t MappingSystemMaps() { return RegionCache::Instance().Maps(); }
+
+void MappingRefuseViews(uint32_t count) { RegionCache::Instance().Refuse(count); }
 
 uint32_t MappingPrefetch(const Mapping& mapping, const int64_t* offsets, uint32_t n, int64_t count) {
   if (mapping.handle < 0 || n == 0 || count <= 0) return 0;

@@ -83,121 +83,29 @@ HRESULT MappingCreate(FileHandle file, int64_t size, Mapping* mapping, bool writ
 namespace {
 
 std::atomic<uint64_t> gMaps{0};
+std::atomic<uint32_t> gRefused{0};
 
-// A read-only mapping (a file opened for reading) is mapped whole at its first view, and its views are
-// windows into that one view until the mapping closes and its last view comes back: a document read in
-// the order its objects are referenced, not the order they stand in, would otherwise map and unmap a
-// view for nearly every object. Other mappings map each view as it comes.
-class WholeViews {
- public:
-  static WholeViews& Instance() {
-    static WholeViews* views = new WholeViews;  // never destroyed: streams may close during exit
-    return *views;
-  }
-
-  // S_FALSE when the mapping is not mapped whole (writable, or every slot taken): the caller maps the
-  // view alone.
-  HRESULT Map(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view) {
-    if (sizeof(void*) < 8 || mapping.writable || offset + static_cast<int64_t>(length) > mapping.size) return S_FALSE;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      for (Whole& w : wholes_) {
-        if (w.base && !w.closed && w.section == mapping.handle && offset + static_cast<int64_t>(length) <= w.size) {
-          ++w.lent;
-          *view = w.base + offset;
-          return S_OK;
-        }
-      }
-    }
-    void* base = MapViewOfFile(reinterpret_cast<HANDLE>(mapping.handle), FILE_MAP_READ, 0, 0,
-                               static_cast<SIZE_T>(mapping.size));
-    if (!base) return LastErrorStatus();
-    gMaps.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> hold(lock_);
-    for (Whole& w : wholes_) {
-      if (w.base) continue;
-      w = Whole{static_cast<uint8_t*>(base), mapping.size, mapping.handle, 1, false};
-      *view = w.base + offset;
-      return S_OK;
-    }
-    UnmapViewOfFile(base);
-    return S_FALSE;
-  }
-
-  // False when the view is not a window into a whole view.
-  bool Unmap(uint8_t* view) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (Whole& w : wholes_) {
-      if (!w.base || view < w.base || view >= w.base + w.size) continue;
-      if (--w.lent == 0 && w.closed) Drop(w);
-      return true;
-    }
-    return false;
-  }
-
-  uint32_t Prefetch(const Mapping& mapping, const int64_t* offsets, uint32_t n, int64_t count) {
-    std::lock_guard<std::mutex> hold(lock_);
-    const Whole* whole = nullptr;
-    for (const Whole& w : wholes_) {
-      if (w.base && !w.closed && w.section == mapping.handle) {
-        whole = &w;
-        break;
-      }
-    }
-    if (!whole) return 0;
-    uint32_t asked = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      const int64_t at = offsets[i];
-      if (at < 0 || at >= whole->size) continue;
-      MappingPrefetchRange(whole->base + at, static_cast<size_t>(count < whole->size - at ? count : whole->size - at));
-      ++asked;
-    }
-    return asked;
-  }
-  // The mapping closes: its whole view goes now, or with its last view lent. A later mapping given the
-  // same handle value never meets it.
-  void Close(intptr_t section) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (Whole& w : wholes_) {
-      if (!w.base || w.closed || w.section != section) continue;
-      if (w.lent == 0) Drop(w);
-      else w.closed = true;
-    }
-  }
-
- private:
-  struct Whole {
-    uint8_t* base = nullptr;
-    int64_t size = 0;
-    intptr_t section = -1;
-    uint32_t lent = 0;
-    bool closed = false;
-  };
-
-  static void Drop(Whole& w) {
-    UnmapViewOfFile(w.base);
-    w = Whole{};
-  }
-
-  std::mutex lock_;
-  Whole wholes_[64];
-};
+// Whether a refused view (MappingRefuseViews) takes this map.
+bool Refused() {
+  for (uint32_t left = gRefused.load(std::memory_order_relaxed); left > 0;)
+    if (gRefused.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+  return false;
+}
 
 }  // namespace
 
 void MappingClose(Mapping* mapping) {
-  if (mapping->ownsHandle && mapping->handle != -1) {
-    WholeViews::Instance().Close(mapping->handle);
-    CloseHandle(reinterpret_cast<HANDLE>(mapping->handle));
-  }
+  if (mapping->ownsHandle && mapping->handle != -1) CloseHandle(reinterpret_cast<HANDLE>(mapping->handle));
   *mapping = Mapping{};
 }
 
+// Each view is mapped as it comes, of a file opened for reading too: kept mapped whole, its pages would
+// count in the working set for as long as it stays open, and its size in address space (the streams map
+// one whole view where their reads jump about a small file, FileStreams.cpp).
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view) {
   *view = nullptr;
   if (mapping.handle == -1 || length == 0 || offset < 0) return E_INVALIDARG;
-  if (const HRESULT whole = WholeViews::Instance().Map(mapping, offset, length, view); whole != S_FALSE)
-    return whole;
+  if (Refused()) return static_cast<HRESULT>(0x83FF0000u | ERROR_NOT_ENOUGH_MEMORY);
   void* at = MapViewOfFile(reinterpret_cast<HANDLE>(mapping.handle), mapping.writable ? FILE_MAP_WRITE : FILE_MAP_READ,
                            static_cast<DWORD>(uint64_t(offset) >> 32), static_cast<DWORD>(offset), length);
   if (!at) return LastErrorStatus();
@@ -208,14 +116,13 @@ HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, ui
 
 uint64_t MappingSystemMaps() { return gMaps.load(std::memory_order_relaxed); }
 
-uint32_t MappingPrefetch(const Mapping& mapping, const int64_t* offsets, uint32_t n, int64_t count) {
-  // Only read-only mappings are kept mapped whole; other views are the streams' own.
-  if (mapping.handle == -1 || mapping.writable || n == 0 || count <= 0) return 0;
-  return WholeViews::Instance().Prefetch(mapping, offsets, n, count);
-}
+void MappingRefuseViews(uint32_t count) { gRefused.store(count, std::memory_order_relaxed); }
+
+// No view outlives its stream's use of it: there is no kept memory to reach.
+uint32_t MappingPrefetch(const Mapping&, const int64_t*, uint32_t, int64_t) { return 0; }
 
 void MappingUnmapView(uint8_t* view, size_t) {
-  if (view && !WholeViews::Instance().Unmap(view)) UnmapViewOfFile(view);
+  if (view) UnmapViewOfFile(view);
 }
 
 HRESULT MappingFlushView(uint8_t* view, size_t length) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/FileStreams.h"
@@ -1021,14 +1023,15 @@ TEST(FileStream, AnotherOpenOfTheSameFileMapsItsOwnMemory) {
   for (const uint32_t access : {kAccessRead, kAccessReadWrite}) {
     FileStream first;
     ASSERT_EQ(first.Open(file.u16string().c_str(), access), kOk);
-    char buffer[64];
+    // Reads longer than those a file opened for reading takes through its handle.
+    std::vector<char> buffer(kGranule);
     int64_t n = 0;
     uint64_t before = platform::MappingSystemMaps();
-    ASSERT_EQ(first.Read(buffer, sizeof buffer, n), kOk);
+    ASSERT_EQ(first.Read(buffer.data(), kGranule, n), kOk);
     EXPECT_GT(platform::MappingSystemMaps(), before);
     std::unique_ptr<IoStream> clone(first.Clone());
     before = platform::MappingSystemMaps();
-    ASSERT_EQ(clone->Read(buffer, sizeof buffer, n), kOk);
+    ASSERT_EQ(clone->Read(buffer.data(), kGranule, n), kOk);
 #ifndef _WIN32
     EXPECT_EQ(platform::MappingSystemMaps(), before) << "a clone reads through its holder's regions";
 #endif
@@ -1041,9 +1044,9 @@ TEST(FileStream, AnotherOpenOfTheSameFileMapsItsOwnMemory) {
       FileStream second;
       ASSERT_EQ(second.Open(file.u16string().c_str(), access), kOk);
       before = platform::MappingSystemMaps();
-      ASSERT_EQ(second.Read(buffer, sizeof buffer, n), kOk);
+      ASSERT_EQ(second.Read(buffer.data(), kGranule, n), kOk);
       EXPECT_GT(platform::MappingSystemMaps(), before) << access << " " << round;
-      EXPECT_EQ(std::string(buffer, 8), "changed!");
+      EXPECT_EQ(std::string(buffer.data(), 8), "changed!");
       // A handle that closed leaves nothing for the next open, which may get the same descriptor.
       if (round == 0) {
         clone.reset();
@@ -1054,39 +1057,161 @@ TEST(FileStream, AnotherOpenOfTheSameFileMapsItsOwnMemory) {
   }
 }
 
-// A file opened for reading is mapped once, however its reads jump about: a document whose objects stand in
-// another order than it reads them would otherwise map memory for nearly every object once the file
-// outgrows what stays mapped. Far larger than the idle regions kept, read at every megabyte in a shuffled
-// order, twice.
-TEST(FileStream, ReadsInAnyOrderOfALargeFileOpenedForReadingMapItOnce) {
+// Reads of a file larger than its views and regions, in any order and of any length: a seeded mix of
+// short reads scattered over the file, runs of reads forward and backward, reads across granules and
+// long ones; each must give the file's bytes and leave the position after them. Once as the system maps
+// views, once with every view refused (address space ran short), where a file opened for reading is
+// read through its handle and a writable one fails without reading.
+TEST(FileStream, ReadsInAnyOrderOfAFileLargerThanItsViewsGiveItsBytes) {
   TempFolder folder;
-  constexpr int64_t kMegabyte = 1 << 20;
-  constexpr int kMarks = 96;
-  const fs::path file = FileIn(folder, "large.bin", "");
-  {
-    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    for (int i = 0; i < kMarks; ++i) {
-      out.seekp(i * kMegabyte);
-      out.write(reinterpret_cast<const char*>(&i), sizeof i);
+  const std::string data = Pattern(5 * (1 << 20) + 4321, 9);
+  const fs::path file = FileIn(folder, "large.bin", data);
+  const auto size = static_cast<int64_t>(data.size());
+  const int64_t lengths[] = {1, 7, 256, 1024, 4096, 0x4000, 0x4001, kGranule + 3, 3 * kGranule, 300000};
+  struct Case {
+    const char* what;
+    uint32_t access;
+    bool refused;
+  };
+  for (const Case& c : {Case{"read-only", kAccessRead, false}, Case{"read-only, views refused", kAccessRead, true},
+                        Case{"writable", kAccessReadWrite, false}}) {
+    FileStream s;
+    ASSERT_EQ(c.access & kAccessWrite ? OpenReadWrite(s, file) : s.Open(file.u16string().c_str(), c.access), kOk);
+    if (c.refused) platform::MappingRefuseViews(UINT32_MAX);
+    std::mt19937 random(2024);
+    std::vector<char> buffer(300000);
+    int64_t at = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const int64_t length = lengths[random() % std::size(lengths)];
+      // Mostly somewhere else; else on from the last read, or back before it.
+      switch (random() % 4) {
+        case 0: at += length; break;
+        case 1: at -= length + static_cast<int64_t>(random() % 64); break;
+        default: at = static_cast<int64_t>(random() % static_cast<uint32_t>(size)); break;
+      }
+      at = std::clamp<int64_t>(at, 0, size - 1);
+      int64_t got = 0;
+      const Status status = random() % 2 ? s.ReadAt(buffer.data(), length, kSeekSet, at, got)
+                                         : (s.Seek(kSeekSet, at), s.Read(buffer.data(), length, got));
+      ASSERT_EQ(status, kOk) << c.what << ", read " << i << " at " << at;
+      const int64_t expected = std::min(length, size - at);
+      ASSERT_EQ(got, expected) << c.what << ", read " << i << " at " << at;
+      ASSERT_EQ(std::memcmp(buffer.data(), data.data() + at, static_cast<size_t>(got)), 0)
+          << c.what << ", read " << i << " at " << at << ", " << length << " bytes";
+    }
+    platform::MappingRefuseViews(0);
+  }
+  // Writable and refused: nothing read, a failure, and reads again once views map.
+  FileStream w;
+  ASSERT_EQ(OpenReadWrite(w, file), kOk);
+  platform::MappingRefuseViews(UINT32_MAX);
+  char byte = 0;
+  int64_t got = 0;
+  EXPECT_TRUE(Failed(w.ReadAt(&byte, 1, kSeekSet, 3 * kGranule + 5, got)));
+  EXPECT_EQ(got, 0);
+  platform::MappingRefuseViews(0);
+  ASSERT_EQ(w.ReadAt(&byte, 1, kSeekSet, 3 * kGranule + 5, got), kOk);
+  EXPECT_EQ(byte, data[3 * kGranule + 5]);
+}
+
+// Short reads that jump about a file opened for reading map nothing: a region mapped for a few bytes
+// costs more than the read, and its pages would count in the resident memory. Once they number one for
+// every 4 KB of a file of at most 256 MB (its objects read in another order than they stand in), the file
+// is mapped whole, once, and serves every later read; where that mapping is refused, or the file is
+// larger, the reads stay with the handle. Counted through the system's maps.
+TEST(FileStream, ShortReadsThatJumpAboutMapAFileWholeOnlyOnceTheyCoverIt) {
+  TempFolder folder;
+  const std::string data = Pattern(8 * (1 << 20) + 99, 3);
+  const fs::path file = FileIn(folder, "scattered.bin", data);
+  const auto size = static_cast<int64_t>(data.size());
+  const int64_t enough = (size + 4095) / 4096;
+  auto scattered = [&](FileStream& s, int64_t reads, std::mt19937& random, const char* what) {
+    char buffer[256];
+    for (int64_t i = 0; i < reads; ++i) {
+      const int64_t at = static_cast<int64_t>(random() % static_cast<uint32_t>(size - 256));
+      int64_t got = 0;
+      ASSERT_EQ(s.ReadAt(buffer, sizeof buffer, kSeekSet, at, got), kOk) << what;
+      ASSERT_EQ(std::memcmp(buffer, data.data() + at, sizeof buffer), 0) << what << " at " << at;
+    }
+  };
+  for (const bool refused : {false, true}) {
+    const char* what = refused ? "whole view refused" : "whole view mapped";
+    FileStream s;
+    ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+    std::mt19937 random(77);
+    const uint64_t before = platform::MappingSystemMaps();
+    scattered(s, enough - 1, random, what);
+    EXPECT_EQ(platform::MappingSystemMaps(), before) << what;
+    if (refused) platform::MappingRefuseViews(1);
+    scattered(s, 2 * enough, random, what);
+    platform::MappingRefuseViews(0);
+    EXPECT_EQ(platform::MappingSystemMaps() - before, refused ? 0u : 1u) << what;
+    // Every read after it, long ones too, from the same whole view (or the handle, and views for long
+    // runs where it was refused).
+    std::vector<char> buffer(3 * kGranule);
+    int64_t got = 0;
+    ASSERT_EQ(s.ReadAt(buffer.data(), 3 * kGranule, kSeekSet, size - 3 * kGranule, got), kOk) << what;
+    EXPECT_EQ(std::memcmp(buffer.data(), data.data() + size - 3 * kGranule, buffer.size()), 0) << what;
+    if (!refused) {
+      EXPECT_EQ(platform::MappingSystemMaps() - before, 1u) << what;
     }
   }
-  fs::resize_file(file, kMarks * kMegabyte);
-  std::vector<int> order(kMarks);
-  for (int i = 0; i < kMarks; ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), std::mt19937(71));
+  // Larger than 256 MB (a sparse file): never mapped whole.
+  const fs::path large = FileIn(folder, "sparse.bin", "");
+  const int64_t largeSize = (int64_t{256} << 20) + 1;
+  fs::resize_file(large, static_cast<uintmax_t>(largeSize));
+  FileStream s;
+  ASSERT_EQ(s.Open(large.u16string().c_str(), kAccessRead), kOk);
+  const uint64_t before = platform::MappingSystemMaps();
+  std::mt19937 random(5);
+  char buffer[64];
+  for (int64_t i = 0; i <= largeSize / 4096; ++i) {
+    int64_t got = 0;
+    ASSERT_EQ(s.ReadAt(buffer, sizeof buffer, kSeekSet, static_cast<int64_t>(random() % (largeSize - 64)), got), kOk);
+  }
+  EXPECT_EQ(platform::MappingSystemMaps(), before);
+}
+
+// Clones of one stream on threads of their own, each reading short pieces all over the file: they count
+// their reads together, the file is mapped whole (by whichever gets there first; a thread that lost the
+// race unmaps its own), one view of it stays for every later read, and every read of each gives the
+// file's bytes, before and after.
+TEST(FileStreamConcurrency, ClonesReadingAboutOnThreadsMapTheFileWholeOnce) {
+  TempFolder folder;
+  const std::string data = Pattern(6 * (1 << 20) + 77, 4);
+  const fs::path file = FileIn(folder, "shared.bin", data);
+  const auto size = static_cast<int64_t>(data.size());
   FileStream s;
   ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
   const uint64_t before = platform::MappingSystemMaps();
-  for (int round = 0; round < 2; ++round) {
-    for (const int i : order) {
-      int mark = -1;
-      int64_t n = 0;
-      ASSERT_EQ(s.Seek(kSeekSet, i * kMegabyte), kOk);
-      ASSERT_EQ(s.Read(&mark, sizeof mark, n), kOk);
-      EXPECT_EQ(mark, i);
+  std::atomic<int> wrong{0};
+  // The clones are made here: making one counts a reference in the holder, which is not for threads.
+  std::unique_ptr<IoStream> clones[5];
+  for (auto& clone : clones) clone.reset(s.Clone());
+  auto reader = [&](uint32_t seed) {
+    IoStream* clone = clones[seed % 5].get();
+    std::mt19937 random(seed);
+    char buffer[300];
+    for (int i = 0; i < 3000; ++i) {
+      const int64_t at = static_cast<int64_t>(random() % static_cast<uint32_t>(size - 300));
+      const int64_t length = 1 + static_cast<int64_t>(random() % 300);
+      int64_t got = 0;
+      if (!clone || clone->ReadAt(buffer, length, kSeekSet, at, got) != kOk || got != length ||
+          std::memcmp(buffer, data.data() + at, static_cast<size_t>(length)) != 0)
+        ++wrong;
     }
-  }
-  EXPECT_EQ(platform::MappingSystemMaps() - before, 1u);
+  };
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t) threads.emplace_back(reader, 100 + t);  // clones 0 to 3
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const uint64_t maps = platform::MappingSystemMaps() - before;
+  EXPECT_GE(maps, 1u);
+  EXPECT_LE(maps, threads.size());
+  // The view that stayed serves the rest.
+  reader(104);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(platform::MappingSystemMaps() - before, maps);
 }
 
 #ifndef _WIN32

@@ -1,5 +1,6 @@
 // Asking the processor for bytes ahead of their reads: only regions mapped at that moment are reached, and
 // nothing is mapped, read or faulted, whatever the offsets and whatever became of the file or its regions.
+// Views that the system refuses to map (address space ran short).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,35 +79,26 @@ void ExpectAsked(const Mapping& mapping, uint32_t inside, const char* what) {
 TEST(MappingPrefetch, ReachesOnlyRegionsMappedNow) {
   TempFolder folder;
   const fs::path path = FileOf(folder, kSize);
-  const uint32_t all = static_cast<uint32_t>(std::size(kInside));
-  {
-    // A file opened for reading is mapped whole at its first view, and stays so until it closes.
+  // Only the region around the first view, for a file opened for reading as for a writable one; it stays
+  // mapped, idle, after its view comes back (Windows keeps none).
+#ifdef _WIN32
+  const uint32_t aroundFirst = 0;
+#else
+  const uint32_t aroundFirst = 4;
+#endif
+  for (const bool writable : {false, true}) {
+    const char* what = writable ? "writable" : "read-only";
     Opened o;
-    Open(path, false, o);
-    ExpectAsked(o.mapping, 0, "read-only, nothing mapped yet");
+    Open(path, writable, o);
+    ExpectAsked(o.mapping, 0, what);
     MapFirstView(o);
-    ExpectAsked(o.mapping, all, "read-only, a view lent");
+    ExpectAsked(o.mapping, aroundFirst, what);
     MappingUnmapView(o.view, 65536);
     o.view = nullptr;
-    ExpectAsked(o.mapping, all, "read-only, its view back");
+    ExpectAsked(o.mapping, aroundFirst, what);
     const Mapping kept = o.mapping;
     Close(o);
-    ExpectAsked(kept, 0, "read-only, closed");
-  }
-  {
-    // A writable file: only the region around its view (Windows keeps none).
-    Opened o;
-    Open(path, true, o);
-    ExpectAsked(o.mapping, 0, "writable, nothing mapped yet");
-    MapFirstView(o);
-#ifdef _WIN32
-    ExpectAsked(o.mapping, 0, "writable, a view lent");
-#else
-    ExpectAsked(o.mapping, 4, "writable, a view lent");
-#endif
-    const Mapping kept = o.mapping;
-    Close(o);
-    ExpectAsked(kept, 0, "writable, closed");
+    ExpectAsked(kept, 0, what);
   }
   // Another handle on the same file meets none of the first one's regions.
   Opened a, b;
@@ -119,7 +111,7 @@ TEST(MappingPrefetch, ReachesOnlyRegionsMappedNow) {
 }
 
 #ifndef _WIN32
-// The file cut behind its whole region: a read of its pages faults (and answers false), a prefetch of
+// The file cut behind its region: a read of its pages faults (and answers false), a prefetch of
 // them must not.
 TEST(MappingPrefetch, AFileCutBehindItsRegionRaisesNoFault) {
   TempFolder folder;
@@ -130,7 +122,7 @@ TEST(MappingPrefetch, AFileCutBehindItsRegionRaisesNoFault) {
   fs::resize_file(path, 0);
   uint8_t byte = 0;
   EXPECT_FALSE(MappingCopyOut(&byte, o.view, 1));
-  ExpectAsked(o.mapping, static_cast<uint32_t>(std::size(kInside)), "cut");
+  ExpectAsked(o.mapping, 4, "cut");
   fs::resize_file(path, kSize);
   Close(o);
 }
@@ -170,6 +162,57 @@ TEST(MappingPrefetch, ThreadsAskWhileRegionsComeAndGo) {
   done = true;
   for (std::thread& t : askers) t.join();
   SUCCEED() << asked.load() << " offsets asked for";
+}
+
+// Refused views fail as the system's map does when address space runs out, and a refusal is used up by
+// one map. Linux: a region that cannot be mapped gives way to the view alone, so one refusal still
+// maps the view (its pages read as the file's), and only a refused view alone fails.
+TEST(MappingRefuseViews, AViewTheSystemRefusesFailsOrIsMappedAlone) {
+  TempFolder folder;
+  std::string data(static_cast<size_t>(kSize), '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 4099);
+  const fs::path path = fs::path(folder.Text()) / "refused.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  for (const bool writable : {false, true}) {
+    Opened o;
+    Open(path, writable, o);
+    const uint64_t maps = MappingSystemMaps();
+    MappingRefuseViews(2);
+    uint8_t* view = nullptr;
+    const HRESULT first = MappingMapView(o.mapping, 2 * kMB, 65536, &view);
+#ifdef _WIN32
+    EXPECT_EQ(first, static_cast<HRESULT>(0x83FF0008u)) << writable;
+    EXPECT_EQ(view, nullptr);
+    EXPECT_EQ(MappingMapView(o.mapping, 2 * kMB, 65536, &view), static_cast<HRESULT>(0x83FF0008u)) << writable;
+    EXPECT_EQ(MappingSystemMaps(), maps) << writable;
+#else
+    // The region refused, then the view alone.
+    EXPECT_EQ(first, static_cast<HRESULT>(0x83FF000Cu)) << writable;
+    EXPECT_EQ(view, nullptr);
+    EXPECT_EQ(MappingSystemMaps(), maps) << writable;
+    // The region refused, the view mapped alone.
+    MappingRefuseViews(1);
+    ASSERT_EQ(MappingMapView(o.mapping, 2 * kMB, 65536, &view), S_OK) << writable;
+    EXPECT_EQ(MappingSystemMaps(), maps + 1) << writable;
+    std::string got(65536, '\0');
+    ASSERT_TRUE(MappingCopyOut(got.data(), view, got.size()));
+    EXPECT_EQ(got, data.substr(2 * kMB, 65536)) << writable;
+    // Mapped alone, it is in no region: a prefetch reaches none of it.
+    const int64_t at[] = {2 * kMB + 10};
+    EXPECT_EQ(MappingPrefetch(o.mapping, at, 1, 256), 0u) << writable;
+    MappingUnmapView(view, 65536);
+#endif
+    // Refusals used up: views map again.
+    ASSERT_EQ(MappingMapView(o.mapping, 0, 65536, &o.view), S_OK) << writable;
+    std::string head(65536, '\0');
+    ASSERT_TRUE(MappingCopyOut(head.data(), o.view, head.size()));
+    EXPECT_EQ(head, data.substr(0, 65536)) << writable;
+    Close(o);
+  }
+  MappingRefuseViews(0);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <new>
 #include <set>
 
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/security/StandardSecurityHandler.h"
 
 namespace qk::pdf {

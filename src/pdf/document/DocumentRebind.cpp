@@ -11,7 +11,7 @@
 #include "io/MappedMemoryStream.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentInternal.h"
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/document/TempBlockStore.h"
 #include "pdf/filters/StreamObjects.h"

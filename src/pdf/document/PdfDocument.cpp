@@ -10,7 +10,7 @@
 #include "io/MappedMemoryStream.h"
 #include "io/MemoryStreams.h"
 #include "pdf/document/DocumentAutomation.h"
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/ObjectAutomation.h"
 #include "pdf/document/StoreRecordStream.h"
 #include "pdf/document/TempBlockStore.h"

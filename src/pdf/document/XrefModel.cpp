@@ -53,12 +53,19 @@ void TakeOver(XrefRecord* winner, XrefRecord* loser) {
   if (winner->shadowed == loser) winner->shadowed = loser->shadowed;
 }
 
-// Builds runs from entries sorted by number (one per number), splitting at every gap.
+// Builds runs from entries sorted by key, splitting at every gap; of the entries for one number the last
+// (the one read last) is taken.
 bool BuildRuns(const KeyedEntry* sorted, uint32_t n, QKArray<XrefRun*>& out) {
   uint32_t i = 0;
   while (i < n) {
     uint32_t j = i + 1;
-    while (j < n && KeyNumber(sorted[j]) == KeyNumber(sorted[j - 1]) + 1) ++j;
+    uint32_t distinct = 1;
+    for (; j < n; ++j) {
+      const uint32_t before = KeyNumber(sorted[j - 1]);
+      const uint32_t number = KeyNumber(sorted[j]);
+      if (number != before && number != before + 1) break;
+      distinct += number != before;
+    }
     XrefRun* run = NewBlock<XrefRun>();
     if (!run) return false;
     run->first = KeyNumber(sorted[i]);
@@ -66,8 +73,9 @@ bool BuildRuns(const KeyedEntry* sorted, uint32_t n, QKArray<XrefRun*>& out) {
       DeleteBlock(run);
       return false;
     }
-    if (!run->entries.Reserve(j - i)) return false;
-    for (uint32_t k = i; k < j; ++k) run->entries.Add(sorted[k].entry);
+    if (!run->entries.Reserve(distinct)) return false;
+    for (uint32_t k = i; k < j; ++k)
+      if (k + 1 == j || KeyNumber(sorted[k + 1]) != KeyNumber(sorted[k])) run->entries.Add(sorted[k].entry);
     i = j;
   }
   return true;
@@ -253,6 +261,73 @@ HRESULT XrefSection::Insert(XrefRecord* e) {
   return S_OK;
 }
 
+HRESULT XrefSection::InsertSorted(XrefRecord* const* added, uint32_t count) {
+  if (count == 0) return S_OK;
+  HRESULT hr = Normalize();
+  if (FAILED(hr)) return hr;
+  // One merge of the runs with the new entries: inserting them one at a time moves the rest of the run
+  // list, or of a run, for each entry that opens or joins runs.
+  auto merge = [&](auto&& visit) {
+    uint32_t r = 0;
+    uint32_t k = 0;
+    auto next = [&]() -> XrefRecord* {
+      for (; r < runs.count; ++r, k = 0)
+        while (k < runs[r]->entries.count)
+          if (XrefRecord* e = runs[r]->entries[k++]) return e;
+      return nullptr;
+    };
+    XrefRecord* old = next();
+    for (uint32_t a = 0; old || a < count;) {
+      if (a < count && (!old || added[a]->Number() <= old->Number())) {
+        XrefRecord* loser = old && old->Number() == added[a]->Number() ? old : nullptr;
+        if (loser) old = next();
+        visit(added[a++], loser);
+      } else {
+        XrefRecord* kept = old;
+        old = next();
+        visit(kept, nullptr);
+      }
+    }
+  };
+  // The runs' sizes first, so that filling them cannot fail halfway.
+  QKArray<uint32_t> sizes;
+  bool counted = true;
+  uint64_t end = 0;
+  merge([&](XrefRecord* e, XrefRecord*) {
+    if (sizes.count == 0 || e->Number() != end) counted = counted && sizes.Add(0);
+    if (sizes.count) ++sizes[sizes.count - 1];
+    end = uint64_t{e->Number()} + 1;
+  });
+  QKArray<XrefRun*> rebuilt;
+  bool made = counted && rebuilt.Reserve(sizes.count);
+  for (uint32_t i = 0; made && i < sizes.count; ++i) {
+    XrefRun* run = NewBlock<XrefRun>();
+    made = run && run->entries.Reserve(sizes[i]);
+    if (run) rebuilt.Add(run);
+  }
+  if (!made) {
+    FreeRunsOnly(rebuilt);
+    return kXrefOutOfMemory;
+  }
+  uint32_t at = 0;
+  merge([&](XrefRecord* e, XrefRecord* loser) {
+    XrefRun* run = rebuilt[at];
+    if (run->entries.count == sizes[at]) run = rebuilt[++at];
+    if (run->entries.count == 0) run->first = e->Number();
+    run->entries.Add(e);
+    e->section = this;
+    if (loser) {
+      TakeOver(e, loser);
+      XrefRecord::Destroy(loser);
+    }
+  });
+  FreeRunsOnly(runs);
+  runs.Swap(rebuilt);
+  UpdateRange();
+  maxObjectNumber = std::max(maxObjectNumber, highestNumber);
+  return S_OK;
+}
+
 HRESULT XrefSection::Normalize() {
   bool tidy = true;  // sorted, apart, no empty runs or slots
   uint64_t total = 0;
@@ -276,24 +351,20 @@ HRESULT XrefSection::Normalize() {
     SortKeyed(all);
     // Of the entries for one number the one read last wins; the losers are destroyed after the new runs
     // exist, so that running out of memory changes nothing.
-    QKArray<KeyedEntry> kept;
-    if (!kept.Reserve(all.count ? all.count : 1)) return kXrefOutOfMemory;
-    for (uint32_t k = 0; k < all.count; ++k) {
-      if (k + 1 < all.count && KeyNumber(all[k + 1]) == KeyNumber(all[k])) continue;
-      kept.Add(all[k]);
-    }
     QKArray<XrefRun*> rebuilt;
-    if (!BuildRuns(kept.items, kept.count, rebuilt)) {
+    if (!BuildRuns(all.items, all.count, rebuilt)) {
       FreeRunsOnly(rebuilt);
       return kXrefOutOfMemory;
     }
-    for (uint32_t k = 0; k + 1 < all.count; ++k) {
-      if (KeyNumber(all[k + 1]) != KeyNumber(all[k])) continue;
-      // all[k] loses to the last entry of its number.
-      uint32_t w = k + 1;
+    for (uint32_t k = 0; k < all.count;) {
+      // Every entry of a number loses to its last one.
+      uint32_t w = k;
       while (w + 1 < all.count && KeyNumber(all[w + 1]) == KeyNumber(all[k])) ++w;
-      TakeOver(all[w].entry, all[k].entry);
-      XrefRecord::Destroy(all[k].entry);
+      for (; k < w; ++k) {
+        TakeOver(all[w].entry, all[k].entry);
+        XrefRecord::Destroy(all[k].entry);
+      }
+      k = w + 1;
     }
     FreeRunsOnly(runs);
     runs.Swap(rebuilt);

@@ -108,6 +108,9 @@ class XrefSection {
   // with its object unloaded (see Normalize too): a value read from the old definition is not the
   // new one's.
   HRESULT Insert(XrefRecord* entry);
+  // Stores entries sorted by number, one per number, as Insert would one by one, in one merge with the
+  // runs; 0 or kXrefOutOfMemory, which leaves the section as it was and the entries to the caller.
+  HRESULT InsertSorted(XrefRecord* const* added, uint32_t count);
   // Sorts and merges the runs (a later run wins a number defined twice, taking the loser's holder as
   // Insert does), drops empty runs, shrinks the storage and updates the range. kXrefOutOfMemory leaves
   // the runs as they were.

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "pdf/document/DocumentInternal.h"
-#include "pdf/document/XrefRows.h"
+#include "pdf/document/repair/XrefRows.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/parser/Lexical.h"
 

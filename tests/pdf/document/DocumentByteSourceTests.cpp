@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pdf/document/DocumentByteSources.h"
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/PdfDocument.h"
 #include "pdf/document/CountingStream.h"
 #include "pdf/document/DeflatedBytes.h"
@@ -485,99 +485,6 @@ TEST(DocumentByteSources, ObjectStreamThatDecodesToGigabytes) {
   }
 }
 
-// A damaged file whose stream Length names a member of an object stream that decodes to 256 MB, the
-// member listed far into the zeros: the scan's search for that Length decodes no more than a budget the
-// size of the file allows, whatever the members say, and still finds the Length that comes first.
-TEST(DocumentByteSources, ScanLengthSearchDecodesWithinItsBudget) {
-  const std::string pairs = "6 0 7 " + std::to_string(int64_t{200} << 20) + " ";
-  const std::string once = PrefixThenZeros(pairs + "4 ", 16);
-  const std::string twice = Deflated(once);
-  for (const char* filters : {"/FlateDecode", "[/FlateDecode /FlateDecode]"}) {
-    SCOPED_TRACE(filters);
-    const std::string& stored = filters[0] == '[' ? twice : once;
-    std::string text = "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
-                       "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n"
-                       "3 0 obj << /Length 6 0 R >>\nstream\nabcd\nendstream\nendobj\n";
-    text += "5 0 obj << /Type /ObjStm /N 2 /First " + std::to_string(pairs.size()) + " /Filter " + filters +
-            " /Length " + std::to_string(stored.size()) + " >>\nstream\n" + stored + "\nendstream endobj\n";
-    text += "trailer << /Root 1 0 R /Size 8 >>\nstartxref\n0\n%%EOF\n";
-    FilterFactories::Instance().RegisterBuiltins();
-    io::MemoryStream stream;
-    stream.Open(text.data(), static_cast<int64_t>(text.size()), io::kAccessRead);
-    PdfDocument* doc = PdfDocument::Create();
-    doc->AttachSource(&stream, 0);
-    {
-      FileScan set;
-      EXPECT_TRUE(SUCCEEDED(set.Scan(doc)));
-      EXPECT_GT(set.DecodedBytes(), 0);
-      EXPECT_LE(set.DecodedBytes(), static_cast<int64_t>(text.size()) + (int64_t{4} << 20));
-    }
-    doc->Release();
-    OpenedDocument d(text);
-    ASSERT_EQ(d.status, S_OK);
-    EXPECT_EQ(test::StreamData(d.doc, 3), "abcd");
-  }
-}
-
-
-// Every hostile shape the scan pays for at once: strings left open that run over the rest of the file,
-// values read again after them, a Length number defined again and again for many streams, and an object
-// stream whose members say the Length lies 200 MB into its zeros. However they mix, the scan reads and
-// decodes its pass and no more than its one budget, counted at the file's stream; without the shapes the
-// budget is not touched.
-TEST(DocumentByteSources, ScanStaysWithinOneBudget) {
-  FilterFactories::Instance().RegisterBuiltins();
-  const std::string pairs = "6 0 7 " + std::to_string(int64_t{200} << 20) + " ";
-  const std::string bomb = PrefixThenZeros(pairs + "4 ", 16);
-  auto make = [&](bool hostile) {
-    std::string text = "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
-                       "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
-    uint32_t number = 10;
-    for (int i = 0; i < 1500; ++i) {
-      text += std::to_string(number++) + " 0 obj << /Length " + (hostile ? "6 0 R" : "4") +
-              " >>\nstream\nabcd\nendstream\nendobj\n";
-      text += hostile ? "6 0 obj 77777 endobj\n" : std::to_string(number++) + " 0 obj 77777 endobj\n";
-      for (int k = 0; k < 12; ++k) text += std::to_string(number++) + " 0 obj [1 2 3 /Filler] endobj\n";
-      if (hostile && i % 25 == 0) text += std::to_string(number++) + " 0 obj [(open /Filler]\nendobj\n";
-    }
-    if (hostile)
-      text += "5 0 obj << /Type /ObjStm /N 2 /First " + std::to_string(pairs.size()) +
-              " /Filter /FlateDecode /Length " + std::to_string(bomb.size()) + " >>\nstream\n" + bomb +
-              "\nendstream endobj\n";
-    return text + "trailer << /Root 1 0 R /Size " + std::to_string(number) + " >>\nstartxref\n0\n%%EOF\n";
-  };
-  int64_t plainReads = 0;
-  for (const bool hostile : {false, true}) {
-    SCOPED_TRACE(hostile ? "hostile" : "plain");
-    const std::string text = make(hostile);
-    const int64_t size = static_cast<int64_t>(text.size());
-    io::MemoryStream memory;
-    memory.Open(const_cast<char*>(text.data()), size, io::kAccessRead);
-    auto count = std::make_shared<ReadCounts>();
-    CountingStream counted(memory.Clone(nullptr), count);
-    PdfDocument* doc = PdfDocument::Create();
-    doc->AttachSource(&counted, 0);
-    {
-      FileScan scan;
-      EXPECT_TRUE(SUCCEEDED(scan.Scan(doc)));
-      EXPECT_LE(scan.BudgetSpent(), ScanBudget::For(size));
-      if (!hostile) {
-        EXPECT_EQ(scan.BudgetSpent(), 0);
-        plainReads = count->bytes;
-      } else {
-        // The shapes ask for far more than the budget: it is spent, and what was read and decoded
-        // beyond a plain file's pass is what it paid for.
-        EXPECT_GT(scan.BudgetSpent(), ScanBudget::For(size) / 2);
-        EXPECT_LE(count->bytes + scan.DecodedBytes(), 2 * plainReads + ScanBudget::For(size))
-            << "read " << count->bytes << " decoded " << scan.DecodedBytes() << " size " << size;
-      }
-    }
-    doc->Release();
-  }
-}
-
-// ------------------------------------------------------------------------------ members read in one pass
-
 // Flate readers that count their decode passes (each starts with a reset) and the bytes they hand out.
 struct DecodeCount {
   int passes = 0;
@@ -654,6 +561,104 @@ struct CountedFlate {
   DecodeCount count;
   bool registered = false;
 };
+
+// A damaged file whose stream Length names a member of an object stream that decodes to 256 MB, the
+// member listed far into the zeros: the scan's search for that Length decodes no more than a budget the
+// size of the file allows, whatever the members say, and still finds the Length that comes first.
+TEST(DocumentByteSources, ScanLengthSearchDecodesWithinItsBudget) {
+  const std::string pairs = "6 0 7 " + std::to_string(int64_t{200} << 20) + " ";
+  const std::string once = PrefixThenZeros(pairs + "4 ", 16);
+  const std::string twice = Deflated(once);
+  for (const char* filters : {"/FlateDecode", "[/FlateDecode /FlateDecode]"}) {
+    SCOPED_TRACE(filters);
+    const std::string& stored = filters[0] == '[' ? twice : once;
+    std::string text = "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                       "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n"
+                       "3 0 obj << /Length 6 0 R >>\nstream\nabcd\nendstream\nendobj\n";
+    text += "5 0 obj << /Type /ObjStm /N 2 /First " + std::to_string(pairs.size()) + " /Filter " + filters +
+            " /Length " + std::to_string(stored.size()) + " >>\nstream\n" + stored + "\nendstream endobj\n";
+    text += "trailer << /Root 1 0 R /Size 8 >>\nstartxref\n0\n%%EOF\n";
+    io::MemoryStream stream;
+    stream.Open(text.data(), static_cast<int64_t>(text.size()), io::kAccessRead);
+    PdfDocument* doc = PdfDocument::Create();
+    doc->AttachSource(&stream, 0);
+    {
+      // Both Flate layers are counted (the outer one's output is the stored text of the inner one),
+      // and a decoder hands out whole blocks past where the reading stops.
+      CountedFlate flate;
+      ASSERT_TRUE(flate.registered);
+      FileScan set;
+      EXPECT_TRUE(SUCCEEDED(set.Scan(doc)));
+      EXPECT_GT(flate.count.bytes, 0u);
+      EXPECT_LE(flate.count.bytes, 2 * text.size() + ScanBudget::kDecodeAllowance + (64 << 10));
+    }
+    doc->Release();
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(test::StreamData(d.doc, 3), "abcd");
+  }
+}
+
+
+// Every hostile shape the scan pays for at once: strings left open that run over the rest of the file,
+// values read again after them, a Length number defined again and again for many streams, and an object
+// stream whose members say the Length lies 200 MB into its zeros. However they mix, the scan reads and
+// decodes its pass and no more than its one budget, counted at the file's stream; without the shapes the
+// budget is not touched.
+TEST(DocumentByteSources, ScanStaysWithinOneBudget) {
+  FilterFactories::Instance().RegisterBuiltins();
+  const std::string pairs = "6 0 7 " + std::to_string(int64_t{200} << 20) + " ";
+  const std::string bomb = PrefixThenZeros(pairs + "4 ", 16);
+  auto make = [&](bool hostile) {
+    std::string text = "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                       "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+    uint32_t number = 10;
+    for (int i = 0; i < 1500; ++i) {
+      text += std::to_string(number++) + " 0 obj << /Length " + (hostile ? "6 0 R" : "4") +
+              " >>\nstream\nabcd\nendstream\nendobj\n";
+      text += hostile ? "6 0 obj 77777 endobj\n" : std::to_string(number++) + " 0 obj 77777 endobj\n";
+      for (int k = 0; k < 12; ++k) text += std::to_string(number++) + " 0 obj [1 2 3 /Filler] endobj\n";
+      if (hostile && i % 25 == 0) text += std::to_string(number++) + " 0 obj [(open /Filler]\nendobj\n";
+    }
+    if (hostile)
+      text += "5 0 obj << /Type /ObjStm /N 2 /First " + std::to_string(pairs.size()) +
+              " /Filter /FlateDecode /Length " + std::to_string(bomb.size()) + " >>\nstream\n" + bomb +
+              "\nendstream endobj\n";
+    return text + "trailer << /Root 1 0 R /Size " + std::to_string(number) + " >>\nstartxref\n0\n%%EOF\n";
+  };
+  int64_t plainReads = 0;
+  for (const bool hostile : {false, true}) {
+    SCOPED_TRACE(hostile ? "hostile" : "plain");
+    const std::string text = make(hostile);
+    const int64_t size = static_cast<int64_t>(text.size());
+    io::MemoryStream memory;
+    memory.Open(const_cast<char*>(text.data()), size, io::kAccessRead);
+    auto count = std::make_shared<ReadCounts>();
+    CountingStream counted(memory.Clone(nullptr), count);
+    PdfDocument* doc = PdfDocument::Create();
+    doc->AttachSource(&counted, 0);
+    {
+      CountedFlate flate;
+      ASSERT_TRUE(flate.registered);
+      FileScan scan;
+      EXPECT_TRUE(SUCCEEDED(scan.Scan(doc)));
+      const int64_t decoded = static_cast<int64_t>(flate.count.bytes);
+      if (!hostile) {
+        EXPECT_EQ(decoded, 0);
+        plainReads = count->bytes;
+      } else {
+        // The shapes ask for far more than the budget: what was read and decoded beyond a plain file's
+        // pass is what it paid for.
+        EXPECT_GT(count->bytes + decoded - plainReads, ScanBudget::For(size) / 2);
+        EXPECT_LE(count->bytes + decoded, 2 * plainReads + ScanBudget::For(size))
+            << "read " << count->bytes << " decoded " << decoded << " size " << size;
+      }
+    }
+    doc->Release();
+  }
+}
+
+// ------------------------------------------------------------------------------ members read in one pass
 
 // Object stream 5 (Flate) of the given pairs and members' data, holding objects 10 to 10 + count - 1.
 std::string MemberStreamFile(const std::string& pairs, const std::string& data, uint32_t count) {

@@ -69,6 +69,21 @@ std::string IndirectLength() {
          " endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
 }
 
+// No table, three revisions: the second redefines a page's content as a number, the third mends it; the
+// rebuild walks each revision's pages.
+std::string Revisions() {
+  std::string text = "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                     "2 0 obj << /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >> endobj\n"
+                     "9 0 obj << /ProcSet [/PDF] >> endobj\n";
+  for (int page : {3, 6})
+    text += std::to_string(page) + " 0 obj << /Type /Page /Parent 2 0 R /Contents " + std::to_string(page + 1) +
+            " 0 R /Resources " + (page == 3 ? "9" : std::to_string(page + 2)) + " 0 R >> endobj\n" +
+            std::to_string(page + 1) + " 0 obj << /Length 3 >> stream\nq Q\nendstream endobj\n" +
+            (page == 6 ? "8 0 obj << /Font << /F1 10 0 R >> >> endobj\n10 0 obj << /Type /Font >> endobj\n" : "");
+  text += "trailer << /Root 1 0 R >>\n%%EOF\n4 0 obj 5 endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+  return text + "4 0 obj << /Length 3 >> stream\nq Q\nendstream endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+}
+
 // Opens and loads every object: the values as text, and whether everything succeeded.
 bool OpenAndLoad(PdfDocument* doc, io::MemoryStream& stream, std::vector<std::string>& values) {
   OpenOptions options;
@@ -90,7 +105,7 @@ bool OpenAndLoad(PdfDocument* doc, io::MemoryStream& stream, std::vector<std::st
 TEST(DocumentOutOfMemory, OpenAndLoadEveryObject) {
   FilterFactories::Instance().RegisterBuiltins();
   for (const std::string& text : {ClassicFile(), StreamFile(), Damaged(ClassicFile()), Damaged(StreamFile()),
-                                  CatalogOnlyInObjectStream(), IndirectLength()}) {
+                                  CatalogOnlyInObjectStream(), IndirectLength(), Revisions()}) {
     io::MemoryStream stream;
     stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
     pdf::test::ExpectReadSurvivesAllocationFailures(

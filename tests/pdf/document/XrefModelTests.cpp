@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,55 @@ TEST(XrefSection, InsertReplacesAnEntryAndKeepsItsHolder) {
   EXPECT_EQ(replacement->holder, holder);
   EXPECT_EQ(holder->entry, replacement);
   EXPECT_EQ(Layout(*s.s), "[3]");
+}
+
+// Entering sorted entries in one merge leaves the section as entering them one by one does: the same
+// runs, the new entry at each number, the replaced entry's holder handed on.
+TEST(XrefSection, InsertSortedMatchesInsertingOneByOne) {
+  std::mt19937 rng(82);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint32_t span = 4 + rng() % 60;
+    std::vector<uint32_t> existing;
+    std::vector<uint32_t> added;
+    for (uint32_t n = 0; n < span; ++n) {
+      if (rng() % 3 == 0) existing.push_back(n);
+      if (rng() % 3 == 0) added.push_back(n);
+    }
+    SectionPtr merged;
+    SectionPtr single;
+    std::map<uint32_t, ObjectHolder*> holders;
+    for (SectionPtr* s : {&merged, &single}) {
+      std::vector<uint32_t> shuffled = existing;
+      std::shuffle(shuffled.begin(), shuffled.end(), rng);
+      for (uint32_t n : shuffled) {
+        XrefRecord* e = NewEntry(s->s, n, 1);
+        ASSERT_EQ((*s)->Insert(e), S_OK);
+        if (s == &merged && n % 2 == 0) holders[n] = e->GetHolder();
+      }
+    }
+    std::vector<XrefRecord*> fresh;
+    for (uint32_t n : added) fresh.push_back(NewEntry(merged.s, n, 2));
+    ASSERT_EQ(merged->InsertSorted(fresh.data(), static_cast<uint32_t>(fresh.size())), S_OK);
+    for (uint32_t n : added) ASSERT_EQ(single->Insert(NewEntry(single.s, n, 2)), S_OK);
+    EXPECT_EQ(Layout(*merged.s), Layout(*single.s));
+    EXPECT_EQ(merged->lowestNumber, single->lowestNumber);
+    EXPECT_EQ(merged->highestNumber, single->highestNumber);
+    EXPECT_EQ(merged->maxObjectNumber, single->maxObjectNumber);
+    for (uint32_t n = 0; n <= span; ++n) {
+      XrefRecord* e = merged->FindEntry(n);
+      XrefRecord* expected = single->FindEntry(n);
+      ASSERT_EQ(e != nullptr, expected != nullptr) << n;
+      if (!e) continue;
+      EXPECT_EQ(e->offset, expected->offset) << n;
+      EXPECT_EQ(e->section, merged.s);
+      auto held = holders.find(n);
+      if (held != holders.end()) {
+        EXPECT_EQ(e->holder, held->second) << n;
+        EXPECT_EQ(held->second->entry, e) << n;
+      }
+    }
+  }
 }
 
 TEST(XrefSection, FindRunGivesTheRunOrWhereItWouldGo) {

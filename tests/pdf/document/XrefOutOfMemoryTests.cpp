@@ -92,6 +92,35 @@ TEST(XrefOutOfMemory, NormalizeLeavesTheRunsAsTheyWere) {
   }
 }
 
+TEST(XrefOutOfMemory, InsertSortedLeavesTheSectionAsItWas) {
+  for (AllocationFailures mode : kFailureModes) {
+    const int64_t trials = WalkAllocationFailures([&](int64_t n) {
+      XrefSection* s = Filled({{1, 3}, {5, 2}, {9, 1}});
+      s->Normalize();
+      const std::string before = RawLayout(*s);
+      XrefRecord* added[] = {InUseRecord(s, 0, 99), InUseRecord(s, 4, 99), InUseRecord(s, 6, 99),
+                             InUseRecord(s, 12, 99)};
+      HRESULT status = S_OK;
+      const bool failed = RunTrial(
+          n, mode, [&] { return (status = s->InsertSorted(added, 4)) == S_OK; },
+          [&](bool, bool ok) {
+            if (!ok) {
+              EXPECT_EQ(status, kXrefOutOfMemory);
+              EXPECT_EQ(RawLayout(*s), before);
+              for (XrefRecord* e : added) XrefRecord::Destroy(e);
+            } else {
+              EXPECT_EQ(RawLayout(*s), "[0+7][9+1][12+1]");
+              for (XrefRecord* e : added) EXPECT_EQ(s->FindEntry(e->Number()), e);
+            }
+            for (uint32_t k : {1u, 3u, 5u, 9u}) EXPECT_NE(s->FindEntry(k), nullptr) << k;
+          });
+      FreeSectionTree(&s);
+      return failed;
+    });
+    EXPECT_GT(trials, 0);
+  }
+}
+
 TEST(XrefOutOfMemory, ChainOperationsFailWithoutChangingTheChain) {
   for (AllocationFailures mode : kFailureModes) {
     const int64_t trials = WalkAllocationFailures([&](int64_t n) {

@@ -8,7 +8,7 @@
 
 #include "pdf/document/DocumentInternal.h"
 #include "pdf/document/PdfFileBuilder.h"
-#include "pdf/document/XrefRows.h"
+#include "pdf/document/repair/XrefRows.h"
 
 namespace qk::pdf {
 namespace {

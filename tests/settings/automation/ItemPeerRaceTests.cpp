@@ -292,6 +292,7 @@ TEST(ItemPeerRaces, ItemsRemovedReplacedAndReaddedWhileOtherThreadsUseEveryMembe
   SetUpLastStatusSlot();  // the process's, as the host's start-up makes it
   constexpr int kUsers = 3;
   constexpr int kChanges = 3000;
+  constexpr long kMinCalls = 3000;
   OwnStore mine;
   OwnStore theirs;
   IItemAutomation* other = AddItem(theirs.root, u"t", kTypeDictionary);
@@ -320,7 +321,10 @@ TEST(ItemPeerRaces, ItemsRemovedReplacedAndReaddedWhileOtherThreadsUseEveryMembe
   std::mt19937 random(9000);
   std::vector<IItemAutomation*> gone;  // peers of items removed or replaced
   Bstr key(u"k");
-  for (int i = 0; i < kChanges; ++i) {
+  // The changes go on until the users have made calls among them too: on a busy machine the threads may
+  // start only after a fixed number of changes is over.
+  while (calls.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < kChanges || calls.load() < kMinCalls; ++i) {
     IItemAutomation* now = MemberOf(mine.root, u"k");
     switch (random() % 5) {
       case 0:  // removed, then added again with any type

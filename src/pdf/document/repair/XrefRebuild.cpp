@@ -5,7 +5,7 @@
 #include <new>
 
 #include "pdf/document/DocumentByteSources.h"
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/NumberSort.h"
 #include "pdf/filters/StreamObjects.h"
 
@@ -89,9 +89,22 @@ class CandidateWalk {
   struct Shared {
     uint8_t walkMark = 0;
     QKArray<PdfObject*> stack;
+    // The walks keep what they learnt of a page, not the values they parsed for it: a file of many
+    // revisions is walked once per revision, and holding every page's values would cost far more than
+    // the file. Per record: where its page's verdict starts in verdicts, plus one (0: none); and the
+    // page (record index plus one) whose check parsed its value and gave it up, or kShared once another
+    // page's check needed it too (then it stays parsed).
+    QKArray<uint32_t> leaf;
+    QKArray<uint32_t> owner;
+    // A page's verdict: its counts (examined | missing << 32, badContents | badResources << 32), the
+    // lookups it made and the object-stream mode (count | mode << 32), then per lookup the number and
+    // the record found (or 0).
+    QKArray<uint64_t> verdicts;
+    QKArray<ScanRecord*> parsed;  // the values a page's check parsed, to give up after it
   };
+  static constexpr uint32_t kShared = 0xFFFFFFFFu;
   CandidateWalk(FileScan& scan, bool objectStreams, Shared& shared)
-      : scan_(scan), objectStreams_(objectStreams), walkMark_(shared.walkMark), stack_(shared.stack) {}
+      : scan_(scan), objectStreams_(objectStreams), walkMark_(shared.walkMark), stack_(shared.stack), shared_(shared) {}
 
   // True when the candidate is usable; status: a stopping failure, else 0. Walks of one scan share the
   // records' marks: each walk marks with the next value, so that no walk clears every record first.
@@ -141,11 +154,17 @@ class CandidateWalk {
       }
       PdfObject* node = stack[--stack.count];
       PdfObject* value = node;
+      ScanRecord* r = nullptr;
+      bool parsedHere = false;
       if (node->RawType() == kPdfReference) {
-        ScanRecord* r =
-            node->ObjectNumber() > 0 ? scan_.FindObject(static_cast<uint32_t>(node->ObjectNumber())) : nullptr;
+        r = node->ObjectNumber() > 0 ? scan_.FindObject(static_cast<uint32_t>(node->ObjectNumber())) : nullptr;
         if (r && r->mark == walkMark_) continue;
         if (r) r->mark = walkMark_;
+        if (r && KnownPage(r, score)) {
+          ++score.examined;
+          continue;
+        }
+        parsedHere = r && !r->object;
         value = r ? scan_.ParsedObject(r) : nullptr;
       }
       ++score.examined;
@@ -170,7 +189,10 @@ class CandidateWalk {
           }
         }
       } else if (HasType(d, PdfAtoms::Page)) {
-        CheckPage(d, score);
+        if (!CheckPageOnce(r, parsedHere, d, score)) {
+          status = kPdfOutOfMemory;
+          return false;
+        }
       } else {
         ++score.badNodes;
       }
@@ -180,12 +202,105 @@ class CandidateWalk {
   }
 
  private:
+  // The page record's verdict from an earlier walk, added to score when every lookup it made finds
+  // the same record now.
+  bool KnownPage(ScanRecord* r, CandidateScore& score) {
+    if (shared_.leaf.count == 0) return false;
+    const int32_t index = scan_.IndexOf(r);
+    if (index < 0 || shared_.leaf[static_cast<uint32_t>(index)] == 0) return false;
+    const uint64_t* v = shared_.verdicts.items + shared_.leaf[static_cast<uint32_t>(index)] - 1;
+    const uint32_t lookups = static_cast<uint32_t>(v[2]);
+    if ((v[2] >> 32) != (objectStreams_ ? 1u : 0u)) return false;
+    for (uint32_t k = 0; k < lookups; ++k)
+      if (reinterpret_cast<ScanRecord*>(v[4 + 2 * k]) != scan_.FindObject(static_cast<uint32_t>(v[3 + 2 * k])))
+        return false;
+    ++score.pages;
+    score.examined += static_cast<uint32_t>(v[0]);
+    score.missing += static_cast<uint32_t>(v[0] >> 32);
+    score.badContents += static_cast<uint32_t>(v[1]);
+    score.badResources += static_cast<uint32_t>(v[1] >> 32);
+    return true;
+  }
+
+  // Checks a page, notes its verdict for the later walks and gives up the values parsed for it that
+  // were not parsed before (the page's own when parsedHere); false when memory runs out.
+  bool CheckPageOnce(ScanRecord* page, bool parsedHere, PdfObject* d, CandidateScore& score) {
+    if (!page) {
+      CheckPage(d, score);
+      return true;
+    }
+    if (shared_.leaf.count == 0 &&
+        (!shared_.leaf.InsertCopies(0, scan_.Count(), 0) || !shared_.owner.InsertCopies(0, scan_.Count(), 0)))
+      return false;
+    QKArray<uint64_t>& v = shared_.verdicts;
+    const uint32_t start = v.count;
+    if (!v.GrowBy(3)) return false;
+    v.count = start + 3;
+    shared_.parsed.count = 0;
+    if (parsedHere && !shared_.parsed.Add(page)) return false;
+    lookups_ = &v;
+    CandidateScore delta;
+    CheckPage(d, delta);
+    lookups_ = nullptr;
+    if (lookupsFailed_) return false;
+    score.pages += delta.pages;
+    score.examined += delta.examined;
+    score.missing += delta.missing;
+    score.badContents += delta.badContents;
+    score.badResources += delta.badResources;
+    v[start] = delta.examined | uint64_t{delta.missing} << 32;
+    v[start + 1] = delta.badContents | uint64_t{delta.badResources} << 32;
+    v[start + 2] = ((v.count - start - 3) / 2) | uint64_t{objectStreams_ ? 1u : 0u} << 32;
+    const int32_t index = scan_.IndexOf(page);
+    if (index < 0) return true;  // not the scan's record: nothing noted, nothing given up
+    uint32_t& slot = shared_.leaf[static_cast<uint32_t>(index)];
+    if (slot != 0 && v[slot - 1 + 2] << 32 == v[start + 2] << 32) {
+      // A verdict that no longer held, of as many lookups: overwritten in place.
+      std::memcpy(v.items + slot - 1, v.items + start, (v.count - start) * sizeof(uint64_t));
+      v.count = start;
+    } else if (v.count < kShared) {
+      slot = start + 1;
+    } else {
+      slot = 0;
+      v.count = start;
+    }
+    const uint32_t me = static_cast<uint32_t>(index) + 1;
+    for (ScanRecord* r : shared_.parsed) {
+      const int32_t at = scan_.IndexOf(r);
+      if (at < 0) continue;
+      uint32_t& first = shared_.owner[static_cast<uint32_t>(at)];
+      if (first == 0) first = me;
+      if (first != me) first = kShared;
+      if (first != kShared) scan_.ReleaseParsedObject(r);
+    }
+    return true;
+  }
+
+  // As the scan's, noting the lookup while a page is checked.
+  ScanRecord* Find(uint32_t number) {
+    ScanRecord* r = scan_.FindObject(number);
+    if (lookups_ && !lookupsFailed_)
+      lookupsFailed_ = !lookups_->Add(number) || !lookups_->Add(reinterpret_cast<uint64_t>(r));
+    return r;
+  }
+  PdfObject* Resolve(PdfObject* value) {
+    if (!value || value->RawType() != kPdfReference) return value;
+    const int32_t number = value->ObjectNumber();
+    if (number <= 0) return nullptr;
+    ScanRecord* r = Find(static_cast<uint32_t>(number));
+    if (!r) return nullptr;
+    const bool had = r->object != nullptr;
+    PdfObject* o = scan_.ParsedObject(r);
+    if (lookups_ && !had && o && r->parsed && !lookupsFailed_) lookupsFailed_ = !shared_.parsed.Add(r);
+    return o;
+  }
+
   void CheckPage(PdfObject* page, CandidateScore& score) {
     ++score.pages;
     // A page without Contents is blank and one without Resources inherits them: both are sound.
     if (PdfObject* contents = page->FindEntry(PdfAtoms::Contents)) {
       if (contents->RawType() == kPdfReference) ++score.examined;
-      PdfObject* c = scan_.Resolve(contents);
+      PdfObject* c = Resolve(contents);
       if (!c) {
         ++(objectStreams_ ? score.missing : score.badContents);
       } else if (c->RawType() != kPdfArray && c->RawType() != kPdfDictionary && !c->Stream()) {
@@ -196,7 +311,7 @@ class CandidateWalk {
     PdfObject* resources = page->FindEntry(kResources);
     if (!resources) return;
     if (resources->RawType() == kPdfReference) ++score.examined;
-    PdfObject* r = scan_.Resolve(resources);
+    PdfObject* r = Resolve(resources);
     if (!r || r->RawType() != kPdfDictionary) {
       if (!r && objectStreams_) {
         ++score.missing;
@@ -212,7 +327,7 @@ class CandidateWalk {
       PdfObject* entry = r->FindEntry(name);
       if (!entry) continue;
       if (entry->RawType() == kPdfReference) ++score.examined;
-      PdfObject* category = scan_.Resolve(entry);
+      PdfObject* category = Resolve(entry);
       if (!category || category->RawType() != kPdfDictionary) {
         if (!category && objectStreams_) {
           ++score.missing;
@@ -225,7 +340,7 @@ class CandidateWalk {
         PdfObject* v = category->ValueAt(i);
         if (!v || v->RawType() != kPdfReference) continue;
         ++score.examined;
-        if (v->ObjectNumber() > 0 && scan_.FindObject(static_cast<uint32_t>(v->ObjectNumber()))) continue;
+        if (v->ObjectNumber() > 0 && Find(static_cast<uint32_t>(v->ObjectNumber()))) continue;
         if (objectStreams_) {
           ++score.missing;
           continue;
@@ -240,6 +355,9 @@ class CandidateWalk {
   bool objectStreams_;
   uint8_t& walkMark_;  // the mark of this walk; the walks of one rebuild count it on
   QKArray<PdfObject*>& stack_;
+  Shared& shared_;
+  QKArray<uint64_t>* lookups_ = nullptr;  // while a page is checked
+  bool lookupsFailed_ = false;
 };
 
 struct Candidate {
@@ -817,17 +935,20 @@ HRESULT DocumentRepair::VisitObjectStreamMembers(XrefRecord* entry, bool values,
   return FAILED(status) ? bad(status) : S_OK;
 }
 
-HRESULT DocumentRepair::EnterObjectStreamObjects(XrefRecord* entry) {
+HRESULT DocumentRepair::GatherObjectStreamMembers(XrefRecord* entry, MemberGathering& gathering) {
   XrefSection* head = doc_->head_;
   return VisitObjectStreamMembers(entry, false, [&](uint32_t number, uint32_t index, PdfObject*) -> HRESULT {
-    // A definition in the file after the stream is newer and stays.
+    // A definition in the file after the stream is newer and stays, unless a member of a stream read
+    // before has replaced it already (then the later stream's member replaces that one).
     XrefRecord* existing = head->FindEntry(number);
-    if (existing && existing->type == kXrefInUse && existing->offset > entry->offset) return S_OK;
+    const bool replaces = !existing || existing->type != kXrefInUse || existing->offset <= entry->offset;
+    if (!gathering.members.Reserve(gathering.members.count + 1)) return kPdfOutOfMemory;
     XrefRecord* e = NewEntry(head, number, kXrefCompressed, entry->Number(), static_cast<uint16_t>(index));
     if (!e) return kPdfOutOfMemory;
-    if (FAILED(head->Insert(e))) {
-      XrefRecord::Destroy(e);
-      return kPdfOutOfMemory;
+    gathering.members.Add({uint64_t{number} << 32 | uint64_t{gathering.members.count} << 1 | replaces, e});
+    if (replaces) {
+      const uint32_t* at = std::lower_bound(gathering.streams.begin(), gathering.streams.end(), number);
+      if (at != gathering.streams.end() && *at == number) gathering.replaced[static_cast<uint32_t>(at - gathering.streams.begin())] = 1;
     }
     return S_OK;
   });
@@ -893,17 +1014,59 @@ HRESULT DocumentRepair::UnpackAllObjectStreams() {
   // again against the whole table, so that they read as they will after any later unload.
   QKArray<ObjectHolder*> loadedBefore;
   if (!CollectLoadedHolders(loadedBefore)) return kPdfOutOfMemory;
+  // The members of all streams are gathered, then entered in one merge.
+  MemberGathering gathering;
+  struct Release {
+    MemberGathering& g;
+    ~Release() {
+      for (const MemberGathering::Member& m : g.members) XrefRecord::Destroy(m.entry);
+    }
+  } release{gathering};
+  for (const Marked& m : marked)
+    if (!gathering.streams.Add(m.number)) return kPdfOutOfMemory;
+  std::sort(gathering.streams.begin(), gathering.streams.end());
+  gathering.streams.count = static_cast<uint32_t>(
+      std::unique(gathering.streams.begin(), gathering.streams.end()) - gathering.streams.begin());
+  if (!gathering.replaced.InsertCopies(0, gathering.streams.count, 0)) return kPdfOutOfMemory;
   HRESULT result = S_OK;
   for (const Marked& m : marked) {
     XrefRecord* e = doc_->head_->FindEntry(m.number);
     if (!e || !(e->flags & kEntryUnpackObjStm)) continue;
+    // A member of a stream read before replaced this stream's entry.
+    const uint32_t* at = std::lower_bound(gathering.streams.begin(), gathering.streams.end(), m.number);
+    if (gathering.replaced[static_cast<uint32_t>(at - gathering.streams.begin())]) continue;
     if (Cancelled()) return kPdfCancelled;
     e->flags = static_cast<uint8_t>(e->flags & ~kEntryUnpackObjStm);
-    HRESULT hr = EnterObjectStreamObjects(e);
+    HRESULT hr = GatherObjectStreamMembers(e, gathering);
     if (IsStopping(hr)) return hr;
     if (FAILED(hr)) result = ToWarningStatus(hr);
   }
   if (Cancelled()) return kPdfCancelled;
+  // Of the members given one number, the last read is entered when any of them replaces what the
+  // section holds (once one has, every later one replaces its predecessor).
+  QKArray<MemberGathering::Member>& members = gathering.members;
+  std::sort(members.begin(), members.end(),
+            [](const MemberGathering::Member& a, const MemberGathering::Member& b) { return a.key < b.key; });
+  QKArray<XrefRecord*> entered;
+  if (!entered.Reserve(members.count ? members.count : 1)) return kPdfOutOfMemory;
+  for (uint32_t k = 0; k < members.count;) {
+    const uint64_t number = members[k].key >> 32;
+    uint32_t w = k;
+    bool replaces = members[k].key & 1;
+    while (w + 1 < members.count && members[w + 1].key >> 32 == number) {
+      ++w;
+      replaces = replaces || (members[w].key & 1);
+    }
+    if (replaces) {
+      entered.Add(members[w].entry);
+      members[w].entry = nullptr;
+    }
+    k = w + 1;
+  }
+  if (FAILED(doc_->head_->InsertSorted(entered.items, entered.count))) {
+    for (XrefRecord* e : entered) XrefRecord::Destroy(e);
+    return kPdfOutOfMemory;
+  }
   XrefWalk clear(doc_->head_);
   for (XrefSection* s = clear.Next(); s; s = clear.Next())
     for (XrefRun* run : s->runs)

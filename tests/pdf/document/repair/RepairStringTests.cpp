@@ -12,11 +12,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "pdf/document/FileScan.h"
+#include "pdf/document/CountingStream.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/PdfFileBuilder.h"
 #include "support/TempFolder.h"
 
@@ -354,9 +356,11 @@ TEST(RepairProperty, GeneratedFilesReadAsMutoolRepairsThem) {
 
 // The text of a scan's object records, as "number@position" (cut ones with a '!', headers without a value
 // with a '?' when asked for).
-std::string ObjectRecords(const std::string& text, int64_t* parsed = nullptr, bool headers = false) {
-  io::MemoryStream stream;
-  stream.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
+std::string ObjectRecords(const std::string& text, int64_t* read = nullptr, bool headers = false) {
+  io::MemoryStream memory;
+  memory.Open(const_cast<char*>(text.data()), static_cast<int64_t>(text.size()), io::kAccessRead);
+  auto count = std::make_shared<test::ReadCounts>();
+  test::CountingStream stream(memory.Clone(nullptr), count);
   PdfDocument* doc = PdfDocument::Create();
   doc->AttachSource(&stream, 0);
   FileScan set;
@@ -369,7 +373,7 @@ std::string ObjectRecords(const std::string& text, int64_t* parsed = nullptr, bo
     out += (out.empty() ? "" : " ") + std::to_string(r->objectNumber) + "@" + std::to_string(r->position) +
            (r->cut ? "!" : "") + (r->IsObject() ? "" : "?");
   }
-  if (parsed) *parsed = set.ParsedBytes();
+  if (read) *read = count->bytes;
   set.Clear();
   doc->Release();
   return out;
@@ -502,8 +506,8 @@ TEST(RepairLimits, ValueBeyondSixteenMegabytesIsKept) {
 }
 
 // Strings left open in hostile files: each parse would read up to the end of the file, so the bytes
-// parses read again are bounded by a budget (twice the file and 4 MB), after which a value may not reach
-// the next header; the object after the hostile part is still found whole.
+// parses read again are bounded by the scan's budget, after which a value may not reach the next header;
+// the object after the hostile part is still found whole.
 TEST(RepairLimits, StringsLeftOpenStayBounded) {
   const int kHeaders = 20000;
   std::string lines, oneLine, closedLater;
@@ -523,14 +527,98 @@ TEST(RepairLimits, StringsLeftOpenStayBounded) {
                         Case{"closed at the end", closedLater, true}}) {
     SCOPED_TRACE(c.name);
     const std::string text = "%PDF-1.4\n" + c.body + "\n" + tail;
-    int64_t parsed = 0;
-    const std::string records = ObjectRecords(text, &parsed, true);
-    EXPECT_LE(parsed, 4 * static_cast<int64_t>(text.size()) + (int64_t{4} << 20));
+    // What the scan reads of the same file without the strings bounds what it reads with them, beside
+    // what the budget pays.
+    std::string plain = text;
+    std::replace_if(plain.begin(), plain.end(), [](char b) { return b == '(' || b == ')'; }, ' ');
+    int64_t read = 0;
+    int64_t plainRead = 0;
+    const std::string records = ObjectRecords(text, &read, true);
+    ObjectRecords(plain, &plainRead);
+    const int64_t size = static_cast<int64_t>(text.size());
+    EXPECT_LE(read, 2 * plainRead + ScanBudget::For(size));
     const std::string last = std::to_string(kHeaders + 1) + "@" + std::to_string(text.find(tail));
     EXPECT_EQ(records.substr(records.rfind(' ') + 1), last);
     if (c.everyHeader) {
       EXPECT_EQ(std::count(records.begin(), records.end(), '@'), kHeaders + 1);
     }
+  }
+}
+
+// Tables that name an object the word walk missed (its header glued to a word before it), each a
+// section of its own: the object is classified once, however many sections name its offset, and where
+// they name offsets inside its value (headers glued there too) what is read again stays within the
+// budget. Object 3 holds a large array.
+TEST(RepairLimits, OffsetsNamedAgainAreClassifiedOnce) {
+  constexpr int kIntegers = 200000;  // 1.2 MB
+  struct Case {
+    const char* name;
+    int sections;
+    int inner;  // headers glued inside the array, each named by a section of its own
+  };
+  auto make = [&](const Case& c, size_t& arrayAt) {
+    std::string text = "%PDF-1.4\n";
+    const size_t one = text.size();
+    text += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /X 3 0 R >>\nendobj\n";
+    const size_t two = text.size();
+    text += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\nx";
+    const size_t three = text.size();
+    text += "3 0 obj\n[";
+    arrayAt = text.size() - 1;
+    std::vector<size_t> inner;
+    for (int i = 0; i < kIntegers; ++i) {
+      if (c.inner > 0 && i % (kIntegers / c.inner) == kIntegers / c.inner / 2) {
+        inner.push_back(text.size() + 1);
+        text += "x" + std::to_string(10 + inner.size()) + " 0 obj ";
+      }
+      text += "12345 ";
+    }
+    text += "]\nendobj\n";
+    char row[24];
+    size_t last = 0;
+    auto section = [&](uint32_t first, const std::vector<size_t>& offsets) {
+      last = text.size();
+      text += "xref\n0 1\n0000000000 65535 f \n" + std::to_string(first) + " " + std::to_string(offsets.size()) + "\n";
+      for (size_t offset : offsets) {
+        std::snprintf(row, sizeof row, "%010zu 00000 n \n", offset);
+        text += row;
+      }
+      text += "trailer\n<< /Size 4 /Root 1 0 R >>\n";
+    };
+    for (int i = 0; i < c.sections; ++i) section(1, {one, two, three});
+    for (size_t k = 0; k < inner.size(); ++k) section(static_cast<uint32_t>(11 + k), {inner[k]});
+    // startxref off by one: the file is repaired.
+    return text + "startxref\n" + std::to_string(last + 1) + "\n%%EOF\n";
+  };
+  const Case once{"one section", 1, 0};
+  size_t arrayAt = 0;
+  const std::string single = make(once, arrayAt);
+  int64_t singleRead = 0;
+  ObjectRecords(single, &singleRead);
+  const int64_t value = kIntegers * 6;
+  for (const Case& c : {Case{"three hundred sections", 300, 0}, Case{"headers inside the value", 1, 300},
+                        Case{"both", 300, 300}}) {
+    SCOPED_TRACE(c.name);
+    const std::string text = make(c, arrayAt);
+    int64_t read = 0;
+    const std::string records = ObjectRecords(text, &read);
+    const std::string three = "3@" + std::to_string(text.find("3 0 obj"));
+    EXPECT_EQ(records.find(three), records.rfind(three)) << "object 3 recorded twice";
+    EXPECT_NE(records.find(three), std::string::npos) << records.substr(0, 200);
+    const int64_t size = static_cast<int64_t>(text.size());
+    if (c.inner == 0) {
+      // The sections add their own reading (in blocks); the value is not read again for each.
+      EXPECT_LT(read - singleRead, value + c.sections * (int64_t{64} << 10));
+    } else {
+      EXPECT_LE(read, 2 * singleRead + ScanBudget::For(size));
+    }
+    OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    PdfObject* array = nullptr;
+    ASSERT_EQ(d.doc->LoadObject(3, &array), S_OK);
+    ASSERT_EQ(array->RawType(), kPdfArray);
+    EXPECT_GE(array->ArrayCount(), static_cast<uint32_t>(kIntegers));
+    array->Release();
   }
 }
 

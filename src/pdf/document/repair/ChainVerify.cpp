@@ -2,7 +2,7 @@
 // boundary and of the object streams that compressed entries name.
 #include <algorithm>
 
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 
 namespace qk::pdf {
 

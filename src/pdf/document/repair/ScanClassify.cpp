@@ -1,7 +1,7 @@
 // The repair scan's classification of an object it met: what follows its header (a value and
 // "endobj", a stream, a header only, or a value whose string ran over later objects), where the object
 // ends, and what is pending on a Length not yet known. Reads are paid from the scan's budget.
-#include "pdf/document/ScanSupport.h"
+#include "pdf/document/repair/ScanSupport.h"
 #include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {
@@ -236,12 +236,17 @@ HRESULT FileScan::ValueLimit(int64_t from, int64_t& limit) {
     }
   }
   limit = headerAt_;
+  // Past what the budget pays, the bytes up to a header are read again once: a later value that starts
+  // among them is not read (its object is a header only, as far as the scan knows).
+  if (!budget_.Affords(std::min(limit, readTo_) - from)) {
+    if (rereadTo_ == headerAt_) limit = from;
+    rereadTo_ = headerAt_;
+  }
   return S_OK;
 }
 
 void FileScan::Charge(int64_t from, int64_t reached) {
-  parsedBytes_ += std::max<int64_t>(reached - from, 0);
-  if (from < readTo_) budget_.Settle(std::min(reached, readTo_) - from);
+  if (from < readTo_) budget_.Pay(std::min(reached, readTo_) - from);
   readTo_ = std::max(readTo_, reached);
 }
 
@@ -319,6 +324,7 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
   int64_t limit = 0;
   s = ValueLimit(afterObj, limit);
   if (s < 0) return s;
+  if (limit <= afterObj) return S_OK;  // a header only, as far as the budget lets the scan know
   if (ahead && limit >= fileSize_ && ClassifyPlainBytes(*ahead, afterObj, record)) return S_OK;
   BoundedTokenizer* value = valueTokenizer_;
   value->Restart(afterObj, limit, ahead);
@@ -470,7 +476,7 @@ HRESULT FileScan::Classify(int64_t headerPosition, ScanRecord& record, PendingLe
       pending.cutLine = line;
     } else if (line >= 0) {
       pending.runsOn = false;
-      budget_.Settle(valueEnd - line);
+      budget_.Pay(valueEnd - line);
       record.type = kScanNoEndObj;
       record.end = line;
       record.cut = 1;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/PdfFileBuilder.h"
 #include "pdf/parser/ByteSource.h"
 

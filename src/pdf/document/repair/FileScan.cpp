@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "pdf/document/RunSort.h"
-#include "pdf/document/ScanSupport.h"
+#include "pdf/document/repair/ScanSupport.h"
 #include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {
@@ -93,10 +93,6 @@ constexpr int64_t kTableRow = lexical::kTableRowStride;
 HRESULT FileScan::ScanWords(FileTokenizer& file) {
   Tokenizer& tk = file.tokenizer;
   HeaderWords header;
-  int32_t lastEof = -1;
-  auto markFollowed = [&]() {
-    if (lastEof >= 0 && static_cast<uint32_t>(lastEof) < records_.count) records_[lastEof]->followed = 1;
-  };
   auto seek = [&](int64_t position) {
     int32_t s = file.Seek(position);
     return s < 0 ? s : 0;
@@ -178,12 +174,12 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       int64_t line = -1;
       bool complete = false;
       if (tk.StringLeftOpen()) {
-        budget_.Settle(stringEnd - at);
+        budget_.Pay(stringEnd - at);
       } else {
         s = FindWholeObjectLine(document_->SourceStream(), at, stringEnd, fileSize_, budget_,
                                 stringEnd - at, line, complete);
         if (s < 0) return s;
-        if (line >= 0 || !complete) budget_.Settle(stringEnd - at);
+        if (line >= 0 || !complete) budget_.Pay(stringEnd - at);
       }
       if ((line >= 0 || !complete) && (s = seek(at + 1)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
       continue;
@@ -213,7 +209,6 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
       continue;
     }
     if (AllDigits(w, n)) {
-      if (lastEof >= 0 && static_cast<uint32_t>(lastEof) + 1 == records_.count) markFollowed();
       header.Push(DigitsValue(w, n), at, before);
       continue;
     }
@@ -252,23 +247,19 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
         if ((s = seek(resume)) < 0) return IsStopping(s) ? s : ToWarningStatus(s);
         continue;
       }
-      markFollowed();
       header.Reset();
       continue;
     }
     if (n > 4 && std::memcmp(w, "%%EOF", 5) == 0) {
       // The rest of its line is the comment's, and a comment is white space between a header's words.
-      markFollowed();
       ScanRecord record;
       record.type = kScanEof;
       record.start = before;
       record.position = at;
       if (!Add(record)) return kPdfOutOfMemory;
-      lastEof = static_cast<int32_t>(records_.count - 1);
       continue;
     }
     if (WordIs(tk, "startxref")) {
-      markFollowed();
       s = tk.ReadWord();
       if (s < 0 && IsStopping(s)) return s;
       if (s == 0 && AllDigits(tk.Word(), tk.WordLength())) {
@@ -276,14 +267,12 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
         record.type = kScanStartXref;
         record.start = before;
         record.position = at;
-        record.value = DigitsValue(tk.Word(), tk.WordLength());
         if (!Add(record)) return kPdfOutOfMemory;
       }
       header.Reset();
       continue;
     }
     if (WordIs(tk, "trailer")) {
-      markFollowed();
       header.Reset();
       int64_t limit = 0;
       if ((s = ValueLimit(at + 7, limit)) < 0) return s;
@@ -486,6 +475,9 @@ HRESULT FileScan::AddMissedObjects(QKArray<MissedEntry>& order) {
   for (uint32_t k = 0; k < order.count; ++k) {
     const int64_t offset = order[k].offset;
     const uint32_t number = order[k].number;
+    // An offset is classified once: tables that name it again (for this number or another) find the
+    // record made already.
+    if (records_.count > before && records_[records_.count - 1]->position == offset) continue;
     const int64_t from = readFrom(offset);
     reach = std::max(reach, k);
     while (reach + 1 < order.count && readFrom(order[reach + 1].offset) + kMissedRead - from <= MissedBytes::kWindow)
@@ -534,11 +526,6 @@ HRESULT FileScan::AddMissedObjects(QKArray<MissedEntry>& order) {
       if (record.object) record.object->Release();
       return c;
     }
-    if (FindRecordByPosition(offset, before) >= 0 ||
-        (records_.count > before && records_[records_.count - 1]->position == offset)) {
-      if (record.object) record.object->Release();
-      continue;
-    }
     pending.record = Append(record);
     if (!pending.record) {
       if (record.object) record.object->Release();
@@ -558,7 +545,7 @@ HRESULT FileScan::AddMissedObjects(QKArray<MissedEntry>& order) {
 HRESULT FileScan::ScanOnce() {
   budget_.StartPass();
   readTo_ = 0;
-  headerFrom_ = headerAt_ = -1;
+  headerFrom_ = headerAt_ = rereadTo_ = -1;
   FileTokenizer file(document_->SourceStream());
   int32_t s = file.Seek(0);
   if (s < 0) return s;
@@ -599,8 +586,6 @@ HRESULT FileScan::ScanOnce() {
 HRESULT FileScan::Scan(PdfDocument* document) {
   Clear();
   document_ = document;
-  parsedBytes_ = 0;
-  decodedBytes_ = 0;
   HRESULT status = S_OK;
   fileSize_ = document->SourceSize();
   const int64_t size = fileSize_;
@@ -612,7 +597,7 @@ HRESULT FileScan::Scan(PdfDocument* document) {
     const HRESULT hr = ResolveLengths(budget_.Affords(size), rescan);
     if (FAILED(hr)) return hr;
     if (!rescan) break;
-    budget_.Settle(size);
+    budget_.Pay(size);
     ClearRecords();
   }
   if (sectionCount_ == 0) return 1;

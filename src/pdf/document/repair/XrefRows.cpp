@@ -1,4 +1,4 @@
-#include "pdf/document/XrefRows.h"
+#include "pdf/document/repair/XrefRows.h"
 
 #include <algorithm>
 #include <new>

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 
 namespace qk::pdf {
 

@@ -2,7 +2,7 @@
 // object, the first line at which an object really ended, found by the file's structure going on there.
 #include <cstring>
 
-#include "pdf/document/ScanSupport.h"
+#include "pdf/document/repair/ScanSupport.h"
 #include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {
@@ -172,7 +172,7 @@ int32_t FirstLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSi
   found = -1;
   complete = false;
   if (!budget.Affords(to - from + keep + 1)) return 0;
-  budget.Settle(to - from);
+  budget.Pay(to - from);
   ObjectLineFinder lines(stream, from, to, linesOnly);
   BoundedTokenizer check(stream, from, std::min(fileSize, to + budget.Left() - keep));
   if (check.status < 0) return IsStopping(check.status) ? check.status : 0;
@@ -181,7 +181,7 @@ int32_t FirstLine(io::IoStream* stream, int64_t from, int64_t to, int64_t fileSi
     int64_t read = 0;
     const int32_t taken = test(check, line, read);
     if (taken < 0) return IsStopping(taken) ? taken : 0;
-    budget.Settle(std::min(read, budget.Left() - keep));
+    budget.Pay(std::min(read, budget.Left() - keep));
     if (taken > 0) {
       found = line;
       complete = true;

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "pdf/document/NumberSort.h"
-#include "pdf/document/ScanSupport.h"
+#include "pdf/document/repair/ScanSupport.h"
 
 namespace qk::pdf {
 
@@ -245,6 +245,13 @@ void FileScan::ReleaseRebuildData() {
 
 void FileScan::NoteParsed(ScanRecord* record) {
   if (!parsedOrder_.Add(record)) parsedUnlisted_ = true;
+}
+
+void FileScan::ReleaseParsedObject(ScanRecord* record) {
+  if (!record->parsed) return;
+  if (record->object) record->object->Release();
+  record->object = nullptr;
+  record->parsed = 0;
 }
 
 void FileScan::ReleaseParsedObjects() {

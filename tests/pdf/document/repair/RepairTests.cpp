@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/PdfFileBuilder.h"
 #include "pdf/document/PdfWriter.h"
 #include "pdf/document/fuzz/SaveRoundTrip.h"
@@ -69,8 +69,6 @@ std::vector<std::string> ScanText(const std::string& text, FileScan& set, HRESUL
     const ScanRecord* r = set.At(i);
     std::string s = std::to_string(r->type) + "@" + std::to_string(r->position);
     if (r->IsObject()) s += ":" + std::to_string(r->objectNumber);
-    if (r->type == kScanStartXref) s += "=" + std::to_string(r->value);
-    if (r->type == kScanEof && r->followed) s += "+";
     out.push_back(s);
   }
   set.Clear();
@@ -89,7 +87,7 @@ TEST(FileScan, RecordTypes) {
       {"ordinary objects and marks",
        junk + "1 0 obj << /Type /Catalog >> endobj\n2 0 obj 5 endobj\nxref\n"
               "trailer << /Root 1 0 R >>\nstartxref\n44\n%%EOF\n",
-       {"10@9:1", "9@45:2", "4@62", "5@67", "3@93=44", "2@106"}},
+       {"10@9:1", "9@45:2", "4@62", "5@67", "3@93", "2@106"}},
       // A comment runs to its line end, as the parser reads it: a header in it defines nothing, and a
       // comment between a header's words is white space.
       {"header inside a comment", junk + "%c12 0 obj (x) endobj", {}},
@@ -110,7 +108,7 @@ TEST(FileScan, RecordTypes) {
        junk + "7 0 obj << /Length 99 >>\nstream\nxx\nendstream\nendobj\n8 0 obj 1 "
               "endobj",
        {"11@9:7", "9@61:8"}},
-      {"eof followed by more", junk + "%%EOF\n1 0 obj 1 endobj\n%%EOF", {"2@9+", "9@15:1", "2@32"}},
+      {"eof followed by more", junk + "%%EOF\n1 0 obj 1 endobj\n%%EOF", {"2@9", "9@15:1", "2@32"}},
       {"object number zero is no object", junk + "0 0 obj 1 endobj", {}},
       {"a run of one mark is its last", junk + "%%EOF %%EOF\n%%EOF\nxref xref 1 0 obj 1 endobj", {"2@21", "4@32", "9@37:1"}},
       // A string left open runs over the objects after it: the scan still sees them and the trailer.
@@ -366,6 +364,59 @@ TEST(DocumentRepair, RevisionChoice) {
   truncated = Replace(truncated, "startxref\n", "startxref\n9");
   RepairCase appended{"objects after the last %%EOF", truncated, S_OK, kDamageXrefNotFound, "1", {{5, "(appended)"}}};
   CheckRepair(appended);
+}
+
+// The revisions are scored newest last, each by a walk of its page tree; a later walk reuses what an
+// earlier one learnt of a page only while the page's parts are the same objects. Revision 2 breaks the
+// parts of every page (content or resources, own or shared by all pages) and is passed over; revision 3
+// mends them and is taken. No table: every revision ends with a trailer and "%%EOF".
+TEST(DocumentRepair, RevisionsWalkedAgainSeeTheirOwnPageParts) {
+  constexpr int kPages = 4;
+  const std::string content = StreamObjectText("", "0 0 m 10 10 l S");
+  struct Case {
+    const char* name;
+    bool sharedResources;
+    bool breakContents;  // else the resources
+  };
+  const Case cases[] = {{"contents", false, true}, {"own resources", false, false},
+                        {"shared resources", true, false}, {"contents, shared resources", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto contentOf = [](int page) { return 10 + 3 * page + 1; };
+    auto resourcesOf = [&](int page) { return c.sharedResources ? 9 : 10 + 3 * page + 2; };
+    std::string kids;
+    for (int p = 0; p < kPages; ++p) kids += std::to_string(10 + 3 * p) + " 0 R ";
+    auto revision = [&](int mark, bool broken) {
+      std::string text = "1 0 obj << /Type /Catalog /Pages 2 0 R /Mark " + std::to_string(mark) + " >> endobj\n";
+      for (int p = 0; p < kPages; ++p) {
+        if (c.breakContents) {
+          text += std::to_string(contentOf(p)) + " 0 obj " + (broken ? "5" : content) + " endobj\n";
+        } else if (!c.sharedResources || p == 0) {
+          text += std::to_string(resourcesOf(p)) + " 0 obj " + (broken ? "(none)" : "<< /ProcSet [/PDF] >>") +
+                  " endobj\n";
+        }
+      }
+      return text + "trailer << /Root 1 0 R /Size 30 >>\n%%EOF\n";
+    };
+    std::string first = "%PDF-1.4\n2 0 obj << /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) +
+                        " >> endobj\n9 0 obj << /ProcSet [/PDF] >> endobj\n";
+    for (int p = 0; p < kPages; ++p) {
+      first += std::to_string(10 + 3 * p) + " 0 obj << /Type /Page /Parent 2 0 R /Contents " +
+               std::to_string(contentOf(p)) + " 0 R /Resources " + std::to_string(resourcesOf(p)) +
+               " 0 R >> endobj\n";
+      first += std::to_string(contentOf(p)) + " 0 obj " + content + " endobj\n";
+      if (!c.sharedResources) first += std::to_string(resourcesOf(p)) + " 0 obj << /ProcSet [/PDF] >> endobj\n";
+    }
+    first += revision(1, false);
+    const std::string second = first + revision(2, true);
+    const std::string third = second + revision(3, false);
+    for (const auto& [text, mark] : {std::pair<const std::string&, const char*>{second, "1"}, {third, "3"}}) {
+      OpenedDocument d(text);
+      ASSERT_EQ(d.status, S_OK);
+      const std::string catalog = d.Value(1);
+      EXPECT_NE(catalog.find(std::string("/Mark ") + mark + " "), std::string::npos) << catalog;
+    }
+  }
 }
 
 // The found sections against the scanned objects: "in-use covered/exact/inside [runs] ends", a run as
@@ -706,6 +757,73 @@ struct RepairCipher {
            " /CF << /StdCF << /CFM /AESV3 /Length 32 /AuthEvent /DocOpen >> >> /StrF /StdCF /StmF /StdCF >>";
   }
 };
+
+// A file whose objects sit in object streams, with no cross-reference data: every member is entered as
+// compressed in its stream at its index, whatever order the streams, their listings and the numbers
+// take, and with plain objects between the members' numbers (the rebuilt table's runs join across
+// streams). Stream s holds the numbers 100 + s + kStreams * j.
+TEST(DocumentRepair, ObjectStreamsWithoutATableEnterEveryMember) {
+  constexpr uint32_t kStreams = 30;
+  constexpr uint32_t kMembers = 20;
+  std::mt19937 rng(82);
+  for (const char* order : {"ascending", "descending", "shuffled"}) {
+    for (const bool plainBetween : {false, true}) {
+      SCOPED_TRACE(std::string(order) + (plainBetween ? ", plain objects between" : ""));
+      std::vector<uint32_t> streams(kStreams);
+      for (uint32_t k = 0; k < kStreams; ++k) streams[k] = 5000 + k;
+      if (order[0] == 'd') std::reverse(streams.begin(), streams.end());
+      if (order[0] == 's') std::shuffle(streams.begin(), streams.end(), rng);
+      std::string text = "%PDF-1.5\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                         "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+      std::map<uint32_t, std::pair<uint32_t, uint32_t>> where;  // member: stream, index
+      for (uint32_t stream : streams) {
+        const uint32_t s = stream - 5000;
+        std::vector<std::pair<uint32_t, std::string>> members;
+        for (uint32_t j = 0; j < kMembers; ++j) {
+          const uint32_t n = 100 + s + kStreams * j * (plainBetween ? 2 : 1);
+          members.push_back({n, "[" + std::to_string(n) + "]"});
+        }
+        std::vector<size_t> listing(kMembers);
+        for (size_t k = 0; k < kMembers; ++k) listing[k] = k;
+        if (order[0] == 'd') std::reverse(listing.begin(), listing.end());
+        if (order[0] == 's') std::shuffle(listing.begin(), listing.end(), rng);
+        // A member's index is its place in the stream's listing.
+        for (uint32_t k = 0; k < kMembers; ++k) where[members[listing[k]].first] = {stream, k};
+        text += ObjectStreamText(stream, members, listing, (s & 1) != 0);
+        if (plainBetween)
+          for (uint32_t j = 0; j < kMembers; ++j) {
+            const uint32_t n = 100 + s + kStreams * (2 * j + 1);
+            text += std::to_string(n) + " 0 obj (plain " + std::to_string(n) + ") endobj\n";
+          }
+      }
+      text += "trailer << /Root 1 0 R /Size 6000 >>\n%%EOF\n";
+      OpenedDocument d(text);
+      ASSERT_EQ(d.status, S_OK);
+      for (const auto& [n, at] : where) {
+        XrefEntryInfo info;
+        ASSERT_TRUE(d.doc->GetEntryInfo(n, info)) << n;
+        EXPECT_EQ(info.type, kXrefCompressed) << n;
+        EXPECT_EQ(info.offset, at.first) << n;
+        EXPECT_EQ(info.generation, at.second) << n;
+        EXPECT_EQ(d.Value(n), "[" + std::to_string(n) + "]");
+      }
+      if (plainBetween) {
+        for (uint32_t n = 100 + kStreams; n < 100 + 2 * kStreams * kMembers; ++n) {
+          if ((n - 100) / kStreams % 2 == 0) continue;
+          XrefEntryInfo info;
+          ASSERT_TRUE(d.doc->GetEntryInfo(n, info)) << n;
+          EXPECT_EQ(info.type, kXrefInUse) << n;
+          EXPECT_EQ(d.Value(n), "(plain " + std::to_string(n) + ")");
+        }
+      }
+      for (uint32_t stream = 5000; stream < 5000 + kStreams; ++stream) {
+        XrefEntryInfo info;
+        ASSERT_TRUE(d.doc->GetEntryInfo(stream, info)) << stream;
+        EXPECT_EQ(info.type, kXrefInUse);
+      }
+    }
+  }
+}
 
 // Object streams are read while the repair enters their members, and so is what reading their data
 // touches. References to members met there (in a stream's own dictionary, naming a member of that

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "pdf/document/DocumentByteSources.h"
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {

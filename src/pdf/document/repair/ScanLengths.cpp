@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pdf/document/ScanSupport.h"
+#include "pdf/document/repair/ScanSupport.h"
 #include "pdf/filters/StreamObjects.h"
 #include "pdf/parser/Lexical.h"
 
@@ -59,9 +59,10 @@ HRESULT FileScan::ResolveLength(const PendingLength& pending, int64_t& length, i
       BoundedTokenizer value(document_->SourceStream(), r->position, r->end);
       if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
       Tokenizer& tk = value.tokenizer;
-      int32_t s = 0;
-      for (int token = 0; token < 4 && s == 0; ++token) s = tk.NextToken();
-      budget_.Settle(value.source.Tell(0, 0) - r->position);
+      Tokenizer::ObjectHeader header;
+      int32_t s = tk.ReadObjectHeader(header);
+      if (s == 0) s = header.Whole() ? tk.NextToken() : kPdfInvalidObjectStructure;
+      budget_.Pay(value.source.Tell(0, 0) - r->position);
       if (s < 0 && IsStopping(s)) return s;
       if (s < 0 || !IsInteger(tk)) continue;
       claimed = tk.Kind() == kTokenInt64 ? tk.Int64Value() : tk.IntValue();
@@ -73,7 +74,7 @@ HRESULT FileScan::ResolveLength(const PendingLength& pending, int64_t& length, i
     int64_t read = 0;
     const int32_t s =
         StreamEndsAt(document_->SourceStream(), fileSize_, pending.dataStart, claimed, end, &read);
-    budget_.Settle(read);
+    budget_.Pay(read);
     if (s < 0) return s;
     if (s > 0) {
       length = claimed;
@@ -112,7 +113,7 @@ HRESULT FileScan::DecodeObjectStreamIntegers() {
     XrefSection*& section;
     ~SectionHold() { XrefSection::Destroy(section); }
   } hold{section};
-  for (uint32_t i = 0; i < records_.count && budget_.DecodeLeft() > 0; ++i) {
+  for (uint32_t i = 0; i < records_.count && budget_.Left(ScanBudget::kDecode) > 0; ++i) {
     ScanRecord* r = records_[i];
     if (r->type != kScanObjStm) continue;
     if ((i & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
@@ -182,7 +183,7 @@ HRESULT FileScan::DecodeObjectStreamIntegers() {
     {
       FilterReaderByteSource source(reader);
       // The decoding ends where the budget does, however far the members say they are.
-      source.LimitDecoding(budget_.DecodeLeft());
+      source.LimitDecoding(budget_.Left(ScanBudget::kDecode));
       Tokenizer tk;
       tk.SetSource(&source);
       for (int64_t k = 0; k < members && s == 0; ++k) {
@@ -206,8 +207,7 @@ HRESULT FileScan::DecodeObjectStreamIntegers() {
     reader->Release();
     XrefRecord::Destroy(temporary);
     if (s < 0 && IsStopping(s)) return s;
-    budget_.SettleDecoded(std::max<int64_t>(decoded, length));
-    decodedBytes_ += decoded;
+    budget_.Pay(std::max<int64_t>(decoded, length), ScanBudget::kDecode);
   }
   std::stable_sort(packedIntegers_.begin(), packedIntegers_.end(),
                    [](const PackedInteger& a, const PackedInteger& b) { return a.number < b.number; });

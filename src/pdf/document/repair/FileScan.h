@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pdf/document/DocumentInternal.h"
-#include "pdf/document/XrefRows.h"
+#include "pdf/document/repair/XrefRows.h"
 #include "qkcrt/QKAllocator.h"
 
 namespace qk::pdf {
@@ -50,10 +50,8 @@ struct ScanRecord {
   int64_t start = 0;     // where the scan stood before the whitespace ahead of the first word
   int64_t position = 0;  // the first word (an object: its number)
   int64_t end = 0;       // objects: the byte after the object as classified
-  int64_t value = 0;     // "startxref": the number after it
   uint32_t objectNumber = 0;
   uint16_t generation = 0;
-  uint8_t followed = 0;  // "%%EOF": more content follows
   uint8_t mark = 0;      // work mark of the rebuild's walks
   uint8_t cut = 0;       // objects: the value ran over later lines and ends at end instead
   uint8_t parsed = 0;    // object was parsed on demand (ParsedObject) and goes with ReleaseParsedObjects
@@ -140,9 +138,9 @@ struct BoundedTokenizer;
 int64_t ObjectStreamDecodingLimit(int64_t fileSize, int64_t stored);
 
 // What the scan may read or decode beyond its first pass over the file: the further passes, strings and
-// values read again, the Lengths' tries and the object streams decoded for them. Every job pays from this
-// one budget before it reads (or reserves with Affords and settles what the read took), so that however a
-// hostile file mixes them the scan reads its pass and at most For(size) bytes more.
+// values read again, the Lengths' tries and the object streams decoded for them. A job that the budget
+// cannot pay (Affords) is not started, and each pays what it took (Pay), so that however a hostile file
+// mixes them the scan reads its pass and at most For(size) bytes more.
 class ScanBudget {
  public:
   // Up to 7 passes after the first, and what one pass's jobs could take each on their own (strings
@@ -152,42 +150,28 @@ class ScanBudget {
   static constexpr int64_t kAllowance = int64_t{12} << 20;
   // Of that, a pass decodes object streams for at most the file's size and a third of the allowance.
   static constexpr int64_t kDecodeAllowance = kAllowance / 3;
+  enum Job { kRead, kDecode };
 
   static int64_t For(int64_t fileSize) { return kFileReads * fileSize + kAllowance; }
   void Reset(int64_t fileSize) {
     fileSize_ = fileSize;
     left_ = For(fileSize);
-    spent_ = 0;
     StartPass();
   }
   void StartPass() { decodeLeft_ = fileSize_ + kDecodeAllowance; }
-  int64_t Left() const { return left_; }
-  int64_t Spent() const { return spent_; }
-  bool Affords(int64_t bytes) const { return bytes <= left_; }
-  // Pays bytes when the budget holds them, else pays nothing.
-  bool Pay(int64_t bytes) {
-    if (!Affords(bytes)) return false;
-    Settle(bytes);
-    return true;
-  }
-  // Pays what a read the caller found affordable took (never more than is left).
-  void Settle(int64_t bytes) {
-    bytes = std::clamp<int64_t>(bytes, 0, left_);
+  // What a job of the kind may still take.
+  int64_t Left(Job job = kRead) const { return job == kDecode ? std::min(left_, decodeLeft_) : left_; }
+  bool Affords(int64_t bytes, Job job = kRead) const { return bytes <= Left(job); }
+  // Pays what a job took (never more than is left).
+  void Pay(int64_t bytes, Job job = kRead) {
+    bytes = std::clamp<int64_t>(bytes, 0, Left(job));
+    if (job == kDecode) decodeLeft_ -= bytes;
     left_ -= bytes;
-    spent_ += bytes;
-  }
-  // What this pass may still decode.
-  int64_t DecodeLeft() const { return std::min(left_, decodeLeft_); }
-  void SettleDecoded(int64_t bytes) {
-    bytes = std::clamp<int64_t>(bytes, 0, DecodeLeft());
-    decodeLeft_ -= bytes;
-    Settle(bytes);
   }
 
  private:
   int64_t fileSize_ = 0;
   int64_t left_ = 0;
-  int64_t spent_ = 0;
   int64_t decodeLeft_ = 0;
 };
 
@@ -230,6 +214,8 @@ class FileScan {
   PdfObject* ParsedObject(ScanRecord* record);
   // Gives up the objects ParsedObject parsed: the scan outlives the rebuild, its walks' objects need not.
   void ReleaseParsedObjects();
+  // Gives up the one record's object when ParsedObject parsed it.
+  void ReleaseParsedObject(ScanRecord* record);
   // Gives up what only the chain's validation and the rebuild read (the sections found, their matches
   // and compressed entries, the index by number); the records stay for the loads.
   void ReleaseRebuildData();
@@ -252,12 +238,6 @@ class FileScan {
   const SectionMatch& Match(uint32_t i) const { return *matches_[i]; }
   // The record index of the object record at position, or -1.
   int32_t IndexOf(const ScanRecord* record) const;
-  // The bytes the value parses of the last scan read, every pass and every reading counted.
-  int64_t ParsedBytes() const { return parsedBytes_; }
-  // The bytes the last scan decoded from object streams, for the Lengths kept in them.
-  int64_t DecodedBytes() const { return decodedBytes_; }
-  // The bytes the last scan paid from its budget (at most ScanBudget::For the file's size).
-  int64_t BudgetSpent() const { return budget_.Spent(); }
 
  private:
   // A stream whose Length is an indirect reference the scan has not resolved yet: its header ("obj"),
@@ -385,8 +365,8 @@ class FileScan {
   // and that header (or the end of the file).
   int64_t headerFrom_ = -1;
   int64_t headerAt_ = -1;
-  int64_t parsedBytes_ = 0;
-  int64_t decodedBytes_ = 0;
+  // That header, once a value past what the budget pays was read again up to it.
+  int64_t rereadTo_ = -1;
   // The data start of the latest pending stream while no "endstream" followed it, else -1.
   int64_t openData_ = -1;
   std::vector<PendingLength, QKAllocator<PendingLength>> pending_;
@@ -455,7 +435,18 @@ class DocumentRepair {
   // visit ends the walk. The members of a damaged table or value that could be read are still visited.
   template <typename Visit>
   HRESULT VisitObjectStreamMembers(XrefRecord* entry, bool values, Visit&& visit);
-  HRESULT EnterObjectStreamObjects(XrefRecord* entry);
+  // The members the unpacking gathers before entering them at once; key: number << 32 | order << 1 |
+  // whether the member replaces what the section held for its number.
+  struct MemberGathering {
+    struct Member {
+      uint64_t key;
+      XrefRecord* entry;
+    };
+    QKArray<Member> members;
+    QKArray<uint32_t> streams;  // the numbers of the streams to unpack, sorted
+    QKArray<uint32_t> replaced;  // per stream number: a member gathered replaces its entry
+  };
+  HRESULT GatherObjectStreamMembers(XrefRecord* entry, MemberGathering& gathering);
   // The number of a catalog inside the object streams the rebuild entered (named when it is one, else
   // the last in file order), or 0.
   HRESULT FindCatalogInObjectStreams(XrefSection* section, uint32_t named, uint32_t& number);

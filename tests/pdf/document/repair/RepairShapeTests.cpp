@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/PdfFileBuilder.h"
 
 namespace qk::pdf {

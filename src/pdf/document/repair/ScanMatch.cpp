@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "pdf/document/FileScan.h"
+#include "pdf/document/repair/FileScan.h"
 #include "pdf/document/RunSort.h"
 
 namespace qk::pdf {
