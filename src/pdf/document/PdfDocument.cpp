@@ -474,8 +474,10 @@ HRESULT PdfDocument::CheckFileObjects() {
       if (!members.Add({e->offset, number})) return kPdfOutOfMemory;
     }
   }
-  std::sort(placed.begin(), placed.end(),
-            [](const PlacedObject& a, const PlacedObject& b) { return a.offset < b.offset; });
+  numbers = QKArray<uint32_t>();
+  // A file written in one go lists its objects in the order they stand: millions of them need no sort.
+  const auto byOffset = [](const PlacedObject& a, const PlacedObject& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(placed.begin(), placed.end(), byOffset)) std::sort(placed.begin(), placed.end(), byOffset);
 
   // One pass over the file checks that every object's header stands at its table's offset, and finds the
   // objects not read yet that must be: those whose value is not plain or not followed by "endobj" (one that
@@ -596,9 +598,10 @@ HRESULT PdfDocument::CheckFileObjects() {
   // The members of object streams: the decoded data of each stream (as far as a member is read) are
   // passed over the same way, and a stream whose data hold such a run is unpacked, its members' references
   // noted as they are parsed.
-  std::sort(members.begin(), members.end(), [](const PlacedObject& a, const PlacedObject& b) {
+  const auto byStream = [](const PlacedObject& a, const PlacedObject& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.number < b.number;
-  });
+  };
+  if (!std::is_sorted(members.begin(), members.end(), byStream)) std::sort(members.begin(), members.end(), byStream);
   for (uint32_t k = 0; k < members.count;) {
     const auto streamNumber = static_cast<uint32_t>(members[k].offset);
     uint32_t end = k;
