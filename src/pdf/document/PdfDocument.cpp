@@ -638,19 +638,45 @@ HRESULT PdfDocument::ObjectStreamNamesAbove(uint32_t streamNumber, uint32_t high
   uint64_t run = 0;
   bool inRun = false;
   named = false;
+  // A number above the highest has at least as many digits as the one after it: a shorter run is passed
+  // over without looking at every byte, as in the pass over the file.
+  uint32_t least = 1;
+  for (uint32_t v = highest + 1; v >= 10; v /= 10) ++least;
+  const auto step = [&](uint8_t b) {
+    if (lexical::IsDigit(b)) {
+      run = run > kHighestObjectNumber ? run : run * 10 + (b - '0');
+      inRun = true;
+    } else if (inRun) {
+      named = run > highest && run <= kHighestObjectNumber;
+      run = 0;
+      inRun = false;
+    }
+  };
   for (;;) {
     uint32_t got = 0;
     hr = reader->Read(buffer, sizeof buffer, &got);
-    for (uint32_t i = 0; i < got && !named; ++i) {
-      if (lexical::IsDigit(buffer[i])) {
-        run = run > kHighestObjectNumber ? run : run * 10 + (buffer[i] - '0');
-        inRun = true;
-      } else if (inRun) {
-        named = run > highest && run <= kHighestObjectNumber;
-        run = 0;
-        inRun = false;
+    uint32_t i = 0;
+    // A run the last piece ended in goes on here; after it, the byte before i is no digit.
+    for (; i < got && inRun && !named; ++i) step(buffer[i]);
+    while (i + least <= got && !named) {
+      if (!lexical::IsDigit(buffer[i + least - 1])) {
+        i += least;
+        continue;
+      }
+      uint32_t start = i + least - 1;
+      while (start > i && lexical::IsDigit(buffer[start - 1])) --start;
+      // The run from its start, byte by byte up to the byte after it (or the piece's end).
+      for (i = start; i < got && !named; ++i) {
+        const bool digit = lexical::IsDigit(buffer[i]);
+        step(buffer[i]);
+        if (!digit) {
+          ++i;
+          break;
+        }
       }
     }
+    // Fewer bytes left than the shortest run that matters: byte by byte, a run carried into the next piece.
+    for (; i < got && !named; ++i) step(buffer[i]);
     left -= got;
     if (named || hr == kFilterEndOfData || FAILED(hr) || got == 0 || left <= 0) break;
   }
