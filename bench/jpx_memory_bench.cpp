@@ -211,6 +211,9 @@ int main(int argc, char** argv) {
       // Lossy images of one tile (the irreversible wavelet), wide, tall and at an origin far from the canvas's.
       {"gray1_lossy", "gray 8000x8000 lossy, one tile", 8000 / d, 8000 / d, 1, 8, {"-I", "-r", "20"}},
       {"rgb1_lossy", "RGB 8000x8000 lossy, one tile", 8000 / d, 8000 / d, 3, 8, {"-I", "-r", "20"}},
+      // 16-bit lossy: three channels take more than the library's samples of one component a pixel.
+      {"gray16_1_lossy", "gray 16-bit 8000x8000 lossy, one tile", 8000 / d, 8000 / d, 1, 16, {"-I", "-r", "20"}},
+      {"rgb16_1_lossy", "RGB 16-bit 8000x8000 lossy, one tile", 8000 / d, 8000 / d, 3, 16, {"-I", "-r", "20"}},
       {"precincts1_lossy", "RGB 9000x3000 lossy, precincts, one tile", 9000 / d, 3000 / d, 3, 8,
        {"-I", "-r", "20", "-c", "[128,128],[128,128],[64,64]", "-b", "32,32"}},
       {"tall1_lossy", "gray 3000x9000 lossy, one tile", 3000 / d, 9000 / d, 1, 8, {"-I", "-r", "20"}},

@@ -85,7 +85,7 @@ Status IoStream::Detach() {
   SharedMemoryBlock* block = block_;
   if (!block) return kOk;
   block_ = nullptr;
-  if (--block->refCount > 0) return kOk;
+  if (block->refCount.fetch_sub(1, std::memory_order_acq_rel) > 1) return kOk;
   const Status s = block->Close();
   delete block;
   return s;
@@ -101,7 +101,7 @@ IoStream* IoStream::CloneInto(IoStream* copy, Status* status) const {
     s = kOutOfMemory;
   } else {
     copy->block_ = block_;
-    ++block_->refCount;
+    block_->refCount.fetch_add(1, std::memory_order_relaxed);
   }
   if (status) *status = s;
   return copy;

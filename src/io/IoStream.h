@@ -16,6 +16,7 @@
 //   exception.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -73,7 +74,9 @@ class SharedMemoryBlock : public IoAllocated {
   // Empties the holder; it stays usable for a later Open. The base answers 1.
   virtual Status Close() { return 1; }
 
-  int64_t refCount = 1;   // streams holding the block
+  // Streams holding the block. Atomic: a clone handed out (a settings item's stream given to a script) may
+  // be let go on another thread than the one that drops the owner's stream.
+  std::atomic<int64_t> refCount{1};
   int64_t capacity = 0;   // bytes allocated
   int64_t size = 0;       // bytes of data, 0..capacity
   uint8_t* data = nullptr;

@@ -18,6 +18,11 @@ void MemRegionRelease(void* region, size_t size);
 // region unchanged, where it cannot. Everything past oldSize reads as zero, also after an earlier cut.
 void* MemRegionResize(void* region, size_t oldSize, size_t newSize);
 
+// Tells the system that the whole pages inside [p, p + size) of a block this process allocated (from any
+// heap) are no longer wanted, so that they stop counting in its memory. The block stays valid and is freed
+// as before; what those pages read afterwards is undefined (zero on POSIX). A hint: it may do nothing.
+void MemDiscardPages(void* p, size_t size);
+
 // The process heap (16-byte aligned blocks).
 void* MemHeapAllocate(size_t size, bool zero);
 void* MemHeapReallocate(void* block, size_t size);

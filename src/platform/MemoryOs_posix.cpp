@@ -7,11 +7,20 @@
 #include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace qk::platform {
 
 // ---------------------------------------------------------------------------------------------
 // Address space and the process heap
+
+void MemDiscardPages(void* p, size_t size) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
+  // Private anonymous pages stay mapped and read as zero once dropped.
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
 
 // Regions of this size and more are aligned to it and asked to be backed by large pages: a large
 // heap then costs one page fault per 2 MB rather than one per 4 KB.

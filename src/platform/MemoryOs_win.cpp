@@ -20,6 +20,19 @@ void MemRegionRelease(void* region, size_t) { VirtualFree(region, 0, MEM_RELEASE
 // Reserved address space cannot be extended in place: the caller copies.
 void* MemRegionResize(void*, size_t, size_t) { return nullptr; }
 
+void MemDiscardPages(void* p, size_t size) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const uintptr_t page = info.dwPageSize;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
+  if (end <= first) return;
+  // The pages keep their commitment but need not be kept or written out; unlocking pages that were never
+  // locked takes them out of the working set (it answers "not locked", which is expected).
+  if (VirtualAlloc(reinterpret_cast<void*>(first), end - first, MEM_RESET, PAGE_READWRITE))
+    VirtualUnlock(reinterpret_cast<void*>(first), end - first);
+}
+
 void* MemHeapAllocate(size_t size, bool zero) {
   return HeapAlloc(GetProcessHeap(), zero ? HEAP_ZERO_MEMORY : 0, size);
 }

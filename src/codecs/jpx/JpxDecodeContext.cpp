@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/jpx/JpxStatus.h"
+#include "platform/MemoryOs.h"
 #include "qkcrt/QKMemory.h"
 
 namespace qk::codecs {
@@ -593,7 +594,8 @@ void JpxDecodeContext::WritePlane(uint32_t channel, uint32_t outputChannels, con
     const uint64_t line = uint64_t(Covering(cy, comp.dy, plane.y0, plane.h)) * plane.w;
     uint8_t* out = decoded_ + uint64_t(cy - canvas_.y0) * rowBytes_;
     for (uint32_t cx = plane.fromX; cx < plane.toX; ++cx) {
-      const uint32_t sx = Covering(cx, comp.dx, plane.x0, plane.w);
+      // A component of one sample a pixel holds one for each pixel the plane writes.
+      const uint32_t sx = comp.dx == 1 ? cx - plane.x0 : Covering(cx, comp.dx, plane.x0, plane.w);
       const uint32_t value = scale(PlaneSample(plane.data, plane.sampleBytes, comp.sgnd, line + sx));
       const uint64_t at = uint64_t(cx - canvas_.x0) * outputChannels + channel;
       if (wide) {
@@ -701,6 +703,49 @@ bool JpxDecodeContext::WriteRegion(const Rect& region, uint32_t outputChannels, 
   return whole;
 }
 
+// The library's samples of the whole image take four bytes each, and the output rows of more than four bytes
+// a pixel cannot go over them. The rows are written top-down, every channel of a row at once, and each
+// component's samples above the line the next row needs go back to the system in steps of kDiscardStep
+// bytes of address space: the samples that remain and the rows written then weigh about what the library's
+// samples did, whatever the order of the channels.
+constexpr uintptr_t kDiscardStep = uintptr_t(1) << 20;
+
+bool JpxDecodeContext::WriteRowsDown(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision,
+                                     bool* anyData) {
+  for (uint32_t k = 0; k < outputChannels; ++k) {
+    const opj_image_comp_t& comp = image_->comps[components[k]];
+    const Plane plane = PlaneOf(comp, canvas_);
+    if (!comp.data || comp.x0 != plane.x0 || comp.y0 != plane.y0 || comp.w != plane.w || comp.h != plane.h)
+      return WriteRegion(canvas_, outputChannels, components, outputPrecision, anyData);
+  }
+  for (uint32_t cy = canvas_.y0; cy < canvas_.y1; ++cy) {
+    for (uint32_t k = 0; k < outputChannels; ++k) {
+      const opj_image_comp_t& comp = image_->comps[components[k]];
+      Plane plane = PlaneOf(comp, canvas_);
+      plane.data = comp.data;
+      plane.fromY = cy;
+      plane.toY = cy + 1;
+      WritePlane(k, outputChannels, comp, plane, outputPrecision);
+    }
+    // A channel's samples before the line of the next row are done with; a component two channels share
+    // is done with for both, as both have written this row.
+    for (uint32_t k = 0; k < outputChannels; ++k) {
+      const opj_image_comp_t& comp = image_->comps[components[k]];
+      const Plane plane = PlaneOf(comp, canvas_);
+      auto lineAddress = [&](uint32_t y) {
+        const uint64_t line = y < canvas_.y1 ? Covering(y, comp.dy, plane.y0, plane.h) : plane.h;
+        return reinterpret_cast<uintptr_t>(comp.data) + line * plane.w * sizeof(OPJ_INT32);
+      };
+      const uintptr_t base = reinterpret_cast<uintptr_t>(comp.data);
+      const uintptr_t from = std::max(base, lineAddress(cy) & ~(kDiscardStep - 1));
+      const uintptr_t to = std::max(base, lineAddress(cy + 1) & ~(kDiscardStep - 1));
+      if (to > from) platform::MemDiscardPages(reinterpret_cast<void*>(from), to - from);
+    }
+  }
+  *anyData = true;
+  return true;
+}
+
 HRESULT JpxDecodeContext::DecodeBands(uint32_t bandRows, uint32_t outputChannels, const uint16_t* components,
                                       uint32_t outputPrecision, bool* anyData) {
   const bool whole = bandRows == 0;
@@ -718,7 +763,9 @@ HRESULT JpxDecodeContext::DecodeBands(uint32_t bandRows, uint32_t outputChannels
                                             int32_t(band.y1))) &&
               opj_decode(codec_, stream_, image_);
     // A band the library could not finish is kept as far as it has samples.
-    if (!WriteRegion(band, outputChannels, components, outputPrecision, anyData)) decoded = false;
+    const bool written = whole ? WriteRowsDown(outputChannels, components, outputPrecision, anyData)
+                               : WriteRegion(band, outputChannels, components, outputPrecision, anyData);
+    if (!written) decoded = false;
     for (uint32_t c = 0; c < image_->numcomps; ++c) {
       opj_image_data_free(image_->comps[c].data);
       image_->comps[c].data = nullptr;

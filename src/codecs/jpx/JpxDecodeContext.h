@@ -129,6 +129,9 @@ class JpxDecodeContext {
   // not cover it.
   bool WriteRegion(const Rect& region, uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision,
                    bool* anyData);
+  // Writes the rows of a whole decode top-down from the library's samples, giving the samples back to the
+  // system as the rows pass them; WriteRegion's answer when a channel's samples do not cover the image.
+  bool WriteRowsDown(uint32_t outputChannels, const uint16_t* components, uint32_t outputPrecision, bool* anyData);
   // The component whose samples can hold the output rows (`rowBytes` each) of a whole decode, written pixel
   // by pixel over them; -1 when none can.
   int32_t InPlaceHost(uint32_t outputChannels, uint64_t rowBytes) const;

@@ -474,8 +474,10 @@ HRESULT PdfDocument::CheckFileObjects() {
       if (!members.Add({e->offset, number})) return kPdfOutOfMemory;
     }
   }
-  std::sort(placed.begin(), placed.end(),
-            [](const PlacedObject& a, const PlacedObject& b) { return a.offset < b.offset; });
+  numbers = QKArray<uint32_t>();
+  // A file written in one go lists its objects in the order they stand: millions of them need no sort.
+  const auto byOffset = [](const PlacedObject& a, const PlacedObject& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(placed.begin(), placed.end(), byOffset)) std::sort(placed.begin(), placed.end(), byOffset);
 
   // One pass over the file checks that every object's header stands at its table's offset, and finds the
   // objects not read yet that must be: those whose value is not plain or not followed by "endobj" (one that
@@ -596,9 +598,10 @@ HRESULT PdfDocument::CheckFileObjects() {
   // The members of object streams: the decoded data of each stream (as far as a member is read) are
   // passed over the same way, and a stream whose data hold such a run is unpacked, its members' references
   // noted as they are parsed.
-  std::sort(members.begin(), members.end(), [](const PlacedObject& a, const PlacedObject& b) {
+  const auto byStream = [](const PlacedObject& a, const PlacedObject& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.number < b.number;
-  });
+  };
+  if (!std::is_sorted(members.begin(), members.end(), byStream)) std::sort(members.begin(), members.end(), byStream);
   for (uint32_t k = 0; k < members.count;) {
     const auto streamNumber = static_cast<uint32_t>(members[k].offset);
     uint32_t end = k;
@@ -635,19 +638,45 @@ HRESULT PdfDocument::ObjectStreamNamesAbove(uint32_t streamNumber, uint32_t high
   uint64_t run = 0;
   bool inRun = false;
   named = false;
+  // A number above the highest has at least as many digits as the one after it: a shorter run is passed
+  // over without looking at every byte, as in the pass over the file.
+  uint32_t least = 1;
+  for (uint32_t v = highest + 1; v >= 10; v /= 10) ++least;
+  const auto step = [&](uint8_t b) {
+    if (lexical::IsDigit(b)) {
+      run = run > kHighestObjectNumber ? run : run * 10 + (b - '0');
+      inRun = true;
+    } else if (inRun) {
+      named = run > highest && run <= kHighestObjectNumber;
+      run = 0;
+      inRun = false;
+    }
+  };
   for (;;) {
     uint32_t got = 0;
     hr = reader->Read(buffer, sizeof buffer, &got);
-    for (uint32_t i = 0; i < got && !named; ++i) {
-      if (lexical::IsDigit(buffer[i])) {
-        run = run > kHighestObjectNumber ? run : run * 10 + (buffer[i] - '0');
-        inRun = true;
-      } else if (inRun) {
-        named = run > highest && run <= kHighestObjectNumber;
-        run = 0;
-        inRun = false;
+    uint32_t i = 0;
+    // A run the last piece ended in goes on here; after it, the byte before i is no digit.
+    for (; i < got && inRun && !named; ++i) step(buffer[i]);
+    while (i + least <= got && !named) {
+      if (!lexical::IsDigit(buffer[i + least - 1])) {
+        i += least;
+        continue;
+      }
+      uint32_t start = i + least - 1;
+      while (start > i && lexical::IsDigit(buffer[start - 1])) --start;
+      // The run from its start, byte by byte up to the byte after it (or the piece's end).
+      for (i = start; i < got && !named; ++i) {
+        const bool digit = lexical::IsDigit(buffer[i]);
+        step(buffer[i]);
+        if (!digit) {
+          ++i;
+          break;
+        }
       }
     }
+    // Fewer bytes left than the shortest run that matters: byte by byte, a run carried into the next piece.
+    for (; i < got && !named; ++i) step(buffer[i]);
     left -= got;
     if (named || hr == kFilterEndOfData || FAILED(hr) || got == 0 || left <= 0) break;
   }

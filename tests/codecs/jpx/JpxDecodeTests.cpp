@@ -480,6 +480,36 @@ TEST(JpxDecode, TallImagesOfOneTileGiveTheWholeDecodesSamples) {
   }
 }
 
+// Rows of more than four bytes a pixel are written beside the library's samples of a whole decode, which go
+// back to the system as the rows pass them: samples given back too early would read as zero. Each component
+// here takes several steps of what is given back at a time.
+TEST(JpxDecode, WideRowsOfOneTileGiveTheWholeDecodesSamplesAsTheSamplesGoBack) {
+  const TestComponent wide{16, false, 1, 1};
+  struct Case {
+    const char* what;
+    uint32_t width, height, x0, y0;
+    std::vector<TestComponent> components;
+  } cases[] = {
+      {"three 16-bit components", 520, 2600, 0, 0, {wide, wide, TestComponent{16, true, 1, 1}}},
+      {"16 and 12 bits, every 2 columns and 3 rows, at an origin", 600, 2700, 3, 1001,
+       {wide, TestComponent{16, false, 2, 3}, TestComponent{12, true, 1, 1}}},
+      {"four 16-bit components, one every 5 rows", 300, 3100, 0, 2047,
+       {wide, wide, TestComponent{16, false, 1, 5}, wide}},
+  };
+  for (const Case& k : cases) {
+    test::TestLayout layout;
+    layout.x0 = k.x0;
+    layout.y0 = k.y0;
+    layout.irreversible = true;
+    layout.noise = 6;
+    const Bytes data = MakeCodestream(k.width, k.height, k.components, layout);
+    JpxDecodeContext context;
+    context.SetInput(data.data(), data.size());
+    ASSERT_EQ(context.Decode(), kJpxDone) << k.what;
+    EXPECT_TRUE(HoldsWholeDecode(context, data)) << k.what;
+  }
+}
+
 TEST(JpxDecode, EnumeratedSpacesMapToTheirIndexAndName) {
   struct Case {
     uint32_t space;

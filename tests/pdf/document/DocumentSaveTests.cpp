@@ -1205,6 +1205,74 @@ TEST(DocumentSave, NewObjectsStayAboveReferencesNotReadYet) {
   std::filesystem::remove_all(folder);
 }
 
+// A file whose member 4 of object stream 5 names 1000, the number after the highest (its cross-reference
+// stream, 999), somewhere in its decoded data: after pad bytes of filler (spaces and short numbers, which
+// no reference above 999 can be), and written as digits (leading zeros or not).
+std::string FileNamingPastItsTableInStream(const std::string& filler, const std::string& named) {
+  std::string text = "%PDF-1.7\n";
+  std::map<int, size_t> at;
+  auto object = [&](int n, const std::string& body) {
+    at[n] = text.size();
+    text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>");
+  const std::string data = "4 0 [" + filler + named + " 0 R]";
+  std::string packed(compressBound(data.size()), '\0');
+  uLongf size = packed.size();
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
+  packed.resize(size);
+  object(5, "<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length " + std::to_string(size) + " >>\nstream\n" +
+                packed + "\nendstream");
+  std::string rows;  // W [1 4 2]
+  auto row = [&](int type, size_t field2, int field3) {
+    rows += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((field2 >> shift) & 0xFF);
+    rows += static_cast<char>(field3 >> 8);
+    rows += static_cast<char>(field3 & 0xFF);
+  };
+  row(0, 0, 65535);
+  for (int n : {1, 2, 3}) row(1, at[n], 0);
+  row(2, 5, 0);
+  row(1, at[5], 0);
+  for (int n = 6; n < 999; ++n) row(0, 0, 0);
+  const size_t xref = text.size();
+  row(1, xref, 0);
+  text += "999 0 obj\n<< /Type /XRef /Size 1000 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
+          " >>\nstream\n" + rows + "\nendstream\nendobj\n";
+  return text + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// The number a member of an object stream names is found wherever it stands in the decoded data, across
+// the pieces the data are read in too: an object made afterwards takes a number above it. Its place is
+// swept over the first pieces' ends; the filler, seeded, holds numbers too short to matter.
+TEST(DocumentSave, NewObjectsStayAboveNumbersAnywhereInObjectStreams) {
+  std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+  std::vector<size_t> lengths;
+  for (size_t piece : {size_t{0}, size_t{16384}, size_t{32768}})
+    for (size_t d = 0; d < 12; ++d) lengths.push_back(piece + d >= 13 ? piece + d - 13 : d);
+  for (int i = 0; i < 40; ++i) lengths.push_back(random() % 50000);
+  // 1000 however written: the first number an object made would take if the reference went unseen.
+  for (const std::string named : {"1000", "0001000", "000000001000"}) {
+    for (const size_t length : lengths) {
+      std::string filler;
+      while (filler.size() < length) {
+        const uint32_t kind = random() % 4;
+        filler += kind == 0 ? std::to_string(random() % 1000) + " " : kind == 1 ? "\n" : " ";
+      }
+      filler.resize(length);
+      // The filler ends in no digit, so that the number stands apart.
+      if (!filler.empty()) filler.back() = ' ';
+      OpenedDocument d(FileNamingPastItsTableInStream(filler, named));
+      ASSERT_EQ(d.status, S_OK) << length;
+      PdfObjectPtr made(d.doc->CreateIndirectObject(kPdfDictionary));
+      ASSERT_TRUE(made) << length;
+      EXPECT_GT(made->ObjectNumber(), 1000) << named << " after " << length << " bytes";
+    }
+  }
+}
+
 // A trailer that names no catalog (none, or one that is missing) would give a file nobody can open as a
 // document: a full save fails and writes nothing.
 TEST(DocumentSave, TrailerWithoutCatalogFailsTheSave) {

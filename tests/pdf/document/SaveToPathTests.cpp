@@ -3,6 +3,7 @@
 // save, and a save process killed at any moment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -521,14 +522,20 @@ void KilledSavesIn(const fs::path& f) {
       fs::remove(output);
       if (c.existing && c.target == &output) PutText(output, "old");
     };
-    reset();
-    const auto whole = run({}, false);
-    ASSERT_EQ(FileText(*c.target), expected);
+    // The quickest of a few undisturbed saves: one slowed by a busy machine would put most moments after
+    // the commit.
+    auto whole = std::chrono::microseconds::max();
+    for (int i = 0; i < 3; ++i) {
+      reset();
+      whole = std::min(whole, run({}, false));
+      ASSERT_EQ(FileText(*c.target), expected);
+    }
     std::uniform_int_distribution<int64_t> moment(0, whole.count() * 5 / 4);
     int untouched = 0, passing = 0;
     for (int i = 0; i < 15; ++i) {
       reset();
-      const std::chrono::microseconds delay(moment(random));
+      // The first kill comes at once, before the save has begun: one side of the commit whatever the timing.
+      const std::chrono::microseconds delay(i == 0 ? 0 : moment(random));
       run(delay, true);
       SCOPED_TRACE(delay.count());
       for (const auto& entry : fs::directory_iterator(f)) {
