@@ -16,8 +16,8 @@ class XrefRows;
 // Reads one classic "xref" section at an absolute file offset (handing over to the stream reader when
 // an object header stands there). The caller owns *section and links it into the chain.
 HRESULT ReadXrefTableSection(PdfDocument* document, int64_t offset, XrefSection** section);
-// Reads a cross-reference stream object. position: where its object number stands (objectNumber -1),
-// or just after it; sectionOffset -1 means the position.
+// Reads a cross-reference stream object whose header stands at position (objectNumber: the number the
+// header must give, or -1 for any); sectionOffset -1 means the position.
 HRESULT ReadXrefStreamSection(PdfDocument* document, int64_t position, XrefSection** section, int32_t objectNumber,
                               int64_t sectionOffset);
 // The same readers, by the same rules, into the repair scan's compact rows instead of a section of

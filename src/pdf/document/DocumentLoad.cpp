@@ -242,25 +242,13 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
   Tokenizer& tk = file.tokenizer;
   tk.SetDocument(doc_, false);
   int32_t s = file.Seek(entry->offset);
-  if (s >= 0) s = tk.NextToken();
-  bool numberFits = s >= 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64) &&
-                    tk.TokenInt() == entry->objectNumber;
   // The number alone may be a reference to the object inside another one ("4 0 R"): only a whole
   // header says the offset is right.
-  int32_t headerStatus = 0;
-  int64_t headerGeneration = -1;
-  if (numberFits) {
-    headerStatus = tk.NextToken();
-    if (headerStatus >= 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64)) {
-      headerGeneration = tk.TokenInt();
-      headerStatus = tk.NextToken();
-      if (headerStatus >= 0 && !tk.IsObjKeyword()) headerStatus = kPdfInvalidObjectStructure;
-    } else if (headerStatus >= 0) {
-      headerStatus = kPdfInvalidObjectStructure;
-    }
-    if (headerStatus < 0 && IsStopping(headerStatus)) return fail(headerStatus, 0);
-  }
-  if (!numberFits || headerStatus < 0) {
+  Tokenizer::ObjectHeader header;
+  if (s >= 0) s = tk.ReadObjectHeader(header, entry->objectNumber);
+  const bool numberFits = header.parts > 0;
+  const int64_t headerGeneration = header.generation;
+  if (!header.Whole()) {
     if (IsStopping(s)) return fail(s, 0);
     // The first wrong offset of an intact chain (one past the end of the file, where no token can be
     // read, or where the header is not whole, too): relocate the entries from a scan once and retry.
@@ -278,7 +266,7 @@ HRESULT ObjectLoader::ReadObjectAt(XrefRecord* entry, PdfObjectPtr& value, Strea
       }
     }
     if (s < 0) return fail(s, kDamageObjectSyntax);
-    if (numberFits) return fail(headerStatus, kDamageObjectSyntax);
+    if (numberFits) return fail(kPdfInvalidObjectStructure, kDamageObjectSyntax);
     return fail(kPdfInvalidObjectStructure, kDamageObjectOffsetWrong);
   }
   // The header at the entry's offset names the object; a table whose generation differs from it is wrong
@@ -514,11 +502,9 @@ HRESULT ObjectLoader::LoadFromStore(XrefRecord* entry, PdfObject* target) {
   Tokenizer& tk = file.tokenizer;
   tk.SetDocument(doc_, false);
   int32_t s = file.Seek(0);
-  if (s >= 0) s = tk.NextToken();
-  if (s >= 0 && (tk.Kind() != kTokenInteger || tk.TokenInt() != entry->objectNumber)) s = kPdfInvalidObjectStructure;
-  if (s >= 0) s = tk.NextToken();
-  if (s >= 0) s = tk.NextToken();
-  if (s >= 0 && !tk.IsObjKeyword()) s = kPdfInvalidObjectStructure;
+  Tokenizer::ObjectHeader header;
+  if (s >= 0) s = tk.ReadObjectHeader(header, entry->objectNumber);
+  if (s >= 0 && !header.Whole()) s = kPdfInvalidObjectStructure;
   PdfObjectPtr value;
   if (s >= 0) s = tk.NextToken();
   if (s >= 0) s = tk.MakeObject(value);

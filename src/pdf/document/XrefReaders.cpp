@@ -24,11 +24,7 @@ int64_t TokenInt64(const Tokenizer& tk) {
 // offset, generation and type go to row (false stops). The bytes taken; none at a row of another form.
 template <typename Row>
 size_t TakePlainRows(const uint8_t* bytes, size_t size, int64_t count, int64_t& taken, Row&& row) {
-  const auto number = [](const uint8_t* p, int n) {
-    int64_t value = 0;
-    for (int i = 0; i < n; ++i) value = value * 10 + (p[i] - '0');
-    return value;
-  };
+  const auto number = [](const uint8_t* p, uint32_t n) { return lexical::DigitsValue(reinterpret_cast<const char*>(p), n); };
   size_t at = 0;
   taken = 0;
   while (taken < count) {
@@ -327,7 +323,7 @@ int32_t ForEachObjectHeader(PdfDocument* document, int64_t from, int64_t to,
       if (!lexical::MatchObjectHeader(block + i, n - i, lexical::HeaderGaps::kWhiteSpaceAndComments, header,
                                       at + n >= size))
         continue;
-      if (header.number <= 0x7FFFFFFE && !visit(static_cast<uint32_t>(header.number), at + i)) return 1;
+      if (header.number <= kMaxObjectNumber && !visit(static_cast<uint32_t>(header.number), at + i)) return 1;
       i += header.keyword + 2;
     }
   }
@@ -364,7 +360,7 @@ HRESULT ReadTableRows(PdfDocument* document, int64_t offset, Rows& rows) {
   if (IsIntegerToken(tk)) {
     const int64_t n = TokenInt64(tk);
     const int32_t number = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
-    if (number > 0) return ReadStreamRows(document, tk.Tell(), rows, number, offset);
+    if (number > 0) return ReadStreamRows(document, offset, rows, number, offset);
   }
   if (!IsKeyword(tk, "xref")) {
     document->AddDamage(kDamageXrefNotFound);
@@ -608,18 +604,14 @@ HRESULT ReadStreamRows(PdfDocument* document, int64_t position, Rows& rows, int3
     if (s >= 0 && tk.Kind() == kTokenNone) s = kPdfEndOfData;
     return s >= 0;
   };
-  if (objectNumber == -1) {
-    if (!next()) return fail(kDamageXrefNotFound, s);
-    const int64_t n = IsIntegerToken(tk) ? TokenInt64(tk) : 0;
-    if (n < 1 || n > kMaxObjectNumber) return fail(kDamageXrefNotFound, kPdfXrefNotFound);
-    objectNumber = static_cast<int32_t>(n);
-  } else if (objectNumber < 1 || objectNumber > kMaxObjectNumber) {
+  // The stream's header, whole, as the loader reads it.
+  Tokenizer::ObjectHeader header;
+  s = tk.ReadObjectHeader(header, objectNumber);
+  if (s >= 0 && !header.Whole() && tk.Kind() == kTokenNone) s = kPdfEndOfData;
+  if (s < 0) return fail(kDamageXrefNotFound, s);
+  if (!header.Whole() || header.number < 1 || header.number > kMaxObjectNumber)
     return fail(kDamageXrefNotFound, kPdfXrefNotFound);
-  }
-  if (!next()) return fail(kDamageXrefNotFound, s);
-  if (IsIntegerToken(tk) && tk.TokenInt() < 0) return fail(kDamageXrefNotFound, kPdfXrefNotFound);
-  if (!next()) return fail(kDamageXrefNotFound, s);
-  if (!tk.IsObjKeyword()) return fail(kDamageXrefNotFound, kPdfXrefNotFound);
+  objectNumber = static_cast<int32_t>(header.number);
   if (!next()) return fail(kDamageXrefNotFound, s);
   if (tk.Kind() != kTokenValue || !tk.Value() || tk.Value()->RawType() != kPdfDictionary)
     return fail(kDamageXrefNotFound, kPdfXrefNotFound);

@@ -35,7 +35,41 @@ constexpr bool IsDelimiter(uint8_t b) { return kByteClass[b] == kDelimiter; }
 constexpr bool EndsWord(uint8_t b) { return (kByteClass[b] & (kWhiteSpace | kDelimiter)) != 0; }
 constexpr bool IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
 
+// A number in digits, one digit after another, saturating far above every valid object number,
+// generation and offset.
+inline constexpr int64_t kSaturatedNumber = int64_t{1} << 40;
+constexpr int64_t AppendDigit(int64_t value, uint8_t digit) {
+  value = value * 10 + (digit - '0');
+  return value > kSaturatedNumber ? kSaturatedNumber : value;
+}
+// Whether the word [w, w + n) is digits alone, and their value.
+inline bool IsDigits(const char* w, uint32_t n) {
+  if (n == 0) return false;
+  for (uint32_t i = 0; i < n; ++i)
+    if (!IsDigit(static_cast<uint8_t>(w[i]))) return false;
+  return true;
+}
+inline int64_t DigitsValue(const char* w, uint32_t n) {
+  int64_t v = 0;
+  for (uint32_t i = 0; i < n; ++i) v = AppendDigit(v, static_cast<uint8_t>(w[i]));
+  return v;
+}
+
 // ---- object headers: "N G obj"
+//
+// One rule, read three ways with the same parts: N and G numbers written as digits alone, the gaps between
+// them, then the keyword "obj" whole. Through the tokens (Tokenizer::ReadObjectHeader: the loader, the
+// table readers, the checks after a load and the repair's reads of whole objects), over bytes at a place
+// (MatchObjectHeader, where reading a token each would cost too much or where bytes are searched), and
+// word by word in the repair's walk (HeaderWords). What may stand in the gaps is the one thing the places
+// choose, by name (HeaderGaps): the tokens and the walk take white space and comments.
+
+// Whether a number read as a token may be a header's part: written as digits alone, it is not negative.
+constexpr bool IsHeaderNumber(int64_t value) { return value >= 0; }
+
+// The numbers an object found by a search may have (the number 0 is the free list's head; the top
+// one is left to the table's own count).
+constexpr bool IsObjectNumber(int64_t value) { return value >= 1 && value <= 0x7FFFFFFE; }
 
 // A header's parts as they stand in the bytes: N, G and the keyword.
 struct ObjectHeader {
@@ -44,8 +78,11 @@ struct ObjectHeader {
   uint32_t keyword = 0;  // where "obj" begins, from the first byte given
 };
 
-// What may stand between a header's parts: white space within a line, any white space, or any white space
-// and comments too (as the tokens read them).
+// What may stand between a header's parts. kWhiteSpaceAndComments is how the tokens read them: the
+// rule wherever a header decides what the file holds. The narrower modes are for searches that must not
+// take more than their purpose: kBlanks finds a header that begins a line and ends on it (the run-over
+// search, where a string's text may hold a header's words across lines), and kWhiteSpace is the plain
+// form a table's entry is taken by without a tokenizer (anything else goes to the tokens, which decide).
 enum class HeaderGaps : uint8_t { kBlanks, kWhiteSpace, kWhiteSpaceAndComments };
 
 // Where the gap that begins at bytes[at] ends (at itself when there is none).
@@ -78,9 +115,7 @@ inline int32_t MatchObjectHeader(const uint8_t* bytes, uint32_t size, HeaderGaps
   const auto digits = [&](int64_t& value) {
     const uint32_t first = at;
     value = 0;
-    constexpr int64_t kSaturated = int64_t{1} << 40;
-    for (; at < size && IsDigit(bytes[at]) && at - first < maxDigits; ++at)
-      value = value >= kSaturated ? kSaturated : value * 10 + (bytes[at] - '0');
+    for (; at < size && IsDigit(bytes[at]) && at - first < maxDigits; ++at) value = AppendDigit(value, bytes[at]);
     return at > first && at < size && !IsDigit(bytes[at]);
   };
   if (!digits(header.number) || !gap() || !digits(header.generation) || !gap()) return 0;
@@ -89,6 +124,30 @@ inline int32_t MatchObjectHeader(const uint8_t* bytes, uint32_t size, HeaderGaps
   header.keyword = at;
   return 1;
 }
+
+// The header rule fed word by word, as the repair's walk reads words (white space, comments and
+// delimiters between them): two numbers in digits, then "obj". Every other word starts the count again.
+struct HeaderWords {
+  struct Number {
+    int64_t value;
+    int64_t position;
+    int64_t start;  // where the walk stood before the white space ahead of the number
+  };
+  Number numbers[2] = {};
+  uint32_t count = 0;
+
+  void Push(int64_t value, int64_t position, int64_t start) {
+    if (count == 2) {
+      numbers[0] = numbers[1];
+      count = 1;
+    }
+    numbers[count++] = {value, position, start};
+  }
+  void Reset() { count = 0; }
+  // At "obj": whether the words before it make the header of an object the walk takes (its numbers are
+  // numbers[0] and [1]).
+  bool IsHeader() const { return count == 2 && IsObjectNumber(numbers[0].value); }
+};
 
 // ---- where a stream's data end
 
@@ -183,9 +242,17 @@ inline int64_t EndstreamInWord(const char* word, uint32_t length) {
 }
 
 // ---- cross-reference table rows: "0000012345 00000 n" and the white space after the type
+//
+// A row in its standard form is IsStandardTableRow's; the table reader takes such rows in blocks with
+// any white space between them (TakePlainRows), and reads every other form by the tokens (numbers,
+// then "n" or "f"), as the run-over search checks a table. The repair's walk passes runs of rows as
+// writers space them (IsWrittenTableRow), the one form whose rows it can step over without looking
+// between them; any other spacing it walks word by word, finding nothing in them either.
 
 // The bytes a row in its standard form takes up to the white space that ends its type.
 inline constexpr uint32_t kTableRowText = 19;
+// The bytes a row takes as writers write it: its text and two bytes of white space.
+inline constexpr uint32_t kTableRowStride = 20;
 
 // Whether the kTableRowText bytes at row are a row in its standard form: ten digits, a space, five
 // digits, a space, 'n' or 'f', white space. Without early exits, so that a row is a few compares.
@@ -193,6 +260,11 @@ inline bool IsStandardTableRow(const uint8_t* row) {
   bool fits = row[10] == ' ' && row[16] == ' ' && (row[17] == 'n' || row[17] == 'f') && IsWhiteSpace(row[18]);
   for (uint32_t i = 0; i < 16; ++i) fits &= i == 10 || IsDigit(row[i]);
   return fits;
+}
+
+// Whether the kTableRowStride bytes at row are a row in its standard form as writers space it.
+inline bool IsWrittenTableRow(const uint8_t* row) {
+  return IsStandardTableRow(row) && IsWhiteSpace(row[kTableRowText]);
 }
 
 }  // namespace qk::pdf::lexical

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "pdf/parser/Lexical.h"
 #include "pdf/parser/Tokenizer.h"
 #include "qkcrt/QKMemory.h"
 
@@ -30,6 +31,28 @@ int32_t Tokenizer::TokenInt() const {
 }
 
 bool Tokenizer::IsObjKeyword() const { return lastKind_ == kTokenKeyword && TextIs(text_, textLength_, "obj"); }
+
+int32_t Tokenizer::ReadObjectHeader(ObjectHeader& header, int64_t number, bool numberRead) {
+  header = {};
+  int32_t s = numberRead ? 0 : NextToken();
+  // A header's numbers are integers written without a minus and ended as a word ends (lexical::
+  // MatchObjectHeader reads digits, then a gap): a number glued to a letter ("0obj") is read with a
+  // warning, and is no header's.
+  const auto part = [&](int64_t& value) {
+    if (s != 0 || (lastKind_ != kTokenInteger && lastKind_ != kTokenInt64)) return false;
+    value = lastKind_ == kTokenInteger ? intValue_ : int64Value_;
+    return lexical::IsHeaderNumber(value);
+  };
+  if (s < 0) return s;
+  if (!part(header.number) || (number >= 0 && header.number != number)) return 0;
+  header.parts = 1;
+  if ((s = NextToken()) < 0) return s;
+  if (!part(header.generation)) return 0;
+  header.parts = 2;
+  if ((s = NextToken()) < 0) return s;
+  if (IsObjKeyword()) header.parts = 3;
+  return 0;
+}
 
 void Tokenizer::DropStack() {
   DropItems(0);

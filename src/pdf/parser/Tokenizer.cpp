@@ -18,16 +18,20 @@ enum ByteClass : uint8_t {
   kB, kR, kLF, kCR, kHash, kPercent, kLParen, kD, kS, kSlash, kO, k9, kLT, kGT, kH, kBackslash, kClassCount
 };
 
+// White space and delimiters are the syntax's (Lexical.h); the classes only split off the bytes the
+// states treat apart: the line ends, the delimiters that open something, and the bytes of numbers,
+// names, strings and escapes.
 constexpr std::array<uint8_t, 256> MakeClasses() {
   std::array<uint8_t, 256> c{};
-  for (int b = 0; b < 256; ++b) c[b] = kR;
-  c[0x00] = c[0x09] = c[0x0C] = c[0x20] = kB;
+  for (int b = 0; b < 256; ++b) {
+    const uint8_t u = static_cast<uint8_t>(b);
+    c[b] = lexical::IsWhiteSpace(u) ? kB : lexical::IsDelimiter(u) ? kD : kR;
+  }
   c['\n'] = kLF;
   c['\r'] = kCR;
   c['#'] = kHash;
   c['%'] = kPercent;
   c['('] = kLParen;
-  c[')'] = c['['] = c[']'] = c['{'] = c['}'] = kD;
   c['+'] = c['-'] = c['.'] = kS;
   c['/'] = kSlash;
   for (int b = '0'; b <= '7'; ++b) c[b] = kO;
@@ -124,8 +128,8 @@ constexpr uint64_t kInt32SwitchValue = 214748364;
 // Longest precision a real keeps (the flag field holds 5 bits).
 constexpr uint32_t kMaxPrecision = 31;
 
-bool IsDigit(uint8_t b) { return b >= '0' && b <= '9'; }
-bool IsDelimiter(uint8_t b) { return lexical::IsDelimiter(b); }
+using lexical::IsDelimiter;
+using lexical::IsDigit;
 
 // Bytes after the digits of a number that end it without a warning.
 constexpr std::array<bool, 256> MakeNumberEnds() {

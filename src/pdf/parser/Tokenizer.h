@@ -161,6 +161,19 @@ class Tokenizer {
   // The last token as a 32-bit integer: kind 4 as is, kind 5 clamped, else 0.
   int32_t TokenInt() const;
   bool IsObjKeyword() const;
+  // An object header "N G obj" read by the tokens: Lexical.h's header rule as the parser reads it (white
+  // space and comments between the parts; the numbers ended as words end, so read without a warning).
+  // number: the object's number the header must give, or -1 for any; numberRead: the current token,
+  // read without a warning, is the header's first. The read stops at the first token that is not the
+  // header's, so that a wrong number costs one token. 0 (header.parts says how many parts fit; 3: the
+  // header is whole), or the failure of NextToken that stopped the read.
+  struct ObjectHeader {
+    int64_t number = -1;
+    int64_t generation = -1;
+    uint32_t parts = 0;
+    bool Whole() const { return parts == 3; }
+  };
+  int32_t ReadObjectHeader(ObjectHeader& header, int64_t number = -1, bool numberRead = false);
   // A new object for the current token, with one reference, in slot (which releases what it held):
   // kPdfOutOfMemory, kPdfInvalidObjectStructure for a token that is no value (slot left empty).
   int32_t MakeObject(PdfObjectPtr& slot);

@@ -281,6 +281,14 @@ TEST(XrefStreamReader, DecodesRowsByTheirWidths) {
       {"Length not direct", "1 0 obj\n<< /Type /XRef /Size 1 /W [1 1 1] /Length 3 0 R >>\nstream\n\nendstream\n",
        kPdfInvalidObjectStructure, kDamageXrefDamaged, 0, ""},
       {"object number 0", "0 0 obj\n<< >>\nstream\n", kPdfXrefNotFound, kDamageXrefNotFound, 0, ""},
+      // The stream's header is a header as the loader reads one: a generation that is no number, or is
+      // negative, makes none.
+      {"generation not a number", "1 x obj\n<< /Type /XRef /Size 1 /W [1 1 1] /Length 0 >>\nstream\n\nendstream\n",
+       kPdfXrefNotFound, kDamageXrefNotFound, 0, ""},
+      {"generation negative", "1 -1 obj\n<< /Type /XRef /Size 1 /W [1 1 1] /Length 0 >>\nstream\n\nendstream\n",
+       kPdfXrefNotFound, kDamageXrefNotFound, 0, ""},
+      {"keyword lost", "1 0\n<< /Type /XRef /Size 1 /W [1 1 1] /Length 0 >>\nstream\n\nendstream\n",
+       kPdfXrefNotFound, kDamageXrefNotFound, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -254,6 +257,94 @@ TEST(Lexical, HeadersAndStreamEnds) {
     EXPECT_EQ(found, e.at) << text;
     const size_t wordEnd = std::min(text.find_first_of(" \n)"), text.size());
     EXPECT_EQ(lexical::EndstreamInWord(text.data(), static_cast<uint32_t>(wordEnd)), e.at) << text;
+  }
+}
+
+// What an object header is, read the three ways the readers read it: by the tokens (the loader, the
+// table readers, the checks), over bytes with the tokens' gaps (searches, checks of many offsets) and word
+// by word (the repair's walk). Seeded texts of header-like parts in every spacing must be headers to all
+// three or to none, with the same numbers.
+TEST(Lexical, HeaderRuleReadsAlikeByTokensBytesAndWords) {
+  std::mt19937 random(79);
+  const char* numbers[] = {"0", "1", "12", "007", "2147483646", "65535", "-1", "+3", "1.0", "12#", "x", ""};
+  const char* gaps[] = {" ", "\n", "\r\n", "\t", "\f", "%c\n", " %c\r", "", "(", "/a ", "  "};
+  const char* keywords[] = {"obj", "obj", "objx", "ob", "Obj", "obj<<", "obj[", "obj%c", "obj\n", "obj(", "obj/"};
+  uint32_t headers = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const auto pick = [&](const auto& from) { return std::string(from[random() % std::size(from)]); };
+    // NUL is a white-space byte: written by hand, since the table above keeps C strings.
+    const auto gap = [&]() {
+      std::string g = pick(gaps);
+      return random() % 7 == 0 ? std::string(1, '\0') + g : g;
+    };
+    const std::string lead = random() % 3 == 0 ? gap() : "";
+    text = lead + pick(numbers) + gap() + pick(numbers) + gap() + pick(keywords);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const uint32_t size = static_cast<uint32_t>(text.size());
+    // Bytes, after the white space and comments a token may have before it.
+    const uint32_t at = lexical::SkipGap(bytes, size, 0, lexical::HeaderGaps::kWhiteSpaceAndComments);
+    lexical::ObjectHeader byBytes;
+    const bool bytesSay =
+        lexical::MatchObjectHeader(bytes + at, size - at, lexical::HeaderGaps::kWhiteSpaceAndComments, byBytes) == 1;
+    // Tokens.
+    Parse p(text);
+    Tokenizer::ObjectHeader byTokens;
+    const int32_t s = p.tokenizer.ReadObjectHeader(byTokens);
+    const bool tokensSay = s >= 0 && byTokens.Whole();
+    // Words, as the walk feeds them.
+    Parse w(text);
+    lexical::HeaderWords words;
+    bool wordsSay = false;
+    while (w.tokenizer.ReadWord() == 0) {
+      const char* word = w.tokenizer.Word();
+      const uint32_t n = w.tokenizer.WordLength();
+      if (word[0] == '%') continue;
+      if (lexical::IsDigits(word, n)) {
+        words.Push(lexical::DigitsValue(word, n), 0, 0);
+      } else {
+        wordsSay = n == 3 && std::memcmp(word, "obj", 3) == 0 && words.count == 2;
+        break;
+      }
+    }
+    // A number with a plus sign is an integer token, and digits alone to the bytes and the words: the
+    // one place the token form is wider, kept as the loader has always read it.
+    const bool plus = text.find('+') != std::string::npos;
+    if (!plus) {
+      EXPECT_EQ(tokensSay, bytesSay) << Escaped(text.data(), text.size());
+      EXPECT_EQ(wordsSay, bytesSay) << Escaped(text.data(), text.size());
+    } else {
+      EXPECT_FALSE(bytesSay) << Escaped(text.data(), text.size());
+    }
+    if (bytesSay && tokensSay) {
+      ++headers;
+      EXPECT_EQ(byTokens.number, byBytes.number) << Escaped(text.data(), text.size());
+      EXPECT_EQ(byTokens.generation, byBytes.generation) << Escaped(text.data(), text.size());
+      EXPECT_EQ(words.numbers[0].value, byBytes.number) << Escaped(text.data(), text.size());
+    }
+  }
+  EXPECT_GT(headers, 500u);
+}
+
+// A header of another object's number stops the token read at its first part, so that a wrong offset
+// costs one token; a negative generation, or one glued to "obj", is no header's.
+TEST(Lexical, HeaderByTokensStopsAtTheFirstPartThatDoesNotFit) {
+  const struct {
+    const char* text;
+    int64_t number;
+    uint32_t parts;
+  } cases[] = {
+      {"12 0 obj", -1, 3}, {"12 0 obj", 12, 3},  {"12 0 obj", 13, 0}, {"12 -1 obj", 12, 1},
+      {"12 0 R", 12, 2},   {"12 << >> obj", 12, 1}, {"-12 0 obj", -1, 0}, {"12 0 %c\nobj", 12, 3},
+      // Glued to a letter, a number is read with a warning: no header's part, as the bytes and the
+      // repair's words read it.
+      {"12 0obj", 12, 1},  {"12obj", 12, 0},
+  };
+  for (const auto& c : cases) {
+    Parse p(c.text);
+    Tokenizer::ObjectHeader header;
+    EXPECT_GE(p.tokenizer.ReadObjectHeader(header, c.number), 0) << c.text;
+    EXPECT_EQ(header.parts, c.parts) << c.text;
   }
 }
 

@@ -100,20 +100,15 @@ HRESULT DocumentRepair::VerifyXrefChain() {
       FileTokenizer file(doc_);
       Tokenizer& tk = file.tokenizer;
       int32_t s = file.Seek(e->offset);
-      if (s >= 0) s = tk.NextToken();
-      if (s < 0 || (tk.Kind() != kTokenInteger && tk.Kind() != kTokenInt64) ||
-          static_cast<uint32_t>(tk.TokenInt()) != e->Number()) {
+      Tokenizer::ObjectHeader header;
+      if (s >= 0) s = tk.ReadObjectHeader(header, e->Number());
+      if (header.parts == 0) {
         if (IsStopping(s)) return s;
         doc_->AddDamage(kDamageObjectOffsetWrong);
         hr = s < 0 ? s : kPdfInvalidObjectStructure;
       } else {
         PdfObjectPtr value;
-        s = tk.NextToken();
-        if (s >= 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64))
-          s = tk.NextToken();
-        else if (s >= 0)
-          s = kPdfInvalidObjectStructure;
-        if (s >= 0 && tk.IsObjKeyword())
+        if (s >= 0 && header.Whole())
           s = tk.NextToken();
         else if (s >= 0)
           s = kPdfInvalidObjectStructure;

@@ -60,7 +60,7 @@ using lexical::IsDigit;
 // white space), so that a run of them is passed over at once. Where the walk would stand after the last
 // of them (after its keyword, before the white space), or -1 when only a few follow. The reads grow while
 // every row read is exact, so that what is read and not passed over stays within what is passed over.
-constexpr int64_t kTableRow = 20;
+constexpr int64_t kTableRow = lexical::kTableRowStride;
 [[gnu::noinline]] int64_t PassTableRows(io::IoStream* stream, int64_t at) {
   constexpr uint32_t kFewRows = 8;
   constexpr uint32_t kMostRows = 16 * 1024 / kTableRow;
@@ -77,7 +77,7 @@ constexpr int64_t kTableRow = 20;
     uint32_t exact = 0;
     for (; exact < whole; ++exact) {
       const uint8_t* row = block + lead + exact * kTableRow;
-      if (!lexical::IsStandardTableRow(row) || !lexical::IsWhiteSpace(row[lexical::kTableRowText])) break;
+      if (!lexical::IsWrittenTableRow(row)) break;
     }
     rows += exact;
     next += lead + int64_t{exact} * kTableRow;

@@ -32,18 +32,10 @@ HRESULT PositionAtObject(uint32_t number, int64_t offset, Tokenizer& tk, ByteSou
   const int32_t seek = source.Seek(offset);
   if (seek < 0) return seek;
   tk.SetSource(&source);
-  auto integer = [&]() -> HRESULT {
-    const int32_t r = tk.NextToken();
-    if (r < 0 && IsStopping(r)) return r;
-    return r == 0 && (tk.Kind() == kTokenInteger || tk.Kind() == kTokenInt64) ? S_OK : kPdfInvalidObjectStructure;
-  };
-  HRESULT hr = integer();
-  if (FAILED(hr)) return hr;
-  if (static_cast<int64_t>(tk.TokenInt()) != number) return kPdfInvalidObjectStructure;
-  if (FAILED(hr = integer())) return hr;
-  const int32_t s = tk.NextToken();
+  Tokenizer::ObjectHeader header;
+  const int32_t s = tk.ReadObjectHeader(header, number);
   if (s < 0 && IsStopping(s)) return s;
-  return s == 0 && tk.IsObjKeyword() ? S_OK : kPdfInvalidObjectStructure;
+  return s >= 0 && header.Whole() ? S_OK : kPdfInvalidObjectStructure;
 }
 
 // Finds key's value at any depth of the object at entry: 0 with its range, 1 when it has none, or a

@@ -59,8 +59,9 @@ HRESULT FileScan::ResolveLength(const PendingLength& pending, int64_t& length, i
       BoundedTokenizer value(document_->SourceStream(), r->position, r->end);
       if (value.status < 0) return IsStopping(value.status) ? value.status : S_OK;
       Tokenizer& tk = value.tokenizer;
-      int32_t s = 0;
-      for (int token = 0; token < 4 && s == 0; ++token) s = tk.NextToken();
+      Tokenizer::ObjectHeader header;
+      int32_t s = tk.ReadObjectHeader(header);
+      if (s == 0) s = header.Whole() ? tk.NextToken() : kPdfInvalidObjectStructure;
       budget_.Pay(value.source.Tell(0, 0) - r->position);
       if (s < 0 && IsStopping(s)) return s;
       if (s < 0 || !IsInteger(tk)) continue;

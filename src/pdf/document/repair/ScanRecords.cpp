@@ -205,7 +205,8 @@ PdfObject* FileScan::ParsedObject(ScanRecord* record) {
   BoundedTokenizer file(document_->SourceStream(), record->position, record->end);
   Tokenizer& tk = file.tokenizer;
   if (file.status < 0) return nullptr;
-  if (tk.NextToken() < 0 || tk.NextToken() < 0 || tk.NextToken() < 0 || !tk.IsObjKeyword()) return nullptr;
+  Tokenizer::ObjectHeader header;
+  if (tk.ReadObjectHeader(header) < 0 || !header.Whole()) return nullptr;
   PdfObjectPtr value;
   if (tk.NextToken() < 0 || tk.MakeObject(value) < 0 || !value) return nullptr;
   record->object = value.Detach();

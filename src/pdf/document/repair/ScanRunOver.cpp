@@ -83,10 +83,9 @@ int64_t ObjectLineFinder::Next() {
 // Reads "n g obj", a value and "endobj" (or a dictionary and "stream"): 1 for endobj, 2 for a stream,
 // 0 when the tokens are no whole object, or a stopping failure. numberRead: the first token is read.
 int32_t ReadWholeObject(Tokenizer& tk, bool numberRead) {
-  int32_t s = numberRead ? 0 : tk.NextToken();
-  if (s == 0 && IsInteger(tk)) s = tk.NextToken();
-  if (s == 0 && IsInteger(tk)) s = tk.NextToken();
-  if (s < 0 || !tk.IsObjKeyword()) return IsStopping(s) ? s : 0;
+  Tokenizer::ObjectHeader header;
+  int32_t s = tk.ReadObjectHeader(header, -1, numberRead);
+  if (s < 0 || !header.Whole()) return IsStopping(s) ? s : 0;
   s = tk.NextToken();
   if (s == 0 && tk.Kind() == kTokenEndObj) return 1;
   if (s != 0 || !tk.HasValue()) return IsStopping(s) ? s : 0;
@@ -105,15 +104,16 @@ int32_t StructureFollows(Tokenizer& tk, int64_t fileSize, bool wholeObject) {
   if (s < 0) return IsStopping(s) ? s : 0;
   if (tk.Kind() == kTokenNone) return tk.Tell() >= fileSize ? 1 : 0;
   if (TokenIs(tk, "trailer") || TokenIs(tk, "xref") || TokenIs(tk, "startxref")) return 1;
-  if (!IsInteger(tk)) return 0;
+  // A header's number is read without a warning (Tokenizer::ReadObjectHeader).
+  if (s != 0 || !IsInteger(tk)) return 0;
   if (wholeObject) {
     const int32_t r = ReadWholeObject(tk, true);
     return r < 0 ? r : r > 0 ? 1 : 0;
   }
-  int32_t r = tk.NextToken();
-  if (r == 0 && IsInteger(tk)) r = tk.NextToken();
+  Tokenizer::ObjectHeader header;
+  const int32_t r = tk.ReadObjectHeader(header, -1, true);
   if (r < 0) return IsStopping(r) ? r : 0;
-  return tk.IsObjKeyword() ? 1 : 0;
+  return header.Whole() ? 1 : 0;
 }
 
 // Whether an object really ended at the line at position, which begins with "endobj", an object header
@@ -135,7 +135,7 @@ int32_t EndsObjectAt(BoundedTokenizer& at, int64_t position, int64_t fileSize, i
     result = IsStopping(s) ? s : 0;
   } else if (tk.Kind() == kTokenEndObj) {
     result = StructureFollows(tk, fileSize, true);
-  } else if (IsInteger(tk)) {
+  } else if (s == 0 && IsInteger(tk)) {
     result = ReadWholeObject(tk, true);
     if (result == 1) result = StructureFollows(tk, fileSize, false);
     else if (result == 2) result = 1;

@@ -7,6 +7,7 @@
 
 #include "pdf/document/DocumentByteSources.h"
 #include "pdf/document/repair/FileScan.h"
+#include "pdf/parser/Lexical.h"
 
 namespace qk::pdf {
 
@@ -22,22 +23,9 @@ constexpr int64_t kScanKeywordLimit = 1024;
 // this (65535 marks free entries); its number is not limited, large files have many above 65534.
 constexpr int64_t kMissedGenerationLimit = 0xFFFE;
 
-inline bool AllDigits(const char* w, uint32_t n) {
-  if (n == 0) return false;
-  for (uint32_t i = 0; i < n; ++i)
-    if (w[i] < '0' || w[i] > '9') return false;
-  return true;
-}
-
-// Decimal digits, saturating far above every valid object number.
-inline int64_t DigitsValue(const char* w, uint32_t n) {
-  int64_t v = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    v = v * 10 + (w[i] - '0');
-    if (v > (int64_t{1} << 40)) return int64_t{1} << 40;
-  }
-  return v;
-}
+// A word of digits and its value, as a header's numbers are read (Lexical.h).
+inline bool AllDigits(const char* w, uint32_t n) { return lexical::IsDigits(w, n); }
+using lexical::DigitsValue;
 
 inline bool WordIs(const Tokenizer& tk, const char* what) {
   const size_t n = std::strlen(what);
@@ -150,28 +138,8 @@ inline bool TokenIs(const Tokenizer& tk, const char* what) {
   return tk.Kind() == kTokenKeyword && tk.TextLength() == n && std::memcmp(tk.Text(), what, n) == 0;
 }
 
-// The words of an object header as the scan's word walks read them: two numbers, then "obj". Every
-// other word (comments aside) starts the count again.
-struct HeaderWords {
-  struct Number {
-    int64_t value;
-    int64_t position;
-    int64_t start;  // where the walk stood before the white space ahead of the number
-  };
-  Number numbers[2] = {};
-  uint32_t count = 0;
-
-  void Push(int64_t value, int64_t position, int64_t start) {
-    if (count == 2) {
-      numbers[0] = numbers[1];
-      count = 1;
-    }
-    numbers[count++] = {value, position, start};
-  }
-  void Reset() { count = 0; }
-  // At "obj": whether the words before it make a header (its numbers are numbers[0] and [1]).
-  bool IsHeader() const { return count == 2 && numbers[0].value >= 1 && numbers[0].value <= 0x7FFFFFFE; }
-};
+// The header rule as the scan's word walks read it (Lexical.h).
+using HeaderWords = lexical::HeaderWords;
 
 // ---- the run-over search (ScanRunOver.cpp): where a string left open ran over later objects
 
