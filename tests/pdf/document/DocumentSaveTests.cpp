@@ -1101,10 +1101,9 @@ TEST(DocumentSave, UpdateNumbersNewObjectsClearOfEveryReference) {
   std::filesystem::remove_all(folder);
 }
 
-// A file whose object 4, which nothing reaches, names the number after its table's: in a classic table
-// (plainly, or with a comment between the reference's words), as a member of a compressed object stream
-// under a cross-reference stream, or in a file without a table (read by the repair).
-std::string FileNamingPastItsTable(int shape) {
+// Objects 1-3 (catalog, pages, page), member 4 of object stream 5 (deflated) holding value, and a
+// cross-reference stream numbered xref, the highest number; the numbers between 5 and it are free.
+std::string FileWithMemberInObjectStream(const std::string& value, int xref) {
   std::string text = "%PDF-1.7\n";
   std::map<int, size_t> at;
   auto object = [&](int n, const std::string& body) {
@@ -1114,33 +1113,47 @@ std::string FileNamingPastItsTable(int shape) {
   object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>");
-  if (shape == 2) {
-    // Member 4 of object stream 5, deflated; the cross-reference stream is 6: /Size 7.
-    const std::string data = "4 0 [7 0 R]";
-    std::string packed(compressBound(data.size()), '\0');
-    uLongf size = packed.size();
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(),
-              9);
-    packed.resize(size);
-    object(5, "<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length " + std::to_string(size) +
-                  " >>\nstream\n" + packed + "\nendstream");
-    std::string rows;  // W [1 4 2]
-    auto row = [&](int type, size_t field2, int field3) {
-      rows += static_cast<char>(type);
-      for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((field2 >> shift) & 0xFF);
-      rows += static_cast<char>(field3 >> 8);
-      rows += static_cast<char>(field3 & 0xFF);
-    };
-    row(0, 0, 65535);
-    for (int n : {1, 2, 3}) row(1, at[n], 0);
-    row(2, 5, 0);
-    row(1, at[5], 0);
-    const size_t xref = text.size();
-    row(1, xref, 0);
-    text += "6 0 obj\n<< /Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
-            " >>\nstream\n" + rows + "\nendstream\nendobj\n";
-    return text + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  }
+  const std::string data = "4 0 " + value;
+  std::string packed(compressBound(data.size()), '\0');
+  uLongf size = packed.size();
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
+  packed.resize(size);
+  object(5, "<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length " + std::to_string(size) + " >>\nstream\n" +
+                packed + "\nendstream");
+  std::string rows;  // W [1 4 2]
+  auto row = [&](int type, size_t field2, int field3) {
+    rows += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((field2 >> shift) & 0xFF);
+    rows += static_cast<char>(field3 >> 8);
+    rows += static_cast<char>(field3 & 0xFF);
+  };
+  row(0, 0, 65535);
+  for (int n : {1, 2, 3}) row(1, at[n], 0);
+  row(2, 5, 0);
+  row(1, at[5], 0);
+  for (int n = 6; n < xref; ++n) row(0, 0, 0);
+  const size_t start = text.size();
+  row(1, start, 0);
+  text += std::to_string(xref) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref + 1) +
+          " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+          "\nendstream\nendobj\n";
+  return text + "startxref\n" + std::to_string(start) + "\n%%EOF\n";
+}
+
+// A file whose object 4, which nothing reaches, names the number after its table's: in a classic table
+// (plainly, or with a comment between the reference's words), as a member of a compressed object stream
+// under a cross-reference stream (numbered 6), or in a file without a table (read by the repair).
+std::string FileNamingPastItsTable(int shape) {
+  if (shape == 2) return FileWithMemberInObjectStream("[7 0 R]", 6);
+  std::string text = "%PDF-1.7\n";
+  std::map<int, size_t> at;
+  auto object = [&](int n, const std::string& body) {
+    at[n] = text.size();
+    text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>");
   object(4, shape == 1 ? "[5 % between the words\n0 R]" : "[5 0 R]");
   if (shape == 3) return text + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n999999\n%%EOF\n";
   const size_t xref = text.size();
@@ -1209,39 +1222,7 @@ TEST(DocumentSave, NewObjectsStayAboveReferencesNotReadYet) {
 // stream, 999), somewhere in its decoded data: after pad bytes of filler (spaces and short numbers, which
 // no reference above 999 can be), and written as digits (leading zeros or not).
 std::string FileNamingPastItsTableInStream(const std::string& filler, const std::string& named) {
-  std::string text = "%PDF-1.7\n";
-  std::map<int, size_t> at;
-  auto object = [&](int n, const std::string& body) {
-    at[n] = text.size();
-    text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] >>");
-  const std::string data = "4 0 [" + filler + named + " 0 R]";
-  std::string packed(compressBound(data.size()), '\0');
-  uLongf size = packed.size();
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
-  packed.resize(size);
-  object(5, "<< /Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length " + std::to_string(size) + " >>\nstream\n" +
-                packed + "\nendstream");
-  std::string rows;  // W [1 4 2]
-  auto row = [&](int type, size_t field2, int field3) {
-    rows += static_cast<char>(type);
-    for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((field2 >> shift) & 0xFF);
-    rows += static_cast<char>(field3 >> 8);
-    rows += static_cast<char>(field3 & 0xFF);
-  };
-  row(0, 0, 65535);
-  for (int n : {1, 2, 3}) row(1, at[n], 0);
-  row(2, 5, 0);
-  row(1, at[5], 0);
-  for (int n = 6; n < 999; ++n) row(0, 0, 0);
-  const size_t xref = text.size();
-  row(1, xref, 0);
-  text += "999 0 obj\n<< /Type /XRef /Size 1000 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) +
-          " >>\nstream\n" + rows + "\nendstream\nendobj\n";
-  return text + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return FileWithMemberInObjectStream("[" + filler + named + " 0 R]", 999);
 }
 
 // The number a member of an object stream names is found wherever it stands in the decoded data, across
