@@ -92,8 +92,9 @@ class CandidateWalk {
     // The walks keep what they learnt of a page, not the values they parsed for it: a file of many
     // revisions is walked once per revision, and holding every page's values would cost far more than
     // the file. Per record: where its page's verdict starts in verdicts, plus one (0: none); and the
-    // page (record index plus one) whose check parsed its value and gave it up, or kShared once another
-    // page's check needed it too (then it stays parsed).
+    // page (its object number) whose check parsed its value and gave it up, or kShared once another
+    // page's check needed it too (then it stays parsed). By number, not record: a page that a later
+    // revision rewrote still names its own contents and resources, which are not shared by that.
     QKArray<uint32_t> leaf;
     QKArray<uint32_t> owner;
     // A page's verdict: its counts (examined | missing << 32, badContents | badResources << 32), the
@@ -264,7 +265,7 @@ class CandidateWalk {
       slot = 0;
       v.count = start;
     }
-    const uint32_t me = static_cast<uint32_t>(index) + 1;
+    const uint32_t me = page->objectNumber;  // never 0 nor kShared
     for (ScanRecord* r : shared_.parsed) {
       const int32_t at = scan_.IndexOf(r);
       if (at < 0) continue;
