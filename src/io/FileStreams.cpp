@@ -380,7 +380,12 @@ const uint8_t* FileStream::WholeView() {
   }
   // A clone on another thread may have mapped it meanwhile: one view stays.
   uint8_t* none = nullptr;
-  if (h->whole.compare_exchange_strong(none, view, std::memory_order_acq_rel)) return view;
+  if (h->whole.compare_exchange_strong(none, view, std::memory_order_acq_rel)) {
+    // Every read goes through the whole view from now on: the regions that served the runs would only
+    // hold their pages a second time.
+    platform::MappingDropRegions(h->mapping);
+    return view;
+  }
   platform::MappingUnmapView(view, static_cast<size_t>(h->size));
   return none;
 }

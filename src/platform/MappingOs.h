@@ -36,6 +36,10 @@ void MappingClose(Mapping* mapping);
 // handle share regions. Windows: views are mapped as they come. A view must not reach past the file's end.
 HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, uint8_t** view);
 void MappingUnmapView(uint8_t* view, size_t length);
+// Linux: unmaps the regions kept for the mapping's handle; those with views lent go when their views come
+// back, and later views map regions of their own. For a file now read through one view of it whole, whose
+// pages would otherwise count twice in the resident memory. Windows keeps no regions.
+void MappingDropRegions(const Mapping& mapping);
 // Hands a view's changed pages to its file (the system cache; it does not wait for the disk).
 HRESULT MappingFlushView(uint8_t* view, size_t length);
 // The alignment of view offsets (65536 on both systems).

@@ -163,6 +163,9 @@ class RegionCache {
   static constexpr int64_t kRegion = 0x200000;
   static constexpr size_t kSlots = 64;
   static constexpr int64_t kIdleBudget = 0x1000000;  // bytes of idle regions kept mapped
+  // Of which writable: a writer moves on and seldom comes back far, and the pages it wrote count in the
+  // resident memory for as long as their region stays mapped.
+  static constexpr int64_t kIdleWritableBudget = 0x400000;
 
   static RegionCache& Instance() {
     static RegionCache* cache = new RegionCache;  // never destroyed: streams may close during exit
@@ -177,7 +180,7 @@ class RegionCache {
         if (region.base && !region.gone && region.handle == mapping.handle && region.device == mapping.device &&
             region.inode == mapping.inode && region.writable == mapping.writable && region.start <= offset &&
             end <= region.start + region.length) {
-          if (region.lent++ == 0) idle_ -= region.length;
+          if (region.lent++ == 0) Idle(region, -region.length);
           *view = region.base + (offset - region.start);
           return S_OK;
         }
@@ -255,7 +258,8 @@ class RegionCache {
         return;
       }
       region.used = ++clock_;
-      idle_ += region.length;
+      Idle(region, region.length);
+      for (Region* oldest; idleWritable_ > kIdleWritableBudget && (oldest = OldestIdle(true));) Drop(*oldest);
       for (Region* oldest; idle_ > kIdleBudget && (oldest = OldestIdle());) Drop(*oldest);
       return;
     }
@@ -329,17 +333,23 @@ class RegionCache {
     *slot = Region{};
   }
 
-  // The least recently used idle region.
-  Region* OldestIdle() {
+  // The least recently used idle region (of the writable ones).
+  Region* OldestIdle(bool writable = false) {
     Region* oldest = nullptr;
     for (Region& region : regions_)
-      if (region.base && region.lent == 0 && (!oldest || region.used < oldest->used))
+      if (region.base && region.lent == 0 && (!writable || region.writable) && (!oldest || region.used < oldest->used))
         oldest = &region;
     return oldest;
   }
 
+  // Counts bytes of a region that goes idle (or back to work, negative).
+  void Idle(const Region& region, int64_t bytes) {
+    idle_ += bytes;
+    if (region.writable) idleWritable_ += bytes;
+  }
+
   void Drop(Region& region) {
-    if (region.lent == 0 && !region.gone) idle_ -= region.length;
+    if (region.lent == 0 && !region.gone) Idle(region, -region.length);
     munmap(region.base, static_cast<size_t>(region.length));
     region = Region{};
   }
@@ -349,6 +359,7 @@ class RegionCache {
   std::atomic<uint32_t> refused_{0};
   Region regions_[kSlots];
   int64_t idle_ = 0;
+  int64_t idleWritable_ = 0;
   uint64_t clock_ = 0;
 };
 
@@ -370,6 +381,10 @@ HRESULT MappingMapView(const Mapping& mapping, int64_t offset, size_t length, ui
 
 void MappingUnmapView(uint8_t* view, size_t length) {
   if (view) RegionCache::Instance().Unmap(view, length);
+}
+
+void MappingDropRegions(const Mapping& mapping) {
+  if (mapping.handle >= 0) RegionCache::Instance().Forget(mapping.handle);
 }
 
 HRESULT MappingFlushView(uint8_t* view, size_t length) {

@@ -125,6 +125,8 @@ void MappingUnmapView(uint8_t* view, size_t) {
   if (view) UnmapViewOfFile(view);
 }
 
+void MappingDropRegions(const Mapping&) {}
+
 HRESULT MappingFlushView(uint8_t* view, size_t length) {
   return FlushViewOfFile(view, length) ? S_OK : LastErrorStatus();
 }

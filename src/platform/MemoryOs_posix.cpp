@@ -1,5 +1,6 @@
 #include "platform/MemoryOs.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,8 +24,12 @@ void MemDiscardPages(void* p, size_t size) {
 }
 
 // Regions of this size and more are aligned to it and asked to be backed by large pages: a large
-// heap then costs one page fault per 2 MB rather than one per 4 KB.
+// heap then costs one page fault per 2 MB rather than one per 4 KB, and far fewer address translations.
+// They are asked only once the process holds kLargePagesFrom bytes of regions: a large page is resident
+// whole from its first touch, and a small process (a few pools and heap chunks, each touched at its
+// start) would hold several times the memory it uses.
 constexpr size_t kLargePage = size_t(2) << 20;
+constexpr size_t kLargePagesFrom = size_t(16) << 20;
 
 namespace {
 
@@ -50,6 +55,9 @@ struct FreedRegions {
 };
 constinit FreedRegions g_freedRegions;
 
+// Bytes of regions mapped now, the cached ones included.
+constinit std::atomic<size_t> g_regionBytes{0};
+
 constexpr size_t kPage = 4096;
 inline size_t PageRound(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
@@ -68,6 +76,7 @@ bool CacheRegion(FreedRegions& c, char* base, size_t size) {
   while (c.count > 0 && (c.count == kRegionCacheSlots || c.bytes + size > kRegionCacheBudget)) {
     MemUnpoison(c.slots[0].base, c.slots[0].size);  // the addresses go to whoever maps next
     munmap(c.slots[0].base, c.slots[0].size);
+    g_regionBytes.fetch_sub(c.slots[0].size, std::memory_order_relaxed);
     RemoveSlot(c, 0);
   }
   MemPoison(base, size);
@@ -128,7 +137,8 @@ void* MemRegionAllocate(size_t size, size_t alignment) {
     if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - (aligned + rounded));
     result = reinterpret_cast<void*>(aligned);
   }
-  if (large) madvise(result, rounded & ~(kLargePage - 1), MADV_HUGEPAGE);
+  const size_t held = g_regionBytes.fetch_add(rounded, std::memory_order_relaxed) + rounded;
+  if (large && held >= kLargePagesFrom) madvise(result, rounded & ~(kLargePage - 1), MADV_HUGEPAGE);
   return result;
 }
 
@@ -141,6 +151,7 @@ void MemRegionRelease(void* region, size_t size) {
     if (CacheRegion(c, static_cast<char*>(region), rounded)) return;
   }
   munmap(region, rounded);
+  g_regionBytes.fetch_sub(rounded, std::memory_order_relaxed);
 }
 
 // The pages move with their contents: a growing block is not copied into fresh memory. Where a
@@ -160,7 +171,10 @@ void* MemRegionResize(void* region, size_t oldSize, size_t newSize) {
     }
   }
   void* p = mremap(region, from, to, MREMAP_MAYMOVE);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  if (to >= from) g_regionBytes.fetch_add(to - from, std::memory_order_relaxed);
+  else g_regionBytes.fetch_sub(from - to, std::memory_order_relaxed);
+  return p;
 }
 
 // The process heap is malloc with a small per-thread cache in front for blocks of 1 KB to 1 MB.

@@ -1,6 +1,6 @@
 // Asking the processor for bytes ahead of their reads: only regions mapped at that moment are reached, and
 // nothing is mapped, read or faulted, whatever the offsets and whatever became of the file or its regions.
-// Views that the system refuses to map (address space ran short).
+// Views that the system refuses to map (address space ran short). The regions kept idle, and given up.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/MappingOs.h"
 #include "support/TempFolder.h"
@@ -213,6 +214,90 @@ TEST(MappingRefuseViews, AViewTheSystemRefusesFailsOrIsMappedAlone) {
     Close(o);
   }
   MappingRefuseViews(0);
+}
+
+// Regions kept for a handle, counted by asking for the first byte of each 2 MB region of [0, size).
+uint32_t RegionsMapped(const Mapping& mapping, int64_t size) {
+  std::vector<int64_t> starts;
+  for (int64_t at = 0; at < size; at += 2 * kMB) starts.push_back(at);
+  return MappingPrefetch(mapping, starts.data(), static_cast<uint32_t>(starts.size()), 1);
+}
+
+// A file read through one view of it whole gives up its regions: the idle ones go at once, a lent one
+// when its view comes back, and that view reads on meanwhile. A later view maps a region of its own.
+TEST(MappingDropRegions, IdleRegionsGoAndALentViewStaysReadable) {
+  TempFolder folder;
+  constexpr int64_t size = 8 * kMB;
+  std::string data(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 5003);
+  const fs::path path = fs::path(folder.Text()) / "whole.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  Opened o;
+  ASSERT_EQ(MappedFileOpen(path.u16string().c_str(), kOpenExisting, false, kShareRead, kOpenAttributeNormal, &o.file),
+            S_OK);
+  ASSERT_EQ(MappingCreate(o.file, size, &o.mapping, false), S_OK);
+  uint8_t* lent = nullptr;
+  uint8_t* idle = nullptr;
+  ASSERT_EQ(MappingMapView(o.mapping, 0, 65536, &lent), S_OK);
+  ASSERT_EQ(MappingMapView(o.mapping, 4 * kMB, 65536, &idle), S_OK);
+  MappingUnmapView(idle, 65536);
+#ifdef _WIN32
+  EXPECT_EQ(RegionsMapped(o.mapping, size), 0u);
+#else
+  EXPECT_EQ(RegionsMapped(o.mapping, size), 2u);
+#endif
+  MappingDropRegions(o.mapping);
+  EXPECT_EQ(RegionsMapped(o.mapping, size), 0u);
+  std::string got(65536, '\0');
+  ASSERT_TRUE(MappingCopyOut(got.data(), lent, got.size()));
+  EXPECT_EQ(got, data.substr(0, 65536));
+  MappingUnmapView(lent, 65536);
+  const uint64_t maps = MappingSystemMaps();
+  ASSERT_EQ(MappingMapView(o.mapping, 4 * kMB, 65536, &o.view), S_OK);
+  EXPECT_EQ(MappingSystemMaps(), maps + 1);
+  ASSERT_TRUE(MappingCopyOut(got.data(), o.view, got.size()));
+  EXPECT_EQ(got, data.substr(4 * kMB, 65536));
+  MappingUnmapView(o.view, 65536);
+  o.view = nullptr;
+  Close(o);
+}
+
+// A writer that moves on leaves few of its regions mapped (the pages it wrote count in the resident memory
+// while they stay); a reader keeps more of them for its next reads. The newest stay.
+TEST(MappingIdleRegions, AWriterKeepsFewerRegionsThanAReader) {
+  TempFolder folder;
+  constexpr int64_t size = 12 * kMB;
+  const fs::path path = FileOf(folder, size);
+  for (const bool writable : {false, true}) {
+    Opened o;
+    ASSERT_EQ(MappedFileOpen(path.u16string().c_str(), kOpenExisting, writable, kShareRead | kShareWrite,
+                             kOpenAttributeNormal, &o.file),
+              S_OK);
+    ASSERT_EQ(MappingCreate(o.file, size, &o.mapping, writable), S_OK);
+    for (int64_t at = 0; at < size; at += 2 * kMB) {
+      uint8_t* view = nullptr;
+      ASSERT_EQ(MappingMapView(o.mapping, at, 65536, &view), S_OK);
+      if (writable) {
+        ASSERT_TRUE(MappingCopyIn(view, "written", 7));
+      }
+      MappingUnmapView(view, 65536);
+    }
+#ifdef _WIN32
+    EXPECT_EQ(RegionsMapped(o.mapping, size), 0u) << writable;
+#else
+    EXPECT_EQ(RegionsMapped(o.mapping, size), writable ? 2u : 6u) << writable;
+    const int64_t newest[] = {size - 2 * kMB, size - 4 * kMB};
+    EXPECT_EQ(MappingPrefetch(o.mapping, newest, 2, 1), 2u) << writable;
+#endif
+    Close(o);
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string head(7, '\0');
+  in.read(head.data(), 7);
+  EXPECT_EQ(head, "written");
 }
 
 }  // namespace

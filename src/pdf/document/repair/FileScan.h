@@ -207,8 +207,9 @@ class FileScan {
   // Indexes the first count records by object number (the later record of a number wins); false when
   // memory runs out. A repeated request for the same count reuses the index.
   bool BuildObjectIndex(uint32_t count);
-  // The indexed record of a number, or null.
+  // The indexed record of a number, or null; its record index, or -1.
   ScanRecord* FindObject(uint32_t number) const;
+  int32_t FindObjectIndex(uint32_t number) const;
   // The record's object parsed from the file (kept in the record till ReleaseParsedObjects); null when it
   // does not parse.
   PdfObject* ParsedObject(ScanRecord* record);

@@ -182,19 +182,24 @@ uint32_t FileScan::ObjectStreamOf(uint32_t number) const {
 }
 
 ScanRecord* FileScan::FindObject(uint32_t number) const {
+  const int32_t at = FindObjectIndex(number);
+  return at < 0 ? nullptr : records_[static_cast<uint32_t>(at)];
+}
+
+int32_t FileScan::FindObjectIndex(uint32_t number) const {
   const IndexItem* begin = index_.begin();
   const IndexItem* end = index_.end();
   if (firstOf_.count > 0) {
-    if (number + uint64_t{1} >= firstOf_.count) return nullptr;
+    if (number + uint64_t{1} >= firstOf_.count) return -1;
     begin = index_.begin() + firstOf_[number];
     end = index_.begin() + firstOf_[number + 1];
-    if (begin == end) return nullptr;
+    if (begin == end) return -1;
   }
   const IndexItem* after = std::partition_point(begin, end, [&](const IndexItem& i) {
     return i.number < number || (i.number == number && i.record < indexedCount_);
   });
-  if (after == index_.begin() || after[-1].number != number) return nullptr;
-  return records_[after[-1].record];
+  if (after == index_.begin() || after[-1].number != number) return -1;
+  return static_cast<int32_t>(after[-1].record);
 }
 
 PdfObject* FileScan::ParsedObject(ScanRecord* record) {

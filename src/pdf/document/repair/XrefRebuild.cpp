@@ -92,15 +92,16 @@ class CandidateWalk {
     // The walks keep what they learnt of a page, not the values they parsed for it: a file of many
     // revisions is walked once per revision, and holding every page's values would cost far more than
     // the file. Per record: where its page's verdict starts in verdicts, plus one (0: none); and the
-    // page (record index plus one) whose check parsed its value and gave it up, or kShared once another
-    // page's check needed it too (then it stays parsed).
+    // page (its object number) whose check parsed its value and gave it up, or kShared once another
+    // page's check needed it too (then it stays parsed). By number, not record: a page that a later
+    // revision rewrote still names its own contents and resources, which are not shared by that.
     QKArray<uint32_t> leaf;
     QKArray<uint32_t> owner;
     // A page's verdict: its counts (examined | missing << 32, badContents | badResources << 32), the
     // lookups it made and the object-stream mode (count | mode << 32), then per lookup the number and
     // the record found (or 0).
     QKArray<uint64_t> verdicts;
-    QKArray<ScanRecord*> parsed;  // the values a page's check parsed, to give up after it
+    QKArray<uint32_t> parsed;  // the records whose values a page's check parsed, to give up after it
   };
   static constexpr uint32_t kShared = 0xFFFFFFFFu;
   CandidateWalk(FileScan& scan, bool objectStreams, Shared& shared)
@@ -155,12 +156,14 @@ class CandidateWalk {
       PdfObject* node = stack[--stack.count];
       PdfObject* value = node;
       ScanRecord* r = nullptr;
+      int32_t at = -1;  // r's record index
       bool parsedHere = false;
       if (node->RawType() == kPdfReference) {
-        r = node->ObjectNumber() > 0 ? scan_.FindObject(static_cast<uint32_t>(node->ObjectNumber())) : nullptr;
+        at = node->ObjectNumber() > 0 ? scan_.FindObjectIndex(static_cast<uint32_t>(node->ObjectNumber())) : -1;
+        r = at >= 0 ? scan_.At(static_cast<uint32_t>(at)) : nullptr;
         if (r && r->mark == walkMark_) continue;
         if (r) r->mark = walkMark_;
-        if (r && KnownPage(r, score)) {
+        if (r && KnownPage(static_cast<uint32_t>(at), score)) {
           ++score.examined;
           continue;
         }
@@ -189,7 +192,7 @@ class CandidateWalk {
           }
         }
       } else if (HasType(d, PdfAtoms::Page)) {
-        if (!CheckPageOnce(r, parsedHere, d, score)) {
+        if (!CheckPageOnce(r, at, parsedHere, d, score)) {
           status = kPdfOutOfMemory;
           return false;
         }
@@ -202,13 +205,11 @@ class CandidateWalk {
   }
 
  private:
-  // The page record's verdict from an earlier walk, added to score when every lookup it made finds
-  // the same record now.
-  bool KnownPage(ScanRecord* r, CandidateScore& score) {
-    if (shared_.leaf.count == 0) return false;
-    const int32_t index = scan_.IndexOf(r);
-    if (index < 0 || shared_.leaf[static_cast<uint32_t>(index)] == 0) return false;
-    const uint64_t* v = shared_.verdicts.items + shared_.leaf[static_cast<uint32_t>(index)] - 1;
+  // The verdict of the page record at index from an earlier walk, added to score when every lookup it
+  // made finds the same record now.
+  bool KnownPage(uint32_t index, CandidateScore& score) {
+    if (shared_.leaf.count == 0 || shared_.leaf[index] == 0) return false;
+    const uint64_t* v = shared_.verdicts.items + shared_.leaf[index] - 1;
     const uint32_t lookups = static_cast<uint32_t>(v[2]);
     if ((v[2] >> 32) != (objectStreams_ ? 1u : 0u)) return false;
     for (uint32_t k = 0; k < lookups; ++k)
@@ -222,9 +223,9 @@ class CandidateWalk {
     return true;
   }
 
-  // Checks a page, notes its verdict for the later walks and gives up the values parsed for it that
-  // were not parsed before (the page's own when parsedHere); false when memory runs out.
-  bool CheckPageOnce(ScanRecord* page, bool parsedHere, PdfObject* d, CandidateScore& score) {
+  // Checks a page (of the record at index), notes its verdict for the later walks and gives up the values
+  // parsed for it that were not parsed before (the page's own when parsedHere); false when memory runs out.
+  bool CheckPageOnce(ScanRecord* page, int32_t index, bool parsedHere, PdfObject* d, CandidateScore& score) {
     if (!page) {
       CheckPage(d, score);
       return true;
@@ -237,7 +238,7 @@ class CandidateWalk {
     if (!v.GrowBy(3)) return false;
     v.count = start + 3;
     shared_.parsed.count = 0;
-    if (parsedHere && !shared_.parsed.Add(page)) return false;
+    if (parsedHere && !shared_.parsed.Add(static_cast<uint32_t>(index))) return false;
     lookups_ = &v;
     CandidateScore delta;
     CheckPage(d, delta);
@@ -251,8 +252,6 @@ class CandidateWalk {
     v[start] = delta.examined | uint64_t{delta.missing} << 32;
     v[start + 1] = delta.badContents | uint64_t{delta.badResources} << 32;
     v[start + 2] = ((v.count - start - 3) / 2) | uint64_t{objectStreams_ ? 1u : 0u} << 32;
-    const int32_t index = scan_.IndexOf(page);
-    if (index < 0) return true;  // not the scan's record: nothing noted, nothing given up
     uint32_t& slot = shared_.leaf[static_cast<uint32_t>(index)];
     if (slot != 0 && v[slot - 1 + 2] << 32 == v[start + 2] << 32) {
       // A verdict that no longer held, of as many lookups: overwritten in place.
@@ -264,34 +263,35 @@ class CandidateWalk {
       slot = 0;
       v.count = start;
     }
-    const uint32_t me = static_cast<uint32_t>(index) + 1;
-    for (ScanRecord* r : shared_.parsed) {
-      const int32_t at = scan_.IndexOf(r);
-      if (at < 0) continue;
-      uint32_t& first = shared_.owner[static_cast<uint32_t>(at)];
+    const uint32_t me = page->objectNumber;  // never 0 nor kShared
+    for (const uint32_t at : shared_.parsed) {
+      uint32_t& first = shared_.owner[at];
       if (first == 0) first = me;
       if (first != me) first = kShared;
-      if (first != kShared) scan_.ReleaseParsedObject(r);
+      if (first != kShared) scan_.ReleaseParsedObject(scan_.At(at));
     }
     return true;
   }
 
-  // As the scan's, noting the lookup while a page is checked.
-  ScanRecord* Find(uint32_t number) {
-    ScanRecord* r = scan_.FindObject(number);
+  // The record index of a number as the scan's, or -1, noting the lookup while a page is checked.
+  int32_t Find(uint32_t number) {
+    const int32_t at = scan_.FindObjectIndex(number);
+    ScanRecord* r = at >= 0 ? scan_.At(static_cast<uint32_t>(at)) : nullptr;
     if (lookups_ && !lookupsFailed_)
       lookupsFailed_ = !lookups_->Add(number) || !lookups_->Add(reinterpret_cast<uint64_t>(r));
-    return r;
+    return at;
   }
   PdfObject* Resolve(PdfObject* value) {
     if (!value || value->RawType() != kPdfReference) return value;
     const int32_t number = value->ObjectNumber();
     if (number <= 0) return nullptr;
-    ScanRecord* r = Find(static_cast<uint32_t>(number));
-    if (!r) return nullptr;
+    const int32_t at = Find(static_cast<uint32_t>(number));
+    if (at < 0) return nullptr;
+    ScanRecord* r = scan_.At(static_cast<uint32_t>(at));
     const bool had = r->object != nullptr;
     PdfObject* o = scan_.ParsedObject(r);
-    if (lookups_ && !had && o && r->parsed && !lookupsFailed_) lookupsFailed_ = !shared_.parsed.Add(r);
+    if (lookups_ && !had && o && r->parsed && !lookupsFailed_)
+      lookupsFailed_ = !shared_.parsed.Add(static_cast<uint32_t>(at));
     return o;
   }
 
@@ -340,7 +340,7 @@ class CandidateWalk {
         PdfObject* v = category->ValueAt(i);
         if (!v || v->RawType() != kPdfReference) continue;
         ++score.examined;
-        if (v->ObjectNumber() > 0 && Find(static_cast<uint32_t>(v->ObjectNumber()))) continue;
+        if (v->ObjectNumber() > 0 && Find(static_cast<uint32_t>(v->ObjectNumber())) >= 0) continue;
         if (objectStreams_) {
           ++score.missing;
           continue;
