@@ -25,6 +25,7 @@ namespace {
 
 // Pieces of a copied source, between which progress is reported and a cancel takes effect.
 constexpr int64_t kCopyPiece = 0x800000;
+constexpr int64_t kHashPiece = 0x100000;
 constexpr uint32_t kWriteBuffer = 0x100000;
 constexpr uint32_t kMaxMembers = 96;
 // Queued objects asked for ahead of their load, a batch at a time (at most PdfDocument::kPrefetchMost).
@@ -255,6 +256,10 @@ class SaveRun {
   HRESULT WriteStream(PdfObject* stream);
   HRESULT CopySource(io::IoStream* target);
   HRESULT WriteTail(io::IoStream* target, PdfObject* trailer);
+  // Whether the save ends with a producer stamp on target.
+  bool WritesStamp(io::IoStream* target) const {
+    return writer_.stampMode == 1 || (writer_.stampMode == 2 && (target->GetAccessMode() & io::kAccessRead));
+  }
   // The signature dictionary a signing hook asks for gets the role that keeps it out of object streams
   // and its Contents unencrypted.
   void PrepareSignature();
@@ -319,6 +324,9 @@ class SaveRun {
   // Incremental: where the copy of the source starts in the output.
   int64_t sourceStart_ = 0;
   uint64_t copyUnits_ = 0;
+  // Incremental with a stamp, the copy at the output's start: the copied bytes hashed from the source.
+  bool hashSource_ = false;
+  StampPrefix stampPrefix_;
 };
 
 HRESULT SaveRun::Rebind(io::IoStream* output) {
@@ -683,12 +691,35 @@ HRESULT SaveRun::CopySource(io::IoStream* target) {
   // One progress unit per this many bytes, so that the whole copy reports at most copyUnits_.
   const uint64_t unitBytes = copyUnits_ ? (static_cast<uint64_t>(size) + copyUnits_ - 1) / copyUnits_ : 0;
   uint64_t reported = 0;
+  // The stamp's digest starts with these bytes: hashed from the source, the copy is never read back.
+  uint8_t* hashBuffer = hashSource_ ? static_cast<uint8_t*>(qk_malloc(kHashPiece)) : nullptr;
+  struct Freed {
+    uint8_t* p;
+    ~Freed() { qk_free(p); }
+  } freed{hashBuffer};
+  stampPrefix_.hash.Init();
+  stampPrefix_.end = 0;
   // The stream copies: between two files the system moves the bytes, which never pass through here.
   for (int64_t at = 0; at < size && SUCCEEDED(hr);) {
     const int64_t want = std::min(kCopyPiece, size - at);
     int64_t copied = 0;
     const io::Status s = target->CopyFrom(source, io::kSeekSet, at, want, copied);
     if (io::Failed(s) || copied != want) hr = io::Failed(s) ? s : kSaveShortWrite;
+    for (int64_t from = at; hashBuffer && SUCCEEDED(hr) && from < at + want;) {
+      const int64_t piece = std::min<int64_t>(kHashPiece, at + want - from);
+      int64_t read = 0;
+      const io::Status r = source->ReadAt(hashBuffer, piece, io::kSeekSet, from, read);
+      if (io::Failed(r) || read != piece) {
+        // Left to the stamp, which reads the copy back.
+        qk_free(hashBuffer);
+        hashBuffer = freed.p = nullptr;
+        stampPrefix_.end = 0;
+        break;
+      }
+      stampPrefix_.hash.Update(hashBuffer, static_cast<size_t>(read));
+      from += read;
+      stampPrefix_.end = from;
+    }
     at += want;
     if (SUCCEEDED(hr) && unitBytes) {
       const uint64_t units = static_cast<uint64_t>(at) / unitBytes;
@@ -759,7 +790,7 @@ HRESULT SaveRun::WriteTail(io::IoStream* target, PdfObject* trailer) {
   }
   char tail[64];
   const int tailLength = std::snprintf(tail, sizeof tail, "startxref\n%lld\n%%%%EOF\n", static_cast<long long>(xrefOffset));
-  const bool stamp = writer_.stampMode == 1 || (writer_.stampMode == 2 && (target->GetAccessMode() & io::kAccessRead));
+  const bool stamp = WritesStamp(target);
   PdfDocument::SignatureValueRanges signature;
   if (SUCCEEDED(hr) && signing_) hr = LocateSignature(target, signature);
   if (SUCCEEDED(hr) && stamp) {
@@ -769,7 +800,8 @@ HRESULT SaveRun::WriteTail(io::IoStream* target, PdfObject* trailer) {
       holeStart = std::min(signature.contentsStart, signature.byteRangeStart);
       holeEnd = std::max(signature.contentsEnd, signature.byteRangeEnd);
     }
-    hr = WriteSaveStamp(target, writer_.producerVersion, now, tail, static_cast<size_t>(tailLength), holeStart, holeEnd);
+    hr = WriteSaveStamp(target, writer_.producerVersion, now, tail, static_cast<size_t>(tailLength), holeStart, holeEnd,
+                        stampPrefix_.end > 0 ? &stampPrefix_ : nullptr);
   }
   if (SUCCEEDED(hr)) {
     int64_t written = 0;
@@ -889,6 +921,7 @@ HRESULT SaveRun::Run(io::IoStream* target, bool* destinationTouched) {
     // writes it; the references read are those the update's new numbers stay clear of.
     hr = document_->CheckFileObjects();
     nextNumber_ = fileMaxNumber_ + 1;
+    hashSource_ = sourceStart_ == 0 && WritesStamp(target);
     if (SUCCEEDED(hr)) hr = CopySource(out_);
     if (SUCCEEDED(hr)) hr = CollectIncrementalObjects();
     if (SUCCEEDED(hr)) hr = FlushObjectStream();

@@ -117,23 +117,57 @@ uint32_t PdfDocument::GetMaxObjectNumber() {
 bool PdfDocument::ListObjectNumbers(QKArray<uint32_t>& numbers) {
   std::lock_guard<DocumentCriticalSection> critical(critical_);
   numbers.Clear();
-  // Every number defined anywhere, then each one's newest entry decides.
+  QKArray<XrefRecord*> entries;
+  if (!ListNewestEntries(entries) || !numbers.GrowBy(entries.count)) return false;
+  for (XrefRecord* e : entries)
+    if (e->type != kXrefFree) numbers.items[numbers.count++] = e->Number();
+  return true;
+}
+
+bool PdfDocument::ListNewestEntries(QKArray<XrefRecord*>& entries) {
+  std::lock_guard<DocumentCriticalSection> critical(critical_);
+  entries.Clear();
+  const auto byNumber = [](const XrefRecord* a, const XrefRecord* b) { return a->Number() < b->Number(); };
+  // Each section lists its numbers ascending: the sections' lists, taken in lookup order, are merged
+  // stably, so that the first entry of each number is the one a lookup finds. No number is looked up.
+  uint64_t slots = 0;
+  {
+    XrefWalk walk(head_);
+    for (XrefSection* s = walk.Next(); s; s = walk.Next())
+      for (XrefRun* run : s->runs) slots += run->entries.count;
+    if (walk.Failed() || slots > UINT32_MAX || !entries.Reserve(static_cast<uint32_t>(slots))) return false;
+  }
+  bool ordered = true;
   XrefWalk walk(head_);
   for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
-    for (XrefRun* run : s->runs)
+    const uint32_t start = entries.count;
+    uint32_t count = start;
+    int64_t last = -1;
+    for (XrefRun* run : s->runs) {
+      // A run's entries stand at first, first + 1, ...: only where runs meet can the order break.
+      if (static_cast<int64_t>(run->first) <= last) ordered = false;
       for (XrefRecord* e : run->entries)
-        if (e && !numbers.Add(e->Number())) return false;
+        if (e && count < slots) entries.items[count++] = e;
+      if (run->entries.count > 0) last = static_cast<int64_t>(run->End()) - 1;
+    }
+    entries.count = count;
+    if (start > 0 && start < count && ordered && entries[start - 1]->Number() >= entries[start]->Number())
+      std::inplace_merge(entries.begin(), entries.begin() + start, entries.end(), byNumber);
   }
   if (walk.Failed()) return false;
-  // One section lists its numbers in order already: millions of them need no sort.
-  if (!std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
   uint32_t kept = 0;
-  for (uint32_t i = 0; i < numbers.count; ++i) {
-    if (i > 0 && numbers[i] == numbers[i - 1]) continue;
-    XrefRecord* e = FindEntryInChain(head_, numbers[i]);
-    if (e && e->type != kXrefFree) numbers[kept++] = numbers[i];
+  if (ordered) {
+    for (uint32_t i = 0; i < entries.count; ++i)
+      if (kept == 0 || entries[kept - 1]->Number() != entries[i]->Number()) entries[kept++] = entries[i];
+  } else {
+    // Runs out of order within a section: each number is looked up as a lookup would.
+    std::sort(entries.begin(), entries.end(), byNumber);
+    for (uint32_t i = 0; i < entries.count; ++i) {
+      if (i > 0 && entries[i]->Number() == entries[i - 1]->Number()) continue;
+      if (XrefRecord* e = FindEntryInChain(head_, entries[i]->Number())) entries[kept++] = e;
+    }
   }
-  numbers.count = kept;
+  entries.count = kept;
   return true;
 }
 
@@ -461,20 +495,20 @@ HRESULT PdfDocument::CheckFileObjects() {
   if (!SectionsAreSound()) return ReadFileObjects();
   const uint32_t highest = head_ ? head_->maxObjectNumber : 0;
   const uint32_t damageBefore = DamageFlags();
-  QKArray<uint32_t> numbers;
-  if (!ListObjectNumbers(numbers)) return kPdfOutOfMemory;
   QKArray<PlacedObject> placed;
   QKArray<PlacedObject> members;  // members of object streams not read yet: the stream's number, the member's
-  for (uint32_t number : numbers) {
-    XrefRecord* e = FindEntryInChain(head_, number);
-    if (!e || !e->section || e->section->kind == XrefSection::kInMemory) continue;
-    if (e->type == kXrefInUse && e->offset > 0) {
-      if (!placed.Add({e->offset, number, UnreadFileObject(e)})) return kPdfOutOfMemory;
-    } else if (e->type == kXrefCompressed && UnreadFileObject(e)) {
-      if (!members.Add({e->offset, number})) return kPdfOutOfMemory;
+  {
+    QKArray<XrefRecord*> entries;
+    if (!ListNewestEntries(entries) || !placed.Reserve(entries.count)) return kPdfOutOfMemory;
+    for (XrefRecord* e : entries) {
+      if (!e->section || e->section->kind == XrefSection::kInMemory) continue;
+      if (e->type == kXrefInUse && e->offset > 0) {
+        if (!placed.Add({e->offset, e->Number(), UnreadFileObject(e)})) return kPdfOutOfMemory;
+      } else if (e->type == kXrefCompressed && UnreadFileObject(e)) {
+        if (!members.Add({e->offset, e->Number()})) return kPdfOutOfMemory;
+      }
     }
   }
-  numbers = QKArray<uint32_t>();
   // A file written in one go lists its objects in the order they stand: millions of them need no sort.
   const auto byOffset = [](const PlacedObject& a, const PlacedObject& b) { return a.offset < b.offset; };
   if (!std::is_sorted(placed.begin(), placed.end(), byOffset)) std::sort(placed.begin(), placed.end(), byOffset);

@@ -226,6 +226,9 @@ class PdfDocument final : public com::QKComObject<PdfDocument, IPdfDocument>,
   HRESULT CheckFileObjects();
   // Numbers of the in-use and compressed entries of the newest definitions, ascending.
   bool ListObjectNumbers(QKArray<uint32_t>& numbers);
+  // The newest entry of every number defined anywhere (FindEntryInChain's answer, free entries too),
+  // ascending by number. Valid while the chain does not change.
+  bool ListNewestEntries(QKArray<XrefRecord*>& entries);
   bool GetEntryInfo(uint32_t number, XrefEntryInfo& info);
   // The indirect object of a number (not loaded yet), one reference; null when the table lacks it.
   PdfObject* GetObject(uint32_t number);

@@ -72,7 +72,7 @@ bool ParseHex32(const char* digits, uint32_t* value) {
 }
 
 HRESULT WriteSaveStamp(io::IoStream* out, const char* version, uint64_t time, const char* tail, size_t tailLength,
-                       int64_t holeStart, int64_t holeEnd) {
+                       int64_t holeStart, int64_t holeEnd, const StampPrefix* prefix) {
   char line[400];
   size_t n = 0;
   std::memcpy(line, "%MRK", 4);
@@ -111,9 +111,14 @@ HRESULT WriteSaveStamp(io::IoStream* out, const char* version, uint64_t time, co
   if (!buffer) return kSaveOutOfMemory;
   crypto::Sha256Hash hash;
   hash.Init();
+  int64_t from = 0;
+  if (prefix && prefix->end > 0 && prefix->end <= (hole ? holeStart : digestStart)) {
+    hash = prefix->hash;
+    from = prefix->end;
+  }
   // The signature's values are written after the stamp: they stay out of the digest.
-  HRESULT hr = hole ? HashRange(hash, buffer, out, 0, holeStart) : S_OK;
-  if (SUCCEEDED(hr)) hr = HashRange(hash, buffer, out, hole ? holeEnd : 0, digestStart);
+  HRESULT hr = hole ? HashRange(hash, buffer, out, from, holeStart) : S_OK;
+  if (SUCCEEDED(hr)) hr = HashRange(hash, buffer, out, hole ? holeEnd : from, digestStart);
   qk_free(buffer);
   if (FAILED(hr)) return hr;
   hash.Update("\n", 1);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "com/QKComObject.h"
+#include "crypto/Sha2.h"
 #include "io/IoStream.h"
 #include "qkcrt/QKArray.h"
 #include "qkcrt/QKDateTime.h"
@@ -21,8 +22,14 @@ class PdfDocument;
 // time: 100-nanosecond units since 1601 UTC. version may be null (no "-Ver:" field). A hole
 // [holeStart, holeEnd) before the line (a signature's values, filled in afterwards) is left out of the
 // digest and recorded in the line; holeStart -1: none.
+// prefix: the bytes [0, end) of out hashed already (a copy of the source fed from the source as it was
+// copied), which are then not read back; ignored when it reaches into the hole.
+struct StampPrefix {
+  crypto::Sha256Hash hash;
+  int64_t end = 0;
+};
 HRESULT WriteSaveStamp(io::IoStream* out, const char* version, uint64_t time, const char* tail, size_t tailLength,
-                       int64_t holeStart = -1, int64_t holeEnd = -1);
+                       int64_t holeStart = -1, int64_t holeEnd = -1, const StampPrefix* prefix = nullptr);
 
 struct SaveStampInfo {
   CalendarTime time = {};

@@ -762,6 +762,61 @@ std::string Hex(int width, uint64_t v) {
   return std::string(text);
 }
 
+// An update's stamp covers the copy of its source whichever way the copy was hashed: from the source as it
+// was copied (into an empty output; a source longer than one piece of the copy), or read back from an
+// output that held bytes before the copy. The digest is recomputed here from the output's bytes.
+TEST(DocumentSave, UpdateStampCoversTheCopiedSource) {
+  const struct {
+    const char* name;
+    size_t before;  // bytes in the output ahead of the copy
+    size_t data;    // stream data in the source
+  } cases[] = {{"empty output", 0, 100}, {"bytes ahead", 137, 100}, {"source of many pieces", 0, 9u << 20},
+               {"many pieces, bytes ahead", 5, 9u << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.data, 'x');
+    for (size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>('a' + i % 23);
+    PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Data 3 0 R >>")
+        .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>")
+        .Object(3, StreamObjectText("", data))
+        .Table("/Root 1 0 R");
+    OpenedDocument d(b.text);
+    ASSERT_EQ(d.status, S_OK);
+    PdfObjectPtr(d.doc->GetObject(1))->MarkModified();
+    io::GrowableMemoryStream out;
+    ASSERT_EQ(out.Open(), io::kOk);
+    const std::string ahead(c.before, '#');
+    int64_t written = 0;
+    ASSERT_EQ(out.Write(ahead.data(), static_cast<int64_t>(ahead.size()), written), io::kOk);
+    PdfWriter writer;
+    writer.stampMode = 1;
+    SaveOptions options;
+    options.incremental = 1;
+    io::IoStream* slot = &out;
+    ASSERT_EQ(writer.Save(&slot, d.doc, options, nullptr), S_OK);
+    const std::string saved = Bytes(out);
+    ASSERT_EQ(saved.compare(0, ahead.size(), ahead), 0);
+    ASSERT_EQ(saved.compare(ahead.size(), b.text.size(), b.text), 0);
+    const size_t line = saved.rfind("%MRK");
+    ASSERT_NE(line, std::string::npos);
+    ASSERT_GT(line, ahead.size() + b.text.size());
+    const size_t digits = saved.find(':', saved.find("-SHA:", line) + 5) + 1;
+    const size_t tail = saved.find('\n', digits) + 1;
+    crypto::Sha256Hash hash;
+    hash.Init();
+    hash.Update(saved.data(), digits);
+    hash.Update("\n", 1);
+    hash.Update(saved.data() + tail, saved.size() - tail);
+    uint8_t digest[32];
+    hash.Final(digest);
+    std::string hex;
+    for (uint8_t v : digest) hex += Hex(2, v);
+    EXPECT_EQ(saved.substr(digits, 64), hex);
+  }
+}
+
+
 // One damaged stamp line, as the last of a file or between good ones, spoils neither the list nor the others:
 // numbers out of order leave it unparsed, ranges past the end of the file leave it not valid.
 TEST(DocumentSave, DamagedStampLineAmongGoodOnes) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "PdfFileBuilder.h"
 #include "pdf/document/PdfDocument.h"
 
 namespace qk::pdf {
@@ -492,6 +493,58 @@ TEST(XrefUnload, ReplacedEntriesLeaveTheirValuesBehind) {
       EXPECT_EQ(a.inner->ArrayCount(), 1u);
       a.inner->Release();
     }
+  }
+}
+
+
+// The newest entries are listed without looking each number up: over generated files of one to six
+// revisions (numbers defined again, left out, past the first section's end), opened intact or repaired,
+// with objects made and changed in memory, the list holds exactly what a lookup of every number finds, in
+// order, and the numbers listed are the in-use and compressed ones among them.
+TEST(XrefChain, NewestEntriesAreWhatALookupFinds) {
+  const uint64_t count = test::GeneratedCount(2000, 300);
+  for (uint64_t seed = 1; seed <= count; ++seed) {
+    SCOPED_TRACE(seed);
+    test::Rng rng(seed);
+    test::PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>").Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+    const uint32_t revisions = 1 + rng.Below(6);
+    uint32_t top = 2;
+    for (uint32_t r = 0; r < revisions; ++r) {
+      for (uint32_t k = 0, n = rng.Below(12); k < n; ++k) {
+        const uint32_t number = 3 + rng.Below(top + 6);
+        top = std::max(top, number);
+        b.Object(static_cast<int>(number), "<< /Revision " + std::to_string(r) + " >>");
+      }
+      b.Table("/Root 1 0 R");
+    }
+    std::string text = b.text;
+    if (rng.Below(4) == 0) text = text.substr(0, text.rfind("startxref\n")) + "startxref\n9\n%%EOF\n";
+    test::OpenedDocument d(text);
+    ASSERT_EQ(d.status, S_OK);
+    for (uint32_t k = 0, n = rng.Below(3); k < n; ++k) {
+      PdfObject* made = d.doc->CreateIndirectObject(kPdfDictionary);
+      ASSERT_NE(made, nullptr);
+      made->Release();
+    }
+    if (rng.Below(2)) {
+      PdfObjectPtr changed(d.doc->GetObject(1 + rng.Below(top)));
+      if (changed) changed->MarkModified();
+    }
+    QKArray<XrefRecord*> entries;
+    ASSERT_TRUE(d.doc->ListNewestEntries(entries));
+    std::vector<XrefRecord*> expected;
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = 0; n <= d.doc->GetMaxObjectNumber() + 2; ++n) {
+      if (XrefRecord* e = FindEntryInChain(d.doc->Head(), n)) {
+        expected.push_back(e);
+        if (e->type != kXrefFree) numbers.push_back(n);
+      }
+    }
+    EXPECT_EQ(std::vector<XrefRecord*>(entries.begin(), entries.end()), expected);
+    QKArray<uint32_t> listed;
+    ASSERT_TRUE(d.doc->ListObjectNumbers(listed));
+    EXPECT_EQ(std::vector<uint32_t>(listed.begin(), listed.end()), numbers);
   }
 }
 

@@ -44,70 +44,93 @@ bool NamesStandardHandler(PdfObject* object) {
 
 namespace {
 
-// The plainest syntax's grammar, fed one token at a time (its kind and text as the tokenizer gives
-// them), for both readers of it below.
+// The plainest syntax's grammar, fed one token at a time, for both readers of it below: the tokenizer's
+// tokens by their kind and text, the bytes' by what they are, told apart as the bytes are read.
 class PlainSkim {
  public:
+  enum Token : uint8_t { kOpenDict, kOpenArray, kCloseDict, kCloseArray, kRKeyword, kInteger, kName, kString, kOther };
+
   explicit PlainSkim(SkimFacts& facts) : facts_(facts) { facts_ = SkimFacts{}; }
+
   // 1 when the composite ends with this token, 0 when the value is none of the plainest syntax, -1
-  // while it goes on.
+  // while it goes on. A keyword other than the brackets, R, true, false and null is none of it.
   int32_t Feed(TokenKind kind, const char* text, uint32_t length) {
+    const auto is = [&](const char* word, uint32_t n) { return length == n && std::memcmp(text, word, n) == 0; };
+    switch (kind) {
+      case kTokenKeyword:
+        if (is("<<", 2)) return Step(kOpenDict);
+        if (is("[", 1)) return Step(kOpenArray);
+        if (is(">>", 2)) return Step(kCloseDict);
+        if (is("]", 1)) return Step(kCloseArray);
+        if (is("R", 1)) return Step(kRKeyword);
+        if (is("true", 4) || is("false", 5) || is("null", 4)) return Step(kOther);
+        return 0;
+      case kTokenInteger:
+      case kTokenInt64: return Step(kInteger);
+      case kTokenName: return Step(kName, text, length);
+      case kTokenString: return Step(kString);
+      case kTokenReal: return Step(kOther);
+      default: return 0;
+    }
+  }
+
+  // Feed with the token told apart; text and length only for a name (without its slash).
+  int32_t Step(Token token, const char* text = nullptr, uint32_t length = 0) {
     const auto is = [&](const char* word, uint32_t n) { return length == n && std::memcmp(text, word, n) == 0; };
     if (typeKey_ == kTypeValue) {
       // Only a name types the object, as the classification reads it.
       typeKey_ = kTypeMet;
-      facts_.catalog = kind == kTokenName && is("Catalog", 7);
+      facts_.catalog = token == kName && is("Catalog", 7);
     }
-    const bool open = kind == kTokenKeyword && (is("<<", 2) || is("[", 1));
-    if (depth_ == 0 && !open) return 0;
-    State* top = depth_ > 0 ? &stack_[depth_ - 1] : nullptr;
-    if (open) {
+    if (token <= kOpenArray) {
       if (depth_ == kSkimDepth) return 0;
-      if (top) {
-        if (*top == kValue) *top = kKey;
-        else if (*top >= kArray) *top = kArray;
+      if (depth_ > 0) {
+        State& top = stack_[depth_ - 1];
+        if (top == kValue) top = kKey;
+        else if (top >= kArray) top = kArray;
         else return 0;
       }
-      stack_[depth_++] = is("<<", 2) ? kKey : kArray;
+      stack_[depth_++] = token == kOpenDict ? kKey : kArray;
       return -1;
     }
-    if (kind == kTokenKeyword && (is(">>", 2) || is("]", 1))) {
-      const bool fits = is(">>", 2) ? (*top == kKey || *top == kOneInteger) : *top >= kArray;
-      if (!fits) return 0;
-      return --depth_ == 0 ? 1 : -1;
-    }
-    if (kind == kTokenKeyword && is("R", 1)) {
-      if (*top == kTwoIntegers) *top = kKey;
-      else if (*top == kArrayIntegers) *top = kArray;
-      else return 0;
-      return -1;
-    }
-    if (kind == kTokenInteger || kind == kTokenInt64) {
-      switch (*top) {
-        case kValue: *top = kOneInteger; break;
-        case kOneInteger: *top = kTwoIntegers; break;
-        case kArray: *top = kArrayInteger; break;
-        case kArrayInteger:
-        case kArrayIntegers: *top = kArrayIntegers; break;
-        default: return 0;
+    if (depth_ == 0) return 0;
+    State& top = stack_[depth_ - 1];
+    switch (token) {
+      case kCloseDict:
+      case kCloseArray: {
+        const bool fits = token == kCloseDict ? (top == kKey || top == kOneInteger) : top >= kArray;
+        if (!fits) return 0;
+        return --depth_ == 0 ? 1 : -1;
       }
-      return -1;
+      case kRKeyword:
+        if (top == kTwoIntegers) top = kKey;
+        else if (top == kArrayIntegers) top = kArray;
+        else return 0;
+        return -1;
+      case kInteger:
+        switch (top) {
+          case kValue: top = kOneInteger; break;
+          case kOneInteger: top = kTwoIntegers; break;
+          case kArray: top = kArrayInteger; break;
+          case kArrayInteger:
+          case kArrayIntegers: top = kArrayIntegers; break;
+          default: return 0;
+        }
+        return -1;
+      default: break;
     }
-    const bool value = kind == kTokenName || kind == kTokenString || kind == kTokenReal ||
-                       (kind == kTokenKeyword && (is("true", 4) || is("false", 5) || is("null", 4)));
-    if (!value) return 0;
-    if (kind == kTokenString) facts_.strings = true;
-    if (kind == kTokenName && (*top == kKey || *top == kOneInteger)) {
+    if (token == kString) facts_.strings = true;
+    if (token == kName && (top == kKey || top == kOneInteger)) {
       if (depth_ == 1 && (is("Filter", 6) || is("Length", 6))) return 0;
       if (depth_ == 1 && is("Type", 4)) {
         if (typeKey_ != kNoType) return 0;
         typeKey_ = kTypeValue;
       }
-      *top = kValue;
-    } else if (*top == kValue) {
-      *top = kKey;
-    } else if (*top >= kArray) {
-      *top = kArray;
+      top = kValue;
+    } else if (top == kValue) {
+      top = kKey;
+    } else if (top >= kArray) {
+      top = kArray;
     } else {
       return 0;
     }
@@ -126,6 +149,15 @@ class PlainSkim {
   uint32_t depth_ = 0;
   TypeKey typeKey_ = kNoType;
 };
+
+// Bytes that end a word of the bytes' skim: those that end any word, and "#", which starts an escape
+// in a name (such a word is left to the tokenizer).
+constexpr std::array<bool, 256> MakeSkimStops() {
+  std::array<bool, 256> stops{};
+  for (int b = 0; b < 256; ++b) stops[b] = lexical::EndsWord(static_cast<uint8_t>(b)) || b == '#';
+  return stops;
+}
+constexpr std::array<bool, 256> kSkimStops = MakeSkimStops();
 
 }  // namespace
 
@@ -147,52 +179,56 @@ int32_t SkimPlainBytes(const uint8_t* bytes, uint32_t size, uint32_t at, SkimFac
     while (at < size && lexical::IsWhiteSpace(bytes[at])) ++at;
     if (at >= size) return 0;
     const uint8_t b = bytes[at];
-    const uint32_t from = at;
-    TokenKind kind = kTokenKeyword;
+    PlainSkim::Token token;
+    const char* text = nullptr;
+    uint32_t length = 0;
     if (b == '[' || b == ']') {
+      token = b == '[' ? PlainSkim::kOpenArray : PlainSkim::kCloseArray;
       ++at;
-    } else if (b == '(' && plainStrings) {
+    } else if (b == '<' || b == '>') {
+      if (at + 1 >= size || bytes[at + 1] != b) return 0;
+      token = b == '<' ? PlainSkim::kOpenDict : PlainSkim::kCloseDict;
+      at += 2;
+    } else if (b == '(') {
+      if (!plainStrings) return 0;
       // A string without parentheses or escapes inside ends at the first closing one.
       for (++at; at < size && bytes[at] != ')'; ++at)
         if (bytes[at] == '(' || bytes[at] == '\\') return 0;
       if (at >= size) return 0;
       ++at;
-      kind = kTokenString;
-    } else if (b == '<' || b == '>') {
-      if (at + 1 >= size || bytes[at + 1] != b) return 0;
-      at += 2;
+      token = PlainSkim::kString;
+    } else if (lexical::IsDigit(b)) {
+      // An unsigned integer of up to nine digits, ended among the bytes by a byte that ends a word.
+      const uint32_t first = at;
+      while (at < size && lexical::IsDigit(bytes[at])) ++at;
+      if (at >= size || at - first > 9 || !lexical::EndsWord(bytes[at])) return 0;
+      token = PlainSkim::kInteger;
     } else {
-      // A name without escapes, an unsigned integer of up to nine digits, or a keyword: the bytes up
-      // to the next that ends a word, which must stand among those given.
+      // A name without escapes or a keyword: the bytes up to the next that ends a word, which must stand
+      // among those given.
       const bool name = b == '/';
-      at += name ? 1 : 0;
-      while (at < size && !lexical::EndsWord(bytes[at])) {
-        if (bytes[at] == '#') return 0;
-        ++at;
-      }
-      if (at >= size) return 0;
-      const uint32_t first = name ? from + 1 : from;
+      if (!name && (lexical::IsDelimiter(b) || b == '+' || b == '-' || b == '.')) return 0;
+      const uint32_t first = name ? at + 1 : at;
+      at = first;
+      while (at < size && !kSkimStops[bytes[at]]) ++at;
+      if (at >= size || bytes[at] == '#') return 0;
       const uint32_t n = at - first;
+      const char* word = reinterpret_cast<const char*>(bytes + first);
       if (name) {
         if (n == 0) return 0;
-        kind = kTokenName;
-      } else if (lexical::IsDigit(b)) {
-        if (n > 9) return 0;
-        for (uint32_t i = first; i < at; ++i)
-          if (!lexical::IsDigit(bytes[i])) return 0;
-        kind = kTokenInteger;
-      } else if (lexical::IsDelimiter(b) || b == '+' || b == '-' || b == '.') {
+        token = PlainSkim::kName;
+        text = word;
+        length = n;
+      } else if (n == 1 && word[0] == 'R') {
+        token = PlainSkim::kRKeyword;
+      } else if ((n == 4 && (std::memcmp(word, "true", 4) == 0 || std::memcmp(word, "null", 4) == 0)) ||
+                 (n == 5 && std::memcmp(word, "false", 5) == 0)) {
+        token = PlainSkim::kOther;
+      } else {
         return 0;
       }
-      const int32_t fed = skim.Feed(kind, reinterpret_cast<const char*>(bytes + first), n);
-      if (fed == 0) return 0;
-      if (fed > 0) {
-        end = at;
-        return 1;
-      }
-      continue;
     }
-    const int32_t fed = skim.Feed(kind, reinterpret_cast<const char*>(bytes + from), at - from);
+    const int32_t fed = skim.Step(token, text, length);
     if (fed == 0) return 0;
     if (fed > 0) {
       end = at;
