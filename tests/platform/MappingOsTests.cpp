@@ -215,5 +215,38 @@ TEST(MappingRefuseViews, AViewTheSystemRefusesFailsOrIsMappedAlone) {
   MappingRefuseViews(0);
 }
 
+// Regions a writer left count in the resident memory while they stay mapped: of a writable mapping only the
+// last two it left stay, while a reader's stay up to the larger budget (Linux; Windows keeps no regions).
+TEST(MappingRegions, AWriterKeepsFewerIdleRegionsThanAReader) {
+#ifdef _WIN32
+  GTEST_SKIP() << "views are mapped as they come";
+#else
+  TempFolder folder;
+  constexpr int64_t kRegions = 6;
+  const int64_t size = kRegions * 2 * kMB;
+  const fs::path path = FileOf(folder, size);
+  for (const bool writable : {false, true}) {
+    Opened o;
+    ASSERT_EQ(MappedFileOpen(path.u16string().c_str(), kOpenExisting, writable, kShareRead | kShareWrite,
+                             kOpenAttributeNormal, &o.file),
+              S_OK);
+    ASSERT_EQ(MappingCreate(o.file, size, &o.mapping, writable), S_OK);
+    // One view in each region, front to back, each given back before the next is taken.
+    for (int64_t r = 0; r < kRegions; ++r) {
+      uint8_t* view = nullptr;
+      ASSERT_EQ(MappingMapView(o.mapping, r * 2 * kMB, 65536, &view), S_OK) << writable << " " << r;
+      if (writable) view[1] = 'w';
+      MappingUnmapView(view, 65536);
+    }
+    for (int64_t r = 0; r < kRegions; ++r) {
+      const int64_t at[] = {r * 2 * kMB + 1};
+      const bool mapped = MappingPrefetch(o.mapping, at, 1, 1) == 1;
+      EXPECT_EQ(mapped, !writable || r >= kRegions - 2) << "writable " << writable << ", region " << r;
+    }
+    Close(o);
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace qk::platform

@@ -215,6 +215,7 @@ class SaveRun {
   SaveRun(PdfWriter& writer, PdfDocument* document, const SaveOptions& options)
       : writer_(writer), document_(document), options_(options) {}
   ~SaveRun() {
+    if (signature_) signature_->Release();
     delete memberText_;
     if (encryptReference_) encryptReference_->Release();
     if (sharedNull_) sharedNull_->Release();
@@ -527,8 +528,8 @@ HRESULT SaveRun::WriteIndirect(PdfObject* object, uint32_t number, uint16_t gene
       signatureOffset_ = offset;
     }
   }
-  // Objects loaded only to be written do not stay in memory.
-  if (SUCCEEDED(hr) && body == object) TryUnload(holder, readHere);
+  // Objects loaded only to be written do not stay in memory, nor do the holders this leaves idle.
+  if (SUCCEEDED(hr) && body == object) UnloadDroppingHolders(holder, readHere);
   if (SUCCEEDED(hr)) hr = Step();
   return hr;
 }
@@ -640,6 +641,10 @@ HRESULT SaveRun::ProcessQueue() {
     PdfObjectPtr object(document_->GetObject(oldNumbers_[index]));
     if (!object) return kSaveOutOfMemory;
     if (HRESULT hr = WriteIndirect(object.Get(), newNumbers_[index], 0); FAILED(hr)) return hr;
+    // Written: its holder goes too unless someone else holds the object (it is made again when asked for).
+    ObjectHolder* holder = object->Holder();
+    object.Reset();
+    DropIdleHolder(holder);
   }
   return S_OK;
 }
@@ -800,6 +805,8 @@ void SaveRun::PrepareSignature() {
   const SigningHook* hook = writer_.signingHook;
   signing_ = hook && hook->request;
   signature_ = signing_ ? hook->request->signature : nullptr;
+  // Held while the save runs: its values are located after it was written, and its holder must stay.
+  if (signature_) signature_->AddRef();
   ObjectHolder* holder = signature_ && signature_->IsIndirectObject() ? signature_->Holder() : nullptr;
   auto* entry = holder ? static_cast<XrefRecord*>(holder->entry) : nullptr;
   if (entry && entry->document == document_ && (entry->flags & 0x0F) == 0) entry->flags |= kClassSignature;
