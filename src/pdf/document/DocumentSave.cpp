@@ -35,6 +35,8 @@ constexpr int64_t kMemberTextLimit = 0x100000;
 // Stream data up to this size are read once and written from memory; longer data are read twice.
 constexpr uint32_t kStreamMemoryLimit = 0x100000;
 constexpr uint32_t kStreamPiece = 0x10000;
+// What one skip of the first pass over a stream's data asks for.
+constexpr uint64_t kSkipStep = uint64_t{1} << 30;
 // The comment line of high bytes after the header, so that transfer programs treat the file as binary.
 constexpr char kBinaryComment[6] = {'\x25', '\xD0', '\xD5', '\xD1', '\x99', '\x0A'};
 // The role of the object streams a save writes, as far as encryption cares.
@@ -115,25 +117,26 @@ HRESULT WriteStreamObject(PdfSerializer& serializer, ISecurityHandler* security,
     if (reader) reader->Release();
     return FAILED(hr) ? hr : kPdfInternalError;
   }
-  // First pass: count, keeping up to kStreamMemoryLimit bytes.
+  // First pass: count, keeping up to kStreamMemoryLimit bytes. The rest is skipped, which a reader of
+  // stored bytes does without reading them: long data are then read once, by the second pass.
   buffer.count = 0;
   uint64_t total = 0;
   uint8_t piece[4096];
   for (;;) {
-    uint8_t* into = piece;
-    uint32_t room = sizeof piece;
     if (total == buffer.count && buffer.count < kStreamMemoryLimit) {
       if (!buffer.GrowBy(kStreamPiece)) {
         reader->Release();
         return kSaveOutOfMemory;
       }
-      into = buffer.items + buffer.count;
-      room = kStreamPiece;
+      uint32_t read = 0;
+      hr = reader->Read(buffer.items + buffer.count, kStreamPiece, &read);
+      buffer.count += read;
+      total += read;
+    } else {
+      uint64_t skipped = 0;
+      hr = reader->Skip(kSkipStep, &skipped);
+      total += skipped;
     }
-    uint32_t read = 0;
-    hr = reader->Read(into, room, &read);
-    if (into != piece) buffer.count += read;
-    total += read;
     if (hr == kFilterEndOfData) break;
     if (FAILED(hr)) {
       reader->Release();

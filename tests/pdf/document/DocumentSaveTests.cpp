@@ -1480,6 +1480,50 @@ TEST(DocumentSave, StampLinesAreCheckedInOnePass) {
   }
 }
 
+// Long stream data are counted by skipping them and read once, by the copy: a full save reads little more
+// than the file. A Length past the file's end counts what is there, as reading it would.
+TEST(DocumentSave, LongStreamDataAreReadOnce) {
+  constexpr size_t kData = 6 * 1024 * 1024 + 123;
+  std::string data(kData, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "whole");
+    PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Data 3 0 R >>")
+        .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>")
+        .Object(3, StreamObjectText("/Type /Blob", data))
+        .Table("/Root 1 0 R");
+    std::string text = b.text;
+    size_t kept = kData;
+    if (cut) {
+      // The file ends inside the data.
+      kept = kData / 2;
+      text.resize(text.find("stream\n") + 7 + kept);
+    }
+    io::GrowableMemoryStream file;
+    ASSERT_EQ(file.Open(), io::kOk);
+    int64_t wrote = 0;
+    ASSERT_EQ(file.Write(text.data(), static_cast<int64_t>(text.size()), wrote), io::kOk);
+    auto count = std::make_shared<ReadCounts>();
+    CountingStream counted(file.Clone(nullptr), count);
+    PdfDocument* doc = PdfDocument::Create();
+    OpenOptions open;
+    ASSERT_TRUE(SUCCEEDED(doc->Open(&counted, open)));
+    *count = ReadCounts();
+    PdfWriter writer;
+    writer.version = 0x10005;
+    writer.stampMode = 0;
+    const std::string saved = SaveToMemory(doc, writer, SaveOptions());
+    ASSERT_FALSE(saved.empty());
+    // (A cut stream's load looks for its end through the rest of the file first.)
+    if (!cut) EXPECT_LT(count->bytes, static_cast<int64_t>(kept + kept / 4));
+    const std::string length = "/Length " + std::to_string(kept) + "\n";
+    EXPECT_NE(saved.find(length), std::string::npos);
+    EXPECT_NE(saved.find("stream\n" + data.substr(0, kept) + "\nendstream"), std::string::npos);
+    doc->Release();
+  }
+}
+
 // An output over the very data the document reads is written through a temporary file when the document
 // continues on it, full or as an update; without continuing it stays refused.
 TEST(DocumentSave, OutputSharingTheSourceIsWrittenThroughATemporaryFile) {
