@@ -717,10 +717,11 @@ bool UnloadDroppingHolders(ObjectHolder* holder, bool ignoreModified) {
   const bool unloaded = WalkUnshared(o, &referenced);
   if (unloaded) o->ClearValue();
   for (PdfObject* r : referenced) {
-    // A holder keeps its object alive: r outlives this reference while it has one.
+    // A holder keeps its object alive: r outlives this reference while it has one. An object that names
+    // itself is left for the last step.
     ObjectHolder* h = r->Holder();
     r->Release();
-    if (unloaded && h) DropIdleHolder(h);
+    if (unloaded && h && h != holder) DropIdleHolder(h);
   }
   if (unloaded) DropIdleHolder(holder);
   return unloaded;

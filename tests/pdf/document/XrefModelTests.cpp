@@ -636,5 +636,30 @@ TEST(XrefHolders, ASharedValueStaysWithTheHoldersItNames) {
   kids->Release();
 }
 
+// An object that names itself (twice) is unloaded and then its holder goes, once.
+TEST(XrefHolders, AnObjectNamingItselfLetsItsHolderGoOnce) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    SectionPtr s;
+    ASSERT_EQ(s->Insert(NewEntry(s.s, 1, 10)), S_OK);
+    ObjectHolder* holder = s->FindEntry(1)->GetHolder();
+    PdfObject* object = holder->object;
+    PdfObject* items = PdfObject::NewArray(2);
+    ASSERT_TRUE(items->AppendItem(object));
+    ASSERT_TRUE(items->AppendItem(object));
+    object->SwapValue(items);
+    items->Release();
+    object->MarkLoaded();
+    if (held) object->AddRef();
+    EXPECT_TRUE(UnloadDroppingHolders(holder));
+    EXPECT_EQ(HasHolder(s.s, 1), held);
+    if (held) {
+      EXPECT_TRUE(object->IsNotLoaded());
+      EXPECT_EQ(object->RefCount(), 2);
+      object->Release();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qk::pdf
