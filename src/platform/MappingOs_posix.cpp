@@ -163,9 +163,9 @@ class RegionCache {
   static constexpr int64_t kRegion = 0x200000;
   static constexpr size_t kSlots = 64;
   static constexpr int64_t kIdleBudget = 0x1000000;  // bytes of idle regions kept mapped
-  // Of which writable: a writer moves on and seldom comes back far, and the pages it wrote count in the
-  // resident memory for as long as their region stays mapped.
-  static constexpr int64_t kIdleWritableBudget = 0x400000;
+  // Written pages count in the process's resident memory for as long as they stay mapped, and a writer
+  // moves on and seldom comes back: it keeps the region it left and the one before.
+  static constexpr int64_t kWritableIdleBudget = 2 * kRegion;
 
   static RegionCache& Instance() {
     static RegionCache* cache = new RegionCache;  // never destroyed: streams may close during exit
@@ -180,7 +180,7 @@ class RegionCache {
         if (region.base && !region.gone && region.handle == mapping.handle && region.device == mapping.device &&
             region.inode == mapping.inode && region.writable == mapping.writable && region.start <= offset &&
             end <= region.start + region.length) {
-          if (region.lent++ == 0) Idle(region, -region.length);
+          if (region.lent++ == 0) idle_[region.writable] -= region.length;
           *view = region.base + (offset - region.start);
           return S_OK;
         }
@@ -258,9 +258,10 @@ class RegionCache {
         return;
       }
       region.used = ++clock_;
-      Idle(region, region.length);
-      for (Region* oldest; idleWritable_ > kIdleWritableBudget && (oldest = OldestIdle(true));) Drop(*oldest);
-      for (Region* oldest; idle_ > kIdleBudget && (oldest = OldestIdle());) Drop(*oldest);
+      const bool writable = region.writable;
+      idle_[writable] += region.length;
+      const int64_t budget = writable ? kWritableIdleBudget : kIdleBudget;
+      for (Region* oldest; idle_[writable] > budget && (oldest = OldestIdle(writable));) Drop(*oldest);
       return;
     }
     munmap(view, length);
@@ -333,23 +334,18 @@ class RegionCache {
     *slot = Region{};
   }
 
-  // The least recently used idle region (of the writable ones).
-  Region* OldestIdle(bool writable = false) {
+  // The least recently used idle region (of one kind only when writable is 0 or 1).
+  Region* OldestIdle(int writable = -1) {
     Region* oldest = nullptr;
     for (Region& region : regions_)
-      if (region.base && region.lent == 0 && (!writable || region.writable) && (!oldest || region.used < oldest->used))
+      if (region.base && region.lent == 0 && (writable < 0 || region.writable == (writable != 0)) &&
+          (!oldest || region.used < oldest->used))
         oldest = &region;
     return oldest;
   }
 
-  // Counts bytes of a region that goes idle (or back to work, negative).
-  void Idle(const Region& region, int64_t bytes) {
-    idle_ += bytes;
-    if (region.writable) idleWritable_ += bytes;
-  }
-
   void Drop(Region& region) {
-    if (region.lent == 0 && !region.gone) Idle(region, -region.length);
+    if (region.lent == 0 && !region.gone) idle_[region.writable] -= region.length;
     munmap(region.base, static_cast<size_t>(region.length));
     region = Region{};
   }
@@ -358,8 +354,7 @@ class RegionCache {
   std::atomic<uint64_t> maps_{0};
   std::atomic<uint32_t> refused_{0};
   Region regions_[kSlots];
-  int64_t idle_ = 0;
-  int64_t idleWritable_ = 0;
+  int64_t idle_[2] = {};  // bytes of idle regions, read-only and writable
   uint64_t clock_ = 0;
 };
 

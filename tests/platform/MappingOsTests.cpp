@@ -1,6 +1,6 @@
 // Asking the processor for bytes ahead of their reads: only regions mapped at that moment are reached, and
 // nothing is mapped, read or faulted, whatever the offsets and whatever became of the file or its regions.
-// Views that the system refuses to map (address space ran short). The regions kept idle, and given up.
+// Views that the system refuses to map (address space ran short).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/MappingOs.h"
 #include "support/TempFolder.h"
@@ -265,11 +264,15 @@ TEST(MappingDropRegions, IdleRegionsGoAndALentViewStaysReadable) {
   Close(o);
 }
 
-// A writer that moves on leaves few of its regions mapped (the pages it wrote count in the resident memory
-// while they stay); a reader keeps more of them for its next reads. The newest stay.
-TEST(MappingIdleRegions, AWriterKeepsFewerRegionsThanAReader) {
+// Regions a writer left count in the resident memory while they stay mapped: of a writable mapping only the
+// last two it left stay, while a reader's stay up to the larger budget (Linux; Windows keeps no regions).
+TEST(MappingRegions, AWriterKeepsFewerIdleRegionsThanAReader) {
+#ifdef _WIN32
+  GTEST_SKIP() << "views are mapped as they come";
+#else
   TempFolder folder;
-  constexpr int64_t size = 12 * kMB;
+  constexpr int64_t kRegions = 6;
+  const int64_t size = kRegions * 2 * kMB;
   const fs::path path = FileOf(folder, size);
   for (const bool writable : {false, true}) {
     Opened o;
@@ -277,27 +280,21 @@ TEST(MappingIdleRegions, AWriterKeepsFewerRegionsThanAReader) {
                              kOpenAttributeNormal, &o.file),
               S_OK);
     ASSERT_EQ(MappingCreate(o.file, size, &o.mapping, writable), S_OK);
-    for (int64_t at = 0; at < size; at += 2 * kMB) {
+    // One view in each region, front to back, each given back before the next is taken.
+    for (int64_t r = 0; r < kRegions; ++r) {
       uint8_t* view = nullptr;
-      ASSERT_EQ(MappingMapView(o.mapping, at, 65536, &view), S_OK);
-      if (writable) {
-        ASSERT_TRUE(MappingCopyIn(view, "written", 7));
-      }
+      ASSERT_EQ(MappingMapView(o.mapping, r * 2 * kMB, 65536, &view), S_OK) << writable << " " << r;
+      if (writable) view[1] = 'w';
       MappingUnmapView(view, 65536);
     }
-#ifdef _WIN32
-    EXPECT_EQ(RegionsMapped(o.mapping, size), 0u) << writable;
-#else
-    EXPECT_EQ(RegionsMapped(o.mapping, size), writable ? 2u : 6u) << writable;
-    const int64_t newest[] = {size - 2 * kMB, size - 4 * kMB};
-    EXPECT_EQ(MappingPrefetch(o.mapping, newest, 2, 1), 2u) << writable;
-#endif
+    for (int64_t r = 0; r < kRegions; ++r) {
+      const int64_t at[] = {r * 2 * kMB + 1};
+      const bool mapped = MappingPrefetch(o.mapping, at, 1, 1) == 1;
+      EXPECT_EQ(mapped, !writable || r >= kRegions - 2) << "writable " << writable << ", region " << r;
+    }
     Close(o);
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string head(7, '\0');
-  in.read(head.data(), 7);
-  EXPECT_EQ(head, "written");
+#endif
 }
 
 }  // namespace

@@ -75,7 +75,6 @@ class DocumentOpener {
   HRESULT DetectHeader(bool strict);
   HRESULT ReadXrefChain();
   HRESULT CompleteTrailers(bool final);
-  HRESULT MaterializeAllEntries();
   HRESULT Repair(bool skipPageTreeCheck, HRESULT& r);
   // The last completion found an Encrypt entry that names no security dictionary and none to stand for it.
   bool EncryptMissing() const { return encryptMissing_; }
@@ -531,16 +530,6 @@ HRESULT DocumentOpener::CompleteTrailers(bool final) {
   return S_OK;
 }
 
-HRESULT DocumentOpener::MaterializeAllEntries() {
-  XrefWalk walk(doc_->head_);
-  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
-    for (XrefRun* run : s->runs)
-      for (XrefRecord* e : run->entries)
-        if (e && !e->GetHolder()) return kPdfOutOfMemory;
-  }
-  return walk.Failed() ? kPdfOutOfMemory : S_OK;
-}
-
 // The chain is damaged: validate it against a scan of the whole file, and rebuild the table from the
 // scan when it does not agree. A failure here fails the open; findings only set damage flags.
 HRESULT DocumentOpener::Repair(bool skipPageTreeCheck, HRESULT& r) {
@@ -677,10 +666,9 @@ HRESULT PdfDocument::Open(io::IoStream* source, OpenOptions& options) {
   finish = opener.CompleteTrailers(true);
   if (IsStopping(finish)) return finish;
   // A repaired file's scan has done its work unless a load must still see where a value ran over later
-  // objects: its records go before every entry gets its object, which then takes their memory.
+  // objects. An entry gets its object when it is first asked for (XrefRecord::GetHolder), not here: a
+  // million objects nobody touches would take a holder and an object each.
   if (scan_ && !chainIntact_ && !scan_->AnyCut()) DiscardScan(scan_);
-  finish = opener.MaterializeAllEntries();
-  if (IsStopping(finish)) return finish;
   if (loadedHead_ && loadedHead_->kind == XrefSection::kRebuilt && !fdf_) {
     // A table rebuilt without any catalog (not even inside the object streams, now unpacked) is no
     // usable document: the open fails rather than answer success with nothing to show.
@@ -708,8 +696,6 @@ HRESULT PdfDocument::FinishOpen() {
     }
   }
   HRESULT hr = opener.CompleteTrailers(true);
-  if (SUCCEEDED(hr)) hr = opener.MaterializeAllEntries();
-  // The catalog is read once every entry has its object, so that its references all bind.
   if (SUCCEEDED(hr)) hr = MarkMetadata();
   if (!IsStopping(hr)) return S_OK;
   loadState_ = kLoadStatePassword;

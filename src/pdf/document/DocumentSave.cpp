@@ -36,6 +36,8 @@ constexpr int64_t kMemberTextLimit = 0x100000;
 // Stream data up to this size are read once and written from memory; longer data are read twice.
 constexpr uint32_t kStreamMemoryLimit = 0x100000;
 constexpr uint32_t kStreamPiece = 0x10000;
+// What one skip of the first pass over a stream's data asks for.
+constexpr uint64_t kSkipStep = uint64_t{1} << 30;
 // The comment line of high bytes after the header, so that transfer programs treat the file as binary.
 constexpr char kBinaryComment[6] = {'\x25', '\xD0', '\xD5', '\xD1', '\x99', '\x0A'};
 // The role of the object streams a save writes, as far as encryption cares.
@@ -116,25 +118,26 @@ HRESULT WriteStreamObject(PdfSerializer& serializer, ISecurityHandler* security,
     if (reader) reader->Release();
     return FAILED(hr) ? hr : kPdfInternalError;
   }
-  // First pass: count, keeping up to kStreamMemoryLimit bytes.
+  // First pass: count, keeping up to kStreamMemoryLimit bytes. The rest is skipped, which a reader of
+  // stored bytes does without reading them: long data are then read once, by the second pass.
   buffer.count = 0;
   uint64_t total = 0;
   uint8_t piece[4096];
   for (;;) {
-    uint8_t* into = piece;
-    uint32_t room = sizeof piece;
     if (total == buffer.count && buffer.count < kStreamMemoryLimit) {
       if (!buffer.GrowBy(kStreamPiece)) {
         reader->Release();
         return kSaveOutOfMemory;
       }
-      into = buffer.items + buffer.count;
-      room = kStreamPiece;
+      uint32_t read = 0;
+      hr = reader->Read(buffer.items + buffer.count, kStreamPiece, &read);
+      buffer.count += read;
+      total += read;
+    } else {
+      uint64_t skipped = 0;
+      hr = reader->Skip(kSkipStep, &skipped);
+      total += skipped;
     }
-    uint32_t read = 0;
-    hr = reader->Read(into, room, &read);
-    if (into != piece) buffer.count += read;
-    total += read;
     if (hr == kFilterEndOfData) break;
     if (FAILED(hr)) {
       reader->Release();
@@ -216,6 +219,7 @@ class SaveRun {
   SaveRun(PdfWriter& writer, PdfDocument* document, const SaveOptions& options)
       : writer_(writer), document_(document), options_(options) {}
   ~SaveRun() {
+    if (signature_) signature_->Release();
     delete memberText_;
     if (encryptReference_) encryptReference_->Release();
     if (sharedNull_) sharedNull_->Release();
@@ -535,8 +539,8 @@ HRESULT SaveRun::WriteIndirect(PdfObject* object, uint32_t number, uint16_t gene
       signatureOffset_ = offset;
     }
   }
-  // Objects loaded only to be written do not stay in memory.
-  if (SUCCEEDED(hr) && body == object) TryUnload(holder, readHere);
+  // Objects loaded only to be written do not stay in memory, nor do the holders this leaves idle.
+  if (SUCCEEDED(hr) && body == object) UnloadDroppingHolders(holder, readHere);
   if (SUCCEEDED(hr)) hr = Step();
   return hr;
 }
@@ -648,6 +652,10 @@ HRESULT SaveRun::ProcessQueue() {
     PdfObjectPtr object(document_->GetObject(oldNumbers_[index]));
     if (!object) return kSaveOutOfMemory;
     if (HRESULT hr = WriteIndirect(object.Get(), newNumbers_[index], 0); FAILED(hr)) return hr;
+    // Written: its holder goes too unless someone else holds the object (it is made again when asked for).
+    ObjectHolder* holder = object->Holder();
+    object.Reset();
+    DropIdleHolder(holder);
   }
   return S_OK;
 }
@@ -832,6 +840,8 @@ void SaveRun::PrepareSignature() {
   const SigningHook* hook = writer_.signingHook;
   signing_ = hook && hook->request;
   signature_ = signing_ ? hook->request->signature : nullptr;
+  // Held while the save runs: its values are located after it was written, and its holder must stay.
+  if (signature_) signature_->AddRef();
   ObjectHolder* holder = signature_ && signature_->IsIndirectObject() ? signature_->Holder() : nullptr;
   auto* entry = holder ? static_cast<XrefRecord*>(holder->entry) : nullptr;
   if (entry && entry->document == document_ && (entry->flags & 0x0F) == 0) entry->flags |= kClassSignature;

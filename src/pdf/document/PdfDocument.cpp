@@ -431,7 +431,7 @@ HRESULT PdfDocument::ReadFileObjects() {
     const HRESULT hr = holder->Load();
     if (IsStopping(hr)) return hr;
     whole = whole && hr != kSecurityNotReady;
-    if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
+    if (!wasLoaded && !holder->IsModified()) UnloadDroppingHolders(holder);
   }
   // An object stream is unpacked whole at its first member.
   for (uint32_t number : members)
@@ -470,7 +470,7 @@ HRESULT PdfDocument::LoadForCheck(uint32_t number, bool& whole) {
   const HRESULT hr = holder->Load();
   if (IsStopping(hr)) return hr;
   whole = whole && hr != kSecurityNotReady;
-  if (!holder->IsModified()) TryUnload(holder);
+  if (!holder->IsModified()) UnloadDroppingHolders(holder);
   return S_OK;
 }
 
@@ -484,7 +484,7 @@ HRESULT PdfDocument::LoadMemberForCheck(uint32_t number, bool& whole) {
     if (IsStopping(hr)) return hr;
     whole = whole && hr != kSecurityNotReady;
   }
-  if (!holder->IsModified()) TryUnload(holder);
+  if (!holder->IsModified()) UnloadDroppingHolders(holder);
   return S_OK;
 }
 
@@ -718,7 +718,7 @@ HRESULT PdfDocument::ObjectStreamNamesAbove(uint32_t streamNumber, uint32_t high
   reader->Release();
   // A stream whose data cannot be read unpacks as it can, as before.
   if (FAILED(hr) && hr != kFilterEndOfData) named = true;
-  if (!wasLoaded && !holder->IsModified()) TryUnload(holder);
+  if (!wasLoaded && !holder->IsModified()) UnloadDroppingHolders(holder);
   return IsStopping(hr) ? hr : S_OK;
 }
 
@@ -788,6 +788,7 @@ ParserDocument::Lookup PdfDocument::GetIndirectObject(int32_t number, uint16_t, 
   if (!e) return Lookup::kNoEntry;
   ObjectHolder* h = e->GetHolder();
   if (!h) return Lookup::kNoObject;
+  h->object->AddRef();
   *object = h->object;
   return Lookup::kFound;
 }

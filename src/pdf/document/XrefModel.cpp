@@ -644,12 +644,22 @@ int64_t GetFileOffset(const XrefRecord* entry, XrefSection* head) {
   return stream->type == kXrefInUse ? stream->offset : 0;
 }
 
-bool IsUnshared(PdfObject* object) {
+namespace {
+
+// IsUnshared, also handing the indirect objects of the direct tree to referenced (a reference added to
+// each) when it is given. False as soon as an object is shared or memory runs out.
+bool WalkUnshared(PdfObject* object, QKArray<PdfObject*>* referenced) {
   // Direct objects sit in one container each, so the walk is over a tree and needs no visited set.
   QKArray<PdfObject*> pending;
   PdfObject* o = object;
   auto visit = [&](PdfObject* child) {
-    if (!child || child->IsIndirectObject()) return true;
+    if (!child) return true;
+    if (child->IsIndirectObject()) {
+      if (!referenced) return true;
+      if (!referenced->Add(child)) return false;
+      child->AddRef();
+      return true;
+    }
     if (child->RefCount() >= 2) return false;
     return pending.Add(child);
   };
@@ -676,12 +686,45 @@ bool IsUnshared(PdfObject* object) {
   }
 }
 
+}  // namespace
+
+bool IsUnshared(PdfObject* object) { return WalkUnshared(object, nullptr); }
+
 bool TryUnload(ObjectHolder* holder, bool ignoreModified) {
   if (!holder || (!ignoreModified && holder->IsModified())) return false;
   PdfObject* o = holder->object;
   if (!o || o->IsNotLoaded() || !IsUnshared(o)) return false;
   o->ClearValue();
   return true;
+}
+
+bool DropIdleHolder(ObjectHolder* holder) {
+  if (!holder || holder->flags != 0 || holder->mark != 0) return false;
+  PdfObject* o = holder->object;
+  auto* top = static_cast<XrefRecord*>(holder->entry);
+  if (!o || !o->IsNotLoaded() || o->RefCount() != 1 || !top || top->holder != holder) return false;
+  // The entries that share a holder are the newest one that asked for it and those it shadows.
+  for (XrefRecord* e = top; e && e->holder == holder; e = e->shadowed) e->holder = nullptr;
+  ObjectHolder::Destroy(holder);
+  return true;
+}
+
+bool UnloadDroppingHolders(ObjectHolder* holder, bool ignoreModified) {
+  if (!holder || (!ignoreModified && holder->IsModified())) return false;
+  PdfObject* o = holder->object;
+  if (!o || o->IsNotLoaded()) return false;
+  QKArray<PdfObject*> referenced;
+  const bool unloaded = WalkUnshared(o, &referenced);
+  if (unloaded) o->ClearValue();
+  for (PdfObject* r : referenced) {
+    // A holder keeps its object alive: r outlives this reference while it has one. An object that names
+    // itself is left for the last step.
+    ObjectHolder* h = r->Holder();
+    r->Release();
+    if (unloaded && h && h != holder) DropIdleHolder(h);
+  }
+  if (unloaded) DropIdleHolder(holder);
+  return unloaded;
 }
 
 }  // namespace qk::pdf

@@ -42,6 +42,8 @@ struct XrefRecord : XrefEntry {
   XrefRecord* shadowed = nullptr;  // the same number's entry next in lookup order
   uint8_t type = kXrefFree;
   uint8_t placedByScan = 0;  // the offset is where the repair's scan found the object, not a table's
+  // Work mark of a walk that lets the holders it made go as it passes (in the padding: costs no space).
+  uint8_t walkMark = 0;
 
   XrefRecord() { generation = 0xFFFF; }
 
@@ -195,5 +197,13 @@ bool IsUnshared(PdfObject* object);
 // Clears a loaded, unshared and (unless ignoreModified) unmodified object so that it loads again on its
 // next touch; true when it did.
 bool TryUnload(ObjectHolder* holder, bool ignoreModified = false);
+// Frees the holder of an object that is not loaded, unchanged and unmarked, and that nothing but the holder
+// holds: the object then costs its entry alone until it is asked for again, when GetHolder makes a holder
+// anew. Only under the document's critical section, where nobody is between finding an object and taking
+// its reference (PdfDocument::GetIndirectObject hands one out with it); true when it did.
+bool DropIdleHolder(ObjectHolder* holder);
+// TryUnload, after which the holders the cleared value leaves idle go (DropIdleHolder): those of the
+// objects it referred to and its own. For objects read only to be looked at or written once.
+bool UnloadDroppingHolders(ObjectHolder* holder, bool ignoreModified = false);
 
 }  // namespace qk::pdf

@@ -322,7 +322,6 @@ int32_t Tokenizer::MakeReference() {
   if (!document_) {
     slot = Item{static_cast<uint64_t>(static_cast<uint32_t>(number)) | (uint64_t(generation) << 32), kItemReference};
   } else if (found == ParserDocument::Lookup::kFound && object) {
-    object->AddRef();
     slot = Item{reinterpret_cast<uintptr_t>(object), kItemObject};
   } else {
     slot = Item{0, kItemNull};  // no entry: null holds the place, so a dictionary's pairs stay aligned

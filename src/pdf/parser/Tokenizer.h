@@ -65,7 +65,8 @@ bool IsStoppingStatus(int32_t status);
 class ParserDocument {
  public:
   enum class Lookup { kFound, kNoEntry, kNoObject };
-  // The indirect object of number and generation (no reference added; set only for kFound). restrict
+  // The indirect object of number and generation (one reference to the caller, taken under the lock that
+  // keeps its holder; set only for kFound). restrict
   // limits the look-up to the object numbers of the file as loaded. kNoObject: the entry's object could
   // not be made (memory ran out); the parse then fails rather than lose the reference.
   virtual Lookup GetIndirectObject(int32_t number, uint16_t generation, bool restrict, PdfObject** object) = 0;

@@ -1535,6 +1535,50 @@ TEST(DocumentSave, StampLinesAreCheckedInOnePass) {
   }
 }
 
+// Long stream data are counted by skipping them and read once, by the copy: a full save reads little more
+// than the file. A Length past the file's end counts what is there, as reading it would.
+TEST(DocumentSave, LongStreamDataAreReadOnce) {
+  constexpr size_t kData = 6 * 1024 * 1024 + 123;
+  std::string data(kData, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "whole");
+    PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Data 3 0 R >>")
+        .Object(2, "<< /Type /Pages /Kids [] /Count 0 >>")
+        .Object(3, StreamObjectText("/Type /Blob", data))
+        .Table("/Root 1 0 R");
+    std::string text = b.text;
+    size_t kept = kData;
+    if (cut) {
+      // The file ends inside the data.
+      kept = kData / 2;
+      text.resize(text.find("stream\n") + 7 + kept);
+    }
+    io::GrowableMemoryStream file;
+    ASSERT_EQ(file.Open(), io::kOk);
+    int64_t wrote = 0;
+    ASSERT_EQ(file.Write(text.data(), static_cast<int64_t>(text.size()), wrote), io::kOk);
+    auto count = std::make_shared<ReadCounts>();
+    CountingStream counted(file.Clone(nullptr), count);
+    PdfDocument* doc = PdfDocument::Create();
+    OpenOptions open;
+    ASSERT_TRUE(SUCCEEDED(doc->Open(&counted, open)));
+    *count = ReadCounts();
+    PdfWriter writer;
+    writer.version = 0x10005;
+    writer.stampMode = 0;
+    const std::string saved = SaveToMemory(doc, writer, SaveOptions());
+    ASSERT_FALSE(saved.empty());
+    // (A cut stream's load looks for its end through the rest of the file first.)
+    if (!cut) EXPECT_LT(count->bytes, static_cast<int64_t>(kept + kept / 4));
+    const std::string length = "/Length " + std::to_string(kept) + "\n";
+    EXPECT_NE(saved.find(length), std::string::npos);
+    EXPECT_NE(saved.find("stream\n" + data.substr(0, kept) + "\nendstream"), std::string::npos);
+    doc->Release();
+  }
+}
+
 // An output over the very data the document reads is written through a temporary file when the document
 // continues on it, full or as an update; without continuing it stays refused.
 TEST(DocumentSave, OutputSharingTheSourceIsWrittenThroughATemporaryFile) {
@@ -1762,6 +1806,186 @@ TEST(DocumentConcurrency, SaveWhileReading) {
   }
   stop = true;
   reader.join();
+}
+
+// Entries whose holder is their own (a holder shared down a chain counts once), and those of them that
+// nobody else holds while not loaded, unchanged and unmarked (idle).
+struct Holders {
+  uint32_t all = 0;
+  uint32_t idle = 0;
+};
+Holders CountHolders(PdfDocument* doc) {
+  Holders count;
+  XrefWalk walk(doc->Head());
+  for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
+    for (XrefRun* run : s->runs) {
+      for (XrefRecord* e : run->entries) {
+        if (!e || !e->holder || e->holder->entry != e) continue;
+        ++count.all;
+        const ObjectHolder* h = e->holder;
+        count.idle += h->object->IsNotLoaded() && h->object->RefCount() == 1 && h->flags == 0 && h->mark == 0;
+      }
+    }
+  }
+  return count;
+}
+
+// The same document saved fully as written, or with a cross-reference stream and object streams.
+std::string Resaved(const std::string& text, bool objectStreams) {
+  if (!objectStreams) return text;
+  OpenedDocument d(text);
+  EXPECT_EQ(d.status, S_OK);
+  PdfWriter writer;
+  writer.version = 0x10005;
+  writer.stampMode = 0;
+  writer.useXrefStream = 1;
+  writer.useObjectStreams = 1;
+  SaveOptions options;
+  options.keepNumbers = 1;
+  return SaveToMemory(d.doc, writer, options);
+}
+
+// A page tree of pages with content streams (whose Length is an object of its own for every third), all
+// naming one resources dictionary; a page listed twice among the kids.
+std::string PagesFile(uint32_t pages) {
+  PdfFileBuilder b;
+  const uint32_t first = 10;
+  std::string kids;
+  for (uint32_t i = 0; i < pages; ++i) kids += std::to_string(first + 3 * i) + " 0 R ";
+  kids += std::to_string(first) + " 0 R";
+  b.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.Object(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages + 1) + " >>");
+  b.Object(3, "<< /Font << >> >>");
+  for (uint32_t i = 0; i < pages; ++i) {
+    const uint32_t page = first + 3 * i;
+    b.Object(static_cast<int>(page), "<< /Type /Page /Parent 2 0 R /Resources 3 0 R /Contents " +
+                                         std::to_string(page + 1) + " 0 R >>");
+    const std::string content = "0 0 m " + std::to_string(i) + " 1 l S";
+    if (i % 3 == 0) {
+      b.Object(static_cast<int>(page + 1), "<< /Length " + std::to_string(page + 2) + " 0 R >>\nstream\n" +
+                                               content + "\nendstream");
+      b.Object(static_cast<int>(page + 2), std::to_string(content.size()));
+    } else {
+      b.Object(static_cast<int>(page + 1), StreamObjectText("", content));
+    }
+  }
+  b.Table("/Root 1 0 R");
+  return b.text;
+}
+
+// The open walks every page and a save writes every object, but neither keeps a holder for an object
+// nobody holds: a file of a million pages would keep a million. What a caller holds keeps its holder.
+TEST(DocumentHolders, ObjectsNobodyHoldsKeepNoHolderThroughAnOpenOrASave) {
+  constexpr uint32_t kPages = 60;
+  for (const bool objectStreams : {false, true}) {
+    SCOPED_TRACE(objectStreams ? "object streams" : "table");
+    OpenedDocument d(Resaved(PagesFile(kPages), objectStreams));
+    ASSERT_EQ(d.status, S_OK);
+    EXPECT_EQ(d.doc->DamageFlags(), 0u);
+    // The catalog, which the trailer holds, and its page tree, which the loaded catalog holds; from an
+    // object stream, the members read with the last page.
+    Holders h = CountHolders(d.doc);
+    EXPECT_EQ(h.idle, 0u);
+    EXPECT_LE(h.all, objectStreams ? 3u + kPages : 3u);
+    PdfWriter writer;
+    writer.version = 0x10005;
+    writer.stampMode = 0;
+    const std::string first = SaveToMemory(d.doc, writer, SaveOptions());
+    ASSERT_FALSE(first.empty());
+    // The Lengths that are objects of their own stay loaded: the streams read them and the save writes
+    // them directly.
+    h = CountHolders(d.doc);
+    EXPECT_EQ(h.idle, 0u);
+    EXPECT_LE(h.all, 3u + kPages / 3);
+    EXPECT_EQ(SaveToMemory(d.doc, writer, SaveOptions()), first);
+    // Objects read again after their holders went read as they did.
+    const std::string page = d.Value(10);
+    EXPECT_EQ(page, OpenedDocument(d.text).Value(10));
+    EXPECT_NE(page.find("/Contents 11 0 R /Parent 2 0 R"), std::string::npos);
+    // What the caller holds keeps its holder and object through a save.
+    PdfObjectPtr held(d.doc->GetObject(11));
+    ASSERT_TRUE(held && held->Loaded());
+    EXPECT_EQ(SaveToMemory(d.doc, writer, SaveOptions()), first);
+    PdfObjectPtr again(d.doc->GetObject(11));
+    EXPECT_EQ(again.Get(), held.Get());
+    EXPECT_EQ(d.Value(10), page);
+  }
+}
+
+// Random documents: pages, shared and repeated references, cycles, streams whose Length is an object of its
+// own. Holding every object (so that no holder can go) changes no byte of a full save or of an update, in
+// either table style, and a second save writes what the first did.
+TEST(DocumentHolders, HoldingEveryObjectChangesNoSavedByte) {
+  const uint64_t count = test::GeneratedCount(300, 30);
+  uint64_t updates = 0;
+  for (uint64_t seed = 1; seed <= count; ++seed) {
+    SCOPED_TRACE(seed);
+    test::Rng rng(seed);
+    const uint32_t n = 4 + rng.Below(30);
+    auto ref = [&] { return std::to_string(2 + rng.Below(n - 1)) + " 0 R "; };
+    PdfFileBuilder b;
+    b.Object(1, "<< /Type /Catalog /Pages 2 0 R /Extra " + ref() + ">>");
+    std::string kids;
+    for (uint32_t k = rng.Below(6); k-- > 0;) kids += ref();
+    b.Object(2, "<< /Type /Pages /Kids [" + kids + "] /Count 1 >>");
+    for (uint32_t i = 3; i <= n; ++i) {
+      switch (rng.Below(5)) {
+        case 0:
+          b.Object(static_cast<int>(i), "<< /Type /Page /Parent 2 0 R /Contents " + ref() + "/Resources " + ref() +
+                                            ">>");
+          break;
+        case 1: {
+          std::string items;
+          for (uint32_t k = rng.Below(5); k-- > 0;) items += rng.Below(3) ? ref() : "<< /A " + ref() + ">> ";
+          b.Object(static_cast<int>(i), "[" + items + "]");
+          break;
+        }
+        case 2:
+          b.Object(static_cast<int>(i), StreamObjectText("/Next " + ref(), "q " + std::to_string(i) + " Q"));
+          break;
+        case 3:
+          b.Object(static_cast<int>(i), "<< /Length " + std::to_string(i + 1) + " 0 R >>\nstream\nabcde\nendstream");
+          if (i < n) b.Object(static_cast<int>(++i), "5");
+          break;
+        default:
+          b.Object(static_cast<int>(i), "<< /Type /Pages /Kids [" + ref() + ref() + "] /Parent " + ref() + ">>");
+          break;
+      }
+    }
+    b.Table("/Root 1 0 R");
+    for (const bool objectStreams : {false, true}) {
+      SCOPED_TRACE(objectStreams ? "object streams" : "table");
+      PdfWriter writer;
+      writer.version = 0x10005;
+      writer.stampMode = 0;
+      writer.useXrefStream = objectStreams ? 1 : 0;
+      writer.useObjectStreams = objectStreams ? 1 : 0;
+      SaveOptions update;
+      update.incremental = 1;
+      update.relaxedIncremental = 1;  // references to objects that are no streams may read as damage
+      OpenedDocument a(b.text), held(b.text);
+      ASSERT_EQ(a.status, S_OK);
+      ASSERT_EQ(held.status, S_OK);
+      std::vector<PdfObjectPtr> all;
+      for (uint32_t k = 1; k <= held.doc->GetMaxObjectNumber(); ++k) all.emplace_back(held.doc->GetObject(k));
+      const std::string full = SaveToMemory(a.doc, writer, SaveOptions());
+      ASSERT_FALSE(full.empty());
+      EXPECT_EQ(SaveToMemory(held.doc, writer, SaveOptions()), full);
+      EXPECT_EQ(SaveToMemory(a.doc, writer, SaveOptions()), full);
+      for (OpenedDocument* d : {&a, &held}) {
+        PdfObjectPtr catalog(d->doc->GetObject(1));
+        ASSERT_TRUE(catalog && catalog->Loaded());
+        catalog->MarkModified();
+      }
+      HRESULT status = E_FAIL, heldStatus = E_FAIL;
+      const std::string updated = SaveToMemory(a.doc, writer, update, &status);
+      EXPECT_EQ(SaveToMemory(held.doc, writer, update, &heldStatus), updated);
+      EXPECT_EQ(heldStatus, status);
+      updates += SUCCEEDED(status);
+    }
+  }
+  // Most files read without damage, and their updates are written.
+  EXPECT_GT(updates, count);
 }
 
 #ifndef _WIN32

@@ -496,7 +496,6 @@ TEST(XrefUnload, ReplacedEntriesLeaveTheirValuesBehind) {
   }
 }
 
-
 // The newest entries are listed without looking each number up: over generated files of one to six
 // revisions (numbers defined again, left out, past the first section's end), opened intact or repaired,
 // with objects made and changed in memory, the list holds exactly what a lookup of every number finds, in
@@ -545,6 +544,172 @@ TEST(XrefChain, NewestEntriesAreWhatALookupFinds) {
     QKArray<uint32_t> listed;
     ASSERT_TRUE(d.doc->ListObjectNumbers(listed));
     EXPECT_EQ(std::vector<uint32_t>(listed.begin(), listed.end()), numbers);
+  }
+}
+
+// Whether the entry holds a holder at all.
+bool HasHolder(XrefSection* s, uint32_t n) {
+  XrefRecord* e = s->FindEntry(n);
+  return e && e->holder;
+}
+
+// A holder goes only when nothing but it holds its object, which is not loaded, unchanged and unmarked;
+// then every entry that shared it lets it go, and the next ask makes one anew.
+TEST(XrefHolders, OnlyIdleHoldersGoAndAreMadeAgain) {
+  struct Case {
+    const char* name;
+    void (*prepare)(ObjectHolder* h);
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"idle", [](ObjectHolder*) {}, true},
+      {"held", [](ObjectHolder* h) { h->object->AddRef(); }, false},
+      {"modified", [](ObjectHolder* h) { h->flags |= ObjectHolder::kModified; }, false},
+      {"changed by a load", [](ObjectHolder* h) { h->flags |= kHolderChanged; }, false},
+      {"loading", [](ObjectHolder* h) { h->flags |= kHolderLoading; }, false},
+      {"marked by a walk", [](ObjectHolder* h) { h->mark = 1; }, false},
+      {"loaded", [](ObjectHolder* h) {
+         PdfObject* value = PdfObject::NewInteger(5);
+         h->object->SwapValue(value);
+         value->Release();
+         h->object->MarkLoaded();
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XrefSection* older = XrefSection::Create(XrefSection::kFromFile, XrefSection::kClassicTable);
+    XrefRecord* oldEntry = NewEntry(older, 7, 10);
+    ASSERT_EQ(older->Insert(oldEntry), S_OK);
+    XrefSection* newer = XrefSection::Create(XrefSection::kInMemory, XrefSection::kNoFormat);
+    XrefRecord* newEntry = NewEntry(newer, 7, 20);
+    ASSERT_EQ(newer->Insert(newEntry), S_OK);
+    newer->older = older;
+    ASSERT_TRUE(LinkShadowedEntries(newer));
+    ObjectHolder* holder = newEntry->GetHolder();
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(oldEntry->holder, holder);
+    PdfObject* object = holder->object;
+    c.prepare(holder);
+    EXPECT_EQ(DropIdleHolder(holder), c.dropped);
+    EXPECT_EQ(newEntry->holder == nullptr, c.dropped);
+    EXPECT_EQ(oldEntry->holder == nullptr, c.dropped);
+    if (c.dropped) {
+      ObjectHolder* again = newEntry->GetHolder();
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(oldEntry->holder, again);
+      EXPECT_EQ(again->entry, newEntry);
+      EXPECT_TRUE(again->object->IsNotLoaded());
+      EXPECT_TRUE(again->object->IsIndirectObject());
+    } else {
+      EXPECT_EQ(holder->object, object);
+      EXPECT_EQ(holder->entry, newEntry);
+      holder->flags = 0;
+      holder->mark = 0;
+      if (object->RefCount() > 1) object->Release();
+    }
+    FreeSectionTree(&newer);
+  }
+  EXPECT_FALSE(DropIdleHolder(nullptr));
+}
+
+// Objects 1 (a dictionary naming 2 twice and 3, with a direct array between) and 2, 3 with holders; the
+// caller may hold any of them.
+struct ReferringObjects {
+  XrefSection* section = XrefSection::Create(XrefSection::kFromFile, XrefSection::kClassicTable);
+  ObjectHolder* holders[4] = {};
+
+  ReferringObjects() {
+    for (uint32_t n = 1; n <= 3; ++n) {
+      EXPECT_EQ(section->Insert(NewEntry(section, n, 10 * n)), S_OK);
+      holders[n] = section->FindEntry(n)->GetHolder();
+    }
+    PdfObject* dict = PdfObject::NewDictionary();
+    PdfObject* kids = PdfObject::NewArray(2);
+    EXPECT_TRUE(kids->AppendItem(holders[2]->object));
+    EXPECT_TRUE(kids->AppendItem(holders[2]->object));
+    EXPECT_TRUE(dict->SetEntry(kids, PdfAtoms::Kids));
+    kids->Release();
+    EXPECT_TRUE(dict->SetEntry(holders[3]->object, PdfAtoms::Parent));
+    holders[1]->object->SwapValue(dict);
+    dict->Release();
+    holders[1]->object->MarkLoaded();
+  }
+  ~ReferringObjects() { FreeSectionTree(&section); }
+};
+
+TEST(XrefHolders, UnloadingDropsTheHoldersItsValueLeftIdle) {
+  struct Case {
+    const char* name;
+    bool holdOne, holdTwo, holdThree, modified, ignoreModified;
+    bool unloaded, oneGoes, twoGoes, threeGoes;
+  };
+  const Case cases[] = {
+      {"nothing held", false, false, false, false, false, true, true, true, true},
+      {"the object held", true, false, false, false, false, true, false, true, true},
+      {"a referred object held", false, false, true, false, false, true, true, true, false},
+      {"the twice referred object held", false, true, false, false, false, true, true, false, true},
+      {"modified", false, false, false, true, false, false, false, false, false},
+      {"modified, the writer's variant", false, false, false, true, true, true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReferringObjects r;
+    PdfObject* held[4] = {};
+    const bool hold[4] = {false, c.holdOne, c.holdTwo, c.holdThree};
+    for (uint32_t n = 1; n <= 3; ++n) {
+      if (!hold[n]) continue;
+      held[n] = r.holders[n]->object;
+      held[n]->AddRef();
+    }
+    if (c.modified) r.holders[1]->flags |= ObjectHolder::kModified;
+    EXPECT_EQ(UnloadDroppingHolders(r.holders[1], c.ignoreModified), c.unloaded);
+    EXPECT_EQ(HasHolder(r.section, 1), !c.oneGoes);
+    EXPECT_EQ(HasHolder(r.section, 2), !c.twoGoes);
+    EXPECT_EQ(HasHolder(r.section, 3), !c.threeGoes);
+    if (!c.oneGoes) EXPECT_EQ(r.holders[1]->object->IsNotLoaded(), c.unloaded);
+    for (PdfObject* o : held) {
+      if (!o) continue;
+      EXPECT_EQ(o->RefCount(), 2);  // the holder's and ours
+      o->Release();
+    }
+  }
+}
+
+// A value with a direct part held elsewhere stays, and so do the holders of everything it names.
+TEST(XrefHolders, ASharedValueStaysWithTheHoldersItNames) {
+  ReferringObjects r;
+  PdfObject* kids = r.holders[1]->object->FindEntry(PdfAtoms::Kids);
+  ASSERT_NE(kids, nullptr);
+  kids->AddRef();
+  EXPECT_FALSE(UnloadDroppingHolders(r.holders[1]));
+  EXPECT_FALSE(r.holders[1]->object->IsNotLoaded());
+  for (uint32_t n = 1; n <= 3; ++n) EXPECT_TRUE(HasHolder(r.section, n)) << n;
+  EXPECT_EQ(r.holders[2]->object->RefCount(), 3);  // the holder's and the array's two
+  kids->Release();
+}
+
+// An object that names itself (twice) is unloaded and then its holder goes, once.
+TEST(XrefHolders, AnObjectNamingItselfLetsItsHolderGoOnce) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    SectionPtr s;
+    ASSERT_EQ(s->Insert(NewEntry(s.s, 1, 10)), S_OK);
+    ObjectHolder* holder = s->FindEntry(1)->GetHolder();
+    PdfObject* object = holder->object;
+    PdfObject* items = PdfObject::NewArray(2);
+    ASSERT_TRUE(items->AppendItem(object));
+    ASSERT_TRUE(items->AppendItem(object));
+    object->SwapValue(items);
+    items->Release();
+    object->MarkLoaded();
+    if (held) object->AddRef();
+    EXPECT_TRUE(UnloadDroppingHolders(holder));
+    EXPECT_EQ(HasHolder(s.s, 1), held);
+    if (held) {
+      EXPECT_TRUE(object->IsNotLoaded());
+      EXPECT_EQ(object->RefCount(), 2);
+      object->Release();
+    }
   }
 }
 

@@ -19,6 +19,7 @@ class FakeDocument final : public ParserDocument {
   Lookup GetIndirectObject(int32_t number, uint16_t generation, bool restrict, PdfObject** object) override {
     asked.push_back(number);
     if (number == 1) {
+      one->AddRef();
       *object = one.Get();
       return Lookup::kFound;
     }

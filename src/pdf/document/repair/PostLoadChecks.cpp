@@ -26,6 +26,18 @@ void ClearHolderMarks(XrefSection* head, uint16_t value) {
         if (e && e->holder) e->holder->mark = value;
 }
 
+// Over the document's chain and the chain as loaded, where that is another.
+void ClearWalkMarks(XrefSection* head, XrefSection* loadedHead) {
+  for (XrefSection* top : {head, loadedHead}) {
+    XrefWalk walk(top);
+    for (XrefSection* s = walk.Next(); s; s = walk.Next())
+      for (XrefRun* run : s->runs)
+        for (XrefRecord* e : run->entries)
+          if (e) e->walkMark = 0;
+    if (loadedHead == head) break;
+  }
+}
+
 // Positions tk at the value of object number's text at offset in the written file, after its header.
 HRESULT PositionAtObject(uint32_t number, int64_t offset, Tokenizer& tk, ByteSource& source) {
   tk.Reset();
@@ -98,20 +110,29 @@ HRESULT DocumentRepair::CheckPageTree() {
   if (!pagesEntry) return S_OK;  // a direct page tree has nothing to load
   XrefRecord* current = FindEntryInChain(doc_->head_, pagesEntry->Number());
   if (encrypted && current && current->type == kXrefCompressed) return 1;
-  ObjectHolder* first = pages->Holder();
-  if (first->mark) return kPdfInternalError;
 
-  ClearHolderMarks(doc_->loadedHead_, 0);
-  QKArray<ObjectHolder*> stack;
-  HRESULT result = stack.Reserve(kStackChunk) && stack.Add(first) ? S_OK : kPdfOutOfMemory;
+  // Nodes are marked on their entries and held by the stack, not by their holders: the holders the walk
+  // makes go as it passes (a tree of a million pages would otherwise keep a million of them).
+  ClearWalkMarks(doc_->head_, doc_->loadedHead_);
+  QKArray<PdfObject*> stack;  // one reference each
+  HRESULT result = stack.Reserve(kStackChunk) && stack.Add(pages) ? S_OK : kPdfOutOfMemory;
+  if (SUCCEEDED(result)) pages->AddRef();
   if (SUCCEEDED(result) && ThreadProgressContext::Current().IsCancelled()) result = kPdfCancelled;
   while (SUCCEEDED(result) && stack.count > 0 && !(doc_->DamageFlags() & kDamageMask)) {
-    ObjectHolder* node = stack[--stack.count];
+    PdfObjectPtr nodeObject(stack[--stack.count]);
+    ObjectHolder* node = nodeObject->Holder();
     if (ThreadProgressContext::Current().PollCancelEvery256()) {
       result = kPdfCancelled;
       break;
     }
-    node->mark = 1;
+    // Its entry went while it waited, or it was listed twice and is walked already.
+    auto* entry = node ? static_cast<XrefRecord*>(node->entry) : nullptr;
+    if (!entry || entry->walkMark) {
+      nodeObject.Reset();
+      DropIdleHolder(node);
+      continue;
+    }
+    entry->walkMark = 1;
     HRESULT hr = node->Load();
     if (hr == kPdfCancelled || hr == kPdfOutOfMemory) {
       result = hr;
@@ -127,18 +148,22 @@ HRESULT DocumentRepair::CheckPageTree() {
       for (uint32_t i = 0; i < kids->ArrayCount(); ++i) {
         PdfObject* kid = kids->ItemAt(i);
         XrefRecord* e = EntryOf(kid);
-        if (!e || kid->Holder()->mark) continue;
+        if (!e || e->walkMark) continue;
         XrefRecord* c = FindEntryInChain(doc_->head_, e->Number());
         if (encrypted && c && c->type == kXrefCompressed) continue;
-        if (!stack.Add(kid->Holder())) {
+        if (!stack.Add(kid)) {
           result = kPdfOutOfMemory;
           break;
         }
+        kid->AddRef();
       }
     }
-    TryUnload(node);
+    UnloadDroppingHolders(node);
+    nodeObject.Reset();
+    DropIdleHolder(node);
   }
-  ClearHolderMarks(doc_->loadedHead_, 0);
+  for (PdfObject* o : stack) o->Release();
+  ClearWalkMarks(doc_->head_, doc_->loadedHead_);
   return result;
 }
 
