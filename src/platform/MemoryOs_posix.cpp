@@ -172,8 +172,14 @@ void* MemRegionResize(void* region, size_t oldSize, size_t newSize) {
   }
   void* p = mremap(region, from, to, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) return nullptr;
-  if (to >= from) g_regionBytes.fetch_add(to - from, std::memory_order_relaxed);
-  else g_regionBytes.fetch_sub(from - to, std::memory_order_relaxed);
+  if (to >= from) {
+    const size_t held = g_regionBytes.fetch_add(to - from, std::memory_order_relaxed) + (to - from);
+    // A block that grew large once the process is large gets large pages as a fresh one would: a growing
+    // array of records is what profits most.
+    if (to >= kLargePage && held >= kLargePagesFrom) madvise(p, to, MADV_HUGEPAGE);
+  } else {
+    g_regionBytes.fetch_sub(from - to, std::memory_order_relaxed);
+  }
   return p;
 }
 
