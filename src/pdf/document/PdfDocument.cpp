@@ -138,10 +138,11 @@ bool PdfDocument::ListNewestEntries(QKArray<XrefRecord*>& entries) {
     if (walk.Failed() || slots > UINT32_MAX || !entries.Reserve(static_cast<uint32_t>(slots))) return false;
   }
   bool ordered = true;
+  QKArray<uint32_t> starts;  // where each section's list starts, in lookup order
   XrefWalk walk(head_);
   for (XrefSection* s = walk.Next(); s; s = walk.Next()) {
-    const uint32_t start = entries.count;
-    uint32_t count = start;
+    if (!starts.Add(entries.count)) return false;
+    uint32_t count = entries.count;
     int64_t last = -1;
     for (XrefRun* run : s->runs) {
       // A run's entries stand at first, first + 1, ...: only where runs meet can the order break.
@@ -151,10 +152,21 @@ bool PdfDocument::ListNewestEntries(QKArray<XrefRecord*>& entries) {
       if (run->entries.count > 0) last = static_cast<int64_t>(run->End()) - 1;
     }
     entries.count = count;
-    if (start > 0 && start < count && ordered && entries[start - 1]->Number() >= entries[start]->Number())
-      std::inplace_merge(entries.begin(), entries.begin() + start, entries.end(), byNumber);
   }
-  if (walk.Failed()) return false;
+  if (walk.Failed() || !starts.Add(entries.count)) return false;
+  if (ordered) {
+    // Neighbouring lists merged pairwise, log(sections) passes over the whole: the merge is stable, so
+    // the entry of the section a lookup meets first stays first.
+    const uint32_t sections = starts.count - 1;
+    for (uint32_t width = 1; width < sections; width *= 2)
+      for (uint32_t k = 0; k + width < sections; k += 2 * width) {
+        XrefRecord** first = entries.begin() + starts[k];
+        XrefRecord** middle = entries.begin() + starts[k + width];
+        XrefRecord** end = entries.begin() + starts[std::min(k + 2 * width, sections)];
+        if (first < middle && middle < end && middle[-1]->Number() >= middle[0]->Number())
+          std::inplace_merge(first, middle, end, byNumber);
+      }
+  }
   uint32_t kept = 0;
   if (ordered) {
     for (uint32_t i = 0; i < entries.count; ++i)
