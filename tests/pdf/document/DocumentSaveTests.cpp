@@ -262,8 +262,8 @@ std::string FileWithItems(int count, Item item, const std::string& object200 = "
   return b.text;
 }
 
-// The file saved in full with a cross-reference stream and object streams.
-std::string SaveWithObjectStreams(const std::string& file) {
+// The file saved in full with a cross-reference stream and object streams (keeping its object numbers).
+std::string SaveWithObjectStreams(const std::string& file, bool keepNumbers = false) {
   OpenedDocument d(file);
   EXPECT_EQ(d.status, S_OK);
   PdfWriter writer;
@@ -271,7 +271,9 @@ std::string SaveWithObjectStreams(const std::string& file) {
   writer.useXrefStream = 1;
   writer.useObjectStreams = 1;
   writer.stampMode = 0;
-  return SaveToMemory(d.doc, writer, SaveOptions());
+  SaveOptions options;
+  options.keepNumbers = keepNumbers ? 1 : 0;
+  return SaveToMemory(d.doc, writer, options);
 }
 
 TEST(DocumentSave, ObjectStreamsHoldNinetySixMembers) {
@@ -1832,17 +1834,7 @@ Holders CountHolders(PdfDocument* doc) {
 
 // The same document saved fully as written, or with a cross-reference stream and object streams.
 std::string Resaved(const std::string& text, bool objectStreams) {
-  if (!objectStreams) return text;
-  OpenedDocument d(text);
-  EXPECT_EQ(d.status, S_OK);
-  PdfWriter writer;
-  writer.version = 0x10005;
-  writer.stampMode = 0;
-  writer.useXrefStream = 1;
-  writer.useObjectStreams = 1;
-  SaveOptions options;
-  options.keepNumbers = 1;
-  return SaveToMemory(d.doc, writer, options);
+  return objectStreams ? SaveWithObjectStreams(text, true) : text;
 }
 
 // A page tree of pages with content streams (whose Length is an object of its own for every third), all

@@ -330,15 +330,24 @@ TEST(XrefChain, DeepChainsAreWalkedAndFreedWithoutRecursion) {
   EXPECT_EQ(chain.head->FindEntry(50000)->offset, 49999);
 }
 
-TEST(XrefChain, HoldersAreSharedDownTheShadowedChainAndHandedBack) {
+// Object 7 in a file's section and again in an in-memory section above it, whose entry shadows the older.
+struct ShadowedPair {
   XrefSection* older = XrefSection::Create(XrefSection::kFromFile, XrefSection::kClassicTable);
-  XrefRecord* oldEntry = NewEntry(older, 7, 10);
-  ASSERT_EQ(older->Insert(oldEntry), S_OK);
   XrefSection* newer = XrefSection::Create(XrefSection::kInMemory, XrefSection::kNoFormat);
+  XrefRecord* oldEntry = NewEntry(older, 7, 10);
   XrefRecord* newEntry = NewEntry(newer, 7, 20);
-  ASSERT_EQ(newer->Insert(newEntry), S_OK);
-  newer->older = older;
-  ASSERT_TRUE(LinkShadowedEntries(newer));
+
+  ShadowedPair() {
+    EXPECT_EQ(older->Insert(oldEntry), S_OK);
+    EXPECT_EQ(newer->Insert(newEntry), S_OK);
+    newer->older = older;
+    EXPECT_TRUE(LinkShadowedEntries(newer));
+  }
+};
+
+TEST(XrefChain, HoldersAreSharedDownTheShadowedChainAndHandedBack) {
+  ShadowedPair pair;
+  auto [older, newer, oldEntry, newEntry] = pair;
   EXPECT_EQ(FindEntryInChain(newer, 7), newEntry);
   EXPECT_EQ(newEntry->shadowed, oldEntry);
 
@@ -577,14 +586,8 @@ TEST(XrefHolders, OnlyIdleHoldersGoAndAreMadeAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    XrefSection* older = XrefSection::Create(XrefSection::kFromFile, XrefSection::kClassicTable);
-    XrefRecord* oldEntry = NewEntry(older, 7, 10);
-    ASSERT_EQ(older->Insert(oldEntry), S_OK);
-    XrefSection* newer = XrefSection::Create(XrefSection::kInMemory, XrefSection::kNoFormat);
-    XrefRecord* newEntry = NewEntry(newer, 7, 20);
-    ASSERT_EQ(newer->Insert(newEntry), S_OK);
-    newer->older = older;
-    ASSERT_TRUE(LinkShadowedEntries(newer));
+    ShadowedPair pair;
+    auto [older, newer, oldEntry, newEntry] = pair;
     ObjectHolder* holder = newEntry->GetHolder();
     ASSERT_NE(holder, nullptr);
     ASSERT_EQ(oldEntry->holder, holder);
