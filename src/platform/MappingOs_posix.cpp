@@ -382,6 +382,10 @@ void MappingDropRegions(const Mapping& mapping) {
   if (mapping.handle >= 0) RegionCache::Instance().Forget(mapping.handle);
 }
 
+void MappingDiscardPages(const uint8_t* view, size_t length) {
+  if (length > 0) madvise(const_cast<uint8_t*>(view), length, MADV_DONTNEED);
+}
+
 HRESULT MappingFlushView(uint8_t* view, size_t length) {
   return msync(view, length, MS_ASYNC) == 0 ? S_OK : ErrnoStatus();
 }
