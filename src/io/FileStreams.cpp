@@ -45,9 +45,10 @@ constexpr int64_t kWholeAfter = 0x1000;
 constexpr int64_t kWholeMost = int64_t{256} << 20;
 // The whole view's pages are noted by pieces of the size the system maps around a read fault. Once the
 // pieces read pass kWholeResidentMost, the oldest leave the resident memory until a quarter of it is
-// free again: a pass through the file keeps at most that much, reads that jump about fault some back in.
+// free again: a pass through the file keeps at most that much; reads that jump about bring pieces back,
+// and the budget then grows.
 constexpr int64_t kWholePiece = 0x10000;
-constexpr int64_t kWholeResidentMost = int64_t{16} << 20;
+constexpr int64_t kWholeResidentMost = int64_t{4} << 20;
 
 int64_t Granule() {
   static const int64_t granule = platform::MappingGranularity();

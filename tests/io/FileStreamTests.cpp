@@ -1260,7 +1260,7 @@ TEST(FileStream, AFileMappedWholeKeepsAPassFewPagesAndReadsThatJumpAboutAll) {
       readAt(at, std::min<int64_t>(4000, size - at));
       if (at % (1 << 20) < 4000) most = std::max(most, ResidentOfFile(file));
     }
-  EXPECT_LE(most, int64_t{18} << 20);
+  EXPECT_LE(most, int64_t{6} << 20);
   EXPECT_GT(most, 0);
   for (int i = 0; i < 100000; ++i) readAt(static_cast<int64_t>(random() % uint32_t(size - 200)), 200);
   EXPECT_GT(ResidentOfFile(file), int64_t{32} << 20);
