@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <string_view>
 
 #include "platform/FsOs.h"
@@ -42,6 +43,12 @@ constexpr int64_t kHandlePiece = 0x40000000;
 // pages then count in the resident memory; beyond that size the reads stay with the handle.
 constexpr int64_t kWholeAfter = 0x1000;
 constexpr int64_t kWholeMost = int64_t{256} << 20;
+// The whole view's pages are noted by pieces of the size the system maps around a read fault. Once the
+// pieces read pass kWholeResidentMost, the oldest leave the resident memory until a quarter of it is
+// free again: a pass through the file keeps at most that much; reads that jump about bring pieces back,
+// and the budget then grows.
+constexpr int64_t kWholePiece = 0x10000;
+constexpr int64_t kWholeResidentMost = int64_t{4} << 20;
 
 int64_t Granule() {
   static const int64_t granule = platform::MappingGranularity();
@@ -75,10 +82,118 @@ Status MakeTempFile(const char16_t* prefix, const char16_t* folder, TempKind kin
 
 // ---------------------------------------------------------------------------------- holders
 
+class WholeViewPieces {
+ public:
+  static WholeViewPieces* Make(int64_t size) {
+    const auto count = static_cast<uint32_t>((size + kWholePiece - 1) / kWholePiece);
+    auto* made = static_cast<WholeViewPieces*>(qk_malloc(sizeof(WholeViewPieces)));
+    auto* state = static_cast<std::atomic<uint8_t>*>(qk_malloc(count * sizeof(std::atomic<uint8_t>)));
+    auto* order = static_cast<uint32_t*>(qk_malloc(count * sizeof(uint32_t)));
+    if (!made || !state || !order || made->lock_.Create(4000) != 0) {
+      qk_free(made);
+      qk_free(state);
+      qk_free(order);
+      return nullptr;
+    }
+    new (made) WholeViewPieces(state, order, count);
+    return made;
+  }
+  static void Destroy(WholeViewPieces* pieces) {
+    if (!pieces) return;
+    pieces->lock_.Destroy();
+    qk_free(pieces->state_);
+    qk_free(pieces->order_);
+    pieces->~WholeViewPieces();
+    qk_free(pieces);
+  }
+
+  // Notes a read of [offset, offset + count) of view (the whole file's).
+  void Note(const uint8_t* view, int64_t offset, int64_t count) {
+    if (count <= 0) return;
+    const auto last = static_cast<uint32_t>((offset + count - 1) / kWholePiece);
+    for (auto p = static_cast<uint32_t>(offset / kWholePiece); p <= last && p < count_; ++p) {
+      if (state_[p].load(std::memory_order_relaxed) == kResident) continue;
+      const uint8_t was = state_[p].exchange(kResident, std::memory_order_relaxed);
+      if (was != kResident) Add(view, p, was == kDiscarded);
+    }
+  }
+
+  // The view went: nothing of it is resident any more.
+  void Forget() {
+    lock_.Enter();
+    for (uint32_t i = 0; i < count_; ++i) state_[i].store(kAbsent, std::memory_order_relaxed);
+    first_ = held_ = discarded_ = back_ = 0;
+    lastAdded_ = UINT32_MAX - 1;
+    lock_.Leave();
+  }
+
+ private:
+  enum : uint8_t { kAbsent, kResident, kDiscarded };
+
+  WholeViewPieces(std::atomic<uint8_t>* state, uint32_t* order, uint32_t count)
+      : state_(state), order_(order), count_(count) {
+    for (uint32_t i = 0; i < count; ++i) new (&state_[i]) std::atomic<uint8_t>(kAbsent);
+  }
+
+  void Add(const uint8_t* view, uint32_t piece, bool cameBack) {
+    lock_.Enter();
+    // A pass through the file again, either way (a neighbour of the piece added last), would gain nothing
+    // from a larger budget smaller than the file: only a piece read again out of turn counts.
+    back_ += cameBack && piece != lastAdded_ + 1 && piece + 1 != lastAdded_;
+    lastAdded_ = piece;
+    // Each piece stands in the ring at most once: only the read that marks it resident adds it.
+    if (held_ < count_) order_[(first_ + held_++) % count_] = piece;
+    if (held_ > most_) {
+      // Reads that jump about bring back what went: once a quarter of a budget's worth did, the budget
+      // doubles (up to the whole file), as discarding then costs faults and gains nothing.
+      if (discarded_ >= most_) {
+        if (back_ * 4 > discarded_) most_ = most_ >= count_ / 2 ? count_ : most_ * 2;
+        discarded_ = back_ = 0;
+      }
+      // The oldest quarter goes, runs of neighbouring pieces in one call.
+      uint32_t runFirst = 0, runEnd = 0;
+      for (uint32_t n = held_ > most_ ? held_ - most_ * 3 / 4 : 0; n > 0; --n) {
+        const uint32_t p = order_[first_];
+        first_ = (first_ + 1) % count_;
+        --held_;
+        ++discarded_;
+        state_[p].store(kDiscarded, std::memory_order_relaxed);
+        if (p != runEnd) {
+          Discard(view, runFirst, runEnd);
+          runFirst = p;
+        }
+        runEnd = p + 1;
+      }
+      Discard(view, runFirst, runEnd);
+    }
+    lock_.Leave();
+  }
+
+  void Discard(const uint8_t* view, uint32_t from, uint32_t to) const {
+    if (from < to)
+      platform::MappingDiscardPages(view + int64_t{from} * kWholePiece,
+                                    static_cast<size_t>(int64_t{to - from} * kWholePiece));
+  }
+
+  std::atomic<uint8_t>* state_;
+  uint32_t* order_;  // ring of the resident pieces, oldest first
+  uint32_t count_;
+  uint32_t first_ = 0;
+  uint32_t held_ = 0;
+  uint32_t most_ = static_cast<uint32_t>(kWholeResidentMost / kWholePiece);
+  uint32_t discarded_ = 0;  // pieces discarded since the budget was last weighed
+  uint32_t back_ = 0;       // of those, read again out of turn
+  uint32_t lastAdded_ = UINT32_MAX - 1;
+  platform::Lock lock_;
+};
+
 FileMappingStorage::FileMappingStorage()
     : lastReopenTick(platform::TickCountMs()), viewLimit(static_cast<uint32_t>(2 * Granule())) {}
 
-FileMappingStorage::~FileMappingStorage() { FileMappingStorage::Close(); }
+FileMappingStorage::~FileMappingStorage() {
+  FileMappingStorage::Close();
+  WholeViewPieces::Destroy(wholePieces.exchange(nullptr));
+}
 
 bool FileMappingStorage::IsOpen() const {
   return mapping.handle != -1 || (file != platform::kNoFile && access == kAccessRead && capacity == 0);
@@ -95,7 +210,10 @@ Status FileMappingStorage::CreateMapping() {
 
 void FileMappingStorage::CloseMapping() {
   if (mapping.handle != -1) ++generation;
-  if (uint8_t* view = whole.exchange(nullptr)) platform::MappingUnmapView(view, static_cast<size_t>(size));
+  if (uint8_t* view = whole.exchange(nullptr)) {
+    platform::MappingUnmapView(view, static_cast<size_t>(size));
+    if (WholeViewPieces* pieces = wholePieces.load(std::memory_order_acquire)) pieces->Forget();
+  }
   scatteredReads = 0;
   wholeRefused = false;
   platform::MappingClose(&mapping);
@@ -373,6 +491,12 @@ const uint8_t* FileStream::WholeView() {
   }
   if (int64_t{h->scatteredReads.load(std::memory_order_relaxed)} * kWholeAfter < h->size) return nullptr;
   // Where address space runs short the reads stay with the handle.
+  if (!h->wholePieces.load(std::memory_order_acquire)) {
+    WholeViewPieces* made = WholeViewPieces::Make(h->size);
+    if (!made) return nullptr;
+    WholeViewPieces* none = nullptr;
+    if (!h->wholePieces.compare_exchange_strong(none, made, std::memory_order_acq_rel)) WholeViewPieces::Destroy(made);
+  }
   uint8_t* view = nullptr;
   if (Failed(platform::MappingMapView(h->mapping, 0, static_cast<size_t>(h->size), &view))) {
     h->wholeRefused = true;
@@ -421,6 +545,7 @@ Status FileStream::Read(void* buffer, int64_t count, int64_t& read) {
     int64_t piece = rest;
     bool copied = false;
     if (const uint8_t* whole = WholeView()) {
+      Storage()->wholePieces.load(std::memory_order_acquire)->Note(whole, position_, piece);
       copied = platform::MappingCopyOut(static_cast<uint8_t*>(buffer) + read, whole + position_,
                                         static_cast<size_t>(piece));
     } else {

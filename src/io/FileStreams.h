@@ -25,6 +25,8 @@ namespace qk::io {
 // 0x8202001E: the file changed while it was re-opened after a read fault.
 inline constexpr Status kFileChanged = static_cast<Status>(0x8202001Eu);
 
+class WholeViewPieces;
+
 class FileMappingStorage : public SharedMemoryBlock {
  public:
   FileMappingStorage();
@@ -65,6 +67,10 @@ class FileMappingStorage : public SharedMemoryBlock {
   std::atomic<uint8_t*> whole{nullptr};
   std::atomic<uint32_t> scatteredReads{0};  // reads through the handle since the mapping was made
   std::atomic<bool> wholeRefused{false};
+  // Which pieces of the whole view were read since they last left the resident memory: the oldest go
+  // once they pass a budget, so that the view's pages do not count in the resident memory by the file's
+  // size. Made with the first whole view, kept till the holder goes (clones may still be noting).
+  std::atomic<WholeViewPieces*> wholePieces{nullptr};
   bool deleteOnClose = false;  // opened with the delete-on-close flag
   // Why the file was lost while open (a re-open after a read fault that failed): what the stream
   // answers from then on, rather than that it was never opened.

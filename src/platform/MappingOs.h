@@ -40,6 +40,10 @@ void MappingUnmapView(uint8_t* view, size_t length);
 // back, and later views map regions of their own. For a file now read through one view of it whole, whose
 // pages would otherwise count twice in the resident memory. Windows keeps no regions.
 void MappingDropRegions(const Mapping& mapping);
+// Takes a read-only view's pages out of the process's resident memory; the next touch brings them back
+// from the file (the system cache). Linux: madvise(MADV_DONTNEED); Windows: VirtualUnlock, which trims
+// pages that are not locked from the working set.
+void MappingDiscardPages(const uint8_t* view, size_t length);
 // Hands a view's changed pages to its file (the system cache; it does not wait for the disk).
 HRESULT MappingFlushView(uint8_t* view, size_t length);
 // The alignment of view offsets (65536 on both systems).

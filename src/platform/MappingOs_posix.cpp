@@ -162,10 +162,10 @@ class RegionCache {
  public:
   static constexpr int64_t kRegion = 0x200000;
   static constexpr size_t kSlots = 64;
-  static constexpr int64_t kIdleBudget = 0x1000000;  // bytes of idle regions kept mapped
-  // Written pages count in the process's resident memory for as long as they stay mapped, and a writer
-  // moves on and seldom comes back: it keeps the region it left and the one before.
-  static constexpr int64_t kWritableIdleBudget = 2 * kRegion;
+  // Mapped pages count in the process's resident memory for as long as they stay mapped, and a reader or
+  // writer passing through a file seldom comes back far: of each kind (read-only, writable) the region
+  // left last and the one before stay.
+  static constexpr int64_t kIdleBudget = 2 * kRegion;
 
   static RegionCache& Instance() {
     static RegionCache* cache = new RegionCache;  // never destroyed: streams may close during exit
@@ -260,8 +260,7 @@ class RegionCache {
       region.used = ++clock_;
       const bool writable = region.writable;
       idle_[writable] += region.length;
-      const int64_t budget = writable ? kWritableIdleBudget : kIdleBudget;
-      for (Region* oldest; idle_[writable] > budget && (oldest = OldestIdle(writable));) Drop(*oldest);
+      for (Region* oldest; idle_[writable] > kIdleBudget && (oldest = OldestIdle(writable));) Drop(*oldest);
       return;
     }
     munmap(view, length);
@@ -380,6 +379,10 @@ void MappingUnmapView(uint8_t* view, size_t length) {
 
 void MappingDropRegions(const Mapping& mapping) {
   if (mapping.handle >= 0) RegionCache::Instance().Forget(mapping.handle);
+}
+
+void MappingDiscardPages(const uint8_t* view, size_t length) {
+  if (length > 0) madvise(const_cast<uint8_t*>(view), length, MADV_DONTNEED);
 }
 
 HRESULT MappingFlushView(uint8_t* view, size_t length) {

@@ -127,6 +127,11 @@ void MappingUnmapView(uint8_t* view, size_t) {
 
 void MappingDropRegions(const Mapping&) {}
 
+void MappingDiscardPages(const uint8_t* view, size_t length) {
+  // Fails with ERROR_NOT_LOCKED on pages that were never locked, having trimmed them all the same.
+  if (length > 0) VirtualUnlock(const_cast<uint8_t*>(view), length);
+}
+
 HRESULT MappingFlushView(uint8_t* view, size_t length) {
   return FlushViewOfFile(view, length) ? S_OK : LastErrorStatus();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -1212,6 +1213,96 @@ TEST(FileStreamConcurrency, ClonesReadingAboutOnThreadsMapTheFileWholeOnce) {
   reader(104);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(platform::MappingSystemMaps() - before, maps);
+}
+
+#ifndef _WIN32
+// The resident bytes of the process's mappings of path (its lines in /proc/self/smaps).
+int64_t ResidentOfFile(const fs::path& path) {
+  const std::string name = fs::canonical(path).string();
+  std::ifstream smaps("/proc/self/smaps");
+  int64_t kilobytes = 0;
+  bool inFile = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(' ') > line.find('-')) {
+      inFile = line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0;
+    } else if (inFile && line.rfind("Rss:", 0) == 0) {
+      kilobytes += std::stoll(line.substr(4));
+    }
+  }
+  return kilobytes << 10;
+}
+
+// A file mapped whole keeps few of its pages resident while it is read through from end to end, again
+// and again: the oldest pieces go once the view holds 16 MB. Reads that jump about all over it bring back
+// what went, and then the view keeps it all rather than fault its pages in again and again. The bytes
+// read are the file's throughout.
+TEST(FileStream, AFileMappedWholeKeepsAPassFewPagesAndReadsThatJumpAboutAll) {
+  TempFolder folder;
+  const std::string data = Pattern(48 * (1 << 20) + 123, 9);
+  const fs::path file = FileIn(folder, "passes.bin", data);
+  const auto size = static_cast<int64_t>(data.size());
+  FileStream s;
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  std::mt19937 random(3);
+  std::vector<char> buffer(4000);
+  auto readAt = [&](int64_t at, int64_t length) {
+    int64_t got = 0;
+    ASSERT_EQ(s.ReadAt(buffer.data(), length, kSeekSet, at, got), kOk);
+    ASSERT_EQ(got, length);
+    ASSERT_EQ(std::memcmp(buffer.data(), data.data() + at, static_cast<size_t>(length)), 0) << "at " << at;
+  };
+  // Enough short reads all over it to have it mapped whole (through the handle till then).
+  for (int64_t i = 0; i <= size / 4096; ++i) readAt(static_cast<int64_t>(random() % uint32_t(size - 64)), 64);
+  int64_t most = 0;
+  for (int pass = 0; pass < 3; ++pass)
+    for (int64_t at = 0; at < size; at += 4000) {
+      readAt(at, std::min<int64_t>(4000, size - at));
+      if (at % (1 << 20) < 4000) most = std::max(most, ResidentOfFile(file));
+    }
+  EXPECT_LE(most, int64_t{6} << 20);
+  EXPECT_GT(most, 0);
+  for (int i = 0; i < 100000; ++i) readAt(static_cast<int64_t>(random() % uint32_t(size - 200)), 200);
+  EXPECT_GT(ResidentOfFile(file), int64_t{32} << 20);
+}
+#endif
+
+// Clones on threads of their own, each passing through its part of a file mapped whole while the
+// others do, so that the pieces they read go from the resident memory under another's reads: every read
+// gives the file's bytes.
+TEST(FileStreamConcurrency, ClonesPassingThroughAFileMappedWholeReadItsBytesWhilePagesGo) {
+  TempFolder folder;
+  const std::string data = Pattern(40 * (1 << 20) + 5, 6);
+  const fs::path file = FileIn(folder, "passes.bin", data);
+  const auto size = static_cast<int64_t>(data.size());
+  FileStream s;
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  std::mt19937 random(8);
+  char small[64];
+  for (int64_t i = 0; i <= size / 4096; ++i) {
+    int64_t got = 0;
+    ASSERT_EQ(s.ReadAt(small, sizeof small, kSeekSet, static_cast<int64_t>(random() % uint32_t(size - 64)), got), kOk);
+  }
+  std::unique_ptr<IoStream> clones[4];
+  for (auto& clone : clones) clone.reset(s.Clone());
+  std::atomic<int> wrong{0};
+  auto reader = [&](int part) {
+    IoStream* clone = clones[part].get();
+    std::vector<char> buffer(3000);
+    const int64_t from = size / 4 * part, to = part == 3 ? size : size / 4 * (part + 1);
+    for (int pass = 0; pass < 2; ++pass)
+      for (int64_t at = from; at < to; at += 3000) {
+        const int64_t length = std::min<int64_t>(3000, to - at);
+        int64_t got = 0;
+        if (!clone || clone->ReadAt(buffer.data(), length, kSeekSet, at, got) != kOk || got != length ||
+            std::memcmp(buffer.data(), data.data() + at, static_cast<size_t>(length)) != 0)
+          ++wrong;
+      }
+  };
+  std::vector<std::thread> threads;
+  for (int part = 0; part < 4; ++part) threads.emplace_back(reader, part);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 #ifndef _WIN32

@@ -264,9 +264,9 @@ TEST(MappingDropRegions, IdleRegionsGoAndALentViewStaysReadable) {
   Close(o);
 }
 
-// Regions a writer left count in the resident memory while they stay mapped: of a writable mapping only the
-// last two it left stay, while a reader's stay up to the larger budget (Linux; Windows keeps no regions).
-TEST(MappingRegions, AWriterKeepsFewerIdleRegionsThanAReader) {
+// Regions left idle count in the resident memory while they stay mapped: of a reader's or a writer's
+// mapping only the last two it left stay (Linux; Windows keeps no regions).
+TEST(MappingRegions, AReaderOrWriterKeepsTheLastTwoRegionsItLeft) {
 #ifdef _WIN32
   GTEST_SKIP() << "views are mapped as they come";
 #else
@@ -290,7 +290,7 @@ TEST(MappingRegions, AWriterKeepsFewerIdleRegionsThanAReader) {
     for (int64_t r = 0; r < kRegions; ++r) {
       const int64_t at[] = {r * 2 * kMB + 1};
       const bool mapped = MappingPrefetch(o.mapping, at, 1, 1) == 1;
-      EXPECT_EQ(mapped, !writable || r >= kRegions - 2) << "writable " << writable << ", region " << r;
+      EXPECT_EQ(mapped, r >= kRegions - 2) << "writable " << writable << ", region " << r;
     }
     Close(o);
   }
