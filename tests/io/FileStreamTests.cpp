@@ -20,6 +20,7 @@
 #include "io/FileStreams.h"
 #include "io/MemoryStreams.h"
 #include "PatternBytes.h"
+#include "support/FailAllocations.h"
 #include "support/TempFolder.h"
 #ifndef _WIN32
 #include "support/SpecialFiles.h"
@@ -1266,6 +1267,36 @@ TEST(FileStream, AFileMappedWholeKeepsAPassFewPagesAndReadsThatJumpAboutAll) {
   EXPECT_GT(ResidentOfFile(file), int64_t{32} << 20);
 }
 #endif
+
+// Where memory for noting a whole view's pieces runs out, the file is not mapped whole: its reads stay with
+// the handle and give its bytes, and once memory comes back the next read maps it.
+TEST(FileStream, AFileIsMappedWholeOnlyWithMemoryToNoteItsPieces) {
+  TempFolder folder;
+  const std::string data = Pattern(2 * (1 << 20) + 11, 2);
+  const fs::path file = FileIn(folder, "pieces.bin", data);
+  const auto size = static_cast<int64_t>(data.size());
+  FileStream s;
+  ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
+  std::mt19937 random(4);
+  char buffer[100];
+  auto read = [&](int64_t reads) {
+    for (int64_t i = 0; i < reads; ++i) {
+      const int64_t at = static_cast<int64_t>(random() % uint32_t(size - 100));
+      int64_t got = 0;
+      ASSERT_EQ(s.ReadAt(buffer, sizeof buffer, kSeekSet, at, got), kOk);
+      ASSERT_EQ(std::memcmp(buffer, data.data() + at, sizeof buffer), 0) << "at " << at;
+    }
+  };
+  const uint64_t before = platform::MappingSystemMaps();
+  {
+    test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
+    read(2 * (size / 4096 + 1));
+    EXPECT_TRUE(failing.Hit());
+  }
+  EXPECT_EQ(platform::MappingSystemMaps(), before);
+  read(1);
+  EXPECT_EQ(platform::MappingSystemMaps() - before, 1u);
+}
 
 // Clones on threads of their own, each passing through its part of a file mapped whole while the
 // others do, so that the pieces they read go from the resident memory under another's reads: every read
