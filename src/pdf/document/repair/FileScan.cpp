@@ -90,6 +90,27 @@ constexpr int64_t kTableRow = lexical::kTableRowStride;
 
 }  // namespace
 
+PdfObject* FileScan::KeepTrailer(PdfObject* dictionary) {
+  dictionary->RemoveEntriesIf(
+      [](const PdfName& key) { return key.Atom() != PdfAtoms::Size && DescribesOwnSection(key.Atom()); });
+  // Only scalars are compared: two strings of the same bytes may still be written differently.
+  bool scalars = true;
+  for (uint32_t i = 0; i < dictionary->DictCount() && scalars; ++i) {
+    const PdfObject* v = dictionary->ValueAt(i);
+    scalars = v && v->RawType() != kPdfString && v->RawType() != kPdfArray && v->RawType() != kPdfDictionary &&
+              v->RawType() != kPdfStream;
+  }
+  if (lastTrailer_ && scalars && dictionary->IsEqual(lastTrailer_)) {
+    dictionary->Release();
+    lastTrailer_->AddRef();
+    return lastTrailer_;
+  }
+  if (lastTrailer_) lastTrailer_->Release();
+  lastTrailer_ = dictionary;
+  lastTrailer_->AddRef();
+  return dictionary;
+}
+
 HRESULT FileScan::ScanWords(FileTokenizer& file) {
   Tokenizer& tk = file.tokenizer;
   HeaderWords header;
@@ -126,7 +147,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     ScanRecord record;
     record.type = kScanTrailer;
     record.start = record.position = from;
-    record.object = value.Detach();
+    record.object = KeepTrailer(value.Detach());
     if (!Add(record)) {
       record.object->Release();
       return kPdfOutOfMemory;
@@ -293,7 +314,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
         record.type = r == kPdfInvalidObjectStructureWarning ? kScanTrailerDamaged : kScanTrailer;
         record.start = before;
         record.position = at;
-        record.object = value.Detach();
+        record.object = KeepTrailer(value.Detach());
         if (!Add(record)) {
           record.object->Release();
           return kPdfOutOfMemory;
@@ -604,6 +625,7 @@ HRESULT FileScan::Scan(PdfDocument* document) {
   if (!IndexCompressedEntries()) return kPdfOutOfMemory;
   const HRESULT hr = MatchSections();
   if (FAILED(hr)) return hr;
+  ReleaseSections();
   return status;
 }
 

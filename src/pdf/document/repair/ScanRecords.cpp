@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "pdf/document/NumberSort.h"
 #include "pdf/document/repair/ScanSupport.h"
@@ -40,6 +41,8 @@ void FileScan::ClearRecords() {
     XrefRows::Destroy(r->section);
   }
   records_.Clear();
+  if (lastTrailer_) lastTrailer_->Release();
+  lastTrailer_ = nullptr;
   parsedOrder_.Clear();
   parsedUnlisted_ = false;
   FreeRecordBlocks();
@@ -228,11 +231,8 @@ void FileScan::ReleaseSections() {
 }
 
 void FileScan::ReleaseMatchesAndIndexes() {
-  for (SectionMatch* m : matches_) {
-    m->~SectionMatch();
-    qk_free(m);
-  }
-  matches_.Clear();
+  std::exchange(matches_, {});
+  std::exchange(runs_, {});
   compressed_.Clear();
   index_.Clear();
   firstOf_.Clear();
