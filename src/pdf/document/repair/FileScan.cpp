@@ -400,12 +400,24 @@ HRESULT FileScan::ReadSections() {
     XrefRows* rows = nullptr;
     HRESULT hr = r->type == kScanXref ? ReadXrefTableRows(document_, r->position, &rows)
                                       : ReadXrefStreamRows(document_, r->position, &rows);
+    struct Destroy {
+      XrefRows* rows;
+      ~Destroy() { XrefRows::Destroy(rows); }
+    } destroy{rows};
     if (FAILED(hr)) {
-      XrefRows::Destroy(rows);
       if (IsStopping(hr)) return hr;
       continue;
     }
-    r->section = rows;
+    if (!rows) continue;
+    const FoundSection found{r, sectionRows_.count, rows->rows.count, rows->streamObjectNumber, rows->rowsUnread,
+                             rows->trailerRead};
+    if (!sectionRows_.GrowBy(rows->rows.count)) return kPdfOutOfMemory;
+    for (const XrefRow& row : rows->rows) sectionRows_.Add(row);
+    try {
+      sections_.push_back(found);
+    } catch (const std::bad_alloc&) {
+      return kPdfOutOfMemory;
+    }
   }
   return S_OK;
 }
@@ -593,9 +605,8 @@ HRESULT FileScan::ScanOnce() {
   // An offset at or past the end of the file has nothing to read; the others bound every sum there.
   const int64_t size = fileSize_;
   QKArray<MissedEntry> missed;
-  for (ScanRecord* r : records_) {
-    if (!r->section) continue;
-    for (const XrefRow& e : r->section->rows)
+  for (const FoundSection& section : sections_) {
+    for (const XrefRow& e : RowsOf(section))
       if (e.type == kXrefInUse && e.offset > 0 && e.offset < size && FindRecordByPosition(e.offset) < 0 &&
           !missed.Add(MissedEntry{e.offset, e.number}))
         return kPdfOutOfMemory;

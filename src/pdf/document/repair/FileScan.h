@@ -77,7 +77,6 @@ struct ScanRecord {
   // The parsed dictionary (or stream dictionary), one reference, or null: kept by the scan only for
   // trailers, cross-reference streams and security dictionaries; others are parsed on demand.
   PdfObject* object = nullptr;
-  XrefRows* section = nullptr;  // the rows of a section found here, owned
 
   bool IsObject() const { return type > kScanHeaderOnly; }
 };
@@ -243,8 +242,11 @@ class FileScan {
   // Gives up what only the chain's validation and the rebuild read (the sections' matches, the
   // compressed entries, the index by number); the records stay for the loads.
   void ReleaseRebuildData();
-  // Gives up the rows of the sections found, once matched: the matches keep what the rebuild needs of them.
+  // Gives up the sections found, once matched: the matches keep what the rebuild needs of them.
   void ReleaseSections();
+  // Gives up the sections' matches (part of ReleaseRebuildData), once the rebuild has chosen its
+  // records: the table it builds then takes their memory.
+  void ReleaseMatches();
   // An indirect reference becomes the scanned object of its number (or null when there is none);
   // any other value is returned as it is.
   PdfObject* Resolve(PdfObject* value);
@@ -349,9 +351,22 @@ class FileScan {
   HRESULT MatchSections();
   // What MatchSection works in, kept from section to section.
   struct MatchScratch;
+  // A section the scan read: its record, its rows (sectionRows_ from firstRow) and what the reader
+  // said of them. A file of many updates has as many, of a few rows each: they take no block each.
+  struct FoundSection {
+    ScanRecord* record;
+    uint32_t firstRow;
+    uint32_t rowCount;
+    uint32_t streamObjectNumber;  // as XrefRows
+    bool rowsUnread;
+    bool trailerRead;
+  };
+  std::span<const XrefRow> RowsOf(const FoundSection& section) const {
+    return {sectionRows_.items + section.firstRow, section.rowCount};
+  }
   // Throws std::bad_alloc when memory runs out.
-  void MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objects, MatchScratch& scratch,
-                    SectionMatch& match);
+  void MatchSection(uint32_t recordIndex, const FoundSection& section, const QKArray<uint32_t>& objects,
+                    MatchScratch& scratch, SectionMatch& match);
   // The record added (or the mark it replaced), or null when memory runs out.
   ScanRecord* Add(const ScanRecord& record);
   // The record put after all others whatever its position (the caller restores the order), or null.
@@ -434,6 +449,9 @@ class FileScan {
   bool parsedUnlisted_ = false;
   bool hasObjectStreams_ = false;
   bool anyCut_ = false;
+  // The sections read, in record order (a record the scan drops later leaves its section unused).
+  std::vector<FoundSection, QKAllocator<FoundSection>> sections_;
+  QKArray<XrefRow> sectionRows_;
   std::vector<SectionMatch, QKAllocator<SectionMatch>> matches_;  // in record order
   std::vector<MatchRun, QKAllocator<MatchRun>> runs_;  // the matches' runs, one after the other
 };

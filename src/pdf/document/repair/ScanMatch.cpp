@@ -66,11 +66,12 @@ HRESULT FileScan::MatchSections() {
     if (records_[i]->IsObject() && !objects.Add(i)) return kPdfOutOfMemory;
   if (!BuildObjectIndex(records_.count)) return kPdfOutOfMemory;
   MatchScratch scratch;
-  for (uint32_t i = 0; i < records_.count; ++i) {
-    if (!records_[i]->section) continue;
+  for (const FoundSection& section : sections_) {
+    const int32_t at = IndexOf(section.record);
+    if (at < 0) continue;
     try {
       SectionMatch match;
-      MatchSection(i, objects, scratch, match);
+      MatchSection(static_cast<uint32_t>(at), section, objects, scratch, match);
       matches_.push_back(match);
     } catch (const std::bad_alloc&) {
       return kPdfOutOfMemory;
@@ -84,8 +85,8 @@ HRESULT FileScan::MatchSections() {
   return S_OK;
 }
 
-void FileScan::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objects, MatchScratch& scratch,
-                            SectionMatch& match) {
+void FileScan::MatchSection(uint32_t recordIndex, const FoundSection& section, const QKArray<uint32_t>& objects,
+                            MatchScratch& scratch, SectionMatch& match) {
   match.record = recordIndex;
   match.revisionFirst = 0;
   for (uint32_t i = recordIndex; i-- > 0;) {
@@ -102,16 +103,15 @@ void FileScan::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objec
     }
   }
 
-  const XrefRows& section = *records_[recordIndex]->section;
   match.rowsUnread = section.rowsUnread;
   match.trailerRead = section.trailerRead;
-  match.hasRows = section.rows.count > 0;
+  match.hasRows = section.rowCount > 0;
   using Entry = MatchScratch::Entry;
   using Weight = MatchScratch::Weight;
   auto& entries = scratch.entries;
   entries.clear();
-  entries.reserve(section.rows.count);
-  for (const XrefRow& e : section.rows) {
+  entries.reserve(section.rowCount);
+  for (const XrefRow& e : RowsOf(section)) {
     match.hasRowInUse = match.hasRowInUse || e.type != kXrefFree;
     if (e.type == kXrefInUse && e.offset > 0 && e.number != section.streamObjectNumber)
       entries.push_back({e.offset, e.number});

@@ -763,6 +763,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       return kPdfOutOfMemory;
   }
   if (!StableSortByNumber(selected, [](const Selected& s) { return s.number; })) return kPdfOutOfMemory;
+  scan.ReleaseMatches();
   for (uint32_t k = 0; k < selected.count;) {
     uint32_t next = k;
     const Selected* winner = nullptr;
