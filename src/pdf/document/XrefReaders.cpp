@@ -133,6 +133,12 @@ class CompactRows : public RowsProduct<XrefRows> {
     return true;
   }
   bool HasRows() const { return product_->rows.count > 0; }
+  // Only whether there is one is kept; takes the reference.
+  void SetTrailer(PdfObject* trailer) {
+    product_->trailerRead = trailer != nullptr;
+    if (trailer) trailer->Release();
+  }
+  bool HasTrailer() const { return product_->trailerRead; }
   int32_t TypeOf(uint32_t n) const {
     const XrefRow* r = product_->Find(n);
     return r ? r->type : -1;
@@ -472,13 +478,12 @@ HRESULT ReadTableRows(PdfDocument* document, int64_t offset, Rows& rows) {
           status = kPdfOutOfMemory;
           break;
         }
-        PdfObject* adopted = trailer.Detach();
-        rows.SetTrailer(adopted);
         PdfObject*& merged = document->MergedTrailer();
         if (!merged) {
-          merged = adopted;
+          merged = trailer.Get();
           merged->AddRef();
         }
+        rows.SetTrailer(trailer.Detach());
       } else {
         damaged(kDamageTrailerIncomplete);
         status = kPdfXrefInvalidWarning;
@@ -617,8 +622,8 @@ HRESULT ReadStreamRows(PdfDocument* document, int64_t position, Rows& rows, int3
     return fail(kDamageXrefNotFound, kPdfXrefNotFound);
   PdfObjectPtr dictionary;
   if (tk.MakeObject(dictionary) < 0) return fail(0, kPdfOutOfMemory);
-  rows.SetTrailer(dictionary.Get());
   dictionary->AddRef();
+  rows.SetTrailer(dictionary.Get());
   rows.SetStreamObjectNumber(static_cast<uint32_t>(objectNumber));
   if (!document->MergedTrailer()) {
     document->MergedTrailer() = dictionary.Get();

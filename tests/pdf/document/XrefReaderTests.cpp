@@ -50,6 +50,9 @@ std::string Describe(const XrefRows* rows) {
   return out;
 }
 
+bool HasTrailer(const XrefSection* s) { return s->trailer != nullptr; }
+bool HasTrailer(const XrefRows* rows) { return rows->trailerRead; }
+
 // A document over text, with the header at headerOffset.
 struct SourceDocument {
   io::MemoryStream stream;
@@ -74,7 +77,7 @@ ReadResult ReadWith(const std::string& text, int64_t headerOffset, Read read) {
   r.structure = source.doc->StructureFlags();
   if (product) {
     r.entries = Describe(product);
-    r.hasTrailer = product->trailer != nullptr;
+    r.hasTrailer = HasTrailer(product);
     r.rowsUnread = product->rowsUnread;
     Product::Destroy(product);
   }

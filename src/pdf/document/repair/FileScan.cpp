@@ -90,6 +90,27 @@ constexpr int64_t kTableRow = lexical::kTableRowStride;
 
 }  // namespace
 
+PdfObject* FileScan::KeepTrailer(PdfObject* dictionary) {
+  dictionary->RemoveEntriesIf(
+      [](const PdfName& key) { return key.Atom() != PdfAtoms::Size && DescribesOwnSection(key.Atom()); });
+  // Only scalars are compared: two strings of the same bytes may still be written differently.
+  bool scalars = true;
+  for (uint32_t i = 0; i < dictionary->DictCount() && scalars; ++i) {
+    const PdfObject* v = dictionary->ValueAt(i);
+    scalars = v && v->RawType() != kPdfString && v->RawType() != kPdfArray && v->RawType() != kPdfDictionary &&
+              v->RawType() != kPdfStream;
+  }
+  if (lastTrailer_ && scalars && dictionary->IsEqual(lastTrailer_)) {
+    dictionary->Release();
+    lastTrailer_->AddRef();
+    return lastTrailer_;
+  }
+  if (lastTrailer_) lastTrailer_->Release();
+  lastTrailer_ = dictionary;
+  lastTrailer_->AddRef();
+  return dictionary;
+}
+
 HRESULT FileScan::ScanWords(FileTokenizer& file) {
   Tokenizer& tk = file.tokenizer;
   HeaderWords header;
@@ -126,7 +147,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
     ScanRecord record;
     record.type = kScanTrailer;
     record.start = record.position = from;
-    record.object = value.Detach();
+    record.object = KeepTrailer(value.Detach());
     if (!Add(record)) {
       record.object->Release();
       return kPdfOutOfMemory;
@@ -293,7 +314,7 @@ HRESULT FileScan::ScanWords(FileTokenizer& file) {
         record.type = r == kPdfInvalidObjectStructureWarning ? kScanTrailerDamaged : kScanTrailer;
         record.start = before;
         record.position = at;
-        record.object = value.Detach();
+        record.object = KeepTrailer(value.Detach());
         if (!Add(record)) {
           record.object->Release();
           return kPdfOutOfMemory;
@@ -379,12 +400,24 @@ HRESULT FileScan::ReadSections() {
     XrefRows* rows = nullptr;
     HRESULT hr = r->type == kScanXref ? ReadXrefTableRows(document_, r->position, &rows)
                                       : ReadXrefStreamRows(document_, r->position, &rows);
+    struct Destroy {
+      XrefRows* rows;
+      ~Destroy() { XrefRows::Destroy(rows); }
+    } destroy{rows};
     if (FAILED(hr)) {
-      XrefRows::Destroy(rows);
       if (IsStopping(hr)) return hr;
       continue;
     }
-    r->section = rows;
+    if (!rows) continue;
+    const FoundSection found{r, sectionRows_.count, rows->rows.count, rows->streamObjectNumber, rows->rowsUnread,
+                             rows->trailerRead};
+    if (!sectionRows_.GrowBy(rows->rows.count)) return kPdfOutOfMemory;
+    for (const XrefRow& row : rows->rows) sectionRows_.Add(row);
+    try {
+      sections_.push_back(found);
+    } catch (const std::bad_alloc&) {
+      return kPdfOutOfMemory;
+    }
   }
   return S_OK;
 }
@@ -572,9 +605,8 @@ HRESULT FileScan::ScanOnce() {
   // An offset at or past the end of the file has nothing to read; the others bound every sum there.
   const int64_t size = fileSize_;
   QKArray<MissedEntry> missed;
-  for (ScanRecord* r : records_) {
-    if (!r->section) continue;
-    for (const XrefRow& e : r->section->rows)
+  for (const FoundSection& section : sections_) {
+    for (const XrefRow& e : RowsOf(section))
       if (e.type == kXrefInUse && e.offset > 0 && e.offset < size && FindRecordByPosition(e.offset) < 0 &&
           !missed.Add(MissedEntry{e.offset, e.number}))
         return kPdfOutOfMemory;
@@ -604,6 +636,7 @@ HRESULT FileScan::Scan(PdfDocument* document) {
   if (!IndexCompressedEntries()) return kPdfOutOfMemory;
   const HRESULT hr = MatchSections();
   if (FAILED(hr)) return hr;
+  ReleaseSections();
   return status;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "pdf/document/DocumentInternal.h"
@@ -30,12 +31,29 @@ inline PdfObject* DictionaryOf(PdfObject* o) {
   return nullptr;
 }
 
+// Keys of a found trailer that describe only its own section (its stream's too): the trailer the rebuild
+// merges from the found ones takes none of them, and Size only as the largest of all.
+inline bool DescribesOwnSection(PdfAtom key) {
+  switch (key) {
+    case PdfAtoms::DecodeParms:
+    case PdfAtoms::Filter:
+    case PdfAtoms::Index:
+    case PdfAtoms::Prev:
+    case PdfAtoms::Size:
+    case PdfAtoms::Type:
+    case PdfAtoms::W:
+    case PdfAtoms::XRefStm:
+    case PdfAtoms::Length: return true;
+    default: return false;
+  }
+}
+
 // What a scan record stands for. Object records are the types above kScanHeaderOnly.
 enum ScanRecordType : uint32_t {
   kScanEof = 2,             // "%%EOF"
   kScanStartXref = 3,       // "startxref" and the number after it
   kScanXref = 4,            // the keyword "xref"
-  kScanTrailer = 5,         // "trailer" and its dictionary
+  kScanTrailer = 5,         // "trailer" and its dictionary (KeepTrailer's part of it)
   kScanTrailerDamaged = 6,  // the same, the dictionary broken
   kScanHeaderOnly = 7,      // "n g obj" without a value
   kScanNoEndObj = 8,        // a value followed by neither "endobj" nor "stream"
@@ -59,7 +77,6 @@ struct ScanRecord {
   // The parsed dictionary (or stream dictionary), one reference, or null: kept by the scan only for
   // trailers, cross-reference streams and security dictionaries; others are parsed on demand.
   PdfObject* object = nullptr;
-  XrefRows* section = nullptr;  // the rows of a section found here, owned
 
   bool IsObject() const { return type > kScanHeaderOnly; }
 };
@@ -76,18 +93,23 @@ struct MatchRun {
   bool inside = false;  // every record lies inside the section's revision
 };
 
-// How a section found by the scan agrees with the scanned objects.
+// How a section found by the scan agrees with the scanned objects, and what the rebuild needs of its
+// rows once they are gone (the scan gives them up after matching: a file of many updates has as many).
 struct SectionMatch {
   uint32_t record = 0;                 // the section's record
   uint32_t revisionFirst = 0;          // record indexes of its revision: after the "%%EOF" before it
   uint32_t revisionLast = 0;           // up to the "%%EOF" after it
   uint32_t inUse = 0;                  // its in-use entries, its own stream object left out
-  std::vector<MatchRun, QKAllocator<MatchRun>> runs;  // maximal runs, by first entry
-  std::vector<uint32_t, QKAllocator<uint32_t>> chain;  // the chosen runs (indexes into runs), in record order
-  uint32_t covered = 0;
+  uint32_t firstRun = 0;               // its maximal runs, by first entry (FileScan::Runs)
+  uint32_t runCount = 0;
+  uint32_t covered = 0;                // by the chosen runs: records shared by none, best weighed
   uint32_t coveredExact = 0;
   uint32_t coveredInside = 0;
-  bool endsRevision = false;           // its last run ends at the end of its revision
+  bool endsRevision = false;           // its last chosen run ends at the end of its revision
+  bool rowsUnread = false;             // as XrefRows::rowsUnread
+  bool trailerRead = false;            // as XrefRows::trailerRead
+  bool hasRows = false;                // a row of any type
+  bool hasRowInUse = false;            // a row in use or compressed
 
   bool CoversAll() const { return inUse > 0 && covered == inUse; }
   // Every in-use entry is covered by an exact run inside the revision.
@@ -217,12 +239,14 @@ class FileScan {
   void ReleaseParsedObjects();
   // Gives up the one record's object when ParsedObject parsed it.
   void ReleaseParsedObject(ScanRecord* record);
-  // Gives up what only the chain's validation and the rebuild read (the sections found, their matches
-  // and compressed entries, the index by number); the records stay for the loads.
+  // Gives up what only the chain's validation and the rebuild read (the sections' matches, the
+  // compressed entries, the index by number); the records stay for the loads.
   void ReleaseRebuildData();
-  // Gives up the sections found (part of ReleaseRebuildData), once the rebuild has chosen its records:
-  // the table it builds then takes their memory instead of as much again.
+  // Gives up the sections found, once matched: the matches keep what the rebuild needs of them.
   void ReleaseSections();
+  // Gives up the sections' matches (part of ReleaseRebuildData), once the rebuild has chosen its
+  // records: the table it builds then takes their memory.
+  void ReleaseMatches();
   // An indirect reference becomes the scanned object of its number (or null when there is none);
   // any other value is returned as it is.
   PdfObject* Resolve(PdfObject* value);
@@ -235,8 +259,13 @@ class FileScan {
   bool HasObjectStreams() const { return hasObjectStreams_; }
   uint32_t SectionCount() const { return sectionCount_; }
   // The match statistics of the sections read, in file order.
-  uint32_t MatchCount() const { return matches_.count; }
-  const SectionMatch& Match(uint32_t i) const { return *matches_[i]; }
+  uint32_t MatchCount() const { return static_cast<uint32_t>(matches_.size()); }
+  const SectionMatch& Match(uint32_t i) const { return matches_[i]; }
+  // The match of the section read at a record index, or null.
+  const SectionMatch* MatchOf(uint32_t record) const;
+  std::span<const MatchRun> Runs(const SectionMatch& match) const {
+    return {runs_.data() + match.firstRun, match.runCount};
+  }
   // The record index of the object record at position, or -1.
   int32_t IndexOf(const ScanRecord* record) const;
 
@@ -270,6 +299,10 @@ class FileScan {
     int64_t Cut() const { return value < 0 ? ~value : -1; }
   };
 
+  // What a trailer record keeps of the dictionary (given with its reference): the keys that do not
+  // describe only its section, and Size; one equal to the last kept is shared with it (the trailers of a
+  // file of many updates repeat each other). One reference.
+  PdfObject* KeepTrailer(PdfObject* dictionary);
   HRESULT ScanOnce();
   HRESULT ScanWords(FileTokenizer& file);
   HRESULT Classify(int64_t headerPosition, ScanRecord& record, PendingLength& pending,
@@ -316,8 +349,24 @@ class FileScan {
   HRESULT AddMissedObjects(QKArray<MissedEntry>& missed);
   bool IndexCompressedEntries();
   HRESULT MatchSections();
+  // What MatchSection works in, kept from section to section.
+  struct MatchScratch;
+  // A section the scan read: its record, its rows (sectionRows_ from firstRow) and what the reader
+  // said of them. A file of many updates has as many, of a few rows each: they take no block each.
+  struct FoundSection {
+    ScanRecord* record;
+    uint32_t firstRow;
+    uint32_t rowCount;
+    uint32_t streamObjectNumber;  // as XrefRows
+    bool rowsUnread;
+    bool trailerRead;
+  };
+  std::span<const XrefRow> RowsOf(const FoundSection& section) const {
+    return {sectionRows_.items + section.firstRow, section.rowCount};
+  }
   // Throws std::bad_alloc when memory runs out.
-  void MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objects, SectionMatch& match);
+  void MatchSection(uint32_t recordIndex, const FoundSection& section, const QKArray<uint32_t>& objects,
+                    MatchScratch& scratch, SectionMatch& match);
   // The record added (or the mark it replaced), or null when memory runs out.
   ScanRecord* Add(const ScanRecord& record);
   // The record put after all others whatever its position (the caller restores the order), or null.
@@ -346,6 +395,7 @@ class FileScan {
   ScanRecord* blockEnd_ = nullptr;
   uint32_t nextBlockRecords_ = 0;
   BoundedTokenizer* valueTokenizer_ = nullptr;  // Classify's, over one pass of the scan
+  PdfObject* lastTrailer_ = nullptr;  // KeepTrailer's last, one reference
   QKArray<IndexItem> index_;  // sorted by number; sparse, so hostile numbers cost nothing
   // For dense numbers: the first index_ item of each number (empty when the numbers are sparse).
   QKArray<uint32_t> firstOf_;
@@ -399,7 +449,11 @@ class FileScan {
   bool parsedUnlisted_ = false;
   bool hasObjectStreams_ = false;
   bool anyCut_ = false;
-  QKArray<SectionMatch*> matches_;
+  // The sections read, in record order (a record the scan drops later leaves its section unused).
+  std::vector<FoundSection, QKAllocator<FoundSection>> sections_;
+  QKArray<XrefRow> sectionRows_;
+  std::vector<SectionMatch, QKAllocator<SectionMatch>> matches_;  // in record order
+  std::vector<MatchRun, QKAllocator<MatchRun>> runs_;  // the matches' runs, one after the other
 };
 
 // Destroys a scan and sets the pointer to null.

@@ -314,11 +314,10 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
       records_[kept++] = r;
       continue;
     }
-    // The record itself goes with its block.
+    // The record itself goes with its block; a section read at it goes unused.
     if (r->object) r->object->Release();
     r->object = nullptr;
     r->parsed = 0;
-    XrefRows::Destroy(r->section);
   }
   records_.count = kept;
   indexedCount_ = UINT32_MAX;

@@ -10,29 +10,6 @@ namespace qk::pdf {
 
 namespace {
 
-struct Entry {
-  int64_t offset;
-  uint32_t number;
-};
-
-// Chain scores compare by entries covered inside the revision, then by exact runs, then in total.
-struct Weight {
-  uint64_t inside = 0;
-  uint64_t exact = 0;
-  uint64_t total = 0;
-
-  Weight operator+(const Weight& o) const { return {inside + o.inside, exact + o.exact, total + o.total}; }
-  bool operator<(const Weight& o) const {
-    if (inside != o.inside) return inside < o.inside;
-    if (exact != o.exact) return exact < o.exact;
-    return total < o.total;
-  }
-};
-
-Weight WeightOf(const MatchRun& run) {
-  return {run.inside ? run.length : 0u, run.exact ? run.length : 0u, run.length};
-}
-
 bool IsRevisionEnd(uint32_t type) { return type == kScanEof; }
 
 }  // namespace
@@ -47,32 +24,69 @@ int32_t FileScan::IndexOf(const ScanRecord* record) const {
   return -1;
 }
 
+struct FileScan::MatchScratch {
+  struct Entry {
+    int64_t offset;
+    uint32_t number;
+  };
+  // Chain scores compare by entries covered inside the revision, then by exact runs, then in total.
+  struct Weight {
+    uint64_t inside = 0;
+    uint64_t exact = 0;
+    uint64_t total = 0;
+
+    Weight operator+(const Weight& o) const { return {inside + o.inside, exact + o.exact, total + o.total}; }
+    bool operator<(const Weight& o) const {
+      if (inside != o.inside) return inside < o.inside;
+      if (exact != o.exact) return exact < o.exact;
+      return total < o.total;
+    }
+  };
+  static Weight WeightOf(const MatchRun& run) {
+    return {run.inside ? run.length : 0u, run.exact ? run.length : 0u, run.length};
+  }
+
+  std::vector<Entry, QKAllocator<Entry>> entries;
+  std::vector<uint32_t, QKAllocator<uint32_t>> order;
+  std::vector<Weight, QKAllocator<Weight>> best;  // best[k]: the best chain among the first k runs in order
+  std::vector<uint8_t, QKAllocator<uint8_t>> taken;
+  std::vector<uint32_t, QKAllocator<uint32_t>> chain;  // the chosen runs, in record order
+};
+
+const SectionMatch* FileScan::MatchOf(uint32_t record) const {
+  const auto it = std::lower_bound(matches_.begin(), matches_.end(), record,
+                                   [](const SectionMatch& m, uint32_t r) { return m.record < r; });
+  return it != matches_.end() && it->record == record ? &*it : nullptr;
+}
+
 HRESULT FileScan::MatchSections() {
   if (sectionCount_ == 0) return S_OK;
   QKArray<uint32_t> objects;  // record indexes of the object records, in file order
   for (uint32_t i = 0; i < records_.count; ++i)
     if (records_[i]->IsObject() && !objects.Add(i)) return kPdfOutOfMemory;
   if (!BuildObjectIndex(records_.count)) return kPdfOutOfMemory;
-  for (uint32_t i = 0; i < records_.count; ++i) {
-    if (!records_[i]->section) continue;
-    void* memory = qk_malloc(sizeof(SectionMatch));
-    if (!memory) return kPdfOutOfMemory;
-    auto* match = new (memory) SectionMatch;
-    if (!matches_.Add(match)) {
-      match->~SectionMatch();
-      qk_free(match);
-      return kPdfOutOfMemory;
-    }
+  MatchScratch scratch;
+  for (const FoundSection& section : sections_) {
+    const int32_t at = IndexOf(section.record);
+    if (at < 0) continue;
     try {
-      MatchSection(i, objects, *match);
+      SectionMatch match;
+      MatchSection(static_cast<uint32_t>(at), section, objects, scratch, match);
+      matches_.push_back(match);
     } catch (const std::bad_alloc&) {
       return kPdfOutOfMemory;
     }
   }
+  try {
+    matches_.shrink_to_fit();
+    runs_.shrink_to_fit();
+  } catch (const std::bad_alloc&) {
+  }
   return S_OK;
 }
 
-void FileScan::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objects, SectionMatch& match) {
+void FileScan::MatchSection(uint32_t recordIndex, const FoundSection& section, const QKArray<uint32_t>& objects,
+                            MatchScratch& scratch, SectionMatch& match) {
   match.record = recordIndex;
   match.revisionFirst = 0;
   for (uint32_t i = recordIndex; i-- > 0;) {
@@ -89,15 +103,25 @@ void FileScan::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objec
     }
   }
 
-  const XrefRows& section = *records_[recordIndex]->section;
-  std::vector<Entry, QKAllocator<Entry>> entries;
-  entries.reserve(section.rows.count);
-  for (const XrefRow& e : section.rows)
+  match.rowsUnread = section.rowsUnread;
+  match.trailerRead = section.trailerRead;
+  match.hasRows = section.rowCount > 0;
+  using Entry = MatchScratch::Entry;
+  using Weight = MatchScratch::Weight;
+  auto& entries = scratch.entries;
+  entries.clear();
+  entries.reserve(section.rowCount);
+  for (const XrefRow& e : RowsOf(section)) {
+    match.hasRowInUse = match.hasRowInUse || e.type != kXrefFree;
     if (e.type == kXrefInUse && e.offset > 0 && e.number != section.streamObjectNumber)
       entries.push_back({e.offset, e.number});
+  }
   StableSortByKey(entries.data(), entries.data() + entries.size(),
                   [](const Entry& e) { return static_cast<uint64_t>(e.offset); });
   match.inUse = static_cast<uint32_t>(entries.size());
+  match.firstRun = static_cast<uint32_t>(runs_.size());
+  // The runs are added to runs_ as they are found; the chain reads them there.
+  auto runAt = [&](uint32_t k) -> const MatchRun& { return runs_[match.firstRun + k]; };
 
   // Where an object record stands among the object records.
   auto ordinalOf = [&](uint32_t record) {
@@ -135,32 +159,37 @@ void FileScan::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objec
     }
     run.exact = exact;
     run.inside = run.firstRecord >= match.revisionFirst && run.lastRecord <= match.revisionLast;
-    match.runs.push_back(run);
+    runs_.push_back(run);
+    ++match.runCount;
     ++i;
   }
 
   // The chain: runs that share no record, weighed as above (weighted interval scheduling over the
   // runs ordered by their last record).
-  const uint32_t n = static_cast<uint32_t>(match.runs.size());
+  const uint32_t n = match.runCount;
   if (n == 0) return;
-  std::vector<uint32_t, QKAllocator<uint32_t>> order(n);
-  std::vector<Weight, QKAllocator<Weight>> best;  // best[k]: the best chain among the first k runs in order
-  std::vector<uint8_t, QKAllocator<uint8_t>> taken;
+  auto& order = scratch.order;
+  auto& best = scratch.best;
+  auto& taken = scratch.taken;
+  auto& chain = scratch.chain;
+  order.resize(n);
+  best.clear();
+  taken.clear();
+  chain.clear();
   best.reserve(n + 1);
   taken.reserve(n);
   for (uint32_t k = 0; k < n; ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return match.runs[a].lastRecord < match.runs[b].lastRecord;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return runAt(a).lastRecord < runAt(b).lastRecord; });
   best.push_back(Weight{});
   for (uint32_t k = 0; k < n; ++k) {
-    const MatchRun& run = match.runs[order[k]];
+    const MatchRun& run = runAt(order[k]);
     // The runs that end before this one starts come first in the order.
     const uint32_t before = static_cast<uint32_t>(
         std::lower_bound(order.begin(), order.begin() + k, run.firstRecord,
-                         [&](uint32_t o, uint32_t first) { return match.runs[o].lastRecord < first; }) -
+                         [&](uint32_t o, uint32_t first) { return runAt(o).lastRecord < first; }) -
         order.begin());
-    const Weight with = best[before] + WeightOf(run);
+    const Weight with = best[before] + MatchScratch::WeightOf(run);
     const bool take = best[k] < with;
     best.push_back(take ? with : best[k]);
     taken.push_back(take ? 1 : 0);
@@ -170,21 +199,21 @@ void FileScan::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objec
       --k;
       continue;
     }
-    const MatchRun& run = match.runs[order[k - 1]];
-    match.chain.push_back(order[k - 1]);
+    const MatchRun& run = runAt(order[k - 1]);
+    chain.push_back(order[k - 1]);
     match.covered += run.length;
     if (run.exact) match.coveredExact += run.length;
     if (run.inside) match.coveredInside += run.length;
     k = static_cast<uint32_t>(
         std::lower_bound(order.begin(), order.begin() + (k - 1), run.firstRecord,
-                         [&](uint32_t o, uint32_t first) { return match.runs[o].lastRecord < first; }) -
+                         [&](uint32_t o, uint32_t first) { return runAt(o).lastRecord < first; }) -
         order.begin());
   }
-  std::reverse(match.chain.begin(), match.chain.end());
+  std::reverse(chain.begin(), chain.end());
 
   // The revision ends right after the last run when only the section's own table, its trailer and the
   // end marks stand between them.
-  uint32_t next = match.runs[match.chain.back()].lastRecord + 1;
+  uint32_t next = runAt(chain.back()).lastRecord + 1;
   while (next < records_.count && (records_[next]->type == kScanXref || records_[next]->type == kScanTrailer ||
                                    records_[next]->type == kScanTrailerDamaged))
     ++next;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "pdf/document/NumberSort.h"
 #include "pdf/document/repair/ScanSupport.h"
@@ -35,11 +36,12 @@ void FileScan::ClearRecords() {
   packedIntegers_.Clear();
   endstreams_.Clear();
   openData_ = -1;
-  for (ScanRecord* r : records_) {
+  for (ScanRecord* r : records_)
     if (r->object) r->object->Release();
-    XrefRows::Destroy(r->section);
-  }
+  ReleaseSections();
   records_.Clear();
+  if (lastTrailer_) lastTrailer_->Release();
+  lastTrailer_ = nullptr;
   parsedOrder_.Clear();
   parsedUnlisted_ = false;
   FreeRecordBlocks();
@@ -157,10 +159,11 @@ bool FileScan::BuildObjectIndex(uint32_t count) {
 
 bool FileScan::IndexCompressedEntries() {
   compressed_.count = 0;
-  for (uint32_t i = 0; i < records_.count; ++i) {
-    const XrefRows* section = records_[i]->section;
-    if (!section) continue;
-    for (const XrefRow& e : section->rows)
+  for (const FoundSection& section : sections_) {
+    const int32_t at = IndexOf(section.record);
+    if (at < 0) continue;
+    const uint32_t i = static_cast<uint32_t>(at);
+    for (const XrefRow& e : RowsOf(section))
       if (e.type == kXrefCompressed && e.offset > 0 && e.offset <= UINT32_MAX &&
           !compressed_.Add({e.number, i, e.offset}))
         return false;
@@ -221,18 +224,17 @@ PdfObject* FileScan::ParsedObject(ScanRecord* record) {
 }
 
 void FileScan::ReleaseSections() {
-  for (ScanRecord* r : records_) {
-    XrefRows::Destroy(r->section);
-    r->section = nullptr;
-  }
+  std::exchange(sections_, {});
+  sectionRows_.Clear();
+}
+
+void FileScan::ReleaseMatches() {
+  std::exchange(matches_, {});
+  std::exchange(runs_, {});
 }
 
 void FileScan::ReleaseMatchesAndIndexes() {
-  for (SectionMatch* m : matches_) {
-    m->~SectionMatch();
-    qk_free(m);
-  }
-  matches_.Clear();
+  ReleaseMatches();
   compressed_.Clear();
   index_.Clear();
   firstOf_.Clear();

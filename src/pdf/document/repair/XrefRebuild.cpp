@@ -48,20 +48,8 @@ int64_t SizeOf(PdfObject* dictionary) {
 // section; Size becomes the larger of the two. False when memory runs out.
 bool MergeTrailerRecord(PdfObject* target, PdfObject* source) {
   const int64_t before = SizeOf(target);
-  const bool merged = target->MergeEntriesIf(source, [](const PdfName& key) {
-    switch (key.Atom()) {
-      case PdfAtoms::DecodeParms:
-      case PdfAtoms::Filter:
-      case PdfAtoms::Index:
-      case PdfAtoms::Prev:
-      case PdfAtoms::Size:
-      case PdfAtoms::Type:
-      case PdfAtoms::W:
-      case PdfAtoms::XRefStm:
-      case PdfAtoms::Length: return false;
-      default: return true;
-    }
-  });
+  const bool merged =
+      target->MergeEntriesIf(source, [](const PdfName& key) { return !DescribesOwnSection(key.Atom()); });
   if (!merged) return false;
   const int64_t size = std::max(before, SizeOf(source));
   if (size < 0) return true;
@@ -395,7 +383,7 @@ struct RevisionMarks {
     if (!listed.InsertCopies(0, scan.Count(), 0)) return false;
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);
-      for (const MatchRun& run : match.runs)
+      for (const MatchRun& run : scan.Runs(match))
         for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) {
           listed[i] = 1;
           if (m > 0) listedLater[i] = 1;
@@ -407,9 +395,12 @@ struct RevisionMarks {
       const SectionMatch& match = scan.Match(m);
       const ScanRecord& record = *scan.At(match.record);
       // Only a table whose rows were all read tells which objects its revision holds.
-      if (record.type == kScanXref && !ReadToTrailer(record)) continue;
+      if (record.type == kScanXref && !ReadToTrailer(match)) continue;
       if (match.inUse == 0) {
-        if (record.type != kScanXref || !HasRows(record)) continue;
+        // A section with no row in use says that its revision defines no object only when it is a
+        // classic table read whole with at least one row ("xref 0 0" says nothing); a stream listing no
+        // object of its own is a hybrid file's companion, whose revision's objects stand in its table.
+        if (record.type != kScanXref || !match.hasRows) continue;
       } else if (match.coveredExact != match.inUse || match.coveredInside != match.inUse ||
                  match.covered != match.inUse || !match.endsRevision) {
         // Every entry exact and inside, and the table ends its revision's objects.
@@ -433,7 +424,8 @@ struct RevisionMarks {
         const ScanRecord& r = *scan.At(i);
         if (r.type != kScanXref && r.type != kScanXrefStream) continue;
         found = true;
-        read = read || (r.type == kScanXref ? ReadToTrailer(r) && HasRows(r) : HasRowInUse(r));
+        const SectionMatch* m = scan.MatchOf(i);
+        read = read || (m && (r.type == kScanXref ? ReadToTrailer(*m) && m->hasRows : m->hasRowInUse));
       }
       if (found && !read)
         for (uint32_t i = first; i <= last; ++i) unreadSections[i] = scan.At(i)->IsObject();
@@ -450,21 +442,7 @@ struct RevisionMarks {
 
   // A classic table read up to its trailer. Rows that cannot be read (a damaged type letter, text after
   // a row, rows zeroed, NUL or cut) end its reading before.
-  static bool ReadToTrailer(const ScanRecord& record) {
-    return record.section && record.section->trailer && !record.section->rowsUnread;
-  }
-
-  // A section with no row in use says that its revision defines no object only when it is a classic
-  // table read whole with at least one row ("xref 0 0" says nothing); a stream listing no object of its
-  // own is a hybrid file's companion, whose revision's objects stand in its classic table.
-  static bool HasRows(const ScanRecord& record) { return record.section->rows.count > 0; }
-
-  static bool HasRowInUse(const ScanRecord& record) {
-    if (!record.section) return false;
-    for (const XrefRow& e : record.section->rows)
-      if (e.type != kXrefFree) return true;
-    return false;
-  }
+  static bool ReadToTrailer(const SectionMatch& match) { return match.trailerRead && !match.rowsUnread; }
 
   static bool IndexByNumber(const FileScan& scan, QKArray<NumberedRecord>& byNumber) {
     for (uint32_t i = 0; i < scan.Count(); ++i)
@@ -576,7 +554,8 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     // One section that agrees with the scan throughout, under one numbering: trusted as it stands.
     const SectionMatch& only = scan.Match(0);
     bool oneNumbering = true;
-    for (const MatchRun& run : only.runs) oneNumbering = oneNumbering && run.numberOffset == only.runs[0].numberOffset;
+    const std::span<const MatchRun> runs = scan.Runs(only);
+    for (const MatchRun& run : runs) oneNumbering = oneNumbering && run.numberOffset == runs[0].numberOffset;
     if (oneNumbering) {
       if (!NewestTrailer(scan, trailer.Get())) return kPdfOutOfMemory;
       chosen = trailer->FindEntry(PdfAtoms::Root) != nullptr;
@@ -594,7 +573,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     QKArray<uint32_t> numbers;
     for (uint32_t i = 0; i < scan.Count(); ++i) use[i] = scan.At(i)->IsObject() ? 0 : 1;
     use[first.record] = 1;
-    for (const MatchRun& run : first.runs) {
+    for (const MatchRun& run : scan.Runs(first)) {
       if (run.numberOffset != 0) continue;
       for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) {
         if (!scan.At(i)->IsObject()) continue;
@@ -739,7 +718,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);
       if (!use[match.record]) continue;
-      for (const MatchRun& run : match.runs)
+      for (const MatchRun& run : scan.Runs(match))
         if (run.numberOffset == 0)
           for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) {
             if (!scan.At(i)->IsObject()) continue;
@@ -752,9 +731,8 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       const SectionMatch& match = scan.Match(m);
       if (!use[match.record]) continue;
       // A table with a row it could not read is off by that row, not renumbered.
-      const XrefRows* read = scan.At(match.record)->section;
-      if (read && read->rowsUnread) continue;
-      for (const MatchRun& run : match.runs)
+      if (match.rowsUnread) continue;
+      for (const MatchRun& run : scan.Runs(match))
         if (run.numberOffset != 0)
           for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i)
             if (scan.At(i)->IsObject() && !direct[i] &&
@@ -785,7 +763,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       return kPdfOutOfMemory;
   }
   if (!StableSortByNumber(selected, [](const Selected& s) { return s.number; })) return kPdfOutOfMemory;
-  scan.ReleaseSections();
+  scan.ReleaseMatches();
   for (uint32_t k = 0; k < selected.count;) {
     uint32_t next = k;
     const Selected* winner = nullptr;

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "pdf/document/RunSort.h"
-#include "pdf/objects/PdfObject.h"
 #include "qkcrt/QKMemory.h"
 
 namespace qk::pdf {
@@ -18,7 +17,6 @@ XrefRows* XrefRows::Create() {
 
 void XrefRows::Destroy(XrefRows* rows) {
   if (!rows) return;
-  if (rows->trailer) rows->trailer->Release();
   rows->~XrefRows();
   qk_free(rows);
 }
@@ -32,7 +30,8 @@ const XrefRow* XrefRows::Find(uint32_t n) const {
 void XrefRows::Normalize() {
   bool tidy = true;
   for (uint32_t i = 1; i < rows.count && tidy; ++i) tidy = rows[i - 1].number < rows[i].number;
-  if (tidy) return;
+  // A file of many updates keeps as many sections of a few rows: no room to grow is kept.
+  if (tidy) return rows.ShrinkToFit();
   StableSortByKey(rows.begin(), rows.end(), [](const XrefRow& r) { return uint64_t{r.number}; });
   uint32_t kept = 0;
   for (uint32_t i = 0; i < rows.count; ++i) {
@@ -40,6 +39,7 @@ void XrefRows::Normalize() {
     rows[kept++] = rows[i];
   }
   rows.count = kept;
+  rows.ShrinkToFit();
 }
 
 }  // namespace qk::pdf

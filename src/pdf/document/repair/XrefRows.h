@@ -10,8 +10,6 @@
 
 namespace qk::pdf {
 
-class PdfObject;
-
 struct XrefRow {
   int64_t offset;       // as XrefRecord::offset: a position for type 1, the object stream's number for type 2
   uint32_t number;      // the object number
@@ -23,7 +21,9 @@ class XrefRows {
  public:
   // Once read: by number, one row per number (the row read last wins, as in a section's runs).
   QKArray<XrefRow> rows;
-  PdfObject* trailer = nullptr;  // one reference, or null
+  // The table's trailer was read (a stream's dictionary always is). The scan keeps its trailers apart;
+  // a second parse of each here would double what a file of many updates costs.
+  bool trailerRead = false;
   uint32_t streamObjectNumber = 0;  // a cross-reference stream's own number, else 0
   // As XrefSection::rowsUnread: a classic table's row could not be read as a row.
   bool rowsUnread = false;

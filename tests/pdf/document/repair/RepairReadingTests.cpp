@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -367,6 +368,106 @@ TEST(RepairUpdates, BrokenLaterDefinitionFallsBack) {
       EXPECT_EQ(d.Value(3), page) << kDamageNames[damage];
       EXPECT_EQ(d.Value(5), "(five)") << kDamageNames[damage];
     }
+  }
+}
+
+constexpr uint64_t kTrailerFiles = test::GeneratedCount(300, 40);
+
+// A trailer entry as the tests compare it: references by number, other values as they read.
+std::string EntryText(PdfObject* v) {
+  if (!v) return "-";
+  if (v->IsIndirectObject() || v->RawType() == kPdfReference) return std::to_string(v->ObjectNumber()) + " R";
+  return ValueText(v, false);
+}
+
+// The repaired trailer takes each key from the newest trailer that names it, whatever revision that is,
+// Size as the largest, and none of what describes only its own section. Files of up to 120 updates whose
+// trailers repeat the one before, vary, or name a key once; the last startxref is wrong.
+TEST(RepairUpdates, RepairedTrailerTakesEachKeyFromTheNewestTrailerNamingIt) {
+  struct Key {
+    const char* name;
+    std::vector<std::string> values;
+    bool merged;
+  };
+  const Key keys[] = {{"Info", {"5 0 R", "6 0 R"}, true},
+                      {"ID", {"[(a1) (b1)]", "[(a2) (b2)]"}, true},
+                      {"Extra", {"/A", "/B", "7", "[/A 7]"}, true},
+                      {"W", {"[1 2 1]"}, false},
+                      {"Index", {"[0 7]"}, false},
+                      {"Type", {"/XRef"}, false},
+                      {"Length", {"12"}, false}};
+  for (uint64_t seed = 1; seed <= kTrailerFiles; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Rng r(seed);
+    std::string text = "%PDF-1.7\n";
+    std::map<std::string, std::string> newest;
+    int64_t size = -1;
+    size_t previous = 0;
+    std::string extra;
+    const uint32_t revisions = 1 + r.Below(r.Below(2) ? 120 : 5);
+    for (uint32_t v = 0; v < revisions; ++v) {
+      std::map<int, size_t> offsets;
+      auto object = [&](int n, const std::string& body) {
+        offsets[n] = text.size();
+        text += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+      };
+      if (v == 0) {
+        object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+        object(5, "<< /Title (five) >>");
+        object(6, "<< /Title (six) >>");
+      }
+      object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Rotate " + std::to_string(90 * (v % 4)) + " >>");
+      const size_t at = text.size();
+      text += "xref\n";
+      if (v == 0) text += "0 1\n0000000000 65535 f \n";
+      for (const auto& [n, offset] : offsets) {
+        char row[48];
+        std::snprintf(row, sizeof row, "%d 1\n%010zu 00000 n \n", n, offset);
+        text += row;
+      }
+      // Mostly the keys of the trailer before, else a new choice of them.
+      if (v == 0 || r.Below(3) == 0) {
+        extra.clear();
+        for (const Key& k : keys)
+          if (r.Below(3) == 0) extra += " /" + std::string(k.name) + " " + k.values[r.Below(static_cast<uint32_t>(k.values.size()))];
+      }
+      std::string trailer = "/Root 1 0 R" + extra;
+      if (r.Below(4) != 0) {
+        const int64_t own = 7 + r.Below(4);
+        size = std::max(size, own);
+        trailer = "/Size " + std::to_string(own) + " " + trailer;
+      }
+      if (v > 0) trailer += " /Prev " + std::to_string(previous);
+      for (const Key& k : keys) {
+        const size_t named = extra.find(" /" + std::string(k.name) + " ");
+        if (named == std::string::npos || !k.merged) continue;
+        const size_t from = named + 2 + std::strlen(k.name) + 1;
+        const size_t to = extra.find(" /", from + 1);
+        std::string value = extra.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        if (value.size() > 2 && value.compare(value.size() - 2, 2, " R") == 0) value = value.substr(0, value.find(' ')) + " R";
+        newest[k.name] = value;
+      }
+      const bool last = v + 1 == revisions;
+      text += "trailer\n<< " + trailer + " >>\nstartxref\n" + std::to_string(last ? 3 : at) + "\n%%EOF\n";
+      previous = at;
+    }
+    OpenedDocument d(text);
+    ASSERT_TRUE(SUCCEEDED(d.status));
+    EXPECT_EQ(d.Value(3).find("/Rotate " + std::to_string(90 * ((revisions - 1) % 4))) != std::string::npos, true);
+    PdfObject* trailer = d.doc->GetTrailer();
+    ASSERT_NE(trailer, nullptr);
+    for (const Key& k : keys) {
+      PdfObject* value = nullptr;
+      for (uint32_t i = 0; i < trailer->DictCount(); ++i)
+        if (std::string(trailer->KeyAt(i).Bytes()) == k.name) value = trailer->ValueAt(i);
+      const auto want = newest.find(k.name);
+      EXPECT_EQ(EntryText(value), want == newest.end() ? "-" : want->second) << k.name;
+    }
+    EXPECT_EQ(EntryText(trailer->FindEntry(PdfAtoms::Size)), size < 0 ? "-" : std::to_string(size));
+    EXPECT_EQ(EntryText(trailer->FindEntry(PdfAtoms::Root)), "1 R");
+    EXPECT_EQ(trailer->FindEntry(PdfAtoms::Prev), nullptr);
+    trailer->Release();
   }
 }
 
@@ -753,6 +854,58 @@ TEST(RepairEncrypted, PasswordNotGivenLeavesTheDocumentWaiting) {
         EXPECT_EQ(test::StreamData(d.doc, 4), "0 0 m 100 100 l S");
         EXPECT_EQ(ReadingOf(d, kEncryptedNumbers), expected);
       }
+    }
+  }
+}
+
+// An encrypted file of a hundred updates (classic tables after its cross-reference stream) whose trailers
+// name Encrypt and ID each, or leave them to the first revision's: with the last startxref wrong it opens
+// encrypted all the same, and reads as its intact form under the password.
+TEST(RepairEncrypted, ManyUpdatesKeepTheEncryptionOfTheFirstRevision) {
+  for (const Encryption& e : kEncryptions) {
+    for (const bool everyTrailer : {true, false}) {
+      SCOPED_TRACE(std::string(e.name) + (everyTrailer ? ", keys in every trailer" : ", keys in the first only"));
+      Built b = EncryptedAttachmentFile(e, "user", "endstream\n3 0 obj << /Type /Page >> endobj\n");
+      size_t previous = b.tables.back();
+      constexpr int kUpdates = 100;
+      for (int u = 1; u <= kUpdates; ++u) {
+        const size_t page = b.text.size();
+        b.text += "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Rotate " +
+                  std::to_string(90 * (u % 4)) + " >>\nendobj\n";
+        const size_t at = b.text.size();
+        char row[32];
+        std::snprintf(row, sizeof row, "%010zu 00000 n \n", page);
+        b.text += "xref\n3 1\n" + std::string(row) + "trailer\n<< /Size 300 /Root 1 0 R" +
+                  (everyTrailer ? " " + EncryptedTrailerKeys() : "") + " /Prev " + std::to_string(previous) +
+                  " >>\nstartxref\n" + std::to_string(u == kUpdates ? 7 : at) + "\n%%EOF\n";
+        previous = at;
+      }
+      OpenOptions options;
+      options.password = u"user";
+      const std::string damaged = b.text;
+      const size_t last = b.text.rfind("startxref\n7\n");
+      ASSERT_NE(last, std::string::npos);
+      std::string intactText = b.text;
+      intactText.replace(last + 10, 1, std::to_string(previous));
+      OpenedDocument intact(intactText, options);
+      ASSERT_EQ(intact.status, S_OK);
+      ASSERT_EQ(intact.doc->LoadState(), kLoadStateReady);
+      const std::string expected = ReadingOf(intact, kEncryptedNumbers);
+      ASSERT_NE(expected.find("/Rotate " + std::to_string(90 * (kUpdates % 4))), std::string::npos) << expected;
+      OpenedDocument d(damaged, options);
+      ASSERT_TRUE(SUCCEEDED(d.status));
+      EXPECT_NE(d.doc->DamageFlags() & kDamageMask, 0u);
+      EXPECT_EQ(d.doc->LoadState(), kLoadStateReady);
+      EXPECT_EQ(ReadingOf(d, kEncryptedNumbers), expected);
+      PdfObject* trailer = d.doc->GetTrailer();
+      ASSERT_NE(trailer, nullptr);
+      EXPECT_NE(trailer->FindEntry(PdfAtoms::Encrypt), nullptr);
+      EXPECT_NE(trailer->FindEntry(PdfAtoms::ID), nullptr);
+      trailer->Release();
+      // Without the password it waits for one, as an encrypted file does.
+      OpenedDocument waiting(damaged);
+      ASSERT_TRUE(SUCCEEDED(waiting.status));
+      EXPECT_EQ(waiting.doc->LoadState(), kLoadStatePassword);
     }
   }
 }

@@ -433,7 +433,7 @@ std::vector<std::string> MatchText(const std::string& text) {
     const SectionMatch& match = set.Match(m);
     std::string s = std::to_string(match.inUse) + " " + std::to_string(match.covered) + "/" +
                     std::to_string(match.coveredExact) + "/" + std::to_string(match.coveredInside) + " [";
-    for (const MatchRun& run : match.runs) {
+    for (const MatchRun& run : set.Runs(match)) {
       if (s.back() != '[') s += ",";
       s += std::to_string(run.firstRecord) + "-" + std::to_string(run.lastRecord);
       if (run.numberOffset) s += " d" + std::to_string(run.numberOffset);
