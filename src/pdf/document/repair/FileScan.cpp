@@ -384,7 +384,10 @@ HRESULT FileScan::ReadSections() {
       if (IsStopping(hr)) return hr;
       continue;
     }
-    r->section = rows;
+    if (!sections_.Add({r, rows})) {
+      XrefRows::Destroy(rows);
+      return kPdfOutOfMemory;
+    }
   }
   return S_OK;
 }
@@ -572,9 +575,8 @@ HRESULT FileScan::ScanOnce() {
   // An offset at or past the end of the file has nothing to read; the others bound every sum there.
   const int64_t size = fileSize_;
   QKArray<MissedEntry> missed;
-  for (ScanRecord* r : records_) {
-    if (!r->section) continue;
-    for (const XrefRow& e : r->section->rows)
+  for (const SectionRows& read : sections_) {
+    for (const XrefRow& e : read.rows->rows)
       if (e.type == kXrefInUse && e.offset > 0 && e.offset < size && FindRecordByPosition(e.offset) < 0 &&
           !missed.Add(MissedEntry{e.offset, e.number}))
         return kPdfOutOfMemory;
@@ -600,6 +602,8 @@ HRESULT FileScan::Scan(PdfDocument* document) {
     budget_.Pay(size);
     ClearRecords();
   }
+  ReleasePassData();
+  records_.ShrinkToFit();
   if (sectionCount_ == 0) return 1;
   if (!IndexCompressedEntries()) return kPdfOutOfMemory;
   const HRESULT hr = MatchSections();

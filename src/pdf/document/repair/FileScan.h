@@ -46,23 +46,25 @@ enum ScanRecordType : uint32_t {
   kScanXrefStream = 13,
 };
 
+// One per object of the file: kept to 40 bytes. The rows of a section found at a record are the scan's
+// (FileScan::SectionOf), as few records have them.
 struct ScanRecord {
   int64_t start = 0;     // where the scan stood before the whitespace ahead of the first word
   int64_t position = 0;  // the first word (an object: its number)
   int64_t end = 0;       // objects: the byte after the object as classified
-  uint32_t objectNumber = 0;
-  uint16_t generation = 0;
-  uint8_t mark = 0;      // work mark of the rebuild's walks
-  uint8_t cut = 0;       // objects: the value ran over later lines and ends at end instead
-  uint8_t parsed = 0;    // object was parsed on demand (ParsedObject) and goes with ReleaseParsedObjects
-  uint32_t type = 0;
   // The parsed dictionary (or stream dictionary), one reference, or null: kept by the scan only for
   // trailers, cross-reference streams and security dictionaries; others are parsed on demand.
   PdfObject* object = nullptr;
-  XrefRows* section = nullptr;  // the rows of a section found here, owned
+  uint32_t objectNumber = 0;
+  uint16_t generation = 0;
+  uint8_t mark = 0;        // work mark of the rebuild's walks
+  uint8_t cut : 1 = 0;     // objects: the value ran over later lines and ends at end instead
+  uint8_t parsed : 1 = 0;  // object was parsed on demand (ParsedObject) and goes with ReleaseParsedObjects
+  uint8_t type : 6 = 0;    // a ScanRecordType
 
   bool IsObject() const { return type > kScanHeaderOnly; }
 };
+static_assert(kScanXrefStream < 64, "ScanRecord::type holds every ScanRecordType");
 
 // A run of a found section's in-use entries (in offset order) that meets consecutive object records
 // whose numbers are the entries' numbers plus numberOffset.
@@ -239,6 +241,8 @@ class FileScan {
   const SectionMatch& Match(uint32_t i) const { return *matches_[i]; }
   // The record index of the object record at position, or -1.
   int32_t IndexOf(const ScanRecord* record) const;
+  // The rows of the section read at the record (a table's "xref" or a cross-reference stream), or null.
+  const XrefRows* SectionOf(const ScanRecord* record) const;
 
  private:
   // A stream whose Length is an indirect reference the scan has not resolved yet: its header ("obj"),
@@ -300,6 +304,9 @@ class FileScan {
   HRESULT ValueLimit(int64_t from, int64_t& limit);
   void Charge(int64_t from, int64_t reached);
   void ClearRecords();
+  // Gives up what only the passes read (the pending Lengths, the "endstream" words, the facts, the
+  // object streams' integers), once the last pass is done.
+  void ReleasePassData();
   // Gives up the sections' matches, the compressed entries and the index by number.
   void ReleaseMatchesAndIndexes();
   // False when memory runs out.
@@ -339,6 +346,15 @@ class FileScan {
   // The file's size, read once per scan: the word walk asks for it at every word.
   int64_t fileSize_ = 0;
   QKArray<ScanRecord*> records_;
+  // The sections read, owned, in file order (so by their records' positions).
+  struct SectionRows {
+    ScanRecord* record;
+    XrefRows* rows;
+  };
+  QKArray<SectionRows> sections_;
+  SectionRows* FindSection(const ScanRecord* record);
+  // Destroys the rows read at a record that goes.
+  void DropSection(const ScanRecord* record);
   // Records are carved from blocks that go back together: a scan makes one per object of the file,
   // and they all go at once. Blocks grow from a few records to kMaxBlockRecords.
   void* recordBlocks_ = nullptr;  // linked through their first 8 bytes

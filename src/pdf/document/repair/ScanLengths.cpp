@@ -318,7 +318,7 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
     if (r->object) r->object->Release();
     r->object = nullptr;
     r->parsed = 0;
-    XrefRows::Destroy(r->section);
+    DropSection(r);
   }
   records_.count = kept;
   indexedCount_ = UINT32_MAX;

@@ -53,8 +53,10 @@ HRESULT FileScan::MatchSections() {
   for (uint32_t i = 0; i < records_.count; ++i)
     if (records_[i]->IsObject() && !objects.Add(i)) return kPdfOutOfMemory;
   if (!BuildObjectIndex(records_.count)) return kPdfOutOfMemory;
-  for (uint32_t i = 0; i < records_.count; ++i) {
-    if (!records_[i]->section) continue;
+  for (const SectionRows& read : sections_) {
+    const int32_t at = IndexOf(read.record);
+    if (at < 0) continue;
+    const uint32_t i = static_cast<uint32_t>(at);
     void* memory = qk_malloc(sizeof(SectionMatch));
     if (!memory) return kPdfOutOfMemory;
     auto* match = new (memory) SectionMatch;
@@ -89,7 +91,7 @@ void FileScan::MatchSection(uint32_t recordIndex, const QKArray<uint32_t>& objec
     }
   }
 
-  const XrefRows& section = *records_[recordIndex]->section;
+  const XrefRows& section = *SectionOf(records_[recordIndex]);
   std::vector<Entry, QKAllocator<Entry>> entries;
   entries.reserve(section.rows.count);
   for (const XrefRow& e : section.rows)

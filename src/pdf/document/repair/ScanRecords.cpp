@@ -1,6 +1,7 @@
 // The repair scan's record store: records carved from blocks in file order, the index by object
 // number, the compressed entries of the sections found, and the objects parsed on demand.
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -30,15 +31,22 @@ void FileScan::Clear() {
   facts_.Clear();
 }
 
+void FileScan::ReleasePassData() {
+  pending_.clear();
+  pending_.shrink_to_fit();
+  endstreams_.Clear();
+  packedIntegers_.Clear();
+  facts_.Clear();
+}
+
 void FileScan::ClearRecords() {
   pending_.clear();
   packedIntegers_.Clear();
   endstreams_.Clear();
   openData_ = -1;
-  for (ScanRecord* r : records_) {
+  ReleaseSections();
+  for (ScanRecord* r : records_)
     if (r->object) r->object->Release();
-    XrefRows::Destroy(r->section);
-  }
   records_.Clear();
   parsedOrder_.Clear();
   parsedUnlisted_ = false;
@@ -143,7 +151,10 @@ bool FileScan::BuildObjectIndex(uint32_t count) {
   // The index holds every record; a smaller count only hides the later ones from FindObject, so that the
   // rebuild's look at each revision costs no new index.
   if (indexedCount_ == UINT32_MAX) {
-    index_.count = 0;
+    index_.Clear();
+    uint32_t objects = 0;
+    for (uint32_t i = 0; i < records_.count; ++i) objects += records_[i]->IsObject();
+    if (!index_.Reserve(objects)) return false;
     for (uint32_t i = 0; i < records_.count; ++i)
       if (records_[i]->IsObject() && !index_.Add({records_[i]->objectNumber, i})) return false;
     // Stable: of equal numbers the later record comes last, and FindObject takes the last it may see.
@@ -157,10 +168,11 @@ bool FileScan::BuildObjectIndex(uint32_t count) {
 
 bool FileScan::IndexCompressedEntries() {
   compressed_.count = 0;
-  for (uint32_t i = 0; i < records_.count; ++i) {
-    const XrefRows* section = records_[i]->section;
-    if (!section) continue;
-    for (const XrefRow& e : section->rows)
+  for (const SectionRows& read : sections_) {
+    const int32_t at = IndexOf(read.record);
+    if (at < 0) continue;
+    const uint32_t i = static_cast<uint32_t>(at);
+    for (const XrefRow& e : read.rows->rows)
       if (e.type == kXrefCompressed && e.offset > 0 && e.offset <= UINT32_MAX &&
           !compressed_.Add({e.number, i, e.offset}))
         return false;
@@ -221,10 +233,30 @@ PdfObject* FileScan::ParsedObject(ScanRecord* record) {
 }
 
 void FileScan::ReleaseSections() {
-  for (ScanRecord* r : records_) {
-    XrefRows::Destroy(r->section);
-    r->section = nullptr;
-  }
+  for (SectionRows& read : sections_) XrefRows::Destroy(read.rows);
+  sections_.Clear();
+}
+
+FileScan::SectionRows* FileScan::FindSection(const ScanRecord* record) {
+  SectionRows* it = std::lower_bound(sections_.begin(), sections_.end(), record->position,
+                                     [](const SectionRows& s, int64_t p) { return s.record->position < p; });
+  for (; it != sections_.end() && it->record->position == record->position; ++it)
+    if (it->record == record) return it;
+  return nullptr;
+}
+
+const XrefRows* FileScan::SectionOf(const ScanRecord* record) const {
+  const SectionRows* found = const_cast<FileScan*>(this)->FindSection(record);
+  return found ? found->rows : nullptr;
+}
+
+void FileScan::DropSection(const ScanRecord* record) {
+  SectionRows* found = FindSection(record);
+  if (!found) return;
+  XrefRows::Destroy(found->rows);
+  const uint32_t at = static_cast<uint32_t>(found - sections_.begin());
+  std::memmove(static_cast<void*>(found), found + 1, (sections_.count - at - 1) * sizeof(SectionRows));
+  --sections_.count;
 }
 
 void FileScan::ReleaseMatchesAndIndexes() {
@@ -243,9 +275,7 @@ void FileScan::ReleaseRebuildData() {
   ReleaseParsedObjects();
   ReleaseSections();
   ReleaseMatchesAndIndexes();
-  endstreams_.Clear();
-  pending_.clear();
-  pending_.shrink_to_fit();
+  ReleasePassData();
 }
 
 void FileScan::NoteParsed(ScanRecord* record) {

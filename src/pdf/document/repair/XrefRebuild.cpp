@@ -382,24 +382,21 @@ bool NewestTrailer(FileScan& scan, PdfObject* trailer) {
 // file's first lists, the objects a revision's own table leaves out although every entry it has meets
 // its object (a copy no update wrote), and the objects of revisions whose sections were all found but
 // could not be read (the revision is an update all the same).
+// One word of bits per record: a file of a million objects pays 4 MB for them, not a word per mark.
 struct RevisionMarks {
-  QKArray<uint32_t> listedLater;
-  QKArray<uint32_t> leftOut;
-  QKArray<uint32_t> unreadSections;
+  enum : uint32_t { kListed = 1, kListedLater = 2, kLeftOut = 4, kUnreadSections = 8 };
+  QKArray<uint32_t> bits;
+
+  bool ListedLater(uint32_t i) const { return bits[i] & kListedLater; }
+  bool LeftOut(uint32_t i) const { return bits[i] & kLeftOut; }
+  bool UnreadSections(uint32_t i) const { return bits[i] & kUnreadSections; }
 
   bool Build(const FileScan& scan) {
-    if (!listedLater.InsertCopies(0, scan.Count(), 0) || !leftOut.InsertCopies(0, scan.Count(), 0) ||
-        !unreadSections.InsertCopies(0, scan.Count(), 0))
-      return false;
-    QKArray<uint32_t> listed;
-    if (!listed.InsertCopies(0, scan.Count(), 0)) return false;
+    if (!bits.InsertCopies(0, scan.Count(), 0)) return false;
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);
       for (const MatchRun& run : match.runs)
-        for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) {
-          listed[i] = 1;
-          if (m > 0) listedLater[i] = 1;
-        }
+        for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) bits[i] |= m > 0 ? kListed | kListedLater : kListed;
     }
     // Object records by number, for the sections that list no object.
     QKArray<NumberedRecord> byNumber;
@@ -407,9 +404,10 @@ struct RevisionMarks {
       const SectionMatch& match = scan.Match(m);
       const ScanRecord& record = *scan.At(match.record);
       // Only a table whose rows were all read tells which objects its revision holds.
-      if (record.type == kScanXref && !ReadToTrailer(record)) continue;
+      const XrefRows* rows = scan.SectionOf(&record);
+      if (record.type == kScanXref && !ReadToTrailer(rows)) continue;
       if (match.inUse == 0) {
-        if (record.type != kScanXref || !HasRows(record)) continue;
+        if (record.type != kScanXref || !HasRows(rows)) continue;
       } else if (match.coveredExact != match.inUse || match.coveredInside != match.inUse ||
                  match.covered != match.inUse || !match.endsRevision) {
         // Every entry exact and inside, and the table ends its revision's objects.
@@ -417,11 +415,11 @@ struct RevisionMarks {
       }
       if (byNumber.count == 0 && !IndexByNumber(scan, byNumber)) return false;
       for (uint32_t i = match.revisionFirst; i <= match.revisionLast && i < scan.Count(); ++i) {
-        if (!scan.At(i)->IsObject() || listed[i] || i == match.record) continue;
+        if (!scan.At(i)->IsObject() || (bits[i] & kListed) || i == match.record) continue;
         // Only a copy is left out: the table replaces nothing of a number no other revision defines
         // (a section that lists some objects only, or a later table of a linearizer's first pass).
         if (!DefinedOutside(byNumber, scan.At(i)->objectNumber, match)) continue;
-        leftOut[i] = 1;
+        bits[i] |= kLeftOut;
       }
     }
     // Revisions (up to each "%%EOF") with sections none of which could be read.
@@ -433,10 +431,12 @@ struct RevisionMarks {
         const ScanRecord& r = *scan.At(i);
         if (r.type != kScanXref && r.type != kScanXrefStream) continue;
         found = true;
-        read = read || (r.type == kScanXref ? ReadToTrailer(r) && HasRows(r) : HasRowInUse(r));
+        const XrefRows* rows = scan.SectionOf(&r);
+        read = read || (r.type == kScanXref ? ReadToTrailer(rows) && HasRows(rows) : HasRowInUse(rows));
       }
       if (found && !read)
-        for (uint32_t i = first; i <= last; ++i) unreadSections[i] = scan.At(i)->IsObject();
+        for (uint32_t i = first; i <= last; ++i)
+          if (scan.At(i)->IsObject()) bits[i] |= kUnreadSections;
       first = last + 1;
     }
     return true;
@@ -450,18 +450,16 @@ struct RevisionMarks {
 
   // A classic table read up to its trailer. Rows that cannot be read (a damaged type letter, text after
   // a row, rows zeroed, NUL or cut) end its reading before.
-  static bool ReadToTrailer(const ScanRecord& record) {
-    return record.section && record.section->trailer && !record.section->rowsUnread;
-  }
+  static bool ReadToTrailer(const XrefRows* rows) { return rows && rows->trailer && !rows->rowsUnread; }
 
   // A section with no row in use says that its revision defines no object only when it is a classic
   // table read whole with at least one row ("xref 0 0" says nothing); a stream listing no object of its
   // own is a hybrid file's companion, whose revision's objects stand in its classic table.
-  static bool HasRows(const ScanRecord& record) { return record.section->rows.count > 0; }
+  static bool HasRows(const XrefRows* rows) { return rows->rows.count > 0; }
 
-  static bool HasRowInUse(const ScanRecord& record) {
-    if (!record.section) return false;
-    for (const XrefRow& e : record.section->rows)
+  static bool HasRowInUse(const XrefRows* rows) {
+    if (!rows) return false;
+    for (const XrefRow& e : rows->rows)
       if (e.type != kXrefFree) return true;
     return false;
   }
@@ -610,8 +608,8 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       // to a later revision, not a stray copy: that revision is not dropped here (the candidates below
       // weigh it).
       if (r->IsObject() && !use[i] && i != first.record)
-        applies = std::binary_search(numbers.begin(), numbers.end(), r->objectNumber) && !marks.listedLater[i] &&
-                  !marks.unreadSections[i];
+        applies = std::binary_search(numbers.begin(), numbers.end(), r->objectNumber) && !marks.ListedLater(i) &&
+                  !marks.UnreadSections(i);
     }
     if (applies) {
       if (!NewestTrailer(scan, trailer.Get())) return kPdfOutOfMemory;
@@ -734,7 +732,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     if (!direct.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
     for (uint32_t i = 0; i < scan.Count(); ++i) {
       const ScanRecord* r = scan.At(i);
-      use[i] = r->position <= limit && !marks.leftOut[i];
+      use[i] = r->position <= limit && !marks.LeftOut(i);
     }
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);
@@ -752,7 +750,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       const SectionMatch& match = scan.Match(m);
       if (!use[match.record]) continue;
       // A table with a row it could not read is off by that row, not renumbered.
-      const XrefRows* read = scan.At(match.record)->section;
+      const XrefRows* read = scan.SectionOf(scan.At(match.record));
       if (read && read->rowsUnread) continue;
       for (const MatchRun& run : match.runs)
         if (run.numberOffset != 0)
@@ -776,7 +774,13 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     uint8_t type;  // a ScanRecordType
     uint8_t cut;
   };
+  // What the choice read goes before the table takes its memory: the marks, the sections found, their
+  // matches and the index, and the values the walks parsed. The array is sized once.
+  marks.bits.Clear();
+  uint32_t selectedCount = 0;
+  for (uint32_t i = 0; i < scan.Count(); ++i) selectedCount += use[i] && scan.At(i)->IsObject();
   QKArray<Selected> selected;
+  if (!selected.Reserve(selectedCount)) return kPdfOutOfMemory;
   for (uint32_t i = 0; i < scan.Count(); ++i) {
     ScanRecord* r = scan.At(i);
     if (!use[i]) continue;
@@ -784,8 +788,9 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     if (r->IsObject() && !selected.Add({r->position, r->objectNumber, r->generation, static_cast<uint8_t>(r->type), r->cut}))
       return kPdfOutOfMemory;
   }
+  use.Clear();
+  scan.ReleaseRebuildData();
   if (!StableSortByNumber(selected, [](const Selected& s) { return s.number; })) return kPdfOutOfMemory;
-  scan.ReleaseSections();
   for (uint32_t k = 0; k < selected.count;) {
     uint32_t next = k;
     const Selected* winner = nullptr;
