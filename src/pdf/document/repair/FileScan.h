@@ -318,9 +318,9 @@ class FileScan {
     int64_t offset;
     uint32_t number;
   };
-  // Adds the objects the word scan missed at those entries' offsets (in the order the sections list
-  // them: of entries at one offset the first listed is tried first).
-  HRESULT AddMissedObjects(QKArray<MissedEntry>& missed);
+  // Adds the objects the word scan missed at those entries' offsets, given in file order (of entries at
+  // one offset the first listed is tried first).
+  HRESULT AddMissedObjects(const QKArray<MissedEntry>& missed);
   bool IndexCompressedEntries();
   HRESULT MatchSections();
   // Throws std::bad_alloc when memory runs out.
