@@ -311,6 +311,8 @@ class FileScan {
   void ReleaseMatchesAndIndexes();
   // False when memory runs out.
   bool AddPending(const PendingLength& pending);
+  // The pending Length kept at k, as it was added (dataWalked left out: only the walk reads it).
+  PendingLength PendingAt(size_t k) const;
   HRESULT ReadSections();
   // An in-use entry of a section found whose offset holds no record: what the search for its header
   // needs of it, so that the search in file order does not reach into the tables' memory once per entry.
@@ -386,7 +388,24 @@ class FileScan {
   int64_t rereadTo_ = -1;
   // The data start of the latest pending stream while no "endstream" followed it, else -1.
   int64_t openData_ = -1;
-  std::vector<PendingLength, QKAllocator<PendingLength>> pending_;
+  // The pending Lengths, in half the room: most are a stream whose Length is an indirect reference and
+  // nothing more; the others keep the rest in pendingExtras_ (extra: its index plus one, else 0).
+  struct PendingEntry {
+    ScanRecord* record;
+    int64_t header;
+    int64_t dataStart;
+    uint32_t lengthNumber;
+    uint32_t extra;
+  };
+  struct PendingExtra {
+    int64_t cutLine;
+    int64_t known;
+    int64_t knownEnd;
+    bool runsOn;
+    bool measured;
+  };
+  std::vector<PendingEntry, QKAllocator<PendingEntry>> pending_;
+  std::vector<PendingExtra, QKAllocator<PendingExtra>> pendingExtras_;
   // The words "endstream" the scan met that may end data, in file order: where each stands, how it
   // stands (lexical::EndstreamFlags) and where the object it ends ends.
   struct Endstream {

@@ -19,11 +19,31 @@ void DiscardScan(FileScan*& scan) {
 
 bool FileScan::AddPending(const PendingLength& pending) {
   try {
-    pending_.push_back(pending);
+    uint32_t extra = 0;
+    if (pending.cutLine != -1 || pending.known != -1 || pending.knownEnd != 0 || pending.runsOn || !pending.measured) {
+      if (pendingExtras_.size() >= UINT32_MAX) return false;
+      pendingExtras_.push_back({pending.cutLine, pending.known, pending.knownEnd, pending.runsOn, pending.measured});
+      extra = static_cast<uint32_t>(pendingExtras_.size());
+    }
+    pending_.push_back({pending.record, pending.header, pending.dataStart, pending.lengthNumber, extra});
     return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+FileScan::PendingLength FileScan::PendingAt(size_t k) const {
+  const PendingEntry& e = pending_[k];
+  PendingLength p{e.record, e.header, e.dataStart, -1, e.lengthNumber};
+  if (e.extra) {
+    const PendingExtra& x = pendingExtras_[e.extra - 1];
+    p.cutLine = x.cutLine;
+    p.known = x.known;
+    p.knownEnd = x.knownEnd;
+    p.runsOn = x.runsOn;
+    p.measured = x.measured;
+  }
+  return p;
 }
 
 void FileScan::Clear() {
@@ -34,6 +54,8 @@ void FileScan::Clear() {
 void FileScan::ReleasePassData() {
   pending_.clear();
   pending_.shrink_to_fit();
+  pendingExtras_.clear();
+  pendingExtras_.shrink_to_fit();
   endstreams_.Clear();
   packedIntegers_.Clear();
   facts_.Clear();
@@ -41,6 +63,7 @@ void FileScan::ReleasePassData() {
 
 void FileScan::ClearRecords() {
   pending_.clear();
+  pendingExtras_.clear();
   packedIntegers_.Clear();
   endstreams_.Clear();
   openData_ = -1;
