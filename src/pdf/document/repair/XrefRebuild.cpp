@@ -557,9 +557,9 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   if (!trailer) return kPdfOutOfMemory;
   int64_t limit = scan.At(scan.Count() - 1)->position;
 
-  // Which records fill the table; all of them unless a step below chooses.
+  // Which records fill the table; all of them (use empty) unless a step below chooses. Made only
+  // where a step chooses, so that it takes no memory while the candidates are walked.
   QKArray<uint32_t> use;
-  if (!use.InsertCopies(0, scan.Count(), 1)) return kPdfOutOfMemory;
   bool chosen = false;
   bool rootInObjectStream = false;
   uint32_t namedRoot = 0;
@@ -590,6 +590,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     // object record is a second definition of one of their numbers.
     const SectionMatch& first = scan.Match(0);
     QKArray<uint32_t> numbers;
+    if (!use.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
     for (uint32_t i = 0; i < scan.Count(); ++i) use[i] = scan.At(i)->IsObject() ? 0 : 1;
     use[first.record] = 1;
     for (const MatchRun& run : first.runs) {
@@ -616,7 +617,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       chosen = trailer->FindEntry(PdfAtoms::Root) != nullptr;
     }
     if (!chosen) {
-      for (uint32_t i = 0; i < scan.Count(); ++i) use[i] = 1;
+      use.Clear();
       trailer.Reset(PdfObject::NewDictionary());
       if (!trailer) return kPdfOutOfMemory;
     }
@@ -694,6 +695,11 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       if (last.trailer) last.trailer->Release();
       last = c;
     }
+    walks.stack.Clear();
+    walks.leaf.Clear();
+    walks.owner.Clear();
+    walks.verdicts.Clear();
+    walks.parsed.Clear();
     const Candidate* candidate = best.trailer ? &best : last.trailer ? &last : nullptr;
     if (candidate && DictCountOf(candidate->trailer) > 0) {
       PdfObject* copy = CloneObject(candidate->trailer, false);
@@ -729,7 +735,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     // objects make both kinds of run over the same records).
     QKArray<uint32_t> numbers;
     QKArray<uint32_t> direct;
-    if (!direct.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
+    if (!direct.InsertCopies(0, scan.Count(), 0) || !use.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
     for (uint32_t i = 0; i < scan.Count(); ++i) {
       const ScanRecord* r = scan.At(i);
       use[i] = r->position <= limit && !marks.LeftOut(i);
@@ -777,13 +783,14 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   // What the choice read goes before the table takes its memory: the marks, the sections found, their
   // matches and the index, and the values the walks parsed. The array is sized once.
   marks.bits.Clear();
+  const bool all = use.count == 0;
   uint32_t selectedCount = 0;
-  for (uint32_t i = 0; i < scan.Count(); ++i) selectedCount += use[i] && scan.At(i)->IsObject();
+  for (uint32_t i = 0; i < scan.Count(); ++i) selectedCount += (all || use[i]) && scan.At(i)->IsObject();
   QKArray<Selected> selected;
   if (!selected.Reserve(selectedCount)) return kPdfOutOfMemory;
   for (uint32_t i = 0; i < scan.Count(); ++i) {
     ScanRecord* r = scan.At(i);
-    if (!use[i]) continue;
+    if (!all && !use[i]) continue;
     if (r->type == kScanXref) section->fileOffset = r->position;
     if (r->IsObject() && !selected.Add({r->position, r->objectNumber, r->generation, static_cast<uint8_t>(r->type), r->cut}))
       return kPdfOutOfMemory;
