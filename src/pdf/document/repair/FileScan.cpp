@@ -587,6 +587,7 @@ HRESULT FileScan::ScanOnce() {
     if (FindRecordByPosition(entry.offset) < 0) missed[kept++] = entry;
   missed.count = kept;
   hr = AddMissedObjects(missed);
+  FreeDiscarding(missed);
   return FAILED(hr) ? hr : status;
 }
 

@@ -9,12 +9,21 @@
 
 #include "pdf/document/DocumentInternal.h"
 #include "pdf/document/repair/XrefRows.h"
+#include "platform/MemoryOs.h"
 #include "qkcrt/QKAllocator.h"
 
 namespace qk::pdf {
 
 // True once the thread's caller asked the running open, load or repair to stop.
 inline bool Cancelled() { return ThreadProgressContext::Current().IsCancelled(); }
+
+// Frees an array of the repair's, a few bytes per object of the file, with its pages given back at
+// once: freed whole, they would wait resident among the allocator's idle regions through the save.
+template <typename T>
+void FreeDiscarding(QKArray<T>& array) {
+  if (array.items) platform::MemDiscardPages(array.items, size_t{array.capacity} * sizeof(T));
+  array.Clear();
+}
 
 // The document entry of an indirect object, or null.
 inline XrefRecord* EntryOf(PdfObject* o) {
@@ -359,7 +368,7 @@ class FileScan {
   void DropSection(const ScanRecord* record);
   // Records are carved from blocks that go back together: a scan makes one per object of the file,
   // and they all go at once. Blocks grow from a few records to kMaxBlockRecords.
-  void* recordBlocks_ = nullptr;  // linked through their first 8 bytes
+  void* recordBlocks_ = nullptr;  // linked through their headers
   ScanRecord* blockNext_ = nullptr;
   ScanRecord* blockEnd_ = nullptr;
   uint32_t nextBlockRecords_ = 0;

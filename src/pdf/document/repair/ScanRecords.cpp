@@ -70,7 +70,7 @@ void FileScan::ClearRecords() {
   ReleaseSections();
   for (ScanRecord* r : records_)
     if (r->object) r->object->Release();
-  records_.Clear();
+  FreeDiscarding(records_);
   parsedOrder_.Clear();
   parsedUnlisted_ = false;
   FreeRecordBlocks();
@@ -82,7 +82,12 @@ void FileScan::ClearRecords() {
 
 namespace {
 constexpr uint32_t kFirstBlockRecords = 64;
-constexpr size_t kBlockHeader = alignof(ScanRecord) > sizeof(void*) ? alignof(ScanRecord) : sizeof(void*);
+// A block starts with its link and its size in bytes.
+struct BlockHeader {
+  void* next;
+  size_t bytes;
+};
+constexpr size_t kBlockHeader = alignof(ScanRecord) > sizeof(BlockHeader) ? alignof(ScanRecord) : sizeof(BlockHeader);
 // The largest block, with its link and the allocator's own header, still fits one 2 MB large page.
 constexpr uint32_t kMaxBlockRecords = static_cast<uint32_t>(((size_t(2) << 20) - 64) / sizeof(ScanRecord));
 static_assert(std::is_trivially_destructible_v<ScanRecord>, "records are given back with their block");
@@ -91,9 +96,10 @@ static_assert(std::is_trivially_destructible_v<ScanRecord>, "records are given b
 ScanRecord* FileScan::NewRecord(const ScanRecord& record) {
   if (blockNext_ == blockEnd_) {
     const uint32_t count = std::max(nextBlockRecords_, kFirstBlockRecords);
-    void* block = qk_malloc(static_cast<int64_t>(kBlockHeader + size_t{count} * sizeof(ScanRecord)));
+    const size_t bytes = kBlockHeader + size_t{count} * sizeof(ScanRecord);
+    void* block = qk_malloc(static_cast<int64_t>(bytes));
     if (!block) return nullptr;
-    *static_cast<void**>(block) = recordBlocks_;
+    *static_cast<BlockHeader*>(block) = {recordBlocks_, bytes};
     recordBlocks_ = block;
     blockNext_ = reinterpret_cast<ScanRecord*>(static_cast<char*>(block) + kBlockHeader);
     blockEnd_ = blockNext_ + count;
@@ -109,7 +115,11 @@ void FileScan::UndoNewRecord(ScanRecord* record) {
 
 void FileScan::FreeRecordBlocks() {
   while (void* block = recordBlocks_) {
-    recordBlocks_ = *static_cast<void**>(block);
+    const BlockHeader header = *static_cast<BlockHeader*>(block);
+    recordBlocks_ = header.next;
+    // A freed block may wait for reuse among the allocator's idle regions: a scan's blocks, a record per
+    // object of the file, would stay resident through the save that follows the repair.
+    platform::MemDiscardPages(block, header.bytes);
     qk_free(block);
   }
   blockNext_ = blockEnd_ = nullptr;
@@ -288,9 +298,9 @@ void FileScan::ReleaseMatchesAndIndexes() {
     qk_free(m);
   }
   matches_.Clear();
-  compressed_.Clear();
-  index_.Clear();
-  firstOf_.Clear();
+  FreeDiscarding(compressed_);
+  FreeDiscarding(index_);
+  FreeDiscarding(firstOf_);
   indexedCount_ = UINT32_MAX;
 }
 

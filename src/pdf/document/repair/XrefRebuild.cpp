@@ -782,7 +782,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   };
   // What the choice read goes before the table takes its memory: the marks, the sections found, their
   // matches and the index, and the values the walks parsed. The array is sized once.
-  marks.bits.Clear();
+  FreeDiscarding(marks.bits);
   const bool all = use.count == 0;
   uint32_t selectedCount = 0;
   for (uint32_t i = 0; i < scan.Count(); ++i) selectedCount += (all || use[i]) && scan.At(i)->IsObject();
@@ -795,7 +795,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     if (r->IsObject() && !selected.Add({r->position, r->objectNumber, r->generation, static_cast<uint8_t>(r->type), r->cut}))
       return kPdfOutOfMemory;
   }
-  use.Clear();
+  FreeDiscarding(use);
   scan.ReleaseRebuildData();
   if (!StableSortByNumber(selected, [](const Selected& s) { return s.number; })) return kPdfOutOfMemory;
   for (uint32_t k = 0; k < selected.count;) {
@@ -818,6 +818,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     }
   }
   section->UpdateRange();
+  FreeDiscarding(selected);
   if (rootInObjectStream) {
     uint32_t catalog = 0;
     HRESULT hr = FindCatalogInObjectStreams(section, namedRoot, catalog);
