@@ -496,10 +496,9 @@ class MissedBytes {
 
 }  // namespace
 
-HRESULT FileScan::AddMissedObjects(QKArray<MissedEntry>& order) {
+HRESULT FileScan::AddMissedObjects(const QKArray<MissedEntry>& order) {
   // In file order, so that the records found join the others in one merge, whatever order the tables
-  // list them in; of entries at one offset the first listed is tried first.
-  StableSortByKey(order.begin(), order.end(), [](const MissedEntry& k) { return static_cast<uint64_t>(k.offset); });
+  // list them in.
   const int64_t size = fileSize_;
   const uint32_t before = records_.count;
   MissedBytes window(document_->SourceStream(), size);
@@ -607,11 +606,18 @@ HRESULT FileScan::ScanOnce() {
   QKArray<MissedEntry> missed;
   for (const FoundSection& section : sections_) {
     for (const XrefRow& e : RowsOf(section))
-      if (e.type == kXrefInUse && e.offset > 0 && e.offset < size && FindRecordByPosition(e.offset) < 0 &&
-          !missed.Add(MissedEntry{e.offset, e.number}))
+      if (e.type == kXrefInUse && e.offset > 0 && e.offset < size && !missed.Add(MissedEntry{e.offset, e.number}))
         return kPdfOutOfMemory;
   }
+  // In file order, of entries at one offset the first listed first: a million lookups then walk the
+  // records once through memory rather than jump about in it.
+  StableSortByKey(missed.begin(), missed.end(), [](const MissedEntry& k) { return static_cast<uint64_t>(k.offset); });
+  uint32_t kept = 0;
+  for (const MissedEntry& entry : missed)
+    if (FindRecordByPosition(entry.offset) < 0) missed[kept++] = entry;
+  missed.count = kept;
   hr = AddMissedObjects(missed);
+  FreeDiscarding(missed);
   return FAILED(hr) ? hr : status;
 }
 
@@ -632,6 +638,8 @@ HRESULT FileScan::Scan(PdfDocument* document) {
     budget_.Pay(size);
     ClearRecords();
   }
+  ReleasePassData();
+  records_.ShrinkToFit();
   if (sectionCount_ == 0) return 1;
   if (!IndexCompressedEntries()) return kPdfOutOfMemory;
   const HRESULT hr = MatchSections();

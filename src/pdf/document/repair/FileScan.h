@@ -10,12 +10,21 @@
 
 #include "pdf/document/DocumentInternal.h"
 #include "pdf/document/repair/XrefRows.h"
+#include "platform/MemoryOs.h"
 #include "qkcrt/QKAllocator.h"
 
 namespace qk::pdf {
 
 // True once the thread's caller asked the running open, load or repair to stop.
 inline bool Cancelled() { return ThreadProgressContext::Current().IsCancelled(); }
+
+// Frees an array of the repair's, a few bytes per object of the file, with its pages given back at
+// once: freed whole, they would wait resident among the allocator's idle regions through the save.
+template <typename T>
+void FreeDiscarding(QKArray<T>& array) {
+  if (array.items) platform::MemDiscardPages(array.items, size_t{array.capacity} * sizeof(T));
+  array.Clear();
+}
 
 // The document entry of an indirect object, or null.
 inline XrefRecord* EntryOf(PdfObject* o) {
@@ -64,22 +73,25 @@ enum ScanRecordType : uint32_t {
   kScanXrefStream = 13,
 };
 
+// One per object of the file: kept to 40 bytes. The rows of a section found at a record are the scan's
+// (FileScan::FoundSection), as few records have them.
 struct ScanRecord {
   int64_t start = 0;     // where the scan stood before the whitespace ahead of the first word
   int64_t position = 0;  // the first word (an object: its number)
   int64_t end = 0;       // objects: the byte after the object as classified
-  uint32_t objectNumber = 0;
-  uint16_t generation = 0;
-  uint8_t mark = 0;      // work mark of the rebuild's walks
-  uint8_t cut = 0;       // objects: the value ran over later lines and ends at end instead
-  uint8_t parsed = 0;    // object was parsed on demand (ParsedObject) and goes with ReleaseParsedObjects
-  uint32_t type = 0;
   // The parsed dictionary (or stream dictionary), one reference, or null: kept by the scan only for
   // trailers, cross-reference streams and security dictionaries; others are parsed on demand.
   PdfObject* object = nullptr;
+  uint32_t objectNumber = 0;
+  uint16_t generation = 0;
+  uint8_t mark = 0;        // work mark of the rebuild's walks
+  uint8_t cut : 1 = 0;     // objects: the value ran over later lines and ends at end instead
+  uint8_t parsed : 1 = 0;  // object was parsed on demand (ParsedObject) and goes with ReleaseParsedObjects
+  uint8_t type : 6 = 0;    // a ScanRecordType
 
   bool IsObject() const { return type > kScanHeaderOnly; }
 };
+static_assert(kScanXrefStream < 64, "ScanRecord::type holds every ScanRecordType");
 
 // A run of a found section's in-use entries (in offset order) that meets consecutive object records
 // whose numbers are the entries' numbers plus numberOffset.
@@ -333,10 +345,15 @@ class FileScan {
   HRESULT ValueLimit(int64_t from, int64_t& limit);
   void Charge(int64_t from, int64_t reached);
   void ClearRecords();
+  // Gives up what only the passes read (the pending Lengths, the "endstream" words, the facts, the
+  // object streams' integers), once the last pass is done.
+  void ReleasePassData();
   // Gives up the sections' matches, the compressed entries and the index by number.
   void ReleaseMatchesAndIndexes();
   // False when memory runs out.
   bool AddPending(const PendingLength& pending);
+  // The pending Length kept at k, as it was added (dataWalked left out: only the walk reads it).
+  PendingLength PendingAt(size_t k) const;
   HRESULT ReadSections();
   // An in-use entry of a section found whose offset holds no record: what the search for its header
   // needs of it, so that the search in file order does not reach into the tables' memory once per entry.
@@ -344,9 +361,9 @@ class FileScan {
     int64_t offset;
     uint32_t number;
   };
-  // Adds the objects the word scan missed at those entries' offsets (in the order the sections list
-  // them: of entries at one offset the first listed is tried first).
-  HRESULT AddMissedObjects(QKArray<MissedEntry>& missed);
+  // Adds the objects the word scan missed at those entries' offsets, given in file order (of entries at
+  // one offset the first listed is tried first).
+  HRESULT AddMissedObjects(const QKArray<MissedEntry>& missed);
   bool IndexCompressedEntries();
   HRESULT MatchSections();
   // What MatchSection works in, kept from section to section.
@@ -390,7 +407,7 @@ class FileScan {
   QKArray<ScanRecord*> records_;
   // Records are carved from blocks that go back together: a scan makes one per object of the file,
   // and they all go at once. Blocks grow from a few records to kMaxBlockRecords.
-  void* recordBlocks_ = nullptr;  // linked through their first 8 bytes
+  void* recordBlocks_ = nullptr;  // linked through their headers
   ScanRecord* blockNext_ = nullptr;
   ScanRecord* blockEnd_ = nullptr;
   uint32_t nextBlockRecords_ = 0;
@@ -420,7 +437,24 @@ class FileScan {
   int64_t rereadTo_ = -1;
   // The data start of the latest pending stream while no "endstream" followed it, else -1.
   int64_t openData_ = -1;
-  std::vector<PendingLength, QKAllocator<PendingLength>> pending_;
+  // The pending Lengths, in half the room: most are a stream whose Length is an indirect reference and
+  // nothing more; the others keep the rest in pendingExtras_ (extra: its index plus one, else 0).
+  struct PendingEntry {
+    ScanRecord* record;
+    int64_t header;
+    int64_t dataStart;
+    uint32_t lengthNumber;
+    uint32_t extra;
+  };
+  struct PendingExtra {
+    int64_t cutLine;
+    int64_t known;
+    int64_t knownEnd;
+    bool runsOn;
+    bool measured;
+  };
+  std::vector<PendingEntry, QKAllocator<PendingEntry>> pending_;
+  std::vector<PendingExtra, QKAllocator<PendingExtra>> pendingExtras_;
   // The words "endstream" the scan met that may end data, in file order: where each stands, how it
   // stands (lexical::EndstreamFlags) and where the object it ends ends.
   struct Endstream {

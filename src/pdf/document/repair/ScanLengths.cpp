@@ -230,7 +230,7 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
   uint32_t droppedUntil = 0;
   for (size_t k = 0; k < pending_.size(); ++k) {
     if ((k & 0xFF) == 0 && ThreadProgressContext::Current().IsCancelled()) return kPdfCancelled;
-    const PendingLength& p = pending_[k];
+    const PendingLength p = PendingAt(k);
     int64_t length = -1;
     int64_t end = 0;
     auto before = [](const ScanRecord* a, int64_t at) { return a->position < at; };
@@ -304,6 +304,7 @@ HRESULT FileScan::ResolveLengths(bool mayRescan, bool& rescan) {
   std::sort(facts_.begin(), facts_.end(), [](const Fact& a, const Fact& b) { return a.header < b.header; });
   if (rescan) return S_OK;
   pending_.clear();
+  pendingExtras_.clear();
   if (!dropping) return S_OK;
   uint32_t kept = 0;
   uint32_t depth = 0;

@@ -1,6 +1,7 @@
 // The repair scan's record store: records carved from blocks in file order, the index by object
 // number, the compressed entries of the sections found, and the objects parsed on demand.
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -19,11 +20,31 @@ void DiscardScan(FileScan*& scan) {
 
 bool FileScan::AddPending(const PendingLength& pending) {
   try {
-    pending_.push_back(pending);
+    uint32_t extra = 0;
+    if (pending.cutLine != -1 || pending.known != -1 || pending.knownEnd != 0 || pending.runsOn || !pending.measured) {
+      if (pendingExtras_.size() >= UINT32_MAX) return false;
+      pendingExtras_.push_back({pending.cutLine, pending.known, pending.knownEnd, pending.runsOn, pending.measured});
+      extra = static_cast<uint32_t>(pendingExtras_.size());
+    }
+    pending_.push_back({pending.record, pending.header, pending.dataStart, pending.lengthNumber, extra});
     return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+FileScan::PendingLength FileScan::PendingAt(size_t k) const {
+  const PendingEntry& e = pending_[k];
+  PendingLength p{e.record, e.header, e.dataStart, -1, e.lengthNumber};
+  if (e.extra) {
+    const PendingExtra& x = pendingExtras_[e.extra - 1];
+    p.cutLine = x.cutLine;
+    p.known = x.known;
+    p.knownEnd = x.knownEnd;
+    p.runsOn = x.runsOn;
+    p.measured = x.measured;
+  }
+  return p;
 }
 
 void FileScan::Clear() {
@@ -31,15 +52,26 @@ void FileScan::Clear() {
   facts_.Clear();
 }
 
+void FileScan::ReleasePassData() {
+  pending_.clear();
+  pending_.shrink_to_fit();
+  pendingExtras_.clear();
+  pendingExtras_.shrink_to_fit();
+  endstreams_.Clear();
+  packedIntegers_.Clear();
+  facts_.Clear();
+}
+
 void FileScan::ClearRecords() {
   pending_.clear();
+  pendingExtras_.clear();
   packedIntegers_.Clear();
   endstreams_.Clear();
   openData_ = -1;
   for (ScanRecord* r : records_)
     if (r->object) r->object->Release();
   ReleaseSections();
-  records_.Clear();
+  FreeDiscarding(records_);
   if (lastTrailer_) lastTrailer_->Release();
   lastTrailer_ = nullptr;
   parsedOrder_.Clear();
@@ -53,7 +85,12 @@ void FileScan::ClearRecords() {
 
 namespace {
 constexpr uint32_t kFirstBlockRecords = 64;
-constexpr size_t kBlockHeader = alignof(ScanRecord) > sizeof(void*) ? alignof(ScanRecord) : sizeof(void*);
+// A block starts with its link and its size in bytes.
+struct BlockHeader {
+  void* next;
+  size_t bytes;
+};
+constexpr size_t kBlockHeader = alignof(ScanRecord) > sizeof(BlockHeader) ? alignof(ScanRecord) : sizeof(BlockHeader);
 // The largest block, with its link and the allocator's own header, still fits one 2 MB large page.
 constexpr uint32_t kMaxBlockRecords = static_cast<uint32_t>(((size_t(2) << 20) - 64) / sizeof(ScanRecord));
 static_assert(std::is_trivially_destructible_v<ScanRecord>, "records are given back with their block");
@@ -62,9 +99,10 @@ static_assert(std::is_trivially_destructible_v<ScanRecord>, "records are given b
 ScanRecord* FileScan::NewRecord(const ScanRecord& record) {
   if (blockNext_ == blockEnd_) {
     const uint32_t count = std::max(nextBlockRecords_, kFirstBlockRecords);
-    void* block = qk_malloc(static_cast<int64_t>(kBlockHeader + size_t{count} * sizeof(ScanRecord)));
+    const size_t bytes = kBlockHeader + size_t{count} * sizeof(ScanRecord);
+    void* block = qk_malloc(static_cast<int64_t>(bytes));
     if (!block) return nullptr;
-    *static_cast<void**>(block) = recordBlocks_;
+    *static_cast<BlockHeader*>(block) = {recordBlocks_, bytes};
     recordBlocks_ = block;
     blockNext_ = reinterpret_cast<ScanRecord*>(static_cast<char*>(block) + kBlockHeader);
     blockEnd_ = blockNext_ + count;
@@ -80,7 +118,11 @@ void FileScan::UndoNewRecord(ScanRecord* record) {
 
 void FileScan::FreeRecordBlocks() {
   while (void* block = recordBlocks_) {
-    recordBlocks_ = *static_cast<void**>(block);
+    const BlockHeader header = *static_cast<BlockHeader*>(block);
+    recordBlocks_ = header.next;
+    // A freed block may wait for reuse among the allocator's idle regions: a scan's blocks, a record per
+    // object of the file, would stay resident through the save that follows the repair.
+    platform::MemDiscardPages(block, header.bytes);
     qk_free(block);
   }
   blockNext_ = blockEnd_ = nullptr;
@@ -145,7 +187,10 @@ bool FileScan::BuildObjectIndex(uint32_t count) {
   // The index holds every record; a smaller count only hides the later ones from FindObject, so that the
   // rebuild's look at each revision costs no new index.
   if (indexedCount_ == UINT32_MAX) {
-    index_.count = 0;
+    index_.Clear();
+    uint32_t objects = 0;
+    for (uint32_t i = 0; i < records_.count; ++i) objects += records_[i]->IsObject();
+    if (!index_.Reserve(objects)) return false;
     for (uint32_t i = 0; i < records_.count; ++i)
       if (records_[i]->IsObject() && !index_.Add({records_[i]->objectNumber, i})) return false;
     // Stable: of equal numbers the later record comes last, and FindObject takes the last it may see.
@@ -235,9 +280,9 @@ void FileScan::ReleaseMatches() {
 
 void FileScan::ReleaseMatchesAndIndexes() {
   ReleaseMatches();
-  compressed_.Clear();
-  index_.Clear();
-  firstOf_.Clear();
+  FreeDiscarding(compressed_);
+  FreeDiscarding(index_);
+  FreeDiscarding(firstOf_);
   indexedCount_ = UINT32_MAX;
 }
 
@@ -245,9 +290,7 @@ void FileScan::ReleaseRebuildData() {
   ReleaseParsedObjects();
   ReleaseSections();
   ReleaseMatchesAndIndexes();
-  endstreams_.Clear();
-  pending_.clear();
-  pending_.shrink_to_fit();
+  ReleasePassData();
 }
 
 void FileScan::NoteParsed(ScanRecord* record) {

@@ -370,24 +370,21 @@ bool NewestTrailer(FileScan& scan, PdfObject* trailer) {
 // file's first lists, the objects a revision's own table leaves out although every entry it has meets
 // its object (a copy no update wrote), and the objects of revisions whose sections were all found but
 // could not be read (the revision is an update all the same).
+// One word of bits per record: a file of a million objects pays 4 MB for them, not a word per mark.
 struct RevisionMarks {
-  QKArray<uint32_t> listedLater;
-  QKArray<uint32_t> leftOut;
-  QKArray<uint32_t> unreadSections;
+  enum : uint32_t { kListed = 1, kListedLater = 2, kLeftOut = 4, kUnreadSections = 8 };
+  QKArray<uint32_t> bits;
+
+  bool ListedLater(uint32_t i) const { return bits[i] & kListedLater; }
+  bool LeftOut(uint32_t i) const { return bits[i] & kLeftOut; }
+  bool UnreadSections(uint32_t i) const { return bits[i] & kUnreadSections; }
 
   bool Build(const FileScan& scan) {
-    if (!listedLater.InsertCopies(0, scan.Count(), 0) || !leftOut.InsertCopies(0, scan.Count(), 0) ||
-        !unreadSections.InsertCopies(0, scan.Count(), 0))
-      return false;
-    QKArray<uint32_t> listed;
-    if (!listed.InsertCopies(0, scan.Count(), 0)) return false;
+    if (!bits.InsertCopies(0, scan.Count(), 0)) return false;
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);
       for (const MatchRun& run : scan.Runs(match))
-        for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) {
-          listed[i] = 1;
-          if (m > 0) listedLater[i] = 1;
-        }
+        for (uint32_t i = run.firstRecord; i <= run.lastRecord; ++i) bits[i] |= m > 0 ? kListed | kListedLater : kListed;
     }
     // Object records by number, for the sections that list no object.
     QKArray<NumberedRecord> byNumber;
@@ -408,11 +405,11 @@ struct RevisionMarks {
       }
       if (byNumber.count == 0 && !IndexByNumber(scan, byNumber)) return false;
       for (uint32_t i = match.revisionFirst; i <= match.revisionLast && i < scan.Count(); ++i) {
-        if (!scan.At(i)->IsObject() || listed[i] || i == match.record) continue;
+        if (!scan.At(i)->IsObject() || (bits[i] & kListed) || i == match.record) continue;
         // Only a copy is left out: the table replaces nothing of a number no other revision defines
         // (a section that lists some objects only, or a later table of a linearizer's first pass).
         if (!DefinedOutside(byNumber, scan.At(i)->objectNumber, match)) continue;
-        leftOut[i] = 1;
+        bits[i] |= kLeftOut;
       }
     }
     // Revisions (up to each "%%EOF") with sections none of which could be read.
@@ -428,7 +425,8 @@ struct RevisionMarks {
         read = read || (m && (r.type == kScanXref ? ReadToTrailer(*m) && m->hasRows : m->hasRowInUse));
       }
       if (found && !read)
-        for (uint32_t i = first; i <= last; ++i) unreadSections[i] = scan.At(i)->IsObject();
+        for (uint32_t i = first; i <= last; ++i)
+          if (scan.At(i)->IsObject()) bits[i] |= kUnreadSections;
       first = last + 1;
     }
     return true;
@@ -537,9 +535,9 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
   if (!trailer) return kPdfOutOfMemory;
   int64_t limit = scan.At(scan.Count() - 1)->position;
 
-  // Which records fill the table; all of them unless a step below chooses.
+  // Which records fill the table; all of them (use empty) unless a step below chooses. Made only
+  // where a step chooses, so that it takes no memory while the candidates are walked.
   QKArray<uint32_t> use;
-  if (!use.InsertCopies(0, scan.Count(), 1)) return kPdfOutOfMemory;
   bool chosen = false;
   bool rootInObjectStream = false;
   uint32_t namedRoot = 0;
@@ -571,6 +569,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     // object record is a second definition of one of their numbers.
     const SectionMatch& first = scan.Match(0);
     QKArray<uint32_t> numbers;
+    if (!use.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
     for (uint32_t i = 0; i < scan.Count(); ++i) use[i] = scan.At(i)->IsObject() ? 0 : 1;
     use[first.record] = 1;
     for (const MatchRun& run : scan.Runs(first)) {
@@ -589,15 +588,15 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       // to a later revision, not a stray copy: that revision is not dropped here (the candidates below
       // weigh it).
       if (r->IsObject() && !use[i] && i != first.record)
-        applies = std::binary_search(numbers.begin(), numbers.end(), r->objectNumber) && !marks.listedLater[i] &&
-                  !marks.unreadSections[i];
+        applies = std::binary_search(numbers.begin(), numbers.end(), r->objectNumber) && !marks.ListedLater(i) &&
+                  !marks.UnreadSections(i);
     }
     if (applies) {
       if (!NewestTrailer(scan, trailer.Get())) return kPdfOutOfMemory;
       chosen = trailer->FindEntry(PdfAtoms::Root) != nullptr;
     }
     if (!chosen) {
-      for (uint32_t i = 0; i < scan.Count(); ++i) use[i] = 1;
+      use.Clear();
       trailer.Reset(PdfObject::NewDictionary());
       if (!trailer) return kPdfOutOfMemory;
     }
@@ -675,6 +674,11 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
       if (last.trailer) last.trailer->Release();
       last = c;
     }
+    walks.stack.Clear();
+    walks.leaf.Clear();
+    walks.owner.Clear();
+    walks.verdicts.Clear();
+    walks.parsed.Clear();
     const Candidate* candidate = best.trailer ? &best : last.trailer ? &last : nullptr;
     if (candidate && DictCountOf(candidate->trailer) > 0) {
       PdfObject* copy = CloneObject(candidate->trailer, false);
@@ -710,10 +714,10 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     // objects make both kinds of run over the same records).
     QKArray<uint32_t> numbers;
     QKArray<uint32_t> direct;
-    if (!direct.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
+    if (!direct.InsertCopies(0, scan.Count(), 0) || !use.InsertCopies(0, scan.Count(), 0)) return kPdfOutOfMemory;
     for (uint32_t i = 0; i < scan.Count(); ++i) {
       const ScanRecord* r = scan.At(i);
-      use[i] = r->position <= limit && !marks.leftOut[i];
+      use[i] = r->position <= limit && !marks.LeftOut(i);
     }
     for (uint32_t m = 0; m < scan.MatchCount(); ++m) {
       const SectionMatch& match = scan.Match(m);
@@ -754,16 +758,24 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     uint8_t type;  // a ScanRecordType
     uint8_t cut;
   };
+  // What the choice read goes before the table takes its memory: the marks, the sections found, their
+  // matches and the index, and the values the walks parsed. The array is sized once.
+  FreeDiscarding(marks.bits);
+  const bool all = use.count == 0;
+  uint32_t selectedCount = 0;
+  for (uint32_t i = 0; i < scan.Count(); ++i) selectedCount += (all || use[i]) && scan.At(i)->IsObject();
   QKArray<Selected> selected;
+  if (!selected.Reserve(selectedCount)) return kPdfOutOfMemory;
   for (uint32_t i = 0; i < scan.Count(); ++i) {
     ScanRecord* r = scan.At(i);
-    if (!use[i]) continue;
+    if (!all && !use[i]) continue;
     if (r->type == kScanXref) section->fileOffset = r->position;
     if (r->IsObject() && !selected.Add({r->position, r->objectNumber, r->generation, static_cast<uint8_t>(r->type), r->cut}))
       return kPdfOutOfMemory;
   }
+  FreeDiscarding(use);
+  scan.ReleaseRebuildData();
   if (!StableSortByNumber(selected, [](const Selected& s) { return s.number; })) return kPdfOutOfMemory;
-  scan.ReleaseMatches();
   for (uint32_t k = 0; k < selected.count;) {
     uint32_t next = k;
     const Selected* winner = nullptr;
@@ -784,6 +796,7 @@ HRESULT DocumentRepair::Rebuild(XrefSection* section, PdfObject** trailerOut, bo
     }
   }
   section->UpdateRange();
+  FreeDiscarding(selected);
   if (rootInObjectStream) {
     uint32_t catalog = 0;
     HRESULT hr = FindCatalogInObjectStreams(section, namedRoot, catalog);

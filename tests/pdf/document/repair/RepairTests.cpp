@@ -462,6 +462,15 @@ std::string Shifted(std::string text) { return text.insert(9, std::string(59, 'j
 TEST(FileScan, SectionsMatchedAgainstTheObjects) {
   PdfFileBuilder update = Base();
   update.Object(5, "(font replaced)").Object(7, "(new)").Table("/Root 1 0 R");
+  // A table inside the data of a stream whose Length, kept in another object, measures nothing: the
+  // records found in the data go with it, its table too, and no match is made of that table.
+  PdfFileBuilder inData;
+  inData.Object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  inData.Object(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  inData.Object(3, "<< /Length 4 0 R >>\nstream\n9 0 obj 1 endobj\nxref\n9 1\n0000000009 00000 n \n"
+                   "trailer << /Root 9 0 R >>\nendstream");
+  inData.Object(4, "999999");
+  inData.Table("/Root 1 0 R");
   struct Case {
     const char* name;
     std::string text;
@@ -475,6 +484,7 @@ TEST(FileScan, SectionsMatchedAgainstTheObjects) {
       {"a table row pointing at the wrong object splits the run",
        Replace(Base().text, "0000000009 00000 n", "0000000000 00000 n"),
        {"4 4/4/4 [1-4 xi] ends"}},
+      {"a table inside data that turned out a stream's", inData.text, {"4 4/4/4 [0-3 xi] ends"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
