@@ -266,7 +266,10 @@ PdfObject* FileScan::ParsedObject(ScanRecord* record) {
 }
 
 void FileScan::ReleaseSections() {
-  for (SectionRows& read : sections_) XrefRows::Destroy(read.rows);
+  for (SectionRows& read : sections_) {
+    FreeDiscarding(read.rows->rows);
+    XrefRows::Destroy(read.rows);
+  }
   sections_.Clear();
 }
 
