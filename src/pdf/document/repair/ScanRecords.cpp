@@ -270,7 +270,7 @@ PdfObject* FileScan::ParsedObject(ScanRecord* record) {
 
 void FileScan::ReleaseSections() {
   std::exchange(sections_, {});
-  sectionRows_.Clear();
+  FreeDiscarding(sectionRows_);
 }
 
 void FileScan::ReleaseMatches() {
