@@ -38,13 +38,17 @@ namespace {
 // machine, a trap to the host as well), which is far dearer than clearing a page that is still
 // mapped. A program that frees a large array and then builds the next one, as every phase of a
 // document's load and save does, would pay for its memory again and again. The cache holds at most
-// kRegionCacheBudget bytes; what does not fit goes back at once.
+// kRegionCacheBudget bytes; what does not fit goes back at once. Cached pages count in the resident
+// memory all the same: beyond kRegionCacheResident bytes the oldest regions give their pages back and
+// stay only as address space, whose reuse saves the mapping calls but faults fresh pages in.
 constexpr size_t kRegionCacheBudget = size_t(128) << 20;
+constexpr size_t kRegionCacheResident = size_t(16) << 20;
 constexpr unsigned kRegionCacheSlots = 32;
 
 struct CachedRegion {
   char* base;
   size_t size;  // page-rounded
+  bool resident;  // else its pages were given back and read as zero
 };
 
 struct FreedRegions {
@@ -52,6 +56,7 @@ struct FreedRegions {
   CachedRegion slots[kRegionCacheSlots] = {};
   unsigned count = 0;
   size_t bytes = 0;
+  size_t residentBytes = 0;
 };
 constinit FreedRegions g_freedRegions;
 
@@ -64,6 +69,7 @@ inline size_t PageRound(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 // Slots stay in the order the regions came in, the oldest first.
 void RemoveSlot(FreedRegions& c, unsigned i) {
   c.bytes -= c.slots[i].size;
+  if (c.slots[i].resident) c.residentBytes -= c.slots[i].size;
   std::memmove(&c.slots[i], &c.slots[i + 1], (c.count - i - 1) * sizeof(CachedRegion));
   --c.count;
 }
@@ -80,14 +86,23 @@ bool CacheRegion(FreedRegions& c, char* base, size_t size) {
     RemoveSlot(c, 0);
   }
   MemPoison(base, size);
-  c.slots[c.count++] = {base, size};
+  c.slots[c.count++] = {base, size, true};
   c.bytes += size;
+  c.residentBytes += size;
+  for (unsigned i = 0; i < c.count && c.residentBytes > kRegionCacheResident; ++i) {
+    CachedRegion& r = c.slots[i];
+    if (!r.resident) continue;
+    madvise(r.base, r.size, MADV_DONTNEED);
+    r.resident = false;
+    c.residentBytes -= r.size;
+  }
   return true;
 }
 
 // The smallest cached region of at least `size` bytes (page-rounded) at `alignment`, cut to `size`:
-// its tail stays cached. Null when none fits. The caller clears what it needs cleared.
-char* TakeCachedRegion(size_t size, size_t alignment) {
+// its tail stays cached. Null when none fits. The caller clears what it needs cleared unless zeroed
+// says that its pages were given back (they read as zero).
+char* TakeCachedRegion(size_t size, size_t alignment, bool& zeroed) {
   FreedRegions& c = g_freedRegions;
   std::lock_guard<std::mutex> hold(c.lock);
   unsigned best = c.count;
@@ -100,10 +115,12 @@ char* TakeCachedRegion(size_t size, size_t alignment) {
   const CachedRegion taken = c.slots[best];
   RemoveSlot(c, best);
   if (taken.size > size) {
-    c.slots[c.count++] = {taken.base + size, taken.size - size};
+    c.slots[c.count++] = {taken.base + size, taken.size - size, taken.resident};
     c.bytes += taken.size - size;
+    if (taken.resident) c.residentBytes += taken.size - size;
   }
   MemUnpoison(taken.base, size);
+  zeroed = !taken.resident;
   return taken.base;
 }
 
@@ -116,8 +133,9 @@ void* MemRegionAllocate(size_t size, size_t alignment) {
   const bool large = rounded >= kLargePage;
   if (large && alignment < kLargePage) alignment = kLargePage;
   if (rounded + alignment < rounded) return nullptr;
-  if (char* reused = TakeCachedRegion(rounded, alignment)) {
-    std::memset(reused, 0, rounded);
+  bool zeroed = false;
+  if (char* reused = TakeCachedRegion(rounded, alignment, zeroed)) {
+    if (!zeroed) std::memset(reused, 0, rounded);
     return reused;
   }
   void* result = nullptr;
@@ -163,9 +181,10 @@ void* MemRegionResize(void* region, size_t oldSize, size_t newSize) {
   // A cut keeps the last page mapped with what was written past the new size; growth clears it.
   if (newSize > oldSize) std::memset(static_cast<char*>(region) + oldSize, 0, from - oldSize);
   if (to > from) {
-    if (char* reused = TakeCachedRegion(to, kPage)) {
+    bool zeroed = false;
+    if (char* reused = TakeCachedRegion(to, kPage, zeroed)) {
       std::memcpy(reused, region, from);
-      std::memset(reused + from, 0, to - from);
+      if (!zeroed) std::memset(reused + from, 0, to - from);
       MemRegionRelease(region, from);
       return reused;
     }

@@ -60,6 +60,37 @@ TEST(MemRegion, EveryRegionIsZeroFilledAndAlignedAfterAnyHistoryOfUse) {
   for (const Live& l : live) MemRegionRelease(l.base, l.size);
 }
 
+// Freed regions wait for reuse, but only the newest 16 MB of them keep their pages: a program that freed
+// its large arrays does not stay as large as it was. Regions reused after their pages went read as zero.
+TEST(MemRegion, FreedRegionsKeepFewPagesResident) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the freed regions' pages are counted on Linux";
+#else
+  constexpr size_t kSize = size_t(8) << 20;
+  std::vector<uint8_t*> regions;
+  for (int i = 0; i < 8; ++i) {
+    auto* p = static_cast<uint8_t*>(MemRegionAllocate(kSize, 4096));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x3C, kSize);
+    regions.push_back(p);
+  }
+  for (uint8_t* p : regions) MemRegionRelease(p, kSize);
+  const size_t page = 4096;
+  size_t resident = 0;
+  std::vector<unsigned char> map(kSize / page);
+  for (uint8_t* p : regions)
+    if (mincore(p, kSize, map.data()) == 0)
+      for (unsigned char m : map) resident += (m & 1) * page;
+  EXPECT_LE(resident, size_t(16) << 20);
+  for (uint8_t*& p : regions) {
+    p = static_cast<uint8_t*>(MemRegionAllocate(kSize, 4096));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(AllZero(p, kSize));
+  }
+  for (uint8_t* p : regions) MemRegionRelease(p, kSize);
+#endif
+}
+
 // Leaves dirty released regions of these sizes, for a grown block to move into.
 void ReleaseDirtyRegions(std::initializer_list<size_t> sizes) {
   std::vector<std::pair<void*, size_t>> spare;
