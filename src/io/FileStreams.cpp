@@ -89,13 +89,21 @@ class WholeViewPieces {
     auto* made = static_cast<WholeViewPieces*>(qk_malloc(sizeof(WholeViewPieces)));
     auto* state = static_cast<std::atomic<uint8_t>*>(qk_malloc(count * sizeof(std::atomic<uint8_t>)));
     auto* order = static_cast<uint32_t*>(qk_malloc(count * sizeof(uint32_t)));
-    if (!made || !state || !order || made->lock_.Create(4000) != 0) {
+    if (!made || !state || !order) {
       qk_free(made);
       qk_free(state);
       qk_free(order);
       return nullptr;
     }
+    // Made before its lock: constructing clears the lock's storage.
     new (made) WholeViewPieces(state, order, count);
+    if (made->lock_.Create(4000) != 0) {
+      made->~WholeViewPieces();
+      qk_free(made);
+      qk_free(state);
+      qk_free(order);
+      return nullptr;
+    }
     return made;
   }
   static void Destroy(WholeViewPieces* pieces) {
