@@ -1216,6 +1216,19 @@ TEST(FileStreamConcurrency, ClonesReadingAboutOnThreadsMapTheFileWholeOnce) {
   EXPECT_EQ(platform::MappingSystemMaps() - before, maps);
 }
 
+// Reads of length bytes at random offsets of the stream over data, each checked against data: enough of
+// them (one per 4 KB) have a file mapped whole.
+void ReadScattered(IoStream& s, const std::string& data, int64_t reads, int64_t length, std::mt19937& random) {
+  std::vector<char> buffer(static_cast<size_t>(length));
+  const auto size = static_cast<int64_t>(data.size());
+  for (int64_t i = 0; i < reads; ++i) {
+    const int64_t at = static_cast<int64_t>(random() % uint32_t(size - length));
+    int64_t got = 0;
+    ASSERT_EQ(s.ReadAt(buffer.data(), length, kSeekSet, at, got), kOk);
+    ASSERT_EQ(std::memcmp(buffer.data(), data.data() + at, static_cast<size_t>(length)), 0) << "at " << at;
+  }
+}
+
 #ifndef _WIN32
 // The resident bytes of the process's mappings of path (its lines in /proc/self/smaps).
 int64_t ResidentOfFile(const fs::path& path) {
@@ -1254,7 +1267,7 @@ TEST(FileStream, AFileMappedWholeKeepsAPassFewPagesAndReadsThatJumpAboutAll) {
     ASSERT_EQ(std::memcmp(buffer.data(), data.data() + at, static_cast<size_t>(length)), 0) << "at " << at;
   };
   // Enough short reads all over it to have it mapped whole (through the handle till then).
-  for (int64_t i = 0; i <= size / 4096; ++i) readAt(static_cast<int64_t>(random() % uint32_t(size - 64)), 64);
+  ReadScattered(s, data, size / 4096 + 1, 64, random);
   int64_t most = 0;
   for (int pass = 0; pass < 3; ++pass)
     for (int64_t at = 0; at < size; at += 4000) {
@@ -1263,7 +1276,7 @@ TEST(FileStream, AFileMappedWholeKeepsAPassFewPagesAndReadsThatJumpAboutAll) {
     }
   EXPECT_LE(most, int64_t{6} << 20);
   EXPECT_GT(most, 0);
-  for (int i = 0; i < 100000; ++i) readAt(static_cast<int64_t>(random() % uint32_t(size - 200)), 200);
+  ReadScattered(s, data, 100000, 200, random);
   EXPECT_GT(ResidentOfFile(file), int64_t{32} << 20);
 }
 #endif
@@ -1278,23 +1291,14 @@ TEST(FileStream, AFileIsMappedWholeOnlyWithMemoryToNoteItsPieces) {
   FileStream s;
   ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
   std::mt19937 random(4);
-  char buffer[100];
-  auto read = [&](int64_t reads) {
-    for (int64_t i = 0; i < reads; ++i) {
-      const int64_t at = static_cast<int64_t>(random() % uint32_t(size - 100));
-      int64_t got = 0;
-      ASSERT_EQ(s.ReadAt(buffer, sizeof buffer, kSeekSet, at, got), kOk);
-      ASSERT_EQ(std::memcmp(buffer, data.data() + at, sizeof buffer), 0) << "at " << at;
-    }
-  };
   const uint64_t before = platform::MappingSystemMaps();
   {
     test::FailAllocations failing(0, AllocationFailures::kFromThenOn);
-    read(2 * (size / 4096 + 1));
+    ReadScattered(s, data, 2 * (size / 4096 + 1), 100, random);
     EXPECT_TRUE(failing.Hit());
   }
   EXPECT_EQ(platform::MappingSystemMaps(), before);
-  read(1);
+  ReadScattered(s, data, 1, 100, random);
   EXPECT_EQ(platform::MappingSystemMaps() - before, 1u);
 }
 
@@ -1309,11 +1313,7 @@ TEST(FileStreamConcurrency, ClonesPassingThroughAFileMappedWholeReadItsBytesWhil
   FileStream s;
   ASSERT_EQ(s.Open(file.u16string().c_str(), kAccessRead), kOk);
   std::mt19937 random(8);
-  char small[64];
-  for (int64_t i = 0; i <= size / 4096; ++i) {
-    int64_t got = 0;
-    ASSERT_EQ(s.ReadAt(small, sizeof small, kSeekSet, static_cast<int64_t>(random() % uint32_t(size - 64)), got), kOk);
-  }
+  ReadScattered(s, data, size / 4096 + 1, 64, random);
   std::unique_ptr<IoStream> clones[4];
   for (auto& clone : clones) clone.reset(s.Clone());
   std::atomic<int> wrong{0};
