@@ -1248,7 +1248,7 @@ int64_t ResidentOfFile(const fs::path& path) {
 }
 
 // A file mapped whole keeps few of its pages resident while it is read through from end to end, again
-// and again: the oldest pieces go once the view holds 16 MB. Reads that jump about all over it bring back
+// and again: the oldest pieces go once the view holds 4 MB. Reads that jump about all over it bring back
 // what went, and then the view keeps it all rather than fault its pages in again and again. The bytes
 // read are the file's throughout.
 TEST(FileStream, AFileMappedWholeKeepsAPassFewPagesAndReadsThatJumpAboutAll) {
